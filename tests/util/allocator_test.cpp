@@ -1,5 +1,7 @@
 #include "util/allocator.h"
 
+#include "util/error_of.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,15 +31,6 @@ struct CountingPool {
               },
               name, initialCount) {}
 };
-
-std::string errorOf(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(Allocator, GrowsByFiveUpToOneHundred) {
     struct Case {

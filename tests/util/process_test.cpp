@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/error_of.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string errorOf(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // Text that a shell would expand, split or execute reaches the program
 // unchanged: every argument comes back between brackets.
