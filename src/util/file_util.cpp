@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -90,7 +89,9 @@ std::string readFile(const std::string &path) {
     if (!fileExists(path)) return "";
     std::ifstream file(path);
     if (!file.is_open()) return "";
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 std::int32_t positiveModulo(std::int32_t a, std::int32_t b) {

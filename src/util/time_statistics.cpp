@@ -94,6 +94,16 @@ std::string TimeStatistics::report() const {
     return text;
 }
 
+ScopedTiming::ScopedTiming(TimeStatistics *statistics, const char *name) : statistics(statistics), name(name) {
+    if (statistics) start = std::chrono::steady_clock::now();
+}
+
+ScopedTiming::~ScopedTiming() {
+    if (!statistics) return;
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    statistics->add(name, elapsed.count());
+}
+
 namespace {
 
 // Owners destroy the instances at process exit; readers see the published

@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,21 @@ private:
     mutable std::mutex mutex;
     const bool keepHistory;
     const std::string instanceName;
+};
+
+// Adds the seconds from its construction to its destruction under a name;
+// does nothing when there are no statistics (timing switched off).
+class ScopedTiming {
+public:
+    ScopedTiming(TimeStatistics *statistics, const char *name);
+    ~ScopedTiming();
+    ScopedTiming(const ScopedTiming &) = delete;
+    ScopedTiming &operator=(const ScopedTiming &) = delete;
+
+private:
+    TimeStatistics *statistics;
+    const char *name;
+    std::chrono::steady_clock::time_point start;
 };
 
 // The process-wide instances, one per component family. They exist only when

@@ -84,6 +84,14 @@ TEST(TimeStatistics, ReportListsNamesWithQuantiles) {
     EXPECT_EQ(plain.report(), "Replay\n  x: count 1, total 2, mean 2\n");
 }
 
+TEST(TimeStatistics, ScopedTimingAddsOneNonNegativeDuration) {
+    util::TimeStatistics statistics("test", true);
+    { util::ScopedTiming timing(&statistics, "SyncSlam::step"); }
+    ASSERT_EQ(statistics.history("SyncSlam::step").size(), 1u);
+    EXPECT_GE(statistics.history("SyncSlam::step")[0], 0.0);
+    { util::ScopedTiming nothing(nullptr, "ignored"); }
+}
+
 TEST(TimeStatistics, ProcessWideSlots) {
     const std::vector<std::string> expectedNames = {
         "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
