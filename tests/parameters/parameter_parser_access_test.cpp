@@ -1,5 +1,7 @@
 #include "parameters/parameter_parser.h"
 
+#include "parameters/exception_message.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,18 +15,6 @@
 #include <vector>
 
 namespace {
-
-// Message of the exception of type E that `action` throws, or a marker.
-template <class E> std::string messageOf(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const E &error) {
-        return error.what();
-    } catch (const std::exception &error) {
-        return std::string("<other exception: ") + error.what() + ">";
-    }
-    return "<no exception>";
-}
 
 template <class T> T readText(const std::string &value) {
     ParameterParser parser;

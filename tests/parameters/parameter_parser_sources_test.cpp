@@ -1,5 +1,7 @@
 #include "parameters/parameter_parser.h"
 
+#include "parameters/exception_message.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,17 +13,6 @@
 #include <vector>
 
 namespace {
-
-template <class E> std::string messageOf(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const E &error) {
-        return error.what();
-    } catch (const std::exception &error) {
-        return std::string("<other exception: ") + error.what() + ">";
-    }
-    return "<no exception>";
-}
 
 // Arguments after a program name.
 void parseArguments(ParameterParser &parser, std::vector<const char *> arguments) {
