@@ -17,7 +17,8 @@
 
 class ParameterParser {
 public:
-    // SHA-256 of the fixed salt followed by a name, in standard byte order.
+    // SHA-256 of the fixed salt (parameters/parameter_key_salt.h) followed by
+    // a name, in standard byte order.
     using Digest = std::array<std::uint8_t, 32>;
 
     ParameterParser();
@@ -36,8 +37,9 @@ public:
     // std::vector<double>, std::vector<std::string>.
     template <class T> T get(const std::string &key);
 
-    // Typed read by digest: get<T> of keyForDigest(digest). Only after
-    // containsDigest(digest) returned true.
+    // Typed read by digest: get<T> of keyForDigest(digest). Meant for after
+    // containsDigest(digest) returned true; an unknown digest throws
+    // std::runtime_error. Both getters exist for exactly the nine types above.
     template <class T> T getByText(const Digest &digest);
 
     bool contains(const std::string &key) const;
