@@ -1,6 +1,7 @@
 #include "util/file_util.h"
 
 #include "util/error.h"
+#include "util/split_and_convert.h"
 
 #include <cctype>
 #include <cerrno>
@@ -102,9 +103,7 @@ std::int32_t positiveModulo(std::int32_t a, std::int32_t b) {
 }
 
 void splitString(const std::string &text, std::vector<std::string> &pieces, char delimiter) {
-    std::istringstream stream(text);
-    std::string piece;
-    while (std::getline(stream, piece, delimiter)) pieces.push_back(piece);
+    splitAndConvert(text, pieces, delimiter, [](std::string piece) { return piece; });
 }
 
 std::string toUpperCase(const std::string &text) {

@@ -2,7 +2,7 @@
 
 #include "util/checked_access.h"
 #include "util/error.h"
-#include "util/file_util.h"
+#include "util/split_and_convert.h"
 
 #include <cerrno>
 #include <csignal>
@@ -232,13 +232,12 @@ bool isCommandAvailable(const std::string &program) {
 }
 
 void setCpuAffinity(const std::string &cpuList) {
-    std::vector<std::string> pieces;
-    splitString(cpuList, pieces, ',');
-    if (pieces.empty()) return;
+    std::vector<int> indices;
+    splitAndConvert(cpuList, indices, ',', [](const std::string &piece) { return util::stoi(piece); });
+    if (indices.empty()) return;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    for (const std::string &piece : pieces) {
-        int cpu = util::stoi(piece);
+    for (int cpu : indices) {
         if (cpu < 0 || cpu >= CPU_SETSIZE) throwError("CPU index %d out of range in CPU list `%s`.", cpu, cpuList.c_str());
         CPU_SET(cpu, &cpus);
     }
