@@ -188,6 +188,7 @@ TEST(SetCpuAffinity, BadListsFail) {
              Case{"99999999999", "stoi argument out of range"},
              Case{"-1", "Orvanta error: CPU index -1 out of range in CPU list `-1`."},
              Case{"5000", "Orvanta error: CPU index 5000 out of range in CPU list `5000`."},
+             Case{"1000", "Orvanta error: Cannot set CPU affinity to `1000`: Invalid argument"}, // no such CPU
          }) {
         EXPECT_EQ(errorOf([&] { util::setCpuAffinity(c.list); }), c.error) << c.list;
     }
