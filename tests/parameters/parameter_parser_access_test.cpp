@@ -1,6 +1,6 @@
 #include "parameters/parameter_parser.h"
 
-#include "parameters/exception_message.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>

@@ -1,5 +1,6 @@
 #include "util/checked_access.h"
 #include "util/error.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,15 @@
 
 namespace {
 
-std::string messageOf(void (*f)()) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 TEST(Error, RuntimeErrorCarriesPrefixAndFormattedMessage) {
-    EXPECT_EQ(messageOf([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "pool", size_t(100)); }),
+    EXPECT_EQ(errorOf([] { util::throwError("Allocator `%s` reached max capacity: %zu.", "pool", size_t(100)); }),
               "Orvanta error: Allocator `pool` reached max capacity: 100.");
 }
 
 TEST(Error, InternalErrorNamesOnlyTheCode) {
-    EXPECT_EQ(messageOf([] { util::throwInternalError(54); }), "Orvanta error: x:54");
-    EXPECT_EQ(messageOf([] { ORVANTA_ASSERT(1 + 1 == 3, 686); }), "Orvanta error: x:686");
-    EXPECT_EQ(messageOf([] { ORVANTA_ASSERT(true, 1); }), "<no exception>");
+    EXPECT_EQ(errorOf([] { util::throwInternalError(54); }), "Orvanta error: x:54");
+    EXPECT_EQ(errorOf([] { ORVANTA_ASSERT(1 + 1 == 3, 686); }), "Orvanta error: x:686");
+    EXPECT_EQ(errorOf([] { ORVANTA_ASSERT(true, 1); }), "<no exception>");
 }
 
 TEST(Error, MessagesAreCutAtTheBufferSize) {

@@ -1,6 +1,6 @@
 #include "util/process.h"
 
-#include "util/error_of.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 

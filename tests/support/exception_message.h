@@ -1,5 +1,5 @@
-#ifndef ORVANTA_TESTS_PARAMETERS_EXCEPTION_MESSAGE_H
-#define ORVANTA_TESTS_PARAMETERS_EXCEPTION_MESSAGE_H
+#ifndef ORVANTA_TESTS_SUPPORT_EXCEPTION_MESSAGE_H
+#define ORVANTA_TESTS_SUPPORT_EXCEPTION_MESSAGE_H
 
 #include <exception>
 #include <functional>
@@ -16,6 +16,11 @@ template <class E> std::string messageOf(const std::function<void()> &action) {
         return std::string("<other exception: ") + error.what() + ">";
     }
     return "<no exception>";
+}
+
+// The message of whatever standard exception the call throws, or "<no exception>".
+inline std::string errorOf(const std::function<void()> &action) {
+    return messageOf<std::exception>(action);
 }
 
 #endif
