@@ -132,8 +132,9 @@ def camera_poses(rig, truth):
     return poses
 
 
-def generate(options):
-    """Writes the recording folder; returns a short summary dict."""
+def generate(options, scene=None):
+    """Writes the recording folder; returns a short summary dict. `scene` replaces the
+    scenario's textured scene (tests paint their own)."""
     if options.scenario not in SCENARIOS:
         raise ValueError(f"unknown scenario {options.scenario}")
     if options.seconds <= 0.0 or options.fps <= 0.0 or options.imu_rate <= 0.0:
@@ -143,8 +144,9 @@ def generate(options):
     texture_rng, imu_rng, image_rng, bias_rng = rngs
 
     trajectory = build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
-    scene = build_scene(options.scene or default_scene(options.scenario), texture_rng,
-                        options.texel_size or None)
+    if scene is None:
+        scene = build_scene(options.scene or default_scene(options.scenario), texture_rng,
+                            options.texel_size or None)
     rig = build_rig(options)
     imu = simulate_imu(trajectory, options.imu_rate, options.seconds,
                        imu_noise(options, bias_rng), imu_rng)
