@@ -9,6 +9,12 @@ Eigen::Matrix3d Random::rotation(double maxAngle) {
     return Eigen::AngleAxisd(uniform(-maxAngle, maxAngle), axis).toRotationMatrix();
 }
 
+Eigen::Matrix3d crossMatrix(const Eigen::Vector3d &v) {
+    Eigen::Matrix3d m;
+    m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
+    return m;
+}
+
 double rotationAngle(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     return Eigen::AngleAxisd(a.transpose() * b).angle();
 }
@@ -91,10 +97,7 @@ void corruptRelative(Random &random, int count, RelativeScene *scene) {
     consensus::RelativePose truth;
     truth.rotation = scene->rotation;
     truth.position = scene->position;
-    Eigen::Matrix3d cross;
-    cross << 0, -scene->position.z(), scene->position.y(), scene->position.z(), 0, -scene->position.x(),
-        -scene->position.y(), scene->position.x(), 0;
-    truth.essentialMatrix = scene->rotation * cross;
+    truth.essentialMatrix = scene->rotation * crossMatrix(scene->position);
     for (int i = 0; i < count; ++i) {
         auto &match = scene->matches[i];
         do {

@@ -48,6 +48,9 @@ struct Pose {
     Eigen::Vector3d apply(const Eigen::Vector3d &x) const { return rotation * x + translation; }
 };
 
+// The matrix of the cross product v × ·.
+Eigen::Matrix3d crossMatrix(const Eigen::Vector3d &v);
+
 // Angle in radians of the rotation that takes a to b.
 double rotationAngle(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b);
 // Angle in radians between two directions.
