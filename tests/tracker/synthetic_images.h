@@ -53,6 +53,11 @@ inline cv::Mat texturedImage(int width, int height, unsigned seed = 1, double dx
     return renderBlobs(width, height, randomBlobs(width, height, width * height / 300, seed), dx, dy);
 }
 
+// Texture everywhere, so that any point can be tracked.
+inline cv::Mat denseTexture(int width, int height, unsigned seed = 1, double dx = 0.0, double dy = 0.0) {
+    return renderBlobs(width, height, randomBlobs(width, height, width * height / 40, seed), dx, dy);
+}
+
 // Checkerboard of `square`-pixel squares whose corners sit at
 // (originX + i * square, originY + j * square), anti-aliased by 16 x 16
 // supersampling so that sub-pixel origins show in the pixels.
