@@ -8,6 +8,7 @@ Outputs (in the given folder):
   parameter_set_table.cpp  the named sets (digests only) and their assignments
   parameter_equality.cpp   field-by-field equality of the blocks
   parameter_fields.h       a visitor over every field with its name (tests)
+  command_line_choices.h/.cpp  digests of the tool's choice names
 
 Every input error stops the build with the file, line and reason.
 """
@@ -391,6 +392,44 @@ def fields_header(fields):
     return "".join(out)
 
 
+CHOICE_LINE = re.compile(r"^(?P<option>" + NAME + r"):\s*(?P<names>.*)$")
+
+
+def parse_choices(path):
+    choices = []
+    with open(path, encoding="ascii") as stream:
+        for number, raw in enumerate(stream, 1):
+            line = strip_comment(raw)
+            if not line:
+                continue
+            match = CHOICE_LINE.match(line)
+            names = match.group("names").split() if match else []
+            if not names or not all(ENUM_VALUE.match(n) for n in names) or len(set(names)) != len(names):
+                raise InputError("%s:%d: expected OPTION: NAME0 NAME1 ... (distinct upper-case names)" % (path, number))
+            choices.append((match.group("option"), names))
+    return choices
+
+
+def choices_header(choices):
+    out = [HEADER_NOTE, "#ifndef ORVANTA_GENERATED_COMMAND_LINE_CHOICES_H\n#define ORVANTA_GENERATED_COMMAND_LINE_CHOICES_H\n\n",
+           '#include "parameters/parameter_parser.h"\n\nnamespace parameters {\n\n']
+    for option, names in choices:
+        out.append("// Value names of -%s, by number.\nextern const ParameterParser::Digest %sChoices[%d];\n"
+                   % (option, option, len(names)))
+    out.append("\n} // namespace parameters\n\n#endif\n")
+    return "".join(out)
+
+
+def choices_source(choices, salt):
+    out = [HEADER_NOTE, '#include "parameters/command_line_choices.h"\n\nnamespace parameters {\n']
+    for option, names in choices:
+        out.append("\nconst ParameterParser::Digest %sChoices[%d] = {\n" % (option, len(names)))
+        out += ["    %s,\n" % digest_literal(salt, name) for name in names]
+        out.append("};\n")
+    out.append("\n} // namespace parameters\n")
+    return "".join(out)
+
+
 def write_if_changed(path, text):
     # Unchanged outputs keep their time stamps, so nothing recompiles.
     if os.path.exists(path):
@@ -405,6 +444,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--definitions", required=True)
     parser.add_argument("--sets", required=True)
+    parser.add_argument("--choices", required=True)
     parser.add_argument("--salt-header", required=True)
     parser.add_argument("--output", required=True)
     args = parser.parse_args()
@@ -412,6 +452,7 @@ def main():
         walk = parse_definitions(args.definitions)
         fields = [e for e in walk if isinstance(e, Field)]
         names, groups = parse_sets(args.sets, {f.key: f for f in fields})
+        choices = parse_choices(args.choices)
         salt = read_salt(args.salt_header)
     except (InputError, OSError) as error:
         print("generate_parameters: %s" % error, file=sys.stderr)
@@ -423,6 +464,8 @@ def main():
         "parameter_set_table.cpp": set_table_source(names, groups, salt),
         "parameter_equality.cpp": equality_source(fields),
         "parameter_fields.h": fields_header(fields),
+        "command_line_choices.h": choices_header(choices),
+        "command_line_choices.cpp": choices_source(choices, salt),
     }
     for name, text in outputs.items():
         write_if_changed(os.path.join(args.output, name), text)
