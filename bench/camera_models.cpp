@@ -144,36 +144,20 @@ void setPerPoint(benchmark::State &state) {
         benchmark::Counter(double(BATCH), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void openCvProject(benchmark::State &state, const std::string &name, bool corner) {
+// OpenCV's projection of the rays, or its undistortion of the pixels.
+void openCv(benchmark::State &state, const std::string &name, bool corner, bool projectRays) {
     cv::Matx33d k;
     std::vector<double> d;
     std::vector<cv::Point2d> pixels, out;
     std::vector<cv::Point3d> points;
     openCvInputs(name, corner, k, d, pixels, points);
     const cv::Vec3d zero(0, 0, 0);
+    const bool fisheye = name == "kannalaBrandt4";
     for (auto _ : state) {
-        if (name == "kannalaBrandt4") {
-            cv::fisheye::projectPoints(points, out, zero, zero, k, d);
-        } else {
-            cv::projectPoints(points, zero, zero, k, d, out);
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    setPerPoint(state);
-}
-
-void openCvUnproject(benchmark::State &state, const std::string &name, bool corner) {
-    cv::Matx33d k;
-    std::vector<double> d;
-    std::vector<cv::Point2d> pixels, out;
-    std::vector<cv::Point3d> points;
-    openCvInputs(name, corner, k, d, pixels, points);
-    for (auto _ : state) {
-        if (name == "kannalaBrandt4") {
-            cv::fisheye::undistortPoints(pixels, out, k, d);
-        } else {
-            cv::undistortPoints(pixels, out, k, d);
-        }
+        if (projectRays && fisheye) cv::fisheye::projectPoints(points, out, zero, zero, k, d);
+        if (projectRays && !fisheye) cv::projectPoints(points, zero, zero, k, d, out);
+        if (!projectRays && fisheye) cv::fisheye::undistortPoints(pixels, out, k, d);
+        if (!projectRays && !fisheye) cv::undistortPoints(pixels, out, k, d);
         benchmark::DoNotOptimize(out.data());
     }
     setPerPoint(state);
@@ -196,9 +180,9 @@ int registerAll() {
                                         name == "kannalaBrandt4";
             if (!openCvHasModel) continue;
             benchmark::RegisterBenchmark(("openCvProjectPoints" + where).c_str(),
-                                         [name, corner](benchmark::State &s) { openCvProject(s, name, corner); });
+                                         [name, corner](benchmark::State &s) { openCv(s, name, corner, true); });
             benchmark::RegisterBenchmark(("openCvUndistortPoints" + where).c_str(),
-                                         [name, corner](benchmark::State &s) { openCvUnproject(s, name, corner); });
+                                         [name, corner](benchmark::State &s) { openCv(s, name, corner, false); });
         }
     }
     return 0;
