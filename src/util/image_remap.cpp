@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace util {
 namespace {
 
@@ -64,6 +68,57 @@ template <int BYTES>
 inline void copyPixel(const std::uint8_t *from, std::uint8_t *to) {
     std::memcpy(to, from, BYTES);
 }
+
+#if defined(__SSE2__)
+template <int BYTES>
+void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[4], const std::uint8_t (&weights)[4], std::uint8_t *target);
+#endif
+
+// Bilinear blend of a 2x2 block whose four pixels all exist; zero weights
+// multiply real pixels, so there is no test per neighbour. Pixels of several
+// bytes are blended all bytes at once with SSE2 (part of every x86-64), two
+// neighbours per register in 16-bit lanes; that reads four bytes per
+// neighbour, so the lower-right one must not be the buffer's last pixel.
+template <int BYTES>
+inline void blendInterior(const std::uint8_t *block, const std::size_t (&offsets)[4], const std::uint8_t (&weights)[4],
+                          std::uint8_t *target) {
+#if defined(__SSE2__)
+    if (BYTES > 1) return blendVector<BYTES>(block, offsets, weights, target);
+#endif
+    for (int b = 0; b < BYTES; ++b) {
+        const unsigned sum = weights[0] * block[b] + weights[1] * block[offsets[1] + b] + weights[2] * block[offsets[2] + b] +
+                             weights[3] * block[offsets[3] + b];
+        target[b] = std::uint8_t(sum / 255);
+    }
+}
+
+#if defined(__SSE2__)
+template <int BYTES>
+inline void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[4], const std::uint8_t (&weights)[4],
+                        std::uint8_t *target) {
+    const auto load = [](const std::uint8_t *p) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    };
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(block), load(block + offsets[1])), zero);
+    const __m128i bottom = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(block + offsets[2]), load(block + offsets[3])), zero);
+    std::int32_t packedWeights;
+    std::memcpy(&packedWeights, weights, 4);
+    // Lanes w0 w0 w0 w0 w1 w1 w1 w1 and w2 ... w3.
+    const __m128i w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(packedWeights), zero);
+    const __m128i topWeights = _mm_unpacklo_epi64(_mm_shufflelo_epi16(w, 0x00), _mm_shufflelo_epi16(w, 0x55));
+    const __m128i bottomWeights = _mm_unpacklo_epi64(_mm_shufflelo_epi16(w, 0xAA), _mm_shufflelo_epi16(w, 0xFF));
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(top, topWeights), _mm_mullo_epi16(bottom, bottomWeights));
+    sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+    // x / 255 = (x + 1 + (x >> 8)) >> 8 for x <= 255 * 255.
+    const __m128i quotient =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sum, _mm_set1_epi16(1)), _mm_srli_epi16(sum, 8)), 8);
+    const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(quotient, zero));
+    std::memcpy(target, &packed, BYTES);
+}
+#endif
 
 class ImageRemapImpl : public ImageRemap {
 public:
@@ -144,13 +199,9 @@ private:
             const std::size_t x = e.sourceX, y = e.sourceY;
             const std::uint8_t *block = source + y * rowBytes + x * BYTES;
             const bool interior = x + 1 < width && y + 1 < height;
-            if (!MASKED && interior) {
-                // Zero weights multiply real pixels here: no test per neighbour.
-                for (int b = 0; b < BYTES; ++b) {
-                    const unsigned sum = e.weights[0] * block[b] + e.weights[1] * block[offsets[1] + b] +
-                                         e.weights[2] * block[offsets[2] + b] + e.weights[3] * block[offsets[3] + b];
-                    target[b] = std::uint8_t(sum / 255);
-                }
+            const bool lastPixelNeighbour = y + 2 == height && x + 2 == width;
+            if (!MASKED && interior && (BYTES == 1 || BYTES == 4 || !lastPixelNeighbour)) {
+                blendInterior<BYTES>(block, offsets, e.weights, target);
                 continue;
             }
             // Neighbours past the border have weight 0 and are not read.

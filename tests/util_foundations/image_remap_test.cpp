@@ -25,7 +25,10 @@ util::ImageRemap::Mapping radialMapping(int srcWidth, int srcHeight, float scale
     };
 }
 
-void fillMaps(const util::ImageRemap::Mapping &mapping, cv::Mat &mapX, cv::Mat &mapY) {
+// The mapping as the float maps cv::remap takes.
+void fillMaps(const util::ImageRemap::Mapping &mapping, int width, int height, cv::Mat &mapX, cv::Mat &mapY) {
+    mapX.create(height, width, CV_32F);
+    mapY.create(height, width, CV_32F);
     for (int y = 0; y < mapX.rows; ++y) {
         for (int x = 0; x < mapX.cols; ++x) {
             const Point p = mapping(x, y);
@@ -46,8 +49,8 @@ cv::Mat texture(int width, int height, int type, bool smooth) {
 TEST(ImageRemap, NearestMatchesOpenCvForEveryPixelSize) {
     const int srcW = 97, srcH = 61, dstW = 80, dstH = 50;
     const auto mapping = radialMapping(srcW, srcH, 1.3f);
-    cv::Mat mapX(dstH, dstW, CV_32F), mapY(dstH, dstW, CV_32F);
-    fillMaps(mapping, mapX, mapY);
+    cv::Mat mapX, mapY;
+    fillMaps(mapping, dstW, dstH, mapX, mapY);
     const auto remap = util::ImageRemap::create(srcW, srcH, dstW, dstH, mapping, false, false);
     const struct {
         int type, channels, bytesPerChannel;
@@ -73,8 +76,8 @@ TEST(ImageRemap, NearestMatchesOpenCvForEveryPixelSize) {
 TEST(ImageRemap, BilinearMatchesOpenCvInsideTheSource) {
     const int srcW = 120, srcH = 90, dstW = 100, dstH = 70;
     const auto mapping = radialMapping(srcW, srcH, 1.25f);
-    cv::Mat mapX(dstH, dstW, CV_32F), mapY(dstH, dstW, CV_32F);
-    fillMaps(mapping, mapX, mapY);
+    cv::Mat mapX, mapY;
+    fillMaps(mapping, dstW, dstH, mapX, mapY);
     const auto remap = util::ImageRemap::create(srcW, srcH, dstW, dstH, mapping, true, false);
     for (int channels = 1; channels <= 4; ++channels) {
         SCOPED_TRACE(channels);
@@ -260,6 +263,31 @@ TEST(ImageRemap, SizeLimits) {
     remap->init(2, 2, 2, 2, origin, false, false);
     remap->remap(source.data(), 1, 1, target.data());
     EXPECT_EQ(target, std::vector<std::uint8_t>(4, 5));
+}
+
+} // namespace
+
+namespace {
+
+// Pixels of several bytes blend each byte like a single-byte image would, on
+// the vector path and at the buffer's last pixel alike.
+TEST(ImageRemap, BytesOfAPixelBlendIndependently) {
+    for (int size : {2, 3}) {
+        for (int bytes : {2, 3, 4}) {
+            std::vector<std::uint8_t> source(size * size * bytes);
+            for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(37 * i + 11);
+            const Point p{size - 1.6f, size - 1.3f}; // inside the lower-right 2x2 block
+            const auto remap = util::ImageRemap::create(size, size, 1, 1, [p](int, int) { return p; }, true, false);
+            std::vector<std::uint8_t> target(bytes + 1, 0xEE);
+            remap->remap(source.data(), bytes, 1, target.data());
+            EXPECT_EQ(target[bytes], 0xEE) << "overrun";
+            for (int b = 0; b < bytes; ++b) {
+                std::vector<std::uint8_t> plane(size * size);
+                for (int i = 0; i < size * size; ++i) plane[i] = source[i * bytes + b];
+                EXPECT_EQ(target[b], bilinearPixel(p, plane, size, size)[0]) << size << " " << bytes << " byte " << b;
+            }
+        }
+    }
 }
 
 } // namespace
