@@ -1,0 +1,484 @@
+#!/usr/bin/python3
+"""Generates the engine parameter record's code from codegen/parameter_definitions
+and codegen/parameter_sets.
+
+Outputs (in the given folder):
+  parameter_blocks.h       the three blocks with their defaults and value names
+  parameter_setter.cpp     the walk that applies explicit keys (digests only)
+  parameter_set_table.cpp  the named sets (digests only) and their assignments
+  parameter_equality.cpp   field-by-field equality of the blocks
+  parameter_fields.h       a visitor over every field with its name (tests)
+  command_line_choices.h/.cpp  digests of the tool's choice names
+
+Every input error stops the build with the file, line and reason.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import sys
+
+BLOCKS = [
+    # (namespace in the definitions, C++ struct, member of odometry::Parameters)
+    ("odometry", "ParametersCore", "core"),
+    ("tracker", "ParametersTracker", "tracker"),
+    ("slam", "ParametersSlam", "slam"),
+]
+
+SCALAR_TYPES = {
+    "bool": "bool",
+    "int32": "std::int32_t",
+    "uint32": "std::uint32_t",
+    "float": "float",
+    "double": "double",
+    "string": "std::string",
+}
+LIST_TYPES = {
+    "list<int32>": "std::vector<std::int32_t>",
+    "list<double>": "std::vector<double>",
+    "list<string>": "std::vector<std::string>",
+}
+
+NAME = r"[A-Za-z][A-Za-z0-9]*"
+DEFINITION = re.compile(r"^(?P<type>enum\([^)]*\)|\S+)\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")\s*=\s*(?P<default>.*)$")
+DEPRECATED = re.compile(r"^deprecated\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")$")
+ENUM_VALUE = re.compile(r"^[A-Z][A-Z0-9_]*$")
+SET_NAME = r"[a-z0-9][a-z0-9-]*"
+SET_LINE = re.compile(r"^(?P<name>" + SET_NAME + r"):\s*(?P<body>.*)$")
+ALIAS_LINE = re.compile(r"^(?P<name>" + SET_NAME + r")\s*=\s*(?P<target>" + SET_NAME + r")$")
+INTEGER = re.compile(r"^[+-]?[0-9]+$")
+REAL = re.compile(r"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$")
+
+
+class InputError(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, block, key, kind, default, value_names=None):
+        self.block = block  # index into BLOCKS
+        self.key = key
+        self.kind = kind  # a key of SCALAR_TYPES or LIST_TYPES, or "enum"
+        self.default = default  # C++ initialiser text
+        self.value_names = value_names or []
+
+    @property
+    def namespace(self):
+        return BLOCKS[self.block][0]
+
+    @property
+    def member(self):
+        return BLOCKS[self.block][2] + "." + self.key
+
+    @property
+    def cpp_type(self):
+        if self.kind == "enum":
+            return "std::int32_t"
+        return SCALAR_TYPES.get(self.kind) or LIST_TYPES[self.kind]
+
+    @property
+    def value_struct(self):
+        return self.key[0].upper() + self.key[1:]
+
+
+def strip_comment(line):
+    # Only whole-line comments: texts may hold "#".
+    line = line.strip()
+    return "" if line.startswith("#") else line
+
+
+def for_each_line(path, handle):
+    """Calls handle(line) for every non-comment line; errors get the place."""
+    with open(path, encoding="ascii") as stream:
+        for number, raw in enumerate(stream, 1):
+            line = strip_comment(raw)
+            if not line:
+                continue
+            try:
+                handle(line, number)
+            except InputError as error:
+                raise InputError("%s:%d: %s" % (path, number, error))
+
+
+def cpp_string(text):
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif 32 <= ord(ch) < 127:
+            out.append(ch)
+        else:
+            raise InputError("only printable ASCII is allowed in texts")
+    out.append('"')
+    return "".join(out)
+
+
+def parse_quoted(text):
+    if len(text) < 2 or text[0] != '"' or text[-1] != '"' or '"' in text[1:-1]:
+        raise InputError("a text value must be one double-quoted string: %s" % text)
+    return text[1:-1]
+
+
+def real_literal(text, suffix):
+    if not REAL.match(text):
+        raise InputError("not a number: %s" % text)
+    if not re.search(r"[.eE]", text):
+        text += ".0"
+    elif text.endswith("."):
+        text += "0"
+    return text + suffix
+
+
+def integer_literal(text, unsigned):
+    if not INTEGER.match(text):
+        raise InputError("not a whole number: %s" % text)
+    value = int(text)
+    if unsigned and not 0 <= value < 2**32:
+        raise InputError("out of the uint32 range: %s" % text)
+    if not unsigned and not -(2**31) <= value < 2**31:
+        raise InputError("out of the int32 range: %s" % text)
+    if not unsigned and value == -(2**31):
+        return "(-2147483647 - 1)"
+    return str(value) + ("u" if unsigned else "")
+
+
+def scalar_literal(kind, text):
+    """C++ literal of one value written in the definitions' syntax."""
+    if kind == "bool":
+        if text not in ("true", "false"):
+            raise InputError("a flag is true or false, not %s" % text)
+        return text
+    if kind in ("int32", "uint32"):
+        return integer_literal(text, kind == "uint32")
+    if kind == "float":
+        return real_literal(text, "f")
+    if kind == "double":
+        return real_literal(text, "")
+    if kind == "string":
+        return cpp_string(parse_quoted(text))
+    raise InputError("unknown type %s" % kind)
+
+
+def list_literal(kind, text):
+    if not (text.startswith("{") and text.endswith("}")):
+        raise InputError("a list value is written in braces: %s" % text)
+    inner = text[1:-1].strip()
+    element = {"list<int32>": "int32", "list<double>": "double", "list<string>": "string"}[kind]
+    items = [item.strip() for item in inner.split(",")] if inner else []
+    return "{" + ", ".join(scalar_literal(element, item) for item in items) + "}"
+
+
+def parse_definitions(path):
+    """Returns the walk: a list of Field and ("deprecated", key) entries."""
+    walk = []
+    keys = {}
+    block = [0]
+
+    def handle(line, number):
+        deprecated = DEPRECATED.match(line)
+        definition = DEFINITION.match(line)
+        match = deprecated or definition
+        if not match:
+            raise InputError("cannot read the line")
+        namespaces = [b[0] for b in BLOCKS]
+        if match.group("ns") not in namespaces:
+            raise InputError("unknown namespace %s" % match.group("ns"))
+        index = namespaces.index(match.group("ns"))
+        if index < block[0]:
+            raise InputError("blocks must follow one another: core, tracker, SLAM")
+        block[0] = index
+        key = match.group("key")
+        if key in keys:
+            raise InputError("the key %s was defined on line %d" % (key, keys[key]))
+        keys[key] = number
+        if deprecated:
+            walk.append(("deprecated", key))
+            return
+        kind = definition.group("type")
+        default = definition.group("default").strip()
+        if kind.startswith("enum("):
+            names = [n.strip() for n in kind[5:-1].split(",")]
+            for name in names:
+                if not ENUM_VALUE.match(name):
+                    raise InputError("value names are upper case: %s" % name)
+            if len(set(names)) != len(names):
+                raise InputError("a value name repeats")
+            if default not in names:
+                raise InputError("the default %s is not a value name" % default)
+            walk.append(Field(index, key, "enum", str(names.index(default)), names))
+        elif kind in SCALAR_TYPES:
+            walk.append(Field(index, key, kind, scalar_literal(kind, default)))
+        elif kind in LIST_TYPES:
+            walk.append(Field(index, key, kind, list_literal(kind, default)))
+        else:
+            raise InputError("unknown type %s" % kind)
+
+    for_each_line(path, handle)
+    return walk
+
+
+def parse_assignments(body, fields_by_key):
+    assignments = []
+    seen = set()
+    for item in body.split():
+        if "=" not in item:
+            raise InputError("an assignment is KEY=VALUE: %s" % item)
+        key, value = item.split("=", 1)
+        field = fields_by_key.get(key)
+        if field is None:
+            raise InputError("no field has the key %s" % key)
+        if key in seen:
+            raise InputError("%s is assigned twice" % key)
+        seen.add(key)
+        if field.kind == "enum":
+            if value not in field.value_names:
+                raise InputError("%s is not a value of %s" % (value, key))
+            literal = str(field.value_names.index(value))
+        elif field.kind == "string" or field.kind in LIST_TYPES:
+            raise InputError("sets assign no texts or lists (%s)" % key)
+        else:
+            literal = scalar_literal(field.kind, value)
+        assignments.append((field, literal))
+    if not assignments:
+        raise InputError("a set assigns at least one field")
+    return assignments
+
+
+def parse_sets(path, fields_by_key):
+    """Returns [(name, index of the assignment group)] and the groups, each a
+    list of (Field, C++ value)."""
+    names = []
+    groups = []
+    group_of = {}
+
+    def handle(line, number):
+        alias = ALIAS_LINE.match(line)
+        entry = SET_LINE.match(line)
+        if not (alias or entry):
+            raise InputError("cannot read the line")
+        name = (alias or entry).group("name")
+        if name in group_of or name == "none":
+            raise InputError("the set name %s is taken" % name)
+        if alias:
+            target = alias.group("target")
+            if target not in group_of:
+                raise InputError("%s names no earlier set" % target)
+            group_of[name] = group_of[target]
+        else:
+            group_of[name] = len(groups)
+            groups.append(parse_assignments(entry.group("body"), fields_by_key))
+        names.append((name, group_of[name]))
+
+    for_each_line(path, handle)
+    return names, groups
+
+
+def read_salt(path):
+    with open(path, encoding="ascii") as stream:
+        match = re.search(r'PARAMETER_KEY_SALT\[\]\s*=\s*"([^"\\]*)"', stream.read())
+    if not match:
+        raise InputError("%s: no PARAMETER_KEY_SALT found" % path)
+    return match.group(1).encode("ascii")
+
+
+def digest_literal(salt, name):
+    data = hashlib.sha256(salt + name.encode("ascii")).digest()
+    return "{{" + ", ".join("0x%02x" % b for b in data) + "}}"
+
+
+HEADER_NOTE = "// Generated by codegen/generate_parameters.py from codegen/parameter_definitions\n// and codegen/parameter_sets. Do not edit.\n"
+
+
+def blocks_header(fields):
+    out = [HEADER_NOTE, "#ifndef ORVANTA_GENERATED_PARAMETER_BLOCKS_H\n#define ORVANTA_GENERATED_PARAMETER_BLOCKS_H\n\n",
+           "#include <cstdint>\n#include <string>\n#include <vector>\n\nnamespace odometry {\n"]
+    for index, (_, struct, _) in enumerate(BLOCKS):
+        out.append("\nstruct %s {\n" % struct)
+        block_fields = [f for f in fields if f.block == index]
+        for field in block_fields:
+            if field.kind == "enum":
+                values = ", ".join("%s = %d" % (n, i) for i, n in enumerate(field.value_names))
+                out.append("    // Values of `%s`.\n    struct %s {\n        enum : std::int32_t { %s };\n    };\n"
+                           % (field.key, field.value_struct, values))
+        for field in block_fields:
+            out.append("    %s %s = %s;\n" % (field.cpp_type, field.key, field.default))
+        out.append("};\n\nbool operator==(const %s &a, const %s &b);\n" % (struct, struct))
+        out.append("inline bool operator!=(const %s &a, const %s &b) { return !(a == b); }\n" % (struct, struct))
+    out.append("\n} // namespace odometry\n\n#endif\n")
+    return "".join(out)
+
+
+READERS = {
+    "bool": "readBool",
+    "int32": "readInt",
+    "uint32": "readUnsigned",
+    "float": "readFloat",
+    "double": "readDouble",
+    "string": "readString",
+    "list<int32>": "readIntList",
+    "list<double>": "readDoubleList",
+    "list<string>": "readStringList",
+}
+
+
+def setter_source(walk, salt):
+    fields = [e for e in walk if isinstance(e, Field)]
+    enum_fields = [f for f in fields if f.kind == "enum"]
+    out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n\n#include "odometry/parameters.h"\n\n',
+           "namespace parameters {\nnamespace {\n\nusing Digest = ParameterParser::Digest;\n\n",
+           "// Salted digests of the keys, in walk order.\nconstexpr Digest KEYS[%d] = {\n" % len(fields)]
+    out += ["    %s,\n" % digest_literal(salt, f.key) for f in fields]
+    out.append("};\n\n// Salted digests of the enumerated value names, field after field.\n")
+    out.append("constexpr Digest VALUE_NAMES[%d] = {\n" % sum(len(f.value_names) for f in enum_fields))
+    for field in enum_fields:
+        out += ["    %s,\n" % digest_literal(salt, name) for name in field.value_names]
+    out.append("};\n\n} // namespace\n\nvoid applyParameterKeys(odometry::Parameters &record, ParameterParser &parser) {\n")
+    key_index = 0
+    value_index = 0
+    for entry in walk:
+        if isinstance(entry, Field):
+            if entry.kind == "enum":
+                out.append("    readEnum(parser, KEYS[%d], VALUE_NAMES + %d, %d, record.%s);\n"
+                           % (key_index, value_index, len(entry.value_names), entry.member))
+                value_index += len(entry.value_names)
+            else:
+                out.append("    %s(parser, KEYS[%d], record.%s);\n" % (READERS[entry.kind], key_index, entry.member))
+            key_index += 1
+        else:
+            out.append('    parser.warnDeprecated(%s, "");\n' % cpp_string(entry[1]))
+    out.append("}\n\n} // namespace parameters\n")
+    return "".join(out)
+
+
+def set_table_source(names, groups, salt):
+    out = [HEADER_NOTE, '#include "parameters/parameter_set_table.h"\n\n#include "odometry/parameters.h"\n\n',
+           "namespace parameters {\nnamespace {\n\n"]
+    for index, assignments in enumerate(groups):
+        out.append("void applyGroup%d(odometry::Parameters &record) {\n" % index)
+        out += ["    record.%s = %s;\n" % (field.member, literal) for field, literal in assignments]
+        out.append("}\n\n")
+    out.append("const ParameterSet TABLE[] = {\n")
+    out += ["    {%s, applyGroup%d},\n" % (digest_literal(salt, name), group) for name, group in names]
+    out.append("};\n\n} // namespace\n\n")
+    out.append("const ParameterSet *parameterSetsBegin() { return TABLE; }\n")
+    out.append("const ParameterSet *parameterSetsEnd() { return TABLE + sizeof(TABLE) / sizeof(TABLE[0]); }\n\n")
+    out.append("} // namespace parameters\n")
+    return "".join(out)
+
+
+def equality_source(fields):
+    out = [HEADER_NOTE, '#include "parameters/parameter_blocks.h"\n\nnamespace odometry {\n']
+    for index, (_, struct, _) in enumerate(BLOCKS):
+        block_fields = [f for f in fields if f.block == index]
+        out.append("\nbool operator==(const %s &a, const %s &b) {\n    return " % (struct, struct))
+        out.append("\n        && ".join("a.%s == b.%s" % (f.key, f.key) for f in block_fields))
+        out.append(";\n}\n")
+    out.append("\n} // namespace odometry\n")
+    return "".join(out)
+
+
+def fields_header(fields):
+    out = [HEADER_NOTE, "#ifndef ORVANTA_GENERATED_PARAMETER_FIELDS_H\n#define ORVANTA_GENERATED_PARAMETER_FIELDS_H\n\n",
+           "// Every keyed field with its name, for tests and tools that need names;\n",
+           "// the library itself keeps only digests.\n\n",
+           '#include "odometry/parameters.h"\n\n#include <cstddef>\n\nnamespace parameters {\n\n',
+           "struct ParameterFieldInfo {\n    const char *name;          // namespace.key\n",
+           "    const char *const *valueNames;  // enumerated fields, else null\n",
+           "    std::size_t valueCount;\n};\n\n",
+           "// Calls visit(info, a's field, b's field) for each field in declaration order.\n",
+           "template <class A, class B, class Visit> void visitParameterFields(A &a, B &b, Visit &&visit) {\n"]
+    for field in fields:
+        if field.kind == "enum":
+            names = ", ".join(cpp_string(n) for n in field.value_names)
+            out.append("    {\n        static const char *const names[] = {%s};\n" % names)
+            out.append('        visit(ParameterFieldInfo{"%s.%s", names, %d}, a.%s, b.%s);\n    }\n'
+                       % (field.namespace, field.key, len(field.value_names), field.member, field.member))
+        else:
+            out.append('    visit(ParameterFieldInfo{"%s.%s", nullptr, 0}, a.%s, b.%s);\n'
+                       % (field.namespace, field.key, field.member, field.member))
+    out.append("}\n\n} // namespace parameters\n\n#endif\n")
+    return "".join(out)
+
+
+CHOICE_LINE = re.compile(r"^(?P<option>" + NAME + r"):\s*(?P<names>.*)$")
+
+
+def parse_choices(path):
+    choices = []
+
+    def handle(line, number):
+        match = CHOICE_LINE.match(line)
+        names = match.group("names").split() if match else []
+        if not names or not all(ENUM_VALUE.match(n) for n in names) or len(set(names)) != len(names):
+            raise InputError("expected OPTION: NAME0 NAME1 ... (distinct upper-case names)")
+        choices.append((match.group("option"), names))
+
+    for_each_line(path, handle)
+    return choices
+
+
+def choices_header(choices):
+    out = [HEADER_NOTE, "#ifndef ORVANTA_GENERATED_COMMAND_LINE_CHOICES_H\n#define ORVANTA_GENERATED_COMMAND_LINE_CHOICES_H\n\n",
+           '#include "parameters/parameter_parser.h"\n\nnamespace parameters {\n\n']
+    for option, names in choices:
+        out.append("// Value names of -%s, by number.\nextern const ParameterParser::Digest %sChoices[%d];\n"
+                   % (option, option, len(names)))
+    out.append("\n} // namespace parameters\n\n#endif\n")
+    return "".join(out)
+
+
+def choices_source(choices, salt):
+    out = [HEADER_NOTE, '#include "parameters/command_line_choices.h"\n\nnamespace parameters {\n']
+    for option, names in choices:
+        out.append("\nconst ParameterParser::Digest %sChoices[%d] = {\n" % (option, len(names)))
+        out += ["    %s,\n" % digest_literal(salt, name) for name in names]
+        out.append("};\n")
+    out.append("\n} // namespace parameters\n")
+    return "".join(out)
+
+
+def write_if_changed(path, text):
+    # Unchanged outputs keep their time stamps, so nothing recompiles.
+    if os.path.exists(path):
+        with open(path, encoding="ascii") as stream:
+            if stream.read() == text:
+                return
+    with open(path, "w", encoding="ascii") as stream:
+        stream.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--definitions", required=True)
+    parser.add_argument("--sets", required=True)
+    parser.add_argument("--choices", required=True)
+    parser.add_argument("--salt-header", required=True)
+    parser.add_argument("--output", required=True)
+    args = parser.parse_args()
+    try:
+        walk = parse_definitions(args.definitions)
+        fields = [e for e in walk if isinstance(e, Field)]
+        names, groups = parse_sets(args.sets, {f.key: f for f in fields})
+        choices = parse_choices(args.choices)
+        salt = read_salt(args.salt_header)
+    except (InputError, OSError) as error:
+        print("generate_parameters: %s" % error, file=sys.stderr)
+        return 1
+    os.makedirs(args.output, exist_ok=True)
+    outputs = {
+        "parameter_blocks.h": blocks_header(fields),
+        "parameter_setter.cpp": setter_source(walk, salt),
+        "parameter_set_table.cpp": set_table_source(names, groups, salt),
+        "parameter_equality.cpp": equality_source(fields),
+        "parameter_fields.h": fields_header(fields),
+        "command_line_choices.h": choices_header(choices),
+        "command_line_choices.cpp": choices_source(choices, salt),
+    }
+    for name, text in outputs.items():
+        write_if_changed(os.path.join(args.output, name), text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

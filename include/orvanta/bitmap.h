@@ -1,0 +1,45 @@
+#ifndef ORVANTA_BITMAP_H
+#define ORVANTA_BITMAP_H
+
+// Image buffer of the native interface: frames handed to a session, either
+// owned or referring to caller memory without a copy.
+
+#include "orvanta/types.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace cv {
+class Mat;
+}
+
+namespace orvanta {
+
+class Bitmap {
+public:
+    virtual ~Bitmap();
+    virtual int getWidth() const = 0;
+    virtual int getHeight() const = 0;
+    // Derived from the pixel type: BGR and BGRA bitmaps report RGB and RGBA.
+    virtual ColorFormat getColorFormat() const = 0;
+    virtual const std::uint8_t *getConstData() const = 0;
+    virtual std::uint8_t *getData() = 0;
+
+    // An OpenCV view of the pixels. With `toBgr`, RGB and RGBA bitmaps are
+    // returned as new BGR and BGRA matrices; every other result shares the
+    // bitmap's memory and is valid only while the bitmap is.
+    cv::Mat asOpenCV(bool toBgr = false);
+
+    // Allocated, not initialised.
+    static std::unique_ptr<Bitmap> create(int width, int height, ColorFormat colorFormat);
+    // Refers to caller memory that must outlive the bitmap; a stride of 0 or
+    // less means packed rows.
+    static std::unique_ptr<Bitmap> createReference(int width, int height, ColorFormat colorFormat,
+                                                   std::uint8_t *data, int stride = 0);
+    // Shares the matrix's pixels.
+    static std::unique_ptr<Bitmap> createReference(cv::Mat &matrix);
+};
+
+} // namespace orvanta
+
+#endif

@@ -1,0 +1,31 @@
+#ifndef ORVANTA_HELPERS_H
+#define ORVANTA_HELPERS_H
+
+// Free helpers used next to the session outputs: version, position
+// covariances and Euler angles (degrees) of public quaternions.
+
+#include "orvanta/types.h"
+
+#include <array>
+#include <string>
+
+namespace orvanta {
+
+std::string getSdkVersion();
+
+// Diagonal covariance (x, y horizontal, z vertical) of two standard deviations.
+std::array<std::array<double, 3>, 3> buildCovarianceMatrix(double horizontalStd, double verticalStd);
+// Square root of the Frobenius norm of the horizontal block.
+double getHorizontalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
+double getVerticalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
+
+// Roll about x, then pitch about y, then yaw about z, in the fixed frame.
+Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double rollDegrees);
+// Angles of the z-y-x decomposition; the yaw always lies in [0, 180].
+double getQuaternionYaw(const Quaternion &quaternion);
+double getQuaternionPitch(const Quaternion &quaternion);
+double getQuaternionRoll(const Quaternion &quaternion);
+
+} // namespace orvanta
+
+#endif

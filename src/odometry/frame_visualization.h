@@ -1,0 +1,25 @@
+#ifndef ORVANTA_ODOMETRY_FRAME_VISUALIZATION_H
+#define ORVANTA_ODOMETRY_FRAME_VISUALIZATION_H
+
+// Per-frame-set record a visualiser asks for; present only then. Per-camera
+// lists are indexed by camera index and sized before they are written.
+
+#include "tracker/feature.h"
+
+#include <opencv2/core.hpp>
+
+#include <map>
+#include <vector>
+
+namespace odometry {
+
+struct FrameVisualization {
+    // Per VIO frame index: track id -> predicted flow start position.
+    std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
+    // Per camera index: the detector's working mask.
+    std::vector<cv::Mat> detectionMasks;
+};
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,65 @@
+// Filling and comparing odometry::Parameters; the per-key walk and the set
+// table are generated (see codegen/).
+
+#include "odometry/parameters.h"
+
+#include "parameters/parameter_combinations.h"
+#include "parameters/parameter_field_readers.h"
+#include "parameters/parameter_parser.h"
+#include "parameters/parameter_set_table.h"
+
+#include <stdexcept>
+
+namespace odometry {
+
+void Parameters::applyParameterSets(ParameterParser &parser, const std::string &listKey) {
+    if (!parser.contains(listKey)) return;
+    for (const std::string &name : parser.get<std::vector<std::string>>(listKey)) {
+        bool matched = false;
+        // Every entry is tried: a name may select more than one.
+        for (const parameters::ParameterSet *set = parameters::parameterSetsBegin();
+             set != parameters::parameterSetsEnd(); ++set) {
+            if (ParameterParser::keyMatches(set->name, name)) {
+                set->apply(*this);
+                matched = true;
+            }
+        }
+        if (!matched && name != "none") throw std::invalid_argument("Unknown parameter set: " + name);
+    }
+}
+
+void Parameters::setFromParser(ParameterParser &parser) {
+    applyParameterSets(parser, "parameterSets");
+    applyParameterSets(parser, "extendParameterSets");
+    parameters::applyParameterKeys(*this, parser);
+    parameters::checkParameterCombinations(*this);
+}
+
+void Parameters::setFromJson(std::istream &json) {
+    ParameterParser parser;
+    parser.parseJson(json);
+    setFromParser(parser);
+    parser.validate();
+}
+
+void Parameters::setFromYaml(std::istream &yaml) {
+    ParameterParser parser;
+    parser.parseYaml(yaml);
+    setFromParser(parser);
+    parser.validate();
+}
+
+bool operator==(const Parameters::Lidar &a, const Parameters::Lidar &b) {
+    return a.model == b.model && a.imuToLidar == b.imuToLidar;
+}
+
+bool operator==(const Parameters &a, const Parameters &b) {
+    return a.logLevel == b.logLevel && a.imuToOutput == b.imuToOutput && a.imuToMagnetometer == b.imuToMagnetometer &&
+           a.imuToGnss == b.imuToGnss && a.imuForward == b.imuForward &&
+           a.accelerometerAdditiveBias == b.accelerometerAdditiveBias &&
+           a.gyroscopeAdditiveBias == b.gyroscopeAdditiveBias &&
+           a.magnetometerAdditiveBias == b.magnetometerAdditiveBias && a.lidars == b.lidars &&
+           a.calibrationJson == b.calibrationJson && a.core == b.core && a.tracker == b.tracker && a.slam == b.slam;
+}
+
+} // namespace odometry

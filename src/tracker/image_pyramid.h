@@ -1,0 +1,42 @@
+#ifndef ORVANTA_TRACKER_IMAGE_PYRAMID_H
+#define ORVANTA_TRACKER_IMAGE_PYRAMID_H
+
+// Image pyramids as pyramidal Lucas-Kanade reads them: every level's image
+// followed by its derivative image. Factories hand pyramids out of a bounded
+// pool so that the level buffers are reused from frame to frame.
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace odometry {
+struct ParametersTracker;
+}
+
+namespace tracker {
+
+class ImagePyramid {
+public:
+    // Levels from full resolution down: image, derivatives, image, ...
+    virtual std::vector<cv::Mat> &levels() = 0;
+    virtual const std::vector<cv::Mat> &levels() const = 0;
+    virtual ~ImagePyramid();
+
+    class Factory {
+    public:
+        // Builds with the tracker block's flow window and level count; the
+        // optical flow must run with the same two values. The block is kept
+        // by reference and must outlive the factory.
+        static std::unique_ptr<Factory> build(const odometry::ParametersTracker &parameters);
+
+        // `image`: 8-bit single channel. Throws "Allocator `CPU image
+        // pyramid` reached max capacity: 100." when every pooled pyramid is held.
+        virtual std::shared_ptr<ImagePyramid> build(const cv::Mat &image) = 0;
+        virtual ~Factory();
+    };
+};
+
+} // namespace tracker
+
+#endif

@@ -1,0 +1,210 @@
+// Applying parsed configuration to odometry::Parameters: explicit keys of
+// every kind of value, enumerated names, deprecated keys and failures.
+
+#include "odometry/parameters.h"
+#include "parameters/parameter_parser.h"
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Core = odometry::ParametersCore;
+using Slam = odometry::ParametersSlam;
+
+odometry::Parameters fromYaml(const std::string &yaml) {
+    odometry::Parameters record;
+    std::istringstream text(yaml);
+    record.setFromYaml(text);
+    return record;
+}
+
+odometry::Parameters fromJson(const std::string &json) {
+    odometry::Parameters record;
+    std::istringstream text(json);
+    record.setFromJson(text);
+    return record;
+}
+
+TEST(ParameterSetter, AnEmptyInputChangesNothing) {
+    ParameterParser parser;
+    odometry::Parameters record;
+    record.core.cameraTrailLength = 33;
+    odometry::Parameters before = record;
+    record.setFromParser(parser);
+    EXPECT_TRUE(record == before);
+}
+
+TEST(ParameterSetter, ValuesOfEveryTypeFromYaml) {
+    const odometry::Parameters p = fromYaml("useVisualUpdates: false\n"
+                                            "cameraTrailLength: 12\n"
+                                            "triangulationMaxIterations: 7\n"
+                                            "depthUncertaintyScale: 0.25\n"
+                                            "gravity: 9.81\n"
+                                            "featureDetector: GFTT\n"
+                                            "frameTargetWidths: [640, 320]\n"
+                                            "initialPosition: [1, 2.5, -3]\n"
+                                            "mapSavePath: /tmp/map.bin\n");
+    EXPECT_FALSE(p.core.useVisualUpdates);
+    EXPECT_EQ(p.core.cameraTrailLength, 12);
+    EXPECT_EQ(p.core.triangulationMaxIterations, 7u);
+    EXPECT_EQ(p.core.depthUncertaintyScale, 0.25f);
+    EXPECT_EQ(p.core.gravity, 9.81);
+    EXPECT_EQ(p.tracker.featureDetector, "GFTT");
+    EXPECT_EQ(p.tracker.frameTargetWidths, (std::vector<std::int32_t>{640, 320}));
+    EXPECT_EQ(p.core.initialPosition, (std::vector<double>{1, 2.5, -3}));
+    EXPECT_EQ(p.slam.mapSavePath, "/tmp/map.bin");
+}
+
+TEST(ParameterSetter, ValuesFromJsonAndArgumentsAreText) {
+    const odometry::Parameters p = fromJson(R"({"useSlam": "true", "delayFrames": "3", "initialVelocity": "1,2,3"})");
+    EXPECT_TRUE(p.slam.useSlam);
+    EXPECT_EQ(p.slam.delayFrames, 3);
+    EXPECT_EQ(p.core.initialVelocity, (std::vector<double>{1, 2, 3}));
+
+    const char *arguments[] = {"tool", "-useSlam", "-triangulationMaxIterations=-1"};
+    ParameterParser parser;
+    parser.parseCommandLine(3, arguments);
+    odometry::Parameters fromArguments;
+    fromArguments.setFromParser(parser);
+    EXPECT_TRUE(fromArguments.slam.useSlam); // a bare flag is true
+    // uint32 takes the 32 bits of the signed number.
+    EXPECT_EQ(fromArguments.core.triangulationMaxIterations, 4294967295u);
+}
+
+TEST(ParameterSetter, ListsReplaceTheWholeDefault) {
+    EXPECT_EQ(fromYaml("cameraRotations: [3]").tracker.cameraRotations, std::vector<std::int32_t>{3});
+    EXPECT_TRUE(fromYaml("trackerMaskRectangles: []").tracker.trackerMaskRectangles.empty());
+    EXPECT_TRUE(fromJson(R"({"frameToCameraInd": ""})").core.frameToCameraInd.empty());
+    EXPECT_EQ(fromYaml("parameterSets: []").core.parameterSets, std::vector<std::string>{});
+}
+
+TEST(ParameterSetter, EnumeratedValuesInAnyLetterCase) {
+    struct Case {
+        std::string yaml;
+        std::int32_t (*read)(const odometry::Parameters &);
+        std::int32_t expected;
+    };
+    const auto scoring = [](const odometry::Parameters &p) { return p.core.visualUpdateTrackScoring; };
+    const Case cases[] = {
+        {"visualUpdateTrackScoring: BASELINE", scoring, Core::VisualUpdateTrackScoring::BASELINE},
+        {"visualUpdateTrackScoring: baseline", scoring, Core::VisualUpdateTrackScoring::BASELINE},
+        {"visualUpdateTrackScoring: Base_Weight", scoring, Core::VisualUpdateTrackScoring::BASE_WEIGHT},
+        {"vpsKind: python_c", [](const odometry::Parameters &p) { return p.core.vpsKind; }, Core::VpsKind::PYTHON_C},
+        {"cameraOverlapMode: adjacent_pairs", [](const odometry::Parameters &p) { return p.tracker.cameraOverlapMode; },
+         odometry::ParametersTracker::CameraOverlapMode::ADJACENT_PAIRS},
+        {"slamCameraModel: bal", [](const odometry::Parameters &p) { return p.slam.slamCameraModel; },
+         Slam::SlamCameraModel::BAL},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.read(fromYaml(c.yaml)), c.expected) << c.yaml;
+    EXPECT_EQ(fromJson(R"({"debugEpipolarView": "epipolar_failed"})").tracker.debugEpipolarView, 3);
+}
+
+TEST(ParameterSetter, NamedValuesOfEverySlamSelector) {
+    // Numbers follow the order of the names; the unnamed-in-prose ones too.
+    struct Case {
+        const char *key;
+        const char *value;
+        std::int32_t Slam::*field;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"slamVioUpdateMode", "map_points_batch", &Slam::slamVioUpdateMode, 1},
+        {"slamVioUpdateMode", "marked_tracks", &Slam::slamVioUpdateMode, 3},
+        {"slamVioUpdateMode", "trail_pose_update", &Slam::slamVioUpdateMode, 4},
+        {"slamVioUpdateMode", "key_frame_pose_update", &Slam::slamVioUpdateMode, 5},
+        {"slamVioUpdateMode", "key_frame_pose_update_icp", &Slam::slamVioUpdateMode, 6},
+        {"slamCameraModel", "pinhole", &Slam::slamCameraModel, 1},
+        {"calibrationValidationMode", "newest_sample", &Slam::calibrationValidationMode, 0},
+        {"calibrationValidationMode", "merged_samples", &Slam::calibrationValidationMode, 2},
+        {"calibrationValidationMode", "linked_samples", &Slam::calibrationValidationMode, 3},
+        {"descriptorType", "opencv_orb", &Slam::descriptorType, 1},
+        {"descriptorType", "opencv_sift", &Slam::descriptorType, 2},
+        {"descriptorType", "learned_3", &Slam::descriptorType, 3},
+        {"descriptorType", "learned_7", &Slam::descriptorType, 7},
+        {"descriptorType", "onnx", &Slam::descriptorType, 8},
+        {"descriptorUtilsType", "unsupported", &Slam::descriptorUtilsType, 1},
+        {"mapExportMode", "option_c", &Slam::mapExportMode, 2},
+    };
+    for (const Case &c : cases) {
+        const odometry::Parameters p = fromYaml(std::string(c.key) + ": " + c.value);
+        EXPECT_EQ(p.slam.*c.field, c.expected) << c.key << " " << c.value;
+    }
+}
+
+TEST(ParameterSetter, UnknownEnumeratedValueNamesTheKeyAsSpelledAndTheValueUpperCased) {
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("visualUpdateTrackScoring: Fastest"); }),
+              "Unknown parameter for visualUpdateTrackScoring: FASTEST");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromJson(R"({"descriptorType": "orb-2"})"); }),
+              "Unknown parameter for descriptorType: ORB-2");
+    // Value names are whole names, not prefixes.
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("mapExportMode: option"); }),
+              "Unknown parameter for mapExportMode: OPTION");
+}
+
+TEST(ParameterSetter, ConversionFailuresComeFromTheParser) {
+    EXPECT_EQ(errorOf([] { fromJson(R"({"cameraTrailLength": "many"})"); }),
+              "invalid integer value for cameraTrailLength: many");
+    EXPECT_EQ(errorOf([] { fromJson(R"({"useSlam": "yes"})"); }), "invalid boolean value for useSlam: yes");
+    EXPECT_EQ(errorOf([] { fromYaml("initialPosition: 1, 2, 3"); }),
+              "Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+}
+
+TEST(ParameterSetter, AFailureKeepsWhatWasAppliedBeforeIt) {
+    // Declaration order: cameraTrailLength (core), cameraOverlapMode
+    // (tracker), mapSavePath (SLAM).
+    ParameterParser parser;
+    std::istringstream text("mapSavePath: later.bin\ncameraOverlapMode: wrong\ncameraTrailLength: 9\n");
+    parser.parseYaml(text);
+    odometry::Parameters record;
+    EXPECT_THROW(record.setFromParser(parser), std::invalid_argument);
+    EXPECT_EQ(record.core.cameraTrailLength, 9);
+    EXPECT_EQ(record.slam.mapSavePath, "");
+}
+
+TEST(ParameterSetter, KeysAreCaseSensitiveAndUnusedKeysAreReported) {
+    EXPECT_EQ(errorOf([] { fromYaml("CameraTrailLength: 5\ncameraTrailLength: 6"); }),
+              "invalid parameter(s): CameraTrailLength");
+    EXPECT_EQ(errorOf([] { fromJson(R"({"b": "1", "useSlam": "true", "a": "2"})"); }), "invalid parameter(s): a b");
+    // The setter leaves the unknown key alone, so validation still sees it.
+    ParameterParser parser;
+    parser.addParameter("UseSlam", "true");
+    odometry::Parameters record;
+    record.setFromParser(parser);
+    EXPECT_FALSE(record.slam.useSlam);
+    EXPECT_EQ(parser.unusedKeys(), std::set<std::string>{"UseSlam"});
+}
+
+TEST(ParameterSetter, DeprecatedKeysOnlyWarnOnce) {
+    testing::internal::CaptureStderr();
+    const odometry::Parameters p = fromYaml("useNextGen: true\nrobot2dEnabled: 1\n");
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, "Orvanta WARN: the 'robot2dEnabled' parameter is deprecated\n"
+                      "Orvanta WARN: the 'useNextGen' parameter is deprecated\n");
+    EXPECT_TRUE(p == odometry::Parameters());
+}
+
+TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseSlam: true\n"); }),
+              "Orvanta error: slam.useAft with slam.useSlam, slam.asyncSlam and slam.slamResultsWhenReady "
+              "requires slam.maxPendingSlamResults > 0");
+    EXPECT_EQ(errorOf([] { fromYaml("useStationaryPrediction: false\n"); }),
+              "Orvanta error: odometry.useStationaryImuAveraging requires odometry.useStationaryPrediction");
+
+    // Any of the conditions lifted makes the combination valid.
+    for (const char *yaml : {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n",
+                             "useAft: true\nuseSlam: true\nasyncSlam: false\n",
+                             "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n",
+                             "useAft: true\n",
+                             "parameterSets: [sliding-window]\n",
+                             "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
+        EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
+    }
+}
+
+} // namespace

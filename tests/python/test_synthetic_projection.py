@@ -1,0 +1,125 @@
+"""Rendered frames agree with calibration.json and the ground truth: points painted on the walls
+project, through an independent implementation of the camera models, onto the spots seen in
+the written PNG frames."""
+import json
+import os
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+
+from synthetic.generate import Options, generate  # noqa: E402
+from synthetic.scene import BoxScene  # noqa: E402
+
+BACKGROUND = 90.0
+LOW = np.array([-2.0, -1.8, 0.0])
+HIGH = np.array([2.2, 2.0, 2.6])
+
+
+def wall_points(spacing=0.4, margin=0.25):
+    points = []
+    for axis in range(3):
+        u, v = (axis + 1) % 3, (axis + 2) % 3
+        for bound in (LOW[axis], HIGH[axis]):
+            for a in np.arange(LOW[u] + margin, HIGH[u] - margin, spacing):
+                for b in np.arange(LOW[v] + margin, HIGH[v] - margin, spacing):
+                    point = np.zeros(3)
+                    point[axis], point[u], point[v] = bound, a, b
+                    points.append(point)
+    return np.array(points)
+
+
+def spotted_scene(points, spot_sigma):
+    scene = BoxScene(LOW, HIGH, 0.004)
+    scene.atlas[:] = BACKGROUND
+    for point in points:
+        scene.paint_blob(point, sigma_metres=spot_sigma, amplitude=150.0)
+    return scene
+
+
+def project(camera, point):
+    """Pixel of a camera-frame point, straight from the calibration entry."""
+    x, y, z = point
+    k = camera.get("distortionCoefficients", [])
+    if camera["model"] == "pinhole":
+        a, b = x / z, y / z
+        r2 = a * a + b * b
+        factor = 1.0 + sum(c * r2 ** (i + 1) for i, c in enumerate(k))
+        a, b = a * factor, b * factor
+    else:
+        theta = np.arctan2(np.hypot(x, y), z)
+        radius = theta * (1.0 + sum(c * theta ** (2 * i + 2) for i, c in enumerate(k)))
+        a, b = radius * x / np.hypot(x, y), radius * y / np.hypot(x, y)
+    return np.array([camera["focalLengthX"] * a + camera["principalPointX"],
+                     camera["focalLengthY"] * b + camera["principalPointY"]])
+
+
+def rotation_of(q):
+    x, y, z, w = q["x"], q["y"], q["z"], q["w"]
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def spot_centre(image, guess, radius=6):
+    cx, cy = int(round(guess[0])), int(round(guess[1]))
+    patch = image[cy - radius:cy + radius + 1, cx - radius:cx + radius + 1].astype(float)
+    weights = np.maximum(patch - BACKGROUND, 0.0)
+    rows, columns = np.mgrid[-radius:radius + 1, -radius:radius + 1]
+    total = weights.sum()
+    return np.array([cx + (weights * columns).sum() / total, cy + (weights * rows).sum() / total]), total
+
+
+# Spots of about 1.5 px: large enough to locate in 8-bit grey, small enough that perspective
+# hardly moves their centroid off the projected centre.
+@pytest.mark.parametrize("model, spot_sigma", [("pinhole", 0.008), ("kannala-brandt4", 0.013)])
+def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma):
+    folder = str(tmp_path / model)
+    points = wall_points()
+    generate(Options(scenario="rotation", out=folder, seconds=1.6, still_seconds=0.2,
+                     ramp_seconds=0.4, fps=10.0, width=320, height=200, camera_model=model,
+                     stereo=True, baseline=0.1, camera_rotation_deg=(1.0, -2.0, 0.5),
+                     noiseless=True, video="png", groundtruth_lines=True),
+             scene=spotted_scene(points, spot_sigma))
+    with open(os.path.join(folder, "calibration.json")) as stream:
+        cameras = json.load(stream)["cameras"]
+    truth, frames = [], []
+    with open(os.path.join(folder, "data.jsonl")) as stream:
+        for line in stream:
+            value = json.loads(line)
+            if "groundTruth" in value:
+                truth.append(value)
+            elif "frames" in value:
+                frames.append(value)
+    assert len(truth) == len(frames) == 17
+    checked, errors = 0, []
+    for state, frame in zip(truth, frames):
+        assert state["time"] == frame["time"]
+        rotation = rotation_of(state["groundTruth"]["orientation"])
+        position = np.array([state["groundTruth"]["position"][k] for k in "xyz"])
+        for index, camera in enumerate(cameras):
+            image = cv2.imread(os.path.join(folder, f"frames{index + 1}", f"{frame['number']:08d}.png"),
+                               cv2.IMREAD_UNCHANGED)
+            imu_to_camera = np.array(camera["imuToCamera"])
+            for point in points:
+                in_imu = rotation.T @ (point - position)
+                in_camera = imu_to_camera[:3, :3] @ in_imu + imu_to_camera[:3, 3]
+                # In front, and inside the field of view: polynomial distortion folds points
+                # far outside it back into the image.
+                if in_camera[2] < 0.8 or np.hypot(in_camera[0], in_camera[1]) > 1.2 * in_camera[2]:
+                    continue
+                pixel = project(camera, in_camera)
+                if not (10 <= pixel[0] < camera["imageWidth"] - 10 and 10 <= pixel[1] < camera["imageHeight"] - 10):
+                    continue
+                spread = camera["focalLengthX"] * spot_sigma / np.linalg.norm(in_camera)
+                if spread < 0.8:
+                    continue  # too small to locate to a tenth of a pixel in 8-bit grey
+                centre, mass = spot_centre(image, pixel, radius=int(np.clip(np.ceil(4 * spread), 4, 10)))
+                assert mass > 50.0, f"no spot where {point} projects: {in_camera} {pixel}"
+                errors.append(np.linalg.norm(centre - pixel))
+                checked += 1
+    assert checked > 100
+    assert max(errors) < 0.1

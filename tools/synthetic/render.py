@@ -1,0 +1,83 @@
+"""Ray-cast rendering of a BoxScene through a camera model.
+
+Each pixel is the mean of `supersample`^2 rays; each ray samples the texture pyramid
+trilinearly at the level that matches its footprint on the wall, which keeps distant and
+grazing walls free of aliasing.
+"""
+import cv2
+import numpy as np
+
+from synthetic.scene import MIP_LEVELS
+
+
+class Renderer:
+    def __init__(self, camera, supersample=2):
+        self.camera = camera
+        self.supersample = int(supersample)
+        k = camera.intrinsics
+        s = self.supersample
+        offsets_x = (np.arange(k.width * s) + 0.5) / s - 0.5
+        offsets_y = (np.arange(k.height * s) + 0.5) / s - 0.5
+        grid = np.stack(np.meshgrid(offsets_x, offsets_y), axis=-1)
+        self.rays = camera.unproject(grid).astype(np.float64)
+        # Angle between neighbouring rays: the footprint of one ray per metre of distance.
+        step_x = np.linalg.norm(np.diff(self.rays, axis=1), axis=-1)
+        step_y = np.linalg.norm(np.diff(self.rays, axis=0), axis=-1)
+        step_x = np.concatenate([step_x, step_x[:, -1:]], axis=1)
+        step_y = np.concatenate([step_y, step_y[-1:, :]], axis=0)
+        self.ray_spread = np.maximum(step_x, step_y)
+        self._flat_rays = self.rays.reshape(-1, 3)
+
+    def render(self, scene, camera_to_world, noise_sigma=0.0, rng=None):
+        """Grey image (uint8) seen by the camera whose pose is the 4x4 `camera_to_world`."""
+        rotation = camera_to_world[:3, :3]
+        origin = camera_to_world[:3, 3]
+        if not scene.contains(origin):
+            raise ValueError("the camera is outside the scene")
+        directions = self._flat_rays @ rotation.T
+        with np.errstate(divide="ignore"):
+            bounds = np.where(directions > 0.0, scene.high, scene.low)
+            distances = (bounds - origin) / directions
+        distances[~np.isfinite(distances) | (distances < 0.0)] = np.inf
+        axis = np.argmin(distances, axis=1)
+        rows = np.arange(len(axis))
+        distance = distances[rows, axis]
+        side = (directions[rows, axis] > 0.0).astype(np.int64)
+        hits = origin + directions * distance[:, None]
+
+        face_table = np.array([[f.origin_x, f.origin_y, f.u_axis, f.v_axis] for f in scene.faces])
+        face = face_table[2 * axis + side]
+        hit_u = hits[rows, face[:, 2]] - scene.low[face[:, 2]]
+        hit_v = hits[rows, face[:, 3]] - scene.low[face[:, 3]]
+        column = face[:, 0] + hit_u / scene.texel_size - 0.5
+        row = face[:, 1] + hit_v / scene.texel_size - 0.5
+
+        incidence = np.maximum(np.abs(directions[rows, axis]), 0.05)
+        footprint = distance * self.ray_spread.reshape(-1) / incidence / scene.texel_size
+        level = np.clip(np.log2(np.maximum(footprint, 1e-9)), 0.0, MIP_LEVELS - 1.0)
+
+        shape = self.rays.shape[:2]
+        image = self._sample_pyramid(scene.pyramid(), column.reshape(shape), row.reshape(shape),
+                                     level.reshape(shape))
+        s = self.supersample
+        image = image.reshape(shape[0] // s, s, shape[1] // s, s).mean(axis=(1, 3))
+        if noise_sigma > 0.0:
+            image = image + rng.normal(0.0, noise_sigma, size=image.shape)
+        return np.clip(np.round(image), 0, 255).astype(np.uint8)
+
+    @staticmethod
+    def _sample_pyramid(pyramid, column, row, level):
+        lower = np.floor(level).astype(np.int64)
+        weight = (level - lower).astype(np.float32)
+        result = np.zeros(column.shape, dtype=np.float32)
+        for k, texture in enumerate(pyramid):
+            use = np.where(lower == k, 1.0 - weight, 0.0) + np.where(lower == k - 1, weight, 0.0)
+            if not np.any(use > 0.0):
+                continue
+            scale = 0.5 ** k
+            map_x = ((column + 0.5) * scale - 0.5).astype(np.float32)
+            map_y = ((row + 0.5) * scale - 0.5).astype(np.float32)
+            samples = cv2.remap(texture, map_x, map_y, cv2.INTER_LINEAR,
+                                borderMode=cv2.BORDER_REPLICATE)
+            result += use.astype(np.float32) * samples
+        return result
