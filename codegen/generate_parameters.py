@@ -88,6 +88,19 @@ def strip_comment(line):
     return "" if line.startswith("#") else line
 
 
+def for_each_line(path, handle):
+    """Calls handle(line) for every non-comment line; errors get the place."""
+    with open(path, encoding="ascii") as stream:
+        for number, raw in enumerate(stream, 1):
+            line = strip_comment(raw)
+            if not line:
+                continue
+            try:
+                handle(line, number)
+            except InputError as error:
+                raise InputError("%s:%d: %s" % (path, number, error))
+
+
 def cpp_string(text):
     out = ['"']
     for ch in text:
@@ -160,53 +173,76 @@ def parse_definitions(path):
     """Returns the walk: a list of Field and ("deprecated", key) entries."""
     walk = []
     keys = {}
-    block = 0
-    with open(path, encoding="ascii") as stream:
-        for number, raw in enumerate(stream, 1):
-            line = strip_comment(raw)
-            if not line:
-                continue
-            try:
-                deprecated = DEPRECATED.match(line)
-                definition = DEFINITION.match(line)
-                match = deprecated or definition
-                if not match:
-                    raise InputError("cannot read the line")
-                namespaces = [b[0] for b in BLOCKS]
-                if match.group("ns") not in namespaces:
-                    raise InputError("unknown namespace %s" % match.group("ns"))
-                index = namespaces.index(match.group("ns"))
-                if index < block:
-                    raise InputError("blocks must follow one another: core, tracker, SLAM")
-                block = index
-                key = match.group("key")
-                if key in keys:
-                    raise InputError("the key %s was defined on line %d" % (key, keys[key]))
-                keys[key] = number
-                if deprecated:
-                    walk.append(("deprecated", key))
-                    continue
-                kind = definition.group("type")
-                default = definition.group("default").strip()
-                if kind.startswith("enum("):
-                    names = [n.strip() for n in kind[5:-1].split(",")]
-                    for name in names:
-                        if not ENUM_VALUE.match(name):
-                            raise InputError("value names are upper case: %s" % name)
-                    if len(set(names)) != len(names):
-                        raise InputError("a value name repeats")
-                    if default not in names:
-                        raise InputError("the default %s is not a value name" % default)
-                    walk.append(Field(index, key, "enum", str(names.index(default)), names))
-                elif kind in SCALAR_TYPES:
-                    walk.append(Field(index, key, kind, scalar_literal(kind, default)))
-                elif kind in LIST_TYPES:
-                    walk.append(Field(index, key, kind, list_literal(kind, default)))
-                else:
-                    raise InputError("unknown type %s" % kind)
-            except InputError as error:
-                raise InputError("%s:%d: %s" % (path, number, error))
+    block = [0]
+
+    def handle(line, number):
+        deprecated = DEPRECATED.match(line)
+        definition = DEFINITION.match(line)
+        match = deprecated or definition
+        if not match:
+            raise InputError("cannot read the line")
+        namespaces = [b[0] for b in BLOCKS]
+        if match.group("ns") not in namespaces:
+            raise InputError("unknown namespace %s" % match.group("ns"))
+        index = namespaces.index(match.group("ns"))
+        if index < block[0]:
+            raise InputError("blocks must follow one another: core, tracker, SLAM")
+        block[0] = index
+        key = match.group("key")
+        if key in keys:
+            raise InputError("the key %s was defined on line %d" % (key, keys[key]))
+        keys[key] = number
+        if deprecated:
+            walk.append(("deprecated", key))
+            return
+        kind = definition.group("type")
+        default = definition.group("default").strip()
+        if kind.startswith("enum("):
+            names = [n.strip() for n in kind[5:-1].split(",")]
+            for name in names:
+                if not ENUM_VALUE.match(name):
+                    raise InputError("value names are upper case: %s" % name)
+            if len(set(names)) != len(names):
+                raise InputError("a value name repeats")
+            if default not in names:
+                raise InputError("the default %s is not a value name" % default)
+            walk.append(Field(index, key, "enum", str(names.index(default)), names))
+        elif kind in SCALAR_TYPES:
+            walk.append(Field(index, key, kind, scalar_literal(kind, default)))
+        elif kind in LIST_TYPES:
+            walk.append(Field(index, key, kind, list_literal(kind, default)))
+        else:
+            raise InputError("unknown type %s" % kind)
+
+    for_each_line(path, handle)
     return walk
+
+
+def parse_assignments(body, fields_by_key):
+    assignments = []
+    seen = set()
+    for item in body.split():
+        if "=" not in item:
+            raise InputError("an assignment is KEY=VALUE: %s" % item)
+        key, value = item.split("=", 1)
+        field = fields_by_key.get(key)
+        if field is None:
+            raise InputError("no field has the key %s" % key)
+        if key in seen:
+            raise InputError("%s is assigned twice" % key)
+        seen.add(key)
+        if field.kind == "enum":
+            if value not in field.value_names:
+                raise InputError("%s is not a value of %s" % (value, key))
+            literal = str(field.value_names.index(value))
+        elif field.kind == "string" or field.kind in LIST_TYPES:
+            raise InputError("sets assign no texts or lists (%s)" % key)
+        else:
+            literal = scalar_literal(field.kind, value)
+        assignments.append((field, literal))
+    if not assignments:
+        raise InputError("a set assigns at least one field")
+    return assignments
 
 
 def parse_sets(path, fields_by_key):
@@ -215,53 +251,26 @@ def parse_sets(path, fields_by_key):
     names = []
     groups = []
     group_of = {}
-    with open(path, encoding="ascii") as stream:
-        for number, raw in enumerate(stream, 1):
-            line = strip_comment(raw)
-            if not line:
-                continue
-            try:
-                alias = ALIAS_LINE.match(line)
-                entry = SET_LINE.match(line)
-                if not (alias or entry):
-                    raise InputError("cannot read the line")
-                name = (alias or entry).group("name")
-                if name in group_of or name == "none":
-                    raise InputError("the set name %s is taken" % name)
-                if alias:
-                    target = alias.group("target")
-                    if target not in group_of:
-                        raise InputError("%s names no earlier set" % target)
-                    group_of[name] = group_of[target]
-                else:
-                    assignments = []
-                    seen = set()
-                    for item in entry.group("body").split():
-                        if "=" not in item:
-                            raise InputError("an assignment is KEY=VALUE: %s" % item)
-                        key, value = item.split("=", 1)
-                        field = fields_by_key.get(key)
-                        if field is None:
-                            raise InputError("no field has the key %s" % key)
-                        if key in seen:
-                            raise InputError("%s is assigned twice" % key)
-                        seen.add(key)
-                        if field.kind == "enum":
-                            if value not in field.value_names:
-                                raise InputError("%s is not a value of %s" % (value, key))
-                            literal = str(field.value_names.index(value))
-                        elif field.kind in ("string",) or field.kind in LIST_TYPES:
-                            raise InputError("sets assign no texts or lists (%s)" % key)
-                        else:
-                            literal = scalar_literal(field.kind, value)
-                        assignments.append((field, literal))
-                    if not assignments:
-                        raise InputError("a set assigns at least one field")
-                    group_of[name] = len(groups)
-                    groups.append(assignments)
-                names.append((name, group_of[name]))
-            except InputError as error:
-                raise InputError("%s:%d: %s" % (path, number, error))
+
+    def handle(line, number):
+        alias = ALIAS_LINE.match(line)
+        entry = SET_LINE.match(line)
+        if not (alias or entry):
+            raise InputError("cannot read the line")
+        name = (alias or entry).group("name")
+        if name in group_of or name == "none":
+            raise InputError("the set name %s is taken" % name)
+        if alias:
+            target = alias.group("target")
+            if target not in group_of:
+                raise InputError("%s names no earlier set" % target)
+            group_of[name] = group_of[target]
+        else:
+            group_of[name] = len(groups)
+            groups.append(parse_assignments(entry.group("body"), fields_by_key))
+        names.append((name, group_of[name]))
+
+    for_each_line(path, handle)
     return names, groups
 
 
@@ -397,16 +406,15 @@ CHOICE_LINE = re.compile(r"^(?P<option>" + NAME + r"):\s*(?P<names>.*)$")
 
 def parse_choices(path):
     choices = []
-    with open(path, encoding="ascii") as stream:
-        for number, raw in enumerate(stream, 1):
-            line = strip_comment(raw)
-            if not line:
-                continue
-            match = CHOICE_LINE.match(line)
-            names = match.group("names").split() if match else []
-            if not names or not all(ENUM_VALUE.match(n) for n in names) or len(set(names)) != len(names):
-                raise InputError("%s:%d: expected OPTION: NAME0 NAME1 ... (distinct upper-case names)" % (path, number))
-            choices.append((match.group("option"), names))
+
+    def handle(line, number):
+        match = CHOICE_LINE.match(line)
+        names = match.group("names").split() if match else []
+        if not names or not all(ENUM_VALUE.match(n) for n in names) or len(set(names)) != len(names):
+            raise InputError("expected OPTION: NAME0 NAME1 ... (distinct upper-case names)")
+        choices.append((match.group("option"), names))
+
+    for_each_line(path, handle)
     return choices
 
 

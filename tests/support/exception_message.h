@@ -20,7 +20,12 @@ template <class E> std::string messageOf(const std::function<void()> &action) {
 
 // The message of whatever standard exception the call throws, or "<no exception>".
 inline std::string errorOf(const std::function<void()> &action) {
-    return messageOf<std::exception>(action);
+    try {
+        action();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "<no exception>";
 }
 
 #endif
