@@ -298,14 +298,15 @@ TEST(SampleSynchroniser, LidarJoinsOnlyWithAFrameSetAndOldSamplesAreDiscarded) {
     }
     sync->addFrame(frameSetAt(5.0, 0));
     testing::internal::CaptureStderr();
-    for (double t : {4.9, 5.0, 5.1, 5.2}) sync->addImu(imuAt(t));
+    for (double t : {4.9, 4.95, 5.0, 5.05}) sync->addImu(imuAt(t));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "Orvanta WARN: discarding lidar sample at 1.000000\n");
-    ASSERT_GE(recorder.received.size(), 2u);
+    ASSERT_EQ(recorder.received.size(), 3u);
     EXPECT_TRUE(recorder.received[0].sample.lidar.empty()) << "no frame set at 4.9";
-    ASSERT_EQ(recorder.received[1].frameNumber, 0);
-    ASSERT_EQ(recorder.received[1].sample.lidar.size(), 1u);
-    EXPECT_EQ(recorder.received[1].sample.lidar[0]->time, 4.5) << "6.0 is later and stays queued";
+    EXPECT_TRUE(recorder.received[1].sample.lidar.empty()) << "no frame set at 4.95";
+    ASSERT_EQ(recorder.received[2].frameNumber, 0);
+    ASSERT_EQ(recorder.received[2].sample.lidar.size(), 1u);
+    EXPECT_EQ(recorder.received[2].sample.lidar[0]->time, 4.5) << "6.0 is later and stays queued";
 }
 
 TEST(SampleSynchroniser, GlobalPosesWithinTheWindowTravelAndOlderOnesAreDropped) {
