@@ -39,22 +39,41 @@ double steadySeconds() {
 
 void sleepOneMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-// A queue of samples with a limit (0: none) that drops its oldest entry when
-// full, warning on the first and then every limit-th drop.
 template <class T>
-class BoundedQueue {
-public:
-    BoundedQueue(const char *name, std::size_t limit) : name(name), limit(limit) {}
+void pushItem(SampleQueue<T> &queue, T item) {
+    queue.pushBack(std::move(item));
+}
+template <class T>
+void dropOldest(SampleQueue<T> &queue) {
+    queue.popFront();
+}
+template <class T>
+void pushItem(TimeHeap<T> &heap, const T &item) {
+    heap.push(item);
+}
+template <class T>
+void dropOldest(TimeHeap<T> &heap) {
+    heap.pop();
+}
 
-    void add(T sample) {
-        queue.pushBack(std::move(sample));
-        if (limit != 0 && queue.size() > limit) {
+// A queue (SampleQueue in arrival order or TimeHeap in time order) with a
+// limit (0: none) that drops its oldest entry when full, warning on the first
+// and then every limit-th drop.
+template <class Container>
+class Bounded {
+public:
+    Bounded(const char *name, std::size_t limit) : name(name), limit(limit) {}
+
+    template <class T>
+    void add(T item) {
+        pushItem(items, std::move(item));
+        if (limit != 0 && items.size() > limit) {
             if (drops.countAndCheck(limit)) util::warn("dropping %s", name);
-            queue.popFront();
+            dropOldest(items);
         }
     }
 
-    SampleQueue<T> queue;
+    Container items;
 
 private:
     const char *name;
@@ -62,27 +81,10 @@ private:
     DropCount drops;
 };
 
-// The same for records kept in time order.
 template <class T>
-class BoundedHeap {
-public:
-    BoundedHeap(const char *name, std::size_t limit) : name(name), limit(limit) {}
-
-    void add(const T &item) {
-        heap.push(item);
-        if (limit != 0 && heap.size() > limit) {
-            if (drops.countAndCheck(limit)) util::warn("dropping %s", name);
-            heap.pop();
-        }
-    }
-
-    TimeHeap<T> heap;
-
-private:
-    const char *name;
-    std::size_t limit;
-    DropCount drops;
-};
+using BoundedQueue = Bounded<SampleQueue<T>>;
+template <class T>
+using BoundedHeap = Bounded<TimeHeap<T>>;
 
 // The samples with s <= t <= s + window: the last one in queue order becomes
 // `out`. On a match the samples up to t leave the queue; later ones stay for
@@ -195,7 +197,7 @@ public:
                     nonMonotonicWarned = true;
                 }
             }
-            if (imuSamples.heap.empty()) {
+            if (imuSamples.items.empty()) {
                 imuReceived = true;
                 lastImuTime = t;
             } else {
@@ -352,7 +354,7 @@ private:
 
     // Under the mutex: may the earliest buffered IMU sample be released?
     bool isReady() const {
-        const TimeHeap<ImuSample> &imu = imuSamples.heap;
+        const TimeHeap<ImuSample> &imu = imuSamples.items;
         if (imu.size() < 2) return false;
         if (settings.imuBeforeFirstFrame && acceptedFrameCount == 0) return true;
         if (imu.top().time > lastImuTime - double(settings.imuBufferSeconds)) return false;
@@ -375,7 +377,7 @@ private:
         }
         if (!isReady()) return false;
 
-        TimeHeap<ImuSample> &imu = imuSamples.heap;
+        TimeHeap<ImuSample> &imu = imuSamples.items;
         if (settings.sampleQueueSize != 0 && imu.size() >= settings.sampleQueueSize &&
             imuBufferFull.countAndCheck(settings.sampleQueueSize))
             util::warn("IMU buffer max size exceeded, not waiting for more frames");
@@ -386,22 +388,22 @@ private:
         const double t = sample.imu.time;
         const double window = settings.sampleSyncWindowSeconds;
 
-        takeMatching(altitudes.queue, sample.altitude, t, window);
-        takeMatching(headings.queue, sample.heading, t, window);
-        takeMatching(speeds.queue, sample.speed, t, window);
-        takeMatching(barometers.queue, sample.barometer, t, window);
+        takeMatching(altitudes.items, sample.altitude, t, window);
+        takeMatching(headings.items, sample.heading, t, window);
+        takeMatching(speeds.items, sample.speed, t, window);
+        takeMatching(barometers.items, sample.barometer, t, window);
         takeMagnetometer(t, window);
         const bool frameJoined = takeFrame(t);
         if (frameJoined) takeLidar(t);
-        takeMatching(velocities.queue, sample.velocity, t, window);
-        takeWindow(poses.heap, samplePoses, t, window);
-        if (started) takeWindow(triggers.heap, sampleTriggers, t, window);
+        takeMatching(velocities.items, sample.velocity, t, window);
+        takeWindow(poses.items, samplePoses, t, window);
+        if (started) takeWindow(triggers.items, sampleTriggers, t, window);
         if (settings.frameRateLimiter && frameJoined) processedFrames.push(t);
         return true;
     }
 
     void takeMagnetometer(double t, double window) {
-        SampleQueue<MagnetometerSample> &queue = magnetometers.queue;
+        SampleQueue<MagnetometerSample> &queue = magnetometers.items;
         while (queue.size() > 1 && queue[0].time < t && std::abs(queue[0].time - t) >= std::abs(queue[1].time - t)) {
             if (queue[0].time < t - window && laggingMagnetometer.countAndCheck())
                 util::warn("Discarded magnetometer sample count is %zu. Magnetometer is lagging over %.2fs behind IMU.",
@@ -411,7 +413,7 @@ private:
         if (queue.empty()) return;
         const double s = queue[0].time;
         const double distance = std::abs(s - t);
-        const TimeHeap<ImuSample> &imu = imuSamples.heap;
+        const TimeHeap<ImuSample> &imu = imuSamples.items;
         if (distance < window && (imu.empty() || std::abs(s - imu.top().time) >= distance)) {
             sample.magnetometer = queue[0];
             queue.popFront();
@@ -423,7 +425,7 @@ private:
     bool takeFrame(double t) {
         if (frames.empty()) return false;
         const double f = frames[0]->inputTime - frameTimeOffset;
-        const TimeHeap<ImuSample> &imu = imuSamples.heap;
+        const TimeHeap<ImuSample> &imu = imuSamples.items;
         if (!imu.empty() && !(std::abs(f - imu.top().time) > std::abs(f - t))) return false;
         frames[0]->time = f;
         sample.frameSet = std::move(frames[0]);
@@ -432,7 +434,7 @@ private:
     }
 
     void takeLidar(double t) {
-        lidars.queue.retain([&](const std::shared_ptr<util::LidarSample> &lidar) {
+        lidars.items.retain([&](const std::shared_ptr<util::LidarSample> &lidar) {
             const double s = lidar ? lidar->time : -std::numeric_limits<double>::infinity();
             if (s > t) return true;
             if (lidar && t <= s + LIDAR_MAX_AGE_SECONDS)
