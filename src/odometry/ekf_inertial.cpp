@@ -112,18 +112,20 @@ private:
 
         // The bias blocks of F stay the identity also when the bias decays.
         transition.template block<3, 3>(index.pos, index.vel).diagonal().setConstant(dt);
-        Eigen::Matrix<double, 3, 4> velocityByOrientation;
+        // Velocity by the quaternion at the end of the step, and by the one at
+        // its start (through q' = A q).
+        Eigen::Matrix<double, 3, 4> velocityByNewOrientation;
         for (int j = 0; j < 4; ++j)
-            velocityByOrientation.col(j) = dt * dR.block<3, 3>(0, 3 * j).transpose() * a;
-        velocityByOrientation = velocityByOrientation * A; // by the quaternion of the step's start
-        transition.template block<3, 4>(index.vel, index.ori) = velocityByOrientation;
+            velocityByNewOrientation.col(j) = dt * dR.block<3, 3>(0, 3 * j).transpose() * a;
+        transition.template block<3, 4>(index.vel, index.ori) = velocityByNewOrientation * A;
         transition.template block<4, 4>(index.ori, index.ori) = A;
 
         noiseInput.template block<3, 3>(index.vel, ACC_NOISE) = dt * R.transpose();
         for (int i = 0; i < 3; ++i)
             noiseInput.template block<4, 1>(index.ori, GYRO_NOISE + i) = dA.block<4, 4>(0, 4 * i) * q;
+        // The rate moves q', so the velocity sees it through ∂v/∂q', not ∂v/∂q.
         noiseInput.template block<3, 3>(index.vel, GYRO_NOISE) =
-            velocityByOrientation * noiseInput.template block<4, 3>(index.ori, GYRO_NOISE);
+            velocityByNewOrientation * noiseInput.template block<4, 3>(index.ori, GYRO_NOISE);
         transition.template block<3, 3>(index.vel, index.bga) = -noiseInput.template block<3, 3>(index.vel, GYRO_NOISE);
         transition.template block<4, 3>(index.ori, index.bga) = -noiseInput.template block<4, 3>(index.ori, GYRO_NOISE);
         transition.template block<3, 3>(index.vel, index.baa) = -dt * R.transpose();
