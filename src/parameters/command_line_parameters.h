@@ -10,6 +10,7 @@
 // to the constructor; then, driven by the caller, configuration text,
 // calibration and further argument lists.
 
+#include "api/camera_calibration.h"
 #include "odometry/parameters.h"
 
 #include <cstdint>
@@ -93,6 +94,8 @@ struct CommandLineParameters {
 
     odometry::Parameters parameters;
     Options options;
+    // One per camera of calibration.json, in file order; empty until read.
+    std::vector<api::CameraCalibration> cameras;
 
     // Defaults, then "../data/cmd.json" when it can be opened (any key that is
     // not a tool option fails), then the arguments (the first one is the

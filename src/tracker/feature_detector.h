@@ -16,8 +16,13 @@ namespace odometry {
 struct FrameVisualization;
 struct ParametersTracker;
 } // namespace odometry
+namespace util {
+class Bitmap;
+}
 
 namespace tracker {
+
+class CpuImage;
 
 class FeatureDetector {
 public:
@@ -28,6 +33,14 @@ public:
     // existing point (a square, not a disc). The working mask is copied into
     // the visualisation's entry for this camera when one is given and asked for.
     virtual void detect(const cv::Mat &image, std::vector<Feature::Point> &corners,
+                        const std::vector<Feature::Point> &existing, int minDistance,
+                        odometry::FrameVisualization *visualization) = 0;
+
+    // The same on a bitmap's or a tracker image's matrix.
+    virtual void detect(util::Bitmap &bitmap, std::vector<Feature::Point> &corners,
+                        const std::vector<Feature::Point> &existing, int minDistance,
+                        odometry::FrameVisualization *visualization) = 0;
+    virtual void detect(CpuImage &image, std::vector<Feature::Point> &corners,
                         const std::vector<Feature::Point> &existing, int minDistance,
                         odometry::FrameVisualization *visualization) = 0;
 

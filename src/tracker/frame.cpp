@@ -1,8 +1,15 @@
 #include "tracker/frame.h"
 
-#include "tracker/image_pyramid.h"
+#include "util/bitmap.h"
+#include "util/error.h"
 
 namespace tracker {
+
+void Frame::buildPyramid(ImagePyramid::Factory &factory) {
+    if (pyramid) return;
+    if (!bitmap) util::throwError("Cannot build an image pyramid for a frame without an image.");
+    pyramid = factory.build(*bitmap);
+}
 
 Frame::~Frame() = default;
 

@@ -2,18 +2,27 @@
 #define ORVANTA_TRACKER_FRAME_H
 
 // One camera frame of a frame set, as far as detection and optical flow use
-// it: its image size, camera index and the pyramid built from its image.
+// it: its image size, camera index, bitmap and the pyramid built from it.
+
+#include "tracker/image_pyramid.h"
 
 #include <memory>
 
-namespace tracker {
+namespace util {
+class Bitmap;
+}
 
-class ImagePyramid;
+namespace tracker {
 
 class Frame {
 public:
+    // Empty when the frame carries no image.
+    std::shared_ptr<util::Bitmap> bitmap;
     // Built once, on first use, and kept (null until then).
     std::shared_ptr<ImagePyramid> pyramid;
+
+    // Builds the pyramid from the bitmap unless the frame has one already.
+    void buildPyramid(ImagePyramid::Factory &factory);
 
     virtual int width() const = 0;
     virtual int height() const = 0;

@@ -2,6 +2,7 @@
 
 #include "odometry/parameters.h"
 #include "util/allocator.h"
+#include "util/bitmap.h"
 
 #include <opencv2/video/tracking.hpp>
 
@@ -31,6 +32,8 @@ public:
                                     true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
         return pyramid;
     }
+
+    std::shared_ptr<ImagePyramid> build(util::Bitmap &bitmap) override { return build(bitmap.getMat()); }
 
 private:
     const odometry::ParametersTracker &parameters;

@@ -13,6 +13,9 @@
 namespace odometry {
 struct ParametersTracker;
 }
+namespace util {
+class Bitmap;
+}
 
 namespace tracker {
 
@@ -33,6 +36,8 @@ public:
         // `image`: 8-bit single channel. Throws "Allocator `CPU image
         // pyramid` reached max capacity: 100." when every pooled pyramid is held.
         virtual std::shared_ptr<ImagePyramid> build(const cv::Mat &image) = 0;
+        // The same for the bitmap's matrix.
+        virtual std::shared_ptr<ImagePyramid> build(util::Bitmap &bitmap) = 0;
         virtual ~Factory();
     };
 };

@@ -58,7 +58,7 @@ public:
     bool rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixel, Jacobian *jacobian) const override {
         if (!(ray.z() > 0.0)) return false;
         // atan2 keeps full precision next to the axis, where acos(Z / |ray|) does not.
-        const double planar = std::hypot(ray.x(), ray.y());
+        const double planar = std::sqrt(ray.x() * ray.x() + ray.y() * ray.y());
         const double theta = std::atan2(planar, ray.z());
         if (theta > halfFieldOfView) return false;
         const double rho = radial.rho(theta);

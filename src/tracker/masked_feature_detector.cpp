@@ -2,6 +2,8 @@
 
 #include "odometry/frame_visualization.h"
 #include "odometry/parameters.h"
+#include "tracker/image.h"
+#include "util/bitmap.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 
@@ -53,6 +55,18 @@ void MaskedFeatureDetector::detect(const cv::Mat &image, std::vector<Feature::Po
         }
     }
     detectInMask(image, corners, visualization);
+}
+
+void MaskedFeatureDetector::detect(util::Bitmap &bitmap, std::vector<Feature::Point> &corners,
+                                   const std::vector<Feature::Point> &existing, int minDistance,
+                                   odometry::FrameVisualization *visualization) {
+    detect(bitmap.getMat(), corners, existing, minDistance, visualization);
+}
+
+void MaskedFeatureDetector::detect(CpuImage &image, std::vector<Feature::Point> &corners,
+                                   const std::vector<Feature::Point> &existing, int minDistance,
+                                   odometry::FrameVisualization *visualization) {
+    detect(image.getMat(), corners, existing, minDistance, visualization);
 }
 
 void MaskedFeatureDetector::prepare(const cv::Mat &) {}

@@ -14,6 +14,10 @@ class MaskedFeatureDetector : public FeatureDetector {
 public:
     void detect(const cv::Mat &image, std::vector<Feature::Point> &corners, const std::vector<Feature::Point> &existing,
                 int minDistance, odometry::FrameVisualization *visualization) override;
+    void detect(util::Bitmap &bitmap, std::vector<Feature::Point> &corners, const std::vector<Feature::Point> &existing,
+                int minDistance, odometry::FrameVisualization *visualization) override;
+    void detect(CpuImage &image, std::vector<Feature::Point> &corners, const std::vector<Feature::Point> &existing,
+                int minDistance, odometry::FrameVisualization *visualization) override;
     void prepare(const cv::Mat &image) override;
     void setVisualizeDetectionMask(bool visualize) override;
 

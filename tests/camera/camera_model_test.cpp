@@ -230,6 +230,17 @@ TEST(PinholeCamera, RotationTurnsTheVirtualCamera) {
               Eigen::Matrix3d::Identity());
 }
 
+// The camera projects every point to the pixel a reference gives.
+void expectProjections(const Camera &camera, const std::vector<cv::Point3d> &points,
+                       const std::vector<cv::Point2d> &expected, const std::string &name) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(camera.rayToPixel(Eigen::Vector3d(points[i].x, points[i].y, points[i].z), pixel)) << name << " point " << i;
+        EXPECT_NEAR(pixel.x(), expected[i].x, 1e-9) << name << " point " << i;
+        EXPECT_NEAR(pixel.y(), expected[i].y, 1e-9) << name << " point " << i;
+    }
+}
+
 TEST(BrownConradyCamera, ProjectionAgreesWithOpenCv) {
     for (const ModelCase &c : allModels()) {
         if (c.parameters.model != Camera::BROWN_CONRADY && !(c.parameters.model == Camera::PINHOLE && !c.rotation)) continue;
@@ -243,12 +254,7 @@ TEST(BrownConradyCamera, ProjectionAgreesWithOpenCv) {
             for (double y = -0.6; y <= 0.6; y += 0.2) objects.emplace_back(x, y, 1.3);
         std::vector<cv::Point2d> expected;
         cv::projectPoints(objects, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), k, d, expected);
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            Eigen::Vector2d pixel;
-            ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(objects[i].x, objects[i].y, objects[i].z), pixel));
-            EXPECT_NEAR(pixel.x(), expected[i].x, 1e-9) << c.name << " point " << i;
-            EXPECT_NEAR(pixel.y(), expected[i].y, 1e-9) << c.name << " point " << i;
-        }
+        expectProjections(*camera, objects, expected, c.name);
     }
 }
 
@@ -288,12 +294,7 @@ TEST(KannalaBrandtCamera, FourCoefficientProjectionAgreesWithOpenCvFisheye) {
             for (double y = -1.5; y <= 1.5; y += 0.5) objects.emplace_back(x, y, 0.9);
         std::vector<cv::Point2d> expected;
         cv::fisheye::projectPoints(objects, expected, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), k, d);
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            Eigen::Vector2d pixel;
-            ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(objects[i].x, objects[i].y, objects[i].z), pixel));
-            EXPECT_NEAR(pixel.x(), expected[i].x, 1e-9) << c.name << " point " << i;
-            EXPECT_NEAR(pixel.y(), expected[i].y, 1e-9) << c.name << " point " << i;
-        }
+        expectProjections(*camera, objects, expected, c.name);
     }
 }
 
@@ -385,6 +386,17 @@ TEST(OmnidirCamera, UnitMirrorFieldOfViewAndCoefficientOrder) {
     const double angle = 80.0 * M_PI / 180.0;
     EXPECT_TRUE(camera->rayToPixel(Eigen::Vector3d(std::sin(angle), 0.0, std::cos(angle)), pixel));
     EXPECT_EQ(camera->parameters().distortionCoefficients, (std::vector<double>{0.1, 0.2, 0.3, 1.0, 0.4, 0.5}));
+}
+
+TEST(OmnidirCamera, RaysAndPixelsOutsideTheMirror) {
+    auto camera = Camera::create(intrinsics(Camera::OMNIDIR, {0, 0, 0, 2.0, 0, 0}, 100, 100, 320, 240), 640, 480);
+    Eigen::Vector2d pixel;
+    EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(0.0, 0.0, 1e-6), pixel)); // too short to have a direction
+    Eigen::Vector3d ray(7, 7, 7);
+    // With xi = 2 a normalized radius above 1/sqrt(3) has no ray.
+    EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(320.0 + 60.0, 240.0), ray));
+    EXPECT_EQ(ray, Eigen::Vector3d(7, 7, 7));
+    EXPECT_TRUE(camera->pixelToRay(Eigen::Vector2d(320.0 + 30.0, 240.0), ray));
 }
 
 } // namespace

@@ -209,12 +209,16 @@ def test_command_line_refuses_impossible_requests(tmp_path, capsys, arguments, m
 def test_command_line_writes_a_folder(tmp_path):
     folder = tmp_path / "rec"
     plot = tmp_path / "trajectory.png"
+    config = tmp_path / "config.yaml"
+    config.write_text("useStereo: false\n")
     result = subprocess.run(
         ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "..", "tools", "synthetic", "generate.py"),
          "--scenario", "walk", "--seconds", "1", "--out", str(folder), "--width", "32", "--height", "20",
-         "--texel-size", "0.05", "--video", "png", "--plot", str(plot)],
+         "--texel-size", "0.05", "--video", "png", "--plot", str(plot), "--vio-config", str(config)],
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "Wrote 31 frames x 1 camera(s) and 501 IMU samples" in result.stdout
-    assert sorted(os.listdir(folder)) == ["calibration.json", "data.jsonl", "frames1", "groundtruth.jsonl"]
+    assert sorted(os.listdir(folder)) == ["calibration.json", "data.jsonl", "frames1", "groundtruth.jsonl",
+                                          "vio_config.yaml"]
+    assert (folder / "vio_config.yaml").read_text() == "useStereo: false\n"
     assert cv2.imread(str(plot)) is not None

@@ -1,5 +1,7 @@
 #include "tracker/dynamic_threshold.h"
 
+#include "odometry/parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,6 +54,38 @@ TEST(DynamicThreshold, FastPresetRoundsToNineAfterThreeLowCounts) {
     EXPECT_EQ(std::lround(fast->update(10.0f)), 10);
     EXPECT_EQ(std::lround(fast->update(10.0f)), 10);
     EXPECT_EQ(std::lround(fast->update(10.0f)), 9);
+}
+
+TEST(DynamicThreshold, PresetsReadTheirParameters) {
+    odometry::Parameters parameters;
+    parameters.core.visualUpdateNoisePixels = 3.0;
+    parameters.tracker.maxFeatures = 100;
+    parameters.tracker.featureMinDistance = 0.05;
+    parameters.tracker.fastThreshold = 20;
+    parameters.tracker.fastAdaptiveTargetRatio = 2.0f;
+    parameters.tracker.opticalFlowMinEigThreshold = 0.002;
+    parameters.tracker.opticalFlowTargetTrackedRatio = 0.5f;
+
+    auto visual = DynamicThreshold::buildForVisualUpdate(parameters.core);
+    EXPECT_FLOAT_EQ(visual->value(), 3.0f);
+    EXPECT_FLOAT_EQ(visual->update(0.99f), 3.0f / 1.02f); // target 1
+    for (int i = 0; i < 60; ++i) visual->update(0.0f);
+    EXPECT_FLOAT_EQ(visual->value(), 3.0f * std::pow(1.02f, -50.0f));
+
+    auto distance = DynamicThreshold::buildForTracker(640, 480, parameters);
+    EXPECT_FLOAT_EQ(distance->value(), 24.0f); // shorter side x fraction
+    EXPECT_FLOAT_EQ(distance->update(99.0f), 24.0f / 1.3f);
+    EXPECT_FLOAT_EQ(distance->update(100.0f), 24.0f * std::pow(1.3f, -0.5f));
+
+    auto fast = DynamicThreshold::buildForFastDetector(parameters.tracker);
+    EXPECT_FLOAT_EQ(fast->value(), 20.0f);
+    EXPECT_FLOAT_EQ(fast->update(199.0f), 20.0f / 1.02f); // target 100 x 2
+    EXPECT_FLOAT_EQ(fast->update(200.0f), 20.0f);
+
+    auto flow = DynamicThreshold::buildForOpticalFlow(parameters.tracker);
+    EXPECT_FLOAT_EQ(flow->value(), 0.002f);
+    EXPECT_FLOAT_EQ(flow->update(0.5f), 0.002f * 1.1f);
+    EXPECT_FLOAT_EQ(flow->update(0.49f), 0.002f);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "odometry/parameters.h"
 #include "support/exception_message.h"
 #include "synthetic_images.h"
+#include "util/bitmap.h"
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -175,6 +176,20 @@ TEST_F(DetectorFixture, WorkingMaskIsCopiedWhenAsked) {
     third->setVisualizeDetectionMask(true);
     EXPECT_EQ(messageOf<std::out_of_range>([&] { third->detect(image, corners, {}, 10, &visualization); }),
               "invalid vector subscript");
+}
+
+TEST_F(DetectorFixture, BitmapsAreDetectedOnTheirMatrix) {
+    auto detector = FeatureDetector::build(640, 480, parameters, nullptr, 0);
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+    image.copyTo(bitmap->getMat());
+    std::vector<Feature::Point> fromMatrix, fromBitmap;
+    detector->detect(image, fromMatrix, {{50.0f, 50.0f}}, 15, nullptr);
+    detector->detect(*bitmap, fromBitmap, {{50.0f, 50.0f}}, 15, nullptr);
+    ASSERT_EQ(fromBitmap.size(), fromMatrix.size());
+    for (std::size_t i = 0; i < fromMatrix.size(); ++i) {
+        EXPECT_EQ(fromBitmap[i].x, fromMatrix[i].x);
+        EXPECT_EQ(fromBitmap[i].y, fromMatrix[i].y);
+    }
 }
 
 TEST(FeatureDetector, NamesAreMatchedExactly) {

@@ -3,6 +3,7 @@
 #include "odometry/parameters.h"
 #include "support/exception_message.h"
 #include "synthetic_images.h"
+#include "util/bitmap.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,34 @@ TEST(ImagePyramid, PoolStopsAtOneHundredHeldPyramids) {
               "Orvanta error: Allocator `CPU image pyramid` reached max capacity: 100.");
     held.pop_back();
     EXPECT_TRUE(factory->build(image));
+}
+
+} // namespace
+
+namespace {
+
+std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat &image) {
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+    image.copyTo(bitmap->getMat());
+    return bitmap;
+}
+
+TEST(ImagePyramid, FrameBuildsItsPyramidOnceFromItsBitmap) {
+    odometry::ParametersTracker parameters;
+    auto factory = ImagePyramid::Factory::build(parameters);
+    test::TestFrame frame(64, 48);
+    EXPECT_EQ(errorOf([&] { frame.buildPyramid(*factory); }),
+              "Orvanta error: Cannot build an image pyramid for a frame without an image.");
+    cv::Mat image = test::texturedImage(64, 48, 2);
+    frame.bitmap = bitmapOf(image);
+    frame.buildPyramid(*factory);
+    ASSERT_TRUE(frame.pyramid);
+    EXPECT_EQ(cv::norm(frame.pyramid->levels()[0], image, cv::NORM_INF), 0.0);
+    ImagePyramid *first = frame.pyramid.get();
+    frame.bitmap = bitmapOf(test::texturedImage(64, 48, 3));
+    frame.buildPyramid(*factory);
+    EXPECT_EQ(frame.pyramid.get(), first);
+    EXPECT_EQ(cv::norm(frame.pyramid->levels()[0], image, cv::NORM_INF), 0.0);
 }
 
 } // namespace

@@ -53,22 +53,46 @@ inline cv::Mat texturedImage(int width, int height, unsigned seed = 1, double dx
     return renderBlobs(width, height, randomBlobs(width, height, width * height / 300, seed), dx, dy);
 }
 
+// Texture everywhere, so that any point can be tracked.
+inline cv::Mat denseTexture(int width, int height, unsigned seed = 1, double dx = 0.0, double dy = 0.0) {
+    return renderBlobs(width, height, randomBlobs(width, height, width * height / 40, seed), dx, dy);
+}
+
 // Checkerboard of `square`-pixel squares whose corners sit at
-// (originX + i * square, originY + j * square), anti-aliased by 4 x 4
+// (originX + i * square, originY + j * square), anti-aliased by 16 x 16
 // supersampling so that sub-pixel origins show in the pixels.
 inline cv::Mat checkerboard(int width, int height, int square, double originX, double originY) {
     cv::Mat image(height, width, CV_8U);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             int dark = 0;
-            for (int sy = 0; sy < 4; ++sy) {
-                for (int sx = 0; sx < 4; ++sx) {
-                    double px = x + (sx + 0.5) / 4.0 - 0.5 - originX, py = y + (sy + 0.5) / 4.0 - 0.5 - originY;
+            for (int sy = 0; sy < 16; ++sy) {
+                for (int sx = 0; sx < 16; ++sx) {
+                    double px = x + (sx + 0.5) / 16.0 - 0.5 - originX, py = y + (sy + 0.5) / 16.0 - 0.5 - originY;
                     long cx = static_cast<long>(std::floor(px / square)), cy = static_cast<long>(std::floor(py / square));
                     dark += ((cx + cy) & 1) ? 1 : 0;
                 }
             }
-            image.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(220 - dark * 180 / 16);
+            image.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(220 - dark * 180 / 256);
+        }
+    }
+    return image;
+}
+
+// Dark wedge on a light ground: apex at (apexX, apexY), opening to the right
+// between the lines y - apexY = +-slope (x - apexX); 8 x 8 supersampled.
+inline cv::Mat wedge(int width, int height, double apexX, double apexY, double slope) {
+    cv::Mat image(height, width, CV_8U);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int inside = 0;
+            for (int sy = 0; sy < 8; ++sy) {
+                for (int sx = 0; sx < 8; ++sx) {
+                    double px = x + (sx + 0.5) / 8.0 - 0.5, py = y + (sy + 0.5) / 8.0 - 0.5;
+                    if (px > apexX && std::abs(py - apexY) < slope * (px - apexX)) ++inside;
+                }
+            }
+            image.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(200 - inside * 160 / 64);
         }
     }
     return image;

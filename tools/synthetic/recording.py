@@ -52,13 +52,14 @@ class FfmpegVideoSink:
         if shutil.which("ffmpeg") is None:
             raise RuntimeError("writing video needs ffmpeg on the search path; use --video png")
         rate = Fraction(fps).limit_denominator(1001)
-        self.path = path
+        # Absolute, so that no folder name can read as an ffmpeg option or protocol.
+        self.path = os.path.abspath(path)
         self.shape = (height, width)
         self.process = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
              "-f", "rawvideo", "-pixel_format", "gray", "-video_size", f"{width}x{height}",
              "-framerate", f"{rate.numerator}/{rate.denominator}", "-i", "pipe:0",
-             "-c:v", "ffv1", "-level", "3", "-pix_fmt", "gray", "-f", "matroska", path],
+             "-c:v", "ffv1", "-level", "3", "-pix_fmt", "gray", "-f", "matroska", self.path],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def write(self, image):

@@ -26,7 +26,7 @@ class Renderer:
         step_x = np.concatenate([step_x, step_x[:, -1:]], axis=1)
         step_y = np.concatenate([step_y, step_y[-1:, :]], axis=0)
         self.ray_spread = np.maximum(step_x, step_y)
-        self._flat_rays = self.rays.reshape(-1, 3)
+        self._ray_columns = [np.ascontiguousarray(self.rays[..., i]) for i in range(3)]
 
     def render(self, scene, camera_to_world, noise_sigma=0.0, rng=None):
         """Grey image (uint8) seen by the camera whose pose is the 4x4 `camera_to_world`."""
@@ -34,32 +34,34 @@ class Renderer:
         origin = camera_to_world[:3, 3]
         if not scene.contains(origin):
             raise ValueError("the camera is outside the scene")
-        directions = self._flat_rays @ rotation.T
-        with np.errstate(divide="ignore"):
-            bounds = np.where(directions > 0.0, scene.high, scene.low)
-            distances = (bounds - origin) / directions
-        distances[~np.isfinite(distances) | (distances < 0.0)] = np.inf
-        axis = np.argmin(distances, axis=1)
-        rows = np.arange(len(axis))
-        distance = distances[rows, axis]
-        side = (directions[rows, axis] > 0.0).astype(np.int64)
-        hits = origin + directions * distance[:, None]
+        rays = self._ray_columns
+        directions = [rotation[i, 0] * rays[0] + rotation[i, 1] * rays[1] + rotation[i, 2] * rays[2]
+                      for i in range(3)]
+        # Distance to the wall ahead along each axis; the nearest one is hit.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            along = [np.where(d > 0.0, scene.high[i] - origin[i], scene.low[i] - origin[i]) / d
+                     for i, d in enumerate(directions)]
+        along = [np.where(np.isfinite(a) & (a >= 0.0), a, np.inf) for a in along]
+        distance = np.minimum(np.minimum(along[0], along[1]), along[2])
+        axis = np.where(along[0] == distance, 0, np.where(along[1] == distance, 1, 2))
+        hits = [origin[i] + directions[i] * distance - scene.low[i] for i in range(3)]
+        direction_on_axis = np.choose(axis, directions)
+        face = 2 * axis + (direction_on_axis > 0.0)
 
-        face_table = np.array([[f.origin_x, f.origin_y, f.u_axis, f.v_axis] for f in scene.faces])
-        face = face_table[2 * axis + side]
-        hit_u = hits[rows, face[:, 2]] - scene.low[face[:, 2]]
-        hit_v = hits[rows, face[:, 3]] - scene.low[face[:, 3]]
-        column = face[:, 0] + hit_u / scene.texel_size - 0.5
-        row = face[:, 1] + hit_v / scene.texel_size - 0.5
+        # Face axes: u = (axis + 1) % 3, v = (axis + 2) % 3.
+        hit_u = np.choose(axis, (hits[1], hits[2], hits[0]))
+        hit_v = np.choose(axis, (hits[2], hits[0], hits[1]))
+        origins = np.array([[f.origin_x, f.origin_y] for f in scene.faces], dtype=np.float64)
+        column = origins[face, 0] + hit_u / scene.texel_size - 0.5
+        row = origins[face, 1] + hit_v / scene.texel_size - 0.5
 
-        incidence = np.maximum(np.abs(directions[rows, axis]), 0.05)
-        footprint = distance * self.ray_spread.reshape(-1) / incidence / scene.texel_size
+        incidence = np.maximum(np.abs(direction_on_axis), 0.05)
+        footprint = distance * self.ray_spread / incidence / scene.texel_size
         level = np.clip(np.log2(np.maximum(footprint, 1e-9)), 0.0, MIP_LEVELS - 1.0)
 
-        shape = self.rays.shape[:2]
-        image = self._sample_pyramid(scene.pyramid(), column.reshape(shape), row.reshape(shape),
-                                     level.reshape(shape))
+        image = self._sample_pyramid(scene.pyramid(), column, row, level)
         s = self.supersample
+        shape = image.shape
         image = image.reshape(shape[0] // s, s, shape[1] // s, s).mean(axis=(1, 3))
         if noise_sigma > 0.0:
             image = image + rng.normal(0.0, noise_sigma, size=image.shape)
