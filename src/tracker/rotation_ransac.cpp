@@ -3,6 +3,7 @@
 #include "odometry/parameters.h"
 #include "tracker/camera.h"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <cmath>

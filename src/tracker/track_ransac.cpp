@@ -6,6 +6,7 @@
 #include "odometry/triangulation.h"
 #include "tracker/camera.h"
 #include "tracker/rotation_ransac.h"
+#include "tracker/track_ransac_decision.h"
 #include "tracker/upright_ransac.h"
 #include "util/checked_access.h"
 #include "util/error.h"
@@ -202,21 +203,19 @@ private:
 
     void twoViewRansac(const RansacPointList &previous, const RansacPointList &current, const Camera &previousCamera,
                        const Camera &currentCamera) {
-        const odometry::ParametersTracker &p = tracker();
-        const double n = static_cast<double>(previous.size());
+        const std::size_t n = previous.size();
         const bool rotationOk = rotationRansac(previous, current, previousCamera, currentCamera);
-        const bool rotationDominant = rotationRecord.inlierCount > n * p.rotationOnlyInlierRatio;
-        const bool relativeOk = !rotationDominant && relativePoseRansac(previous, current, previousCamera, currentCamera);
-        const bool relativeGood = relativeOk && relativeRecord.inlierCount / n >= p.ransacMinInlierRatio;
-        const bool rotationGood = rotationOk && rotationRecord.inlierCount / n >= p.ransacMinInlierRatio;
-        if (rotationGood && relativeGood) {
-            const bool preferRotation = rotationRecord.inlierCount > relativeRecord.inlierCount * p.rotationPreferenceRatio;
-            resultRecord = preferRotation ? rotationRecord : relativeRecord;
-        } else if (rotationGood) {
+        const bool relativeOk = !rotationDominates(rotationRecord.inlierCount, n, tracker()) &&
+                                relativePoseRansac(previous, current, previousCamera, currentCamera);
+        switch (chooseTwoViewModel(rotationOk, rotationRecord.inlierCount, relativeOk, relativeRecord.inlierCount, n,
+                                   tracker())) {
+        case Model::ROTATION:
             resultRecord = rotationRecord;
-        } else if (relativeGood) {
+            break;
+        case Model::RELATIVE_POSE:
             resultRecord = relativeRecord;
-        } else {
+            break;
+        default:
             setNone(resultRecord);
         }
     }
