@@ -70,7 +70,9 @@ Eigen::Matrix4d Rig::cameraPose(int c, const Eigen::Matrix4d &imuToWorld) const 
 Rig makeRig(const std::vector<CameraPlacement> &placements) {
     Rig rig;
     for (const CameraPlacement &placement : placements) {
-        const Eigen::Matrix3d cameraToImu = yaw(placement.yawDegrees) * forwardCameraToImu();
+        const Eigen::Matrix3d pitch =
+            Eigen::AngleAxisd(placement.pitchDegrees * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        const Eigen::Matrix3d cameraToImu = yaw(placement.yawDegrees) * pitch * forwardCameraToImu();
         rig.cameras.push_back(pinhole());
         rig.imuToCamera.push_back(inverse(transform(cameraToImu, placement.position)));
     }
@@ -92,16 +94,17 @@ std::vector<std::int32_t> Tracks::statuses(int view) const {
     return result;
 }
 
-void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, int a, int b, Tracks &tracks) {
-    const Eigen::Matrix4d cameraToWorld = motion.previous * inverse(rig.imuToCamera[a]);
-    std::vector<tracker::Feature> previous, current;
-    for (int attempts = 0; static_cast<int>(previous.size()) < count; ++attempts) {
-        if (attempts > 100 * count) throw std::runtime_error("cannot place the scene's points");
-        const double depth = random.uniform(2, 8);
-        const Eigen::Vector3d inCamera(random.uniform(-0.5, 0.5) * depth, random.uniform(-0.4, 0.4) * depth, depth);
-        const Eigen::Vector3d world = apply(cameraToWorld, inCamera);
+namespace {
+
+// Appends the two views of each given world point that every camera used
+// sees at both poses; returns how many were appended.
+std::size_t appendVisible(const Rig &rig, const Motion &motion, const std::vector<Eigen::Vector3d> &points, int a,
+                          int b, std::vector<tracker::Feature> &previous, std::vector<tracker::Feature> &current,
+                          std::int32_t firstId) {
+    std::size_t appended = 0;
+    for (const Eigen::Vector3d &world : points) {
         tracker::Feature before, after;
-        before.id = after.id = static_cast<std::int32_t>(tracks.previous.size() + previous.size());
+        before.id = after.id = firstId + static_cast<std::int32_t>(previous.size());
         before.frameIndex = after.frameIndex = {a, b};
         before.status = after.status = {tracker::Feature::TRACKED, b >= 0 ? tracker::Feature::TRACKED
                                                                           : tracker::Feature::NO_VIEW};
@@ -111,7 +114,13 @@ void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, 
         if (b >= 0 && !project(rig, b, motion.current, world, after.point[1])) continue;
         previous.push_back(before);
         current.push_back(after);
+        ++appended;
     }
+    return appended;
+}
+
+void appendReversed(const std::vector<tracker::Feature> &previous, const std::vector<tracker::Feature> &current,
+                    Tracks &tracks) {
     const std::size_t offset = tracks.current.size();
     for (std::size_t j = 0; j < previous.size(); ++j) {
         tracks.previous.push_back(previous[j]);
@@ -120,13 +129,37 @@ void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, 
     tracks.current.insert(tracks.current.end(), current.rbegin(), current.rend());
 }
 
+} // namespace
+
+void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, int a, int b, Tracks &tracks) {
+    const Eigen::Matrix4d cameraToWorld = motion.previous * inverse(rig.imuToCamera[a]);
+    const auto firstId = static_cast<std::int32_t>(tracks.previous.size());
+    std::vector<tracker::Feature> previous, current;
+    for (int attempts = 0; static_cast<int>(previous.size()) < count; ++attempts) {
+        if (attempts > 100 * count) throw std::runtime_error("cannot place the scene's points");
+        const double depth = random.uniform(2, 8);
+        const Eigen::Vector3d inCamera(random.uniform(-0.5, 0.5) * depth, random.uniform(-0.4, 0.4) * depth, depth);
+        appendVisible(rig, motion, {apply(cameraToWorld, inCamera)}, a, b, previous, current, firstId);
+    }
+    appendReversed(previous, current, tracks);
+}
+
+void addPointTracks(const Rig &rig, const Motion &motion, const std::vector<Eigen::Vector3d> &points, int a, int b,
+                    Tracks &tracks) {
+    std::vector<tracker::Feature> previous, current;
+    const std::size_t appended = appendVisible(rig, motion, points, a, b, previous, current,
+                                               static_cast<std::int32_t>(tracks.previous.size()));
+    if (appended != points.size()) throw std::runtime_error("a point is not seen by every view");
+    appendReversed(previous, current, tracks);
+}
+
 Motion generalMotion() {
     Motion motion;
     const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()) *
                                   Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) *
                                   Eigen::AngleAxisd(-0.02, Eigen::Vector3d::UnitX()))
                                      .toRotationMatrix();
-    motion.current = transform(turn, Eigen::Vector3d(0.3, 0.1, 0.05));
+    motion.current = transform(turn, Eigen::Vector3d(0.05, -0.3, 0.03));
     return motion;
 }
 

@@ -46,10 +46,12 @@ struct Rig {
 };
 
 // Cameras with optical axes along the IMU's x axis at the given positions
-// (metres, IMU axes), optionally turned left about the vertical by `yawDegrees`.
+// (metres, IMU axes), optionally tilted down by `pitchDegrees` and then
+// turned left about the vertical by `yawDegrees`.
 struct CameraPlacement {
     Eigen::Vector3d position;
     double yawDegrees = 0;
+    double pitchDegrees = 0;
 };
 Rig makeRig(const std::vector<CameraPlacement> &placements);
 Rig monoRig();
@@ -73,9 +75,13 @@ struct Motion {
     Eigen::Matrix4d current = Eigen::Matrix4d::Identity();
 };
 void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, int a, int b, Tracks &tracks);
+// The same for the given world points, all of which must be seen.
+void addPointTracks(const Rig &rig, const Motion &motion, const std::vector<Eigen::Vector3d> &points, int a, int b,
+                    Tracks &tracks);
 
-// A general motion: a few degrees about every axis and 30 cm forward, or a
-// pure rotation of the same kind.
+// A general motion: a few degrees about every axis and 30 cm to the right
+// (so that epipolar lines run about along image rows), or the same rotation
+// alone.
 Motion generalMotion();
 Motion rotationOnly();
 
