@@ -5,6 +5,7 @@
 // tracks between two frame sets with known motion. The world's z axis is up;
 // the IMU axes are x forward, y left, z up.
 
+#include "solvers/synthetic_scene.h"
 #include "tracker/camera.h"
 #include "tracker/feature.h"
 #include "tracker/track_ransac.h"
@@ -14,22 +15,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace track_scene {
 
 constexpr double FOCAL_LENGTH = 500;
 
-// Reproducible draws, with the mapping from engine output written out.
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : engine(seed) {}
-    double uniform(double low, double high) { return low + (high - low) * (engine() / 4294967296.0); }
-
-private:
-    std::mt19937 engine;
-};
+// Reproducible draws (only its inline members are used here).
+using Random = test_scene::Random;
 
 std::unique_ptr<tracker::Camera> pinhole();
 
