@@ -1,7 +1,7 @@
 #include "tracker/track_ransac.h"
 
-#include "geometry/absolute_pose.h"
-#include "geometry/relative_pose.h"
+#include "tracker/absolute_pose.h"
+#include "tracker/relative_pose.h"
 #include "odometry/parameters.h"
 #include "odometry/triangulation.h"
 #include "tracker/camera.h"

@@ -1,7 +1,7 @@
 #include "tracker/upright_ransac.h"
 
-#include "geometry/polynomial.h"
-#include "geometry/sample_consensus_estimator.h"
+#include "tracker/polynomial.h"
+#include "tracker/sample_consensus_estimator.h"
 #include "odometry/parameters.h"
 #include "odometry/triangulation.h"
 #include "tracker/camera.h"

@@ -8,7 +8,7 @@
 // the vertical and a translation, fixed in closed form by two tracks and
 // fitted by sample consensus.
 
-#include "geometry/sample_consensus.h"
+#include "tracker/sample_consensus.h"
 #include "tracker/track_ransac.h"
 
 #include <Eigen/Core>

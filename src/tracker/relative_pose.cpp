@@ -1,6 +1,6 @@
-#include "geometry/relative_pose.h"
+#include "tracker/relative_pose.h"
 
-#include "geometry/sample_consensus_estimator.h"
+#include "tracker/sample_consensus_estimator.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>

@@ -1,11 +1,11 @@
-#ifndef ORVANTA_GEOMETRY_ABSOLUTE_POSE_H
-#define ORVANTA_GEOMETRY_ABSOLUTE_POSE_H
+#ifndef ORVANTA_TRACKER_ABSOLUTE_POSE_H
+#define ORVANTA_TRACKER_ABSOLUTE_POSE_H
 
 // Pose of a calibrated camera from 2D-3D matches: the closed-form
 // perspective-three-point solver and a sample-consensus estimator over it
 // that keeps its driver between estimates.
 
-#include "geometry/sample_consensus.h"
+#include "tracker/sample_consensus.h"
 
 #include <Eigen/Core>
 

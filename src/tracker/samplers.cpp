@@ -1,4 +1,4 @@
-#include "geometry/samplers.h"
+#include "tracker/samplers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "geometry/sample_consensus_estimator.h"
+#include "tracker/sample_consensus_estimator.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_LEAST_SQUARES_ABSOLUTE_POSE_H
-#define ORVANTA_GEOMETRY_LEAST_SQUARES_ABSOLUTE_POSE_H
+#ifndef ORVANTA_TRACKER_LEAST_SQUARES_ABSOLUTE_POSE_H
+#define ORVANTA_TRACKER_LEAST_SQUARES_ABSOLUTE_POSE_H
 
 // Direct least-squares pose of a calibrated camera from n >= 4 matches. The
 // translation is eliminated in closed form; every stationary point of the

@@ -1,7 +1,7 @@
-#include "geometry/absolute_pose.h"
+#include "tracker/absolute_pose.h"
 
-#include "geometry/polynomial.h"
-#include "geometry/sample_consensus_estimator.h"
+#include "tracker/polynomial.h"
+#include "tracker/sample_consensus_estimator.h"
 #include "util/thread_local_objects.h"
 
 #include <Eigen/Geometry>

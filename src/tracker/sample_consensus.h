@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_SAMPLE_CONSENSUS_H
-#define ORVANTA_GEOMETRY_SAMPLE_CONSENSUS_H
+#ifndef ORVANTA_TRACKER_SAMPLE_CONSENSUS_H
+#define ORVANTA_TRACKER_SAMPLE_CONSENSUS_H
 
 // Robust model fitting by sample consensus. An estimator fits candidate models
 // to minimal samples and scores single data; a driver draws samples (random,
@@ -7,7 +7,7 @@
 // its iteration budget as better candidates appear. Nothing here throws: the
 // results are booleans and inlier lists.
 
-#include "geometry/random_number_generator.h"
+#include "tracker/random_number_generator.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_QUALITY_MEASUREMENT_H
-#define ORVANTA_GEOMETRY_QUALITY_MEASUREMENT_H
+#ifndef ORVANTA_TRACKER_QUALITY_MEASUREMENT_H
+#define ORVANTA_TRACKER_QUALITY_MEASUREMENT_H
 
 // Costs of a candidate model from its residuals. A residual is an inlier when
 // it is strictly below the threshold; NaN never is.

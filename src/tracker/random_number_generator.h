@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_RANDOM_NUMBER_GENERATOR_H
-#define ORVANTA_GEOMETRY_RANDOM_NUMBER_GENERATOR_H
+#ifndef ORVANTA_TRACKER_RANDOM_NUMBER_GENERATOR_H
+#define ORVANTA_TRACKER_RANDOM_NUMBER_GENERATOR_H
 
 // Random numbers for the sample-consensus estimators. A handle holds no state:
 // every draw comes from the calling thread's own MT19937 engine, so draws are

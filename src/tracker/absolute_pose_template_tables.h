@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_ABSOLUTE_POSE_TEMPLATE_TABLES_H
-#define ORVANTA_GEOMETRY_ABSOLUTE_POSE_TEMPLATE_TABLES_H
+#ifndef ORVANTA_TRACKER_ABSOLUTE_POSE_TEMPLATE_TABLES_H
+#define ORVANTA_TRACKER_ABSOLUTE_POSE_TEMPLATE_TABLES_H
 
 // Constant tables of the least-squares absolute-pose solver, produced by
 // tools/generate_absolute_pose_tables.py.

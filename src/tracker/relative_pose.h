@@ -1,11 +1,11 @@
-#ifndef ORVANTA_GEOMETRY_RELATIVE_POSE_H
-#define ORVANTA_GEOMETRY_RELATIVE_POSE_H
+#ifndef ORVANTA_TRACKER_RELATIVE_POSE_H
+#define ORVANTA_TRACKER_RELATIVE_POSE_H
 
 // Relative pose of two calibrated views from normalised point matches: the
 // five-point essential-matrix solver (action-matrix form), the split of an
 // essential matrix into poses, and sample consensus over them.
 
-#include "geometry/sample_consensus.h"
+#include "tracker/sample_consensus.h"
 
 #include <Eigen/Core>
 

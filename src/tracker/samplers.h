@@ -1,10 +1,10 @@
-#ifndef ORVANTA_GEOMETRY_SAMPLERS_H
-#define ORVANTA_GEOMETRY_SAMPLERS_H
+#ifndef ORVANTA_TRACKER_SAMPLERS_H
+#define ORVANTA_TRACKER_SAMPLERS_H
 
 // The ways of drawing the data indices of one minimal sample. Every sampler
 // refuses to initialise on fewer data than its sample size.
 
-#include "geometry/random_number_generator.h"
+#include "tracker/random_number_generator.h"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "geometry/least_squares_absolute_pose.h"
+#include "tracker/least_squares_absolute_pose.h"
 
-#include "geometry/absolute_pose_template_tables.h"
+#include "tracker/absolute_pose_template_tables.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>

@@ -1,4 +1,4 @@
-#include "geometry/polynomial.h"
+#include "tracker/polynomial.h"
 
 #include "util/thread_local_objects.h"
 

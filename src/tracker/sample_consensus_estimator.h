@@ -1,14 +1,14 @@
-#ifndef ORVANTA_GEOMETRY_SAMPLE_CONSENSUS_ESTIMATOR_H
-#define ORVANTA_GEOMETRY_SAMPLE_CONSENSUS_ESTIMATOR_H
+#ifndef ORVANTA_TRACKER_SAMPLE_CONSENSUS_ESTIMATOR_H
+#define ORVANTA_TRACKER_SAMPLE_CONSENSUS_ESTIMATOR_H
 
 // The sample-consensus driver: draws minimal samples, fits them, scores every
 // candidate on all data, keeps the candidate of lowest cost and shrinks its
 // iteration budget as better candidates appear. There is no local
 // optimisation: the best model is a minimal-sample solution.
 
-#include "geometry/quality_measurement.h"
-#include "geometry/sample_consensus.h"
-#include "geometry/samplers.h"
+#include "tracker/quality_measurement.h"
+#include "tracker/sample_consensus.h"
+#include "tracker/samplers.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "geometry/quality_measurement.h"
+#include "tracker/quality_measurement.h"
 
 namespace consensus {
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_GEOMETRY_POLYNOMIAL_H
-#define ORVANTA_GEOMETRY_POLYNOMIAL_H
+#ifndef ORVANTA_TRACKER_POLYNOMIAL_H
+#define ORVANTA_TRACKER_POLYNOMIAL_H
 
 // Roots of real polynomials. A polynomial is a vector of coefficients in
 // decreasing powers: (p0, p1, .., pn) is p0 x^n + p1 x^(n-1) + .. + pn.
