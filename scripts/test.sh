@@ -15,7 +15,7 @@ fi
 # their own (only these targets are built).
 tsan_dir=${ORVANTA_TSAN_BUILD_DIR:-build-tsan}
 declare -A tsan_filters=(
-  [session]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*'
+  [session]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:CameraCache.GrowthAndSnapshotsMayOverlap'
   [odometry_control]='*'
   [util]='ThreadPool*'
 )
