@@ -303,3 +303,33 @@ TEST(PoseRansac, RelativePoseInliersAreTheCleanMatches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PoseRansac, NonFiniteMatchesAreOutliersNotFailures) {
+    test_scene::Random random(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SampleConsensusOptions options;
+    options.rng = std::make_shared<consensus::RandomNumberGenerator>(4649);
+    options.maxIterations = 200;
+
+    auto absolute = test_scene::makeAbsoluteScene(random, 40, 0);
+    absolute.matches[0].feature.x() = nan;
+    absolute.matches[1].worldPoint.z() = std::numeric_limits<double>::infinity();
+    options.errorThreshold = 1e-6;
+    auto estimator = consensus::ReusableCalibratedAbsolutePoseEstimator::build(options, consensus::RANSAC);
+    consensus::CalibratedAbsolutePose pose;
+    SampleConsensusSummary summary;
+    ASSERT_TRUE(estimator->estimate(absolute.matches, &pose, &summary));
+    EXPECT_EQ(summary.inliers, range(2, 40));
+
+    auto relative = test_scene::makeRelativeScene(random, 40, 0);
+    relative.matches[0].point1.y() = nan;
+    relative.matches[1].point2.x() = -std::numeric_limits<double>::infinity();
+    options.errorThreshold = 1e-8;
+    consensus::RelativePose relativePose;
+    ASSERT_TRUE(consensus::runRelativePoseRansac(options, consensus::RANSAC, relative.matches, &relativePose, &summary));
+    EXPECT_EQ(summary.inliers, range(2, 40));
+}
+
+} // namespace
