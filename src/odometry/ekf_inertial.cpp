@@ -7,6 +7,7 @@
 #include "util/quaternion.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace odometry {
 namespace {
@@ -61,7 +62,7 @@ public:
         noiseInput.template block<3, 3>(index.baa, BAA_NOISE).setIdentity();
         if (index.bma >= 0) noiseInput.template block<3, 3>(index.bma, BMA_NOISE).setIdentity();
 
-        if (!frozen) transformCovariance(P);
+        if (!frozen) transformCovariance(P, index);
         P.template topLeftCorner<N, N>().noalias() += noiseInput * processNoise * noiseInput.transpose();
     }
 
@@ -133,14 +134,36 @@ private:
             transition.template block<3, 3>(index.vel, index.bat) = dt * R.transpose() * acc.asDiagonal();
     }
 
-    // P ← diag(F, I) P diag(F, I)ᵀ. Only the first MOVING rows of F differ
-    // from the identity, so only those rows and then those columns of P change.
-    void transformCovariance(Eigen::MatrixXd &P) {
-        const Eigen::Matrix<double, MOVING, N> moving = transition.template topRows<MOVING>();
-        work.noalias() = moving * P.topRows<N>();
-        P.topRows<MOVING>() = work;
-        work.noalias() = P.leftCols<N>() * moving.transpose();
-        P.leftCols<MOVING>() = work;
+    // P ← diag(F, I) P diag(F, I)ᵀ, first by rows, then by columns.
+    void transformCovariance(Eigen::MatrixXd &P, const EKFStateIndex &index) {
+        const int d = static_cast<int>(P.rows());
+        work.resize(MOVING, d);
+        applyMovingRows(P, work, index);
+        work.resize(MOVING, d); // same size: no new storage
+        applyMovingRows(P.transpose(), work, index);
+    }
+
+    // m[moving rows] ← F[moving rows, :] m. Only POS, VEL and ORI rows of F
+    // differ from the identity, and only in these blocks; writing the product
+    // out by blocks costs a third of a dense 10 × N product.
+    template <class Rows>
+    void applyMovingRows(Rows &&m, Eigen::MatrixXd &out, const EKFStateIndex &index) const {
+        const auto &F = transition;
+        const auto rows = [&m](int at, auto size) { return m.template middleRows<decltype(size)::value>(at); };
+        using Three = std::integral_constant<int, 3>;
+        using Four = std::integral_constant<int, 4>;
+        auto pos = out.template middleRows<3>(0);
+        auto vel = out.template middleRows<3>(3);
+        auto ori = out.template middleRows<4>(6);
+        pos = rows(index.pos, Three()) + F(index.pos, index.vel) * rows(index.vel, Three());
+        vel = rows(index.vel, Three());
+        vel += F.template block<3, 4>(index.vel, index.ori).lazyProduct(rows(index.ori, Four()));
+        vel += F.template block<3, 3>(index.vel, index.bga).lazyProduct(rows(index.bga, Three()));
+        vel += F.template block<3, 3>(index.vel, index.baa).lazyProduct(rows(index.baa, Three()));
+        if (index.bat >= 0) vel += F.template block<3, 3>(index.vel, index.bat).lazyProduct(rows(index.bat, Three()));
+        ori = F.template block<4, 4>(index.ori, index.ori).lazyProduct(rows(index.ori, Four()));
+        ori += F.template block<4, 3>(index.ori, index.bga).lazyProduct(rows(index.bga, Three()));
+        m.template topRows<MOVING>() = out;
     }
 
     const Parameters *parameters;
