@@ -18,6 +18,13 @@ struct FrameVisualization {
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
     // Per camera index: the detector's working mask.
     std::vector<cv::Mat> detectionMasks;
+    // Cross-camera pairs with the epipolar curve of the source point, drawn in parallel.
+    std::vector<tracker::Feature::Point> epipolarSourcePoints;
+    std::vector<tracker::Feature::Point> epipolarTargetPoints;
+    std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
+    // The tracks continued from the previous frame set, before and after.
+    std::vector<tracker::Feature> lastFrameFeatures;
+    std::vector<tracker::Feature> currentFrameFeatures;
 };
 
 } // namespace odometry
