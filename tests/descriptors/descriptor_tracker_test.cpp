@@ -160,6 +160,35 @@ TEST(DescriptorTracker, DescriptorDistanceLimitIs51Of256Bits) {
     EXPECT_EQ(output.features[1].trackLength, 1u);
 }
 
+TEST(DescriptorTracker, FreakLimitLiesBetween102And103Of512Bits) {
+    odometry::Parameters parameters;
+    parameters.tracker.cameraOverlapMode = 1;
+    Rig rig(1);
+    std::mt19937 engine(12);
+    auto freak = [&](float x, float y, int flippedBits, const std::array<std::uint8_t, 64> &base) {
+        odometry::FreakDescriptorFeature k;
+        k.x = x;
+        k.y = y;
+        k.descriptor = base;
+        for (int i = 0; i < flippedBits; ++i) k.descriptor[std::size_t(i / 8)] ^= std::uint8_t(1 << (i % 8));
+        k.scale = 2.0f;
+        return k;
+    };
+    std::array<std::uint8_t, 64> a, b;
+    for (auto &v : a) v = std::uint8_t(engine());
+    for (auto &v : b) v = std::uint8_t(engine());
+    // No scale term (equal scales) and no pixel term (no motion): only the descriptor decides.
+    auto tracker = DescriptorTracker::build(2, true, {}, parameters);
+    DescriptorTracker::Output output;
+    rig.frames[0]->freakKeyPoints = {freak(100, 100, 0, a), freak(400, 300, 0, b)};
+    tracker->track(rig.pointers, stayPut, 0, output, nullptr);
+    EXPECT_EQ(output.descriptors.descriptorSize, 64u);
+    EXPECT_FLOAT_EQ(output.descriptors.keyPoints[0].values[3], 2.0f);
+    rig.frames[0]->freakKeyPoints = {freak(100, 100, 102, a), freak(400, 300, 103, b)};
+    tracker->track(rig.pointers, stayPut, 1, output, nullptr);
+    EXPECT_EQ(ids(output), (std::vector<int>{1, 3}));
+}
+
 TEST(DescriptorTracker, TwoSourcesWantingOneTargetShareByCost) {
     odometry::Parameters parameters;
     parameters.tracker.cameraOverlapMode = 1;
