@@ -9,7 +9,12 @@
 #include <opencv2/core.hpp>
 
 #include <map>
+#include <memory>
 #include <vector>
+
+namespace tracker {
+class Image;
+}
 
 namespace odometry {
 
@@ -25,6 +30,9 @@ struct FrameVisualization {
     // The tracks continued from the previous frame set, before and after.
     std::vector<tracker::Feature> lastFrameFeatures;
     std::vector<tracker::Feature> currentFrameFeatures;
+    // The frame set's input images; the second is null for a single camera.
+    std::shared_ptr<tracker::Image> primaryImage;
+    std::shared_ptr<tracker::Image> secondaryImage;
 };
 
 } // namespace odometry

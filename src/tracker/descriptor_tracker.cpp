@@ -7,7 +7,7 @@
 #include "tracker/descriptor_track_culling.h"
 #include "tracker/epipolar_curves.h"
 #include "tracker/frame.h"
-#include "tracker/ransac_pipeline.h"
+#include "tracker/track_ransac.h"
 #include "tracker/tracker_masks.h"
 #include "util/checked_access.h"
 #include "util/error.h"
@@ -76,6 +76,7 @@ public:
           engine(static_cast<std::uint32_t>(parameters.core.randomNumberSeed)), ransacFactory(std::move(ransacFactory)) {
         pairOrder.resize(cameraPairs.size());
         std::iota(pairOrder.begin(), pairOrder.end(), 0);
+        for (const OverlapRect &pair : cameraPairs) ransacPairs.push_back({pair.frameA, pair.frameB});
     }
 
     void connectDebugAPI(odometry::DebugAPI &api) override { debugApi = &api; }
@@ -330,8 +331,11 @@ private:
         applyTrackerMasks(frames, currentStates, masks, parameters);
         indexList.resize(currentStates.size());
         std::iota(indexList.begin(), indexList.end(), 0);
+        ransacFrames.clear();
+        for (const Frame *frame : frames) ransacFrames.push_back({frame->camera.get(), frame->imuToCamera()});
         if (!ransac) ransac = ransacFactory(parameters);
-        ransac->rejectOutliers(previousStates, currentStates, indexList, frames, frames, cameraPairs, nullptr);
+        ransac->rejectOutliers(previousStates, currentStates, indexList, ransacFrames, ransacFrames, ransacPairs,
+                               nullptr);
 
         removal.clear();
         for (const Feature &state : currentStates) {
@@ -441,6 +445,7 @@ private:
     std::unique_ptr<util::UniqueMatcher> matcher;
     const std::vector<OverlapRect> cameraPairs;
     std::vector<std::uint64_t> pairOrder;
+    std::vector<RansacCameraPair> ransacPairs;
     const bool forOdometry;
     const int wanted;
     std::mt19937 engine;
@@ -472,7 +477,8 @@ private:
     std::vector<int> sourceIds;
     std::vector<std::uint64_t> candidates;
     std::vector<Feature> previousStates, currentStates;
-    std::vector<int> indexList;
+    std::vector<std::uint64_t> indexList;
+    std::vector<RansacFrame> ransacFrames;
     std::vector<CullEntry> entries;
     std::vector<int> culled;
 };

@@ -5,7 +5,7 @@
 #include "support/exception_message.h"
 #include "tracker/camera.h"
 #include "tracker/frame.h"
-#include "tracker/ransac_pipeline.h"
+#include "tracker/track_ransac.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,31 @@ std::vector<int> ids(const DescriptorTracker::Output &output) {
     return result;
 }
 
+// Marks chosen views of the continued tracks as outliers.
+struct MarkingPipeline : tracker::RansacPipeline {
+    std::set<std::pair<int, int>> outliers; // (track id, view)
+    Result noResult;
+    const Result &result() const override { return noResult; }
+    void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current,
+                        const std::vector<std::uint64_t> &, const std::vector<tracker::RansacFrame> &,
+                        const std::vector<tracker::RansacFrame> &, const std::vector<tracker::RansacCameraPair> &,
+                        const tracker::RansacCameraPoses *) override {
+        EXPECT_EQ(previous.size(), current.size());
+        for (Feature &f : current)
+            for (int v = 0; v < 2; ++v)
+                if (outliers.count({f.id, v})) f.status[std::size_t(v)] = Feature::OUTLIER;
+    }
+};
+
+// Matching alone, without geometric outlier rejection (which needs more
+// tracks than these small cases have).
+std::unique_ptr<DescriptorTracker> matchingOnly(int kind, bool forOdometry,
+                                                const std::vector<tracker::OverlapRect> &pairs,
+                                                const odometry::Parameters &parameters) {
+    return DescriptorTracker::build(kind, forOdometry, pairs, parameters,
+                                    [](const odometry::Parameters &) { return std::make_unique<MarkingPipeline>(); });
+}
+
 TEST(DescriptorTracker, OnlyOrbAndFreakKinds) {
     const odometry::Parameters parameters;
     for (int kind : {0, 3, -1})
@@ -120,7 +145,7 @@ TEST(DescriptorTracker, FirstFrameSetStartsTracksInCameraAndKeyPointOrder) {
                                    keyPoint(300, 200, randomDescriptor(engine)),
                                    keyPoint(640, 100, randomDescriptor(engine))}; // outside the image
     rig.frames[1]->orbKeyPoints = {keyPoint(50, 60, randomDescriptor(engine))};
-    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
 
@@ -149,7 +174,7 @@ TEST(DescriptorTracker, DescriptorDistanceLimitIs51Of256Bits) {
     Rig rig(1);
     std::mt19937 engine(2);
     const Descriptor a = randomDescriptor(engine), b = randomDescriptor(engine);
-    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, a), keyPoint(400, 300, b)};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
@@ -178,7 +203,7 @@ TEST(DescriptorTracker, FreakLimitLiesBetween102And103Of512Bits) {
     for (auto &v : a) v = std::uint8_t(engine());
     for (auto &v : b) v = std::uint8_t(engine());
     // No scale term (equal scales) and no pixel term (no motion): only the descriptor decides.
-    auto tracker = DescriptorTracker::build(2, true, {}, parameters);
+    auto tracker = matchingOnly(2, true, {}, parameters);
     DescriptorTracker::Output output;
     rig.frames[0]->freakKeyPoints = {freak(100, 100, 0, a), freak(400, 300, 0, b)};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
@@ -195,7 +220,7 @@ TEST(DescriptorTracker, TwoSourcesWantingOneTargetShareByCost) {
     Rig rig(1);
     std::mt19937 engine(3);
     const Descriptor d = randomDescriptor(engine);
-    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, d), keyPoint(104, 100, flipped(d, 0, 10))};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
@@ -259,7 +284,7 @@ TEST(DescriptorTracker, ATrackMissedOnceEndsAndIsForgottenAfterTheTrail) {
     Rig rig(1);
     std::mt19937 engine(5);
     const Descriptor a = randomDescriptor(engine), b = randomDescriptor(engine);
-    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     const std::vector<std::vector<tracker::OrbDescriptorFeature>> sequence = {
         {keyPoint(100, 100, a), keyPoint(300, 300, b)},
@@ -274,19 +299,6 @@ TEST(DescriptorTracker, ATrackMissedOnceEndsAndIsForgottenAfterTheTrail) {
     }
     EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, 2}, {2}, {2, 3}}));
 }
-
-// Marks chosen views of the continued tracks as outliers.
-struct MarkingPipeline : tracker::RansacPipeline {
-    std::set<std::pair<int, int>> outliers; // (track id, view)
-    void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current, const std::vector<int> &,
-                        const std::vector<const tracker::Frame *> &, const std::vector<const tracker::Frame *> &,
-                        const std::vector<tracker::OverlapRect> &, const std::array<Eigen::Matrix4d, 2> *) override {
-        EXPECT_EQ(previous.size(), current.size());
-        for (Feature &f : current)
-            for (int v = 0; v < 2; ++v)
-                if (outliers.count({f.id, v})) f.status[std::size_t(v)] = Feature::OUTLIER;
-    }
-};
 
 TEST(DescriptorTracker, OutliersLoseTheirKeyPoints) {
     odometry::Parameters parameters;
@@ -334,7 +346,7 @@ TEST(DescriptorTracker, StereoMatchesGiveSecondViewsAndTracksStartInTrackedCamer
     tracker::OverlapRect pair;
     pair.frameA = 1;
     pair.frameB = 0;
-    auto tracker = DescriptorTracker::build(1, true, {pair}, parameters);
+    auto tracker = matchingOnly(1, true, {pair}, parameters);
     DescriptorTracker::Output output;
     tracker->track(rig.pointers, shiftForStereo, 0, output, nullptr);
     ASSERT_EQ(ids(output), (std::vector<int>{1, 2}));
@@ -362,7 +374,7 @@ TEST(DescriptorTracker, CullingKeepsTheWantedCount) {
     std::mt19937 engine(8);
     for (int i = 0; i < 60; ++i)
         rig.frames[0]->orbKeyPoints.push_back(keyPoint(float(20 + (i % 10) * 60), float(20 + (i / 10) * 70), randomDescriptor(engine)));
-    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     for (int frame = 0; frame < 3; ++frame) {
         tracker->track(rig.pointers, stayPut, frame, output, nullptr);
@@ -371,13 +383,13 @@ TEST(DescriptorTracker, CullingKeepsTheWantedCount) {
 
     // SLAM's tracker culls the shortest tracks, so the first ones live on.
     parameters.tracker.slamDescriptorTrackerFeatures = 20;
-    auto slamTracker = DescriptorTracker::build(1, false, {}, parameters);
+    auto slamTracker = matchingOnly(1, false, {}, parameters);
     for (int frame = 0; frame < 3; ++frame) slamTracker->track(rig.pointers, stayPut, frame, output, nullptr);
     ASSERT_EQ(output.features.size(), 20u);
     for (const Feature &f : output.features) EXPECT_EQ(f.trackLength, 3u);
 
     parameters.tracker.descriptorTrackerFeatures = -1;
-    auto unlimited = DescriptorTracker::build(1, true, {}, parameters);
+    auto unlimited = matchingOnly(1, true, {}, parameters);
     unlimited->track(rig.pointers, stayPut, 0, output, nullptr);
     EXPECT_EQ(output.features.size(), 60u);
 }
