@@ -23,6 +23,13 @@ struct FrameVisualization {
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
     // Per camera index: the detector's working mask.
     std::vector<cv::Mat> detectionMasks;
+    // Cross-camera pairs with the epipolar curve of the source point, drawn in parallel.
+    std::vector<tracker::Feature::Point> epipolarSourcePoints;
+    std::vector<tracker::Feature::Point> epipolarTargetPoints;
+    std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
+    // The tracks continued from the previous frame set, before and after.
+    std::vector<tracker::Feature> lastFrameFeatures;
+    std::vector<tracker::Feature> currentFrameFeatures;
     // The frame set's input images; the second is null for a single camera.
     std::shared_ptr<tracker::Image> primaryImage;
     std::shared_ptr<tracker::Image> secondaryImage;
