@@ -285,10 +285,16 @@ TEST(OdometryControl, ImuAndFrameTimeShiftReachTheSynchroniser) {
     feed(*rig.control, 0.5);
     // After the first step frames are moved 0.05 s earlier: frame 2 (input 0.3) joins 0.25.
     ASSERT_GE(rig.log->frameNumbers.size(), 1u);
-    for (std::size_t i = 0; i < rig.log->frameNumbers.size(); ++i)
-        if (rig.log->frameNumbers[i] == 2) EXPECT_NEAR(rig.log->sampleTimes[i], 0.25, 1e-12);
-    for (const Delivered &d : rig.sink.delivered)
-        if (d.number == 2) EXPECT_NEAR(d.position.z(), 0.25, 1e-12) << "the set's time was moved";
+    for (std::size_t i = 0; i < rig.log->frameNumbers.size(); ++i) {
+        if (rig.log->frameNumbers[i] == 2) {
+            EXPECT_NEAR(rig.log->sampleTimes[i], 0.25, 1e-12);
+        }
+    }
+    for (const Delivered &d : rig.sink.delivered) {
+        if (d.number == 2) {
+            EXPECT_NEAR(d.position.z(), 0.25, 1e-12) << "the set's time was moved";
+        }
+    }
 }
 
 // Records which hooks of the debug connection were called.
