@@ -106,6 +106,33 @@ public:
     int height() const override { return h; }
     int cameraIndex() const override { return camera; }
 
+    void setWidth(int) override {}
+    void setHeight(int) override {}
+    void setImuToCamera(const Eigen::Matrix4d &) override {}
+    void setExtraValue(std::optional<double>) override {}
+    void setUndistorted(bool) override {}
+    void setSourceIndex(int) override {}
+    void setIsDepth(bool) override {}
+    void setDepthScale(double) override {}
+    void setTags(const std::vector<std::int64_t> &) override {}
+    void setPresent(bool) override {}
+    void setExposureTime(float) override {}
+    void setGain(float) override {}
+    void reset() override {}
+    void setFromInput(const orvanta::InputFrame &) override {}
+    void copyFrom(const tracker::Frame &) override {}
+    int framePosition() const override { return camera; }
+    int inputWidth() const override { return w; }
+    int inputHeight() const override { return h; }
+    Eigen::Matrix4d imuToCamera() const override { return Eigen::Matrix4d::Identity(); }
+    tracker::RollingShutter rollingShutter() const override { return {}; }
+    bool isUndistorted() const override { return false; }
+    int sourceIndex() const override { return -1; }
+    bool isDepth() const override { return false; }
+    double depthScale() const override { return -1.0; }
+    std::optional<float> exposureTime() const override { return std::nullopt; }
+    std::optional<float> gain() const override { return std::nullopt; }
+
 private:
     int w, h, camera;
 };
