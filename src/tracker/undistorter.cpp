@@ -33,10 +33,17 @@ public:
         }
         std::shared_ptr<util::Bitmap> output = pool->acquire();
         if (!remap) {
+            inputWidth = input.getWidth();
+            inputHeight = input.getHeight();
+            inputChannels = channels;
             inputCamera = camera;
             remap = util::ImageRemap::create(input.getWidth(), input.getHeight(), outputWidth, outputHeight,
                                              [this](int x, int y) { return sourceOf(x, y); }, true, false);
-        } else if (camera) {
+        } else {
+            // The table and the pooled outputs were made for the first input.
+            if (input.getWidth() != inputWidth || input.getHeight() != inputHeight || channels != inputChannels)
+                util::throwError("Undistorter was made for %dx%d images with %d channels, got %dx%d with %d.",
+                                 inputWidth, inputHeight, inputChannels, input.getWidth(), input.getHeight(), channels);
             const double difference = std::abs(camera->focalLength() - inputCamera->focalLength());
             if (difference > 1e-6)
                 std::fprintf(stderr, "Orvanta WARN: Per-frame camera parameters ignored in undistortion (diff %g)\n",
@@ -59,6 +66,7 @@ private:
     }
 
     int outputWidth = 0, outputHeight = 0;
+    int inputWidth = 0, inputHeight = 0, inputChannels = 0;
     std::optional<util::Allocator<util::Bitmap>> pool;
     std::shared_ptr<const Camera> inputCamera;
     std::shared_ptr<const Camera> outputCamera;
