@@ -2,10 +2,10 @@
 // RANSAC over 300 matches with 20 % outliers, each beside the OpenCV call
 // that does the same job on the same data.
 
-#include "geometry/absolute_pose.h"
-#include "geometry/least_squares_absolute_pose.h"
-#include "geometry/polynomial.h"
-#include "geometry/relative_pose.h"
+#include "tracker/absolute_pose.h"
+#include "tracker/least_squares_absolute_pose.h"
+#include "tracker/polynomial.h"
+#include "tracker/relative_pose.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>

@@ -9,7 +9,12 @@
 #include <opencv2/core.hpp>
 
 #include <map>
+#include <memory>
 #include <vector>
+
+namespace tracker {
+class Image;
+}
 
 namespace odometry {
 
@@ -18,6 +23,9 @@ struct FrameVisualization {
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
     // Per camera index: the detector's working mask.
     std::vector<cv::Mat> detectionMasks;
+    // The frame set's input images; the second is null for a single camera.
+    std::shared_ptr<tracker::Image> primaryImage;
+    std::shared_ptr<tracker::Image> secondaryImage;
 };
 
 } // namespace odometry

@@ -1,6 +1,6 @@
 #include "util/find_pose.h"
 
-#include "geometry/least_squares_absolute_pose.h"
+#include "tracker/least_squares_absolute_pose.h"
 #include "util/error.h"
 
 #include <Eigen/LU>

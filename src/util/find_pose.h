@@ -5,7 +5,7 @@
 // absolute-pose RANSAC, then, as the parameters ask, a least-squares
 // refinement over the inliers or an alignment of the two 3-D point sets.
 
-#include "geometry/absolute_pose.h"
+#include "tracker/absolute_pose.h"
 #include "odometry/parameters.h"
 
 #include <Eigen/Core>

@@ -1,6 +1,6 @@
 // The three-point solver and the error of a match under an absolute pose.
 
-#include "geometry/absolute_pose.h"
+#include "tracker/absolute_pose.h"
 #include "solvers/synthetic_scene.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The least-squares absolute-pose solver: its generated gradient and template
 // tables, and its handling of degenerate and repeated calls.
 
-#include "geometry/absolute_pose_template_tables.h"
-#include "geometry/least_squares_absolute_pose.h"
+#include "tracker/absolute_pose_template_tables.h"
+#include "tracker/least_squares_absolute_pose.h"
 #include "solvers/synthetic_scene.h"
 
 #include <gtest/gtest.h>

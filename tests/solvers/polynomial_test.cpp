@@ -1,4 +1,4 @@
-#include "geometry/polynomial.h"
+#include "tracker/polynomial.h"
 
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Every pose solver against ground truth on synthetic scenes: exact data must
 // give the true pose to rounding, 1 px noise a pose within a stated tolerance.
 
-#include "geometry/absolute_pose.h"
-#include "geometry/least_squares_absolute_pose.h"
-#include "geometry/relative_pose.h"
+#include "tracker/absolute_pose.h"
+#include "tracker/least_squares_absolute_pose.h"
+#include "tracker/relative_pose.h"
 #include "solvers/synthetic_scene.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "geometry/random_number_generator.h"
+#include "tracker/random_number_generator.h"
 #include "util/thread_local_objects.h"
 
 #include <gtest/gtest.h>

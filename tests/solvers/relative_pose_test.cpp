@@ -1,7 +1,7 @@
 // The five-point solver, the split of essential matrices and the error of a
 // two-view match.
 
-#include "geometry/relative_pose.h"
+#include "tracker/relative_pose.h"
 #include "solvers/synthetic_scene.h"
 
 #include <gtest/gtest.h>

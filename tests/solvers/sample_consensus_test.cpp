@@ -1,9 +1,9 @@
 // The sample-consensus driver, its samplers and cost measures, on a toy
 // estimator whose answers are known, and on the pose estimators with outliers.
 
-#include "geometry/absolute_pose.h"
-#include "geometry/relative_pose.h"
-#include "geometry/sample_consensus_estimator.h"
+#include "tracker/absolute_pose.h"
+#include "tracker/relative_pose.h"
+#include "tracker/sample_consensus_estimator.h"
 #include "solvers/synthetic_scene.h"
 
 #include <gmock/gmock.h>

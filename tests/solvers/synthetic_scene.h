@@ -4,8 +4,8 @@
 // Synthetic cameras and points with known poses, for checking the geometric
 // solvers against ground truth.
 
-#include "geometry/absolute_pose.h"
-#include "geometry/relative_pose.h"
+#include "tracker/absolute_pose.h"
+#include "tracker/relative_pose.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -1,0 +1,110 @@
+#ifndef ORVANTA_VIO_H
+#define ORVANTA_VIO_H
+
+// A visual-inertial odometry session. Build one with Vio::builder(), set the
+// output callback (or poll), then feed sensor samples and frames. Times are
+// seconds; inputs run on the caller's threads, one frame input at a time.
+
+#include "orvanta/types.h"
+#include "orvanta/vio_output.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvanta {
+
+class Frontend;
+namespace mapping {
+struct MapperOutput;
+}
+
+using Matrix3d = std::array<std::array<double, 3>, 3>;
+
+struct InputGlobalPose {
+    double time = 0.0;
+    WgsCoordinates coordinates{};
+    Matrix3d positionCovariance{};
+    // All components exactly 0: no orientation given.
+    Quaternion orientation{};
+    double orientationVariance = 0.0;
+    // 0 GNSS fix, 1 external global pose, 2 recorded only.
+    std::int32_t kind = 0;
+};
+
+struct CameraRayTo3DMatch {
+    Vector3d ray;
+    Vector3d point;
+};
+
+struct CameraRayToWgsMatch {
+    Vector3d ray;
+    WgsCoordinates point;
+};
+
+class Vio {
+public:
+    class Builder {
+    public:
+        // The settings shared by every copy of one builder.
+        class Data {
+        public:
+            virtual ~Data();
+        };
+
+        Builder setConfigurationYAML(const std::string &yaml);
+        Builder setConfigurationJSON(const std::string &json);
+        Builder setCalibrationJSON(const std::string &json);
+        // Scales every camera to input images `width` pixels wide; the height
+        // is not used.
+        Builder setCalibrationJSONScaled(const std::string &json, int width, int height);
+        Builder setRecordingFolder(const std::string &folder);
+        // Inputs are only recorded, nothing is processed.
+        Builder setRecordingOnly(bool recordingOnly);
+        Builder setFrontend(std::unique_ptr<Frontend> frontend);
+        Builder setMapperCallback(const std::function<void(std::shared_ptr<const mapping::MapperOutput>)> &callback);
+        Builder setAutoExposureCallback(const std::function<void(const AutoExposureOutput &)> &callback);
+        std::unique_ptr<Vio> build();
+
+        explicit Builder(std::shared_ptr<Data> data);
+
+    private:
+        std::shared_ptr<Data> data;
+    };
+
+    static Builder builder();
+
+    virtual ~Vio();
+    // Before the first input; not with polling.
+    virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
+    virtual void addAcc(double time, const Vector3d &acceleration) = 0;
+    virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
+    // Hectopascals; a temperature (kelvins) of 0 or less means none.
+    virtual void addBarometer(double time, double pressure, double temperature) = 0;
+    virtual void addMagnetometer(double time, const Vector3d &field) = 0;
+    virtual void addWorldMagneticField(double time, const Vector3d &field) = 0;
+    virtual void addAltitude(double time, float altitude) = 0;
+    virtual void addHeading(double time, float heading) = 0;
+    virtual void addGlobalPoseWgs(double time, const WgsCoordinates &coordinates, const Quaternion &orientation,
+                                  const Matrix3d &positionCovariance, double orientationVariance) = 0;
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &positionCovariance) = 0;
+    virtual void addGlobalPose(const InputGlobalPose &pose) = 0;
+    virtual void addFrameCameraRaysTo3D(double time, const std::vector<CameraRayTo3DMatch> &matches,
+                                        int cameraIndex) = 0;
+    virtual void addFrameCameraRaysToWgs(double time, const std::vector<CameraRayToWgsMatch> &matches,
+                                         int cameraIndex) = 0;
+    virtual void addTrigger(double time, int tag) = 0;
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
+                                 double orientationVariance) = 0;
+    virtual void addVelocity(double time, const Vector3d &velocity, const Matrix3d &covariance) = 0;
+    virtual void addSpeed(double time, double speed, double variance) = 0;
+    virtual void visualization(const std::string &type) = 0;
+    // Adds one caller-made JSON line to the recording, if any.
+    virtual void recordJsonString(const std::string &json) = 0;
+};
+
+} // namespace orvanta
+
+#endif

@@ -1,0 +1,27 @@
+#ifndef ORVANTA_API_FRAME_RECORDING_H
+#define ORVANTA_API_FRAME_RECORDING_H
+
+// Hands camera frames to the recorder: one frame without a second bitmap,
+// a stereo pair with one. The recorder copies what it needs before returning.
+
+#include "api/camera_parameters.h"
+
+namespace recorder {
+class Recorder;
+}
+namespace util {
+class Bitmap;
+}
+
+namespace api {
+
+// Fails with internal errors when there is nothing to record into (no
+// recorder, or inputs not recorded) and for incomplete stereo arguments;
+// nothing is recorded then. The size is the first bitmap's (0 x 0 without).
+void recordFrames(recorder::Recorder *recorder, bool recordInputs, double fps, double time,
+                  const CameraParameters *firstParameters, const CameraParameters *secondParameters,
+                  const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap);
+
+} // namespace api
+
+#endif

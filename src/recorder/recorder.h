@@ -1,0 +1,76 @@
+#ifndef ORVANTA_RECORDER_RECORDER_H
+#define ORVANTA_RECORDER_RECORDER_H
+
+// Writes everything that enters a session, and every output, into a
+// recording folder: JSON lines in one data file plus the side files. Record
+// operations copy their arguments and return without waiting for the write.
+
+#include "orvanta/types.h"
+#include "orvanta/vio.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace recorder {
+
+// Pixels; -1 for a value the caller does not know.
+struct Intrinsics {
+    double focalLengthX = -1;
+    double focalLengthY = -1;
+    double principalPointX = -1;
+    double principalPointY = -1;
+};
+
+class Recorder {
+public:
+    using Matrix3d = std::array<std::array<double, 3>, 3>;
+
+    // Finishes and closes the recording.
+    virtual ~Recorder();
+    virtual void recordAcc(double time, const orvanta::Vector3d &acceleration) = 0;
+    virtual void recordGyro(double time, const orvanta::Vector3d &angularVelocity) = 0;
+    virtual void recordMagnetometer(double time, const orvanta::Vector3d &field) = 0;
+    virtual void recordWorldMagneticField(double time, const orvanta::Vector3d &field) = 0;
+    virtual void recordGlobalPose(const orvanta::InputGlobalPose &pose) = 0;
+    virtual void recordAltitude(double time, float altitude) = 0;
+    virtual void recordHeading(double time, float heading) = 0;
+    virtual void recordVps(double time, const std::vector<orvanta::CameraRayToWgsMatch> &matches,
+                           int cameraIndex) = 0;
+    virtual void recordVps(double time, const std::vector<orvanta::CameraRayTo3DMatch> &matches,
+                           int cameraIndex) = 0;
+    virtual void recordBarometer(double time, double pressure, std::optional<double> temperature) = 0;
+    // Image data may be null; intrinsics may be null.
+    virtual void recordMonoFrame(double time, int width, int height, const std::uint8_t *image,
+                                 const Intrinsics *intrinsics, orvanta::ColorFormat colorFormat, double fps) = 0;
+    virtual void recordStereoFrame(double time, int width, int height, const std::uint8_t *firstImage,
+                                   const std::uint8_t *secondImage, const Intrinsics *firstIntrinsics,
+                                   const Intrinsics *secondIntrinsics, orvanta::ColorFormat colorFormat,
+                                   double fps) = 0;
+    virtual void recordExternalPose(const orvanta::Pose &pose, const Matrix3d &positionCovariance,
+                                    double orientationVariance) = 0;
+    virtual void recordVelocity(double time, const orvanta::Vector3d &velocity, const Matrix3d &covariance) = 0;
+    virtual void recordSpeed(double time, double speed, double variance) = 0;
+    virtual void recordJsonString(const std::string &json) = 0;
+    virtual void recordJson(const nlohmann::json &json) = 0;
+    // Side files, written on the calling thread.
+    virtual void recordCalibration(const std::string &calibrationJson) = 0;
+    virtual void recordConfiguration(const std::string &configurationJson) = 0;
+    virtual void recordVioConfig(const std::string &configurationYaml) = 0;
+
+    // Creates the folder when missing; JSON lines go to `folder`/`fileName`.
+    static std::unique_ptr<Recorder> create(const std::string &folder, const odometry::Parameters &parameters,
+                                            const std::string &fileName);
+};
+
+} // namespace recorder
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef ORVANTA_TESTS_SESSION_RECORDER_DOUBLE_H
+#define ORVANTA_TESTS_SESSION_RECORDER_DOUBLE_H
+
+#include "recorder/recorder.h"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+class MockRecorder : public recorder::Recorder {
+public:
+    MOCK_METHOD(void, recordAcc, (double, const orvanta::Vector3d &), (override));
+    MOCK_METHOD(void, recordGyro, (double, const orvanta::Vector3d &), (override));
+    MOCK_METHOD(void, recordMagnetometer, (double, const orvanta::Vector3d &), (override));
+    MOCK_METHOD(void, recordWorldMagneticField, (double, const orvanta::Vector3d &), (override));
+    MOCK_METHOD(void, recordGlobalPose, (const orvanta::InputGlobalPose &), (override));
+    MOCK_METHOD(void, recordAltitude, (double, float), (override));
+    MOCK_METHOD(void, recordHeading, (double, float), (override));
+    MOCK_METHOD(void, recordVps, (double, const std::vector<orvanta::CameraRayToWgsMatch> &, int), (override));
+    MOCK_METHOD(void, recordVps, (double, const std::vector<orvanta::CameraRayTo3DMatch> &, int), (override));
+    MOCK_METHOD(void, recordBarometer, (double, double, std::optional<double>), (override));
+    MOCK_METHOD(void, recordMonoFrame,
+                (double, int, int, const std::uint8_t *, const recorder::Intrinsics *, orvanta::ColorFormat, double),
+                (override));
+    MOCK_METHOD(void, recordStereoFrame,
+                (double, int, int, const std::uint8_t *, const std::uint8_t *, const recorder::Intrinsics *,
+                 const recorder::Intrinsics *, orvanta::ColorFormat, double),
+                (override));
+    MOCK_METHOD(void, recordExternalPose, (const orvanta::Pose &, const Matrix3d &, double), (override));
+    MOCK_METHOD(void, recordVelocity, (double, const orvanta::Vector3d &, const Matrix3d &), (override));
+    MOCK_METHOD(void, recordSpeed, (double, double, double), (override));
+    MOCK_METHOD(void, recordJsonString, (const std::string &), (override));
+    MOCK_METHOD(void, recordJson, (const nlohmann::json &), (override));
+    MOCK_METHOD(void, recordCalibration, (const std::string &), (override));
+    MOCK_METHOD(void, recordConfiguration, (const std::string &), (override));
+    MOCK_METHOD(void, recordVioConfig, (const std::string &), (override));
+};
+
+#endif
