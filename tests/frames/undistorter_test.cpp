@@ -126,6 +126,9 @@ TEST(Undistorter, PixelsWithoutSourceStayZeroAndLaterCamerasOnlyWarn) {
         EXPECT_EQ(warning.find("Orvanta WARN: Per-frame camera parameters ignored in undistortion (diff ") == 0, warns);
         EXPECT_EQ(again.image->getMat().at<std::uint8_t>(240, 0), 0); // still the first table
     }
+    // The table and the pooled outputs were made for the first input.
+    EXPECT_EQ(errorOf([&] { undistorter->undistort(*test::greyBitmap(320, 240, 1), camera); }),
+              "Orvanta error: Undistorter was made for 640x480 images with 1 channels, got 320x240 with 1.");
 }
 
 struct RectifierFixture {
