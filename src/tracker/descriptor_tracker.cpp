@@ -28,14 +28,14 @@ namespace {
 struct OrbKeyPoints {
     using Input = OrbDescriptorFeature;
     static constexpr std::size_t BYTES = 32;
-    static const std::vector<Input> &of(const Frame &frame) { return frame.orbKeyPoints; }
+    static const std::vector<Input> &of(const Frame &frame) { return frame.orbFeatures; }
     static float scale(const Input &) { return -1.0f; }
 };
 
 struct FreakKeyPoints {
     using Input = odometry::FreakDescriptorFeature;
     static constexpr std::size_t BYTES = 64;
-    static const std::vector<Input> &of(const Frame &frame) { return frame.freakKeyPoints; }
+    static const std::vector<Input> &of(const Frame &frame) { return frame.freakFeatures; }
     static float scale(const Input &k) { return k.scale; }
 };
 

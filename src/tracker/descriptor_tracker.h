@@ -9,7 +9,7 @@
 #include "slam/descriptor_store.h"
 #include "tracker/feature.h"
 #include "tracker/optical_flow_predictor.h"
-#include "tracker/overlap_rect.h"
+#include "tracker/frame.h"
 
 #include <array>
 #include <cstdint>

@@ -23,7 +23,8 @@ struct PointCloud;
 } // namespace util
 namespace odometry {
 struct FrameVisualization;
-}
+struct Parameters;
+} // namespace odometry
 
 namespace tracker {
 
@@ -34,6 +35,14 @@ class Image {
 public:
     using Point = Feature::Point;
     using Point3 = Eigen::Vector3f;
+
+    // Image factories: plain (image_factory.h), pre-tracked features
+    // (pre_tracked_images.h), RGB-D and caller front end (rgbd_images.h,
+    // frontend_images.h).
+    class Factory;
+    class PreTrackedFactory;
+    class RGBDFactory;
+    class FrontendFactory;
 
     // New features away from the existing ones (`maskRadius` pixels).
     virtual void detect(const std::vector<Point> &existing, int maskRadius, std::vector<Point> &detected,
@@ -88,6 +97,10 @@ protected:
 
 class DepthFrame {
 public:
+    // An empty depth frame; pools of depth frames use this as their factory.
+    // The parameters must outlive the frame.
+    static std::unique_ptr<DepthFrame> create(const odometry::Parameters &parameters);
+
     virtual ~DepthFrame();
     virtual void reset(int width, int height, double depthScale, bool aligned, std::shared_ptr<const Camera> camera,
                        std::shared_ptr<const Camera> depthCamera, const Eigen::Matrix4d &imuToCamera,

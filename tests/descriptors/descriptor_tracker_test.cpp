@@ -3,6 +3,7 @@
 
 #include "odometry/parameters.h"
 #include "support/exception_message.h"
+#include "support/test_frame.h"
 #include "tracker/camera.h"
 #include "tracker/frame.h"
 #include "tracker/track_ransac.h"
@@ -18,15 +19,9 @@ namespace {
 using tracker::DescriptorTracker;
 using tracker::Feature;
 
-class TestFrame : public tracker::Frame {
+class TestFrame : public test::TestFrame {
 public:
-    explicit TestFrame(int index) : index(index) {}
-    int width() const override { return 640; }
-    int height() const override { return 480; }
-    int cameraIndex() const override { return index; }
-
-private:
-    int index;
+    explicit TestFrame(int index) : test::TestFrame(640, 480, index) {}
 };
 
 // Pinhole camera that cannot unproject pixels left of `minX`.
@@ -140,11 +135,11 @@ TEST(DescriptorTracker, FirstFrameSetStartsTracksInCameraAndKeyPointOrder) {
     parameters.tracker.cameraOverlapMode = 1; // no separate cap on single-view tracks
     Rig rig(2, 20.0f);
     std::mt19937 engine(1);
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, randomDescriptor(engine)),
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, randomDescriptor(engine)),
                                    keyPoint(10, 100, randomDescriptor(engine)), // cannot be unprojected
                                    keyPoint(300, 200, randomDescriptor(engine)),
                                    keyPoint(640, 100, randomDescriptor(engine))}; // outside the image
-    rig.frames[1]->orbKeyPoints = {keyPoint(50, 60, randomDescriptor(engine))};
+    rig.frames[1]->orbFeatures = {keyPoint(50, 60, randomDescriptor(engine))};
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
@@ -165,7 +160,7 @@ TEST(DescriptorTracker, FirstFrameSetStartsTracksInCameraAndKeyPointOrder) {
     EXPECT_EQ(output.descriptorSlots[0][1], -1);
     EXPECT_EQ(output.descriptors.descriptorSize, 32u);
     EXPECT_EQ(output.descriptors.keyPoints[0].values, (std::array<float, 5>{{0, 0, 0, 1, -1}}));
-    EXPECT_EQ(0, std::memcmp(output.descriptors.descriptor(2), rig.frames[1]->orbKeyPoints[0].descriptor.data(), 32));
+    EXPECT_EQ(0, std::memcmp(output.descriptors.descriptor(2), rig.frames[1]->orbFeatures[0].descriptor.data(), 32));
 }
 
 TEST(DescriptorTracker, DescriptorDistanceLimitIs51Of256Bits) {
@@ -176,9 +171,9 @@ TEST(DescriptorTracker, DescriptorDistanceLimitIs51Of256Bits) {
     const Descriptor a = randomDescriptor(engine), b = randomDescriptor(engine);
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, a), keyPoint(400, 300, b)};
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, a), keyPoint(400, 300, b)};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, flipped(a, 0, 51)), keyPoint(400, 300, flipped(b, 0, 52))};
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, flipped(a, 0, 51)), keyPoint(400, 300, flipped(b, 0, 52))};
     tracker->track(rig.pointers, stayPut, 1, output, nullptr);
     ASSERT_EQ(ids(output), (std::vector<int>{1, 3}));
     EXPECT_EQ(output.features[0].trackLength, 2u);
@@ -205,11 +200,11 @@ TEST(DescriptorTracker, FreakLimitLiesBetween102And103Of512Bits) {
     // No scale term (equal scales) and no pixel term (no motion): only the descriptor decides.
     auto tracker = matchingOnly(2, true, {}, parameters);
     DescriptorTracker::Output output;
-    rig.frames[0]->freakKeyPoints = {freak(100, 100, 0, a), freak(400, 300, 0, b)};
+    rig.frames[0]->freakFeatures = {freak(100, 100, 0, a), freak(400, 300, 0, b)};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
     EXPECT_EQ(output.descriptors.descriptorSize, 64u);
     EXPECT_FLOAT_EQ(output.descriptors.keyPoints[0].values[3], 2.0f);
-    rig.frames[0]->freakKeyPoints = {freak(100, 100, 102, a), freak(400, 300, 103, b)};
+    rig.frames[0]->freakFeatures = {freak(100, 100, 102, a), freak(400, 300, 103, b)};
     tracker->track(rig.pointers, stayPut, 1, output, nullptr);
     EXPECT_EQ(ids(output), (std::vector<int>{1, 3}));
 }
@@ -222,10 +217,10 @@ TEST(DescriptorTracker, TwoSourcesWantingOneTargetShareByCost) {
     const Descriptor d = randomDescriptor(engine);
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, d), keyPoint(104, 100, flipped(d, 0, 10))};
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, d), keyPoint(104, 100, flipped(d, 0, 10))};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
     // Both sources are nearest to the first target; the exact copy takes it.
-    rig.frames[0]->orbKeyPoints = {keyPoint(102, 100, d), keyPoint(108, 100, flipped(d, 100, 20))};
+    rig.frames[0]->orbFeatures = {keyPoint(102, 100, d), keyPoint(108, 100, flipped(d, 100, 20))};
     tracker->track(rig.pointers, stayPut, 1, output, nullptr);
     ASSERT_EQ(ids(output), (std::vector<int>{1, 2}));
     EXPECT_FLOAT_EQ(output.features[0].point[0].x, 102.0f);
@@ -255,12 +250,12 @@ TEST(DescriptorTracker, KeepsIdsOfPointsSeenAgainAlongASequence) {
     for (int frame = 0; frame < 12; ++frame) {
         const double cameraX = 0.01 * frame;
         std::vector<std::size_t> pointOfKeyPoint;
-        rig.frames[0]->orbKeyPoints.clear();
+        rig.frames[0]->orbFeatures.clear();
         for (std::size_t i = 0; i < scene.size(); ++i) {
             const Eigen::Vector3d p = scene[i].position - Eigen::Vector3d(cameraX, 0, 0);
             const float x = float(320.0 + 500.0 * p.x() / p.z()), y = float(240.0 + 500.0 * p.y() / p.z());
             if (x < 0 || y < 0 || x >= 640 || y >= 480) continue;
-            rig.frames[0]->orbKeyPoints.push_back(keyPoint(x, y, flipped(scene[i].descriptor, int(engine() % 200), 5)));
+            rig.frames[0]->orbFeatures.push_back(keyPoint(x, y, flipped(scene[i].descriptor, int(engine() % 200), 5)));
             pointOfKeyPoint.push_back(i);
         }
         tracker->track(rig.pointers, stayPut, frame, output, nullptr);
@@ -293,7 +288,7 @@ TEST(DescriptorTracker, ATrackMissedOnceEndsAndIsForgottenAfterTheTrail) {
     };
     std::vector<std::vector<int>> seen;
     for (int frame = 0; frame < 3; ++frame) {
-        rig.frames[0]->orbKeyPoints = sequence[std::size_t(frame)];
+        rig.frames[0]->orbFeatures = sequence[std::size_t(frame)];
         tracker->track(rig.pointers, stayPut, frame, output, nullptr);
         seen.push_back(ids(output));
     }
@@ -312,7 +307,7 @@ TEST(DescriptorTracker, OutliersLoseTheirKeyPoints) {
     auto tracker = DescriptorTracker::build(1, true, {}, parameters,
                                             [&](const odometry::Parameters &) { return std::move(pipeline); });
     DescriptorTracker::Output output;
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, a), keyPoint(300, 300, b)};
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, a), keyPoint(300, 300, b)};
     tracker->track(rig.pointers, stayPut, 0, output, nullptr);
     tracker->track(rig.pointers, stayPut, 1, output, nullptr);
     EXPECT_EQ(ids(output), (std::vector<int>{2}));
@@ -333,8 +328,8 @@ TEST(DescriptorTracker, StereoMatchesGiveSecondViewsAndTracksStartInTrackedCamer
     std::vector<Descriptor> descriptors;
     for (int i = 0; i < 4; ++i) descriptors.push_back(randomDescriptor(engine));
     // Depth 4 m: disparity 500 * 0.1 / 4 = 12.5 pixels.
-    rig.frames[0]->orbKeyPoints = {keyPoint(100, 100, descriptors[0]), keyPoint(300, 200, descriptors[1])};
-    rig.frames[1]->orbKeyPoints = {keyPoint(87.5f, 100, descriptors[0]), keyPoint(287.5f, 200, descriptors[1]),
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, descriptors[0]), keyPoint(300, 200, descriptors[1])};
+    rig.frames[1]->orbFeatures = {keyPoint(87.5f, 100, descriptors[0]), keyPoint(287.5f, 200, descriptors[1]),
                                    keyPoint(500, 400, descriptors[2])};
     const tracker::OpticalFlowPredictor shiftForStereo =
         [](const std::vector<Feature::Point> &points, const std::vector<int> &, const tracker::Frame *a,
@@ -359,7 +354,7 @@ TEST(DescriptorTracker, StereoMatchesGiveSecondViewsAndTracksStartInTrackedCamer
     EXPECT_EQ(output.descriptorSlots[0][1], 1);
 
     // A second view off the epipolar line is refused.
-    rig.frames[1]->orbKeyPoints[0].y = 110;
+    rig.frames[1]->orbFeatures[0].y = 110;
     tracker->track(rig.pointers, shiftForStereo, 1, output, nullptr);
     ASSERT_EQ(output.features.size(), 2u);
     EXPECT_EQ(output.features[0].status[1], 0);
@@ -373,7 +368,7 @@ TEST(DescriptorTracker, CullingKeepsTheWantedCount) {
     Rig rig(1);
     std::mt19937 engine(8);
     for (int i = 0; i < 60; ++i)
-        rig.frames[0]->orbKeyPoints.push_back(keyPoint(float(20 + (i % 10) * 60), float(20 + (i / 10) * 70), randomDescriptor(engine)));
+        rig.frames[0]->orbFeatures.push_back(keyPoint(float(20 + (i % 10) * 60), float(20 + (i / 10) * 70), randomDescriptor(engine)));
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     for (int frame = 0; frame < 3; ++frame) {

@@ -2,6 +2,7 @@
 
 #include "odometry/frame_visualization.h"
 #include "odometry/parameters.h"
+#include "support/test_frame.h"
 #include "tracker/camera.h"
 #include "tracker/frame.h"
 
@@ -22,15 +23,9 @@ std::unique_ptr<tracker::Camera> pinhole() {
     return tracker::Camera::create(p, 640, 480);
 }
 
-class TestFrame : public tracker::Frame {
+class TestFrame : public test::TestFrame {
 public:
-    explicit TestFrame(int index) : index(index) { camera = pinhole(); }
-    int width() const override { return 640; }
-    int height() const override { return 480; }
-    int cameraIndex() const override { return index; }
-
-private:
-    int index;
+    explicit TestFrame(int index) : test::TestFrame(640, 480, index) { camera = pinhole(); }
 };
 
 TEST(EpipolarCurves, IdenticalCamerasCollapseToTheSourcePixel) {

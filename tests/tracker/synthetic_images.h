@@ -4,7 +4,7 @@
 // Textured test images with known geometry, rendered analytically so that a
 // shifted copy moves by exactly the given sub-pixel amount.
 
-#include "tracker/frame.h"
+#include "support/test_frame.h"
 
 #include <opencv2/core.hpp>
 
@@ -97,18 +97,6 @@ inline cv::Mat wedge(int width, int height, double apexX, double apexY, double s
     }
     return image;
 }
-
-// A frame double: size and camera index only.
-class TestFrame : public tracker::Frame {
-public:
-    TestFrame(int width, int height, int cameraIndex = 0) : w(width), h(height), camera(cameraIndex) {}
-    int width() const override { return w; }
-    int height() const override { return h; }
-    int cameraIndex() const override { return camera; }
-
-private:
-    int w, h, camera;
-};
 
 } // namespace test
 
