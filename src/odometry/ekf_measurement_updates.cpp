@@ -47,7 +47,8 @@ void EKFImplementation::initialZeroVelocityUpdate() {
     if (t - lastInitialZeroVelocityTime < settings.initialZeroVelocityInterval) return;
     lastInitialZeroVelocityTime = t;
     // The prior loosens with time: its deviation grows e-fold per time constant.
-    const double variance = settings.initialZeroVelocityVariance * std::exp(2 * t / settings.initialZeroVelocityTimeConstant);
+    const double variance =
+        settings.initialZeroVelocityVariance * std::exp(2 * t / settings.initialZeroVelocityTimeConstant);
     velocityUpdate(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity() * variance);
 }
 

@@ -39,7 +39,10 @@ struct Truth {
     Eigen::Vector3d gyroBias, accBias;
 };
 
-Eigen::Vector3d worldAcceleration(double t) { return Eigen::Vector3d(0.5 * std::cos(t), 0.5 * std::sin(0.7 * t), 0.1 * std::sin(t)); }
+Eigen::Vector3d worldAcceleration(double t) {
+    return Eigen::Vector3d(0.5 * std::cos(t), 0.5 * std::sin(0.7 * t), 0.1 * std::sin(t));
+}
+
 Eigen::Vector3d angularRate(double t) { return Eigen::Vector3d(0.2 * std::sin(t), 0.1 * std::cos(t), 0.3); }
 
 odometry::Parameters simulationParameters() {
@@ -64,7 +67,9 @@ struct RunResult {
 RunResult simulate(const odometry::Parameters &p, unsigned seed) {
     std::mt19937 random(seed);
     std::normal_distribution<double> normal;
-    const auto noise3 = [&](double std) -> Eigen::Vector3d { return Eigen::Vector3d(normal(random), normal(random), normal(random)) * std; };
+    const auto noise3 = [&](double std) -> Eigen::Vector3d {
+        return Eigen::Vector3d(normal(random), normal(random), normal(random)) * std;
+    };
 
     // The estimate starts at the origin, level, at rest; the truth is drawn
     // around it from the filter's own prior.
@@ -91,7 +96,8 @@ RunResult simulate(const odometry::Parameters &p, unsigned seed) {
         truth.velocity += worldAcceleration(t) * DT;
         truth.orientation = next;
 
-        filter->processImu(t, rate + truth.gyroBias + noise3(GYRO_STD), specificForce + truth.accBias + noise3(ACC_STD));
+        filter->processImu(t, rate + truth.gyroBias + noise3(GYRO_STD),
+                           specificForce + truth.accBias + noise3(ACC_STD));
         filter->normalizeQuaternions(true);
         if (k % FIX_INTERVAL == 0)
             filter->isotropicPositionUpdate(truth.position + noise3(FIX_STD), FIX_STD * FIX_STD, -1);
