@@ -1,6 +1,7 @@
 // Heading updates: the compass direction of a known device axis (or of the
 // magnetometer reading) corrects the yaw of the current or a trail pose.
 
+#include "odometry/ekf_finite_check.h"
 #include "odometry/ekf_horizontal_direction.h"
 #include "odometry/ekf_implementation.h"
 
@@ -47,6 +48,8 @@ bool predictHorizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d 
 
 void EKFImplementation::horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector,
                                                   double variance, int i, double gate, bool useBias) {
+    odometry::requireFinite(Eigen::Vector2d(heading, variance), "heading or variance");
+    odometry::requireFinite(deviceVector, "device vector");
     const Eigen::Vector4d q = poseOrientation(i);
     const int qCol = layout.orientationIndex(i);
     const int bCol = useBias ? layout.bma : -1;

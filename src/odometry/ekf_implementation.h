@@ -137,8 +137,9 @@ private:
     void blockUpdate(const Eigen::VectorXd &z);
     // Scalar step on the norm of the first `components` velocity values.
     void speedUpdate(int components, double speed, double variance);
-    // Identity rows of a measured block in updateJacobian.
-    void measureBlock(int rows, int column, int width);
+    // A direct measurement z of the state values from `column` on, with an
+    // unscaled noise covariance; the Jacobian ends with the measured block.
+    void directUpdate(int column, const Eigen::VectorXd &z, const Eigen::MatrixXd &noise);
     void setIsotropicNoise(int rows, double variance);
     void checkTrailPose(int i) const;
     void checkPointEntry(int a) const;

@@ -5,6 +5,7 @@
 
 #include "odometry/ekf_implementation.h"
 
+#include "odometry/ekf_finite_check.h"
 #include "odometry/ekf_quaternion.h"
 
 #include <cmath>
@@ -17,22 +18,27 @@ constexpr double MIN_PREDICTED_SPEED = 1e-7;
 
 } // namespace
 
-void EKFImplementation::measureBlock(int rows, int column, int cols) {
-    updateJacobian.setZero(rows, cols);
-    updateJacobian.block(0, column, rows, rows).setIdentity();
-}
-
 void EKFImplementation::setIsotropicNoise(int rows, double variance) {
     updateNoise.setIdentity(rows, rows);
     updateNoise *= variance * scale;
 }
 
-void EKFImplementation::blockUpdate(const Eigen::VectorXd &z) { linearUpdate(z, updateJacobian, updateNoise); }
+void EKFImplementation::blockUpdate(const Eigen::VectorXd &z) {
+    odometry::requireFinite(z, "measurement");
+    odometry::requireFinite(updateNoise, "noise");
+    linearUpdate(z, updateJacobian, updateNoise);
+}
+
+void EKFImplementation::directUpdate(int column, const Eigen::VectorXd &z, const Eigen::MatrixXd &noise) {
+    const int rows = static_cast<int>(z.size());
+    updateJacobian.setZero(rows, column + rows);
+    updateJacobian.rightCols(rows).setIdentity();
+    updateNoise = noise * scale;
+    blockUpdate(z);
+}
 
 void EKFImplementation::velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &velocityCovariance) {
-    measureBlock(3, layout.vel, layout.vel + 3);
-    updateNoise = velocityCovariance * scale;
-    blockUpdate(velocity);
+    directUpdate(layout.vel, velocity, velocityCovariance);
 }
 
 void EKFImplementation::zeroVelocityUpdate(double variance) {
@@ -53,18 +59,13 @@ void EKFImplementation::initialZeroVelocityUpdate() {
 }
 
 void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &rate, double variance) {
-    measureBlock(3, layout.bga, layout.bga + 3);
-    setIsotropicNoise(3, variance);
-    blockUpdate(rate);
+    directUpdate(layout.bga, rate, Eigen::Matrix3d::Identity() * variance);
 }
 
 void EKFImplementation::positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &positionCovariance,
                                        int i) {
     checkTrailPose(i);
-    const int c = layout.positionIndex(i);
-    measureBlock(3, c, c + 3);
-    updateNoise = positionCovariance * scale;
-    blockUpdate(position);
+    directUpdate(layout.positionIndex(i), position, positionCovariance);
     symmetrizeCovariance();
 }
 
@@ -75,26 +76,20 @@ void EKFImplementation::isotropicPositionUpdate(const Eigen::Vector3d &position,
 void EKFImplementation::horizontalPositionUpdate(const Eigen::Vector2d &position,
                                                  const Eigen::Matrix2d &positionCovariance, int i) {
     checkTrailPose(i);
-    const int c = layout.positionIndex(i);
-    measureBlock(2, c, c + 2);
-    updateNoise = positionCovariance * scale;
-    blockUpdate(position);
+    directUpdate(layout.positionIndex(i), position, positionCovariance);
     symmetrizeCovariance();
 }
 
 void EKFImplementation::altitudeUpdate(float altitude, double std, int i) {
     checkTrailPose(i);
-    const int c = layout.positionIndex(i);
-    measureBlock(1, c + 2, c + 3);
-    setIsotropicNoise(1, std * std);
-    blockUpdate(Eigen::VectorXd::Constant(1, static_cast<double>(altitude)));
+    directUpdate(layout.positionIndex(i) + 2, Eigen::VectorXd::Constant(1, static_cast<double>(altitude)),
+                 Eigen::MatrixXd::Constant(1, 1, std * std));
     symmetrizeCovariance();
 }
 
 void EKFImplementation::verticalSpeedUpdate(float verticalSpeed, double std) {
-    measureBlock(1, layout.vel + 2, layout.vel + 3);
-    setIsotropicNoise(1, std * std);
-    blockUpdate(Eigen::VectorXd::Constant(1, static_cast<double>(verticalSpeed)));
+    directUpdate(layout.vel + 2, Eigen::VectorXd::Constant(1, static_cast<double>(verticalSpeed)),
+                 Eigen::MatrixXd::Constant(1, 1, std * std));
     symmetrizeCovariance();
 }
 
@@ -102,10 +97,7 @@ void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, do
     // The sign is chosen against the measured pose's own orientation: a trail
     // pose may lie on the other side of the current quaternion.
     const Eigen::Vector4d aligned = odometry::alignedQuaternion(orientation, poseOrientation(i));
-    const int c = layout.orientationIndex(i);
-    measureBlock(4, c, c + 4);
-    setIsotropicNoise(4, variance);
-    blockUpdate(aligned);
+    directUpdate(layout.orientationIndex(i), aligned, Eigen::Matrix4d::Identity() * variance);
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }
@@ -115,6 +107,7 @@ void EKFImplementation::updateSpeed(double speed, double variance) { speedUpdate
 void EKFImplementation::updateHorizontalSpeed(double speed, double variance) { speedUpdate(2, speed, variance); }
 
 void EKFImplementation::speedUpdate(int components, double speed, double variance) {
+    odometry::requireFinite(Eigen::Vector2d(speed, variance), "speed or variance");
     const Eigen::VectorXd v = state.segment(layout.vel, components);
     const double predicted = v.norm();
     if (predicted <= MIN_PREDICTED_SPEED) return;

@@ -3,6 +3,8 @@
 
 #include "odometry/ekf_implementation.h"
 
+#include "odometry/ekf_finite_check.h"
+
 #include "util/chi_squared.h"
 #include "util/error.h"
 
@@ -71,6 +73,8 @@ int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::Ve
     // cannot pass the test.
     if (m > static_cast<Eigen::Index>(util::CHI_SQUARED_MAX_DEGREES_OF_FREEDOM)) return REJECTED_BY_CHI_SQUARED;
     checkResidualLength(residual, H);
+    // No statistic exists for a non-finite measurement: it cannot pass.
+    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
     setIsotropicNoise(static_cast<int>(m), sigma * sigma);
     factorInnovationCovariance(H, updateNoise);
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(m));
@@ -81,6 +85,9 @@ void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen:
                                           const Eigen::VectorXd &measured, double sigma) {
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
+    odometry::requireFinite(H, "Jacobian");
+    odometry::requireFinite(measured - predicted, "residual");
+    odometry::requireFinite(Eigen::Matrix<double, 1, 1>(sigma), "noise");
     setIsotropicNoise(static_cast<int>(H.rows()), sigma * sigma);
     factorInnovationCovariance(H, updateNoise);
     updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();

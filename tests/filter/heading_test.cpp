@@ -23,6 +23,20 @@ Eigen::Vector3d toWorld(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
     return r.transpose() * v;
 }
 
+// Derivative of a 2-vector function by central differences.
+template <int N, class Function>
+Eigen::Matrix<double, 2, N> centralDifference(const Eigen::Matrix<double, N, 1> &at, const Function &f) {
+    const double h = 1e-6;
+    Eigen::Matrix<double, 2, N> result;
+    for (int k = 0; k < N; ++k) {
+        Eigen::Matrix<double, N, 1> plus = at, minus = at;
+        plus(k) += h;
+        minus(k) -= h;
+        result.col(k) = (f(plus) - f(minus)) / (2 * h);
+    }
+    return result;
+}
+
 TEST(HorizontalDirection, JacobianMatchesFiniteDifferences) {
     const Eigen::Vector3d reading(0.3, 0.8, -0.4);
     const Eigen::Vector3d bias(0.05, -0.02, 0.1);
@@ -35,25 +49,19 @@ TEST(HorizontalDirection, JacobianMatchesFiniteDifferences) {
     ASSERT_EQ(H.rows(), 2);
     ASSERT_EQ(H.cols(), 19);
     EXPECT_NEAR(u.norm(), 1, 1e-15);
-    const double h = 1e-6;
-    for (int k = 0; k < 4; ++k) {
-        Eigen::Vector4d a = q, b = q;
-        a(k) += h;
-        b(k) -= h;
-        Eigen::Vector2d ua, ub;
-        odometry::predictHorizontalDirection(reading - bias, a, ua, qCol, nullptr, -1);
-        odometry::predictHorizontalDirection(reading - bias, b, ub, qCol, nullptr, -1);
-        EXPECT_LT((H.col(qCol + k) - (ua - ub) / (2 * h)).norm(), 1e-8) << k;
-    }
-    for (int k = 0; k < 3; ++k) {
-        Eigen::Vector3d a = bias, b = bias;
-        a(k) += h;
-        b(k) -= h;
-        Eigen::Vector2d ua, ub;
-        odometry::predictHorizontalDirection(reading - a, q, ua, qCol, nullptr, -1);
-        odometry::predictHorizontalDirection(reading - b, q, ub, qCol, nullptr, -1);
-        EXPECT_LT((H.col(bCol + k) - (ua - ub) / (2 * h)).norm(), 1e-8) << k;
-    }
+    const auto direction = [&](const Eigen::Vector4d &quaternion, const Eigen::Vector3d &b) {
+        Eigen::Vector2d result;
+        odometry::predictHorizontalDirection(reading - b, quaternion, result, qCol, nullptr, -1);
+        return result;
+    };
+    EXPECT_LT((H.middleCols<4>(qCol) -
+               centralDifference<4>(q, [&](const Eigen::Vector4d &a) { return direction(a, bias); }))
+                  .norm(),
+              1e-8);
+    EXPECT_LT((H.middleCols<3>(bCol) -
+               centralDifference<3>(bias, [&](const Eigen::Vector3d &b) { return direction(q, b); }))
+                  .norm(),
+              1e-8);
     EXPECT_TRUE(H.leftCols(qCol).isZero());
     EXPECT_TRUE(H.middleCols(qCol + 4, bCol - qCol - 4).isZero());
 }

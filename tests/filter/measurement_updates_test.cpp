@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr double G = 9.819;
 Eigen::MatrixXd impliedNoise(const Eigen::MatrixXd &A, const Eigen::MatrixXd &B) {
     return A * (A - B).inverse() * A - A;
 }
+
+Eigen::VectorXd scalarOf(double value) { return Eigen::VectorXd::Constant(1, value); }
 
 Eigen::MatrixXd block(const odometry::EKF &filter, int at, int size) {
     return filter.covarianceRef().block(at, at, size, size);
@@ -246,23 +249,10 @@ TEST(OrientationUpdate, NegatedCurrentQuaternionGivesTheSameUpdate) {
     EXPECT_LT((a->orientation() - measured).norm(), 0.05) << "pulled towards the measurement";
 }
 
-std::unique_ptr<odometry::EKF> movedTrail(const odometry::Parameters &p) {
-    auto filter = odometry::EKF::build(p);
-    Eigen::VectorXd x = filter->stateRef();
-    for (int i = 0; i < filter->camPoseCount(); ++i) {
-        x.segment<3>(filter->stateIndex().positionIndex(i)) = Eigen::Vector3d(i, 2.0 * i, 0.5);
-        x.segment<4>(filter->stateIndex().orientationIndex(i)) =
-            filter_test::axisAngle(Eigen::Vector3d(0, 0, 1), 0.1 * i);
-    }
-    filter->setState(x);
-    filter->setCovariance(filter_test::randomCovariance(filter->stateSize(), 1.0, 11));
-    return filter;
-}
-
 TEST(TrailPoseUpdates, TooShortListsChangeNothing) {
     odometry::Parameters p;
     p.core.cameraTrailLength = 4;
-    const auto filter = movedTrail(p);
+    const auto filter = filter_test::randomizedFilter(p, 11);
     Eigen::MatrixXd P = filter->covarianceCopy();
     P(0, 1) += 1; // symmetrisation would show
     filter->setCovariance(P);
@@ -278,7 +268,7 @@ TEST(TrailPoseUpdates, AbsolutePosesPullEachListedPose) {
     p.core.cameraTrailLength = 4;
     for (bool withOrientation : {false, true}) {
         SCOPED_TRACE(withOrientation);
-        const auto filter = movedTrail(p);
+        const auto filter = filter_test::randomizedFilter(p, 11);
         const Eigen::Vector4d q2 = filter_test::axisAngle(Eigen::Vector3d(1, 0, 0), 0.3);
         // The second entry's quaternion is given with the other sign.
         filter->trailPoseUpdate({{Eigen::Vector3d(5, 5, 5), filter_test::axisAngle(Eigen::Vector3d(0, 1, 0), 0.2), 0},
@@ -296,7 +286,7 @@ TEST(TrailPoseUpdates, AbsolutePosesPullEachListedPose) {
 TEST(TrailPoseUpdates, RelativeUpdateSeesOnlyDifferencesOfConsecutiveEntries) {
     odometry::Parameters p;
     p.core.cameraTrailLength = 4;
-    const auto filter = movedTrail(p);
+    const auto filter = filter_test::randomizedFilter(p, 11);
     const odometry::EKFStateIndex &index = filter->stateIndex();
     const Eigen::VectorXd x = filter->stateRef();
     const auto entry = [&](int i, const Eigen::Vector3d &offset) {
@@ -315,6 +305,50 @@ TEST(TrailPoseUpdates, RelativeUpdateSeesOnlyDifferencesOfConsecutiveEntries) {
     EXPECT_LT((filter->posePosition(1) - filter->posePosition(3) - step).norm(), 1e-4);
     EXPECT_GT((filter->stateRef().segment<3>(index.positionIndex(1)) - x.segment<3>(index.positionIndex(1))).norm(),
               0.01);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MeasurementUpdates, NonFiniteInputIsRefusedBeforeAnythingChanges) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        std::function<void(odometry::EKF &)> update;
+        const char *message;
+    } cases[] = {
+        {"velocity",
+         [&](odometry::EKF &f) { f.velocityUpdate(Eigen::Vector3d(0, nan, 0), Eigen::Matrix3d::Identity()); },
+         "measurement"},
+        {"zero velocity", [&](odometry::EKF &f) { f.zeroVelocityUpdate(inf); }, "noise"},
+        {"altitude", [&](odometry::EKF &f) { f.altitudeUpdate(std::nanf(""), 1, -1); }, "measurement"},
+        {"speed", [&](odometry::EKF &f) { f.updateSpeed(nan, 1); }, "speed or variance"},
+        {"trail poses",
+         [&](odometry::EKF &f) {
+             f.trailPoseUpdate({{Eigen::Vector3d(inf, 0, 0), Eigen::Vector4d(1, 0, 0, 0), 0}}, 1, false);
+         },
+         "measurement"},
+        {"heading", [&](odometry::EKF &f) { f.headingUpdate(std::nanf(""), 1e-3, -1); }, "heading or variance"},
+        {"measurement",
+         [&](odometry::EKF &f) { f.measurementUpdate(Eigen::MatrixXd::Identity(1, 3), scalarOf(0), scalarOf(nan), 1); },
+         "residual"},
+    };
+    odometry::Parameters p;
+    p.imuForward = {0, 1, 0};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto filter = odometry::EKF::build(p);
+        filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(1, 0, 0), true,
+                                1);
+        const Eigen::VectorXd x = filter->stateRef();
+        const Eigen::MatrixXd P = filter->covarianceCopy();
+        EXPECT_EQ(errorOf([&] { c.update(*filter); }),
+                  std::string("Orvanta error: Filter update with a non-finite ") + c.message + ".");
+        EXPECT_EQ(filter->stateRef(), x);
+        EXPECT_EQ(filter->covarianceRef(), P);
+    }
 }
 
 } // namespace

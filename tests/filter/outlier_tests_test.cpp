@@ -90,6 +90,17 @@ TEST(MeasurementTest, ResultCodes) {
     }
 }
 
+TEST(MeasurementTest, NonFiniteMeasurementCannotPass) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const double nan = std::nan("");
+    EXPECT_EQ(filter->measurementTest(velocityRow(), scalar(0), scalar(nan), 0.1, 1), 3);
+    Eigen::MatrixXd H = velocityRow();
+    H(0, 0) = nan;
+    EXPECT_EQ(filter->measurementTest(H, scalar(0), scalar(0), 0.1, -1), 3);
+    EXPECT_EQ(filter->measurementTest(velocityRow(), scalar(0), scalar(0), nan, -1), 3);
+}
+
 TEST(MeasurementTest, MismatchedLengthsAreRefused) {
     const odometry::Parameters p;
     const auto filter = odometry::EKF::build(p);
@@ -119,24 +130,10 @@ TEST(ChiSquaredTest, EmptyPassesAndOversizedThrows) {
                  std::out_of_range);
 }
 
-// Unit quaternions and a correlated covariance, so that a narrow measurement
-// reaches every entry.
-std::unique_ptr<odometry::EKF> correlatedFilter(const odometry::Parameters &p) {
-    auto filter = odometry::EKF::build(p);
-    const odometry::EKFStateIndex &index = filter->stateIndex();
-    std::srand(21);
-    Eigen::VectorXd x = Eigen::VectorXd::Random(filter->stateSize());
-    for (int i = -1; i < filter->camPoseCount(); ++i)
-        x.segment<4>(index.orientationIndex(i)) = filter_test::axisAngle(Eigen::Vector3d(1, -1, 2), 0.2 * i);
-    filter->setState(x);
-    filter->setCovariance(filter_test::randomCovariance(filter->stateSize(), 2.0, 22));
-    return filter;
-}
-
 TEST(MeasurementUpdate, NarrowJacobianCorrectsEveryCorrelatedEntry) {
     odometry::Parameters p;
     p.core.cameraTrailLength = 6;
-    const auto filter = correlatedFilter(p);
+    const auto filter = filter_test::randomizedFilter(p, 21);
     const int n = filter->stateSize();
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
@@ -162,8 +159,8 @@ TEST(MeasurementUpdate, JosephAndStandardFormsAgree) {
     odometry::Parameters standard;
     odometry::Parameters joseph;
     joseph.core.ekfUpdateVariant = true;
-    const auto a = correlatedFilter(standard);
-    const auto b = correlatedFilter(joseph);
+    const auto a = filter_test::randomizedFilter(standard, 21);
+    const auto b = filter_test::randomizedFilter(joseph, 21);
     const Eigen::MatrixXd H = filter_test::randomCovariance(30, 1, 5).topRows(4);
     const Eigen::Vector4d predicted(0.1, 0.2, 0.3, 0.4), measured(0.11, 0.19, 0.3, 0.42);
     a->measurementUpdate(H, predicted, measured, 0.01);
