@@ -36,7 +36,9 @@ public:
 
     virtual ~EKF() = default;
 
-    // The record must outlive the filter.
+    // The record must outlive the filter. Averaging the IMU at rest needs the
+    // frozen prediction at rest; the combination without it is refused
+    // ("x:686").
     static std::unique_ptr<EKF> build(const Parameters &parameters);
 
     // Initial state. The orientation covariance is set from the configured
