@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace odometry {
 
@@ -26,9 +27,18 @@ struct Parameters;
 
 class EKF {
 public:
+    // One measured pose of the trail-pose updates.
+    struct PoseMeasurement {
+        Eigen::Vector3d position;
+        Eigen::Vector4d orientation; // w, x, y, z
+        int poseIndex;               // -1: the current pose
+    };
+
     virtual ~EKF() = default;
 
-    // The record must outlive the filter.
+    // The record must outlive the filter. Averaging the IMU at rest needs the
+    // frozen prediction at rest; the combination without it is refused
+    // ("x:686").
     static std::unique_ptr<EKF> build(const Parameters &parameters);
 
     // Initial state. The orientation covariance is set from the configured
@@ -72,11 +82,60 @@ public:
     virtual double speed() const = 0;
     virtual double horizontalSpeed() const = 0;
 
+    // Chi-squared test (95 %) of an innovation with R already including s:
+    // 0 accepted, 3 rejected. More than 200 rows: std::out_of_range.
+    virtual int chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
+                               const Eigen::MatrixXd &R) = 0;
+
     // Kalman update with a Jacobian H (m × a, a ≤ N; the columns after a are
     // taken as zero) and a noise covariance R that already includes s.
     virtual void linearUpdate(const Eigen::VectorXd &y, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) = 0;
     virtual void innovationUpdate(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                                   const Eigen::MatrixXd &R) = 0;
+
+    // Heading updates. Headings are compass degrees (0 north, 90 east); the
+    // variance is that of the direction error across the measured direction,
+    // about the heading variance in rad², unscaled. Pose i = -1 is the current
+    // pose. Skipped without change when the device vector is (nearly)
+    // vertical, when prediction and measurement are more than 90° apart, or
+    // when the gate (factor > 0 turns it on) rejects the update.
+    virtual void magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading, double variance,
+                                           int i) = 0;
+    // The IMU's forward axis from the calibration; nothing when there is none.
+    virtual void headingUpdate(float heading, double variance, int i) = 0;
+    // `useBias`: the device vector is a reading minus the magnetometer bias,
+    // and the update also corrects that bias.
+    virtual void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance,
+                                           int i, double gate, bool useBias) = 0;
+
+    // Direct measurements of the filter's own blocks. Variances and
+    // covariances are unscaled; the filter multiplies them by s. None is gated.
+    virtual void velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) = 0;
+    // No change while the predicted speed is 1e-7 or less.
+    virtual void updateSpeed(double speed, double variance) = 0;
+    virtual void updateHorizontalSpeed(double speed, double variance) = 0;
+    // Zero velocity; after the first one the start-up prior stops for good.
+    virtual void zeroVelocityUpdate(double variance) = 0;
+    // Start-up zero-velocity prior with a deviation growing over time; applied
+    // at most once per configured interval and only within the configured
+    // duration after the clock started.
+    virtual void initialZeroVelocityUpdate() = 0;
+    // An angular rate at rest taken as the gyroscope bias.
+    virtual void gyroBiasUpdate(const Eigen::Vector3d &rate, double variance) = 0;
+    virtual void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int i) = 0;
+    virtual void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int i) = 0;
+    virtual void horizontalPositionUpdate(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance,
+                                          int i) = 0;
+    virtual void altitudeUpdate(float altitude, double std, int i) = 0;
+    virtual void verticalSpeedUpdate(float verticalSpeed, double std) = 0;
+    // The measured quaternion's sign is aligned with pose i's own orientation.
+    virtual void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int i) = 0;
+    // Stacked poses of distinct trail poses.
+    virtual void trailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
+                                 bool withOrientation) = 0;
+    // Differences of consecutive entries of the list.
+    virtual void relativeTrailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
+                                         bool withOrientation) = 0;
 
     // Everything in front of the trail. setCoreState also forgets every trail
     // time stamp.
@@ -91,6 +150,16 @@ public:
     // Rigid change of world coordinates after which pose i (-1: current) has
     // the given position and orientation.
     virtual void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) = 0;
+
+    // Measurements whose model the caller linearises: Jacobian H (m × k,
+    // k ≤ N), predicted and measured values, noise deviation sigma (unscaled).
+    // The test returns 0 (accepted), 2 (residual RMS above the threshold) or
+    // 3 (chi-squared 95 % test failed, or more than 200 rows). A negative
+    // threshold or sigma turns that test off.
+    virtual int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                const Eigen::VectorXd &measured, double sigma, double rmsThreshold) = 0;
+    virtual void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                   const Eigen::VectorXd &measured, double sigma) = 0;
 
     // Current pose into trail slot 0, slots 0..k-1 one older, slot k dropped
     // (-1: the oldest).

@@ -6,6 +6,7 @@
 
 #include "odometry/ekf.h"
 #include "odometry/ekf_inertial.h"
+#include "odometry/ekf_update_settings.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -54,14 +55,40 @@ public:
     double poseTime(int i) const override;
     double speed() const override;
     double horizontalSpeed() const override;
+    int chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) override;
     void linearUpdate(const Eigen::VectorXd &y, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) override;
     void innovationUpdate(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                           const Eigen::MatrixXd &R) override;
+    void magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading, double variance,
+                                   int i) override;
+    void headingUpdate(float heading, double variance, int i) override;
+    void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance, int i,
+                                   double gate, bool useBias) override;
+    void velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) override;
+    void updateSpeed(double speed, double variance) override;
+    void updateHorizontalSpeed(double speed, double variance) override;
+    void zeroVelocityUpdate(double variance) override;
+    void initialZeroVelocityUpdate() override;
+    void gyroBiasUpdate(const Eigen::Vector3d &rate, double variance) override;
+    void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int i) override;
+    void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int i) override;
+    void horizontalPositionUpdate(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance,
+                                  int i) override;
+    void altitudeUpdate(float altitude, double std, int i) override;
+    void verticalSpeedUpdate(float verticalSpeed, double std) override;
+    void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int i) override;
+    void trailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance, bool withOrientation) override;
+    void relativeTrailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
+                                 bool withOrientation) override;
     void coreState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const override;
     void setCoreState(const Eigen::VectorXd &x, const Eigen::MatrixXd &P) override;
     double timeShift() const override;
     void translateTo(const Eigen::Vector3d &p) override;
     void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) override;
+    int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
+                        double sigma, double rmsThreshold) override;
+    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured, double sigma) override;
     void augmentPoseTrail(int k) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d pointEntry(int a) const override;
@@ -99,6 +126,21 @@ private:
     // Rest-period updates, run by processImu before the prediction.
     void stationaryStep(double dt, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc);
     void normalizeQuaternionAt(int at);
+    // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
+    // non-linear update.
+    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
+    double chiSquaredStatistic(const Eigen::VectorXd &residual) const;
+    // The averaged reading of a rest period as a measurement of gravity.
+    void stationaryAccelerometerUpdate(const Eigen::Vector3d &meanAcc, double variance);
+    // The H, R and z the block updates built, through linearUpdate.
+    void blockUpdate(const Eigen::VectorXd &z);
+    // Scalar step on the norm of the first `components` velocity values.
+    void speedUpdate(int components, double speed, double variance);
+    // A direct measurement z of the state values from `column` on, with an
+    // unscaled noise covariance; the Jacobian ends with the measured block.
+    void directUpdate(int column, const Eigen::VectorXd &z, const Eigen::MatrixXd &noise);
+    void setIsotropicNoise(int rows, double variance);
     void checkTrailPose(int i) const;
     void checkPointEntry(int a) const;
 
@@ -121,6 +163,8 @@ private:
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;
     Eigen::Vector3d bmaDefault = Eigen::Vector3d::Zero();
     const odometry::Parameters *parameters;
+    // Read once at construction; also refuses contradicting settings there.
+    const odometry::EKFUpdateSettings settings{*parameters};
     odometry::EKFStateIndex layout;
     int trailLength;
     int pointValueCount;

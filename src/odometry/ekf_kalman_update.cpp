@@ -27,7 +27,7 @@ void EKFImplementation::innovationUpdate(const Eigen::VectorXd &innovation, cons
     innovationFactor.compute(symmetricWork);
     updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
     state.noalias() += updateGain * innovation;
-    updateCovariance(updateGain, H, R, updateProduct, parameters->core.ekfUpdateVariant);
+    updateCovariance(updateGain, H, R, updateProduct, settings.useJosephForm);
     normalizeQuaternionAt(layout.ori);
 }
 

@@ -37,6 +37,12 @@ inline Eigen::Matrix3d unitQuaternionRotation(const Eigen::Vector4d &q) {
     return r;
 }
 
+// q or -q, whichever lies on the side of `reference` (-q on a tie): both
+// stand for one rotation, but a linear update compares components.
+inline Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &q, const Eigen::Vector4d &reference) {
+    return (q + reference).squaredNorm() > (q - reference).squaredNorm() ? q : Eigen::Vector4d(-q);
+}
+
 } // namespace odometry
 
 #endif

@@ -52,6 +52,20 @@ inline Eigen::Vector4d axisAngle(const Eigen::Vector3d &axis, double angle) {
     return Eigen::Vector4d(std::cos(angle / 2), u.x(), u.y(), u.z());
 }
 
+// A filter with a random state (unit quaternions) and a correlated random
+// covariance, so that an update of a few entries reaches every other one.
+inline std::unique_ptr<odometry::EKF> randomizedFilter(const odometry::Parameters &p, unsigned seed) {
+    auto filter = odometry::EKF::build(p);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    std::srand(seed);
+    Eigen::VectorXd x = Eigen::VectorXd::Random(filter->stateSize());
+    for (int i = -1; i < filter->camPoseCount(); ++i)
+        x.segment<4>(index.orientationIndex(i)) = axisAngle(Eigen::Vector3d(1, -1, 2), 0.2 * i);
+    filter->setState(x);
+    filter->setCovariance(randomCovariance(filter->stateSize(), 2.0, seed + 1));
+    return filter;
+}
+
 } // namespace filter_test
 
 #endif

@@ -212,9 +212,12 @@ TEST(Propagation, StationaryPredictionFreezesTheStateAndAddsOnlyBiasNoise) {
     const auto filter = odometry::EKF::build(p);
     filter->setStationary(true);
     filter->processImu(0.0, GYRO, ACC);
+    // The first step at rest takes the start-of-rest updates; the one after
+    // it only predicts.
+    filter->processImu(0.005, GYRO, ACC);
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
-    filter->processImu(0.01, GYRO, ACC);
+    filter->processImu(0.015, GYRO, ACC);
     EXPECT_EQ(filter->stateRef(), x);
     EXPECT_EQ(filter->transitionMatrix(), Eigen::MatrixXd::Identity(160, 160));
     Eigen::MatrixXd change = filter->covarianceRef() - P;
