@@ -13,6 +13,7 @@
 #include "api/camera_cache.h"
 #include "api/frame_copier.h"
 #include "api/internal_api.h"
+#include "odometry/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/feature.h"
 #include "tracker/frame_set.h"
@@ -100,6 +101,12 @@ public:
 private:
     // The odometry control for an input that needs one outside recording-only mode.
     odometry::Control &requireControl();
+    void addInertial(double time, const orvanta::Vector3d &value,
+                     void (recorder::Recorder::*record)(double, const orvanta::Vector3d &),
+                     void (odometry::Control::*add)(double, const Eigen::Vector3d &));
+    template <class Match>
+    void addCameraRays(const char *name, double time, const std::vector<Match> &matches, int cameraIndex,
+                       std::vector<Match> odometry::VpsSample::*list);
     void stopOdometry();
 
 public:

@@ -45,22 +45,32 @@ void checkFinite(const char *name, const orvanta::WgsCoordinates &c) {
     for (double v : {c.latitude, c.longitude, c.altitude}) api::checkFinite(name, v, INPUT_BOUND);
 }
 
+// Finite values first, then the shape of a covariance.
+void checkCovarianceInput(const char *name, const orvanta::Matrix3d &covariance) {
+    api::checkFinite(name, covariance, INPUT_BOUND);
+    checkCovariance(name, covariance);
+}
+
+void checkFinite(const char *name, const orvanta::Vector3d &v) { api::checkFinite(name, v, INPUT_BOUND); }
+
 } // namespace
 
-void InternalAPIImplementation::addAcc(double time, const orvanta::Vector3d &acceleration) {
-    if (recorder && debugParameters.recordInputs) recorder->recordAcc(time, acceleration);
+void InternalAPIImplementation::addInertial(double time, const orvanta::Vector3d &value,
+                                            void (recorder::Recorder::*record)(double, const orvanta::Vector3d &),
+                                            void (odometry::Control::*add)(double, const Eigen::Vector3d &)) {
+    if (recorder && debugParameters.recordInputs) ((*recorder).*record)(time, value);
     if (debugParameters.recordingOnly) return;
     odometry::Control &odometry = requireControl();
-    odometry.addAcc(time, toEigen(acceleration));
+    (odometry.*add)(time, toEigen(value));
     odometry.flushFrontEndOutputs();
 }
 
+void InternalAPIImplementation::addAcc(double time, const orvanta::Vector3d &acceleration) {
+    addInertial(time, acceleration, &recorder::Recorder::recordAcc, &odometry::Control::addAcc);
+}
+
 void InternalAPIImplementation::addGyro(double time, const orvanta::Vector3d &angularVelocity) {
-    if (recorder && debugParameters.recordInputs) recorder->recordGyro(time, angularVelocity);
-    if (debugParameters.recordingOnly) return;
-    odometry::Control &odometry = requireControl();
-    odometry.addGyro(time, toEigen(angularVelocity));
-    odometry.flushFrontEndOutputs();
+    addInertial(time, angularVelocity, &recorder::Recorder::recordGyro, &odometry::Control::addGyro);
 }
 
 void InternalAPIImplementation::addBarometer(double time, double pressure, double temperature) {
@@ -162,36 +172,32 @@ void InternalAPIImplementation::addGlobalPose(const orvanta::InputGlobalPose &po
     control->addPoseSample(sample);
 }
 
-void InternalAPIImplementation::addFrameCameraRaysTo3D(double time,
-                                                       const std::vector<orvanta::CameraRayTo3DMatch> &matches,
-                                                       int cameraIndex) {
-    for (const orvanta::CameraRayTo3DMatch &match : matches) {
-        checkFinite("addFrameCameraRaysTo3D", match.ray, INPUT_BOUND);
-        checkFinite("addFrameCameraRaysTo3D", match.point, INPUT_BOUND);
+template <class Match>
+void InternalAPIImplementation::addCameraRays(const char *name, double time, const std::vector<Match> &matches,
+                                              int cameraIndex, std::vector<Match> odometry::VpsSample::*list) {
+    for (const Match &match : matches) {
+        checkFinite(name, match.ray, INPUT_BOUND);
+        checkFinite(name, match.point);
     }
     if (recorder && debugParameters.recordInputs) recorder->recordVps(time, matches, cameraIndex);
     if (debugParameters.recordingOnly || !parameters().core.useVps) return;
     odometry::VpsSample sample;
     sample.time = time;
-    sample.matchesTo3D = matches;
+    sample.*list = matches;
     sample.cameraIndex = cameraIndex;
     requireControl().addVpsSample(sample);
+}
+
+void InternalAPIImplementation::addFrameCameraRaysTo3D(double time,
+                                                       const std::vector<orvanta::CameraRayTo3DMatch> &matches,
+                                                       int cameraIndex) {
+    addCameraRays("addFrameCameraRaysTo3D", time, matches, cameraIndex, &odometry::VpsSample::matchesTo3D);
 }
 
 void InternalAPIImplementation::addFrameCameraRaysToWgs(double time,
                                                         const std::vector<orvanta::CameraRayToWgsMatch> &matches,
                                                         int cameraIndex) {
-    for (const orvanta::CameraRayToWgsMatch &match : matches) {
-        checkFinite("addFrameCameraRaysToWgs", match.ray, INPUT_BOUND);
-        checkFinite("addFrameCameraRaysToWgs", match.point);
-    }
-    if (recorder && debugParameters.recordInputs) recorder->recordVps(time, matches, cameraIndex);
-    if (debugParameters.recordingOnly || !parameters().core.useVps) return;
-    odometry::VpsSample sample;
-    sample.time = time;
-    sample.matchesToWgs = matches;
-    sample.cameraIndex = cameraIndex;
-    requireControl().addVpsSample(sample);
+    addCameraRays("addFrameCameraRaysToWgs", time, matches, cameraIndex, &odometry::VpsSample::matchesToWgs);
 }
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
@@ -230,8 +236,7 @@ void InternalAPIImplementation::addVelocity(double time, const orvanta::Vector3d
     const char *name = "addVelocity";
     checkFinite(name, time, INPUT_BOUND);
     checkFinite(name, velocity, INPUT_BOUND);
-    checkFinite(name, covariance, INPUT_BOUND);
-    checkCovariance(name, covariance);
+    checkCovarianceInput(name, covariance);
     if (recorder) recorder->recordVelocity(time, velocity, covariance);
     if (debugParameters.recordingOnly || !parameters().core.useVelocity) return;
     requireControl().addVelocity(time, toEigen(velocity), toEigen(covariance));
