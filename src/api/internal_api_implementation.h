@@ -126,6 +126,8 @@ public:
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
     FrameCopier frameCopier;
     util::Allocator<util::LidarSample> lidarSamplePool;
+    // The output conversion's pools ("GNSS VIO output store", "API output
+    // store") belong here, before the frame sets.
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     util::Allocator<tracker::DepthFrame> depthFramePool;
     std::vector<tracker::Feature> featureScratch;
