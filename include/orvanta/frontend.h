@@ -7,6 +7,7 @@
 #include "orvanta/types.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvanta {
@@ -14,6 +15,9 @@ namespace orvanta {
 class Frontend {
 public:
     virtual ~Frontend();
+    // Receives the session's YAML configuration once, when the session is
+    // built with one.
+    virtual void configure(const std::string &/* yaml */) {}
     // New features of one image.
     virtual void detect(int width, int height, const std::uint8_t *pixels, std::vector<PixelCoordinates> &out) = 0;
     // Follows `previousPoints` into the current image: `points` holds the
