@@ -18,6 +18,7 @@ declare -A tsan_filters=(
   [session]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:CameraCache.GrowthAndSnapshotsMayOverlap'
   [odometry_control]='*'
   [util]='ThreadPool*'
+  [session_outputs]='SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
 )
 tsan_programs=()
 for folder in "${!tsan_filters[@]}"; do

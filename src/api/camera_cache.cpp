@@ -82,6 +82,14 @@ CameraCache::Tables CameraCache::snapshot() const {
     return tables;
 }
 
+void CameraCache::copyOutputCameras(std::vector<Matrix4> &cameraToOutput,
+                                    std::vector<std::shared_ptr<const orvanta::Camera>> &cameras) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    cameraToOutput.assign(tables.cameraToOutput.begin(), tables.cameraToOutput.end());
+    const auto &source = tables.outputCameras.empty() ? tables.calibrationCameras : tables.outputCameras;
+    cameras.assign(source.begin(), source.end());
+}
+
 CameraCache::Matrix4 CameraCache::applyCameraRotation(const Matrix4 &cameraToOutput, const CameraImpl &camera) {
     Eigen::Matrix4d rotation = Eigen::Matrix4d::Identity();
     rotation.topLeftCorner<3, 3>() = camera.camera->rotation().transpose();

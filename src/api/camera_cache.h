@@ -49,6 +49,12 @@ public:
     // A consistent copy for one output.
     Tables snapshot() const;
 
+    // What one output carries, copied into the caller's vectors (which keep
+    // their capacity): the output cameras when any were set, else the
+    // calibration cameras, index for index, and the camera-to-output table.
+    void copyOutputCameras(std::vector<Matrix4> &cameraToOutput,
+                           std::vector<std::shared_ptr<const orvanta::Camera>> &cameras) const;
+
     // `cameraToOutput` followed by the inverse of the camera's rectifying rotation.
     static Matrix4 applyCameraRotation(const Matrix4 &cameraToOutput, const CameraImpl &camera);
 

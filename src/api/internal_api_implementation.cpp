@@ -58,6 +58,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
       frontend(std::move(frontend)),
       hasFrontend(static_cast<bool>(this->frontend)),
       lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
+      gnssOutputPool(createGnssVioOutputPool()),
+      outputPool(createVioOutputPool()),
       frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>(
           [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0)),
       depthFramePool([this] { return tracker::DepthFrame::create(this->debugParameters.parameters); },
@@ -72,6 +74,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                                 Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
                                                 parameters.tracker.outputCamerasFromFrames,
                                                 parameters.tracker.cameraFieldOfViewDegrees);
+    outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
 
     outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
                                               static_cast<int>(core.mapperOutputQueueSize),
@@ -88,6 +91,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
         }
         if (!this->debugParameters.recordingFolder.empty())
             recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");
+        outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
         keepColorFrames = parameters.slam.keepColorFrames;
         outputProcessor->setMapperCallback(this->debugParameters.mapperCallback);

@@ -13,6 +13,7 @@
 #include "api/camera_cache.h"
 #include "api/frame_copier.h"
 #include "api/internal_api.h"
+#include "api/output_conversion.h"
 #include "odometry/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/feature.h"
@@ -126,13 +127,15 @@ public:
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
     FrameCopier frameCopier;
     util::Allocator<util::LidarSample> lidarSamplePool;
-    // The output conversion's pools ("GNSS VIO output store", "API output
-    // store") belong here, before the frame sets.
+    std::unique_ptr<GnssVioOutputPool> gnssOutputPool;
+    std::unique_ptr<VioOutputPool> outputPool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     util::Allocator<tracker::DepthFrame> depthFramePool;
     std::vector<tracker::Feature> featureScratch;
     // Camera per camera index, public cameras and camera-to-output transforms.
     std::unique_ptr<CameraCache> cameraCache;
+    // Turns odometry results into pooled public outputs.
+    std::unique_ptr<OutputConverter> outputConverter;
     tracker::FrameSet ownFrameSet;
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;

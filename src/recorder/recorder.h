@@ -5,8 +5,10 @@
 // recording folder: JSON lines in one data file plus the side files. Record
 // operations copy their arguments and return without waiting for the write.
 
+#include "orvanta/input_frame.h"
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
+#include "orvanta/vio_output.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -55,6 +57,31 @@ public:
                                    const std::uint8_t *secondImage, const Intrinsics *firstIntrinsics,
                                    const Intrinsics *secondIntrinsics, orvanta::ColorFormat colorFormat,
                                    double fps) = 0;
+    // A frame with externally tracked features; image data may be null.
+    virtual void recordMonoFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                 std::size_t featureCount, const std::uint8_t *image, const Intrinsics *intrinsics,
+                                 orvanta::ColorFormat colorFormat, double fps) = 0;
+    virtual void recordStereoFeatures(double time, int width, int height, const orvanta::StereoFeature *features,
+                                      std::size_t featureCount) = 0;
+    // Features with a depth image aligned to them; every pointer may be null.
+    virtual void recordStereoDepthFeatures(double time, int width, int height,
+                                           const orvanta::MonocularFeature *features, std::size_t featureCount,
+                                           const std::uint8_t *depth, orvanta::ColorFormat depthFormat,
+                                           const std::uint8_t *image, const std::uint8_t *secondImage,
+                                           orvanta::ColorFormat imageFormat, double depthScale, double fps) = 0;
+    virtual void recordUnalignedStereoDepth(double time, int width, int height,
+                                            const orvanta::MonocularFeature *features, std::size_t featureCount,
+                                            int depthWidth, int depthHeight, const std::uint8_t *depth,
+                                            orvanta::ColorFormat depthFormat, double depthScale,
+                                            const std::uint8_t *image, orvanta::ColorFormat imageFormat,
+                                            double fps) = 0;
+    virtual void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                                 const std::uint8_t *color, const std::uint8_t *depth,
+                                 orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
+                                 double depthScale, double fps, bool aligned) = 0;
+    virtual void recordFrameSet(const orvanta::InputFrameSet &frameSet, double fps) = 0;
+    // Writes the output's JSON text (taken on the calling thread) as one line.
+    virtual void recordVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) = 0;
     virtual void recordExternalPose(const orvanta::Pose &pose, const Matrix3d &positionCovariance,
                                     double orientationVariance) = 0;
     virtual void recordVelocity(double time, const orvanta::Vector3d &velocity, const Matrix3d &covariance) = 0;

@@ -51,7 +51,8 @@ orvanta::Pose makePose(double time, const Eigen::Vector3d &position, const Quate
     orvanta::Pose pose;
     pose.time = time;
     pose.position = copyVector3d(position);
-    pose.orientation = {-q(1), -q(2), -q(3), q(0)};
+    // 0.0 - v rather than -v: a zero component stays +0 and is written "0.0".
+    pose.orientation = {0.0 - q(1), 0.0 - q(2), 0.0 - q(3), q(0)};
     return pose;
 }
 
