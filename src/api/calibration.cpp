@@ -52,7 +52,7 @@ public:
         for (std::size_t i = 0; i < cameraCount; ++i) {
             CameraCalibration camera = cameraCalibrations[i];
             shiftSum += camera.imuToCameraShiftSeconds;
-            if (parameters.core.useFirstCameraAsOutput && i == 0) {
+            if (parameters.core.outputCameraPose && i == 0) {
                 Eigen::Map<Eigen::Matrix4d>(parameters.imuToOutput.data()) = camera.imuToCamera;
             }
             const double scale = cameraScales.at(i);

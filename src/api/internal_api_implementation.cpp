@@ -72,7 +72,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     imageFactory = tracker::Image::Factory::create(parameters);
     cameraCache = std::make_unique<CameraCache>(*calibration,
                                                 Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
-                                                parameters.tracker.outputCamerasFromFrames,
+                                                parameters.tracker.undistortImages,
                                                 parameters.tracker.cameraFieldOfViewDegrees);
     outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
 
@@ -93,7 +93,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
             recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");
         outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-        keepColorFrames = parameters.slam.keepColorFrames;
+        keepColorFrames = parameters.slam.mapperEnabled;
         outputProcessor->setMapperCallback(this->debugParameters.mapperCallback);
         if (needsPythonBackEnd(parameters)) util::throwError("Compiled without Python backend support.");
     } catch (...) {

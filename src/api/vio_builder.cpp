@@ -161,7 +161,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         // Mapping needs the SLAM map and colour key frames, and a back end
         // that is replaced on loss would orphan the map.
         debugParameters.parameters.slam.useSlam = true;
-        debugParameters.parameters.slam.keepColorFrames = true;
+        debugParameters.parameters.slam.mapperEnabled = true;
         debugParameters.parameters.core.resetOnLostTracking = false;
     }
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;

@@ -140,7 +140,7 @@ TEST(CalibrationView, ImageRotationTurnsTheCameraAboutItsAxis) {
 TEST(CalibrationView, FirstCameraAsOutputTakesTheUnrotatedTransform) {
     auto camera = makeCamera(640, 480);
     View view({camera}, {}, [](odometry::Parameters &p) {
-        p.core.useFirstCameraAsOutput = true;
+        p.core.outputCameraPose = true;
         p.tracker.cameraRotations = {1};
     });
     Eigen::Matrix4d imuToOutput = Eigen::Map<const Eigen::Matrix4d>(view.parameters.imuToOutput.data());

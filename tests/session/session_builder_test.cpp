@@ -192,12 +192,12 @@ TEST(SessionBuilder, LaterPlainCalibrationKeepsTheScaledWidth) {
 
 TEST(SessionBuilder, MapperCallbackForcesMappingParameters) {
     Built b;
-    b.builder.setConfigurationYAML("useSlam: false\nkeepColorFrames: false\nresetOnLostTracking: true\n")
+    b.builder.setConfigurationYAML("useSlam: false\nmapperEnabled: false\nresetOnLostTracking: true\n")
         .setCalibrationJSON(calibrationJson({640}))
         .setMapperCallback([](std::shared_ptr<const orvanta::mapping::MapperOutput>) {});
     ASSERT_EQ(b.build(), "<no exception>");
     EXPECT_TRUE(b.doubles.controlParameters.slam.useSlam);
-    EXPECT_TRUE(b.doubles.controlParameters.slam.keepColorFrames);
+    EXPECT_TRUE(b.doubles.controlParameters.slam.mapperEnabled);
     EXPECT_FALSE(b.doubles.controlParameters.core.resetOnLostTracking);
     EXPECT_TRUE(b.implementation().keepColorFrames);
 }
