@@ -90,6 +90,14 @@ struct PlaneSequence {
     }
 };
 
+// Predicts no motion: every point starts where it was.
+inline const tracker::OpticalFlowPredictor &stayPut() {
+    static const tracker::OpticalFlowPredictor predictor =
+        [](const std::vector<tracker::Feature::Point> &points, const std::vector<int> &, const tracker::Frame *,
+           const tracker::Frame *, int, int, std::vector<tracker::Feature::Point> &out) { out = points; };
+    return predictor;
+}
+
 // Runs one frame set through the tracker.
 inline std::vector<tracker::Feature> trackNext(tracker::Tracker &tracker, PlaneSequence &sequence,
                                                const std::vector<tracker::OverlapRect> *overlaps = nullptr) {
