@@ -39,6 +39,7 @@ bool viewAccepted(const odometry::ParametersTracker &parameters, const Frame &fr
 void thinClosePairs(std::vector<Feature> &features, int minDistance, PruningWorkLists &work) {
     auto &pairs = work.closePairs;
     pairs.clear();
+    const double limit = std::max(2.0, double(minDistance * minDistance) * 0.0625);
     for (std::size_t i = 0; i < features.size(); ++i) {
         const Feature &a = features[i];
         if (!a.isValidView(0)) continue;
@@ -47,14 +48,15 @@ void thinClosePairs(std::vector<Feature> &features, int minDistance, PruningWork
             if (!b.isValidView(0) || b.frameIndex[0] != a.frameIndex[0]) continue;
             if (a.frameIndex[1] >= 0 && b.frameIndex[1] >= 0 && a.frameIndex[1] != b.frameIndex[1]) continue;
             const float dx = a.point[0].x - b.point[0].x, dy = a.point[0].y - b.point[0].y;
-            pairs.push_back({double(dx) * dx + double(dy) * dy, i, j});
+            // Pairs beyond the limit are never thinned; leaving them out of
+            // the stable sort keeps the order of the others.
+            const double squaredDistance = double(dx) * dx + double(dy) * dy;
+            if (squaredDistance <= limit) pairs.push_back({squaredDistance, i, j});
         }
     }
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto &p, const auto &q) { return p.squaredDistance < q.squaredDistance; });
-    const double limit = std::max(2.0, double(minDistance * minDistance) * 0.0625);
     for (const auto &pair : pairs) {
-        if (pair.squaredDistance > limit) break;
         Feature &a = features[pair.first], &b = features[pair.second];
         if (a.status[0] == Feature::PRUNED || b.status[0] == Feature::PRUNED) continue;
         const int viewsA = validViewCount(a), viewsB = validViewCount(b);
