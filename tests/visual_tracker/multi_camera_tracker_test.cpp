@@ -34,21 +34,27 @@ struct TwoCameras {
         set->sequenceIndex = count++;
         return set;
     }
+
+    // The output of the third frame set: the first detections, tracked once.
+    std::vector<Feature> thirdOutput() {
+        auto visual = tracker::Tracker::build(plane.parameters);
+        std::vector<Feature> output;
+        tracker::Tracker::Input input;
+        input.predictor = &test::stayPut();
+        input.overlapRects = &overlaps;
+        for (int i = 0; i < 3; ++i) {
+            input.frameSet = next();
+            visual->track(input, output);
+        }
+        return output;
+    }
 };
 
 TEST(TrackerMulti, HomeCameraFeaturesAreMatchedIntoTheOverlappingCamera) {
     TwoCameras rig;
     rig.plane.parameters.tracker.cameraOverlapMode = 1; // the layout's own rectangles are not used
     rig.plane.parameters.tracker.descriptorCullFraction = 1.0f; // no cap on one-view features
-    auto visual = tracker::Tracker::build(rig.plane.parameters);
-    std::vector<Feature> output;
-    tracker::Tracker::Input input;
-    input.predictor = &test::stayPut();
-    input.overlapRects = &rig.overlaps;
-    for (int i = 0; i < 3; ++i) {
-        input.frameSet = rig.next();
-        visual->track(input, output);
-    }
+    const std::vector<Feature> output = rig.thirdOutput();
     int matched = 0, outsideRect = 0, camera1 = 0;
     for (const Feature &f : output) {
         ASSERT_TRUE(f.isValidView(0));
@@ -77,15 +83,7 @@ TEST(TrackerMulti, WithoutSingleViewFeaturesOnlyMatchedFeaturesSurvive) {
     TwoCameras rig;
     rig.plane.parameters.tracker.cameraOverlapMode = 1;
     rig.plane.parameters.tracker.keepSingleViewFeatures = false;
-    auto visual = tracker::Tracker::build(rig.plane.parameters);
-    std::vector<Feature> output;
-    tracker::Tracker::Input input;
-    input.predictor = &test::stayPut();
-    input.overlapRects = &rig.overlaps;
-    for (int i = 0; i < 3; ++i) {
-        input.frameSet = rig.next();
-        visual->track(input, output);
-    }
+    const std::vector<Feature> output = rig.thirdOutput();
     ASSERT_FALSE(output.empty());
     for (const Feature &f : output) {
         EXPECT_EQ(f.frameIndex[0], 0) << "camera 1 overlaps nothing, so its features die";
@@ -103,15 +101,7 @@ TEST(TrackerMulti, TwoViewFeaturesAreAcceptedFirst) {
     rig.plane.parameters.tracker.cameraOverlapMode = 1;
     rig.plane.parameters.tracker.maxFeatures = 30;
     rig.plane.parameters.tracker.descriptorCullFraction = 1.0f;
-    auto visual = tracker::Tracker::build(rig.plane.parameters);
-    std::vector<Feature> output;
-    tracker::Tracker::Input input;
-    input.predictor = &test::stayPut();
-    input.overlapRects = &rig.overlaps;
-    for (int i = 0; i < 3; ++i) {
-        input.frameSet = rig.next();
-        visual->track(input, output);
-    }
+    const std::vector<Feature> output = rig.thirdOutput();
     ASSERT_GE(output.size(), 20u);
     int homeInCamera1 = 0;
     for (const Feature &f : output) homeInCamera1 += f.frameIndex[0] == 1 ? 1 : 0;
