@@ -6,6 +6,7 @@
 // is called only while one is connected, on the processing thread.
 
 #include "odometry/sample_sync.h"
+#include "tracker/feature.h"
 
 #include <Eigen/Core>
 
@@ -33,11 +34,17 @@ public:
     virtual void onTrackingStatus(int status) {}
     virtual void onPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {}
     virtual void onMotion(const Eigen::Vector3f &angularVelocity, const Eigen::Vector3f &acceleration) {}
+    // A tracker's feature list of the frame set being processed.
+    virtual void onFeatures(const std::vector<tracker::Feature> &) {}
 };
 
 struct DebugAPI {
     // Handed to the odometry's parts on connection; may be null.
     DebugPublisher *publisher = nullptr;
+
+    void publishFeatures(const std::vector<tracker::Feature> &features) const {
+        if (publisher) publisher->onFeatures(features);
+    }
 };
 
 } // namespace odometry

@@ -5,6 +5,8 @@
 // lists are indexed by camera index and sized before they are written.
 
 #include "tracker/feature.h"
+#include "tracker/track_statistics.h"
+#include "tracker/tracker_masks.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +32,10 @@ struct FrameVisualization {
     // The tracks continued from the previous frame set, before and after.
     std::vector<tracker::Feature> lastFrameFeatures;
     std::vector<tracker::Feature> currentFrameFeatures;
+    // The tracker's mask rectangles, copied once.
+    std::vector<tracker::MaskRect> maskRectangles;
+    // Where tracks start and end, when the tracker keeps track statistics.
+    std::unique_ptr<tracker::TrackStatistics::Snapshot> trackStatisticsSnapshot;
     // The frame set's input images; the second is null for a single camera.
     std::shared_ptr<tracker::Image> primaryImage;
     std::shared_ptr<tracker::Image> secondaryImage;

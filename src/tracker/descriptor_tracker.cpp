@@ -49,6 +49,9 @@ public:
         float x, y;
         std::int32_t trackId;
         float scale;
+        // Position in the frame's own key-point list, which SLAM indexes;
+        // key points that cannot be tracked are left out of this list.
+        std::int32_t frameListIndex;
     };
     using KeyPoints = std::vector<KeyPoint>;
 
@@ -125,7 +128,9 @@ private:
             list.clear();
             util::ImageGrid &grid = grids[c];
             grid.reset(frame.width(), frame.height(), parameters.tracker.descriptorGridCell);
-            for (const typename KeyPointKind::Input &input : KeyPointKind::of(frame)) {
+            const auto &inputs = KeyPointKind::of(frame);
+            for (std::size_t index = 0; index < inputs.size(); ++index) {
+                const typename KeyPointKind::Input &input = inputs[index];
                 // Key points outside the image or without a viewing ray cannot be tracked.
                 if (!(input.x >= 0.0f && input.y >= 0.0f && input.x < float(frame.width()) &&
                       input.y < float(frame.height())))
@@ -139,6 +144,7 @@ private:
                 k.y = input.y;
                 k.trackId = -1;
                 k.scale = KeyPointKind::scale(input);
+                k.frameListIndex = static_cast<std::int32_t>(index);
                 list.push_back(k);
             }
             grid.build();
@@ -170,7 +176,7 @@ private:
                 feature.depth = -1.0f;
                 feature.trackLength = 1;
                 feature.frameNumber = frameNumber;
-                feature.keyPointIndex = {{int(k), -1}};
+                feature.keyPointIndex = {{keyPoint.frameListIndex, -1}};
                 Feature &stored = tracks[feature.id] = feature;
                 recordDescriptorEntry(stored, keyPoint);
             }
@@ -295,12 +301,12 @@ private:
                 track.status = {{Feature::TRACKED, Feature::NO_VIEW}};
                 track.point = {{{k.x, k.y}, {-1.0f, -1.0f}}};
                 track.frameNumber = frameNumber;
-                track.keyPointIndex[0] = int(m.target);
+                track.keyPointIndex[0] = k.frameListIndex;
             } else {
                 track.frameIndex[1] = targetCamera;
                 track.status[1] = Feature::TRACKED;
                 track.point[1] = {k.x, k.y};
-                track.keyPointIndex[1] = int(m.target);
+                track.keyPointIndex[1] = k.frameListIndex;
             }
             recordDescriptorEntry(track, k);
         }

@@ -4,6 +4,8 @@
 #include "odometry/parameters.h"
 #include "tracker/camera.h"
 #include "tracker/frame.h"
+#include "tracker/shuffle.h"
+#include "util/checked_access.h"
 #include "util/error.h"
 
 #include <Eigen/LU>
@@ -86,13 +88,15 @@ void checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA, const 
     const bool draw = visualization &&
                       parameters.tracker.debugEpipolarView == odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
     for (std::size_t i = 0; i < pointsB.size(); ++i) {
-        if (!Feature::isValidStatus(statusA[i]) || !Feature::isValidStatus(statusB[i])) continue;
-        computeEpipolarCurve(pointsA[i], cameraOf(frameA), cameraOf(frameB), aToB, scratchCurve,
+        int &sourceStatus = util::at(statusA, i), &targetStatus = util::at(statusB, i);
+        if (!Feature::isValidStatus(sourceStatus) || !Feature::isValidStatus(targetStatus)) continue;
+        const Feature::Point source = util::at(pointsA, i);
+        computeEpipolarCurve(source, cameraOf(frameA), cameraOf(frameB), aToB, scratchCurve,
                              float(parameters.core.minTriangulationDistance));
         if (!scratchCurve.empty() && isNearPolyline(pointsB[i], scratchCurve, radius)) continue;
-        if (draw) appendPair(*visualization, pointsA[i], pointsB[i], scratchCurve);
-        statusB[i] = Feature::EPIPOLAR_REJECT;
-        if (!keepSourceView) statusA[i] = Feature::EPIPOLAR_REJECT;
+        if (draw) appendPair(*visualization, source, pointsB[i], scratchCurve);
+        targetStatus = Feature::EPIPOLAR_REJECT;
+        if (!keepSourceView) sourceStatus = Feature::EPIPOLAR_REJECT;
     }
 }
 
@@ -116,11 +120,7 @@ void collectEpipolarCurves(const std::vector<Feature::Point> &pointsA, const std
 namespace util {
 
 void shuffleIndices(std::uint64_t *first, std::uint64_t *last, std::mt19937 &engine) {
-    const std::ptrdiff_t n = last - first;
-    for (std::ptrdiff_t i = n - 1; i >= 1; --i) {
-        const std::uint32_t r = static_cast<std::uint32_t>(engine());
-        std::swap(first[i], first[r % static_cast<std::uint32_t>(i + 1)]);
-    }
+    tracker::shuffleRange(first, last, engine);
 }
 
 } // namespace util

@@ -12,6 +12,8 @@ void Image::computeStereoDepth(Image &) {}
 
 bool Image::hasDepth() const { return false; }
 
+bool Image::supportsEpipolarCheck(float) const { return true; }
+
 std::shared_ptr<util::PointCloud> Image::getPointCloud() { util::throwInternalError(380); }
 
 std::shared_ptr<util::Bitmap> Image::getBitmap() { util::throwError("This image type doesn't support bitmap!"); }

@@ -60,6 +60,10 @@ public:
     virtual ~Image();
     virtual bool hasBitmap() const = 0;
     virtual bool isPreTracked() const = 0;
+    // Whether cross-camera matches from this image may be checked against
+    // epipolar curves: camera and front-end images yes, pre-tracked and RGB-D
+    // ones no. The threshold is not used.
+    virtual bool supportsEpipolarCheck(float threshold) const;
     virtual bool isPlainTracking() const = 0;
     virtual bool isNewImage(Image &previous) = 0;
     virtual util::Bitmap *getBitmapPointer() = 0;

@@ -85,6 +85,7 @@ public:
     }
     bool hasBitmap() const override { return bitmap != nullptr; }
     bool isPreTracked() const override { return true; }
+    bool supportsEpipolarCheck(float) const override { return false; }
     bool isPlainTracking() const override { return false; }
     bool isNewImage(Image &) override { return true; }
     util::Bitmap *getBitmapPointer() override { return bitmap ? bitmap.get() : shared->blankBitmap.get(); }

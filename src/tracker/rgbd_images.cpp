@@ -24,6 +24,7 @@ public:
           sequence(sequence), colour(&cpu(colour)) {}
 
     bool isPreTracked() const override { return false; }
+    bool supportsEpipolarCheck(float) const override { return false; }
     bool isPlainTracking() const override { return false; }
     util::Bitmap *getBitmapPointer() override { return colour->getBitmapPointer(); }
     std::shared_ptr<util::Bitmap> getBitmap() override { return colour->getBitmap(); }

@@ -152,7 +152,9 @@ TEST(DescriptorTracker, FirstFrameSetStartsTracksInCameraAndKeyPointOrder) {
     EXPECT_EQ(third.status[1], 0);
     EXPECT_EQ(third.trackLength, 1u);
     EXPECT_FLOAT_EQ(output.features[1].point[0].x, 300.0f);
-    EXPECT_EQ(output.features[1].keyPointIndex[0], 1); // index among the kept key points
+    // The index in the frame's own key-point list, which SLAM reads, not in
+    // the tracker's list of trackable key points (which skipped one).
+    EXPECT_EQ(output.features[1].keyPointIndex[0], 2);
 
     // One descriptor per usable view, with its key-point record.
     ASSERT_EQ(output.descriptorSlots.size(), 3u);
@@ -444,3 +446,22 @@ TEST(DescriptorTrackCulling, CrowdedBucketsAreThinnedFirst) {
 }
 
 } // namespace
+
+// SLAM finds a track's key point by this index in the frame's own list, so
+// key points the tracker cannot use must not shift it.
+TEST(DescriptorTracker, KeyPointIndicesPointIntoTheFramesOwnLists) {
+    odometry::Parameters parameters;
+    Rig rig(1);
+    std::mt19937 engine(5);
+    const Descriptor d = randomDescriptor(engine);
+    auto tracker = matchingOnly(1, true, {}, parameters);
+    DescriptorTracker::Output output;
+    rig.frames[0]->orbFeatures = {keyPoint(100, 100, d)};
+    tracker->track(rig.pointers, stayPut, 0, output, nullptr);
+    rig.frames[0]->orbFeatures = {keyPoint(-5, 100, randomDescriptor(engine)), keyPoint(101, 100, d)};
+    tracker->track(rig.pointers, stayPut, 1, output, nullptr);
+    ASSERT_EQ(ids(output), (std::vector<int>{1}));
+    const Feature &track = output.features[0];
+    ASSERT_EQ(track.keyPointIndex[0], 1);
+    EXPECT_FLOAT_EQ(rig.frames[0]->orbFeatures[1].x, track.point[0].x);
+}

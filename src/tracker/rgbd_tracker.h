@@ -1,0 +1,40 @@
+#ifndef ORVANTA_TRACKER_RGBD_TRACKER_H
+#define ORVANTA_TRACKER_RGBD_TRACKER_H
+
+// Sub-tracker for an image frame with a depth frame: optical flow in the
+// image, and as second view the same point in the depth frame, found by
+// reading the depth, moving the 3-D point into the depth camera and
+// projecting it there.
+
+#include "tracker/tracker.h"
+
+#include <memory>
+#include <vector>
+
+namespace odometry {
+struct FrameVisualization;
+struct Parameters;
+} // namespace odometry
+
+namespace tracker {
+
+class FrameSet;
+
+class TrackerRgbd {
+public:
+    // `aligned`: the frame sets carry an aligned depth pair (else an
+    // unaligned one). The parameters must outlive the sub-tracker.
+    static std::unique_ptr<TrackerRgbd> build(const odometry::Parameters &parameters, bool aligned);
+    virtual ~TrackerRgbd();
+    // `features` arrives as a copy of `previousFeatures` and leaves updated.
+    virtual void track(const Tracker::Input &input, const FrameSet &previousFrameSet,
+                       const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
+                       odometry::FrameVisualization *visualization) = 0;
+    virtual void detect(const Tracker::Input &input, const std::vector<Feature> &existingFeatures,
+                        std::vector<Feature> &newFeatures, int minDistance,
+                        odometry::FrameVisualization *visualization) = 0;
+};
+
+} // namespace tracker
+
+#endif
