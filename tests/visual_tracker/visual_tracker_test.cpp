@@ -58,7 +58,9 @@ void expectFollowsPlane(bool stereo) {
             EXPECT_EQ(f.frameNumber, frame);
             EXPECT_EQ(f.frameIndex[0], 0);
             EXPECT_EQ(f.frameIndex[1], stereo ? 1 : -1);
-            if (!stereo) EXPECT_EQ(f.status[1], Feature::NO_VIEW);
+            if (!stereo) {
+                EXPECT_EQ(f.status[1], Feature::NO_VIEW);
+            }
             auto [it, inserted] = firstSeen.emplace(f.id, f);
             const Feature &origin = it->second;
             // Lengths count from the first report, which has length 1.
