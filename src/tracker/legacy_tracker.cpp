@@ -35,7 +35,7 @@ public:
     TrackerLegacyImpl(std::size_t cameraCount, const odometry::Parameters &parameters)
         : parameters(parameters), cameraCount(cameraCount), currentPoints(cameraCount), previousPoints(cameraCount) {}
 
-    void track(const Tracker::Input &input, std::shared_ptr<FrameSet> previousFrameSet,
+    void track(const Tracker::Input &input, const std::shared_ptr<FrameSet> &previousFrameSet,
                const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
                odometry::FrameVisualization *visualization) override {
         const odometry::ParametersTracker &t = parameters.tracker;

@@ -35,7 +35,7 @@ Source sourceOf(const FrameSet &frameSet) {
 
 class PreTrackedImpl final : public PreTracked {
 public:
-    void track(const Tracker::Input &input, const FrameSet &, const std::vector<Feature> &,
+    void track(const Tracker::Input &input, const std::shared_ptr<FrameSet> &, const std::vector<Feature> &,
                std::vector<Feature> &features, odometry::FrameVisualization *) override {
         const Source source = sourceOf(*input.frameSet);
         if (!source.usable()) return;

@@ -5,7 +5,7 @@
 // whose source identifiers the new frame lists again and offers the other
 // identifiers as new features. No image processing.
 
-#include "tracker/tracker.h"
+#include "tracker/sub_tracker.h"
 
 #include <memory>
 #include <vector>
@@ -18,21 +18,15 @@ namespace tracker {
 
 class FrameSet;
 
-class PreTracked {
+// Tracking continues every feature whose identifier the new frame lists again;
+// a vanished identifier loses its track (status 3) and an empty list changes
+// nothing. Detection offers every listed identifier that no feature of the
+// last tracked list carries, in a random order (engine seeded with 5489).
+class PreTracked : public SubTracker {
 public:
     // Nothing of the frame set is kept.
     static std::unique_ptr<PreTracked> build(const FrameSet &frameSet);
-    virtual ~PreTracked();
-    // A vanished identifier loses its track (status 3); an empty list
-    // changes nothing.
-    virtual void track(const Tracker::Input &input, const FrameSet &previousFrameSet,
-                       const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
-                       odometry::FrameVisualization *visualization) = 0;
-    // Every listed identifier that no feature of the last tracked list
-    // carries, in a random order (engine seeded with 5489).
-    virtual void detect(const Tracker::Input &input, const std::vector<Feature> &existingFeatures,
-                        std::vector<Feature> &newFeatures, int minDistance,
-                        odometry::FrameVisualization *visualization) = 0;
+    ~PreTracked() override;
 };
 
 } // namespace tracker

@@ -33,9 +33,10 @@ public:
                                                                      : nullptr),
           aligned(aligned) {}
 
-    void track(const Tracker::Input &input, const FrameSet &previousFrameSet,
+    void track(const Tracker::Input &input, const std::shared_ptr<FrameSet> &previousSet,
                const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
                odometry::FrameVisualization *visualization) override {
+        const FrameSet &previousFrameSet = *previousSet;
         const odometry::ParametersTracker &t = parameters.tracker;
         trackIds.clear();
         previousPoints0.clear();

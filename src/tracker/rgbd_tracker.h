@@ -6,7 +6,7 @@
 // reading the depth, moving the 3-D point into the depth camera and
 // projecting it there.
 
-#include "tracker/tracker.h"
+#include "tracker/sub_tracker.h"
 
 #include <memory>
 #include <vector>
@@ -20,19 +20,12 @@ namespace tracker {
 
 class FrameSet;
 
-class TrackerRgbd {
+class TrackerRgbd : public SubTracker {
 public:
     // `aligned`: the frame sets carry an aligned depth pair (else an
     // unaligned one). The parameters must outlive the sub-tracker.
     static std::unique_ptr<TrackerRgbd> build(const odometry::Parameters &parameters, bool aligned);
-    virtual ~TrackerRgbd();
-    // `features` arrives as a copy of `previousFeatures` and leaves updated.
-    virtual void track(const Tracker::Input &input, const FrameSet &previousFrameSet,
-                       const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
-                       odometry::FrameVisualization *visualization) = 0;
-    virtual void detect(const Tracker::Input &input, const std::vector<Feature> &existingFeatures,
-                        std::vector<Feature> &newFeatures, int minDistance,
-                        odometry::FrameVisualization *visualization) = 0;
+    ~TrackerRgbd() override;
 };
 
 } // namespace tracker

@@ -38,7 +38,7 @@ public:
         const std::array<Eigen::Matrix4d, 2> *cameraPoses = nullptr;
     };
 
-    // Keeps a reference to `parameters`, which must outlive the tracker.
+    // Takes its own copy of `parameters`.
     static std::unique_ptr<Tracker> build(const odometry::Parameters &parameters);
 
     // On a tracked frame set `output` is replaced by its tracks; on a frame

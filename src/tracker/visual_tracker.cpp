@@ -53,7 +53,7 @@ public:
         const std::size_t n = vioFrames.size();
         if (multi && cameraCount >= 0 && n > std::size_t(cameraCount)) reset();
         cameraCount = static_cast<int>(n);
-        if (rgbd && frameSet.hasPreTrackedFrame()) reset();
+        if (depthSubTracker && frameSet.hasPreTrackedFrame()) reset();
         if (!hasSubTracker() && !chooseSubTracker(input)) return;
         if (previousFrameSets.empty()) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -77,10 +77,9 @@ public:
     void connectDebugAPI(odometry::DebugAPI *api) override { debugApi = api; }
 
     void reset() override {
-        preTracked.reset();
-        legacy.reset();
+        single.reset();
+        depthSubTracker = false;
         multi.reset();
-        rgbd.reset();
         features.clear();
         cameraCount = -1;
         partialFrameSets = false;
@@ -96,16 +95,17 @@ public:
     }
 
 private:
-    bool hasSubTracker() const { return preTracked || legacy || multi || rgbd; }
+    bool hasSubTracker() const { return single || multi; }
 
     // Picks the sub-tracker for the frame set's layout; false when none fits.
     bool chooseSubTracker(const Input &input) {
         const FrameSet &frameSet = *input.frameSet;
         const odometry::ParametersTracker &t = parameters.tracker;
         if (frameSet.hasPreTrackedFrame()) {
-            preTracked = PreTracked::build(frameSet);
+            single = PreTracked::build(frameSet);
         } else if (frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair()) {
-            rgbd = TrackerRgbd::build(parameters, frameSet.hasAlignedDepthPair());
+            single = TrackerRgbd::build(parameters, frameSet.hasAlignedDepthPair());
+            depthSubTracker = true;
             if (t.allowMissingCameraFrames) util::throwInternalError(294);
         } else if (frameSet.hasMultiCameraFrames()) {
             multi = TrackerMulti::build(frameSet, input.overlapRects, parameters);
@@ -114,7 +114,7 @@ private:
                 if (frame && frame->bitmap && frame->bitmap->getColorFormat() == orvanta::ColorFormat::GRAY16)
                     util::throwError("Tracker does not support 16 bit images.");
         } else if (frameSet.isStereo()) {
-            legacy = TrackerLegacy::build(vioFrames.size(), parameters);
+            single = TrackerLegacy::build(vioFrames.size(), parameters);
             if (t.allowMissingCameraFrames) util::throwInternalError(307);
         } else {
             return false;
@@ -209,10 +209,7 @@ private:
         // A set-up frame set without camera 0 leaves no history to track
         // from; every track is then simply kept as it was.
         if (!previous) return;
-        const std::vector<Feature> &camera0 = previousFeatures[0];
-        if (legacy) legacy->track(input, previous, camera0, features, visualization);
-        else if (rgbd) rgbd->track(input, *previous, camera0, features, visualization);
-        else preTracked->track(input, *previous, camera0, features, visualization);
+        single->track(input, previous, previousFeatures[0], features, visualization);
     }
 
     void rejectOutliers(const Input &input, std::size_t n) {
@@ -244,9 +241,7 @@ private:
         const std::size_t room = wanted > held ? wanted - held : 0;
         newFeatures.clear();
         if (multi) multi->detect(input, previousFeatures, newFeatures, minDistance, visualization);
-        else if (legacy) legacy->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
-        else if (rgbd) rgbd->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
-        else preTracked->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
+        else single->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
 
         shuffleFeatures(newFeatures.data(), newFeatures.data() + newFeatures.size(), engine);
         if (VALIDATE_FEATURES) checkFeatureConsistency(newFeatures);
@@ -288,12 +283,14 @@ private:
             util::at(previousFeatures, static_cast<std::size_t>(feature.frameIndex[0])).push_back(feature);
     }
 
-    const odometry::Parameters &parameters;
+    // Own copy: the sub-trackers keep references to it, so it must outlive them.
+    const odometry::Parameters parameters;
     odometry::DebugAPI *debugApi = nullptr;
-    std::unique_ptr<PreTracked> preTracked;
-    std::unique_ptr<TrackerLegacy> legacy;
+    // The sub-tracker of a single-list layout (legacy, RGB-D or pre-tracked),
+    // or the multi-camera one.
+    std::unique_ptr<SubTracker> single;
+    bool depthSubTracker = false;
     std::unique_ptr<TrackerMulti> multi;
-    std::unique_ptr<TrackerRgbd> rgbd;
     std::vector<Feature> features;
     int cameraCount = -1;
     bool partialFrameSets = false;

@@ -53,11 +53,11 @@ TEST(PreTracked, VanishedIdentifierLosesItsTrackAndEmptyListChangesNothing) {
     const std::vector<Feature> before = features;
 
     input.frameSet = preTrackedSet({}, 1);
-    subTracker->track(input, *input.frameSet, before, features, nullptr);
+    subTracker->track(input, input.frameSet, before, features, nullptr);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(features[i].status, before[i].status);
 
     input.frameSet = preTrackedSet({{10, {7.0f, 8.0f}}, {12, {9.0f, 9.0f}}}, 2);
-    subTracker->track(input, *input.frameSet, before, features, nullptr);
+    subTracker->track(input, input.frameSet, before, features, nullptr);
     EXPECT_EQ(features[0].status[0], Feature::TRACKED);
     EXPECT_FLOAT_EQ(features[0].point[0].x, 7.0f);
     EXPECT_EQ(features[1].status[0], Feature::LOST);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -201,3 +202,16 @@ TEST(VisualTracker, FrameSetWithoutKnownLayoutIsIgnored) {
 }
 
 } // namespace
+
+// The tracker keeps its own copy of the settings: the caller's record may
+// change or go away once the tracker exists.
+TEST(VisualTracker, OutlivesTheCallersSettings) {
+    test::PlaneSequence sequence;
+    auto settings = std::make_unique<odometry::Parameters>(sequence.parameters);
+    auto tracker = tracker::Tracker::build(*settings);
+    settings->tracker.maxFeatures = 0;
+    settings.reset();
+    test::trackNext(*tracker, sequence);
+    test::trackNext(*tracker, sequence);
+    EXPECT_FALSE(test::trackNext(*tracker, sequence).empty());
+}
