@@ -128,7 +128,7 @@ private:
         output.velocityCovariance = util::matrix3ToArray(odometryOutput.velocityCovariance());
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     const CameraCache &cameraCache;
     VioOutputPool &outputPool;
     GnssVioOutputPool &gnssOutputPool;

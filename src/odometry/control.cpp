@@ -400,7 +400,8 @@ private:
         }
     }
 
-    const Parameters &parameters;
+    // Own copy: the caller's record may change or go away after build.
+    const Parameters parameters;
     const ControlSettings settings;
     const ControlParts parts;
 

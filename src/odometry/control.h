@@ -71,7 +71,7 @@ public:
     virtual void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     virtual void addTrigger(double time, int tag) = 0;
 
-    // The parameter record must outlive the control.
+    // Takes its own copy of the parameter record.
     static std::unique_ptr<Control> build(const Parameters &parameters, const OutputCallback &outputCallback,
                                           api::OutputProcessor *outputProcessor);
     static std::unique_ptr<Control> build(const Parameters &parameters, const OutputCallback &outputCallback,

@@ -24,7 +24,7 @@ std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
 
 EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
     : scale(parameters.core.covarianceScale * parameters.core.covarianceScale),
-      parameters(&parameters),
+      ownParameters(parameters),
       layout(parameters),
       trailLength(parameters.core.cameraTrailLength),
       pointValueCount(3 * parameters.core.stateExtraPointCount),
@@ -46,7 +46,7 @@ EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
     setInitialValues();
     setInitialCovariance();
     buildTrailMatrices();
-    inertial = odometry::buildEKFInertial(layout.cam, parameters, covariance);
+    inertial = odometry::buildEKFInertial(layout.cam, ownParameters, covariance);
 }
 
 EKFImplementation::~EKFImplementation() = default;

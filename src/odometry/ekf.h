@@ -36,7 +36,7 @@ public:
 
     virtual ~EKF() = default;
 
-    // The record must outlive the filter. Averaging the IMU at rest needs the
+    // Takes its own copy of the record. Averaging the IMU at rest needs the
     // frozen prediction at rest; the combination without it is refused
     // ("x:686").
     static std::unique_ptr<EKF> build(const Parameters &parameters);

@@ -5,6 +5,7 @@
 // (ekf*.cpp) and by nothing else: callers use odometry::EKF.
 
 #include "odometry/ekf.h"
+#include "odometry/parameters.h"
 #include "odometry/ekf_inertial.h"
 #include "odometry/ekf_update_settings.h"
 
@@ -162,7 +163,9 @@ private:
     Eigen::MatrixXd updateNoise;
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;
     Eigen::Vector3d bmaDefault = Eigen::Vector3d::Zero();
-    const odometry::Parameters *parameters;
+    // The filter keeps its own copy of the record.
+    const odometry::Parameters ownParameters;
+    const odometry::Parameters *parameters = &ownParameters;
     // Read once at construction; also refuses contradicting settings there.
     const odometry::EKFUpdateSettings settings{*parameters};
     odometry::EKFStateIndex layout;

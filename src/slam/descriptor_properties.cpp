@@ -27,7 +27,7 @@ public:
     }
 
 protected:
-    const odometry::ParametersSlam &parameters;
+    const odometry::ParametersSlam parameters;
 };
 
 class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary {
@@ -84,7 +84,7 @@ public:
     std::size_t descriptorSize() const override { return bytes; }
 
 private:
-    const odometry::ParametersSlam &parameters;
+    const odometry::ParametersSlam parameters;
     std::uint16_t bytes = 0;
     float distanceScale = 0.0f;
 };

@@ -52,7 +52,7 @@ private:
     void merge(const std::vector<Described> &described);
     void emit(KeyPointsWithDescriptors &keyPoints);
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     std::unique_ptr<ImagePyramid> pyramid;
     std::vector<odometry::ParametersTracker> levelParameters;
     std::vector<std::shared_ptr<tracker::FeatureDetector>> levelDetectors;

@@ -446,7 +446,7 @@ private:
             it = it->second.frameNumber < oldest ? tracks.erase(it) : std::next(it);
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     odometry::DebugAPI *debugApi = nullptr;
     std::unique_ptr<util::UniqueMatcher> matcher;
     const std::vector<OverlapRect> cameraPairs;

@@ -36,7 +36,7 @@ public:
     std::shared_ptr<ImagePyramid> build(util::Bitmap &bitmap) override { return build(bitmap.getMat()); }
 
 private:
-    const odometry::ParametersTracker &parameters;
+    const odometry::ParametersTracker parameters;
     util::Allocator<CpuImagePyramid> pool;
 };
 

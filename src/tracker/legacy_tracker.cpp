@@ -163,7 +163,7 @@ private:
                    stereo);
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     const std::size_t cameraCount;
     std::vector<int> trackIds;
     std::vector<int> status0;

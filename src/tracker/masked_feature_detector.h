@@ -4,6 +4,7 @@
 // Shared part of the corner detectors: the per-camera base mask and the
 // working mask with squares blanked around existing points.
 
+#include "odometry/parameters.h"
 #include "tracker/feature_detector.h"
 
 #include <opencv2/features2d.hpp>
@@ -33,7 +34,7 @@ protected:
     void detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
                          odometry::FrameVisualization *visualization);
 
-    const odometry::ParametersTracker &parameters;
+    const odometry::ParametersTracker parameters;
     int minDistance = 0;
     cv::Mat workingMask;
     cv::Mat baseMask;

@@ -205,7 +205,7 @@ private:
         return *slot;
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     std::mt19937 engine;
     const std::vector<OverlapRect> *overlapRects;
     std::vector<std::uint64_t> pairOrder;

@@ -80,7 +80,7 @@ private:
     std::vector<float> errorBuffer;
     std::vector<std::uint8_t> statusBuffer;
     std::unique_ptr<DynamicThreshold> minEigThreshold;
-    const odometry::ParametersTracker &parameters;
+    const odometry::ParametersTracker parameters;
     odometry::ParametersTracker ownParameters;
 };
 

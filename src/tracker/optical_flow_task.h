@@ -4,6 +4,7 @@
 // One optical-flow job between two frames: ask the predictor where the points
 // should be, optionally record the predictions, then track from there.
 
+#include "odometry/parameters.h"
 #include "tracker/feature.h"
 #include "tracker/optical_flow_predictor.h"
 
@@ -38,7 +39,7 @@ struct OpticalFlowTask {
     int bIsPrevious;
     OpticalFlow &opticalFlow;
     const OpticalFlowPredictor *predictor;
-    const odometry::ParametersTracker &parameters;
+    const odometry::ParametersTracker parameters;
     int mode;
     odometry::FrameVisualization *visualization;
 

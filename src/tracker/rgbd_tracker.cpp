@@ -131,7 +131,7 @@ private:
         }
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     std::unique_ptr<OpticalFlow> opticalFlow;
     std::unique_ptr<ImagePyramid::Factory> pyramidFactory;
     std::unique_ptr<SubPixelAdjuster> subPixelAdjuster;

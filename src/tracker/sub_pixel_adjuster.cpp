@@ -29,7 +29,7 @@ public:
     }
 
 private:
-    const odometry::ParametersTracker &parameters;
+    const odometry::ParametersTracker parameters;
     std::vector<Feature::Point> before;
 };
 

@@ -329,7 +329,7 @@ private:
         resultRecord.model = Model::ABSOLUTE_POSE;
     }
 
-    const odometry::Parameters &parameters;
+    const odometry::Parameters parameters;
     std::mt19937 engine;
     std::unique_ptr<RotRansac> rotation;
     std::unique_ptr<StereoUpright2p> upright;

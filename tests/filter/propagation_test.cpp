@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cmath>
 
 using filter_test::Layout;
@@ -161,6 +163,17 @@ TEST(Propagation, LevelDeviceAtRestStaysAtRest) {
         filter->normalizeQuaternions(true);
     }
     EXPECT_LT((filter->stateRef() - before).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// The filter copies the record when it is built: the caller's record may
+// change or go away afterwards without reaching the propagation.
+TEST(Propagation, IndependentOfTheCallersRecordAfterBuild) {
+    auto p = std::make_unique<odometry::Parameters>();
+    const auto filter = odometry::EKF::build(*p);
+    p->core.gravity = 100.0;
+    p.reset();
+    for (int k = 0; k <= 200; ++k) filter->processImu(0.005 * k, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, G));
+    EXPECT_LT(filter->velocity().norm(), 1e-12);
 }
 
 TEST(Propagation, FirstSampleOnlyStartsTheClock) {
