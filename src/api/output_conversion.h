@@ -99,8 +99,8 @@ public:
     virtual TravelledDistance travelledDistance() const = 0;
     virtual const OutputFrame &outputFrame() const = 0;
 
-    // The pools, the camera cache and the parameters must outlive the
-    // converter; the parameters are read on every output.
+    // The pools and the camera cache must outlive the converter; it keeps
+    // its own copy of the parameters, read on every output.
     static std::unique_ptr<OutputConverter> create(const odometry::Parameters &parameters,
                                                    const CameraCache &cameraCache, VioOutputPool &outputPool,
                                                    GnssVioOutputPool &gnssOutputPool);

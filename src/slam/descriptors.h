@@ -70,7 +70,7 @@ public:
     };
 
     virtual ~Descriptors();
-    // The parameter record must outlive the detector.
+    // The detector keeps its own copy of the parameter record.
     virtual std::unique_ptr<Detector> buildDetector(int width, int height, unsigned keyPointCount, float minResponse,
                                                     const odometry::Parameters &parameters) = 0;
     virtual DescriptorUtils &utils() = 0;

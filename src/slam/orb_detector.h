@@ -25,7 +25,7 @@ namespace slam {
 
 class OrbDetector : public Descriptors::Detector {
 public:
-    // The record must outlive the detector.
+    // Keeps its own copy of the record.
     OrbDetector(int width, int height, unsigned keyPointCount, const odometry::Parameters &parameters);
     ~OrbDetector() override;
 

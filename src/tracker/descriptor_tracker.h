@@ -52,7 +52,7 @@ public:
 
     // The odometry's tracker (forOdometry) spreads kept tracks over the image
     // and wants `descriptorTrackerFeatures` of them; SLAM's wants
-    // `slamDescriptorTrackerFeatures`. The record must outlive the tracker.
+    // `slamDescriptorTrackerFeatures`. Keeps its own copy of the record.
     static std::unique_ptr<DescriptorTracker> build(int kind, bool forOdometry,
                                                     const std::vector<OverlapRect> &overlapRects,
                                                     const odometry::Parameters &parameters);

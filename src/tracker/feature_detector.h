@@ -54,8 +54,8 @@ public:
     // "FAST" (OpenCV FAST, strongest first with greedy spacing) or "GFTT"
     // (good features to track), by the tracker block's `featureDetector`,
     // matched exactly. `mask` (8-bit, nonzero = corners allowed) limits every
-    // detection; none means the whole width x height image. The block is kept
-    // by reference and must outlive the detector.
+    // detection; none means the whole width x height image. Keeps its own
+    // copy of the block.
     static std::unique_ptr<FeatureDetector> build(int width, int height, const odometry::ParametersTracker &parameters,
                                                   const cv::Mat *mask, std::size_t cameraIndex);
 };

@@ -29,8 +29,8 @@ public:
     class Factory {
     public:
         // Builds with the tracker block's flow window and level count; the
-        // optical flow must run with the same two values. The block is kept
-        // by reference and must outlive the factory.
+        // optical flow must run with the same two values. Keeps its own copy
+        // of the block.
         static std::unique_ptr<Factory> build(const odometry::ParametersTracker &parameters);
 
         // `image`: 8-bit single channel. Throws "Allocator `CPU image

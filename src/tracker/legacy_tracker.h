@@ -26,8 +26,8 @@ class FrameSet;
 // second camera too.
 class TrackerLegacy : public SubTracker {
 public:
-    // `cameraCount`: VIO frames of the choosing frame set (1 or 2). The
-    // parameters are read at every call and must outlive the sub-tracker.
+    // `cameraCount`: VIO frames of the choosing frame set (1 or 2). Keeps its
+    // own copy of the parameters.
     static std::unique_ptr<TrackerLegacy> build(std::size_t cameraCount, const odometry::Parameters &parameters);
     ~TrackerLegacy() override;
 };

@@ -24,7 +24,7 @@ class FrameSet;
 class TrackerMulti {
 public:
     // `frameSet` only sizes the detector list; `overlapRects` is not owned
-    // and must outlive the sub-tracker, like the parameters.
+    // and must outlive the sub-tracker; the parameters are copied.
     static std::unique_ptr<TrackerMulti> build(const FrameSet &frameSet, const std::vector<OverlapRect> *overlapRects,
                                                const odometry::Parameters &parameters);
     virtual ~TrackerMulti();

@@ -30,8 +30,8 @@ public:
                        std::vector<Feature::Point> &tracked, std::vector<int> &statuses, bool useInitialFlow,
                        int maxIterations) = 0;
 
-    // Both pyramids must come from a factory built with the same block. The
-    // block is kept by reference and must outlive the flow.
+    // Both pyramids must come from a factory built with the same block,
+    // of which the flow keeps its own copy.
     static std::unique_ptr<OpticalFlow> build(const odometry::ParametersTracker &parameters);
 };
 

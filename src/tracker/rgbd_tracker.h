@@ -23,7 +23,7 @@ class FrameSet;
 class TrackerRgbd : public SubTracker {
 public:
     // `aligned`: the frame sets carry an aligned depth pair (else an
-    // unaligned one). The parameters must outlive the sub-tracker.
+    // unaligned one). Keeps its own copy of the parameters.
     static std::unique_ptr<TrackerRgbd> build(const odometry::Parameters &parameters, bool aligned);
     ~TrackerRgbd() override;
 };

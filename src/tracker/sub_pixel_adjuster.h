@@ -24,7 +24,7 @@ public:
     virtual void adjust(const cv::Mat &image, std::vector<Feature::Point> &points) = 0;
 
     // Owners build one only when the block's `subPixelIterations` is above 0.
-    // The block is kept by reference and must outlive the adjuster.
+    // Keeps its own copy of the block.
     static std::unique_ptr<SubPixelAdjuster> build(const odometry::ParametersTracker &parameters);
 };
 

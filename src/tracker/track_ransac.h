@@ -68,7 +68,7 @@ public:
         std::vector<std::int32_t> statuses;
     };
 
-    // Keeps a reference to `parameters`, which must outlive the pipeline.
+    // Keeps its own copy of `parameters`.
     static std::unique_ptr<RansacPipeline> build(const odometry::Parameters &parameters);
     virtual ~RansacPipeline();
 
