@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace {
@@ -290,6 +291,104 @@ TEST(FrameInputs, FrameSizeMustMatchTheCalibration) {
     EXPECT_THAT(errorOf([&] { s.session->addMonoFrame(1, WIDTH / 2, HEIGHT / 2, small.data, GRAY, 0); }),
                 testing::HasSubstr("does not match scaled calibration.json"));
     EXPECT_TRUE(s.sets.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(FrameInputs, EightBitDepthIsWidenedForTheDepthFrame) {
+    FrameSession s;
+    cv::Mat color = frames_test::gradient(CV_8UC3);
+    cv::Mat depth(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(200));
+    s.session->addRGBDFrame(1, WIDTH, HEIGHT, color.data, depth.data, orvanta::ColorFormat::RGB, GRAY, 0.01, 0);
+    ASSERT_EQ(s.sets.size(), 1u);
+    const tracker::Frame *depthSide = s.sets[0]->getAlignedDepthPair().second;
+    ASSERT_TRUE(depthSide && depthSide->depthFrame);
+    const cv::Mat &read = depthSide->depthFrame->getDepthBitmap()->getMat();
+    EXPECT_EQ(read.type(), CV_16UC1);
+    EXPECT_EQ(read.at<std::uint16_t>(HEIGHT - 1, WIDTH - 1), 200);
+}
+
+TEST(FrameInputs, DirectRoadKeepsColourCopiesInRgbOrder) {
+    FrameSession s([](api::InternalAPI::DebugParameters &d) {
+        frames_test::direct(d);
+        d.parameters.slam.keepColorFrames = true;
+    });
+    cv::Mat bgr = frames_test::gradient(CV_8UC3);
+    s.session->addMonoFrame(1, WIDTH, HEIGHT, bgr.data, orvanta::ColorFormat::BGR, 0);
+    ASSERT_EQ(s.sets.size(), 1u);
+    std::shared_ptr<util::Bitmap> attachment = s.sets[0]->images[0]->getAttachment();
+    ASSERT_TRUE(attachment);
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    EXPECT_EQ(maxDifference(attachment->getMat(), rgb), 0);
+}
+
+TEST(FrameInputs, ReusedFrameSetsDropTheirOldVisualization) {
+    FrameSession s(frames_test::direct);
+    cv::Mat image = frames_test::gradient();
+    // Every set goes back to the pool at once, so the pool's few sets are
+    // handed out again and again.
+    std::set<const tracker::FrameSet *> seen;
+    s.session->setVisualizationEnabled(true);
+    for (int i = 0; i < 10; ++i) {
+        s.session->addMonoFrame(i, WIDTH, HEIGHT, image.data, GRAY, i);
+        ASSERT_TRUE(s.sets.back()->visualization);
+        seen.insert(s.sets.back().get());
+        s.sets.clear();
+    }
+    s.session->setVisualizationEnabled(false);
+    for (int i = 10; i < 20; ++i) {
+        s.session->addMonoFrame(i, WIDTH, HEIGHT, image.data, GRAY, i);
+        EXPECT_TRUE(seen.count(s.sets.back().get())) << "a reused set";
+        EXPECT_FALSE(s.sets.back()->visualization) << i;
+        s.sets.clear();
+    }
+}
+
+TEST(FrameInputs, FeaturesWithDepthGetPreTrackedDepthImagesAndADepthView) {
+    FrameSession s;
+    s.session->setVisualizationEnabled(true);
+    const std::vector<orvanta::MonocularFeature> features{{1, {10, 20}}, {2, {30, 40}}};
+    cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1000));
+    s.session->addFeaturesWithAlignedDepth(1, WIDTH, HEIGHT, features.data(), features.size(), depth.data,
+                                           orvanta::ColorFormat::GRAY16, nullptr, nullptr, GRAY, 0.001, 0);
+    ASSERT_EQ(s.sets.size(), 1u);
+    const tracker::FrameSet &set = *s.sets[0];
+    ASSERT_TRUE(set.images[0]);
+    EXPECT_TRUE(set.images[0]->isPreTracked());
+    EXPECT_TRUE(set.images[0]->hasDepth());
+    ASSERT_TRUE(set.visualization);
+    EXPECT_EQ(set.visualization->image.size(), cv::Size(2 * WIDTH, HEIGHT));
+    EXPECT_EQ(set.visualization->image.at<cv::Vec3b>(0, 0), cv::Vec3b(64, 64, 64));
+}
+
+TEST(FrameInputs, StereoFeatureFramesWithImagesShowThePair) {
+    FrameSession s;
+    s.session->setVisualizationEnabled(true);
+    const std::vector<orvanta::StereoFeature> features{{1, {10, 20}, {8, 20}}};
+    cv::Mat left = frames_test::gradient();
+    cv::Mat right = frames_test::gradient();
+    s.session->addStereoFeatureFrames(1, WIDTH, HEIGHT, features.data(), 1, left.data, right.data, GRAY, 0);
+    ASSERT_EQ(s.sets.size(), 1u);
+    ASSERT_TRUE(s.sets[0]->visualization);
+    EXPECT_EQ(s.sets[0]->visualization->viewRects.size(), 2u);
+}
+
+TEST(FrameInputs, TrackerFrameSetsAreHandedOnAsNewSets) {
+    FrameSession s;
+    tracker::FrameSet given;
+    given.resize(1);
+    given.reset(4.5, 9, nullptr);
+    given.frames[0]->setPresent(true);
+    given.frames[0]->bitmap = util::Bitmap::createWithType(WIDTH, HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    s.session->addTrackerFrameSet(given);
+    ASSERT_EQ(s.sets.size(), 1u);
+    EXPECT_NE(s.sets[0].get(), &given);
+    EXPECT_DOUBLE_EQ(s.sets[0]->time, 4.5);
+    EXPECT_EQ(s.sets[0]->number, 9);
+    EXPECT_EQ(s.sets[0]->frames[0]->bitmap, given.frames[0]->bitmap) << "grey bitmaps are shared, not copied";
 }
 
 } // namespace
