@@ -73,12 +73,11 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
             rgbdColorPool = makePool("API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
             rgbdDepthPool = makePool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
         }
+        // Written only when it changes: sets still in flight read the layout.
         tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
-        if (aligned) {
-            layout.setAlignedDepthPair(0, 1);
-        } else {
-            layout.setUnalignedDepthPair(0, 1);
-        }
+        const tracker::FrameSetConfig::DepthPair pair{0, 1};
+        if (aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
+        if (!aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);
         ownFrameSet.resize(2);
         ownFrameSet.reset(time, frameNumber, nullptr);
         tracker::Frame &colorFrame = *ownFrameSet.frames[0];
