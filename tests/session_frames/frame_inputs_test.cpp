@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
@@ -389,6 +390,38 @@ TEST(FrameInputs, TrackerFrameSetsAreHandedOnAsNewSets) {
     EXPECT_DOUBLE_EQ(s.sets[0]->time, 4.5);
     EXPECT_EQ(s.sets[0]->number, 9);
     EXPECT_EQ(s.sets[0]->frames[0]->bitmap, given.frames[0]->bitmap) << "grey bitmaps are shared, not copied";
+}
+
+} // namespace
+
+namespace {
+
+TEST(FrameInputs, OutputCamerasComeFromTheFramesWhenAsked) {
+    // A toed-in second camera, so that the copy road rectifies the pair.
+    api::CameraCalibration toedIn = frames_test::camera(0.1);
+    toedIn.imuToCamera.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    for (bool directRoad : {true, false}) {
+        FrameSession s(
+            [&](api::InternalAPI::DebugParameters &d) {
+                d.parameters.tracker.outputCamerasFromFrames = true;
+                d.parameters.tracker.directFrameInput = directRoad;
+                d.parameters.tracker.undistortImages = true;
+            },
+            {frames_test::camera(0), toedIn});
+        cv::Mat left = frames_test::gradient();
+        cv::Mat right = frames_test::gradient();
+        s.session->addStereoFrame(1, WIDTH, HEIGHT, left.data, right.data, GRAY, 0);
+        s.session->addStereoFrame(2, WIDTH, HEIGHT, left.data, right.data, GRAY, 1);
+        ASSERT_EQ(s.sets.size(), 2u) << directRoad;
+        const api::CameraCache::Tables tables = s.session->cameraCache->snapshot();
+        ASSERT_GE(tables.outputCameras.size(), 2u) << directRoad;
+        ASSERT_TRUE(tables.outputCameras[0] && tables.outputCameras[1]) << directRoad;
+        if (directRoad) continue;
+        EXPECT_GT(s.sets[1]->frames.size(), 2u) << "rectified copies follow the raw frames";
+        EXPECT_NE(tables.outputCameras[1]->camera, tables.calibrationCameras[1]->camera)
+            << "the rectified camera is the output camera";
+    }
 }
 
 } // namespace
