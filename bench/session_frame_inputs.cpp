@@ -93,7 +93,8 @@ void BM_CopyRoadStereo(benchmark::State &state) {
         allocations += allocation_counting::stop();
         ++frame;
     }
-    state.counters["allocations"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CopyRoadStereo)->Arg(0)->Arg(1)->ArgName("colour")->Unit(benchmark::kMicrosecond);
 

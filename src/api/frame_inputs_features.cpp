@@ -19,7 +19,8 @@ tracker::Feature::Point pointOf(const orvanta::PixelCoordinates &pixel) {
     return {static_cast<float>(pixel.x), static_cast<float>(pixel.y)};
 }
 
-void featuresFromMono(const orvanta::MonocularFeature *features, std::size_t count, std::vector<tracker::Feature> &out) {
+void featuresFromMono(const orvanta::MonocularFeature *features, std::size_t count,
+                      std::vector<tracker::Feature> &out) {
     out.clear();
     for (std::size_t i = 0; i < count; ++i) {
         tracker::Feature feature;
@@ -66,14 +67,10 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
                          nullptr, orvanta::ColorFormat::NONE, true, frameNumber);
 }
 
-void InternalAPIImplementation::addFeaturesWithAlignedDepth(double time, int width, int height,
-                                                            const orvanta::MonocularFeature *features,
-                                                            std::size_t count, const std::uint8_t *depthData,
-                                                            orvanta::ColorFormat depthFormat,
-                                                            const std::uint8_t *imageData,
-                                                            const std::uint8_t *secondImageData,
-                                                            orvanta::ColorFormat imageFormat, double depthScale,
-                                                            int frameNumber) {
+void InternalAPIImplementation::addFeaturesWithAlignedDepth(
+    double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count,
+    const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, const std::uint8_t *imageData,
+    const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat, double depthScale, int frameNumber) {
     if (recordsInputs())
         recorder->recordStereoDepthFeatures(time, width, height, features, count, depthData, depthFormat, imageData,
                                             secondImageData, imageFormat, depthScale, parameters().core.recordingFps);
@@ -81,13 +78,10 @@ void InternalAPIImplementation::addFeaturesWithAlignedDepth(double time, int wid
                          imageData, secondImageData, imageFormat, true, frameNumber);
 }
 
-void InternalAPIImplementation::addFeaturesWithUnalignedDepth(double time, int width, int height,
-                                                              const orvanta::MonocularFeature *features,
-                                                              std::size_t count, int depthWidth, int depthHeight,
-                                                              const std::uint8_t *depthData,
-                                                              orvanta::ColorFormat depthFormat, double depthScale,
-                                                              const std::uint8_t *imageData,
-                                                              orvanta::ColorFormat imageFormat, int frameNumber) {
+void InternalAPIImplementation::addFeaturesWithUnalignedDepth(
+    double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count, int depthWidth,
+    int depthHeight, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, double depthScale,
+    const std::uint8_t *imageData, orvanta::ColorFormat imageFormat, int frameNumber) {
     if (recordsInputs())
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight, depthData,
                                              depthFormat, depthScale, imageData, imageFormat,
@@ -100,8 +94,7 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
                                                      const orvanta::MonocularFeature *features, std::size_t count,
                                                      int depthWidth, int depthHeight, const std::uint8_t *depthData,
                                                      orvanta::ColorFormat depthFormat, double depthScale,
-                                                     const std::uint8_t *imageData,
-                                                     const std::uint8_t *secondImageData,
+                                                     const std::uint8_t *imageData, const std::uint8_t *secondImageData,
                                                      orvanta::ColorFormat imageFormat, bool depthAligned,
                                                      int frameNumber) {
     ORVANTA_ASSERT(count == 0 || features, 473);
@@ -177,9 +170,9 @@ void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, i
     addStereoCapableFrame(time, width, height, leftData, rightData, format, frameNumber);
 }
 
-void InternalAPIImplementation::addStereoCapableFrame(double time, int width, int height,
-                                                      const std::uint8_t *leftData, const std::uint8_t *rightData,
-                                                      orvanta::ColorFormat format, int frameNumber) {
+void InternalAPIImplementation::addStereoCapableFrame(double time, int width, int height, const std::uint8_t *leftData,
+                                                      const std::uint8_t *rightData, orvanta::ColorFormat format,
+                                                      int frameNumber) {
     ORVANTA_ASSERT(frameNumber >= 0, 545);
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 563);
@@ -187,7 +180,8 @@ void InternalAPIImplementation::addStereoCapableFrame(double time, int width, in
     std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
     const tracker::Camera::Parameters intrinsics[2] = {resolveCameraParameters({}, width, height, 0),
                                                        resolveCameraParameters({}, width, height, 1)};
-    std::shared_ptr<const tracker::Camera> first = cameraCache->getOrCreateCamera(0, intrinsics[0], width, height, false);
+    std::shared_ptr<const tracker::Camera> first =
+        cameraCache->getOrCreateCamera(0, intrinsics[0], width, height, false);
     std::shared_ptr<const tracker::Camera> second =
         cameraCache->getOrCreateCamera(1, intrinsics[1], width, height, false);
     std::unique_ptr<util::Bitmap> left;

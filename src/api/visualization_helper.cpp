@@ -17,8 +17,10 @@ namespace {
 // Grid of a frame set by frame count (1 to 9), as (columns, rows), and the
 // cell of each frame: the first four fill a 2 x 2 square before the grid
 // grows to three columns and rows.
-constexpr std::array<std::array<int, 2>, 9> GRID_SIZE{{{1, 1}, {2, 1}, {2, 2}, {2, 2}, {3, 2}, {3, 2}, {3, 3}, {3, 3}, {3, 3}}};
-constexpr std::array<std::array<int, 2>, 9> GRID_CELL{{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}};
+constexpr std::array<std::array<int, 2>, 9> GRID_SIZE{
+    {{1, 1}, {2, 1}, {2, 2}, {2, 2}, {3, 2}, {3, 2}, {3, 3}, {3, 3}, {3, 3}}};
+constexpr std::array<std::array<int, 2>, 9> GRID_CELL{
+    {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}};
 
 // The image itself when it is neither grey nor four-channel, else its BGR
 // conversion in `scratch`.
@@ -50,7 +52,8 @@ public:
 
     std::unique_ptr<util::Bitmap> createRenderTarget() override {
         if (composition.empty())
-            util::throwError("The VIDEO visualization render target must not be created before first output from VIO API.");
+            util::throwError(
+                "The VIDEO visualization render target must not be created before first output from VIO API.");
         return util::Bitmap::createLike(composition);
     }
 
@@ -173,9 +176,10 @@ public:
             cv::hconcat(first->getMat(), second->getMat(), grayPair);
             cv::cvtColor(grayPair, lowerRow, cv::COLOR_GRAY2BGR);
         }
-        record->image = placeInComposition(upperRow.rows + lowerRow.rows, upperRow.cols, upperRow.type(),
-                                           [&](cv::Mat &out) { cv::vconcat(upperRow, lowerRow, out); })
-                            .clone();
+        record->image =
+            placeInComposition(upperRow.rows + lowerRow.rows, upperRow.cols, upperRow.type(), [&](cv::Mat &out) {
+                cv::vconcat(upperRow, lowerRow, out);
+            }).clone();
         return record;
     }
 
@@ -198,8 +202,7 @@ private:
     // Writes the canvas into the composition's memory when it fits (or the
     // composition is empty); otherwise into new memory, leaving the
     // composition as it was.
-    template <class Compose>
-    cv::Mat placeInComposition(int rows, int cols, int type, const Compose &compose) {
+    template <class Compose> cv::Mat placeInComposition(int rows, int cols, int type, const Compose &compose) {
         const bool fits = composition.rows == rows && composition.cols == cols && composition.type() == type;
         if (composition.empty() || fits) {
             compose(composition);

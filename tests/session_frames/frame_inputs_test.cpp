@@ -101,8 +101,7 @@ TEST(FrameInputs, StereoInputNeedsStereoAndIsNotRecordedWithout) {
     });
     cv::Mat image = frames_test::gradient();
     const std::string expected = "Orvanta error: Must set parameter `useStereo: True` if using stereo input.";
-    EXPECT_EQ(errorOf([&] { s.session->addStereoFrame(1, WIDTH, HEIGHT, image.data, image.data, GRAY, 0); }),
-              expected);
+    EXPECT_EQ(errorOf([&] { s.session->addStereoFrame(1, WIDTH, HEIGHT, image.data, image.data, GRAY, 0); }), expected);
     const orvanta::StereoFeature feature{1, {1, 2}, {3, 4}};
     EXPECT_EQ(errorOf([&] { s.session->addStereoFeatures(1, WIDTH, HEIGHT, &feature, 1, 0); }), expected);
     EXPECT_EQ(s.session->inputFrameCounter, 0u);
@@ -114,8 +113,8 @@ TEST(FrameInputs, RecorderGetsTheCallersColourFormat) {
     {
         testing::InSequence order;
         EXPECT_CALL(s.recorder(), recordMonoFrame(1.0, WIDTH, HEIGHT, bgr.data, _, orvanta::ColorFormat::BGR, 30.0));
-        EXPECT_CALL(s.recorder(), recordStereoFrame(2.0, WIDTH, HEIGHT, bgr.data, bgr.data, _, _,
-                                                    orvanta::ColorFormat::BGR, 30.0));
+        EXPECT_CALL(s.recorder(),
+                    recordStereoFrame(2.0, WIDTH, HEIGHT, bgr.data, bgr.data, _, _, orvanta::ColorFormat::BGR, 30.0));
     }
     s.session->addMonoFrame(1.0, WIDTH, HEIGHT, bgr.data, orvanta::ColorFormat::BGR, 0);
     s.session->addStereoFrame(2.0, WIDTH, HEIGHT, bgr.data, bgr.data, orvanta::ColorFormat::BGR, 1);
@@ -134,7 +133,8 @@ TEST(FrameInputs, UnsupportedDepthFormatFails) {
 
 TEST(FrameInputs, RgbdPairGetsADepthFrameOnBothRoads) {
     for (bool directRoad : {false, true}) {
-        FrameSession s([&](api::InternalAPI::DebugParameters &d) { d.parameters.tracker.directFrameInput = directRoad; });
+        FrameSession s(
+            [&](api::InternalAPI::DebugParameters &d) { d.parameters.tracker.directFrameInput = directRoad; });
         cv::Mat color = frames_test::gradient(CV_8UC3);
         cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1500));
         s.session->addRGBDFrame(1, WIDTH, HEIGHT, color.data, depth.data, orvanta::ColorFormat::RGB,
@@ -399,8 +399,7 @@ namespace {
 TEST(FrameInputs, OutputCamerasComeFromTheFramesWhenAsked) {
     // A toed-in second camera, so that the copy road rectifies the pair.
     api::CameraCalibration toedIn = frames_test::camera(0.1);
-    toedIn.imuToCamera.topLeftCorner<3, 3>() =
-        Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    toedIn.imuToCamera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix();
     for (bool directRoad : {true, false}) {
         FrameSession s(
             [&](api::InternalAPI::DebugParameters &d) {
