@@ -16,6 +16,7 @@ fi
 tsan_dir=${ORVANTA_TSAN_BUILD_DIR:-build-tsan}
 declare -A tsan_filters=(
   [session]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:CameraCache.GrowthAndSnapshotsMayOverlap'
+  [session_frames]='SessionFrameFlow*'
   [odometry_control]='*'
   [util]='ThreadPool*'
   [session_outputs]='SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'

@@ -5,10 +5,13 @@
 // output callback (or poll), then feed sensor samples and frames. Times are
 // seconds; inputs run on the caller's threads, one frame input at a time.
 
+#include "orvanta/input_frame.h"
 #include "orvanta/types.h"
 #include "orvanta/vio_output.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -101,6 +104,50 @@ public:
     virtual void addVelocity(double time, const Vector3d &velocity, const Matrix3d &covariance) = 0;
     virtual void addSpeed(double time, double speed, double variance) = 0;
     virtual void visualization(const std::string &type) = 0;
+
+    // Frame inputs. Pixel data is read during the call only; rows are packed.
+    // Widths and heights are pixels, depth scales metres per depth unit.
+    // Stereo and depth inputs need `useStereo`.
+
+    // Only the features are processed; the image is recorded.
+    virtual void addMonoFeatureFrame(double time, int width, int height, const MonocularFeature *features,
+                                     std::size_t count, const std::uint8_t *data, ColorFormat format,
+                                     int frameNumber) = 0;
+    virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+                                 std::size_t count, int frameNumber) = 0;
+    virtual void addMonoFrame(double time, int width, int height, const std::uint8_t *data, ColorFormat format,
+                              int frameNumber) = 0;
+    // Either image pointer may be null; images are used only with SLAM on.
+    virtual void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,
+                                        std::size_t count, const std::uint8_t *leftData,
+                                        const std::uint8_t *rightData, ColorFormat format, int frameNumber) = 0;
+    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
+                                   std::size_t count, int frameNumber) = 0;
+    virtual void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
+                                const std::uint8_t *rightData, ColorFormat format, int frameNumber) = 0;
+    // Depth in GRAY or GRAY16.
+    virtual void addFeaturesWithAlignedDepth(double time, int width, int height, const MonocularFeature *features,
+                                             std::size_t count, const std::uint8_t *depthData, ColorFormat depthFormat,
+                                             const std::uint8_t *imageData, const std::uint8_t *secondImageData,
+                                             ColorFormat imageFormat, double depthScale, int frameNumber) = 0;
+    virtual void addFeaturesWithUnalignedDepth(double time, int width, int height, const MonocularFeature *features,
+                                               std::size_t count, int depthWidth, int depthHeight,
+                                               const std::uint8_t *depthData, ColorFormat depthFormat,
+                                               double depthScale, const std::uint8_t *imageData,
+                                               ColorFormat imageFormat, int frameNumber) = 0;
+    virtual void addAlignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                                     const std::uint8_t *colorData, const std::uint8_t *depthData,
+                                     ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+                                     int frameNumber) = 0;
+    virtual void addRGBDFrame(double time, int width, int height, const std::uint8_t *colorData,
+                              const std::uint8_t *depthData, ColorFormat colorFormat, ColorFormat depthFormat,
+                              double depthScale, int frameNumber) = 0;
+    virtual void addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                                       const std::uint8_t *colorData, const std::uint8_t *depthData,
+                                       ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+                                       int frameNumber) = 0;
+    // The caller's pixels are referenced during the call only.
+    virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
     // Adds one caller-made JSON line to the recording, if any.
     virtual void recordJsonString(const std::string &json) = 0;
 };

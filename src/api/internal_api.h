@@ -85,6 +85,12 @@ public:
     virtual void recordFramesWithFocalLengths(double time, double secondTime, double firstFocalLength,
                                               double secondFocalLength, int frameNumber, int unused,
                                               const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) = 0;
+    // A mono frame with its own intrinsics (negative values: the calibration's).
+    virtual void addMonoFrameWithParameters(double time, const CameraParameters &cameraParameters, int width,
+                                            int height, const std::uint8_t *data, orvanta::ColorFormat format,
+                                            int frameNumber) = 0;
+    // A set assembled by another part of the system; its producer records it.
+    virtual void addTrackerFrameSet(tracker::FrameSet &frameSet) = 0;
     // The sample is copied.
     virtual void addLidar(const util::LidarSample &sample) = 0;
     // The interface must outlive the session.

@@ -14,12 +14,16 @@
 #include "api/frame_copier.h"
 #include "api/internal_api.h"
 #include "api/output_conversion.h"
+#include "api/visualization_helper.h"
 #include "odometry/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/feature.h"
 #include "tracker/frame_set.h"
 #include "tracker/frame_set_config.h"
+#include "tracker/frame_rectifier.h"
 #include "tracker/image.h"
+#include "tracker/pre_tracked_images.h"
+#include "tracker/rgbd_images.h"
 #include "util/allocator.h"
 #include "util/lidar_sample.h"
 
@@ -83,10 +87,78 @@ public:
     // Used by the frame inputs before they process a frame.
     void recordFrames(double time, double secondTime, const CameraParameters *firstParameters,
                       const CameraParameters *secondParameters, const util::Bitmap *firstBitmap,
-                      const util::Bitmap *secondBitmap, int frameNumber);
+                      const util::Bitmap *secondBitmap, int frameNumber,
+                      orvanta::ColorFormat colorFormat = orvanta::ColorFormat::NONE);
 
     void setFrameSetCallback(const FrameSetCallback &callback) override;
     void setVisualizationEnabled(bool enabled) override;
+
+    // Frame inputs.
+    void addMonoFeatureFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
+                             std::size_t count, const std::uint8_t *data, orvanta::ColorFormat format,
+                             int frameNumber) override;
+    void addMonoFeatures(double time, int width, int height, const orvanta::MonocularFeature *features,
+                         std::size_t count, int frameNumber) override;
+    void addMonoFrame(double time, int width, int height, const std::uint8_t *data, orvanta::ColorFormat format,
+                      int frameNumber) override;
+    void addStereoFeatureFrames(double time, int width, int height, const orvanta::StereoFeature *features,
+                                std::size_t count, const std::uint8_t *leftData, const std::uint8_t *rightData,
+                                orvanta::ColorFormat format, int frameNumber) override;
+    void addStereoFeatures(double time, int width, int height, const orvanta::StereoFeature *features,
+                           std::size_t count, int frameNumber) override;
+    void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
+                        const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber) override;
+    void addFeaturesWithAlignedDepth(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                     std::size_t count, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat,
+                                     const std::uint8_t *imageData, const std::uint8_t *secondImageData,
+                                     orvanta::ColorFormat imageFormat, double depthScale, int frameNumber) override;
+    void addFeaturesWithUnalignedDepth(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                       std::size_t count, int depthWidth, int depthHeight,
+                                       const std::uint8_t *depthData, orvanta::ColorFormat depthFormat,
+                                       double depthScale, const std::uint8_t *imageData,
+                                       orvanta::ColorFormat imageFormat, int frameNumber) override;
+    void addAlignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                             const std::uint8_t *colorData, const std::uint8_t *depthData,
+                             orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                             int frameNumber) override;
+    void addRGBDFrame(double time, int width, int height, const std::uint8_t *colorData, const std::uint8_t *depthData,
+                      orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                      int frameNumber) override;
+    void addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                               const std::uint8_t *colorData, const std::uint8_t *depthData,
+                               orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                               int frameNumber) override;
+    void addFrameSet(const orvanta::InputFrameSet *frameSet) override;
+    void addMonoFrameWithParameters(double time, const CameraParameters &cameraParameters, int width, int height,
+                                    const std::uint8_t *data, orvanta::ColorFormat format, int frameNumber) override;
+    void addTrackerFrameSet(tracker::FrameSet &frameSet) override;
+
+    // Roads of the frame inputs.
+    void addFrame(double time, util::Bitmap &image, orvanta::ColorFormat format, const CameraParameters &intrinsics,
+                  int frameNumber, bool rebuildCamera);
+    void addStereoFrames(double leftTime, double rightTime, util::Bitmap &left, util::Bitmap &right,
+                         orvanta::ColorFormat format, const CameraParameters &leftIntrinsics,
+                         const CameraParameters &rightIntrinsics, int frameNumber);
+    void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                                  const std::uint8_t *colorData, const std::uint8_t *depthData,
+                                  orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
+                                  double depthScale, int frameNumber, bool aligned);
+    void addDepthCapableFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
+                              std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthData,
+                              orvanta::ColorFormat depthFormat, double depthScale, const std::uint8_t *imageData,
+                              const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat,
+                              bool depthAligned, int frameNumber);
+    // The features are in `featureScratch`.
+    void addStereoCapableFrame(double time, int width, int height, const std::uint8_t *leftData,
+                               const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber);
+    void addFrameSetCommon(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllImages);
+    void addFrameCommon(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    tracker::Camera::Parameters resolveCameraParameters(const CameraParameters &given, int width, int height,
+                                                        int cameraIndex) const;
+    std::unique_ptr<tracker::Image> createTrackerImage(util::Bitmap &image,
+                                                       std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
+    void createVisualizationHelper(int width, int height);
+    VisualizationHelper &visualizationHelperOfSize(int width, int height);
 
     // Images of a frame from the caller's front end; the second is empty
     // without a secondary bitmap.
@@ -109,6 +181,22 @@ private:
     void addCameraRays(const char *name, double time, const std::vector<Match> &matches, int cameraIndex,
                        std::vector<Match> odometry::VpsSample::*list);
     void stopOdometry();
+    // Counts a frame input; false when it is dropped: recording only, or
+    // among the first frames to skip.
+    bool admitFrameInput();
+    bool recordsInputs() const;
+    // The copy road: the images go into pooled bitmaps of the session's own set.
+    void copyIntoOwnFrameSet(double time, int frameNumber, const util::Bitmap *const *images, std::size_t count,
+                             util::Allocator<util::Bitmap> &pool);
+    // The set goes to the odometry, then its finished front-end outputs.
+    void handToOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    std::shared_ptr<tracker::FrameSet> pooledFrameSet(double time, int frameNumber);
+    void setOutputCameras(const tracker::FrameSet &frameSet);
+    void attachDepthFrame(tracker::FrameSet &frameSet);
+    const std::vector<Eigen::Matrix4d> &imuToCameraList();
+    void trackerFrameSetRoad(tracker::FrameSet &frameSet);
+    std::unique_ptr<util::Bitmap> wrapCallerImage(int width, int height, orvanta::ColorFormat format,
+                                                  const std::uint8_t *data) const;
 
 public:
     odometry::DebugAPI *debugApi = nullptr;
@@ -137,6 +225,18 @@ public:
     // Turns odometry results into pooled public outputs.
     std::unique_ptr<OutputConverter> outputConverter;
     tracker::FrameSet ownFrameSet;
+    // Caller colour formats of the frames about to pass addFrameSetCommon,
+    // by frame position; a position without one uses its bitmap's format.
+    std::vector<orvanta::ColorFormat> callerFormats;
+    // Made on first use.
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<VisualizationHelper> visualizationHelper;
+    std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdColorPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdDepthPool;
+    std::vector<Eigen::Matrix4d> imuToCameraCache;
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;

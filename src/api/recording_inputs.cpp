@@ -11,9 +11,9 @@ namespace api {
 void InternalAPIImplementation::recordFrames(double time, double, const CameraParameters *firstParameters,
                                              const CameraParameters *secondParameters,
                                              const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap,
-                                             int) {
+                                             int, orvanta::ColorFormat colorFormat) {
     api::recordFrames(recorder.get(), debugParameters.recordInputs, parameters().core.recordingFps, time,
-                      firstParameters, secondParameters, firstBitmap, secondBitmap);
+                      firstParameters, secondParameters, firstBitmap, secondBitmap, colorFormat);
 }
 
 void InternalAPIImplementation::recordFramesWithParameters(double time, double secondTime,

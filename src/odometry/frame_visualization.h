@@ -21,6 +21,10 @@ class Image;
 namespace odometry {
 
 struct FrameVisualization {
+    // Canvas with the input images and, in input order, the rectangle that
+    // each camera's view occupies on it (canvas pixels).
+    cv::Mat image;
+    std::vector<cv::Rect> viewRects;
     // Per VIO frame index: track id -> predicted flow start position.
     std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
     // Per camera index: the detector's working mask.
@@ -39,6 +43,8 @@ struct FrameVisualization {
     // The frame set's input images; the second is null for a single camera.
     std::shared_ptr<tracker::Image> primaryImage;
     std::shared_ptr<tracker::Image> secondaryImage;
+
+    static std::unique_ptr<FrameVisualization> create() { return std::make_unique<FrameVisualization>(); }
 };
 
 } // namespace odometry
