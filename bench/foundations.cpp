@@ -10,35 +10,20 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
-namespace {
-std::atomic<std::uint64_t> allocationCount{0};
-}
-
-void *operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+// Replaces malloc; after every system header.
+#include "../tests/support/allocation_counting.h"
 
 namespace {
 
-// Counts the allocations made between construction and report().
+// Counts the allocations of this thread made between construction and report().
 class AllocationCounter {
 public:
-    AllocationCounter() : start(allocationCount.load()) {}
+    AllocationCounter() { allocation_counting::start(); }
     void report(benchmark::State &state) const {
-        state.counters["allocs"] = benchmark::Counter(double(allocationCount.load() - start) / double(state.iterations()));
+        state.counters["allocs"] = benchmark::Counter(double(allocation_counting::stop()) / double(state.iterations()));
     }
-
-private:
-    std::uint64_t start;
 };
 
 struct RemapCase {
