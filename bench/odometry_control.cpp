@@ -16,29 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <deque>
-#include <new>
 #include <queue>
 #include <vector>
 
-namespace {
-std::atomic<std::uint64_t> allocationCount{0};
-}
-
-// Counting replacement of the global allocation functions; they allocate with
-// malloc, so they release with free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+// Replaces malloc; after every system header.
+#include "../tests/support/allocation_counting.h"
 
 namespace {
 
@@ -126,13 +109,13 @@ void run(benchmark::State &state, Input &input) {
     FrameSetPool frames;
     std::int64_t k = 0;
     for (; k < WARM_UP_SAMPLES; ++k) feedSample(input, frames, k);
-    const std::uint64_t allocationsBefore = allocationCount.load();
+    allocation_counting::start();
     std::int64_t samples = 0;
     for (auto _ : state) {
         feedSample(input, frames, k++);
         ++samples;
     }
-    const double allocations = double(allocationCount.load() - allocationsBefore);
+    const double allocations = double(allocation_counting::stop());
     state.counters["allocs_per_sample"] = benchmark::Counter(allocations / double(std::max<std::int64_t>(samples, 1)));
     state.SetItemsProcessed(samples);
 }
