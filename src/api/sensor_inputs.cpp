@@ -247,9 +247,11 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
     checkFinite(name, time, INPUT_BOUND);
     checkFinite(name, speed, INPUT_BOUND);
     checkFinite(name, variance, INPUT_BOUND);
+    if (variance < 0.0) util::throwError("Got negative speed variance `%f` (%s).", variance, name);
     if (recorder) recorder->recordSpeed(time, speed, variance);
     if (debugParameters.recordingOnly || !parameters().core.useSpeed) return;
-    requireControl().addSpeed(time, speed, variance);
+    // Callers give a variance; the odometry takes the speed's standard deviation.
+    requireControl().addSpeed(time, speed, std::sqrt(variance));
 }
 
 void InternalAPIImplementation::visualization(const std::string &type) {

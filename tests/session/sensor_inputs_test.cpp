@@ -91,7 +91,8 @@ TEST(SensorInputs, EachInputIsRecordedThenHandedToTheControlInOrder) {
         EXPECT_CALL(recorder, recordVelocity(7.0, _, covariance));
         EXPECT_CALL(control, addVelocity(7.0, e, eigenCovariance));
         EXPECT_CALL(recorder, recordSpeed(8.0, 1.5, 0.25));
-        EXPECT_CALL(control, addSpeed(8.0, 1.5, 0.25));
+        // The variance 0.25 reaches the odometry as a standard deviation.
+        EXPECT_CALL(control, addSpeed(8.0, 1.5, 0.5));
     }
     s.session->addGyro(1.0, v);
     s.session->addAcc(1.5, v);
@@ -118,6 +119,7 @@ TEST(SensorInputs, RejectedNumbersAreNeitherRecordedNorPassedOn) {
         {[](api::InternalAPI &s) { s.addHeading(INFINITY, 1); }, "non-finite floating point input"},
         {[](api::InternalAPI &s) { s.addTrigger(NaN, 1); }, "(addTrigger)."},
         {[](api::InternalAPI &s) { s.addSpeed(1, 1, NaN); }, "(addSpeed)."},
+        {[](api::InternalAPI &s) { s.addSpeed(1, 1, -0.1); }, "Got negative speed variance `-0.100000` (addSpeed)."},
         {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 2e21}, IDENTITY); }, "(addVelocity)."},
         {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 0}, zero); }, "zero or negative determinant"},
         {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 0}, skew); }, "not symmetric"},
