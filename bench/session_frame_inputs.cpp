@@ -10,6 +10,7 @@
 #include "odometry/parameters.h"
 #include "odometry/vps_sample.h"
 #include "orvanta/frontend.h"
+#include "../tests/support/pinhole_calibration.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -49,17 +50,7 @@ public:
     void addTrigger(double, int) override {}
 };
 
-api::CameraCalibration camera(double x) {
-    api::CameraCalibration c;
-    c.imuToCamera.setIdentity();
-    c.imuToCamera(0, 3) = x;
-    c.intrinsics.focalLengthX = c.intrinsics.focalLengthY = 400;
-    c.intrinsics.principalPointX = 320;
-    c.intrinsics.principalPointY = 240;
-    c.imageWidth = WIDTH;
-    c.imageHeight = HEIGHT;
-    return c;
-}
+api::CameraCalibration camera(double x) { return test::pinholeCalibration(test::imuToCameraShiftedAlongX(x)); }
 
 std::unique_ptr<api::InternalAPI> session() {
     api::InternalAPI::DebugParameters debugParameters;

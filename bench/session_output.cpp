@@ -9,6 +9,7 @@
 #include "api/output_conversion.h"
 #include "odometry/output.h"
 #include "odometry/parameters.h"
+#include "../tests/support/pinhole_calibration.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -61,13 +62,7 @@ struct Session {
         Eigen::Map<Eigen::Matrix4d>(parameters.imuToOutput.data()) = imuToOutput;
         parameters.core.outputExtraJson = extras;
         parameters.core.outputPoseTrailJson = extras;
-        api::CameraCalibration camera;
-        camera.imuToCamera.setIdentity();
-        camera.intrinsics.focalLengthX = camera.intrinsics.focalLengthY = 400;
-        camera.intrinsics.principalPointX = 320;
-        camera.intrinsics.principalPointY = 240;
-        camera.imageWidth = 640;
-        camera.imageHeight = 480;
+        const api::CameraCalibration camera = test::pinholeCalibration();
         calibration = api::Calibration::create({camera, camera}, {1.0, 1.0}, parameters);
         cache = std::make_unique<api::CameraCache>(*calibration, imuToOutput, false, 140.0f);
         cache->getOrCreateCamera(0, camera.intrinsics, 640, 480, false);

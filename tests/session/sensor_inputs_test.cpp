@@ -1,6 +1,7 @@
 #include "api/internal_api_implementation.h"
 #include "session_doubles.h"
 #include "support/exception_message.h"
+#include "support/pinhole_calibration.h"
 #include "util/bitmap.h"
 
 #include <gmock/gmock.h>
@@ -25,16 +26,7 @@ namespace {
 const orvanta::Matrix3d IDENTITY{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
-api::CameraCalibration camera() {
-    api::CameraCalibration c;
-    c.imuToCamera.setIdentity();
-    c.intrinsics.focalLengthX = c.intrinsics.focalLengthY = 400;
-    c.intrinsics.principalPointX = 320;
-    c.intrinsics.principalPointY = 240;
-    c.imageWidth = 640;
-    c.imageHeight = 480;
-    return c;
-}
+api::CameraCalibration camera() { return test::pinholeCalibration(); }
 
 // A session with a strict control and (optionally) a strict recorder:
 // every call that reaches either must be expected.

@@ -6,6 +6,7 @@
 
 #include "api/internal_api_implementation.h"
 #include "session/session_doubles.h"
+#include "support/pinhole_calibration.h"
 #include "tracker/frame.h"
 #include "tracker/frame_set.h"
 
@@ -22,15 +23,7 @@ constexpr int WIDTH = 640;
 constexpr int HEIGHT = 480;
 
 inline api::CameraCalibration camera(double x) {
-    api::CameraCalibration c;
-    c.imuToCamera.setIdentity();
-    c.imuToCamera(0, 3) = x;
-    c.intrinsics.focalLengthX = c.intrinsics.focalLengthY = 400;
-    c.intrinsics.principalPointX = 300;
-    c.intrinsics.principalPointY = 250;
-    c.imageWidth = WIDTH;
-    c.imageHeight = HEIGHT;
-    return c;
+    return test::pinholeCalibration(test::imuToCameraShiftedAlongX(x), 300.0, 250.0);
 }
 
 struct FrameSession {

@@ -7,6 +7,7 @@
 #include "api/output_conversion.h"
 #include "odometry/output.h"
 #include "odometry/parameters.h"
+#include "support/pinhole_calibration.h"
 
 #include <Eigen/Geometry>
 
@@ -37,16 +38,7 @@ inline odometry::Output odometryOutput(double time, const Eigen::Vector3d &posit
 }
 
 inline api::CameraCalibration pinholeCamera(const Eigen::Matrix4d &imuToCamera) {
-    api::CameraCalibration camera;
-    camera.imuToCamera = imuToCamera;
-    camera.intrinsics.focalLengthX = 400;
-    camera.intrinsics.focalLengthY = 400;
-    camera.intrinsics.principalPointX = 320;
-    camera.intrinsics.principalPointY = 240;
-    camera.intrinsics.model = tracker::Camera::PINHOLE;
-    camera.imageWidth = 640;
-    camera.imageHeight = 480;
-    return camera;
+    return test::pinholeCalibration(imuToCamera);
 }
 
 // A converter over a two-camera calibration whose outputs are collected
