@@ -5,13 +5,6 @@
 #include "util/error.h"
 
 namespace api {
-namespace {
-
-recorder::Intrinsics toIntrinsics(const CameraParameters &parameters) {
-    return {parameters.focalLengthX, parameters.focalLengthY, parameters.principalPointX, parameters.principalPointY};
-}
-
-} // namespace
 
 void recordFrames(recorder::Recorder *recorder, bool recordInputs, double fps, double time,
                   const CameraParameters *firstParameters, const CameraParameters *secondParameters,
@@ -20,18 +13,16 @@ void recordFrames(recorder::Recorder *recorder, bool recordInputs, double fps, d
     const int width = firstBitmap ? firstBitmap->getWidth() : 0;
     const int height = firstBitmap ? firstBitmap->getHeight() : 0;
     ORVANTA_ASSERT(firstParameters, 1837);
-    const recorder::Intrinsics first = toIntrinsics(*firstParameters);
     if (colorFormat == orvanta::ColorFormat::NONE && firstBitmap) colorFormat = firstBitmap->getColorFormat();
     if (!secondBitmap) {
-        recorder->recordMonoFrame(time, width, height, firstBitmap ? firstBitmap->getConstData() : nullptr, &first,
-                                  colorFormat, fps);
+        recorder->recordMonoFrame(time, width, height, firstBitmap ? firstBitmap->getConstData() : nullptr,
+                                  firstParameters, colorFormat, fps);
         return;
     }
     ORVANTA_ASSERT(firstBitmap, 1847);
     ORVANTA_ASSERT(secondParameters, 1849);
-    const recorder::Intrinsics second = toIntrinsics(*secondParameters);
-    recorder->recordStereoFrame(time, width, height, firstBitmap->getConstData(), secondBitmap->getConstData(), &first,
-                                &second, colorFormat, fps);
+    recorder->recordStereoFrame(time, width, height, firstBitmap->getConstData(), secondBitmap->getConstData(),
+                                firstParameters, secondParameters, colorFormat, fps);
 }
 
 } // namespace api

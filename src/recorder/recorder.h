@@ -5,6 +5,7 @@
 // recording folder: JSON lines in one data file plus the side files. Record
 // operations copy their arguments and return without waiting for the write.
 
+#include "api/camera_parameters.h"
 #include "orvanta/input_frame.h"
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
@@ -24,13 +25,9 @@ struct Parameters;
 
 namespace recorder {
 
-// Pixels; -1 for a value the caller does not know.
-struct Intrinsics {
-    double focalLengthX = -1;
-    double focalLengthY = -1;
-    double principalPointX = -1;
-    double principalPointY = -1;
-};
+// Pixels; -1 for a value the caller does not know. The same four values the
+// session takes with a frame.
+using Intrinsics = api::CameraParameters;
 
 class Recorder {
 public:
