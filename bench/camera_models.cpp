@@ -4,8 +4,8 @@
 // same points. The Newton step counts of the inverses are reported as
 // counters ("steps").
 
-#include "tracker/camera.h"
-#include "tracker/camera_distortion.h"
+#include "tracker/camera/camera.h"
+#include "tracker/camera/camera_distortion.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>

@@ -2,11 +2,11 @@
 // built-in detector beside OpenCV's detectAndCompute with the same pyramid;
 // and the exhaustive matching of 500 descriptors against 500.
 
-#include "slam/descriptors.h"
-#include "slam/key_points_with_descriptors.h"
-#include "slam/orb_detector.h"
+#include "tracker/descriptors/descriptors.h"
+#include "tracker/descriptors/key_points_with_descriptors.h"
+#include "tracker/descriptors/orb_detector.h"
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>

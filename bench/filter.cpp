@@ -2,10 +2,10 @@
 // same propagation written as dense full-state products; and the camera-pose
 // trail augmentation, against dense shift products.
 
-#include "odometry/ekf.h"
-#include "odometry/parameters.h"
+#include "odometry/filter/ekf.h"
+#include "parameters/parameters.h"
 
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,10 +2,10 @@
 // sizes m and Jacobian widths k, in standard and Joseph form, against the
 // textbook update written with a full-width Jacobian and an explicit inverse.
 
-#include "odometry/ekf.h"
-#include "odometry/parameters.h"
+#include "odometry/filter/ekf.h"
+#include "parameters/parameters.h"
 
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include <random>
 
 // Replaces malloc; after every system header.
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 // - a depth point cloud with normals at stride 2 against the same points and
 //   neighbourhood normals computed with cv::Mat arithmetic and cv::eigen.
 
-#include "odometry/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/image.h"
-#include "tracker/image_factory.h"
-#include "tracker/stereo_disparity.h"
-#include "tracker/undistorter.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/frame/image.h"
+#include "tracker/frame/image_factory.h"
+#include "tracker/frame/stereo_disparity.h"
+#include "tracker/camera/undistorter.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 

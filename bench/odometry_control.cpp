@@ -6,13 +6,13 @@
 // One iteration is one IMU sample, so Time is the cost per IMU sample.
 // Counter: heap allocations per IMU sample after warm-up (goal 0).
 
-#include "odometry/back_end.h"
-#include "odometry/control.h"
-#include "odometry/control_parts.h"
-#include "odometry/control_settings.h"
-#include "odometry/parameters.h"
-#include "odometry/sample_sync.h"
-#include "tracker/frame_set.h"
+#include "odometry/backend/back_end.h"
+#include "odometry/control/control.h"
+#include "odometry/control/control_parts.h"
+#include "odometry/control/control_settings.h"
+#include "parameters/parameters.h"
+#include "odometry/control/sample_sync.h"
+#include "tracker/frame/frame_set.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +21,7 @@
 #include <vector>
 
 // Replaces malloc; after every system header.
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 // colour-to-grey conversions for colour input. Heap allocations per frame set
 // after warm-up are reported as a counter.
 
-#include "api/internal_api.h"
-#include "odometry/control.h"
-#include "odometry/parameters.h"
-#include "odometry/vps_sample.h"
+#include "api/session/internal_api.h"
+#include "odometry/control/control.h"
+#include "parameters/parameters.h"
+#include "odometry/sensors/vps_sample.h"
 #include "orvanta/frontend.h"
-#include "../tests/support/pinhole_calibration.h"
+#include "support/pinhole_calibration.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -20,7 +20,7 @@
 #include <vector>
 
 // Replaces malloc: after every system header.
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 namespace {
 

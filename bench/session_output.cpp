@@ -3,13 +3,13 @@
 // conversion, and serialising an already built JSON document. Heap
 // allocations per output after warm-up are reported as a counter.
 
-#include "api/calibration.h"
-#include "api/camera_cache.h"
-#include "api/gnss_vio_output.h"
-#include "api/output_conversion.h"
-#include "odometry/output.h"
-#include "odometry/parameters.h"
-#include "../tests/support/pinhole_calibration.h"
+#include "api/session/calibration.h"
+#include "api/session/camera_cache.h"
+#include "api/outputs/gnss_vio_output.h"
+#include "api/outputs/output_conversion.h"
+#include "odometry/control/output.h"
+#include "parameters/parameters.h"
+#include "support/pinhole_calibration.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -20,7 +20,7 @@
 #include <vector>
 
 // Replaces malloc: after every system header.
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 namespace {
 

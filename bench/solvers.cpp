@@ -2,10 +2,10 @@
 // RANSAC over 300 matches with 20 % outliers, each beside the OpenCV call
 // that does the same job on the same data.
 
-#include "tracker/absolute_pose.h"
-#include "tracker/least_squares_absolute_pose.h"
-#include "tracker/polynomial.h"
-#include "tracker/relative_pose.h"
+#include "tracker/consensus/absolute_pose.h"
+#include "tracker/consensus/least_squares_absolute_pose.h"
+#include "tracker/consensus/polynomial.h"
+#include "tracker/consensus/relative_pose.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -151,12 +151,12 @@ void BM_LeastSquaresPoseOurs(benchmark::State &state) {
         features.push_back(m.feature);
         points.push_back(m.worldPoint);
     }
-    util::QuaternionList rotations;
+    consensus::QuaternionList rotations;
     std::vector<Eigen::Vector3d> translations;
     for (auto _ : state) {
         rotations.clear();
         translations.clear();
-        util::solveAbsolutePose(features, points, Eigen::Vector4d(0.3, -0.2, 0.7, 0.1), &rotations, &translations);
+        consensus::solveAbsolutePose(features, points, Eigen::Vector4d(0.3, -0.2, 0.7, 0.1), &rotations, &translations);
         benchmark::DoNotOptimize(rotations.data());
     }
 }

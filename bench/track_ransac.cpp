@@ -2,9 +2,9 @@
 // counts and outlier shares, beside the OpenCV call that does the core of the
 // same work (essential matrix RANSAC for mono, PnP RANSAC for stereo).
 
-#include "odometry/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/track_ransac.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/ransac/track_ransac.h"
 
 #include <benchmark/benchmark.h>
 

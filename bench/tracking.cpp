@@ -3,10 +3,10 @@
 // detection and Lucas-Kanade for 200 tracks. Counters report the image
 // (cv::Mat) and heap allocations per iteration after warm-up.
 
-#include "odometry/parameters.h"
-#include "tracker/feature_detector.h"
-#include "tracker/image_pyramid.h"
-#include "tracker/optical_flow.h"
+#include "parameters/parameters.h"
+#include "tracker/detect/feature_detector.h"
+#include "tracker/flow/image_pyramid.h"
+#include "tracker/flow/optical_flow.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>

@@ -4,12 +4,12 @@
 // textured plane moving sideways. Counters report heap allocations per frame
 // set after warm-up.
 
-#include "odometry/parameters.h"
-#include "tracker/camera.h"
-#include "tracker/frame_set.h"
-#include "tracker/image.h"
-#include "tracker/image_factory.h"
-#include "tracker/tracker.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/image.h"
+#include "tracker/frame/image_factory.h"
+#include "tracker/tracking/tracker.h"
 #include "util/bitmap.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 // Replaces malloc; after every standard header.
-#include "../tests/support/allocation_counting.h"
+#include "support/allocation_counting.h"
 
 namespace {
 

@@ -325,7 +325,7 @@ READERS = {
 def setter_source(walk, salt):
     fields = [e for e in walk if isinstance(e, Field)]
     enum_fields = [f for f in fields if f.kind == "enum"]
-    out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n\n#include "odometry/parameters.h"\n\n',
+    out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n\n#include "parameters/parameters.h"\n\n',
            "namespace parameters {\nnamespace {\n\nusing Digest = ParameterParser::Digest;\n\n",
            "// Salted digests of the keys, in walk order.\nconstexpr Digest KEYS[%d] = {\n" % len(fields)]
     out += ["    %s,\n" % digest_literal(salt, f.key) for f in fields]
@@ -352,7 +352,7 @@ def setter_source(walk, salt):
 
 
 def set_table_source(names, groups, salt):
-    out = [HEADER_NOTE, '#include "parameters/parameter_set_table.h"\n\n#include "odometry/parameters.h"\n\n',
+    out = [HEADER_NOTE, '#include "parameters/parameter_set_table.h"\n\n#include "parameters/parameters.h"\n\n',
            "namespace parameters {\nnamespace {\n\n"]
     for index, assignments in enumerate(groups):
         out.append("void applyGroup%d(odometry::Parameters &record) {\n" % index)
@@ -382,7 +382,7 @@ def fields_header(fields):
     out = [HEADER_NOTE, "#ifndef ORVANTA_GENERATED_PARAMETER_FIELDS_H\n#define ORVANTA_GENERATED_PARAMETER_FIELDS_H\n\n",
            "// Every keyed field with its name, for tests and tools that need names;\n",
            "// the library itself keeps only digests.\n\n",
-           '#include "odometry/parameters.h"\n\n#include <cstddef>\n\nnamespace parameters {\n\n',
+           '#include "parameters/parameters.h"\n\n#include <cstddef>\n\nnamespace parameters {\n\n',
            "struct ParameterFieldInfo {\n    const char *name;          // namespace.key\n",
            "    const char *const *valueNames;  // enumerated fields, else null\n",
            "    std::size_t valueCount;\n};\n\n",

@@ -4,6 +4,7 @@
 // Image buffer of the native interface: frames handed to a session, either
 // owned or referring to caller memory without a copy.
 
+#include "orvanta/export.h"
 #include "orvanta/types.h"
 
 #include <cstdint>
@@ -15,7 +16,7 @@ class Mat;
 
 namespace orvanta {
 
-class Bitmap {
+class ORVANTA_EXPORT Bitmap {
 public:
     virtual ~Bitmap();
     virtual int getWidth() const = 0;

@@ -5,6 +5,7 @@
 // the top-left pixel at (0, 0); camera coordinates have z along the optical
 // axis; matrices are std::arrays of rows.
 
+#include "orvanta/export.h"
 #include "orvanta/types.h"
 
 #include <array>
@@ -12,7 +13,7 @@
 
 namespace orvanta {
 
-class Camera {
+class ORVANTA_EXPORT Camera {
 public:
     // Ray through the pixel in camera coordinates; false when the pixel
     // cannot be unprojected (the ray is then meaningless).
@@ -32,7 +33,7 @@ public:
 };
 
 // The pose of one camera together with its model.
-struct CameraPose {
+struct ORVANTA_EXPORT CameraPose {
     Pose pose;         // camera-to-world
     Vector3d velocity; // of the camera centre
     std::shared_ptr<const Camera> camera;

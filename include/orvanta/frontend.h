@@ -4,6 +4,7 @@
 // A caller-supplied front end that detects and tracks features on raw 8-bit
 // grey pixels in place of the built-in tracker's image operations.
 
+#include "orvanta/export.h"
 #include "orvanta/types.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace orvanta {
 
-class Frontend {
+class ORVANTA_EXPORT Frontend {
 public:
     virtual ~Frontend();
     // Receives the session's YAML configuration once, when the session is

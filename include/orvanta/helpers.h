@@ -4,6 +4,7 @@
 // Free helpers used next to the session outputs: version, position
 // covariances and Euler angles (degrees) of public quaternions.
 
+#include "orvanta/export.h"
 #include "orvanta/types.h"
 
 #include <array>
@@ -11,20 +12,20 @@
 
 namespace orvanta {
 
-std::string getSdkVersion();
+ORVANTA_EXPORT std::string getSdkVersion();
 
 // Diagonal covariance (x, y horizontal, z vertical) of two standard deviations.
-std::array<std::array<double, 3>, 3> buildCovarianceMatrix(double horizontalStd, double verticalStd);
+ORVANTA_EXPORT std::array<std::array<double, 3>, 3> buildCovarianceMatrix(double horizontalStd, double verticalStd);
 // Square root of the Frobenius norm of the horizontal block.
-double getHorizontalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
-double getVerticalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
+ORVANTA_EXPORT double getHorizontalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
+ORVANTA_EXPORT double getVerticalUncertainty(const std::array<std::array<double, 3>, 3> &covariance);
 
 // Roll about x, then pitch about y, then yaw about z, in the fixed frame.
-Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double rollDegrees);
+ORVANTA_EXPORT Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double rollDegrees);
 // Angles of the z-y-x decomposition; the yaw always lies in [0, 180].
-double getQuaternionYaw(const Quaternion &quaternion);
-double getQuaternionPitch(const Quaternion &quaternion);
-double getQuaternionRoll(const Quaternion &quaternion);
+ORVANTA_EXPORT double getQuaternionYaw(const Quaternion &quaternion);
+ORVANTA_EXPORT double getQuaternionPitch(const Quaternion &quaternion);
+ORVANTA_EXPORT double getQuaternionRoll(const Quaternion &quaternion);
 
 } // namespace orvanta
 

@@ -69,6 +69,18 @@ struct StereoFeature {
     PixelCoordinates secondPoint;
 };
 
+// A camera ray matched to a point, for visual positioning: in the local
+// frame, or in WGS-84 coordinates.
+struct CameraRayTo3DMatch {
+    Vector3d ray;
+    Vector3d point;
+};
+
+struct CameraRayToWgsMatch {
+    Vector3d ray;
+    WgsCoordinates point;
+};
+
 // Report of automatic exposure to the caller's callback.
 struct AutoExposureOutput {
     std::int32_t brightnessError; // target minus measured brightness

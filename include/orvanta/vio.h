@@ -5,6 +5,7 @@
 // output callback (or poll), then feed sensor samples and frames. Times are
 // seconds; inputs run on the caller's threads, one frame input at a time.
 
+#include "orvanta/export.h"
 #include "orvanta/input_frame.h"
 #include "orvanta/types.h"
 #include "orvanta/vio_output.h"
@@ -37,22 +38,12 @@ struct InputGlobalPose {
     std::int32_t kind = 0;
 };
 
-struct CameraRayTo3DMatch {
-    Vector3d ray;
-    Vector3d point;
-};
-
-struct CameraRayToWgsMatch {
-    Vector3d ray;
-    WgsCoordinates point;
-};
-
-class Vio {
+class ORVANTA_EXPORT Vio {
 public:
-    class Builder {
+    class ORVANTA_EXPORT Builder {
     public:
         // The settings shared by every copy of one builder.
-        class Data {
+        class ORVANTA_EXPORT Data {
         public:
             virtual ~Data();
         };

@@ -5,6 +5,7 @@
 // session: release them promptly, a caller that keeps them exhausts the pool.
 
 #include "orvanta/camera.h"
+#include "orvanta/export.h"
 #include "orvanta/types.h"
 
 #include <array>
@@ -25,7 +26,7 @@ struct FeaturePoint {
 };
 
 // The output expressed globally, when the odometry is referenced to WGS-84.
-struct GnssVioOutput {
+struct ORVANTA_EXPORT GnssVioOutput {
     WgsCoordinates coordinates{};
     Quaternion orientation{}; // local-to-ENU
     Vector3d velocity{}; // ENU
@@ -43,7 +44,7 @@ struct GnssVioOutput {
     virtual ~GnssVioOutput();
 };
 
-struct VioOutput {
+struct ORVANTA_EXPORT VioOutput {
     TrackingStatus status = TrackingStatus::INIT;
     Pose pose{};
     Vector3d velocity{};        // world

@@ -10,8 +10,8 @@
 // to the constructor; then, driven by the caller, configuration text,
 // calibration and further argument lists.
 
-#include "api/camera_calibration.h"
-#include "odometry/parameters.h"
+#include "calibration/camera_calibration.h"
+#include "parameters/parameters.h"
 
 #include <cstdint>
 #include <istream>

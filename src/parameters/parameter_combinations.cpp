@@ -1,6 +1,6 @@
 #include "parameters/parameter_combinations.h"
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 #include "util/error.h"
 
 namespace parameters {

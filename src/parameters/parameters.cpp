@@ -1,7 +1,7 @@
 // Filling and comparing odometry::Parameters; the per-key walk and the set
 // table are generated (see codegen/).
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 
 #include "parameters/parameter_combinations.h"
 #include "parameters/parameter_field_readers.h"

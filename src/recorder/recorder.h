@@ -5,7 +5,7 @@
 // recording folder: JSON lines in one data file plus the side files. Record
 // operations copy their arguments and return without waiting for the write.
 
-#include "api/camera_parameters.h"
+#include "calibration/camera_parameters.h"
 #include "orvanta/input_frame.h"
 #include "orvanta/types.h"
 #include "orvanta/vio.h"

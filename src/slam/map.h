@@ -1,28 +1,15 @@
 #ifndef ORVANTA_SLAM_MAP_H
 #define ORVANTA_SLAM_MAP_H
 
-// The SLAM map as the descriptor utilities read it: which map points a key
-// frame observes and the descriptors stored with each map point.
+// The SLAM map. For now only its descriptor view, which map matching reads.
 
-#include "slam/descriptor_store.h"
-
-#include <cstdint>
-#include <vector>
+#include "tracker/descriptors/map_descriptors.h"
 
 namespace slam {
 
-class Map {
+class Map : public MapDescriptors {
 public:
-    virtual ~Map();
-
-    // The ids of the map points that the key frame observes, in the map's order.
-    virtual const std::vector<int> &observedMapPointIds(int keyFrameId) const = 0;
-    // Whether the map point has at least one stored key point with descriptor.
-    virtual bool hasDescriptorObservations(int mapPointId) const = 0;
-    // The map point's stored key points, in store order.
-    virtual std::vector<DescriptorObservationView> descriptorObservations(int mapPointId) const = 0;
-    // Bytes of one stored descriptor.
-    virtual std::uint64_t descriptorSize() const = 0;
+    ~Map() override;
 };
 
 } // namespace slam

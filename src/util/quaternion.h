@@ -6,7 +6,7 @@
 // Quaternions here are plain 4-vectors stored SCALAR FIRST (w, x, y, z); the
 // aliases below say so at every signature. The public types and util::SE3
 // keep quaternions scalar last in their own types (orvanta::Quaternion,
-// Eigen::Quaternion); util/public_conversions.h converts between them.
+// Eigen::Quaternion); api/outputs/public_conversions.h converts between them.
 // An orientation quaternion q is read world-to-local: R(q) maps world
 // coordinates into the local frame. Products are Hamilton products.
 // Nothing here normalises unless it says so.

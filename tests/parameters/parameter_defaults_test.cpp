@@ -1,7 +1,7 @@
 // Every field's default against a table of all keys and their defaults, and
 // every key reaching its own field.
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 #include "parameters/parameter_fields.h"
 #include "parameters/parameter_parser.h"
 

@@ -1,4 +1,4 @@
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 
 #include <gtest/gtest.h>
 

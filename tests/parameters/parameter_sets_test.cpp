@@ -1,7 +1,7 @@
 // Named parameter sets: the filling order, list semantics, aliases and the
 // errors for unknown names.
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 #include "parameters/parameter_parser.h"
 #include "support/exception_message.h"
 

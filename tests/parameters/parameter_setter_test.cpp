@@ -1,7 +1,7 @@
 // Applying parsed configuration to odometry::Parameters: explicit keys of
 // every kind of value, enumerated names, deprecated keys and failures.
 
-#include "odometry/parameters.h"
+#include "parameters/parameters.h"
 #include "parameters/parameter_parser.h"
 #include "support/exception_message.h"
 

@@ -6,7 +6,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GENERATOR = ROOT / "tools" / "generate_absolute_pose_tables.py"
-TABLES = ROOT / "src" / "tracker" / "absolute_pose_template_tables.cpp"
+TABLES = ROOT / "src" / "tracker" / "consensus" / "absolute_pose_template_tables.cpp"
 
 
 def test_generated_tables_match_the_committed_file():

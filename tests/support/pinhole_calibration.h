@@ -4,7 +4,7 @@
 // Calibration of a distortion-free pinhole camera with a 400 px focal
 // length on a 640 x 480 image, for tests and benchmarks of the session.
 
-#include "api/camera_calibration.h"
+#include "calibration/camera_calibration.h"
 
 #include <Eigen/Core>
 
@@ -14,7 +14,7 @@ inline api::CameraCalibration pinholeCalibration(const Eigen::Matrix4d &imuToCam
                                                  double principalPointX = 320.0, double principalPointY = 240.0) {
     api::CameraCalibration camera;
     camera.imuToCamera = imuToCamera;
-    camera.intrinsics.model = tracker::Camera::PINHOLE;
+    camera.intrinsics.model = tracker::CameraModel::PINHOLE;
     camera.intrinsics.focalLengthX = camera.intrinsics.focalLengthY = 400.0;
     camera.intrinsics.principalPointX = principalPointX;
     camera.intrinsics.principalPointY = principalPointY;

@@ -1,7 +1,7 @@
 #ifndef ORVANTA_TESTS_SUPPORT_TEST_FRAME_H
 #define ORVANTA_TESTS_SUPPORT_TEST_FRAME_H
 
-#include "tracker/frame.h"
+#include "tracker/frame/frame.h"
 
 #include <Eigen/Core>
 

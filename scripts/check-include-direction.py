@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Fails on any #include that reaches from a folder to one it may not use.
+
+Folders are layered from the ground up; a folder may include itself and the
+folders its row names, nothing else. Public headers (include/orvanta) come in
+two kinds: value types, usable everywhere, and the session interface, usable
+only where a session is driven or recorded. The table must also agree with the
+libraries' declared links (DEPENDS in src/<folder>/CMakeLists.txt): an include
+that the link graph does not cover would link by luck.
+
+Usage: /usr/bin/python3 scripts/check-include-direction.py [--root DIR]
+"""
+
+import argparse
+import pathlib
+import re
+import sys
+
+PUBLIC_TYPES = "orvanta:types"      # value types, enums, input records, exports
+PUBLIC_SESSION = "orvanta:session"  # the session interface and its outputs
+
+# folder         may include (besides itself and the public value types)
+ALLOWED = {
+    "util":           [],
+    "calibration":    ["util"],
+    "parameters":     ["calibration", "util"],
+    "tracker":        ["parameters", "calibration", "util"],
+    "reconstruction": ["tracker", "parameters", "calibration", "util"],
+    "slam":           ["reconstruction", "tracker", "parameters", "calibration", "util"],
+    "aft":            ["slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
+    "odometry":       ["aft", "slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
+    "recorder":       [PUBLIC_SESSION, "calibration", "util"],
+    "api":            [PUBLIC_SESSION, "recorder", "odometry", "aft", "slam", "reconstruction", "tracker",
+                       "parameters", "calibration", "util"],
+    "replay":         [PUBLIC_SESSION, "api", "recorder", "odometry", "tracker", "parameters", "calibration", "util"],
+    "wrappers":       [PUBLIC_SESSION, "replay", "api", "parameters", "util"],
+    # The public headers stand alone: they include only each other.
+    "orvanta":        [PUBLIC_SESSION],
+}
+
+SESSION_HEADERS = {"vio.h", "vio_output.h", "camera.h", "helpers.h"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+COMPONENT = re.compile(r"orvanta_component\(\s*(\w+)(.*?)\)", re.S)
+
+
+def kind_of_include(name):
+    """The folder an include names, or None for a local or unknown one."""
+    parts = name.split("/")
+    if len(parts) < 2:
+        return None
+    if parts[0] == "orvanta":
+        return PUBLIC_SESSION if parts[-1] in SESSION_HEADERS else PUBLIC_TYPES
+    return parts[0]
+
+
+def sources(root):
+    for folder in ("src", "include", "wrappers"):
+        base = root / folder
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix in (".h", ".hpp", ".cpp", ".cc") and path.is_file():
+                relative = path.relative_to(root)
+                owner = "orvanta" if folder == "include" else ("wrappers" if folder == "wrappers" else relative.parts[1])
+                yield relative, owner
+
+
+def declared_links(root):
+    """Folder -> folders reachable through the DEPENDS of its library."""
+    direct = {}
+    for cmake in sorted((root / "src").glob("*/CMakeLists.txt")):
+        for match in COMPONENT.finditer(cmake.read_text()):
+            words = match.group(2).split()
+            deps, taking = [], False
+            for word in words:
+                if word in ("DEPENDS", "LIBRARIES"):
+                    taking = word == "DEPENDS"
+                elif taking and word.startswith("orvanta_"):
+                    deps.append(word[len("orvanta_"):])
+            direct[match.group(1)] = deps
+    reach = {}
+
+    def walk(folder, seen):
+        for dep in direct.get(folder, []):
+            if dep not in seen:
+                seen.add(dep)
+                walk(dep, seen)
+        return seen
+
+    for folder in direct:
+        reach[folder] = walk(folder, set())
+    return direct, reach
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=pathlib.Path(__file__).resolve().parents[1], type=pathlib.Path)
+    root = parser.parse_args().root
+    direct, reach = declared_links(root)
+    problems = []
+    for path, owner in sources(root):
+        if owner not in ALLOWED:
+            problems.append(f"{path}: folder '{owner}' has no row in the table of allowed includes")
+            continue
+        allowed = set(ALLOWED[owner]) | {owner, PUBLIC_TYPES}
+        text = (root / path).read_text(errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            target = kind_of_include(match.group(1))
+            if target is None or target == owner:
+                continue
+            if target not in ALLOWED and not target.startswith("orvanta:"):
+                continue  # a library's own header, e.g. "pybind11/..." given with quotes
+            if target not in allowed:
+                problems.append(f"{path}:{number}: '{owner}' may not include \"{match.group(1)}\"")
+            elif owner in direct and not target.startswith("orvanta:") and target not in reach[owner]:
+                problems.append(f"{path}:{number}: '{owner}' includes \"{match.group(1)}\" but its library "
+                                f"does not link orvanta_{target} (add it to DEPENDS)")
+    for folder, deps in direct.items():
+        for dep in deps:
+            if folder in ALLOWED and dep not in ALLOWED[folder]:
+                problems.append(f"src/{folder}/CMakeLists.txt: links orvanta_{dep}, which the table does not allow")
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"include direction: {len(problems)} problem(s)", file=sys.stderr)
+        return 1
+    print("include direction: every include points down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,135 @@
+// Image inputs: single frames and stereo pairs. By default their pixels are
+// copied into the session's pooled bitmaps and go the frame-set road; with
+// direct frame input the tracker images are made from the caller's memory.
+
+#include "api/session/internal_api_implementation.h"
+#include "tracker/frame/image_factory.h"
+#include "util/bitmap.h"
+#include "util/error.h"
+
+namespace api {
+namespace {
+
+const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
+
+std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char *name, const util::Bitmap &first,
+                                                            orvanta::ColorFormat format) {
+    const int width = first.getWidth();
+    const int height = first.getHeight();
+    return std::make_unique<util::Allocator<util::Bitmap>>(
+        [=] { return util::Bitmap::create(width, height, format); }, name, 0);
+}
+
+} // namespace
+
+void InternalAPIImplementation::addMonoFrame(double time, int width, int height, const std::uint8_t *data,
+                                             orvanta::ColorFormat format, int frameNumber) {
+    addMonoFrameWithParameters(time, CameraParameters{}, width, height, data, format, frameNumber);
+}
+
+void InternalAPIImplementation::addMonoFrameWithParameters(double time, const CameraParameters &cameraParameters,
+                                                           int width, int height, const std::uint8_t *data,
+                                                           orvanta::ColorFormat format, int frameNumber) {
+    std::unique_ptr<util::Bitmap> image = wrapCallerImage(width, height, format, data);
+    addFrame(time, *image, format, cameraParameters, frameNumber, true);
+}
+
+void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
+                                               const std::uint8_t *rightData, orvanta::ColorFormat format,
+                                               int frameNumber) {
+    std::unique_ptr<util::Bitmap> left = wrapCallerImage(width, height, format, leftData);
+    std::unique_ptr<util::Bitmap> right = wrapCallerImage(width, height, format, rightData);
+    addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{}, frameNumber);
+}
+
+void InternalAPIImplementation::addFrame(double time, util::Bitmap &image, orvanta::ColorFormat format,
+                                         const CameraParameters &intrinsics, int frameNumber, bool rebuildCamera) {
+    ORVANTA_ASSERT(frameNumber >= 0, 1618);
+    if (recordsInputs()) recordFrames(time, time, &intrinsics, nullptr, &image, nullptr, frameNumber, format);
+    if (!admitFrameInput()) return;
+    ORVANTA_ASSERT(control, 1643);
+    const int width = image.getWidth();
+    const int height = image.getHeight();
+    std::shared_ptr<const tracker::Camera> camera = cameraCache->getOrCreateCamera(
+        0, resolveCameraParameters(intrinsics, width, height, 0), width, height, rebuildCamera);
+
+    if (!parameters().tracker.directFrameInput) {
+        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addFrame()", image, format);
+        const util::Bitmap *images[] = {&image};
+        copyIntoOwnFrameSet(time, frameNumber, images, 1, *frameCopyPool);
+        callerFormats.assign(1, format);
+        trackerFrameSetRoad(ownFrameSet);
+        return;
+    }
+
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
+    std::shared_ptr<tracker::Image> trackerImage = hasFrontend
+                                                       ? createFrontendImages(image, nullptr, camera, nullptr).first
+                                                       : createTrackerImage(image, camera, 0);
+    if (keepColorFrames) trackerImage->setAttachment(frameCopier.copyAsColorFrame(image, format));
+    if (visualizationEnabled) {
+        VisualizationHelper &helper = visualizationHelperOfSize(width, height);
+        util::Bitmap &source =
+            parameters().tracker.undistortImages ? *trackerImage->getBitmapPointer() : image;
+        const orvanta::ColorFormat sourceFormat = &source == &image ? format : source.getColorFormat();
+        set->visualization = helper.visualizeFrame(frameCopier.copyAsColorFrame(source, sourceFormat));
+    }
+    set->images[0] = std::move(trackerImage);
+    addFrameCommon(set);
+    handToOdometry(set);
+}
+
+void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTime, util::Bitmap &left,
+                                                util::Bitmap &right, orvanta::ColorFormat format,
+                                                const CameraParameters &leftIntrinsics,
+                                                const CameraParameters &rightIntrinsics, int frameNumber) {
+    if (!parameters().tracker.useStereo) util::throwError("%s", STEREO_NEEDED);
+    if (recordsInputs())
+        recordFrames(leftTime, rightTime, &leftIntrinsics, &rightIntrinsics, &left, &right, frameNumber, format);
+    if (!admitFrameInput()) return;
+    ORVANTA_ASSERT(control, 1643);
+    std::shared_ptr<const tracker::Camera> cameras[2] = {
+        cameraCache->getOrCreateCamera(0,
+                                       resolveCameraParameters(leftIntrinsics, left.getWidth(), left.getHeight(), 0),
+                                       left.getWidth(), left.getHeight(), false),
+        cameraCache->getOrCreateCamera(
+            1, resolveCameraParameters(rightIntrinsics, right.getWidth(), right.getHeight(), 1), right.getWidth(),
+            right.getHeight(), false)};
+
+    if (!parameters().tracker.directFrameInput) {
+        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addStereoFrames()", left, format);
+        const util::Bitmap *images[] = {&left, &right};
+        copyIntoOwnFrameSet(leftTime, frameNumber, images, 2, *frameCopyPool);
+        callerFormats.assign(2, format);
+        trackerFrameSetRoad(ownFrameSet);
+        return;
+    }
+
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(leftTime, frameNumber);
+    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =
+        hasFrontend ? createFrontendImages(left, &right, cameras[0], cameras[1])
+                    : imageFactory->createStereoImages(left, right, cameras[0], cameras[1], imuToCameraList());
+    if (visualizationEnabled || keepColorFrames) {
+        const bool fromFrames = parameters().tracker.undistortImages;
+        const auto colorCopy = [&](tracker::Image &trackerImage, util::Bitmap &input) {
+            if (!fromFrames) return frameCopier.copyAsColorFrame(input, format);
+            util::Bitmap &own = *trackerImage.getBitmapPointer();
+            return frameCopier.copyAsColorFrame(own, own.getColorFormat());
+        };
+        std::shared_ptr<util::Bitmap> leftCopy = colorCopy(*images.first, left);
+        std::shared_ptr<util::Bitmap> rightCopy = colorCopy(*images.second, right);
+        if (keepColorFrames) {
+            images.first->setAttachment(leftCopy);
+            images.second->setAttachment(rightCopy);
+        }
+        if (visualizationEnabled)
+            set->visualization =
+                visualizationHelperOfSize(left.getWidth(), left.getHeight()).visualizeStereoFrames(leftCopy, rightCopy);
+    }
+    set->images[0] = std::move(images.first);
+    set->images[1] = std::move(images.second);
+    addFrameCommon(set);
+    handToOdometry(set);
+}
+
+} // namespace api

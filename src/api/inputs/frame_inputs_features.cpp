@@ -1,0 +1,210 @@
+// Inputs with features tracked elsewhere, optionally with images and depth,
+// and colour-plus-depth pairs. Images given with features are used only
+// while SLAM runs; absent images stay absent all the way.
+
+#include "api/inputs/depth_image.h"
+#include "api/session/input_checks.h"
+#include "api/session/internal_api_implementation.h"
+#include "recorder/recorder.h"
+#include "util/bitmap.h"
+#include "util/error.h"
+
+namespace api {
+namespace {
+
+constexpr double DEPTH_SCALE_BOUND = 1e20;
+const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
+
+tracker::Feature::Point pointOf(const orvanta::PixelCoordinates &pixel) {
+    return {static_cast<float>(pixel.x), static_cast<float>(pixel.y)};
+}
+
+void featuresFromMono(const orvanta::MonocularFeature *features, std::size_t count,
+                      std::vector<tracker::Feature> &out) {
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        tracker::Feature feature;
+        feature.id = features[i].id;
+        feature.status[0] = tracker::Feature::TRACKED;
+        feature.point[0] = pointOf(features[i].point);
+        out.push_back(feature);
+    }
+}
+
+void featuresFromStereo(const orvanta::StereoFeature *features, std::size_t count, std::vector<tracker::Feature> &out) {
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        tracker::Feature feature;
+        feature.id = features[i].id;
+        feature.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+        feature.point = {pointOf(features[i].firstPoint), pointOf(features[i].secondPoint)};
+        out.push_back(feature);
+    }
+}
+
+} // namespace
+
+void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int height,
+                                                    const orvanta::MonocularFeature *features, std::size_t count,
+                                                    const std::uint8_t *data, orvanta::ColorFormat format,
+                                                    int frameNumber) {
+    if (recordsInputs())
+        recorder->recordMonoFrame(time, width, height, features, count, data, nullptr, format,
+                                  parameters().core.recordingFps);
+    addDepthCapableFrame(time, width, height, features, count, 0, 0, nullptr, orvanta::ColorFormat::NONE, 1.0, nullptr,
+                         nullptr, orvanta::ColorFormat::NONE, true, frameNumber);
+}
+
+void InternalAPIImplementation::addMonoFeatures(double time, int width, int height,
+                                                const orvanta::MonocularFeature *features, std::size_t count,
+                                                int frameNumber) {
+    ORVANTA_ASSERT(count == 0 || features, 473);
+    if (recordsInputs())
+        recorder->recordStereoDepthFeatures(time, width, height, features, count, nullptr, orvanta::ColorFormat::NONE,
+                                            nullptr, nullptr, orvanta::ColorFormat::NONE, 1.0,
+                                            parameters().core.recordingFps);
+    addDepthCapableFrame(time, width, height, features, count, 0, 0, nullptr, orvanta::ColorFormat::NONE, 1.0, nullptr,
+                         nullptr, orvanta::ColorFormat::NONE, true, frameNumber);
+}
+
+void InternalAPIImplementation::addFeaturesWithAlignedDepth(
+    double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count,
+    const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, const std::uint8_t *imageData,
+    const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat, double depthScale, int frameNumber) {
+    if (recordsInputs())
+        recorder->recordStereoDepthFeatures(time, width, height, features, count, depthData, depthFormat, imageData,
+                                            secondImageData, imageFormat, depthScale, parameters().core.recordingFps);
+    addDepthCapableFrame(time, width, height, features, count, width, height, depthData, depthFormat, depthScale,
+                         imageData, secondImageData, imageFormat, true, frameNumber);
+}
+
+void InternalAPIImplementation::addFeaturesWithUnalignedDepth(
+    double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count, int depthWidth,
+    int depthHeight, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, double depthScale,
+    const std::uint8_t *imageData, orvanta::ColorFormat imageFormat, int frameNumber) {
+    if (recordsInputs())
+        recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight, depthData,
+                                             depthFormat, depthScale, imageData, imageFormat,
+                                             parameters().core.recordingFps);
+    addDepthCapableFrame(time, width, height, features, count, depthWidth, depthHeight, depthData, depthFormat,
+                         depthScale, imageData, nullptr, imageFormat, false, frameNumber);
+}
+
+void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int height,
+                                                     const orvanta::MonocularFeature *features, std::size_t count,
+                                                     int depthWidth, int depthHeight, const std::uint8_t *depthData,
+                                                     orvanta::ColorFormat depthFormat, double depthScale,
+                                                     const std::uint8_t *imageData, const std::uint8_t *secondImageData,
+                                                     orvanta::ColorFormat imageFormat, bool depthAligned,
+                                                     int frameNumber) {
+    ORVANTA_ASSERT(count == 0 || features, 473);
+    ORVANTA_ASSERT(frameNumber >= 0, 706);
+    checkFinite("addFrame* depthScale", depthScale, DEPTH_SCALE_BOUND);
+    if (!admitFrameInput()) return;
+    ORVANTA_ASSERT(control, 718);
+    const odometry::Parameters &p = parameters();
+    featuresFromMono(features, count, featureScratch);
+    std::shared_ptr<const tracker::Camera> camera =
+        cameraCache->getOrCreateCamera(0, resolveCameraParameters({}, width, height, 0), width, height, false);
+    std::shared_ptr<const tracker::Camera> depthCamera = camera;
+    if (!depthAligned)
+        depthCamera = cameraCache->getOrCreateCamera(1, resolveCameraParameters({}, depthWidth, depthHeight, 1),
+                                                     depthWidth, depthHeight, false);
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
+    cv::Mat depth;
+    if (depthData) depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::create(p);
+    std::unique_ptr<util::Bitmap> first;
+    std::unique_ptr<util::Bitmap> second;
+    if (imageData) first = wrapCallerImage(width, height, imageFormat, imageData);
+    if (secondImageData) second = wrapCallerImage(width, height, imageFormat, secondImageData);
+
+    tracker::Image::PreTrackedFactory::ImagePair images;
+    if (depthData && p.tracker.useStereo) {
+        const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
+        if (p.slam.useSlam && first) {
+            images = preTrackedFactory->createPreTrackedDepthWithBitmaps(
+                width, height, featureScratch, camera, depthCamera, depthBitmap.get(), first.get(), second.get(),
+                depthScale, depthAligned, imuToCameraList());
+            if (keepColorFrames) {
+                images.first->setAttachment(frameCopier.copyAsColorFrame(*first, imageFormat));
+                if (second && images.second)
+                    images.second->setAttachment(frameCopier.copyAsColorFrame(*second, imageFormat));
+            }
+        } else {
+            images = preTrackedFactory->createPreTrackedDepth(width, height, featureScratch, camera, depthCamera,
+                                                              depthBitmap.get(), depthScale, depthAligned,
+                                                              imuToCameraList());
+        }
+    } else {
+        images.first = preTrackedFactory->createPreTracked(width, height, featureScratch, camera, imuToCameraList());
+    }
+    if (visualizationEnabled) {
+        // The lower row of the depth view shows two grey images side by side.
+        const bool greyPair = first && second && first->getChannelCount() == 1 && second->getChannelCount() == 1;
+        set->visualization = visualizationHelperOfSize(width, height)
+                                 .visualizeDepth(depth, depthScale, depthAligned, greyPair ? first.get() : nullptr,
+                                                 greyPair ? second.get() : nullptr);
+    }
+    set->images[0] = std::move(images.first);
+    set->images[1] = std::move(images.second);
+    addFrameCommon(set);
+    handToOdometry(set);
+}
+
+void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
+                                                  const orvanta::StereoFeature *features, std::size_t count,
+                                                  int frameNumber) {
+    addStereoFeatureFrames(time, width, height, features, count, nullptr, nullptr, orvanta::ColorFormat::NONE,
+                           frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, int height,
+                                                       const orvanta::StereoFeature *features, std::size_t count,
+                                                       const std::uint8_t *leftData, const std::uint8_t *rightData,
+                                                       orvanta::ColorFormat format, int frameNumber) {
+    ORVANTA_ASSERT(count == 0 || features, 526);
+    if (!parameters().tracker.useStereo) util::throwError("%s", STEREO_NEEDED);
+    if (recordsInputs()) recorder->recordStereoFeatures(time, width, height, features, count);
+    featuresFromStereo(features, count, featureScratch);
+    addStereoCapableFrame(time, width, height, leftData, rightData, format, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoCapableFrame(double time, int width, int height, const std::uint8_t *leftData,
+                                                      const std::uint8_t *rightData, orvanta::ColorFormat format,
+                                                      int frameNumber) {
+    ORVANTA_ASSERT(frameNumber >= 0, 545);
+    if (!admitFrameInput()) return;
+    ORVANTA_ASSERT(control, 563);
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::create(parameters());
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
+    const tracker::Camera::Parameters intrinsics[2] = {resolveCameraParameters({}, width, height, 0),
+                                                       resolveCameraParameters({}, width, height, 1)};
+    std::shared_ptr<const tracker::Camera> first =
+        cameraCache->getOrCreateCamera(0, intrinsics[0], width, height, false);
+    std::shared_ptr<const tracker::Camera> second =
+        cameraCache->getOrCreateCamera(1, intrinsics[1], width, height, false);
+    std::unique_ptr<util::Bitmap> left;
+    std::unique_ptr<util::Bitmap> right;
+    if (leftData) left = wrapCallerImage(width, height, format, leftData);
+    if (rightData) right = wrapCallerImage(width, height, format, rightData);
+    tracker::Image::PreTrackedFactory::ImagePair images = preTrackedFactory->createPreTrackedStereo(
+        width, height, featureScratch, first, second, left.get(), right.get(), imuToCameraList());
+    // Feature-only inputs have no pixels to keep or show.
+    if (left && right && (keepColorFrames || visualizationEnabled)) {
+        std::shared_ptr<util::Bitmap> leftCopy = frameCopier.copyAsColorFrame(*left, format);
+        std::shared_ptr<util::Bitmap> rightCopy = frameCopier.copyAsColorFrame(*right, format);
+        if (keepColorFrames) {
+            images.first->setAttachment(leftCopy);
+            if (images.second) images.second->setAttachment(rightCopy);
+        }
+        if (visualizationEnabled)
+            set->visualization = visualizationHelperOfSize(width, height).visualizeStereoFrames(leftCopy, rightCopy);
+    }
+    set->images[0] = std::move(images.first);
+    set->images[1] = std::move(images.second);
+    addFrameCommon(set);
+    handToOdometry(set);
+}
+
+} // namespace api

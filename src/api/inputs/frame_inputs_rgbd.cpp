@@ -1,0 +1,133 @@
+// Colour images with a depth image, aligned to the colour camera or seen by
+// their own depth camera.
+
+#include "api/inputs/depth_image.h"
+#include "api/session/input_checks.h"
+#include "api/session/internal_api_implementation.h"
+#include "recorder/recorder.h"
+#include "util/bitmap.h"
+#include "util/error.h"
+
+namespace api {
+namespace {
+
+constexpr double DEPTH_SCALE_BOUND = 1e20;
+
+std::unique_ptr<util::Allocator<util::Bitmap>> makePool(const char *name, int width, int height,
+                                                        orvanta::ColorFormat format) {
+    return std::make_unique<util::Allocator<util::Bitmap>>(
+        [=] { return util::Bitmap::create(width, height, format); }, name, 0);
+}
+
+} // namespace
+
+void InternalAPIImplementation::addAlignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth,
+                                                    int depthHeight, const std::uint8_t *colorData,
+                                                    const std::uint8_t *depthData, orvanta::ColorFormat colorFormat,
+                                                    orvanta::ColorFormat depthFormat, double depthScale,
+                                                    int frameNumber) {
+    addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData, colorFormat,
+                             depthFormat, depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addRGBDFrame(double time, int width, int height, const std::uint8_t *colorData,
+                                             const std::uint8_t *depthData, orvanta::ColorFormat colorFormat,
+                                             orvanta::ColorFormat depthFormat, double depthScale, int frameNumber) {
+    addFrameRGBDMaybeAligned(time, width, height, width, height, colorData, depthData, colorFormat, depthFormat,
+                             depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth,
+                                                      int depthHeight, const std::uint8_t *colorData,
+                                                      const std::uint8_t *depthData, orvanta::ColorFormat colorFormat,
+                                                      orvanta::ColorFormat depthFormat, double depthScale,
+                                                      int frameNumber) {
+    addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData, colorFormat,
+                             depthFormat, depthScale, frameNumber, false);
+}
+
+void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight,
+                                                         int depthWidth, int depthHeight,
+                                                         const std::uint8_t *colorData, const std::uint8_t *depthData,
+                                                         orvanta::ColorFormat colorFormat,
+                                                         orvanta::ColorFormat depthFormat, double depthScale,
+                                                         int frameNumber, bool aligned) {
+    ORVANTA_ASSERT(frameNumber >= 0, 872);
+    checkFinite("addFrame* depthScale", depthScale, DEPTH_SCALE_BOUND);
+    const odometry::Parameters &p = parameters();
+    if (recordsInputs())
+        recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData,
+                                  colorFormat, depthFormat, depthScale, p.core.recordingFps, aligned);
+    if (!admitFrameInput()) return;
+    ORVANTA_ASSERT(control, 895);
+    std::shared_ptr<const tracker::Camera> camera = cameraCache->getOrCreateCamera(
+        0, resolveCameraParameters({}, colorWidth, colorHeight, 0), colorWidth, colorHeight, false);
+    std::unique_ptr<util::Bitmap> color = wrapCallerImage(colorWidth, colorHeight, colorFormat, colorData);
+    // Before the road is chosen, so that a bad depth format fails on every road.
+    const cv::Mat depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
+
+    if (!p.tracker.directFrameInput && p.tracker.useStereo) {
+        // The session's own pools and depth-pair layout, independent of the
+        // other copy roads that may have run before.
+        if (!rgbdColorPool) {
+            rgbdColorPool = makePool("API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
+            rgbdDepthPool = makePool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
+        }
+        // Written only when it changes: sets still in flight read the layout.
+        tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
+        const tracker::FrameSetConfig::DepthPair pair{0, 1};
+        if (aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
+        if (!aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);
+        ownFrameSet.resize(2);
+        ownFrameSet.reset(time, frameNumber, nullptr);
+        tracker::Frame &colorFrame = *ownFrameSet.frames[0];
+        tracker::Frame &depthFrame = *ownFrameSet.frames[1];
+        colorFrame.setPresent(true);
+        colorFrame.bitmap = rgbdColorPool->acquire();
+        color->getMat().copyTo(colorFrame.bitmap->getMat());
+        depthFrame.setPresent(true);
+        depthFrame.setIsDepth(true);
+        depthFrame.setDepthScale(depthScale);
+        depthFrame.bitmap = rgbdDepthPool->acquire();
+        depth.copyTo(depthFrame.bitmap->getMat());
+        callerFormats = {colorFormat, depthFormat};
+        trackerFrameSetRoad(ownFrameSet);
+        return;
+    }
+
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
+    if (visualizationEnabled) visualizationHelperOfSize(colorWidth, colorHeight);
+    std::shared_ptr<util::Bitmap> colorCopy;
+    if (p.tracker.useStereo) {
+        if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::create(p, imuToCameraList());
+        std::shared_ptr<const tracker::Camera> depthCamera;
+        if (!aligned)
+            depthCamera = cameraCache->getOrCreateCamera(1, resolveCameraParameters({}, depthWidth, depthHeight, 1),
+                                                         depthWidth, depthHeight, false);
+        const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
+        tracker::Image::RGBDFactory::ImagePair images =
+            rgbdFactory->createRgbdImages(camera, *color, depthCamera, *depthBitmap, depthScale, imuToCameraList());
+        if (keepColorFrames || visualizationEnabled) {
+            util::Bitmap &source =
+                p.tracker.undistortImages ? *images.first->getBitmapPointer() : *color;
+            colorCopy = frameCopier.copyAsColorFrame(source, &source == color.get() ? colorFormat
+                                                                                     : source.getColorFormat());
+            if (keepColorFrames) images.first->setAttachment(colorCopy);
+        }
+        set->images[0] = std::move(images.first);
+        set->images[1] = std::move(images.second);
+    } else {
+        set->images[0] = createTrackerImage(*color, camera, 0);
+        if (visualizationEnabled) colorCopy = frameCopier.copyAsColorFrame(*color, colorFormat);
+    }
+    if (visualizationEnabled) {
+        // Without stereo the depth is not used, so only the colour is shown.
+        set->visualization = p.tracker.useStereo
+                                 ? visualizationHelper->visualizeRgbd(colorCopy->getMat(), depth, depthScale, aligned)
+                                 : visualizationHelper->visualizeFrame(colorCopy);
+    }
+    addFrameCommon(set);
+    handToOdometry(set);
+}
+
+} // namespace api

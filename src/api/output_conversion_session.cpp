@@ -1,9 +1,0 @@
-#include "api/internal_api_implementation.h"
-
-namespace api {
-
-void InternalAPIImplementation::convertOutput(const odometry::Output &output) {
-    outputConverter->convertOutput(output);
-}
-
-} // namespace api

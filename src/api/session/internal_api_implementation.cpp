@@ -1,0 +1,153 @@
+#include "api/session/internal_api_implementation.h"
+
+#include "api/outputs/output_processor.h"
+#include "recorder/recorder.h"
+#include "tracker/frame/frontend_images.h"
+#include "tracker/frame/image_factory.h"
+#include "util/bitmap.h"
+#include "util/error.h"
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Core>
+
+#include <algorithm>
+
+namespace api {
+namespace {
+
+// Values of the feature, matcher and descriptor kinds that only a Python
+// back end provides; this engine has none.
+bool needsPythonBackEnd(const odometry::Parameters &parameters) {
+    const odometry::ParametersCore &core = parameters.core;
+    const int featureKind = core.vpsKind;
+    const int matcherKind = core.vpsSubKind;
+    const int descriptorKind = parameters.slam.descriptorType;
+    const int descriptorUtilsKind = parameters.slam.descriptorUtilsType;
+    if (core.featureBackendEnabled && ((featureKind >= 3 && featureKind <= 7) || matcherKind == 2)) return true;
+    return (descriptorKind >= 3 && descriptorKind <= 7) || descriptorUtilsKind == 1;
+}
+
+} // namespace
+
+SessionParts SessionParts::standard() {
+    SessionParts parts;
+    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
+                            OutputProcessor *outputProcessor) {
+        return odometry::Control::build(parameters, callback, outputProcessor);
+    };
+    parts.buildRecorder = &recorder::Recorder::create;
+    return parts;
+}
+
+std::unique_ptr<InternalAPI> InternalAPI::create(const DebugParameters &debugParameters,
+                                                 std::unique_ptr<orvanta::Frontend> frontend,
+                                                 const std::vector<CameraCalibration> &cameraCalibrations,
+                                                 const SessionParts &parts) {
+    return std::make_unique<InternalAPIImplementation>(debugParameters, std::move(frontend), cameraCalibrations,
+                                                       parts);
+}
+
+InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debugParameters,
+                                                     std::unique_ptr<orvanta::Frontend> frontend,
+                                                     const std::vector<CameraCalibration> &cameraCalibrations,
+                                                     const SessionParts &parts)
+    : debugParameters(debugParameters),
+      calibration(Calibration::create(cameraCalibrations, this->debugParameters.cameraScales,
+                                      this->debugParameters.parameters)),
+      frontend(std::move(frontend)),
+      hasFrontend(static_cast<bool>(this->frontend)),
+      lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
+      gnssOutputPool(createGnssVioOutputPool()),
+      outputPool(createVioOutputPool()),
+      frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>(
+          [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0)),
+      depthFramePool([this] { return tracker::DepthFrame::create(this->debugParameters.parameters); },
+                     "API DepthFrame", 0) {
+    const odometry::Parameters &parameters = this->debugParameters.parameters;
+    const odometry::ParametersCore &core = parameters.core;
+    // Automatic exposure control is not part of this engine; failing here
+    // beats a session that silently never adjusts the exposure.
+    if (core.aeEnabled) util::throwError("Automatic exposure (aeEnabled) is not available in this build.");
+    imageFactory = tracker::Image::Factory::create(parameters);
+    cameraCache = std::make_unique<CameraCache>(*calibration,
+                                                Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
+                                                parameters.tracker.undistortImages,
+                                                parameters.tracker.cameraFieldOfViewDegrees);
+    outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
+
+    outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
+                                              static_cast<int>(core.mapperOutputQueueSize),
+                                              core.outputQueueDropOldest, core.separateOutputThreads,
+                                              core.outputThreads, core.pollOutputs);
+    cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
+    if (this->debugParameters.autoExposureCallback)
+        util::warn("Need to set `aeEnabled: true` to enable auto exposure.");
+
+    try {
+        if (!this->debugParameters.recordingOnly) {
+            control = parts.buildControl(
+                parameters, [this](const odometry::Output &output) { convertOutput(output); }, outputProcessor.get());
+        }
+        if (!this->debugParameters.recordingFolder.empty())
+            recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");
+        outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
+        for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+        keepColorFrames = parameters.slam.mapperEnabled;
+        outputProcessor->setMapperCallback(this->debugParameters.mapperCallback);
+        if (needsPythonBackEnd(parameters)) util::throwError("Compiled without Python backend support.");
+    } catch (...) {
+        stopOdometry();
+        throw;
+    }
+}
+
+InternalAPIImplementation::~InternalAPIImplementation() { stopOdometry(); }
+
+// The control's worker converts outputs, which reach the recorder and the
+// output processor: stop it before either is destroyed.
+void InternalAPIImplementation::stopOdometry() { control.reset(); }
+
+odometry::Control &InternalAPIImplementation::requireControl() {
+    if (!control) util::throwError("input after GL cleanup");
+    return *control;
+}
+
+void InternalAPIImplementation::setOutputCallback(
+    const std::function<void(std::shared_ptr<const orvanta::VioOutput>)> &callback) {
+    outputProcessor->setOutputCallback(callback);
+}
+
+bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(); }
+
+std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::getOutput() {
+    return outputProcessor->getOutput();
+}
+
+std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::waitForOutput() {
+    return outputProcessor->waitForOutput();
+}
+
+void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
+    frameSetCallback = callback;
+    // The callback receives frame sets with colour copies of their images.
+    keepColorFrames = true;
+}
+
+void InternalAPIImplementation::setVisualizationEnabled(bool enabled) { visualizationEnabled = enabled; }
+
+std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>
+InternalAPIImplementation::createFrontendImages(util::Bitmap &primary, util::Bitmap *secondary,
+                                                std::shared_ptr<const tracker::Camera> primaryCamera,
+                                                std::shared_ptr<const tracker::Camera> secondaryCamera) {
+    if (primary.getChannelCount() != 1) util::throwError("Frontend tracker requires single-channel images");
+    if (!frontendFactory) frontendFactory = tracker::Image::FrontendFactory::create(std::move(frontend), parameters());
+    const Calibration::Transforms &extrinsics = calibration->allExtrinsics();
+    const std::vector<Eigen::Matrix4d> imuToCamera(extrinsics.begin(), extrinsics.end());
+    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images;
+    images.first = frontendFactory->createImage(primary, std::move(primaryCamera), 0, imuToCamera);
+    if (secondary) images.second = frontendFactory->createImage(*secondary, std::move(secondaryCamera), 1, imuToCamera);
+    return images;
+}
+
+} // namespace api

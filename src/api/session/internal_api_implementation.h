@@ -1,0 +1,248 @@
+#ifndef ORVANTA_API_SESSION_INTERNAL_API_IMPLEMENTATION_H
+#define ORVANTA_API_SESSION_INTERNAL_API_IMPLEMENTATION_H
+
+// The session object. Its operations are spread over several source files
+// by subject (construction, sensor inputs, recording, frame inputs, output
+// conversion); they share the members below.
+//
+// Members are declared in construction order, and the destructor relies on
+// it: the odometry control is stopped before anything its worker may reach
+// (the recorder, the output processor, the pools) goes away.
+
+#include "api/session/calibration.h"
+#include "api/session/camera_cache.h"
+#include "api/inputs/frame_copier.h"
+#include "api/session/internal_api.h"
+#include "api/outputs/output_conversion.h"
+#include "api/inputs/visualization_helper.h"
+#include "odometry/sensors/vps_sample.h"
+#include "orvanta/frontend.h"
+#include "tracker/frame/feature.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/frame_set_config.h"
+#include "tracker/frame/frame_rectifier.h"
+#include "tracker/frame/image.h"
+#include "tracker/frame/pre_tracked_images.h"
+#include "tracker/frame/rgbd_images.h"
+#include "util/allocator.h"
+#include "util/lidar_sample.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace api {
+
+class InternalAPIImplementation : public InternalAPI {
+public:
+    InternalAPIImplementation(const DebugParameters &debugParameters, std::unique_ptr<orvanta::Frontend> frontend,
+                              const std::vector<CameraCalibration> &cameraCalibrations, const SessionParts &parts);
+    ~InternalAPIImplementation() override;
+
+    void setOutputCallback(const std::function<void(std::shared_ptr<const orvanta::VioOutput>)> &callback) override;
+
+    // Sensor inputs.
+    void addAcc(double time, const orvanta::Vector3d &acceleration) override;
+    void addGyro(double time, const orvanta::Vector3d &angularVelocity) override;
+    void addBarometer(double time, double pressure, double temperature) override;
+    void addMagnetometer(double time, const orvanta::Vector3d &field) override;
+    void addWorldMagneticField(double time, const orvanta::Vector3d &field) override;
+    void addAltitude(double time, float altitude) override;
+    void addHeading(double time, float heading) override;
+    void addGlobalPoseWgs(double time, const orvanta::WgsCoordinates &coordinates,
+                          const orvanta::Quaternion &orientation, const orvanta::Matrix3d &positionCovariance,
+                          double orientationVariance) override;
+    void addGnss(double time, const orvanta::WgsCoordinates &coordinates,
+                 const orvanta::Matrix3d &positionCovariance) override;
+    void addGlobalPose(const orvanta::InputGlobalPose &pose) override;
+    void addFrameCameraRaysTo3D(double time, const std::vector<orvanta::CameraRayTo3DMatch> &matches,
+                                int cameraIndex) override;
+    void addFrameCameraRaysToWgs(double time, const std::vector<orvanta::CameraRayToWgsMatch> &matches,
+                                 int cameraIndex) override;
+    void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const orvanta::Pose &pose, const orvanta::Matrix3d &positionCovariance,
+                         double orientationVariance) override;
+    void addVelocity(double time, const orvanta::Vector3d &velocity, const orvanta::Matrix3d &covariance) override;
+    void addSpeed(double time, double speed, double variance) override;
+    void visualization(const std::string &type) override;
+    void addLidar(const util::LidarSample &sample) override;
+    void connectDebugAPI(odometry::DebugAPI *debugApi) override;
+
+    // Polling.
+    bool hasOutput() override;
+    std::shared_ptr<const orvanta::VioOutput> getOutput() override;
+    std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
+
+    // Recording pass-through.
+    void recordJsonString(const std::string &json) override;
+    void recordFramesWithParameters(double time, double secondTime, const CameraParameters *firstParameters,
+                                    const CameraParameters *secondParameters, int frameNumber, int unused,
+                                    const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) override;
+    void recordFramesWithFocalLengths(double time, double secondTime, double firstFocalLength,
+                                      double secondFocalLength, int frameNumber, int unused,
+                                      const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) override;
+    void recordJson(const nlohmann::json &json) override;
+    // Used by the frame inputs before they process a frame.
+    void recordFrames(double time, double secondTime, const CameraParameters *firstParameters,
+                      const CameraParameters *secondParameters, const util::Bitmap *firstBitmap,
+                      const util::Bitmap *secondBitmap, int frameNumber,
+                      orvanta::ColorFormat colorFormat = orvanta::ColorFormat::NONE);
+
+    void setFrameSetCallback(const FrameSetCallback &callback) override;
+    void setVisualizationEnabled(bool enabled) override;
+
+    // Frame inputs.
+    void addMonoFeatureFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
+                             std::size_t count, const std::uint8_t *data, orvanta::ColorFormat format,
+                             int frameNumber) override;
+    void addMonoFeatures(double time, int width, int height, const orvanta::MonocularFeature *features,
+                         std::size_t count, int frameNumber) override;
+    void addMonoFrame(double time, int width, int height, const std::uint8_t *data, orvanta::ColorFormat format,
+                      int frameNumber) override;
+    void addStereoFeatureFrames(double time, int width, int height, const orvanta::StereoFeature *features,
+                                std::size_t count, const std::uint8_t *leftData, const std::uint8_t *rightData,
+                                orvanta::ColorFormat format, int frameNumber) override;
+    void addStereoFeatures(double time, int width, int height, const orvanta::StereoFeature *features,
+                           std::size_t count, int frameNumber) override;
+    void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
+                        const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber) override;
+    void addFeaturesWithAlignedDepth(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                     std::size_t count, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat,
+                                     const std::uint8_t *imageData, const std::uint8_t *secondImageData,
+                                     orvanta::ColorFormat imageFormat, double depthScale, int frameNumber) override;
+    void addFeaturesWithUnalignedDepth(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                       std::size_t count, int depthWidth, int depthHeight,
+                                       const std::uint8_t *depthData, orvanta::ColorFormat depthFormat,
+                                       double depthScale, const std::uint8_t *imageData,
+                                       orvanta::ColorFormat imageFormat, int frameNumber) override;
+    void addAlignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                             const std::uint8_t *colorData, const std::uint8_t *depthData,
+                             orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                             int frameNumber) override;
+    void addRGBDFrame(double time, int width, int height, const std::uint8_t *colorData, const std::uint8_t *depthData,
+                      orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                      int frameNumber) override;
+    void addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                               const std::uint8_t *colorData, const std::uint8_t *depthData,
+                               orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                               int frameNumber) override;
+    void addFrameSet(const orvanta::InputFrameSet *frameSet) override;
+    void addMonoFrameWithParameters(double time, const CameraParameters &cameraParameters, int width, int height,
+                                    const std::uint8_t *data, orvanta::ColorFormat format, int frameNumber) override;
+    void addTrackerFrameSet(tracker::FrameSet &frameSet) override;
+
+    // Roads of the frame inputs.
+    void addFrame(double time, util::Bitmap &image, orvanta::ColorFormat format, const CameraParameters &intrinsics,
+                  int frameNumber, bool rebuildCamera);
+    void addStereoFrames(double leftTime, double rightTime, util::Bitmap &left, util::Bitmap &right,
+                         orvanta::ColorFormat format, const CameraParameters &leftIntrinsics,
+                         const CameraParameters &rightIntrinsics, int frameNumber);
+    void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                                  const std::uint8_t *colorData, const std::uint8_t *depthData,
+                                  orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
+                                  double depthScale, int frameNumber, bool aligned);
+    void addDepthCapableFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
+                              std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthData,
+                              orvanta::ColorFormat depthFormat, double depthScale, const std::uint8_t *imageData,
+                              const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat,
+                              bool depthAligned, int frameNumber);
+    // The features are in `featureScratch`.
+    void addStereoCapableFrame(double time, int width, int height, const std::uint8_t *leftData,
+                               const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber);
+    void addFrameSetCommon(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllImages);
+    void addFrameCommon(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    tracker::Camera::Parameters resolveCameraParameters(const CameraParameters &given, int width, int height,
+                                                        int cameraIndex) const;
+    std::unique_ptr<tracker::Image> createTrackerImage(util::Bitmap &image,
+                                                       std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
+    void createVisualizationHelper(int width, int height);
+    VisualizationHelper &visualizationHelperOfSize(int width, int height);
+
+    // Images of a frame from the caller's front end; the second is empty
+    // without a secondary bitmap.
+    std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> createFrontendImages(
+        util::Bitmap &primary, util::Bitmap *secondary, std::shared_ptr<const tracker::Camera> primaryCamera,
+        std::shared_ptr<const tracker::Camera> secondaryCamera);
+
+    // The odometry's output sink; runs on the thread that made the output.
+    void convertOutput(const odometry::Output &output);
+
+    const odometry::Parameters &parameters() const { return debugParameters.parameters; }
+
+private:
+    // The odometry control for an input that needs one outside recording-only mode.
+    odometry::Control &requireControl();
+    void addInertial(double time, const orvanta::Vector3d &value,
+                     void (recorder::Recorder::*record)(double, const orvanta::Vector3d &),
+                     void (odometry::Control::*add)(double, const Eigen::Vector3d &));
+    template <class Match>
+    void addCameraRays(const char *name, double time, const std::vector<Match> &matches, int cameraIndex,
+                       std::vector<Match> odometry::VpsSample::*list);
+    void stopOdometry();
+    // Counts a frame input; false when it is dropped: recording only, or
+    // among the first frames to skip.
+    bool admitFrameInput();
+    bool recordsInputs() const;
+    // The copy road: the images go into pooled bitmaps of the session's own set.
+    void copyIntoOwnFrameSet(double time, int frameNumber, const util::Bitmap *const *images, std::size_t count,
+                             util::Allocator<util::Bitmap> &pool);
+    // The set goes to the odometry, then its finished front-end outputs.
+    void handToOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    std::shared_ptr<tracker::FrameSet> pooledFrameSet(double time, int frameNumber);
+    void setOutputCameras(const tracker::FrameSet &frameSet);
+    void attachDepthFrame(tracker::FrameSet &frameSet);
+    const std::vector<Eigen::Matrix4d> &imuToCameraList();
+    void trackerFrameSetRoad(tracker::FrameSet &frameSet);
+    std::unique_ptr<util::Bitmap> wrapCallerImage(int width, int height, orvanta::ColorFormat format,
+                                                  const std::uint8_t *data) const;
+
+public:
+    odometry::DebugAPI *debugApi = nullptr;
+    std::uint64_t inputFrameCounter = 0;
+    bool visualizationEnabled = false;
+    bool keepColorFrames = true;
+    bool headingWarningPending = true;
+    DebugParameters debugParameters;
+    std::unique_ptr<Calibration> calibration;
+    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
+    std::unique_ptr<orvanta::Frontend> frontend;
+    bool hasFrontend = false;
+    std::mutex outputMutex;
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
+    // Made on first use.
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    FrameCopier frameCopier;
+    util::Allocator<util::LidarSample> lidarSamplePool;
+    std::unique_ptr<GnssVioOutputPool> gnssOutputPool;
+    std::unique_ptr<VioOutputPool> outputPool;
+    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    util::Allocator<tracker::DepthFrame> depthFramePool;
+    std::vector<tracker::Feature> featureScratch;
+    // Camera per camera index, public cameras and camera-to-output transforms.
+    std::unique_ptr<CameraCache> cameraCache;
+    // Turns odometry results into pooled public outputs.
+    std::unique_ptr<OutputConverter> outputConverter;
+    tracker::FrameSet ownFrameSet;
+    // Caller colour formats of the frames about to pass addFrameSetCommon,
+    // by frame position; a position without one uses its bitmap's format.
+    std::vector<orvanta::ColorFormat> callerFormats;
+    // Made on first use.
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<VisualizationHelper> visualizationHelper;
+    std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdColorPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> rgbdDepthPool;
+    std::vector<Eigen::Matrix4d> imuToCameraCache;
+    FrameSetCallback frameSetCallback;
+    std::unique_ptr<OutputProcessor> outputProcessor;
+    std::unique_ptr<odometry::Control> control;
+    std::unique_ptr<recorder::Recorder> recorder;
+};
+
+} // namespace api
+
+#endif

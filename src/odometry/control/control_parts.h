@@ -1,0 +1,45 @@
+#ifndef ORVANTA_ODOMETRY_CONTROL_CONTROL_PARTS_H
+#define ORVANTA_ODOMETRY_CONTROL_CONTROL_PARTS_H
+
+// How the odometry control builds the parts it owns but does not define:
+// the IMU anomaly filters, the magnetometer and barometer models and the two
+// back ends. The engine's own builders are in standard(); a part whose
+// builder is missing cannot be switched on.
+
+#include "odometry/backend/back_end.h"
+#include "odometry/sensors/barometer.h"
+#include "odometry/sensors/imu_anomaly_filter.h"
+#include "odometry/sensors/magnetometer_state.h"
+
+#include <functional>
+#include <memory>
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+struct Parameters;
+
+struct ControlParts {
+    std::function<std::unique_ptr<ImuAnomalyFilter>(double threshold, int count)> buildImuAnomalyFilter;
+    std::function<std::unique_ptr<MagnetometerState>(const Parameters &)> buildMagnetometerState;
+    std::function<std::unique_ptr<Barometer>(const Parameters &, bool useAhrs)> buildBarometer;
+    // The barometer model is not owned by the session.
+    std::function<std::unique_ptr<EkfBackEnd>(const Parameters &, api::OutputProcessor *, Barometer *)>
+        buildFilterSession;
+    // A new session from an old one, whose surviving parts move over; with
+    // keepPose it starts from the old session's pose.
+    std::function<std::unique_ptr<EkfBackEnd>(std::unique_ptr<EkfBackEnd> old, Barometer *, bool keepPose)>
+        rebuildFilterSession;
+    std::function<std::unique_ptr<BackEnd>(const Parameters &, api::OutputProcessor *)> buildSlidingWindowSession;
+    std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old)> rebuildSlidingWindowSession;
+
+    // The parts this build of the engine has.
+    static ControlParts standard();
+};
+
+} // namespace odometry
+
+#endif

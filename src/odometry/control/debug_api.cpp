@@ -1,0 +1,7 @@
+#include "odometry/control/debug_api.h"
+
+namespace odometry {
+
+DebugPublisher::~DebugPublisher() = default;
+
+} // namespace odometry

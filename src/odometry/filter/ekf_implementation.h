@@ -1,0 +1,190 @@
+#ifndef ORVANTA_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H
+#define ORVANTA_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H
+
+// The filter's one implementation, shared by the filter's own source files
+// (ekf*.cpp) and by nothing else: callers use odometry::EKF.
+
+#include "odometry/filter/ekf.h"
+#include "parameters/parameters.h"
+#include "odometry/filter/ekf_inertial.h"
+#include "odometry/filter/ekf_update_settings.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace odometry {
+struct Parameters;
+}
+
+// Precomputed sparse maps of the trail operations; defined with them, so
+// that the sparse module stays in one source file.
+struct EKFTrailMatrices;
+struct EKFTrailMatricesDeleter {
+    void operator()(EKFTrailMatrices *matrices) const;
+};
+
+class EKFImplementation final : public odometry::EKF {
+public:
+    explicit EKFImplementation(const odometry::Parameters &parameters);
+    ~EKFImplementation() override;
+
+    void setInitialState(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                         const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
+                         double velocityStd) override;
+    void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                        bool fullOrientationUncertainty) override;
+    void processImu(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
+    Eigen::Vector3d position() const override;
+    Eigen::Vector3d velocity() const override;
+    Eigen::Vector4d orientation() const override;
+    Eigen::Vector3d biasGyroscopeAdditive() const override;
+    Eigen::Vector3d biasAccelerometerAdditive() const override;
+    Eigen::Vector3d biasBma() const override;
+    Eigen::Vector3d biasAccelerometerTransform() const override;
+    Eigen::Vector3d biasGyroscopeAdditiveVariance() const override;
+    Eigen::Vector3d biasAccelerometerAdditiveVariance() const override;
+    Eigen::Vector3d biasBmaVariance() const override;
+    Eigen::Vector3d biasAccelerometerTransformVariance() const override;
+    Eigen::Matrix3d positionCovariance() const override;
+    Eigen::Matrix3d velocityCovariance() const override;
+    int camPoseCount() const override { return trailLength; }
+    Eigen::Vector3d posePosition(int i) const override;
+    Eigen::Vector4d poseOrientation(int i) const override;
+    double poseTime(int i) const override;
+    double speed() const override;
+    double horizontalSpeed() const override;
+    int chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) override;
+    void linearUpdate(const Eigen::VectorXd &y, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) override;
+    void innovationUpdate(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
+                          const Eigen::MatrixXd &R) override;
+    void magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading, double variance,
+                                   int i) override;
+    void headingUpdate(float heading, double variance, int i) override;
+    void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance, int i,
+                                   double gate, bool useBias) override;
+    void velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) override;
+    void updateSpeed(double speed, double variance) override;
+    void updateHorizontalSpeed(double speed, double variance) override;
+    void zeroVelocityUpdate(double variance) override;
+    void initialZeroVelocityUpdate() override;
+    void gyroBiasUpdate(const Eigen::Vector3d &rate, double variance) override;
+    void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int i) override;
+    void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int i) override;
+    void horizontalPositionUpdate(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance,
+                                  int i) override;
+    void altitudeUpdate(float altitude, double std, int i) override;
+    void verticalSpeedUpdate(float verticalSpeed, double std) override;
+    void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int i) override;
+    void trailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance, bool withOrientation) override;
+    void relativeTrailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
+                                 bool withOrientation) override;
+    void coreState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const override;
+    void setCoreState(const Eigen::VectorXd &x, const Eigen::MatrixXd &P) override;
+    double timeShift() const override;
+    void translateTo(const Eigen::Vector3d &p) override;
+    void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) override;
+    int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
+                        double sigma, double rmsThreshold) override;
+    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured, double sigma) override;
+    void augmentPoseTrail(int k) override;
+    void removeNewestTrailPose() override;
+    Eigen::Vector3d pointEntry(int a) const override;
+    void resetPoint(int a, const Eigen::Vector3d &position) override;
+    int pointEntryIndex(int a) const override;
+    void conditionOnLastPose() override;
+    void clearBiasCovariance() override;
+    void normalizeQuaternions(bool onlyCurrent) override;
+    void setTime(double t) override;
+    bool isPositiveSemiDefinite() const override;
+    void symmetrizeCovariance() override;
+    void setState(const Eigen::VectorXd &v) override;
+    void setCovariance(const Eigen::MatrixXd &m) override;
+    bool time(double &t) const override;
+    int timedPoseCount() const override;
+    const Eigen::VectorXd &stateRef() const override { return state; }
+    Eigen::MatrixXd covarianceCopy() const override { return covariance; }
+    const Eigen::MatrixXd &covarianceRef() const override { return covariance; }
+    Eigen::MatrixXd trailShiftMatrix() const override;
+    Eigen::MatrixXd transitionMatrix() const override;
+    std::string printState() const override;
+    int stateSize() const override { return stateDimension; }
+    void setStationary(bool value) override { stationary = value; }
+    bool isStationary() const override { return stationary; }
+    const odometry::EKFStateIndex &stateIndex() const override { return layout; }
+
+    // The covariance step of every Kalman update: K gain (N × m), H (m × a),
+    // R (m × m), HP = H·P[0..a-1, :] (m × N). Joseph form when asked.
+    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
+                          const Eigen::MatrixXd &HP, bool josephForm);
+
+private:
+    void setInitialCovariance();
+    void setInitialValues();
+    // Rest-period updates, run by processImu before the prediction.
+    void stationaryStep(double dt, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc);
+    void normalizeQuaternionAt(int at);
+    // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
+    // non-linear update.
+    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
+    double chiSquaredStatistic(const Eigen::VectorXd &residual) const;
+    // The averaged reading of a rest period as a measurement of gravity.
+    void stationaryAccelerometerUpdate(const Eigen::Vector3d &meanAcc, double variance);
+    // The H, R and z the block updates built, through linearUpdate.
+    void blockUpdate(const Eigen::VectorXd &z);
+    // Scalar step on the norm of the first `components` velocity values.
+    void speedUpdate(int components, double speed, double variance);
+    // A direct measurement z of the state values from `column` on, with an
+    // unscaled noise covariance; the Jacobian ends with the measured block.
+    void directUpdate(int column, const Eigen::VectorXd &z, const Eigen::MatrixXd &noise);
+    void setIsotropicNoise(int rows, double variance);
+    void checkTrailPose(int i) const;
+    void checkPointEntry(int a) const;
+
+    std::unique_ptr<odometry::EKFInertial> inertial;
+    double scale; // s = covarianceScale²
+    Eigen::Vector3d stationaryAccSum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d stationaryGyroSum = Eigen::Vector3d::Zero();
+    Eigen::VectorXd state;
+    Eigen::MatrixXd covariance;
+    // Work matrices of the updates, kept so that repeated updates of one
+    // shape reuse their storage.
+    Eigen::MatrixXd updateJacobian;
+    Eigen::MatrixXd updateProduct;
+    Eigen::MatrixXd updateGain;
+    Eigen::MatrixXd updateWork;
+    Eigen::MatrixXd symmetricWork;
+    Eigen::MatrixXd innovationCovariance;
+    Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
+    Eigen::MatrixXd updateNoise;
+    std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;
+    Eigen::Vector3d bmaDefault = Eigen::Vector3d::Zero();
+    // The filter keeps its own copy of the record.
+    const odometry::Parameters ownParameters;
+    const odometry::Parameters *parameters = &ownParameters;
+    // Read once at construction; also refuses contradicting settings there.
+    const odometry::EKFUpdateSettings settings{*parameters};
+    odometry::EKFStateIndex layout;
+    int trailLength;
+    int pointValueCount;
+    int stateDimension;
+    std::vector<double> trailTimeStamps; // newest first
+    double timeOffset = 0;               // filter time minus timeBase
+    double lastInitialZeroVelocityTime = -1;
+    bool stationary = false;
+    bool wasStationary = false; // `stationary` as the last IMU step saw it
+    bool zeroVelocityApplied = false;
+    double stationaryWeight = 0;
+    double previousImuTime = -1;
+    double timeBase = -1;
+    bool timeUnset = true;
+
+    // Builds `trail`; with the trail operations.
+    void buildTrailMatrices();
+};
+
+#endif

@@ -1,0 +1,44 @@
+#include "tracker/flow/optical_flow_task.h"
+
+#include "tracker/frame/frame_visualization.h"
+#include "parameters/parameters.h"
+#include "tracker/frame/frame.h"
+#include "tracker/flow/optical_flow.h"
+#include "util/checked_access.h"
+#include "util/error.h"
+
+#include <functional>
+
+namespace tracker {
+namespace {
+
+void recordPredictions(odometry::FrameVisualization &visualization, int cameraIndex,
+                       const std::vector<Feature::Point> &points, const std::vector<int> &trackIds) {
+    auto &predicted = util::at(visualization.predictedPoints, static_cast<std::size_t>(cameraIndex));
+    for (std::size_t i = 0; i < points.size(); ++i) predicted[util::at(trackIds, i)] = points[i];
+}
+
+} // namespace
+
+void OpticalFlowTask::run() {
+    const bool predict = parameters.predictOpticalFlow;
+    ORVANTA_ASSERT(frameA, 95);
+    ORVANTA_ASSERT(frameB, 96);
+    if (predict) {
+        if (!predictor || !*predictor) throw std::bad_function_call();
+        (*predictor)(pointsA, trackIds, frameA, frameB, aIsPrevious, bIsPrevious, outputPoints);
+        if (outputPoints.size() != pointsA.size())
+            util::throwError("Optical-flow predictor gave %zu points for %zu.", outputPoints.size(), pointsA.size());
+        if (visualization) {
+            int view = static_cast<int>(parameters.debugPredictionView);
+            if (view == TEMPORAL && mode == TEMPORAL) recordPredictions(*visualization, frameA->cameraIndex(), outputPoints, trackIds);
+            if (view == CROSS_CAMERA_TRACKING && mode == CROSS_CAMERA_TRACKING)
+                recordPredictions(*visualization, frameB->cameraIndex(), outputPoints, trackIds);
+        }
+    }
+    ORVANTA_ASSERT(frameA->pyramid, 95);
+    ORVANTA_ASSERT(frameB->pyramid, 96);
+    opticalFlow.track(*frameA->pyramid, *frameB->pyramid, pointsA, outputPoints, statuses, predict, -1);
+}
+
+} // namespace tracker

@@ -1,0 +1,16 @@
+#include "tracker/frame/frame.h"
+
+#include "util/bitmap.h"
+#include "util/error.h"
+
+namespace tracker {
+
+void Frame::buildPyramid(ImagePyramid::Factory &factory) {
+    if (pyramid) return;
+    if (!bitmap) util::throwError("Cannot build an image pyramid for a frame without an image.");
+    pyramid = factory.build(*bitmap);
+}
+
+Frame::~Frame() = default;
+
+} // namespace tracker

@@ -1,7 +1,0 @@
-#include "tracker/tracker.h"
-
-namespace tracker {
-
-Tracker::~Tracker() = default;
-
-} // namespace tracker

@@ -1,0 +1,23 @@
+#ifndef ORVANTA_TRACKER_TRACKING_FEATURE_PUBLISHER_H
+#define ORVANTA_TRACKER_TRACKING_FEATURE_PUBLISHER_H
+
+// Where the trackers report their feature lists while a debug tool is
+// connected. The odometry's debug publisher is one; the trackers know only
+// this part of it.
+
+#include "tracker/frame/feature.h"
+
+#include <vector>
+
+namespace tracker {
+
+class FeaturePublisher {
+public:
+    virtual ~FeaturePublisher() = default;
+    // A tracker's feature list of the frame set being processed.
+    virtual void onFeatures(const std::vector<Feature> &) {}
+};
+
+} // namespace tracker
+
+#endif

@@ -1,0 +1,7 @@
+#include "tracker/tracking/tracker.h"
+
+namespace tracker {
+
+Tracker::~Tracker() = default;
+
+} // namespace tracker

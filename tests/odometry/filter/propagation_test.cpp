@@ -1,0 +1,287 @@
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_inertial.h"
+
+#include "filter_test_support.h"
+#include "support/allocation_counting.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <cmath>
+
+using filter_test::Layout;
+
+namespace {
+
+constexpr double G = 9.819;
+constexpr double S = 250000; // default covariance scale squared
+
+// A core state away from every special value: moving, tilted, with biases.
+Eigen::VectorXd movingState(const odometry::EKFStateIndex &index) {
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(index.stateSize());
+    x.segment<3>(index.pos) << 1, -2, 0.5;
+    x.segment<3>(index.vel) << 0.3, 0.7, -0.2;
+    x.segment<4>(index.ori) = filter_test::axisAngle(Eigen::Vector3d(1, -2, 0.5), 0.7);
+    x.segment<3>(index.bga) << 0.01, -0.02, 0.015;
+    x.segment<3>(index.baa) << 0.05, 0.03, -0.04;
+    if (index.bma >= 0) x.segment<3>(index.bma) << 0.2, -0.1, 0.3;
+    if (index.bat >= 0) x.segment<3>(index.bat) << 1.02, 0.97, 1.01;
+    if (index.sft >= 0) x(index.sft) = 0.003;
+    for (int i = 0; i < index.camPoseCount; ++i) {
+        x.segment<3>(index.positionIndex(i)) << i, 2.0 * i, 1;
+        x.segment<4>(index.orientationIndex(i)) = filter_test::axisAngle(Eigen::Vector3d(0, 1, 1), 0.1 * i);
+    }
+    return x;
+}
+
+const Eigen::Vector3d GYRO(0.3, -0.5, 0.8);
+const Eigen::Vector3d ACC(0.5, -0.3, 9.6);
+constexpr double DT = 0.01;
+
+struct Propagation {
+    odometry::Parameters parameters;
+    odometry::EKFStateIndex index;
+    std::unique_ptr<odometry::EKFInertial> inertial;
+
+    explicit Propagation(const Layout &layout, int trailLength = 2)
+        : parameters(filter_test::parametersWith(layout, trailLength)), index(parameters) {
+        const int n = static_cast<int>(index.stateSize());
+        inertial = odometry::buildEKFInertial(index.cam, parameters, Eigen::MatrixXd::Zero(n, n));
+    }
+
+    Eigen::VectorXd predicted(Eigen::VectorXd x, const Eigen::Vector3d &gyro = GYRO,
+                              const Eigen::Vector3d &acc = ACC) {
+        const int n = static_cast<int>(index.stateSize());
+        Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
+        inertial->predict(DT, gyro, acc, false, x, P, index);
+        return x;
+    }
+};
+
+class PropagationLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(PropagationLayout, TransitionMatrixMatchesFiniteDifferences) {
+    Propagation propagation(GetParam());
+    const int n = propagation.index.cam;
+    const Eigen::VectorXd x = movingState(propagation.index);
+    propagation.predicted(x);
+    const Eigen::MatrixXd F = propagation.inertial->transitionMatrix();
+
+    constexpr double h = 1e-6;
+    for (int j = 0; j < n; ++j) {
+        Eigen::VectorXd plus = x, minus = x;
+        plus(j) += h;
+        minus(j) -= h;
+        const Eigen::VectorXd column = (propagation.predicted(plus) - propagation.predicted(minus)) / (2 * h);
+        // The bias blocks of F stay the identity while the bias decays by
+        // exp(-dt·rate) = 1 - 1e-7 with the default rates.
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(F(i, j), column(i), 2e-7) << "F(" << i << ", " << j << ")";
+    }
+    const int d = static_cast<int>(propagation.index.stateSize());
+    EXPECT_EQ(F.bottomRightCorner(d - n, d - n), Eigen::MatrixXd::Identity(d - n, d - n));
+    EXPECT_EQ(F.topRightCorner(n, d - n), Eigen::MatrixXd::Zero(n, d - n));
+}
+
+TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheReadings) {
+    Propagation propagation(GetParam());
+    odometry::ParametersCore &core = propagation.parameters.core;
+    core.magnetometerBiasRandomWalk = 1e-4;
+    core.magnetometerBiasDecayRate = 0.5;
+    core.accBiasDecayRate = 0.2;
+    const odometry::EKFStateIndex &index = propagation.index;
+    const int n = index.cam;
+    const int d = static_cast<int>(index.stateSize());
+    const Eigen::VectorXd x0 = movingState(index);
+
+    // Accelerometer noise enters after the transform, gyroscope noise with the
+    // reading; each bias random walk enters its own block.
+    Eigen::MatrixXd noiseInput = Eigen::MatrixXd::Zero(n, 15);
+    constexpr double h = 1e-6;
+    const Eigen::Vector3d transform = index.bat >= 0 ? Eigen::Vector3d(x0.segment<3>(index.bat)) : Eigen::Vector3d::Ones();
+    for (int i = 0; i < 3; ++i) {
+        const Eigen::Vector3d e = h * Eigen::Vector3d::Unit(i);
+        noiseInput.col(i) = (propagation.predicted(x0, GYRO, ACC + e) - propagation.predicted(x0, GYRO, ACC - e))
+                                .head(n) / (2 * h * transform(i));
+        noiseInput.col(3 + i) =
+            (propagation.predicted(x0, GYRO + e, ACC) - propagation.predicted(x0, GYRO - e, ACC)).head(n) / (2 * h);
+    }
+    noiseInput.block<3, 3>(index.bga, 6).setIdentity();
+    noiseInput.block<3, 3>(index.baa, 9).setIdentity();
+    if (index.bma >= 0) noiseInput.block<3, 3>(index.bma, 12).setIdentity();
+
+    const auto decayed = [](double rate) { return (1 - std::exp(-2 * rate * DT)) / (2 * rate); };
+    Eigen::Matrix<double, 15, 1> q;
+    q << Eigen::Vector3d::Constant(0.003 * 0.003), Eigen::Vector3d::Constant(0.00017 * 0.00017),
+        Eigen::Vector3d::Constant(5e-7 * 5e-7 * decayed(1e-5)), Eigen::Vector3d::Constant(1e-6 * 1e-6 * decayed(0.2)),
+        Eigen::Vector3d::Constant(index.bma >= 0 ? 1e-8 * decayed(0.5) : 0.0);
+    const Eigen::MatrixXd expected = noiseInput * (S * q).asDiagonal() * noiseInput.transpose();
+
+    Eigen::VectorXd x = x0;
+    Eigen::MatrixXd P = Eigen::MatrixXd::Zero(d, d);
+    propagation.inertial->predict(DT, GYRO, ACC, false, x, P, index);
+    // Entry by entry, against the scale of its two variances: the
+    // velocity-orientation entries come from the gyroscope columns alone,
+    // which the accelerometer terms would hide in a matrix norm.
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            EXPECT_NEAR(P(i, j), expected(i, j), 1e-6 * std::sqrt(expected(i, i) * expected(j, j)) + 1e-18)
+                << i << ", " << j;
+    EXPECT_EQ(P.rightCols(d - n), Eigen::MatrixXd::Zero(d, d - n));
+}
+
+TEST_P(PropagationLayout, CovarianceIsTransformedOverTheWholeState) {
+    Propagation propagation(GetParam(), 3);
+    const odometry::EKFStateIndex &index = propagation.index;
+    const int d = static_cast<int>(index.stateSize());
+    const Eigen::VectorXd x0 = movingState(index);
+
+    Eigen::VectorXd x = x0;
+    Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(d, d);
+    propagation.inertial->predict(DT, GYRO, ACC, false, x, noise, index);
+
+    const Eigen::MatrixXd P0 = filter_test::randomCovariance(d, 100, 7);
+    Eigen::MatrixXd P = P0;
+    x = x0;
+    propagation.inertial->predict(DT, GYRO, ACC, false, x, P, index);
+    const Eigen::MatrixXd F = propagation.inertial->transitionMatrix();
+    const Eigen::MatrixXd expected = F * P0 * F.transpose() + noise;
+    EXPECT_LT((P - expected).cwiseAbs().maxCoeff(), 1e-12 * P0.cwiseAbs().maxCoeff());
+    const int n = index.cam;
+    EXPECT_EQ(P.bottomRightCorner(d - n, d - n), P0.bottomRightCorner(d - n, d - n)) << "trail block untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCombinations, PropagationLayout, testing::ValuesIn(filter_test::LAYOUTS),
+                         [](const testing::TestParamInfo<Layout> &info) { return filter_test::layoutName(info.param); });
+
+TEST(Propagation, LevelDeviceAtRestStaysAtRest) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const Eigen::VectorXd before = filter->stateRef();
+    for (int k = 0; k <= 1000; ++k) {
+        filter->processImu(0.005 * k, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, G));
+        filter->normalizeQuaternions(true);
+    }
+    EXPECT_LT((filter->stateRef() - before).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// The filter copies the record when it is built: the caller's record may
+// change or go away afterwards without reaching the propagation.
+TEST(Propagation, IndependentOfTheCallersRecordAfterBuild) {
+    auto p = std::make_unique<odometry::Parameters>();
+    const auto filter = odometry::EKF::build(*p);
+    p->core.gravity = 100.0;
+    p.reset();
+    for (int k = 0; k <= 200; ++k) filter->processImu(0.005 * k, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, G));
+    EXPECT_LT(filter->velocity().norm(), 1e-12);
+}
+
+TEST(Propagation, FirstSampleOnlyStartsTheClock) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const Eigen::VectorXd x = filter->stateRef();
+    const Eigen::MatrixXd P = filter->covarianceCopy();
+    double t = 0;
+    EXPECT_FALSE(filter->time(t));
+    filter->processImu(12.5, GYRO, ACC);
+    EXPECT_EQ(filter->stateRef(), x);
+    EXPECT_EQ(filter->covarianceRef(), P);
+    EXPECT_TRUE(filter->time(t));
+    EXPECT_EQ(t, 12.5);
+    EXPECT_EQ(filter->printState().substr(filter->printState().rfind("t ")), "t 0.000");
+}
+
+TEST(Propagation, SamplesThatDoNotAdvanceTheClockAreDropped) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    // Level, accelerating along x at 1 m/s²: the x velocity counts the time
+    // that was propagated.
+    const Eigen::Vector3d acc(1, 0, G);
+    filter->processImu(0.0, Eigen::Vector3d::Zero(), acc);
+    filter->processImu(1.0, Eigen::Vector3d::Zero(), acc);
+    EXPECT_NEAR(filter->velocity().x(), 1.0, 1e-12);
+    filter->processImu(1.0, Eigen::Vector3d::Zero(), acc);
+    filter->processImu(0.5, Eigen::Vector3d::Zero(), acc);
+    EXPECT_NEAR(filter->velocity().x(), 1.0, 1e-12);
+    double t = 0;
+    filter->time(t);
+    EXPECT_EQ(t, 1.0) << "the clock never runs backwards";
+    // The next step covers 1.0 .. 1.5, not again 0.5 .. 1.0.
+    filter->processImu(1.5, Eigen::Vector3d::Zero(), acc);
+    EXPECT_NEAR(filter->velocity().x(), 1.5, 1e-12);
+}
+
+TEST(Propagation, TransitionMatrixBeforeTheFirstPrediction) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const Eigen::MatrixXd F = filter->transitionMatrix();
+    EXPECT_EQ(F.topLeftCorner(20, 20), Eigen::MatrixXd::Zero(20, 20));
+    EXPECT_EQ(F.bottomRightCorner(140, 140), Eigen::MatrixXd::Identity(140, 140));
+    EXPECT_EQ(F.topRightCorner(20, 140), Eigen::MatrixXd::Zero(20, 140));
+}
+
+TEST(Propagation, StationaryPredictionFreezesTheStateAndAddsOnlyBiasNoise) {
+    const odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    filter->setStationary(true);
+    filter->processImu(0.0, GYRO, ACC);
+    // The first step at rest takes the start-of-rest updates; the one after
+    // it only predicts.
+    filter->processImu(0.005, GYRO, ACC);
+    const Eigen::VectorXd x = filter->stateRef();
+    const Eigen::MatrixXd P = filter->covarianceCopy();
+    filter->processImu(0.015, GYRO, ACC);
+    EXPECT_EQ(filter->stateRef(), x);
+    EXPECT_EQ(filter->transitionMatrix(), Eigen::MatrixXd::Identity(160, 160));
+    Eigen::MatrixXd change = filter->covarianceRef() - P;
+    const double gyroWalk = 5e-7 * 5e-7 * S * (1 - std::exp(-2 * 1e-5 * 0.01)) / (2 * 1e-5);
+    // The change is read next to a variance of 0.0025: rounding of 1e-18.
+    EXPECT_NEAR(change(10, 10), gyroWalk, 1e-17);
+    EXPECT_NEAR(change(13, 13), 1e-12 * S, 1e-17);
+    for (int i : {10, 11, 12, 13, 14, 15}) change(i, i) = 0;
+    EXPECT_EQ(change, Eigen::MatrixXd::Zero(160, 160));
+}
+
+TEST(Propagation, BiasNoiseAndDecay) {
+    odometry::Parameters p;
+    p.core.gyroBiasRandomWalk = 0; // no walk: the bias neither decays nor gains variance
+    p.core.gyroBiasDecayRate = 0.5;
+    p.core.accBiasRandomWalk = 1e-3; // walk without decay: σ²·s per step, whatever dt
+    p.core.accBiasDecayRate = 0;
+    p.core.initialGyroBias = {0.1, 0.1, 0.1};
+    p.core.initialAccBias = {0.2, 0.2, 0.2};
+    const auto filter = odometry::EKF::build(p);
+    filter->processImu(0.0, GYRO, ACC);
+    const double baa = filter->biasAccelerometerAdditiveVariance()(0);
+    const double bga = filter->biasGyroscopeAdditiveVariance()(0);
+    filter->processImu(0.01, GYRO, ACC);
+    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 1e-6 * S, 1e-9);
+    filter->processImu(1.01, GYRO, ACC);
+    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 2e-6 * S, 1e-9);
+    EXPECT_EQ(filter->biasGyroscopeAdditiveVariance()(0), bga);
+    EXPECT_EQ(filter->biasGyroscopeAdditive(), Eigen::Vector3d::Constant(0.1));
+    EXPECT_EQ(filter->biasAccelerometerAdditive(), Eigen::Vector3d::Constant(0.2));
+
+    p.core.accBiasDecayRate = 0.5;
+    const auto decaying = odometry::EKF::build(p);
+    decaying->processImu(0.0, GYRO, ACC);
+    decaying->processImu(2.0, GYRO, ACC);
+    EXPECT_NEAR(decaying->biasAccelerometerAdditive()(0), 0.2 * std::exp(-1.0), 1e-15);
+}
+
+TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
+    for (int trail : {20, 40}) {
+        odometry::Parameters p;
+        p.core.cameraTrailLength = trail;
+        const auto filter = odometry::EKF::build(p);
+        for (int k = 0; k < 3; ++k) filter->processImu(0.01 * k, GYRO, ACC);
+        allocation_counting::start();
+        for (int k = 3; k < 103; ++k) {
+            filter->processImu(0.01 * k, GYRO, ACC);
+            filter->normalizeQuaternions(true);
+        }
+        EXPECT_EQ(allocation_counting::stop(), 0) << "trail of " << trail;
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "tracker/flow/optical_flow.h"
+
+#include "parameters/parameters.h"
+#include "support/exception_message.h"
+#include "support/synthetic_images.h"
+#include "tracker/flow/image_pyramid.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using tracker::Feature;
+using tracker::ImagePyramid;
+using tracker::OpticalFlow;
+
+// Corners of a blob texture, well inside the image.
+std::vector<Feature::Point> trackablePoints(const cv::Mat &image, int count) {
+    std::vector<cv::Point2f> corners;
+    cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
+    mask(cv::Rect(30, 30, image.cols - 60, image.rows - 60)).setTo(1);
+    cv::goodFeaturesToTrack(image, corners, count, 0.01, 10, mask);
+    std::vector<Feature::Point> points;
+    for (const cv::Point2f &corner : corners) points.push_back({corner.x, corner.y});
+    return points;
+}
+
+struct FlowFixture : ::testing::Test {
+    odometry::ParametersTracker parameters;
+    std::unique_ptr<ImagePyramid::Factory> pyramids = ImagePyramid::Factory::build(parameters);
+};
+
+TEST_F(FlowFixture, RecoversASubPixelShift) {
+    const double dx = 2.37, dy = -1.61;
+    cv::Mat first = test::texturedImage(320, 240, 7);
+    cv::Mat second = test::texturedImage(320, 240, 7, dx, dy);
+    auto from = pyramids->build(first), to = pyramids->build(second);
+    std::vector<Feature::Point> points = trackablePoints(first, 60), tracked;
+    ASSERT_GE(points.size(), 40u);
+    std::vector<int> statuses;
+    auto flow = OpticalFlow::build(parameters);
+    flow->track(*from, *to, points, tracked, statuses, false, -1);
+    ASSERT_EQ(tracked.size(), points.size());
+    ASSERT_EQ(statuses.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(statuses[i], Feature::TRACKED) << i;
+        EXPECT_NEAR(tracked[i].x - points[i].x, dx, 0.05) << i;
+        EXPECT_NEAR(tracked[i].y - points[i].y, dy, 0.05) << i;
+    }
+}
+
+TEST_F(FlowFixture, PositionsAtOrBeyondTheImageSizeAreOutside) {
+    // Identical images: every point stays where it starts.
+    cv::Mat image = test::renderBlobs(200, 150, test::randomBlobs(200, 150, 800, 3));
+    auto pyramid = pyramids->build(image);
+    std::vector<Feature::Point> points{{199.5f, 70.0f}, {200.0f, 70.0f}, {100.0f, 149.5f}, {100.0f, 150.0f},
+                                       {0.0f, 75.0f},   {-0.25f, 75.0f}, {100.0f, 75.0f}};
+    std::vector<int> expected{1, 5, 1, 5, 1, 5, 1};
+    std::vector<Feature::Point> tracked = points;
+    std::vector<int> statuses;
+    OpticalFlow::build(parameters)->track(*pyramid, *pyramid, points, tracked, statuses, true, -1);
+    EXPECT_EQ(statuses, expected);
+}
+
+TEST_F(FlowFixture, NoPointsGiveEmptyOutput) {
+    cv::Mat image = test::texturedImage(64, 48);
+    auto pyramid = pyramids->build(image);
+    std::vector<Feature::Point> points, tracked{{1.0f, 2.0f}};
+    std::vector<int> statuses{1, 1};
+    OpticalFlow::build(parameters)->track(*pyramid, *pyramid, points, tracked, statuses, false, -1);
+    EXPECT_TRUE(tracked.empty());
+    EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(FlowFixture, InitialGuessesMustMatchThePoints) {
+    cv::Mat image = test::texturedImage(64, 48);
+    auto pyramid = pyramids->build(image);
+    std::vector<Feature::Point> points{{10.0f, 10.0f}, {20.0f, 20.0f}}, tracked{{10.0f, 10.0f}};
+    std::vector<int> statuses;
+    EXPECT_EQ(errorOf([&] {
+                  OpticalFlow::build(parameters)->track(*pyramid, *pyramid, points, tracked, statuses, true, -1);
+              }),
+              "Orvanta error: Optical flow got 1 initial positions for 2 points.");
+}
+
+TEST_F(FlowFixture, IterationOverrideAppliesToOneCallOnly) {
+    // A single level, so that one iteration cannot finish the job.
+    parameters.opticalFlowLevels = 0;
+    const double dx = 2.4;
+    cv::Mat first = test::texturedImage(320, 240, 11);
+    cv::Mat second = test::texturedImage(320, 240, 11, dx, 0.0);
+    auto from = pyramids->build(first), to = pyramids->build(second);
+    std::vector<Feature::Point> points = trackablePoints(first, 40), tracked;
+    std::vector<int> statuses;
+    auto flow = OpticalFlow::build(parameters);
+    auto worstError = [&] {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < points.size(); ++i) worst = std::max(worst, std::abs(tracked[i].x - points[i].x - dx));
+        return worst;
+    };
+    flow->track(*from, *to, points, tracked, statuses, false, 1);
+    EXPECT_GT(worstError(), 0.05);
+    EXPECT_EQ(parameters.opticalFlowIterations, 20);
+    flow->track(*from, *to, points, tracked, statuses, false, -1);
+    EXPECT_LT(worstError(), 0.05);
+}
+
+TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
+    cv::Mat image = test::texturedImage(160, 120, 5);
+    auto pyramid = pyramids->build(image);
+    std::vector<Feature::Point> points = trackablePoints(image, 1), tracked;
+    ASSERT_EQ(points.size(), 1u);
+    // The point's own minimum eigenvalue, as OpenCV measures it.
+    std::vector<cv::Point2f> cvPoints{{points[0].x, points[0].y}}, cvTracked;
+    std::vector<unsigned char> cvStatus;
+    std::vector<float> minEigenvalue;
+    cv::calcOpticalFlowPyrLK(pyramid->levels(), pyramid->levels(), cvPoints, cvTracked, cvStatus, minEigenvalue,
+                             cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03), cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
+    // Call k runs with 0.001 * 1.1^(k - 1) while the point keeps being tracked.
+    int expectedLoss = 1 + static_cast<int>(std::ceil(std::log(minEigenvalue[0] / 0.001) / std::log(1.1)));
+
+    std::vector<int> statuses, history;
+    for (bool adaptive : {false, true}) {
+        parameters.opticalFlowAdaptiveThreshold = adaptive;
+        auto flow = OpticalFlow::build(parameters);
+        history.clear();
+        for (int call = 0; call < expectedLoss + 4; ++call) {
+            flow->track(*pyramid, *pyramid, points, tracked, statuses, false, -1);
+            history.push_back(statuses[0]);
+        }
+        std::vector<int> expected(history.size(), Feature::TRACKED);
+        if (adaptive) {
+            // Lost once the threshold passes the eigenvalue, then the lowered
+            // threshold lets it through again: the two alternate.
+            for (std::size_t k = expectedLoss - 1; k < expected.size(); k += 2) expected[k] = Feature::LOST;
+        }
+        EXPECT_EQ(history, expected) << "adaptive " << adaptive;
+    }
+}
+
+} // namespace
