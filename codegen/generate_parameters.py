@@ -10,6 +10,9 @@ Outputs (in the given folder):
   parameter_fields.h       a visitor over every field with its name (tests)
   command_line_choices.h/.cpp  digests of the tool's choice names
 
+With --docs PATH it also writes the key reference (docs/parameters.md) from the
+definitions' descriptions; --docs alone needs only --definitions.
+
 Every input error stops the build with the file, line and reason.
 """
 
@@ -43,6 +46,7 @@ LIST_TYPES = {
 NAME = r"[A-Za-z][A-Za-z0-9]*"
 DEFINITION = re.compile(r"^(?P<type>enum\([^)]*\)|\S+)\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")\s*=\s*(?P<default>.*)$")
 DEPRECATED = re.compile(r"^deprecated\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")$")
+DEPRECATED_DESCRIPTION = "Accepted with a warning; sets nothing."
 ENUM_VALUE = re.compile(r"^[A-Z][A-Z0-9_]*$")
 SET_NAME = r"[a-z0-9][a-z0-9-]*"
 SET_LINE = re.compile(r"^(?P<name>" + SET_NAME + r"):\s*(?P<body>.*)$")
@@ -56,12 +60,14 @@ class InputError(Exception):
 
 
 class Field:
-    def __init__(self, block, key, kind, default, value_names=None):
+    def __init__(self, block, key, kind, default, value_names=None, description="", default_text=""):
         self.block = block  # index into BLOCKS
         self.key = key
         self.kind = kind  # a key of SCALAR_TYPES or LIST_TYPES, or "enum"
         self.default = default  # C++ initialiser text
         self.value_names = value_names or []
+        self.description = description  # one line of plain text
+        self.default_text = default_text  # the default as the definitions write it
 
     @property
     def namespace(self):
@@ -80,6 +86,35 @@ class Field:
     @property
     def value_struct(self):
         return self.key[0].upper() + self.key[1:]
+
+
+class Deprecated:
+    def __init__(self, block, key, description):
+        self.block = block
+        self.key = key
+        self.description = description
+
+
+def split_description(line):
+    """Splits "DEFINITION # text" at the first "#" outside double quotes
+    (texts may hold "#"); returns (definition, text or None)."""
+    quoted = False
+    for index, ch in enumerate(line):
+        if ch == '"':
+            quoted = not quoted
+        elif ch == "#" and not quoted:
+            return line[:index].rstrip(), line[index + 1:].strip()
+    return line, None
+
+
+def check_description(text):
+    for ch in text:
+        if not 32 <= ord(ch) < 127:
+            raise InputError("only printable ASCII is allowed in descriptions")
+    # A trailing backslash would splice the next line into the C++ comment.
+    if text.endswith("\\"):
+        raise InputError("a description may not end with a backslash")
+    return text
 
 
 def strip_comment(line):
@@ -170,12 +205,13 @@ def list_literal(kind, text):
 
 
 def parse_definitions(path):
-    """Returns the walk: a list of Field and ("deprecated", key) entries."""
+    """Returns the walk: a list of Field and Deprecated entries."""
     walk = []
     keys = {}
     block = [0]
 
     def handle(line, number):
+        line, description = split_description(line)
         deprecated = DEPRECATED.match(line)
         definition = DEFINITION.match(line)
         match = deprecated or definition
@@ -193,8 +229,11 @@ def parse_definitions(path):
             raise InputError("the key %s was defined on line %d" % (key, keys[key]))
         keys[key] = number
         if deprecated:
-            walk.append(("deprecated", key))
+            walk.append(Deprecated(index, key, check_description(description or DEPRECATED_DESCRIPTION)))
             return
+        if not description:
+            raise InputError("the key %s has no description: end the line with # TEXT" % key)
+        check_description(description)
         kind = definition.group("type")
         default = definition.group("default").strip()
         if kind.startswith("enum("):
@@ -206,11 +245,11 @@ def parse_definitions(path):
                 raise InputError("a value name repeats")
             if default not in names:
                 raise InputError("the default %s is not a value name" % default)
-            walk.append(Field(index, key, "enum", str(names.index(default)), names))
+            walk.append(Field(index, key, "enum", str(names.index(default)), names, description, default))
         elif kind in SCALAR_TYPES:
-            walk.append(Field(index, key, kind, scalar_literal(kind, default)))
+            walk.append(Field(index, key, kind, scalar_literal(kind, default), None, description, default))
         elif kind in LIST_TYPES:
-            walk.append(Field(index, key, kind, list_literal(kind, default)))
+            walk.append(Field(index, key, kind, list_literal(kind, default), None, description, default))
         else:
             raise InputError("unknown type %s" % kind)
 
@@ -302,7 +341,7 @@ def blocks_header(fields):
                 out.append("    // Values of `%s`.\n    struct %s {\n        enum : std::int32_t { %s };\n    };\n"
                            % (field.key, field.value_struct, values))
         for field in block_fields:
-            out.append("    %s %s = %s;\n" % (field.cpp_type, field.key, field.default))
+            out.append("    // %s\n    %s %s = %s;\n" % (field.description, field.cpp_type, field.key, field.default))
         out.append("};\n\nbool operator==(const %s &a, const %s &b);\n" % (struct, struct))
         out.append("inline bool operator!=(const %s &a, const %s &b) { return !(a == b); }\n" % (struct, struct))
     out.append("\n} // namespace odometry\n\n#endif\n")
@@ -346,7 +385,7 @@ def setter_source(walk, salt):
                 out.append("    %s(parser, KEYS[%d], record.%s);\n" % (READERS[entry.kind], key_index, entry.member))
             key_index += 1
         else:
-            out.append('    parser.warnDeprecated(%s, "");\n' % cpp_string(entry[1]))
+            out.append('    parser.warnDeprecated(%s, "");\n' % cpp_string(entry.key))
     out.append("}\n\n} // namespace parameters\n")
     return "".join(out)
 
@@ -401,6 +440,59 @@ def fields_header(fields):
     return "".join(out)
 
 
+DOCS_INTRO = """\
+# Engine parameters
+
+<!-- Generated by codegen/generate_parameters.py --docs from codegen/parameter_definitions. Do not edit. -->
+
+Every setting of the engine is a key of one of the three blocks of
+`odometry::Parameters`: core, tracker and SLAM. Keys are given in YAML or JSON
+configuration text (`key: value`), or to the command-line tool as `-key=value`.
+Lists are written as YAML or JSON lists, and `[]` empties one. Enumerated keys
+take one of the value names listed with their type, in any letter case.
+
+`parameterSets` names parameter sets (`codegen/parameter_sets`) that are applied
+first, then those named by `extendParameterSets`; the explicit keys come last and
+override both. A key that no field reads is rejected; the deprecated keys listed
+at the end are accepted with a warning and set nothing.
+"""
+
+
+def markdown_cell(text):
+    return text.replace("|", "\\|")
+
+
+def markdown_type(field):
+    if field.kind == "enum":
+        return "enum: " + ", ".join("`%s`" % name for name in field.value_names)
+    return "`%s`" % field.kind
+
+
+def markdown_default(field):
+    text = field.default_text
+    if field.kind in LIST_TYPES:
+        # Shown as a configuration would write the list.
+        text = "[" + text[1:-1] + "]"
+    return "`%s`" % text
+
+
+def parameters_markdown(walk):
+    out = [DOCS_INTRO]
+    titles = {"odometry": "Core block (`ParametersCore`)", "tracker": "Tracker block (`ParametersTracker`)",
+              "slam": "SLAM block (`ParametersSlam`)"}
+    for index, (namespace, _, _) in enumerate(BLOCKS):
+        fields = [e for e in walk if isinstance(e, Field) and e.block == index]
+        out.append("\n## %s\n\n%d keys.\n\n" % (titles[namespace], len(fields)))
+        out.append("| Key | Type | Default | Description |\n|---|---|---|---|\n")
+        for field in fields:
+            out.append("| `%s` | %s | %s | %s |\n" % (field.key, markdown_type(field), markdown_default(field),
+                                                    markdown_cell(field.description)))
+    deprecated = [e for e in walk if isinstance(e, Deprecated)]
+    out.append("\n## Deprecated keys\n\n%s\n\n" % DEPRECATED_DESCRIPTION)
+    out.append(", ".join("`%s`" % e.key for e in deprecated) + "\n")
+    return "".join(out)
+
+
 CHOICE_LINE = re.compile(r"^(?P<option>" + NAME + r"):\s*(?P<names>.*)$")
 
 
@@ -451,20 +543,31 @@ def write_if_changed(path, text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--definitions", required=True)
-    parser.add_argument("--sets", required=True)
-    parser.add_argument("--choices", required=True)
-    parser.add_argument("--salt-header", required=True)
-    parser.add_argument("--output", required=True)
+    parser.add_argument("--sets")
+    parser.add_argument("--choices")
+    parser.add_argument("--salt-header")
+    parser.add_argument("--output", help="folder of the generated C++ code")
+    parser.add_argument("--docs", help="path of the generated key reference (markdown)")
     args = parser.parse_args()
+    if not (args.output or args.docs):
+        parser.error("give --output, --docs or both")
+    if args.output and not (args.sets and args.choices and args.salt_header):
+        parser.error("--output needs --sets, --choices and --salt-header")
     try:
         walk = parse_definitions(args.definitions)
         fields = [e for e in walk if isinstance(e, Field)]
-        names, groups = parse_sets(args.sets, {f.key: f for f in fields})
-        choices = parse_choices(args.choices)
-        salt = read_salt(args.salt_header)
+        if args.output:
+            names, groups = parse_sets(args.sets, {f.key: f for f in fields})
+            choices = parse_choices(args.choices)
+            salt = read_salt(args.salt_header)
     except (InputError, OSError) as error:
         print("generate_parameters: %s" % error, file=sys.stderr)
         return 1
+    if args.docs:
+        os.makedirs(os.path.dirname(os.path.abspath(args.docs)), exist_ok=True)
+        write_if_changed(args.docs, parameters_markdown(walk))
+    if not args.output:
+        return 0
     os.makedirs(args.output, exist_ok=True)
     outputs = {
         "parameter_blocks.h": blocks_header(fields),

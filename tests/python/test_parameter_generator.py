@@ -1,7 +1,8 @@
 """The generator of the parameter record: what it emits for a small list,
-and the input mistakes it stops the build for."""
+the input mistakes it stops the build for, and the key reference it writes."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -13,13 +14,13 @@ SALT = ROOT / "src" / "parameters" / "parameter_key_salt.h"
 
 DEFINITIONS = """\
 # comment
-bool odometry.useThing = true
-enum(FIRST, SECOND_ONE) odometry.mode = SECOND_ONE
-list<double> odometry.offsets = {0}
+bool odometry.useThing = true  # Turns the thing on.
+enum(FIRST, SECOND_ONE) odometry.mode = SECOND_ONE  # Mode of the thing.
+list<double> odometry.offsets = {0}  # Offsets (m) | per axis.
 deprecated odometry.oldThing
-string tracker.name = "a # b"
-uint32 slam.count = 4294967295
-float slam.scale = 1
+string tracker.name = "a # b"  # Name, which may hold "#".
+uint32 slam.count = 4294967295  # Count of things.
+float slam.scale = 1  #Scale factor, 0 to 1.
 """
 SETS = """\
 thing-off: useThing=false mode=FIRST count=3
@@ -30,7 +31,8 @@ CHOICES = "flow: NONE ALL\n"
 
 def run(tmp_path, definitions=DEFINITIONS, sets=SETS, choices=CHOICES):
     files = {"definitions": definitions, "sets": sets, "choices": choices}
-    arguments = [sys.executable, str(GENERATOR), "--salt-header", str(SALT), "--output", str(tmp_path / "out")]
+    arguments = [sys.executable, str(GENERATOR), "--salt-header", str(SALT), "--output", str(tmp_path / "out"),
+                 "--docs", str(tmp_path / "docs" / "parameters.md")]
     for name, text in files.items():
         (tmp_path / name).write_text(text)
         arguments += ["--" + name, str(tmp_path / name)]
@@ -61,18 +63,42 @@ def test_emits_blocks_setter_and_sets(tmp_path):
     assert "record.slam.count = 3u;" in sets
 
 
+def test_descriptions_reach_the_header_and_the_reference(tmp_path):
+    result = run(tmp_path)
+    assert result.returncode == 0, result.stderr
+    blocks = (tmp_path / "out" / "parameter_blocks.h").read_text()
+    assert "    // Turns the thing on.\n    bool useThing = true;\n" in blocks
+    assert '    // Name, which may hold "#".\n    std::string name = "a # b";\n' in blocks
+    assert "    // Scale factor, 0 to 1.\n    float scale = 1.0f;\n" in blocks
+    docs = (tmp_path / "docs" / "parameters.md").read_text()
+    assert "| `useThing` | `bool` | `true` | Turns the thing on. |" in docs
+    assert "| `mode` | enum: `FIRST`, `SECOND_ONE` | `SECOND_ONE` | Mode of the thing. |" in docs
+    # Lists read as a configuration writes them; a "|" must not split the row.
+    assert "| `offsets` | `list<double>` | `[0]` | Offsets (m) \\| per axis. |" in docs
+    assert '| `name` | `string` | `"a # b"` | Name, which may hold "#". |' in docs
+    # Each block has its own table; deprecated keys are listed apart, not as rows.
+    assert docs.index("`useThing`") < docs.index("## Tracker") < docs.index("`name`") < docs.index("## SLAM")
+    assert "| `oldThing`" not in docs
+    assert "`oldThing`" in docs[docs.index("## Deprecated keys"):]
+
+
 @pytest.mark.parametrize(
     "file, extra_line, message",
     [
-        ("definitions", "bool slam.useThing = false", "the key useThing was defined on line 2"),
-        ("definitions", "int32 odometry.late = 1", "blocks must follow one another"),
-        ("definitions", "enum(A, B) slam.e = C", "the default C is not a value name"),
-        ("definitions", "enum(A, a) slam.e = A", "value names are upper case: a"),
-        ("definitions", "uint32 slam.big = 4294967296", "out of the uint32 range"),
-        ("definitions", "int32 slam.n = 1.5", "not a whole number: 1.5"),
-        ("definitions", "double slam.x = fast", "not a number: fast"),
-        ("definitions", "vector<int> slam.v = {}", "unknown type vector<int>"),
-        ("definitions", "string slam.s = unquoted", "a text value must be one double-quoted string"),
+        ("definitions", "bool slam.useThing = false  # Text.", "the key useThing was defined on line 2"),
+        ("definitions", "int32 odometry.late = 1  # Text.", "blocks must follow one another"),
+        ("definitions", "enum(A, B) slam.e = C  # Text.", "the default C is not a value name"),
+        ("definitions", "enum(A, a) slam.e = A  # Text.", "value names are upper case: a"),
+        ("definitions", "uint32 slam.big = 4294967296  # Text.", "out of the uint32 range"),
+        ("definitions", "int32 slam.n = 1.5  # Text.", "not a whole number: 1.5"),
+        ("definitions", "double slam.x = fast  # Text.", "not a number: fast"),
+        ("definitions", "vector<int> slam.v = {}  # Text.", "unknown type vector<int>"),
+        ("definitions", "string slam.s = unquoted  # Text.", "a text value must be one double-quoted string"),
+        ("definitions", "bool slam.undocumented = true", "the key undocumented has no description"),
+        ("definitions", "bool slam.blank = true  #   ", "the key blank has no description"),
+        # The "#" inside the quotes is part of the default, not a description.
+        ("definitions", 'string slam.hashed = "x # y"', "the key hashed has no description"),
+        ("definitions", "bool slam.spliced = true  # Ends in \\", "a description may not end with a backslash"),
         ("sets", "x: missing=1", "no field has the key missing"),
         ("sets", "x: name=b", "sets assign no texts or lists (name)"),
         ("sets", "x: mode=THIRD", "THIRD is not a value of mode"),
@@ -90,3 +116,38 @@ def test_rejects_input_mistakes_with_their_place(tmp_path, file, extra_line, mes
     # The message names the file and the line of the mistake: the added one.
     place = "%s:%d: " % (tmp_path / file, len(texts[file].splitlines()))
     assert place + message in result.stderr
+
+
+REAL_DEFINITIONS = ROOT / "codegen" / "parameter_definitions"
+COMMITTED_DOCS = ROOT / "docs" / "parameters.md"
+
+
+def test_committed_reference_matches_the_definitions(tmp_path):
+    written = tmp_path / "parameters.md"
+    result = subprocess.run(
+        [sys.executable, str(GENERATOR), "--definitions", str(REAL_DEFINITIONS), "--docs", str(written)],
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    assert written.read_text() == COMMITTED_DOCS.read_text(), (
+        "docs/parameters.md is stale: run /usr/bin/python3 codegen/generate_parameters.py "
+        "--definitions codegen/parameter_definitions --docs docs/parameters.md"
+    )
+
+
+def test_committed_reference_has_one_described_row_per_keyed_definition():
+    keyed = []
+    for line in REAL_DEFINITIONS.read_text().splitlines():
+        line = line.strip()
+        if line and not line.startswith("#") and not line.startswith("deprecated "):
+            keyed.append(re.match(r"^(enum\([^)]*\)|\S+)\s+\w+\.(\w+)", line).group(2))
+    rows = [line for line in COMMITTED_DOCS.read_text().splitlines() if line.startswith("| `")]
+    assert len(rows) == len(keyed)
+    described = {}
+    for row in rows:
+        cells = re.split(r"(?<!\\)\|", row)[1:-1]
+        assert len(cells) == 4, row
+        described[cells[0].strip().strip("`")] = cells[3].strip()
+    assert sorted(described) == sorted(keyed)
+    assert all(described.values())
