@@ -54,11 +54,8 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &image, orvan
         0, resolveCameraParameters(intrinsics, width, height, 0), width, height, rebuildCamera);
 
     if (!parameters().tracker.directFrameInput) {
-        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addFrame()", image, format);
         const util::Bitmap *images[] = {&image};
-        copyIntoOwnFrameSet(time, frameNumber, images, 1, *frameCopyPool);
-        callerFormats.assign(1, format);
-        trackerFrameSetRoad(ownFrameSet);
+        imageCopyRoad("API copy addFrame()", time, frameNumber, images, 1, format);
         return;
     }
 
@@ -88,24 +85,37 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         recordFrames(leftTime, rightTime, &leftIntrinsics, &rightIntrinsics, &left, &right, frameNumber, format);
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 1643);
-    std::shared_ptr<const tracker::Camera> cameras[2] = {
+    // Made on both roads, so that the given intrinsics define cameras that do not exist yet.
+    const std::shared_ptr<const tracker::Camera> cameras[2] = {
         cameraCache->getOrCreateCamera(0,
                                        resolveCameraParameters(leftIntrinsics, left.getWidth(), left.getHeight(), 0),
                                        left.getWidth(), left.getHeight(), false),
         cameraCache->getOrCreateCamera(
             1, resolveCameraParameters(rightIntrinsics, right.getWidth(), right.getHeight(), 1), right.getWidth(),
             right.getHeight(), false)};
-
     if (!parameters().tracker.directFrameInput) {
-        if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addStereoFrames()", left, format);
         const util::Bitmap *images[] = {&left, &right};
-        copyIntoOwnFrameSet(leftTime, frameNumber, images, 2, *frameCopyPool);
-        callerFormats.assign(2, format);
-        trackerFrameSetRoad(ownFrameSet);
+        imageCopyRoad("API copy addStereoFrames()", leftTime, frameNumber, images, 2, format);
         return;
     }
+    stereoDirectRoad(leftTime, frameNumber, left, right, format, cameras);
+}
 
-    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(leftTime, frameNumber);
+void InternalAPIImplementation::imageCopyRoad(const char *poolName, double time, int frameNumber,
+                                              const util::Bitmap *const *images, std::size_t count,
+                                              orvanta::ColorFormat format) {
+    // Named after the input that needs it first; the other input shares it.
+    if (!frameCopyPool) frameCopyPool = makeCopyPool(poolName, *images[0], format);
+    startOwnFrameSet(time, frameNumber, count);
+    for (std::size_t i = 0; i < count; ++i) copyIntoOwnFrame(i, images[i]->getMat(), *frameCopyPool);
+    callerFormats.assign(count, format);
+    trackerFrameSetRoad(ownFrameSet);
+}
+
+void InternalAPIImplementation::stereoDirectRoad(double time, int frameNumber, util::Bitmap &left,
+                                                 util::Bitmap &right, orvanta::ColorFormat format,
+                                                 const std::shared_ptr<const tracker::Camera> (&cameras)[2]) {
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
     std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =
         hasFrontend ? createFrontendImages(left, &right, cameras[0], cameras[1])
                     : imageFactory->createStereoImages(left, right, cameras[0], cameras[1], imuToCameraList());

@@ -80,17 +80,18 @@ void InternalAPIImplementation::handToOdometry(const std::shared_ptr<tracker::Fr
     control->flushFrontEndOutputs();
 }
 
-void InternalAPIImplementation::copyIntoOwnFrameSet(double time, int frameNumber,
-                                                    const util::Bitmap *const *images, std::size_t count,
-                                                    util::Allocator<util::Bitmap> &pool) {
-    ownFrameSet.resize(count);
+void InternalAPIImplementation::startOwnFrameSet(double time, int frameNumber, std::size_t frameCount) {
+    ownFrameSet.resize(frameCount);
     ownFrameSet.reset(time, frameNumber, nullptr);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracker::Frame &frame = *ownFrameSet.frames[i];
-        frame.setPresent(true);
-        frame.bitmap = pool.acquire();
-        images[i]->getMat().copyTo(frame.bitmap->getMat());
-    }
+}
+
+tracker::Frame &InternalAPIImplementation::copyIntoOwnFrame(std::size_t index, const cv::Mat &pixels,
+                                                            util::Allocator<util::Bitmap> &pool) {
+    tracker::Frame &frame = *ownFrameSet.frames[index];
+    frame.setPresent(true);
+    frame.bitmap = pool.acquire();
+    pixels.copyTo(frame.bitmap->getMat());
+    return frame;
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(tracker::FrameSet &frameSet) {

@@ -120,25 +120,11 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
     if (secondImageData) second = wrapCallerImage(width, height, imageFormat, secondImageData);
 
     tracker::Image::PreTrackedFactory::ImagePair images;
-    if (depthData && p.tracker.useStereo) {
-        const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
-        if (p.slam.useSlam && first) {
-            images = preTrackedFactory->createPreTrackedDepthWithBitmaps(
-                width, height, featureScratch, camera, depthCamera, depthBitmap.get(), first.get(), second.get(),
-                depthScale, depthAligned, imuToCameraList());
-            if (keepColorFrames) {
-                images.first->setAttachment(frameCopier.copyAsColorFrame(*first, imageFormat));
-                if (second && images.second)
-                    images.second->setAttachment(frameCopier.copyAsColorFrame(*second, imageFormat));
-            }
-        } else {
-            images = preTrackedFactory->createPreTrackedDepth(width, height, featureScratch, camera, depthCamera,
-                                                              depthBitmap.get(), depthScale, depthAligned,
-                                                              imuToCameraList());
-        }
-    } else {
+    if (depthData && p.tracker.useStereo)
+        images = preTrackedDepthImages(width, height, camera, depthCamera, depth, depthScale, depthAligned,
+                                       first.get(), second.get(), imageFormat);
+    else
         images.first = preTrackedFactory->createPreTracked(width, height, featureScratch, camera, imuToCameraList());
-    }
     if (visualizationEnabled) {
         // The lower row of the depth view shows two grey images side by side.
         const bool greyPair = first && second && first->getChannelCount() == 1 && second->getChannelCount() == 1;
@@ -150,6 +136,26 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
     set->images[1] = std::move(images.second);
     addFrameCommon(set);
     handToOdometry(set);
+}
+
+tracker::Image::PreTrackedFactory::ImagePair InternalAPIImplementation::preTrackedDepthImages(
+    int width, int height, const std::shared_ptr<const tracker::Camera> &camera,
+    const std::shared_ptr<const tracker::Camera> &depthCamera, const cv::Mat &depth, double depthScale,
+    bool depthAligned, util::Bitmap *first, util::Bitmap *second, orvanta::ColorFormat imageFormat) {
+    const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
+    // The images given with the features are used only while SLAM runs.
+    if (!parameters().slam.useSlam || !first)
+        return preTrackedFactory->createPreTrackedDepth(width, height, featureScratch, camera, depthCamera,
+                                                        depthBitmap.get(), depthScale, depthAligned,
+                                                        imuToCameraList());
+    tracker::Image::PreTrackedFactory::ImagePair images = preTrackedFactory->createPreTrackedDepthWithBitmaps(
+        width, height, featureScratch, camera, depthCamera, depthBitmap.get(), first, second, depthScale,
+        depthAligned, imuToCameraList());
+    if (keepColorFrames) {
+        images.first->setAttachment(frameCopier.copyAsColorFrame(*first, imageFormat));
+        if (second && images.second) images.second->setAttachment(frameCopier.copyAsColorFrame(*second, imageFormat));
+    }
+    return images;
 }
 
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,

@@ -65,66 +65,71 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     std::unique_ptr<util::Bitmap> color = wrapCallerImage(colorWidth, colorHeight, colorFormat, colorData);
     // Before the road is chosen, so that a bad depth format fails on every road.
     const cv::Mat depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
+    const RgbdInput input{time, frameNumber, colorWidth, colorHeight, depthWidth, depthHeight, *color, colorFormat,
+                          depth, depthFormat, depthScale, aligned};
+    // Without stereo even the default road is the direct one, with the colour image only.
+    if (!p.tracker.directFrameInput && p.tracker.useStereo)
+        rgbdCopyRoad(input);
+    else
+        rgbdDirectRoad(input, std::move(camera));
+}
 
-    if (!p.tracker.directFrameInput && p.tracker.useStereo) {
-        // The session's own pools and depth-pair layout, independent of the
-        // other copy roads that may have run before.
-        if (!rgbdColorPool) {
-            rgbdColorPool = makePool("API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
-            rgbdDepthPool = makePool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
-        }
-        // Written only when it changes: sets still in flight read the layout.
-        tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
-        const tracker::FrameSetConfig::DepthPair pair{0, 1};
-        if (aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
-        if (!aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);
-        ownFrameSet.resize(2);
-        ownFrameSet.reset(time, frameNumber, nullptr);
-        tracker::Frame &colorFrame = *ownFrameSet.frames[0];
-        tracker::Frame &depthFrame = *ownFrameSet.frames[1];
-        colorFrame.setPresent(true);
-        colorFrame.bitmap = rgbdColorPool->acquire();
-        color->getMat().copyTo(colorFrame.bitmap->getMat());
-        depthFrame.setPresent(true);
-        depthFrame.setIsDepth(true);
-        depthFrame.setDepthScale(depthScale);
-        depthFrame.bitmap = rgbdDepthPool->acquire();
-        depth.copyTo(depthFrame.bitmap->getMat());
-        callerFormats = {colorFormat, depthFormat};
-        trackerFrameSetRoad(ownFrameSet);
-        return;
+void InternalAPIImplementation::rgbdCopyRoad(const RgbdInput &input) {
+    // The session's own pools and depth-pair layout, independent of the
+    // other copy roads that may have run before.
+    if (!rgbdColorPool) {
+        rgbdColorPool = makePool("API copy color addFrameRGBDMaybeAligned()", input.colorWidth, input.colorHeight,
+                                 input.colorFormat);
+        rgbdDepthPool = makePool("API copy depth addFrameRGBDMaybeAligned()", input.depthWidth, input.depthHeight,
+                                 input.depthFormat);
     }
+    // Written only when it changes: sets still in flight read the layout.
+    tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
+    const tracker::FrameSetConfig::DepthPair pair{0, 1};
+    if (input.aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
+    if (!input.aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);
+    startOwnFrameSet(input.time, input.frameNumber, 2);
+    copyIntoOwnFrame(0, input.color.getMat(), *rgbdColorPool);
+    tracker::Frame &depthFrame = copyIntoOwnFrame(1, input.depth, *rgbdDepthPool);
+    depthFrame.setIsDepth(true);
+    depthFrame.setDepthScale(input.depthScale);
+    callerFormats = {input.colorFormat, input.depthFormat};
+    trackerFrameSetRoad(ownFrameSet);
+}
 
-    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
-    if (visualizationEnabled) visualizationHelperOfSize(colorWidth, colorHeight);
+void InternalAPIImplementation::rgbdDirectRoad(const RgbdInput &input, std::shared_ptr<const tracker::Camera> camera) {
+    const odometry::Parameters &p = parameters();
+    util::Bitmap &color = input.color;
+    std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(input.time, input.frameNumber);
+    if (visualizationEnabled) visualizationHelperOfSize(input.colorWidth, input.colorHeight);
     std::shared_ptr<util::Bitmap> colorCopy;
     if (p.tracker.useStereo) {
         if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::create(p, imuToCameraList());
         std::shared_ptr<const tracker::Camera> depthCamera;
-        if (!aligned)
-            depthCamera = cameraCache->getOrCreateCamera(1, resolveCameraParameters({}, depthWidth, depthHeight, 1),
-                                                         depthWidth, depthHeight, false);
-        const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
-        tracker::Image::RGBDFactory::ImagePair images =
-            rgbdFactory->createRgbdImages(camera, *color, depthCamera, *depthBitmap, depthScale, imuToCameraList());
+        if (!input.aligned)
+            depthCamera = cameraCache->getOrCreateCamera(
+                1, resolveCameraParameters({}, input.depthWidth, input.depthHeight, 1), input.depthWidth,
+                input.depthHeight, false);
+        const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(input.depth);
+        tracker::Image::RGBDFactory::ImagePair images = rgbdFactory->createRgbdImages(
+            camera, color, depthCamera, *depthBitmap, input.depthScale, imuToCameraList());
         if (keepColorFrames || visualizationEnabled) {
-            util::Bitmap &source =
-                p.tracker.undistortImages ? *images.first->getBitmapPointer() : *color;
-            colorCopy = frameCopier.copyAsColorFrame(source, &source == color.get() ? colorFormat
-                                                                                     : source.getColorFormat());
+            util::Bitmap &source = p.tracker.undistortImages ? *images.first->getBitmapPointer() : color;
+            colorCopy = frameCopier.copyAsColorFrame(source, &source == &color ? input.colorFormat
+                                                                               : source.getColorFormat());
             if (keepColorFrames) images.first->setAttachment(colorCopy);
         }
         set->images[0] = std::move(images.first);
         set->images[1] = std::move(images.second);
     } else {
-        set->images[0] = createTrackerImage(*color, camera, 0);
-        if (visualizationEnabled) colorCopy = frameCopier.copyAsColorFrame(*color, colorFormat);
+        set->images[0] = createTrackerImage(color, camera, 0);
+        if (visualizationEnabled) colorCopy = frameCopier.copyAsColorFrame(color, input.colorFormat);
     }
     if (visualizationEnabled) {
         // Without stereo the depth is not used, so only the colour is shown.
-        set->visualization = p.tracker.useStereo
-                                 ? visualizationHelper->visualizeRgbd(colorCopy->getMat(), depth, depthScale, aligned)
-                                 : visualizationHelper->visualizeFrame(colorCopy);
+        set->visualization = p.tracker.useStereo ? visualizationHelper->visualizeRgbd(
+                                                       colorCopy->getMat(), input.depth, input.depthScale, input.aligned)
+                                                 : visualizationHelper->visualizeFrame(colorCopy);
     }
     addFrameCommon(set);
     handToOdometry(set);

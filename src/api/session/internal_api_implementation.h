@@ -27,6 +27,8 @@
 #include "util/allocator.h"
 #include "util/lidar_sample.h"
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -185,9 +187,39 @@ private:
     // among the first frames to skip.
     bool admitFrameInput();
     bool recordsInputs() const;
-    // The copy road: the images go into pooled bitmaps of the session's own set.
-    void copyIntoOwnFrameSet(double time, int frameNumber, const util::Bitmap *const *images, std::size_t count,
-                             util::Allocator<util::Bitmap> &pool);
+    // An RGB-D input as both of its roads take it: the caller's colour image
+    // wrapped and its depth as a matrix over the caller's memory.
+    struct RgbdInput {
+        double time;
+        int frameNumber;
+        int colorWidth;
+        int colorHeight;
+        int depthWidth;
+        int depthHeight;
+        util::Bitmap &color;
+        orvanta::ColorFormat colorFormat;
+        const cv::Mat &depth;
+        orvanta::ColorFormat depthFormat;
+        double depthScale;
+        bool aligned;
+    };
+    // The roads that the image and RGB-D inputs choose between, after their
+    // shared checks, recording and admission. The copy roads end on the
+    // tracker frame-set road; the direct roads make the tracker images.
+    void imageCopyRoad(const char *poolName, double time, int frameNumber, const util::Bitmap *const *images,
+                       std::size_t count, orvanta::ColorFormat format);
+    void stereoDirectRoad(double time, int frameNumber, util::Bitmap &left, util::Bitmap &right,
+                          orvanta::ColorFormat format, const std::shared_ptr<const tracker::Camera> (&cameras)[2]);
+    void rgbdCopyRoad(const RgbdInput &input);
+    void rgbdDirectRoad(const RgbdInput &input, std::shared_ptr<const tracker::Camera> camera);
+    // The images of the mono feature road when it has depth to give them.
+    tracker::Image::PreTrackedFactory::ImagePair preTrackedDepthImages(
+        int width, int height, const std::shared_ptr<const tracker::Camera> &camera,
+        const std::shared_ptr<const tracker::Camera> &depthCamera, const cv::Mat &depth, double depthScale,
+        bool depthAligned, util::Bitmap *first, util::Bitmap *second, orvanta::ColorFormat imageFormat);
+    // The copy roads' pooled copies, in the session's own set.
+    void startOwnFrameSet(double time, int frameNumber, std::size_t frameCount);
+    tracker::Frame &copyIntoOwnFrame(std::size_t index, const cv::Mat &pixels, util::Allocator<util::Bitmap> &pool);
     // The set goes to the odometry, then its finished front-end outputs.
     void handToOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet);
     std::shared_ptr<tracker::FrameSet> pooledFrameSet(double time, int frameNumber);
