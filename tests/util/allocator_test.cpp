@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,21 +33,42 @@ struct CountingPool {
               name, initialCount) {}
 };
 
-TEST(Allocator, GrowsByFiveUpToOneHundred) {
+// Seen from the factory: objects are made five at a time when none is free,
+// and every object held at once is a different one.
+TEST(Allocator, MakesObjectsFiveAtATimeUpToOneHundred) {
     struct Case {
         int held;
-        std::size_t poolSize;
+        int made;
     };
     for (Case c : {Case{1, 5}, Case{5, 5}, Case{6, 10}, Case{11, 15}, Case{99, 100}, Case{100, 100}}) {
         CountingPool counting;
         std::vector<std::shared_ptr<Item>> held;
-        for (int i = 0; i < c.held; ++i) held.push_back(counting.pool.acquire());
-        EXPECT_EQ(counting.pool.size(), c.poolSize) << c.held << " held";
-        EXPECT_EQ(counting.made, int(c.poolSize));
+        std::set<Item *> distinct;
+        for (int i = 0; i < c.held; ++i) {
+            held.push_back(counting.pool.acquire());
+            distinct.insert(held.back().get());
+        }
+        EXPECT_EQ(counting.made, c.made) << c.held << " held";
+        EXPECT_EQ(distinct.size(), std::size_t(c.held));
+        EXPECT_EQ(counting.pool.size(), std::size_t(c.made));
     }
 }
 
-TEST(Allocator, FirstAcquireHandsOutPositionOne) {
+// Cycling through a few objects at a time never makes more than the first five.
+TEST(Allocator, ReleasedObjectsAreHandedOutAgainInsteadOfNewOnes) {
+    CountingPool counting;
+    std::set<Item *> seen;
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::shared_ptr<Item>> held;
+        for (int i = 0; i < 1 + round % 5; ++i) held.push_back(counting.pool.acquire());
+        for (const auto &item : held) seen.insert(item.get());
+    }
+    EXPECT_EQ(counting.made, 5);
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+// The search for a free object starts one past the last one looked at.
+TEST(Allocator, FirstAcquireHandsOutTheSecondObjectMade) {
     CountingPool counting;
     EXPECT_EQ(counting.pool.acquire()->id, 1);
 }
@@ -89,10 +111,17 @@ TEST(Allocator, CopiesOfAPointerKeepTheObjectInUse) {
 TEST(Allocator, FullPoolThrowsAndRecoversWhenAnObjectIsDropped) {
     CountingPool counting(0, "API output store");
     std::vector<std::shared_ptr<Item>> held;
-    for (int i = 0; i < 100; ++i) held.push_back(counting.pool.acquire());
-    EXPECT_EQ(errorOf([&] { counting.pool.acquire(); }),
-              "Orvanta error: Allocator `API output store` reached max capacity: 100.");
-    EXPECT_EQ(counting.pool.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(counting.pool.acquire());
+        held.back()->payload = {i};
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(errorOf([&] { counting.pool.acquire(); }),
+                  "Orvanta error: Allocator `API output store` reached max capacity: 100.");
+    }
+    // The failed calls made nothing and left every held object as it was.
+    EXPECT_EQ(counting.made, 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(held[std::size_t(i)]->payload, std::vector<int>{i});
     Item *dropped = held[42].get();
     held[42].reset();
     EXPECT_EQ(counting.pool.acquire().get(), dropped);
@@ -116,6 +145,42 @@ TEST(Allocator, InitialCountAboveMaximumIsKeptAndNeverGrows) {
     for (int i = 0; i < 120; ++i) held.push_back(counting.pool.acquire());
     EXPECT_EQ(counting.pool.tryAcquire(), nullptr);
     EXPECT_EQ(counting.pool.size(), 120u);
+}
+
+// Counts its own destruction.
+struct Tracked {
+    int *destroyed;
+    std::vector<int> payload;
+    explicit Tracked(int *destroyed) : destroyed(destroyed) {}
+    ~Tracked() { ++*destroyed; }
+};
+
+TEST(Allocator, DroppedObjectsStayAliveInThePool) {
+    int destroyed = 0;
+    {
+        util::Allocator<Tracked> pool([&destroyed] { return std::make_unique<Tracked>(&destroyed); }, "kept", 0);
+        for (int round = 0; round < 20; ++round) {
+            auto a = pool.acquire(), b = pool.acquire();
+        }
+        EXPECT_EQ(destroyed, 0);
+    }
+    // The pool takes its objects with it.
+    EXPECT_EQ(destroyed, 5);
+}
+
+TEST(Allocator, HeldObjectOutlivesThePool) {
+    int destroyed = 0;
+    std::shared_ptr<Tracked> held;
+    {
+        util::Allocator<Tracked> pool([&destroyed] { return std::make_unique<Tracked>(&destroyed); }, "short-lived", 0);
+        held = pool.acquire();
+        held->payload = {1, 2, 3};
+    }
+    // The four free objects went with the pool; the held one is intact.
+    EXPECT_EQ(destroyed, 4);
+    EXPECT_EQ(held->payload, (std::vector<int>{1, 2, 3}));
+    held.reset();
+    EXPECT_EQ(destroyed, 5);
 }
 
 TEST(Allocator, EmptyFactoryIsRefused) {

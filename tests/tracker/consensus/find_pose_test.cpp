@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -133,6 +134,35 @@ TEST(FindPose, APointAtTheOriginShrinksTheAlignmentRadius) {
                               consensus::RANSAC));
     EXPECT_FALSE(result.pointAligned);
     EXPECT_EQ(result.inliers.size(), 12u);
+}
+
+// A missing depth reading arrives as NaN. It slips past the distance limit
+// (no comparison with NaN is true), so it reaches the alignment; the call
+// must then fail and keep the finite RANSAC pose rather than return NaN.
+TEST(FindPose, NaNCameraPointGivesNoAlignedPose) {
+    const double nan = std::nan("");
+    const struct {
+        const char *name;
+        Eigen::Vector3d point;
+    } cases[] = {
+        {"one coordinate", Eigen::Vector3d(0.5, nan, 6)},
+        {"every coordinate", Eigen::Vector3d::Constant(nan)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_scene::Random random(47);
+        const auto scene = test_scene::makeAbsoluteScene(random, 12, 0);
+        std::vector<Eigen::Vector3d> points = cameraPoints(scene);
+        points[4] = c.point;
+        auto finder = FindPose::create(parameters(false, true), 5, false);
+        FindPose::Result result;
+        EXPECT_FALSE(finder->find(scene.matches, points, Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
+        EXPECT_FALSE(result.pointAligned);
+        EXPECT_EQ(result.inliers.size(), 12u);
+        EXPECT_TRUE(result.pose.allFinite());
+        EXPECT_LT((result.pose - truePose(scene)).norm(), 1e-8);
+        EXPECT_TRUE(result.alignedPoseInverse.allFinite());
+    }
 }
 
 TEST(FindPose, MismatchedPointListIsAClearError) {
