@@ -1,9 +1,5 @@
 #include "util/quaternion.h"
 
-#include "util/rotation_matrix_quaternion.h"
-
-#include <Eigen/Geometry>
-
 #include <cmath>
 #include <limits>
 
@@ -31,6 +27,26 @@ Eigen::Matrix<S, 3, 3> rotationAndDerivativeOf(const Eigen::Matrix<S, 4, 1> &q, 
 
 } // namespace
 
+Eigen::Matrix4d leftProductMatrix(const QuaternionWxyz &q) {
+    Eigen::Matrix4d m;
+    m << q(0), -q(1), -q(2), -q(3),
+        q(1), q(0), -q(3), q(2),
+        q(2), q(3), q(0), -q(1),
+        q(3), -q(2), q(1), q(0);
+    return m;
+}
+
+Eigen::Matrix4d rightProductMatrix(const QuaternionWxyz &r) {
+    Eigen::Matrix4d m;
+    m << r(0), -r(1), -r(2), -r(3),
+        r(1), r(0), r(3), -r(2),
+        r(2), -r(3), r(0), r(1),
+        r(3), r(2), -r(1), r(0);
+    return m;
+}
+
+QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q) { return QuaternionWxyz(q(0), -q(1), -q(2), -q(3)); }
+
 Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q) { return rotationOf(q); }
 Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q) { return rotationOf(q); }
 
@@ -42,8 +58,6 @@ Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q, E
 }
 
 QuaternionWxyz rotationMatrixToQuaternion(const Eigen::Matrix3d &r) { return rotationBlockToQuaternionWxyz<double>(r); }
-
-QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q) { return QuaternionWxyz(q(0), -q(1), -q(2), -q(3)); }
 
 Eigen::Vector3d angularVelocity(const QuaternionWxyz &q1, const QuaternionWxyz &q2, double dt) {
     if (dt <= 0) return Eigen::Vector3d::Zero();

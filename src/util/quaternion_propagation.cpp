@@ -9,12 +9,7 @@ namespace {
 
 // Ω(ω), the matrix of left multiplication by the pure quaternion (0, ω).
 Eigen::Matrix4d leftMultiplicationByPure(const Eigen::Vector3d &w) {
-    Eigen::Matrix4d omega;
-    omega << 0, -w.x(), -w.y(), -w.z(),
-        w.x(), 0, -w.z(), w.y(),
-        w.y(), w.z(), 0, -w.x(),
-        w.z(), -w.y(), w.x(), 0;
-    return omega;
+    return leftProductMatrix(QuaternionWxyz(0, w.x(), w.y(), w.z()));
 }
 
 Eigen::Matrix4d commutator(const Eigen::Matrix4d &x, const Eigen::Matrix4d &y) { return x * y - y * x; }

@@ -3,20 +3,20 @@
 
 // Rigid transform used for poses, relative poses and sensor extrinsics.
 //
-// The rotation is kept as an Eigen quaternion, whose storage order is
-// x, y, z, w (scalar last) like the public types; the scalar-first 4-vectors
-// of util/quaternion.h are a different type on purpose. A transform (t, q)
-// maps a point p to q ⊗ p + t, and (T1 · T2)(p) = T1(T2(p)).
+// The rotation is kept as an Eigen quaternion (stored scalar last, see the
+// storage orders in util/quaternion.h, whose helpers do all the quaternion
+// arithmetic here). A transform (t, q) maps a point p to q ⊗ p + t, and
+// (T1 · T2)(p) = T1(T2(p)).
 //
 // Nothing is normalised on construction: callers keep the quaternion at unit
 // length, and only fromMatrix, normalized and matrix normalise.
+
+#include "util/quaternion.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <cmath>
-
-#include "util/rotation_matrix_quaternion.h"
 
 namespace util {
 
@@ -46,8 +46,8 @@ public:
     // block still gives a unit quaternion.
     static SE3 fromMatrix(const Matrix4 &m) {
         SE3 result;
-        const Eigen::Matrix<RotationScalar, 4, 1> wxyz = rotationBlockToQuaternionWxyz<RotationScalar>(m.template block<3, 3>(0, 0));
-        result.rotation_ = normalizedQuaternion(Rotation(wxyz(0), wxyz(1), wxyz(2), wxyz(3)));
+        result.rotation_ = normalizedQuaternion(
+            quaternionFromScalarFirst(rotationBlockToQuaternionWxyz<RotationScalar>(m.template block<3, 3>(0, 0))));
         result.translation_ = m.template block<3, 1>(0, 3);
         return result;
     }
@@ -57,12 +57,12 @@ public:
 
     SE3 operator*(const SE3 &other) const {
         SE3 result;
-        result.translation_ = translation_ + rotate(rotation_, other.translation_);
-        result.rotation_ = hamiltonProduct(rotation_, other.rotation_);
+        result.translation_ = translation_ + rotateByQuaternion(rotation_, other.translation_);
+        result.rotation_ = quaternionProduct(rotation_, other.rotation_);
         return result;
     }
 
-    Point operator*(const Point &p) const { return rotate(rotation_, p) + translation_; }
+    Point operator*(const Point &p) const { return rotateByQuaternion(rotation_, p) + translation_; }
 
     // Composition onto a single-precision transform, computed in this
     // transform's precision.
@@ -73,13 +73,13 @@ public:
 
     // Rotation matrix of the stored quaternion as it is: a non-unit
     // quaternion gives a matrix that is not orthonormal.
-    Matrix3 rotationMatrix() const { return unitQuaternionMatrix(rotation_); }
+    Matrix3 rotationMatrix() const { return unitQuaternionToRotationMatrix(rotation_); }
 
     // Exact inverse for unit quaternions only; the quaternion is not normalised.
     SE3 inverse() const {
         SE3 result;
         result.rotation_ = Rotation(rotation_.w(), -rotation_.x(), -rotation_.y(), -rotation_.z());
-        result.translation_ = -rotate(result.rotation_, translation_);
+        result.translation_ = -rotateByQuaternion(result.rotation_, translation_);
         return result;
     }
 
@@ -93,44 +93,17 @@ public:
     // all-zero quaternion is kept and gives an identity rotation block.
     Matrix4 matrix() const {
         Matrix4 m = Matrix4::Identity();
-        m.template block<3, 3>(0, 0) = unitQuaternionMatrix(normalizedQuaternion(rotation_)).template cast<TranslationScalar>();
+        m.template block<3, 3>(0, 0) = unitQuaternionToRotationMatrix(normalizedQuaternion(rotation_)).template cast<TranslationScalar>();
         m.template block<3, 1>(0, 3) = translation_;
         return m;
     }
 
 private:
-    // v + 2w(u × v) + u × (2(u × v)) with u the vector part: exact for unit q.
-    template <class Vector>
-    static Vector rotate(const Rotation &q, const Vector &v) {
-        using S = typename Vector::Scalar;
-        const Eigen::Matrix<S, 3, 1> u(S(q.x()), S(q.y()), S(q.z()));
-        const Eigen::Matrix<S, 3, 1> uv2 = S(2) * u.cross(v);
-        return v + S(q.w()) * uv2 + u.cross(uv2);
-    }
-
-    static Rotation hamiltonProduct(const Rotation &a, const Rotation &b) {
-        return Rotation(a.w() * b.w() - a.x() * b.x() - a.y() * b.y() - a.z() * b.z(),
-                        a.w() * b.x() + a.x() * b.w() + a.y() * b.z() - a.z() * b.y(),
-                        a.w() * b.y() - a.x() * b.z() + a.y() * b.w() + a.z() * b.x(),
-                        a.w() * b.z() + a.x() * b.y() - a.y() * b.x() + a.z() * b.w());
-    }
-
     static Rotation normalizedQuaternion(const Rotation &q) {
         const RotationScalar squaredNorm = q.coeffs().squaredNorm();
         if (!(squaredNorm > RotationScalar(0))) return q;
         const RotationScalar norm = std::sqrt(squaredNorm);
         return Rotation(q.w() / norm, q.x() / norm, q.y() / norm, q.z() / norm);
-    }
-
-    // The unit-quaternion formula, applied as it is to any quaternion.
-    static Matrix3 unitQuaternionMatrix(const Rotation &q) {
-        const RotationScalar x = q.x(), y = q.y(), z = q.z(), w = q.w();
-        const RotationScalar one(1), two(2);
-        Matrix3 r;
-        r << one - two * (y * y + z * z), two * (x * y - z * w), two * (x * z + y * w),
-            two * (x * y + z * w), one - two * (x * x + z * z), two * (y * z - x * w),
-            two * (x * z - y * w), two * (y * z + x * w), one - two * (x * x + y * y);
-        return r;
     }
 
     Translation translation_;

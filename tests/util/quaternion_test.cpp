@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -99,6 +100,154 @@ TEST(RotationMatrixToQuaternion, RoundTripsNearAndAt180Degrees) {
             EXPECT_NEAR(back.norm(), 1.0, 1e-12) << angle;
             EXPECT_TRUE(sameRotation(back, q, 1e-10)) << angle << " " << back.transpose() << " vs " << q.transpose();
         }
+    }
+}
+
+// Inputs that reach every branch of the matrix-to-quaternion conversion:
+// positive trace, each largest diagonal entry, ties, 180 degrees, and blocks
+// that are not rotations.
+std::vector<Eigen::Matrix3d> conversionMatrices() {
+    std::vector<Eigen::Matrix3d> matrices = {
+        Eigen::Matrix3d::Identity(),
+        Eigen::Vector3d(1, -1, -1).asDiagonal(),
+        Eigen::Vector3d(-1, 1, -1).asDiagonal(),
+        Eigen::Vector3d(-1, -1, 1).asDiagonal(),
+        Eigen::Vector3d(-1, -1, -1).asDiagonal(), // reflection, three-way tie
+        Eigen::AngleAxisd(M_PI, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(), // tie of x and y
+        2.5 * Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(),
+        Eigen::Matrix3d::Zero(),
+    };
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    for (double angle : {1e-9, 0.5, 2.0, 3.0, M_PI - 1e-6, M_PI}) {
+        for (int i = 0; i < 5; ++i) {
+            const Eigen::Vector3d axis = Eigen::Vector3d(normal(rng), normal(rng), normal(rng)).normalized();
+            matrices.push_back(Eigen::AngleAxisd(angle, axis).toRotationMatrix());
+        }
+    }
+    Eigen::Matrix3d noisy;
+    for (int i = 0; i < 9; ++i) noisy(i / 3, i % 3) = normal(rng);
+    matrices.push_back(noisy);
+    return matrices;
+}
+
+TEST(RotationMatrixToQuaternion, AgreesWithEigenIncludingTheSign) {
+    // Callers use either conversion (the public pose and the calibration
+    // checks Eigen's, the filter and SE3 this one): same branch, same sign,
+    // and only the rounding of the trace may differ.
+    for (const Eigen::Matrix3d &r : conversionMatrices()) {
+        SCOPED_TRACE(testing::Message() << "\n" << r);
+        const Eigen::Vector4d expected = Eigen::Quaterniond(r).coeffs();
+        EXPECT_LT((util::quaternionFromScalarFirst(util::rotationMatrixToQuaternion(r)).coeffs() - expected).norm(),
+                  1e-15 * expected.norm());
+        const Eigen::Matrix<float, 4, 1> single = util::rotationBlockToQuaternionWxyz<float>(r);
+        const Eigen::Vector4f expectedf = Eigen::Quaternionf(r.cast<float>()).coeffs();
+        EXPECT_LT((util::quaternionFromScalarFirst(single).coeffs() - expectedf).norm(), 1e-6f * expectedf.norm());
+    }
+}
+
+TEST(UnitQuaternionToRotationMatrix, SameBitsAsEigenAndHomogeneousForUnitQuaternions) {
+    std::mt19937 rng(10);
+    std::normal_distribution<double> normal;
+    for (int i = 0; i < 20; ++i) {
+        const QuaternionWxyz unit = randomUnit(rng);
+        for (const QuaternionWxyz &q : {unit, QuaternionWxyz(1.7 * unit), QuaternionWxyz(-unit)}) {
+            const Eigen::Quaterniond eigen = util::quaternionFromScalarFirst(q);
+            EXPECT_EQ(util::unitQuaternionToRotationMatrix(q), eigen.toRotationMatrix());
+            EXPECT_EQ(util::unitQuaternionToRotationMatrix(eigen), eigen.toRotationMatrix());
+            const Eigen::Quaternionf single = eigen.cast<float>();
+            EXPECT_EQ(util::unitQuaternionToRotationMatrix(single), single.toRotationMatrix());
+        }
+        // Both formulas agree on unit quaternions, only to rounding.
+        EXPECT_TRUE(util::unitQuaternionToRotationMatrix(unit).isApprox(util::quaternionToRotationMatrix(unit), 1e-14));
+    }
+    // Away from unit norm they part: the homogeneous one scales.
+    EXPECT_EQ(util::unitQuaternionToRotationMatrix(QuaternionWxyz(2, 0, 0, 0)), Eigen::Matrix3d::Identity());
+    EXPECT_EQ(util::unitQuaternionToRotationMatrix(QuaternionWxyz(0, 0, 0, 0)), Eigen::Matrix3d::Identity());
+    EXPECT_EQ(util::quaternionToRotationMatrix(QuaternionWxyz(0, 0, 0, 0)), Eigen::Matrix3d::Zero());
+}
+
+TEST(QuaternionStorageOrders, ScalarFirstAndEigenRoundTrip) {
+    const QuaternionWxyz cases[] = {
+        {1, 0, 0, 0}, {0.1, 0.2, 0.3, 0.4}, {-0.5, 0.5, -0.5, 0.5}, {0, 0, 0, -1}, {3, -2, 1e-300, -0.0},
+    };
+    for (const QuaternionWxyz &q : cases) {
+        SCOPED_TRACE(testing::Message() << q.transpose());
+        const Eigen::Quaterniond eigen = util::quaternionFromScalarFirst(q);
+        EXPECT_EQ(eigen.w(), q(0));
+        EXPECT_EQ(eigen.coeffs(), Eigen::Vector4d(q(1), q(2), q(3), q(0)));
+        EXPECT_EQ(util::quaternionToScalarFirst(eigen), q);
+        const util::QuaternionWxyzf qf = q.cast<float>();
+        EXPECT_EQ(util::quaternionToScalarFirst(util::quaternionFromScalarFirst(qf)), qf);
+        // The same rotation in both orders: the order is not a symmetric mix-up.
+        if (q.norm() > 0) {
+            EXPECT_TRUE(util::quaternionToRotationMatrix(QuaternionWxyz(q.normalized()))
+                            .isApprox(eigen.normalized().toRotationMatrix(), 1e-14));
+        }
+    }
+}
+
+TEST(QuaternionProduct, HamiltonConventionTable) {
+    const QuaternionWxyz one(1, 0, 0, 0), i(0, 1, 0, 0), j(0, 0, 1, 0), k(0, 0, 0, 1);
+    const QuaternionWxyz q(0.5, -1, 2, 0.25), p(-3, 0.5, 1, 2);
+    struct Case {
+        const char *name;
+        QuaternionWxyz a, b, expected;
+    };
+    const Case cases[] = {
+        {"i j = k", i, j, k},
+        {"j k = i", j, k, i},
+        {"k i = j", k, i, j},
+        {"j i = -k", j, i, -k},
+        {"k j = -i", k, j, -i},
+        {"i k = -j", i, k, -j},
+        {"i i = -1", i, i, -one},
+        {"k k = -1", k, k, -one},
+        {"1 q = q", one, q, q},
+        {"q 1 = q", q, one, q},
+        {"q q* = |q|^2", q, util::quaternionConjugate(q), QuaternionWxyz(q.squaredNorm(), 0, 0, 0)},
+        // (0.5 - i + 2j + 0.25k)(-3 + 0.5i + j + 2k), expanded by hand.
+        {"general", q, p, QuaternionWxyz(-3.5, 7, -3.375, -1.75)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(util::quaternionProduct(c.a, c.b), c.expected);
+        EXPECT_EQ(util::leftProductMatrix(c.a) * c.b, c.expected);
+        EXPECT_EQ(util::rightProductMatrix(c.b) * c.a, c.expected);
+        const Eigen::Quaterniond eigen =
+            util::quaternionProduct(util::quaternionFromScalarFirst(c.a), util::quaternionFromScalarFirst(c.b));
+        EXPECT_EQ(util::quaternionToScalarFirst(eigen), c.expected);
+        EXPECT_TRUE(util::quaternionToScalarFirst(util::quaternionFromScalarFirst(c.a) * util::quaternionFromScalarFirst(c.b))
+                        .isApprox(c.expected, 1e-15))
+            << "Eigen's own product";
+    }
+}
+
+TEST(QuaternionProduct, ComposesRotationsAndRoundsAlikeInBothOrders) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal;
+    for (int n = 0; n < 20; ++n) {
+        const QuaternionWxyz a = randomUnit(rng), b = 1.2 * randomUnit(rng);
+        const QuaternionWxyz ab = util::quaternionProduct(a, b);
+        // R(a ⊗ b) = R(a) R(b): the product and the matrix share one convention.
+        EXPECT_TRUE(util::quaternionToRotationMatrix(ab).isApprox(
+            util::quaternionToRotationMatrix(a) * util::quaternionToRotationMatrix(b), 1e-13));
+        EXPECT_EQ(util::quaternionToScalarFirst(util::quaternionProduct(util::quaternionFromScalarFirst(a),
+                                                                        util::quaternionFromScalarFirst(b))),
+                  ab);
+        const util::QuaternionWxyzf af = a.cast<float>(), bf = b.cast<float>();
+        EXPECT_EQ(util::quaternionToScalarFirst(util::quaternionProduct(util::quaternionFromScalarFirst(af),
+                                                                        util::quaternionFromScalarFirst(bf))),
+                  util::quaternionProduct(af, bf));
+        // Rotating a vector is the sandwich q ⊗ (0, v) ⊗ q*, and R(q) v.
+        const Eigen::Vector3d v(normal(rng), normal(rng), normal(rng));
+        const QuaternionWxyz sandwich = util::quaternionProduct(
+            util::quaternionProduct(a, QuaternionWxyz(0, v.x(), v.y(), v.z())), util::quaternionConjugate(a));
+        const Eigen::Vector3d rotated = util::rotateByQuaternion(util::quaternionFromScalarFirst(a), v);
+        EXPECT_TRUE(rotated.isApprox(sandwich.tail<3>(), 1e-13));
+        EXPECT_TRUE(rotated.isApprox(util::quaternionToRotationMatrix(a) * v, 1e-13));
+        const Eigen::Vector3f rotatedf = util::rotateByQuaternion(util::quaternionFromScalarFirst(a), Eigen::Vector3f(v.cast<float>()));
+        EXPECT_TRUE(rotatedf.isApprox(rotated.cast<float>(), 1e-5f));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "odometry/sensors/vps_sample.h"
 #include "recorder/recorder.h"
 #include "util/error.h"
+#include "api/outputs/public_conversions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +25,6 @@ Eigen::Matrix3d toEigen(const orvanta::Matrix3d &m) {
         for (int c = 0; c < 3; ++c) result(r, c) = m[r][c];
     return result;
 }
-
-// Scalar first, as the odometry stores quaternions.
-Eigen::Vector4d scalarFirst(const orvanta::Quaternion &q) { return {q.w, q.x, q.y, q.z}; }
 
 double norm(const orvanta::Quaternion &q) { return std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w); }
 
@@ -163,7 +161,8 @@ void InternalAPIImplementation::addGlobalPose(const orvanta::InputGlobalPose &po
 
     slam::PoseSampleMaybeWgs sample;
     sample.time = pose.time;
-    if (core.useExternalPose && core.useExternalPoseOrientation) sample.orientation = scalarFirst(pose.orientation);
+    if (core.useExternalPose && core.useExternalPoseOrientation)
+        sample.orientation = util::quaternionToScalarFirst(pose.orientation);
     sample.positionCovariance = toEigen(pose.positionCovariance);
     sample.orientationVariance = pose.orientationVariance;
     sample.kind = external ? slam::PoseSample::EXTERNAL : slam::PoseSample::GNSS;
@@ -224,7 +223,7 @@ void InternalAPIImplementation::addAbsolutePose(const orvanta::Pose &pose, const
     slam::PoseSampleMaybeWgs sample;
     sample.time = pose.time;
     sample.position = toEigen(pose.position);
-    if (core.useExternalPoseOrientation) sample.orientation = scalarFirst(pose.orientation);
+    if (core.useExternalPoseOrientation) sample.orientation = util::quaternionToScalarFirst(pose.orientation);
     sample.positionCovariance = toEigen(positionCovariance);
     sample.orientationVariance = orientationVariance;
     sample.kind = slam::PoseSample::EXTERNAL;

@@ -3,6 +3,8 @@
 #include "api/outputs/output_conversion.h"
 #include "util/error.h"
 #include "util/gnss.h"
+#include "api/outputs/public_conversions.h"
+#include "util/quaternion.h"
 
 #include <Eigen/Geometry>
 
@@ -18,10 +20,6 @@ constexpr double RADIANS_TO_DEGREES = 180.0 / M_PI;
 // Compass bearing of an ENU direction: 0 north, 90 east, in [0, 360).
 double compassBearing(double east, double north) {
     return std::fmod(360.0 - (std::atan2(north, east) * RADIANS_TO_DEGREES - 90.0), 360.0);
-}
-
-Eigen::Matrix3d rotationOf(const orvanta::Quaternion &q) {
-    return Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
 }
 
 } // namespace
@@ -82,7 +80,7 @@ double GnssVioOutputImpl::getPitch() const {
 }
 
 double GnssVioOutputImpl::getRoll() const {
-    const Eigen::Matrix3d r = rotationOf(orientation);
+    const Eigen::Matrix3d r = util::unitQuaternionToRotationMatrix(util::copyQuaternion(orientation));
     const Eigen::Vector3d xAxis = r.col(0);
     const Eigen::Vector3d yAxis = r.col(1);
     // Only x pointing straight up is degenerate here; the caller's

@@ -34,15 +34,10 @@ Array4x4 matrix4ToArray(const Eigen::Matrix4d &m) { return toArray<4>(m); }
 Eigen::Matrix3d arrayToMatrix3(const Array3x3 &a) { return toMatrix<3>(a); }
 Eigen::Matrix4d arrayToMatrix4(const Array4x4 &a) { return toMatrix<4>(a); }
 
-Eigen::Quaterniond quaternionFromScalarFirst(const QuaternionWxyz &q) {
-    // Eigen's four-scalar constructor takes w first and stores it last.
-    return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
-}
-
-QuaternionWxyz quaternionToScalarFirst(const Eigen::Quaterniond &q) { return QuaternionWxyz(q.w(), q.x(), q.y(), q.z()); }
 QuaternionWxyz quaternionToScalarFirst(const orvanta::Quaternion &q) { return QuaternionWxyz(q.w, q.x, q.y, q.z); }
 
 orvanta::Quaternion copyQuaternion(const Eigen::Quaterniond &q) { return {q.x(), q.y(), q.z(), q.w()}; }
+// Eigen's four-scalar constructor takes w first.
 Eigen::Quaterniond copyQuaternion(const orvanta::Quaternion &q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z); }
 orvanta::Vector3d copyVector3d(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 Eigen::Vector3d copyVector3d(const orvanta::Vector3d &v) { return Eigen::Vector3d(v.x, v.y, v.z); }

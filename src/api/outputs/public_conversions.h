@@ -3,10 +3,9 @@
 
 // Conversions between the engine's matrix types and the public value types.
 //
-// Storage orders: QuaternionWxyz (an Eigen 4-vector) is scalar first;
-// Eigen::Quaterniond and orvanta::Quaternion are scalar last. Changing the
-// order always goes through quaternionFromScalarFirst/quaternionToScalarFirst;
-// copyQuaternion only moves between the two scalar-last types.
+// orvanta::Quaternion is stored x, y, z, w. Its conversions are the ones
+// below; those between the engine's own quaternion orders, and the storage
+// orders themselves, are in util/quaternion.h.
 
 #include "orvanta/types.h"
 #include "tracker/frame/feature.h"
@@ -30,12 +29,11 @@ Array4x4 matrix4ToArray(const Eigen::Matrix4d &m);
 Eigen::Matrix3d arrayToMatrix3(const Array3x3 &a);
 Eigen::Matrix4d arrayToMatrix4(const Array4x4 &a);
 
-// (w, x, y, z) -> (x, y, z, w) and back.
-Eigen::Quaterniond quaternionFromScalarFirst(const QuaternionWxyz &q);
-QuaternionWxyz quaternionToScalarFirst(const Eigen::Quaterniond &q);
+// Public (x, y, z, w) -> scalar-first (w, x, y, z), the same quaternion.
 QuaternionWxyz quaternionToScalarFirst(const orvanta::Quaternion &q);
 
-// Same components, same order, other type.
+// Public <-> Eigen quaternion: both are stored x, y, z, w, so the components
+// are copied in order.
 orvanta::Quaternion copyQuaternion(const Eigen::Quaterniond &q);
 Eigen::Quaterniond copyQuaternion(const orvanta::Quaternion &q);
 orvanta::Vector3d copyVector3d(const Eigen::Vector3d &v);

@@ -1,6 +1,8 @@
 #include "orvanta/helpers.h"
 #include "orvanta/version.h"
 
+#include "api/outputs/public_conversions.h"
+
 #include <Eigen/Geometry>
 
 #include <cmath>
@@ -12,7 +14,7 @@ constexpr double DEGREES_PER_RADIAN = 180.0 / M_PI;
 
 // z-y-x Euler angles (yaw, pitch, roll) in radians.
 Eigen::Vector3d eulerAngles(const Quaternion &quaternion) {
-    Eigen::Quaterniond q(quaternion.w, quaternion.x, quaternion.y, quaternion.z);
+    Eigen::Quaterniond q = util::copyQuaternion(quaternion);
     if (q.squaredNorm() > 0.0) q.normalize();
     return q.toRotationMatrix().eulerAngles(2, 1, 0);
 }
@@ -36,7 +38,7 @@ Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double roll
     const Eigen::Quaterniond q = Eigen::AngleAxisd(yawDegrees / DEGREES_PER_RADIAN, Eigen::Vector3d::UnitZ()) *
                                  Eigen::AngleAxisd(pitchDegrees / DEGREES_PER_RADIAN, Eigen::Vector3d::UnitY()) *
                                  Eigen::AngleAxisd(rollDegrees / DEGREES_PER_RADIAN, Eigen::Vector3d::UnitX());
-    return {q.x(), q.y(), q.z(), q.w()};
+    return util::copyQuaternion(q);
 }
 
 double getQuaternionYaw(const Quaternion &q) { return eulerAngles(q)[0] * DEGREES_PER_RADIAN; }

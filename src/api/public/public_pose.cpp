@@ -1,5 +1,8 @@
 #include "orvanta/camera.h"
 
+#include "api/outputs/public_conversions.h"
+#include "util/quaternion.h"
+
 #include <Eigen/Dense>
 
 namespace orvanta {
@@ -7,15 +10,9 @@ namespace {
 
 using Matrix4 = std::array<std::array<double, 4>, 4>;
 
-// Rotation of a Hamilton quaternion in the homogeneous form, which does not
-// assume unit length.
+// The homogeneous form, which does not assume unit length.
 Eigen::Matrix3d rotationOf(const Quaternion &q) {
-    const double w = q.w, x = q.x, y = q.y, z = q.z;
-    Eigen::Matrix3d r;
-    r << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
-    return r;
+    return util::quaternionToRotationMatrix(util::quaternionToScalarFirst(q));
 }
 
 Eigen::Matrix4d toEigen(const Matrix4 &m) {
@@ -53,7 +50,7 @@ Pose Pose::fromMatrix(double time, const Matrix4 &localToWorld) {
     Pose pose;
     pose.time = time;
     pose.position = {m(0, 3), m(1, 3), m(2, 3)};
-    pose.orientation = {q.x(), q.y(), q.z(), q.w()};
+    pose.orientation = util::copyQuaternion(q);
     return pose;
 }
 

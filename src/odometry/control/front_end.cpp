@@ -14,31 +14,14 @@ namespace odometry {
 namespace {
 
 constexpr double NO_TIME = -1e100;
-// Above this |cos| the interpolation weights are taken as linear.
-constexpr double SLERP_LINEAR_LIMIT = 0.9999999999999998;
 
 using Quaternion = util::QuaternionWxyz;
 
-Quaternion multiply(const Quaternion &a, const Quaternion &b) {
-    return Quaternion(a(0) * b(0) - a(1) * b(1) - a(2) * b(2) - a(3) * b(3),
-                      a(0) * b(1) + a(1) * b(0) + a(2) * b(3) - a(3) * b(2),
-                      a(0) * b(2) - a(1) * b(3) + a(2) * b(0) + a(3) * b(1),
-                      a(0) * b(3) + a(1) * b(2) - a(2) * b(1) + a(3) * b(0));
-}
-
-// Interpolation from the identity to q by fraction c.
+// Interpolation from the identity to q by fraction c. The identity is taken
+// on q's side, so that c = 1 gives q itself and not -q.
 Quaternion interpolateFromIdentity(const Quaternion &q, double c) {
-    const double dot = q(0);
-    double identityWeight = 1.0 - c;
-    double qWeight = c;
-    if (std::abs(dot) < SLERP_LINEAR_LIMIT) {
-        const double theta = std::acos(std::abs(dot));
-        const double sinTheta = std::sin(theta);
-        identityWeight = std::sin((1.0 - c) * theta) / sinTheta;
-        qWeight = std::sin(c * theta) / sinTheta;
-    }
-    if (dot < 0) identityWeight = -identityWeight;
-    return Quaternion(identityWeight, 0, 0, 0) + qWeight * q;
+    const Quaternion identity(q(0) < 0 ? -1.0 : 1.0, 0, 0, 0);
+    return util::slerp(identity, q, c);
 }
 
 struct ExtrapolatorState {
@@ -135,7 +118,7 @@ private:
         b.position += c * correction.position;
         b.velocity += c * correction.velocity;
         const Quaternion qi = interpolateFromIdentity(correction.orientation, c);
-        b.orientation = multiply(util::quaternionConjugate(qi), state.orientation).normalized();
+        b.orientation = util::quaternionProduct(util::quaternionConjugate(qi), state.orientation).normalized();
         b.angularVelocity = util::quaternionToRotationMatrix(b.orientation).transpose() *
                             util::quaternionToRotationMatrix(state.orientation) * state.angularVelocity;
         return b;
@@ -148,7 +131,7 @@ private:
         correction.angularVelocity = old.angularVelocity - fresh.angularVelocity;
         correction.acceleration = old.acceleration - fresh.acceleration;
         correction.orientation =
-            multiply(fresh.orientation, util::quaternionConjugate(old.orientation)).normalized();
+            util::quaternionProduct(fresh.orientation, util::quaternionConjugate(old.orientation)).normalized();
         if (!poseJump && (maxJump < 0 || maxJump * maxJump > correction.position.squaredNorm())) {
             blendWindow = window;
             blendRemaining = window;

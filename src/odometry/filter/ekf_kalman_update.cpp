@@ -2,8 +2,8 @@
 
 #include "odometry/filter/ekf_implementation.h"
 
-#include "odometry/filter/ekf_quaternion.h"
 #include "parameters/parameters.h"
+#include "util/quaternion.h"
 
 #include <cmath>
 #include <type_traits>
@@ -56,10 +56,9 @@ void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, cons
                                      int i) {
     const Eigen::Vector4d q = poseOrientation(i);
     const Eigen::Vector3d p = posePosition(i);
-    const Eigen::Vector4d conjugate(q(0), -q(1), -q(2), -q(3));
-    const Eigen::Vector4d r = odometry::leftProductMatrix(conjugate) * targetOrientation;
-    const Eigen::Matrix3d M = odometry::unitQuaternionRotation(r).transpose();
-    const Eigen::Matrix4d E = odometry::rightProductMatrix(r);
+    const Eigen::Vector4d r = util::leftProductMatrix(util::quaternionConjugate(q)) * targetOrientation;
+    const Eigen::Matrix3d M = util::unitQuaternionToRotationMatrix(r).transpose();
+    const Eigen::Matrix4d E = util::rightProductMatrix(r);
 
     // J is block diagonal (M on positions and velocity, E on quaternions), so
     // J x and J P Jᵀ are applied block by block instead of as N × N products.

@@ -4,10 +4,10 @@
 #include "odometry/filter/ekf_implementation.h"
 
 #include "odometry/filter/constant_tables.h"
-#include "odometry/filter/ekf_quaternion.h"
 #include "parameters/parameters.h"
 #include "util/checked_access.h"
 #include "util/error.h"
+#include "util/quaternion.h"
 
 #include <Eigen/Eigenvalues>
 
@@ -112,7 +112,7 @@ void EKFImplementation::setInitialState(const Eigen::Vector3d &position, const E
     const double orientationStd = core.slamPriorStd;
     Eigen::Vector4d directions(1, 1, 1, 1);
     if (!fullOrientationUncertainty) directions << 1e-6, 1, 1, core.initialCovarianceOption;
-    const Eigen::Matrix4d left = odometry::leftProductMatrix(orientation);
+    const Eigen::Matrix4d left = util::leftProductMatrix(orientation);
     covariance.block<4, 4>(layout.ori, layout.ori) =
         orientationStd * orientationStd * scale * left * directions.asDiagonal() * left.transpose();
 

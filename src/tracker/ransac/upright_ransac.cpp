@@ -6,6 +6,7 @@
 #include "tracker/ransac/triangulation.h"
 #include "tracker/camera/camera.h"
 #include "util/pose_math.h"
+#include "util/quaternion.h"
 
 #include <cmath>
 
@@ -17,12 +18,6 @@ constexpr double PARALLEL_TO_HORIZON = 1e-9;
 Eigen::Vector3d normalizedIfNonZero(const Eigen::Vector3d &v) {
     const double length = v.norm();
     return length > 0 ? Eigen::Vector3d(v / length) : v;
-}
-
-// q · p written out as p + w k + q_v × k with k = 2 q_v × p.
-Eigen::Vector3d rotate(const Eigen::Quaterniond &q, const Eigen::Vector3d &p) {
-    const Eigen::Vector3d k = 2 * q.vec().cross(p);
-    return p + q.w() * k + q.vec().cross(k);
 }
 
 Eigen::Vector2d pixel(const Feature::Point &point) { return Eigen::Vector2d(point.x, point.y); }
@@ -159,7 +154,7 @@ void uprightPoseFromDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &poin
     const double angle = std::atan2(d.dot(v), d.dot(h));
     const Eigen::Vector3d axisPart = std::sin(angle / 2) * u;
     rotation = Eigen::Quaterniond(std::cos(angle / 2), axisPart.x(), axisPart.y(), axisPart.z());
-    translation = depth1 * ray1 - rotate(rotation, point1);
+    translation = depth1 * ray1 - util::rotateByQuaternion(rotation, point1);
 }
 
 StereoUpright2p::~StereoUpright2p() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -31,6 +32,32 @@ TEST(QuaternionOrders, ConvertOnlyThroughNamedFunctions) {
     EXPECT_EQ(publicQ.w, 0.1);
     EXPECT_EQ(util::copyQuaternion(publicQ).coeffs(), xyzw.coeffs());
     EXPECT_EQ(util::quaternionToScalarFirst(publicQ), wxyz);
+}
+
+// Every route between the three storage orders, there and back, on
+// quaternions whose components are all told apart (signs, zeros, scale).
+TEST(QuaternionOrders, RoundTripsBetweenEveryPair) {
+    const util::QuaternionWxyz cases[] = {
+        {1, 0, 0, 0}, {0.1, 0.2, 0.3, 0.4}, {-0.9, 0.3, -0.2, 0.1}, {0, -1, 0, 0}, {5, -0.0, 1e-300, -7},
+    };
+    for (const util::QuaternionWxyz &wxyz : cases) {
+        SCOPED_TRACE(testing::Message() << wxyz.transpose());
+        const Eigen::Quaterniond eigen = util::quaternionFromScalarFirst(wxyz);
+        const orvanta::Quaternion publicQ = util::copyQuaternion(eigen);
+        EXPECT_EQ(publicQ.w, wxyz(0));
+        EXPECT_EQ(publicQ.x, wxyz(1));
+        EXPECT_EQ(publicQ.z, wxyz(3));
+        // scalar first <-> Eigen
+        EXPECT_EQ(util::quaternionToScalarFirst(eigen), wxyz);
+        // Eigen <-> public
+        EXPECT_EQ(util::copyQuaternion(publicQ).coeffs(), eigen.coeffs());
+        // public <-> scalar first
+        EXPECT_EQ(util::quaternionToScalarFirst(publicQ), wxyz);
+        // The whole cycle, bit for bit (a -0.0 stays -0.0).
+        const orvanta::Quaternion again =
+            util::copyQuaternion(util::quaternionFromScalarFirst(util::quaternionToScalarFirst(publicQ)));
+        EXPECT_EQ(std::memcmp(&again, &publicQ, sizeof publicQ), 0);
+    }
 }
 
 TEST(VectorCopies, KeepComponentOrder) {

@@ -203,6 +203,48 @@ TEST(LowLatencyFrontEnd, SmoothingBlendsSmallCorrectionsAndFollowsLargeOnesAtOnc
     }
 }
 
+TEST(LowLatencyFrontEnd, BlendedOrientationStartsAtTheOldOneWhateverTheSignOfTheNew) {
+    // The corrected output's quaternion has a negative scalar: the same
+    // rotation as its negation, but the blend must not flip the emitted sign
+    // when the correction arrives.
+    const double yaw = 0.02;
+    for (double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(testing::Message() << "sign " << sign);
+        odometry::ControlSettings settings;
+        settings.frontEndSmoothing = true; // window = output interval / 0.1
+        auto frontEnd = FrontEnd::build(settings);
+        frontEnd->addOutput(outputAt(10.0, Eigen::Vector3d::Zero()));
+        int k = 0;
+        for (; gridTime(10.0, k) <= 10.05; ++k) frontEnd->addImu(restingImuAt(gridTime(10.0, k)));
+        frontEnd->addTrigger(10.04, 0);
+        ASSERT_EQ(popAll(*frontEnd).size(), 1u);
+
+        Output corrected = outputAt(10.1, Eigen::Vector3d::Zero());
+        const Eigen::Vector4d fresh = sign * Eigen::Vector4d(std::cos(yaw / 2), 0, 0, std::sin(yaw / 2));
+        corrected.setOrientation(fresh);
+        frontEnd->addOutput(corrected);
+        for (; gridTime(10.0, k) <= 11.5; ++k) frontEnd->addImu(restingImuAt(gridTime(10.0, k)));
+
+        for (int step : {27, 154, 205}) { // 10.105, 10.60 and 10.80 s: inside the window
+            const double t = gridTime(10.0, step);
+            frontEnd->addTrigger(t, step);
+            const std::vector<Output> outputs = popAll(*frontEnd);
+            ASSERT_EQ(outputs.size(), 1u);
+            // From the old orientation (the identity) to the new rotation, on
+            // the old one's side.
+            const double angle = yaw * (t - 10.1);
+            const Eigen::Vector4d expected(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
+            EXPECT_LT((outputs[0].orientation() - expected).norm(), 1e-9) << "at " << t << ": "
+                                                                            << outputs[0].orientation().transpose();
+        }
+        // After the window the output is the new one as given.
+        frontEnd->addTrigger(gridTime(10.0, 300), 300);
+        const std::vector<Output> outputs = popAll(*frontEnd);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_LT((outputs[0].orientation() - fresh).norm(), 1e-9) << outputs[0].orientation().transpose();
+    }
+}
+
 TEST(LowLatencyFrontEnd, EmittedOutputsChangeCopiesOfTheSharedTrailAndPoints) {
     odometry::ControlSettings settings;
     settings.outputOnEveryImuSample = true;

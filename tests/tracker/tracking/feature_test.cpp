@@ -1,7 +1,7 @@
 #include "tracker/frame/feature.h"
 
-#include "odometry/parameters.h"
-#include "tracker/feature_filters.h"
+#include "parameters/parameters.h"
+#include "tracker/detect/feature_filters.h"
 
 #include <gtest/gtest.h>
 
