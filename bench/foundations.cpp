@@ -98,7 +98,9 @@ void BM_OpenCvRemapBilinearFixedPoint(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ImageRemapBilinear)->ArgNames({"1280x800", "channels"})->ArgsProduct({{0, 1}, {1, 3}});
-BENCHMARK(BM_OpenCvRemapBilinearFixedPoint)->ArgNames({"1280x800", "channels", "oneThread"})->ArgsProduct({{0, 1}, {1, 3}, {1, 0}});
+BENCHMARK(BM_OpenCvRemapBilinearFixedPoint)
+    ->ArgNames({"1280x800", "channels", "oneThread"})
+    ->ArgsProduct({{0, 1}, {1, 3}, {1, 0}});
 
 void BM_PropagateQuaternion(benchmark::State &state) {
     const bool withDerivatives = state.range(0) != 0;

@@ -10,10 +10,10 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/camera/undistorter.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_factory.h"
 #include "tracker/frame/stereo_disparity.h"
-#include "tracker/camera/undistorter.h"
 #include "util/bitmap.h"
 #include "util/point_cloud.h"
 
@@ -184,8 +184,8 @@ void openCvPointCloud(benchmark::State &state) {
     cv::Mat rays(480, 640, CV_32FC3);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
-            rays.at<cv::Vec3f>(y, x) =
-                cv::Vec3f(float((x - DepthScene::CX) / DepthScene::F), float((y - DepthScene::CY) / DepthScene::F), 1.0f);
+            rays.at<cv::Vec3f>(y, x) = cv::Vec3f(float((x - DepthScene::CX) / DepthScene::F),
+                                                 float((y - DepthScene::CY) / DepthScene::F), 1.0f);
     std::vector<cv::Vec3f> positions, normals, neighbours;
     cv::Mat metres, points, eigenvalues, eigenvectors;
     for (auto _ : state) {

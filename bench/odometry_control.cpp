@@ -10,8 +10,8 @@
 #include "odometry/control/control.h"
 #include "odometry/control/control_parts.h"
 #include "odometry/control/control_settings.h"
-#include "parameters/parameters.h"
 #include "odometry/control/sample_sync.h"
+#include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
 
 #include <benchmark/benchmark.h>
@@ -127,8 +127,8 @@ void BM_ControlPairingAndSynchroniser(benchmark::State &state) {
         return std::unique_ptr<odometry::EkfBackEnd>(new NoOpBackEnd());
     };
     std::uint64_t steps = 0;
-    auto control = odometry::Control::build(parameters, benchSettings(), [&](const odometry::Output &) { ++steps; },
-                                            nullptr, parts);
+    auto control = odometry::Control::build(
+        parameters, benchSettings(), [&](const odometry::Output &) { ++steps; }, nullptr, parts);
     ControlInput input{*control};
     run(state, input);
     benchmark::DoNotOptimize(steps);
@@ -137,8 +137,7 @@ BENCHMARK(BM_ControlPairingAndSynchroniser);
 
 void BM_SampleSynchroniserOnly(benchmark::State &state) {
     std::uint64_t steps = 0;
-    auto sync = odometry::SampleSync::build(benchSettings(), [&](odometry::SyncedSample &, const auto &,
-                                                                 const auto &) {
+    auto sync = odometry::SampleSync::build(benchSettings(), [&](odometry::SyncedSample &, const auto &, const auto &) {
         ++steps;
         return true;
     });

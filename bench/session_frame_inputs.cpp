@@ -7,9 +7,9 @@
 
 #include "api/session/internal_api.h"
 #include "odometry/control/control.h"
-#include "parameters/parameters.h"
 #include "odometry/sensors/vps_sample.h"
 #include "orvanta/frontend.h"
+#include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"
 
 #include <benchmark/benchmark.h>

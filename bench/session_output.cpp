@@ -3,10 +3,10 @@
 // conversion, and serialising an already built JSON document. Heap
 // allocations per output after warm-up are reported as a counter.
 
-#include "api/session/calibration.h"
-#include "api/session/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
+#include "api/session/calibration.h"
+#include "api/session/camera_cache.h"
 #include "odometry/control/output.h"
 #include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"
@@ -69,9 +69,8 @@ struct Session {
         cache->getOrCreateCamera(1, camera.intrinsics, 640, 480, false);
         converter = api::OutputConverter::create(parameters, *cache, *pool, *gnssPool);
         // The caller releases each output before the next arrives.
-        converter->setSinks({nullptr, nullptr, [this](const std::shared_ptr<const orvanta::VioOutput> &output) {
-                                 last = output;
-                             }});
+        converter->setSinks(
+            {nullptr, nullptr, [this](const std::shared_ptr<const orvanta::VioOutput> &output) { last = output; }});
     }
 };
 
@@ -87,7 +86,8 @@ void BM_ConvertOutput(benchmark::State &state) {
         allocations += allocation_counting::stop();
         benchmark::DoNotOptimize(session.last.get());
     }
-    state.counters["allocations"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ConvertOutput)->Arg(0)->Arg(1)->ArgName("extras");
 
@@ -121,7 +121,8 @@ void BM_AsJson(benchmark::State &state) {
         length = text.size();
         benchmark::DoNotOptimize(text.data());
     }
-    state.counters["allocations"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     state.counters["characters"] = static_cast<double>(length);
 }
 BENCHMARK(BM_AsJson)->Arg(0)->Arg(1)->ArgName("extras");

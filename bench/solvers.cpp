@@ -60,7 +60,8 @@ struct RelativeData {
 
 RelativeData relativeData(int count, int outliers) {
     Draw draw;
-    const Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.15, Eigen::Vector3d(0, 1, 0.3).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.15, Eigen::Vector3d(0, 1, 0.3).normalized()).toRotationMatrix();
     const Eigen::Vector3d position = Eigen::Vector3d(1, 0.2, 0.1).normalized();
     RelativeData data;
     for (int i = 0; i < count; ++i) {
@@ -168,8 +169,8 @@ void BM_LeastSquaresPoseOpenCvEpnp(benchmark::State &state) {
     const AbsoluteData data = absoluteData(static_cast<int>(state.range(0)), 0);
     cv::Mat rvec, tvec;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cv::solvePnP(data.objectPoints, data.imagePoints, IDENTITY_CAMERA, cv::noArray(),
-                                              rvec, tvec, false, cv::SOLVEPNP_EPNP));
+        benchmark::DoNotOptimize(cv::solvePnP(data.objectPoints, data.imagePoints, IDENTITY_CAMERA, cv::noArray(), rvec,
+                                              tvec, false, cv::SOLVEPNP_EPNP));
     }
 }
 BENCHMARK(BM_LeastSquaresPoseOpenCvEpnp)->Arg(4)->Arg(20)->Arg(100);
@@ -195,9 +196,8 @@ void BM_AbsolutePoseRansacOpenCv(benchmark::State &state) {
     cv::Mat rvec, tvec;
     std::vector<int> inliers;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cv::solvePnPRansac(data.objectPoints, data.imagePoints, IDENTITY_CAMERA,
-                                                    cv::noArray(), rvec, tvec, false, 100, 0.01f, 0.99, inliers,
-                                                    cv::SOLVEPNP_P3P));
+        benchmark::DoNotOptimize(cv::solvePnPRansac(data.objectPoints, data.imagePoints, IDENTITY_CAMERA, cv::noArray(),
+                                                    rvec, tvec, false, 100, 0.01f, 0.99, inliers, cv::SOLVEPNP_P3P));
     }
     state.counters["inliers"] = static_cast<double>(inliers.size());
 }

@@ -2,9 +2,9 @@
 // counts and outlier shares, beside the OpenCV call that does the core of the
 // same work (essential matrix RANSAC for mono, PnP RANSAC for stereo).
 
+#include "tracker/ransac/track_ransac.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "tracker/ransac/track_ransac.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,8 @@ struct Scene {
             frames.push_back({camera.get(), imuToCamera});
         }
         if (stereo) overlaps.push_back({0, 1});
-        const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.03, Eigen::Vector3d(0.2, 1, 0.1).normalized()).toRotationMatrix();
+        const Eigen::Matrix3d turn =
+            Eigen::AngleAxisd(0.03, Eigen::Vector3d(0.2, 1, 0.1).normalized()).toRotationMatrix();
         const Eigen::Vector3d move(0.2, 0.02, 0.03);
         std::mt19937 engine(7);
         const auto uniform = [&](double low, double high) { return low + (high - low) * (engine() / 4294967296.0); };
@@ -99,7 +100,8 @@ void BM_RejectOutliersStereo(benchmark::State &state) { rejectOutliers(state, tr
 
 std::vector<cv::Point2d> normalized(const std::vector<Feature> &features, int view) {
     std::vector<cv::Point2d> points;
-    for (const Feature &f : features) points.emplace_back((f.point[view].x - 320) / FOCAL, (f.point[view].y - 240) / FOCAL);
+    for (const Feature &f : features)
+        points.emplace_back((f.point[view].x - 320) / FOCAL, (f.point[view].y - 240) / FOCAL);
     return points;
 }
 
@@ -128,10 +130,9 @@ void BM_OpenCvPnpRansac(benchmark::State &state) {
     const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
     cv::Mat rvec, tvec, inliers;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cv::solvePnPRansac(points, current, identity, cv::noArray(), rvec, tvec, false,
-                                                    p.absolutePoseRansacMaxIterations,
-                                                    static_cast<float>(std::sqrt(p.absolutePoseRansacThreshold)),
-                                                    0.9999, inliers, cv::SOLVEPNP_P3P));
+        benchmark::DoNotOptimize(cv::solvePnPRansac(
+            points, current, identity, cv::noArray(), rvec, tvec, false, p.absolutePoseRansacMaxIterations,
+            static_cast<float>(std::sqrt(p.absolutePoseRansacThreshold)), 0.9999, inliers, cv::SOLVEPNP_P3P));
     }
 }
 

@@ -151,7 +151,8 @@ void BM_FastDetectMaskedOpenCv(benchmark::State &state) {
     cv::Mat mask = cv::Mat::ones(480, 640, CV_8U);
     for (const tracker::Feature::Point &p : gridPoints(200)) {
         int x = int(p.x), y = int(p.y);
-        mask(cv::Range(std::max(0, y - 32), std::min(y + 32, 479)), cv::Range(std::max(0, x - 32), std::min(x + 32, 639)))
+        mask(cv::Range(std::max(0, y - 32), std::min(y + 32, 479)),
+             cv::Range(std::max(0, x - 32), std::min(x + 32, 639)))
             .setTo(0);
     }
     std::vector<cv::KeyPoint> keyPoints;
@@ -202,8 +203,7 @@ void BM_LucasKanade200OpenCv(benchmark::State &state) {
     AllocationCounter counter;
     for (auto _ : state) {
         cv::calcOpticalFlowPyrLK(from, to, points, tracked, status, error, cv::Size(11, 11), 3,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.03), 0,
-                                 0.001);
+                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.03), 0, 0.001);
         benchmark::DoNotOptimize(tracked.data());
     }
     counter.report(state);

@@ -42,7 +42,8 @@ cv::Mat render(double dx, unsigned seed = 3) {
         const int reach = int(std::ceil(4.0 * s));
         for (int py = std::max(0, int(cy) - reach); py <= std::min(HEIGHT - 1, int(cy) + reach); ++py)
             for (int px = std::max(0, int(cx) - reach); px <= std::min(WIDTH - 1, int(cx) + reach); ++px)
-                sum.at<double>(py, px) += a * std::exp(-0.5 / (s * s) * ((px - cx) * (px - cx) + (py - cy) * (py - cy)));
+                sum.at<double>(py, px) +=
+                    a * std::exp(-0.5 / (s * s) * ((px - cx) * (px - cx) + (py - cy) * (py - cy)));
     }
     cv::Mat image;
     sum.convertTo(image, CV_8U);

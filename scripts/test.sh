@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 /usr/bin/python3 scripts/check-include-direction.py
+bash scripts/check-format.sh
 # Warnings are errors in the test build, so none lands.
 ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
 build_dir=${ORVANTA_BUILD_DIR:-build}

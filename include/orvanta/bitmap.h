@@ -35,8 +35,8 @@ public:
     static std::unique_ptr<Bitmap> create(int width, int height, ColorFormat colorFormat);
     // Refers to caller memory that must outlive the bitmap; a stride of 0 or
     // less means packed rows.
-    static std::unique_ptr<Bitmap> createReference(int width, int height, ColorFormat colorFormat,
-                                                   std::uint8_t *data, int stride = 0);
+    static std::unique_ptr<Bitmap> createReference(int width, int height, ColorFormat colorFormat, std::uint8_t *data,
+                                                   int stride = 0);
     // Shares the matrix's pixels.
     static std::unique_ptr<Bitmap> createReference(cv::Mat &matrix);
 };

@@ -34,7 +34,7 @@ public:
 
 // The pose of one camera together with its model.
 struct ORVANTA_EXPORT CameraPose {
-    Pose pose;         // camera-to-world
+    Pose pose; // camera-to-world
     Vector3d velocity; // of the camera centre
     std::shared_ptr<const Camera> camera;
 

@@ -18,7 +18,7 @@ public:
     virtual ~Frontend();
     // Receives the session's YAML configuration once, when the session is
     // built with one.
-    virtual void configure(const std::string &/* yaml */) {}
+    virtual void configure(const std::string & /* yaml */) {}
     // New features of one image.
     virtual void detect(int width, int height, const std::uint8_t *pixels, std::vector<PixelCoordinates> &out) = 0;
     // Follows `previousPoints` into the current image: `points` holds the

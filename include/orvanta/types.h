@@ -24,9 +24,9 @@ struct PixelCoordinates {
 };
 
 struct WgsCoordinates {
-    double latitude;  // degrees
+    double latitude; // degrees
     double longitude; // degrees
-    double altitude;  // metres
+    double altitude; // metres
 };
 
 struct Pose {
@@ -84,7 +84,7 @@ struct CameraRayToWgsMatch {
 // Report of automatic exposure to the caller's callback.
 struct AutoExposureOutput {
     std::int32_t brightnessError; // target minus measured brightness
-    std::uint8_t brightness;      // measured
+    std::uint8_t brightness; // measured
     std::uint32_t exposureTimeMicros[2];
     std::uint32_t gain[2];
     double time;

@@ -90,8 +90,7 @@ public:
     virtual void addFrameCameraRaysToWgs(double time, const std::vector<CameraRayToWgsMatch> &matches,
                                          int cameraIndex) = 0;
     virtual void addTrigger(double time, int tag) = 0;
-    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
-                                 double orientationVariance) = 0;
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
     virtual void addVelocity(double time, const Vector3d &velocity, const Matrix3d &covariance) = 0;
     virtual void addSpeed(double time, double speed, double variance) = 0;
     virtual void visualization(const std::string &type) = 0;
@@ -110,10 +109,10 @@ public:
                               int frameNumber) = 0;
     // Either image pointer may be null; images are used only with SLAM on.
     virtual void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,
-                                        std::size_t count, const std::uint8_t *leftData,
-                                        const std::uint8_t *rightData, ColorFormat format, int frameNumber) = 0;
-    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
-                                   std::size_t count, int frameNumber) = 0;
+                                        std::size_t count, const std::uint8_t *leftData, const std::uint8_t *rightData,
+                                        ColorFormat format, int frameNumber) = 0;
+    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features, std::size_t count,
+                                   int frameNumber) = 0;
     virtual void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
                                 const std::uint8_t *rightData, ColorFormat format, int frameNumber) = 0;
     // Depth in GRAY or GRAY16.

@@ -47,9 +47,9 @@ struct ORVANTA_EXPORT GnssVioOutput {
 struct ORVANTA_EXPORT VioOutput {
     TrackingStatus status = TrackingStatus::INIT;
     Pose pose{};
-    Vector3d velocity{};        // world
+    Vector3d velocity{}; // world
     Vector3d angularVelocity{}; // world
-    Vector3d acceleration{};    // world
+    Vector3d acceleration{}; // world
     std::array<std::array<double, 3>, 3> positionCovariance{};
     std::array<std::array<double, 3>, 3> velocityCovariance{};
     std::vector<Pose> poseTrail;

@@ -99,13 +99,14 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
 
     // The singular spelling wins when both are given.
     for (const char *field : {"distortionCoefficients", "distortionCoefficient"}) {
-        if (const json *value = member(camera, field)) intrinsics.distortionCoefficients = readCoefficients(*value, field);
+        if (const json *value = member(camera, field))
+            intrinsics.distortionCoefficients = readCoefficients(*value, field);
     }
 
     requireKind(model->is_string(), "model", "text");
     intrinsics.model = modelIdOf(model->get<std::string>(), intrinsics.distortionCoefficients);
-    const bool cannotUnprojectEveryPixel =
-        intrinsics.model == tracker::CameraModel::KANNALA_BRANDT || intrinsics.model == tracker::CameraModel::OMNIDIR;
+    const bool cannotUnprojectEveryPixel = intrinsics.model == tracker::CameraModel::KANNALA_BRANDT ||
+                                           intrinsics.model == tracker::CameraModel::OMNIDIR;
     if (cannotUnprojectEveryPixel && index < 2) file.rejectUnprojectableFeatures = true;
 
     const json *width = member(camera, "imageWidth");
@@ -130,7 +131,8 @@ void readLidars(const json &lidars, CalibrationFile &file) {
         requireKind(model && model->is_string(), "model", "the text of a lidar model");
         record.model = util::lidarModelFromName(model->get<std::string>());
         for (const CalibrationFile::Lidar &earlier : file.lidars) {
-            if (earlier.model == record.model) util::throwError("Multiple lidars with the same model are not supported.");
+            if (earlier.model == record.model)
+                util::throwError("Multiple lidars with the same model are not supported.");
         }
         file.lidars.push_back(record);
     }
@@ -139,8 +141,7 @@ void readLidars(const json &lidars, CalibrationFile &file) {
 bool followsForwardRightDown(const Eigen::Matrix4d &imuToOutput, const Eigen::Vector3d &imuForward) {
     // Equal to a relative precision of 1e-12.
     const Eigen::Vector3d firstRow = imuToOutput.block<1, 3>(0, 0).transpose();
-    return (firstRow - imuForward).squaredNorm() <=
-           1e-24 * std::min(firstRow.squaredNorm(), imuForward.squaredNorm());
+    return (firstRow - imuForward).squaredNorm() <= 1e-24 * std::min(firstRow.squaredNorm(), imuForward.squaredNorm());
 }
 
 } // namespace

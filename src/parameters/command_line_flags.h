@@ -9,7 +9,7 @@
 #include <cstddef>
 
 struct CommandLineFlag {
-    const char *name;      // written after a single dash
+    const char *name; // written after a single dash
     const char *shortForm; // a second, shorter key; "" when none
     const char *defaultValue;
     const char *help;

@@ -25,7 +25,8 @@ struct Choice {
 using OptionField = std::variant<std::string Options::*, bool Options::*, std::int32_t Options::*, float Options::*,
                                  double Options::*, std::vector<std::int32_t> Options::*, Choice>;
 
-template <std::size_t N> Choice choice(std::int32_t Options::*field, const ParameterParser::Digest (&names)[N]) {
+template <std::size_t N>
+Choice choice(std::int32_t Options::*field, const ParameterParser::Digest (&names)[N]) {
     return Choice{field, names, N};
 }
 
@@ -98,11 +99,12 @@ struct OptionReader {
     Options &options;
     const std::string &key;
 
-    template <class T> void operator()(T Options::*field) const {
+    template <class T>
+    void operator()(T Options::*field) const {
         // The getters take int for int32 fields, like the engine setter.
-        using Read = std::conditional_t<std::is_same_v<T, std::int32_t>, int,
-                                        std::conditional_t<std::is_same_v<T, std::vector<std::int32_t>>,
-                                                           std::vector<int>, T>>;
+        using Read =
+            std::conditional_t<std::is_same_v<T, std::int32_t>, int,
+                               std::conditional_t<std::is_same_v<T, std::vector<std::int32_t>>, std::vector<int>, T>>;
         options.*field = parser.get<Read>(key);
     }
 

@@ -51,7 +51,7 @@ struct CommandLineParameters {
         std::int32_t maxFrames = -1;
         double runUntilSeconds = -1;
         float depthScaleCorrection = 1.0f;
-        std::int32_t displayOpticalFlow = 0;          // NONE, FIRST_VIEW, SECOND_VIEW, ALL
+        std::int32_t displayOpticalFlow = 0; // NONE, FIRST_VIEW, SECOND_VIEW, ALL
         std::int32_t displayStereoEpipolarCurves = 0; // NONE, TRACKED, DETECTED, ALL
         bool displayFeatureDetectionMask = false;
         std::string cpuAffinityMain;

@@ -7,7 +7,8 @@
 namespace parameters {
 namespace {
 
-template <class T> void readIfPresent(ParameterParser &parser, const Digest &key, T &field) {
+template <class T>
+void readIfPresent(ParameterParser &parser, const Digest &key, T &field) {
     if (parser.containsDigest(key)) field = parser.getByText<T>(key);
 }
 
@@ -27,9 +28,7 @@ void readFloat(ParameterParser &parser, const Digest &key, float &field) { readI
 
 void readDouble(ParameterParser &parser, const Digest &key, double &field) { readIfPresent(parser, key, field); }
 
-void readString(ParameterParser &parser, const Digest &key, std::string &field) {
-    readIfPresent(parser, key, field);
-}
+void readString(ParameterParser &parser, const Digest &key, std::string &field) { readIfPresent(parser, key, field); }
 
 void readIntList(ParameterParser &parser, const Digest &key, std::vector<std::int32_t> &field) {
     readIfPresent<std::vector<int>>(parser, key, field);

@@ -10,6 +10,4 @@ ParameterParser::Digest ParameterParser::keyDigest(const std::string &name) {
     return hasher.finish();
 }
 
-bool ParameterParser::keyMatches(const Digest &digest, const std::string &name) {
-    return keyDigest(name) == digest;
-}
+bool ParameterParser::keyMatches(const Digest &digest, const std::string &name) { return keyDigest(name) == digest; }

@@ -30,16 +30,19 @@ bool booleanFromText(const std::string &text) {
 std::string stringFromText(const std::string &text) { return text; }
 
 // How one getter type reads text and YAML, and how its errors name it.
-template <class T> struct ValueType;
+template <class T>
+struct ValueType;
 
-template <class T, const char *WORD, T (*FROM_TEXT)(const std::string &)> struct ScalarValueType {
+template <class T, const char *WORD, T (*FROM_TEXT)(const std::string &)>
+struct ScalarValueType {
     static std::string describe(const std::string &key) { return std::string(WORD) + " value for " + key; }
     static T fromText(const std::string &text) { return FROM_TEXT(text); }
     // The library's bad-conversion error reaches the caller unchanged.
     static T fromYaml(const YAML::Node &node) { return node.as<T>(); }
 };
 
-template <class E, const char *WORD, E (*FROM_TEXT)(const std::string &)> struct ListValueType {
+template <class E, const char *WORD, E (*FROM_TEXT)(const std::string &)>
+struct ListValueType {
     static std::string describe(const std::string &key) {
         return std::string(WORD) + " value for std::vector<" + key + ">";
     }
@@ -69,14 +72,22 @@ constexpr char BOOLEAN_WORD[] = "boolean";
 constexpr char STRING_WORD[] = "string";
 constexpr char INT_LIST_WORD[] = "int";
 
-template <> struct ValueType<int> : ScalarValueType<int, INTEGER_WORD, integerFromText> {};
-template <> struct ValueType<unsigned int> : ScalarValueType<unsigned int, UNSIGNED_WORD, unsignedFromText> {};
-template <> struct ValueType<float> : ScalarValueType<float, FLOAT_WORD, floatFromText> {};
-template <> struct ValueType<double> : ScalarValueType<double, DOUBLE_WORD, doubleFromText> {};
-template <> struct ValueType<bool> : ScalarValueType<bool, BOOLEAN_WORD, booleanFromText> {};
-template <> struct ValueType<std::string> : ScalarValueType<std::string, STRING_WORD, stringFromText> {};
-template <> struct ValueType<std::vector<int>> : ListValueType<int, INT_LIST_WORD, integerFromText> {};
-template <> struct ValueType<std::vector<double>> : ListValueType<double, DOUBLE_WORD, doubleFromText> {};
+template <>
+struct ValueType<int> : ScalarValueType<int, INTEGER_WORD, integerFromText> {};
+template <>
+struct ValueType<unsigned int> : ScalarValueType<unsigned int, UNSIGNED_WORD, unsignedFromText> {};
+template <>
+struct ValueType<float> : ScalarValueType<float, FLOAT_WORD, floatFromText> {};
+template <>
+struct ValueType<double> : ScalarValueType<double, DOUBLE_WORD, doubleFromText> {};
+template <>
+struct ValueType<bool> : ScalarValueType<bool, BOOLEAN_WORD, booleanFromText> {};
+template <>
+struct ValueType<std::string> : ScalarValueType<std::string, STRING_WORD, stringFromText> {};
+template <>
+struct ValueType<std::vector<int>> : ListValueType<int, INT_LIST_WORD, integerFromText> {};
+template <>
+struct ValueType<std::vector<double>> : ListValueType<double, DOUBLE_WORD, doubleFromText> {};
 template <>
 struct ValueType<std::vector<std::string>> : ListValueType<std::string, STRING_WORD, stringFromText> {};
 
@@ -98,7 +109,8 @@ void ParameterParser::addParameter(const std::string &key, const std::string &va
     impl->indexKey(key);
 }
 
-template <class T> T ParameterParser::get(const std::string &key) {
+template <class T>
+T ParameterParser::get(const std::string &key) {
     auto textEntry = impl->text.find(key);
     if (textEntry != impl->text.end()) {
         // Recorded before converting: a value that fails to convert was still
@@ -117,7 +129,8 @@ template <class T> T ParameterParser::get(const std::string &key) {
     return ValueType<T>::fromYaml(yamlEntry->second);
 }
 
-template <class T> T ParameterParser::getByText(const Digest &digest) {
+template <class T>
+T ParameterParser::getByText(const Digest &digest) {
     std::optional<std::string> key = keyForDigest(digest);
     // Callers ask containsDigest() first; an unknown digest is their mistake,
     // reported rather than read as an arbitrary key.
@@ -126,8 +139,8 @@ template <class T> T ParameterParser::getByText(const Digest &digest) {
 }
 
 // The getter types the setters use; no other instantiation exists.
-#define ORVANTA_PARAMETER_GETTERS(T)                                                                         \
-    template T ParameterParser::get<T>(const std::string &);                                                 \
+#define ORVANTA_PARAMETER_GETTERS(T)                                                                                   \
+    template T ParameterParser::get<T>(const std::string &);                                                           \
     template T ParameterParser::getByText<T>(const Digest &);
 ORVANTA_PARAMETER_GETTERS(bool)
 ORVANTA_PARAMETER_GETTERS(int)

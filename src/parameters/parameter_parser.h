@@ -35,12 +35,14 @@ public:
     // Typed read of one key; records the key as used. T is one of bool, int,
     // unsigned int, float, double, std::string, std::vector<int>,
     // std::vector<double>, std::vector<std::string>.
-    template <class T> T get(const std::string &key);
+    template <class T>
+    T get(const std::string &key);
 
     // Typed read by digest: get<T> of keyForDigest(digest). Meant for after
     // containsDigest(digest) returned true; an unknown digest throws
     // std::runtime_error. Both getters exist for exactly the nine types above.
-    template <class T> T getByText(const Digest &digest);
+    template <class T>
+    T getByText(const Digest &digest);
 
     bool contains(const std::string &key) const;
     bool containsDigest(const Digest &digest) const;

@@ -42,10 +42,8 @@ public:
     virtual void recordGlobalPose(const orvanta::InputGlobalPose &pose) = 0;
     virtual void recordAltitude(double time, float altitude) = 0;
     virtual void recordHeading(double time, float heading) = 0;
-    virtual void recordVps(double time, const std::vector<orvanta::CameraRayToWgsMatch> &matches,
-                           int cameraIndex) = 0;
-    virtual void recordVps(double time, const std::vector<orvanta::CameraRayTo3DMatch> &matches,
-                           int cameraIndex) = 0;
+    virtual void recordVps(double time, const std::vector<orvanta::CameraRayToWgsMatch> &matches, int cameraIndex) = 0;
+    virtual void recordVps(double time, const std::vector<orvanta::CameraRayTo3DMatch> &matches, int cameraIndex) = 0;
     virtual void recordBarometer(double time, double pressure, std::optional<double> temperature) = 0;
     // Image data may be null; intrinsics may be null.
     virtual void recordMonoFrame(double time, int width, int height, const std::uint8_t *image,
@@ -73,9 +71,8 @@ public:
                                             const std::uint8_t *image, orvanta::ColorFormat imageFormat,
                                             double fps) = 0;
     virtual void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
-                                 const std::uint8_t *color, const std::uint8_t *depth,
-                                 orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
-                                 double depthScale, double fps, bool aligned) = 0;
+                                 const std::uint8_t *color, const std::uint8_t *depth, orvanta::ColorFormat colorFormat,
+                                 orvanta::ColorFormat depthFormat, double depthScale, double fps, bool aligned) = 0;
     virtual void recordFrameSet(const orvanta::InputFrameSet &frameSet, double fps) = 0;
     // Writes the output's JSON text (taken on the calling thread) as one line.
     virtual void recordVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) = 0;

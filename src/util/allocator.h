@@ -34,8 +34,7 @@ public:
         while (pool.size() < initialCount) append();
     }
 
-    explicit Allocator(const std::string &name)
-        : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
+    explicit Allocator(const std::string &name) : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
 
     Allocator(const Allocator &) = delete;
     Allocator &operator=(const Allocator &) = delete;

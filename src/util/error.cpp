@@ -32,9 +32,7 @@ void throwError(const char *format, ...) {
     throw std::runtime_error("Orvanta error: " + message);
 }
 
-void throwInternalError(int code) {
-    throw std::runtime_error("Orvanta error: x:" + std::to_string(code));
-}
+void throwInternalError(int code) { throw std::runtime_error("Orvanta error: x:" + std::to_string(code)); }
 
 void warn(const char *format, ...) {
     va_list args;
@@ -46,8 +44,6 @@ void warn(const char *format, ...) {
     std::fputs(("Orvanta WARN: " + message).c_str(), stderr);
 }
 
-void printError(const std::string &message) {
-    std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str());
-}
+void printError(const std::string &message) { std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str()); }
 
 } // namespace util

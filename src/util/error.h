@@ -49,16 +49,16 @@ private:
 } // namespace util
 
 // A broken internal invariant: "Orvanta error: x:<code>".
-#define ORVANTA_ASSERT(condition, code)                                        \
-    do {                                                                       \
-        if (!(condition)) ::util::throwInternalError(code);                    \
+#define ORVANTA_ASSERT(condition, code)                                                                                \
+    do {                                                                                                               \
+        if (!(condition)) ::util::throwInternalError(code);                                                            \
     } while (false)
 
 // Warns on the 1st, (N+1)st, ... occurrence at this call site.
-#define ORVANTA_WARN_EVERY_N(n, ...)                                           \
-    do {                                                                       \
-        static ::util::WarnEveryN orvantaWarnCounter_(n);                      \
-        if (orvantaWarnCounter_.due()) ::util::warn(__VA_ARGS__);              \
+#define ORVANTA_WARN_EVERY_N(n, ...)                                                                                   \
+    do {                                                                                                               \
+        static ::util::WarnEveryN orvantaWarnCounter_(n);                                                              \
+        if (orvantaWarnCounter_.due()) ::util::warn(__VA_ARGS__);                                                      \
     } while (false)
 
 #endif

@@ -17,7 +17,8 @@ Eigen::Vector3d wgsToEcef(const orvanta::WgsCoordinates &wgs, const Ellipsoid &e
     const double sinLat = std::sin(lat), cosLat = std::cos(lat);
     const double n = a / std::sqrt(1 - e2 * sinLat * sinLat);
     const double h = wgs.altitude;
-    return Eigen::Vector3d((n + h) * cosLat * std::cos(lon), (n + h) * cosLat * std::sin(lon), (n * (1 - e2) + h) * sinLat);
+    return Eigen::Vector3d((n + h) * cosLat * std::cos(lon), (n + h) * cosLat * std::sin(lon),
+                           (n * (1 - e2) + h) * sinLat);
 }
 
 orvanta::WgsCoordinates ecefToWgs(const Eigen::Vector3d &ecef, const Ellipsoid &ellipsoid) {
@@ -47,9 +48,11 @@ Eigen::Matrix3d ecefToEnuRotation(double latitudeDegrees, double longitudeDegree
     const double lat = latitudeDegrees * DEGREES_TO_RADIANS, lon = longitudeDegrees * DEGREES_TO_RADIANS;
     const double sinLat = std::sin(lat), cosLat = std::cos(lat), sinLon = std::sin(lon), cosLon = std::cos(lon);
     Eigen::Matrix3d r;
+    // clang-format off
     r << -sinLon, cosLon, 0,
         -sinLat * cosLon, -sinLat * sinLon, cosLat,
         cosLat * cosLon, cosLat * sinLon, sinLat;
+    // clang-format on
     return r;
 }
 

@@ -45,7 +45,8 @@ void ImageGrid::reset(int newWidth, int newHeight, float cellFraction) {
     };
     cornerCells.clear();
     for (int r = 0; r <= cellsY; ++r) {
-        for (int c = 0; c <= cellsX; ++c) cornerCells.push_back({cell(r - 1, c - 1), cell(r, c - 1), cell(r - 1, c), cell(r, c)});
+        for (int c = 0; c <= cellsX; ++c)
+            cornerCells.push_back({cell(r - 1, c - 1), cell(r, c - 1), cell(r - 1, c), cell(r, c)});
     }
 }
 
@@ -77,7 +78,8 @@ void ImageGrid::getNeighbours(float x, float y, std::vector<std::uint64_t> &out)
         const std::size_t next = std::size_t(cell) + 1;
         // Before the first build after a change of layout the offsets may not
         // fit the packed items: such a cell reads as empty.
-        const std::size_t end = std::min(next < cellStart.size() ? cellStart[next] : packedItems.size(), packedItems.size());
+        const std::size_t end =
+            std::min(next < cellStart.size() ? cellStart[next] : packedItems.size(), packedItems.size());
         const std::size_t begin = std::min(cellStart[std::size_t(cell)], end);
         out.insert(out.end(), packedItems.begin() + std::ptrdiff_t(begin), packedItems.begin() + std::ptrdiff_t(end));
     }

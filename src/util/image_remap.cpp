@@ -71,7 +71,8 @@ inline void copyPixel(const std::uint8_t *from, std::uint8_t *to) {
 
 #if defined(__SSE2__)
 template <int BYTES>
-void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[4], const std::uint8_t (&weights)[4], std::uint8_t *target);
+void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[4], const std::uint8_t (&weights)[4],
+                 std::uint8_t *target);
 #endif
 
 // Bilinear blend of a 2x2 block whose four pixels all exist; zero weights
@@ -86,8 +87,8 @@ inline void blendInterior(const std::uint8_t *block, const std::size_t (&offsets
     if (BYTES > 1) return blendVector<BYTES>(block, offsets, weights, target);
 #endif
     for (int b = 0; b < BYTES; ++b) {
-        const unsigned sum = weights[0] * block[b] + weights[1] * block[offsets[1] + b] + weights[2] * block[offsets[2] + b] +
-                             weights[3] * block[offsets[3] + b];
+        const unsigned sum = weights[0] * block[b] + weights[1] * block[offsets[1] + b] +
+                             weights[2] * block[offsets[2] + b] + weights[3] * block[offsets[3] + b];
         target[b] = std::uint8_t(sum / 255);
     }
 }
@@ -103,7 +104,8 @@ inline void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[
     };
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(block), load(block + offsets[1])), zero);
-    const __m128i bottom = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(block + offsets[2]), load(block + offsets[3])), zero);
+    const __m128i bottom =
+        _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(block + offsets[2]), load(block + offsets[3])), zero);
     std::int32_t packedWeights;
     std::memcpy(&packedWeights, weights, 4);
     // Lanes w0 w0 w0 w0 w1 w1 w1 w1 and w2 ... w3.
@@ -122,26 +124,30 @@ inline void blendVector(const std::uint8_t *block, const std::size_t (&offsets)[
 
 class ImageRemapImpl : public ImageRemap {
 public:
-    void init(int srcW, int srcH, int dstW, int dstH, const Mapping &mapping, bool useBilinear, bool cornerBased) final {
+    void init(int srcW, int srcH, int dstW, int dstH, const Mapping &mapping, bool useBilinear,
+              bool cornerBased) final {
         bilinear = useBilinear;
         srcWidth = srcW;
         srcHeight = srcH;
         dstWidth = dstW;
         dstHeight = dstH;
         table.clear();
-        if (srcW > MAX_SIZE || srcH > MAX_SIZE) throwError("Source image is too large (%dx%d). Maximum=%d", srcW, srcH, MAX_SIZE);
-        if (dstW > MAX_SIZE || dstH > MAX_SIZE) throwError("Target image is too large (%dx%d). Maximum=%d", dstW, dstH, MAX_SIZE);
+        if (srcW > MAX_SIZE || srcH > MAX_SIZE)
+            throwError("Source image is too large (%dx%d). Maximum=%d", srcW, srcH, MAX_SIZE);
+        if (dstW > MAX_SIZE || dstH > MAX_SIZE)
+            throwError("Target image is too large (%dx%d). Maximum=%d", dstW, dstH, MAX_SIZE);
         if (dstW > 0 && dstH > 0) table.reserve(std::size_t(dstW) * std::size_t(dstH));
         for (int y = 0; y < dstH; ++y) {
             for (int x = 0; x < dstW; ++x) {
                 const Point p = mapping(x, y);
-                table.push_back(bilinear ? bilinearEntry(p, srcW, srcH, cornerBased) : nearestEntry(p, srcW, srcH, cornerBased));
+                table.push_back(bilinear ? bilinearEntry(p, srcW, srcH, cornerBased)
+                                         : nearestEntry(p, srcW, srcH, cornerBased));
             }
         }
     }
 
-    void remap(const std::uint8_t *source, int channels, int bytesPerChannel, std::uint8_t *target, std::uint8_t *validity,
-               const std::uint8_t *mask) const final {
+    void remap(const std::uint8_t *source, int channels, int bytesPerChannel, std::uint8_t *target,
+               std::uint8_t *validity, const std::uint8_t *mask) const final {
         if (bilinear && bytesPerChannel != 1) throwInternalError(232);
         const int bytesPerPixel = channels * bytesPerChannel;
         if (channels < 1 || bytesPerChannel < 1 || bytesPerPixel > 4) throwError("unsupported bytes per pixel");
@@ -155,7 +161,8 @@ public:
 
 private:
     template <int BYTES>
-    void remapWith(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity, const std::uint8_t *mask) const {
+    void remapWith(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity,
+                   const std::uint8_t *mask) const {
         if (bilinear) {
             if (mask) return remapBilinear<BYTES, true>(source, target, validity, mask);
             return remapBilinear<BYTES, false>(source, target, validity, mask);
@@ -164,11 +171,13 @@ private:
     }
 
     bool hasSource(const Entry &e, const std::uint8_t *mask) const {
-        return e.sourceX != NO_SOURCE && (!mask || mask[std::size_t(e.sourceY) * std::size_t(srcWidth) + e.sourceX] != 0);
+        return e.sourceX != NO_SOURCE &&
+               (!mask || mask[std::size_t(e.sourceY) * std::size_t(srcWidth) + e.sourceX] != 0);
     }
 
     template <int BYTES>
-    void remapNearest(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity, const std::uint8_t *mask) const {
+    void remapNearest(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity,
+                      const std::uint8_t *mask) const {
         const std::size_t rowBytes = std::size_t(srcWidth) * BYTES;
         for (std::size_t i = 0; i < table.size(); ++i, target += BYTES) {
             const Entry &e = table[i];
@@ -183,7 +192,8 @@ private:
     }
 
     template <int BYTES, bool MASKED>
-    void remapBilinear(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity, const std::uint8_t *mask) const {
+    void remapBilinear(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity,
+                       const std::uint8_t *mask) const {
         const std::size_t width = std::size_t(srcWidth), height = std::size_t(srcHeight);
         const std::size_t rowBytes = width * BYTES;
         const std::size_t offsets[4] = {0, BYTES, rowBytes, rowBytes + BYTES};
@@ -226,12 +236,11 @@ private:
 
 ImageRemap::~ImageRemap() = default;
 
-std::unique_ptr<ImageRemap> ImageRemap::create(int srcWidth, int srcHeight, int dstWidth, int dstHeight, const Mapping &mapping,
-                                               bool bilinear, bool cornerBasedCoordinates) {
+std::unique_ptr<ImageRemap> ImageRemap::create(int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+                                               const Mapping &mapping, bool bilinear, bool cornerBasedCoordinates) {
     auto remap = std::make_unique<ImageRemapImpl>();
     remap->init(srcWidth, srcHeight, dstWidth, dstHeight, mapping, bilinear, cornerBasedCoordinates);
     return remap;
 }
 
 } // namespace util
-

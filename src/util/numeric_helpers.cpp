@@ -8,9 +8,7 @@ double compassHeadingToAngle(double headingDegrees) {
     return 1.5707963267948966 - headingDegrees * 0.017453292519943295;
 }
 
-double horizontalUncertainty(const Eigen::Matrix3d &c) {
-    return std::sqrt(c.block<2, 2>(0, 0).norm());
-}
+double horizontalUncertainty(const Eigen::Matrix3d &c) { return std::sqrt(c.block<2, 2>(0, 0).norm()); }
 
 double standardDeviation(const Eigen::VectorXd &values) {
     const Eigen::Index n = values.size();

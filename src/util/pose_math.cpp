@@ -22,9 +22,11 @@ Eigen::Vector3d inverseDepthProjection(const Eigen::Vector3d &p, Eigen::Matrix3d
     const double x = p.x(), y = p.y(), z = p.z();
     const Eigen::Vector3d value(x / z, y / z, 1 / z);
     // 0/z keeps the NaN pattern of a zero depth consistent over the block.
+    // clang-format off
     jacobian << 1 / z, 0 / z, -value.x() / z,
         0 / z, 1 / z, -value.y() / z,
         0, 0, -value.z() / z;
+    // clang-format on
     if (secondDerivatives) {
         const double z2 = z * z, z3 = z2 * z;
         Eigen::Matrix<double, 3, 9> &d = *secondDerivatives;

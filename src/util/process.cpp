@@ -136,13 +136,10 @@ private:
 // the caller's own.
 int redirect(posix_spawn_file_actions_t &actions, ChildProcess::Stream stream, int target, int pipeEnd) {
     switch (stream) {
-    case ChildProcess::Stream::PIPE:
-        return posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
+    case ChildProcess::Stream::PIPE: return posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
     case ChildProcess::Stream::DISCARD:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                                0);
-    case ChildProcess::Stream::INHERIT:
-        break;
+        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case ChildProcess::Stream::INHERIT: break;
     }
     return 0;
 }
@@ -238,7 +235,8 @@ void setCpuAffinity(const std::string &cpuList) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     for (int cpu : indices) {
-        if (cpu < 0 || cpu >= CPU_SETSIZE) throwError("CPU index %d out of range in CPU list `%s`.", cpu, cpuList.c_str());
+        if (cpu < 0 || cpu >= CPU_SETSIZE)
+            throwError("CPU index %d out of range in CPU list `%s`.", cpu, cpuList.c_str());
         CPU_SET(cpu, &cpus);
     }
     int result = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);

@@ -20,7 +20,7 @@ class ChildProcess {
 public:
     enum class Stream {
         INHERIT, // the caller's own stream
-        PIPE,    // a pipe to (input) or from (output) this object
+        PIPE, // a pipe to (input) or from (output) this object
         DISCARD, // the null device
     };
     struct Streams {

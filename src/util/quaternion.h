@@ -56,11 +56,11 @@ inline QuaternionWxyzf quaternionToScalarFirst(const Eigen::Quaternionf &q) {
 // scalar-first one (not like Eigen's own operator*, which sums in another
 // order).
 template <class Scalar>
-Eigen::Matrix<Scalar, 4, 1> quaternionProduct(const Eigen::Matrix<Scalar, 4, 1> &a, const Eigen::Matrix<Scalar, 4, 1> &b) {
-    return Eigen::Matrix<Scalar, 4, 1>(a(0) * b(0) - a(1) * b(1) - a(2) * b(2) - a(3) * b(3),
-                                       a(0) * b(1) + a(1) * b(0) + a(2) * b(3) - a(3) * b(2),
-                                       a(0) * b(2) - a(1) * b(3) + a(2) * b(0) + a(3) * b(1),
-                                       a(0) * b(3) + a(1) * b(2) - a(2) * b(1) + a(3) * b(0));
+Eigen::Matrix<Scalar, 4, 1> quaternionProduct(const Eigen::Matrix<Scalar, 4, 1> &a,
+                                              const Eigen::Matrix<Scalar, 4, 1> &b) {
+    return Eigen::Matrix<Scalar, 4, 1>(
+        a(0) * b(0) - a(1) * b(1) - a(2) * b(2) - a(3) * b(3), a(0) * b(1) + a(1) * b(0) + a(2) * b(3) - a(3) * b(2),
+        a(0) * b(2) - a(1) * b(3) + a(2) * b(0) + a(3) * b(1), a(0) * b(3) + a(1) * b(2) - a(2) * b(1) + a(3) * b(0));
 }
 template <class Scalar>
 Eigen::Quaternion<Scalar> quaternionProduct(const Eigen::Quaternion<Scalar> &a, const Eigen::Quaternion<Scalar> &b) {
@@ -105,9 +105,11 @@ Eigen::Matrix<Scalar, 3, 3> unitQuaternionToRotationMatrix(const Eigen::Quaterni
     const Scalar x = q.x(), y = q.y(), z = q.z(), w = q.w();
     const Scalar one(1), two(2);
     Eigen::Matrix<Scalar, 3, 3> r;
+    // clang-format off
     r << one - two * (y * y + z * z), two * (x * y - w * z), two * (x * z + w * y),
         two * (x * y + w * z), one - two * (x * x + z * z), two * (y * z - w * x),
         two * (x * z - w * y), two * (y * z + w * x), one - two * (x * x + y * y);
+    // clang-format on
     return r;
 }
 inline Eigen::Matrix3d unitQuaternionToRotationMatrix(const QuaternionWxyz &q) {

@@ -16,7 +16,8 @@ Eigen::Matrix4d commutator(const Eigen::Matrix4d &x, const Eigen::Matrix4d &y) {
 
 } // namespace
 
-Eigen::Matrix4d propagateQuaternion(const Eigen::Vector3d &omega, double dt, Eigen::Matrix<double, 4, 12> *derivatives) {
+Eigen::Matrix4d propagateQuaternion(const Eigen::Vector3d &omega, double dt,
+                                    Eigen::Matrix<double, 4, 12> *derivatives) {
     const Eigen::Matrix4d a = -(dt / 2) * leftMultiplicationByPure(omega);
     const Eigen::Matrix4d e = a.exp();
     if (derivatives) {

@@ -31,7 +31,9 @@ public:
     using Point = Eigen::Matrix<TranslationScalar, 3, 1>;
 
     // Identity.
-    SE3() : translation_(Translation::Zero()), rotation_(RotationScalar(1), RotationScalar(0), RotationScalar(0), RotationScalar(0)) {}
+    SE3()
+        : translation_(Translation::Zero()),
+          rotation_(RotationScalar(1), RotationScalar(0), RotationScalar(0), RotationScalar(0)) {}
 
     // Holds exactly these values; the quaternion is not normalised.
     static SE3 fromTranslationQuaternion(const Translation &translation, const Rotation &rotation) {
@@ -93,7 +95,8 @@ public:
     // all-zero quaternion is kept and gives an identity rotation block.
     Matrix4 matrix() const {
         Matrix4 m = Matrix4::Identity();
-        m.template block<3, 3>(0, 0) = unitQuaternionToRotationMatrix(normalizedQuaternion(rotation_)).template cast<TranslationScalar>();
+        m.template block<3, 3>(0, 0) =
+            unitQuaternionToRotationMatrix(normalizedQuaternion(rotation_)).template cast<TranslationScalar>();
         m.template block<3, 1>(0, 3) = translation_;
         return m;
     }

@@ -65,8 +65,6 @@ bool StampedIndexMap::insert(std::int64_t key) {
     return count != before;
 }
 
-bool StampedIndexMap::contains(std::int64_t key) const {
-    return !slots.empty() && slots[find(key)].stamp == stamp;
-}
+bool StampedIndexMap::contains(std::int64_t key) const { return !slots.empty() && slots[find(key)].stamp == stamp; }
 
 } // namespace util

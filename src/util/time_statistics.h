@@ -74,13 +74,13 @@ private:
 // The process-wide instances, one per component family. They exist only when
 // timing is switched on; components skip a missing one.
 enum class TimingSlot {
-    VIO_FUNCTIONS,       // "VIO functions"
-    VIO_TOTAL,           // "VIO total"
-    EXTRA_OVERLAPPING,   // "Extra (overlapping)"
-    SLAM,                // "SLAM"
-    RECONSTRUCTION,      // "Reconstruction"
-    AUTO_EXPOSURE,       // "Auto exposure"
-    VPS,                 // "VPS"
+    VIO_FUNCTIONS, // "VIO functions"
+    VIO_TOTAL, // "VIO total"
+    EXTRA_OVERLAPPING, // "Extra (overlapping)"
+    SLAM, // "SLAM"
+    RECONSTRUCTION, // "Reconstruction"
+    AUTO_EXPOSURE, // "Auto exposure"
+    VPS, // "VPS"
 };
 constexpr int TIMING_SLOT_COUNT = 7;
 

@@ -40,7 +40,8 @@ Read read(const std::string &json) {
 }
 
 TEST(CalibrationReader, ReadsEveryCameraField) {
-    const Read r = read(std::string("{\"cameras\": [") + "{\"imuToCamera\": [[0,0,1,0.1],[1,0,0,0.2],[0,1,0,0.3],[0,0,0,1]],"
+    const Read r = read(std::string("{\"cameras\": [") +
+                        "{\"imuToCamera\": [[0,0,1,0.1],[1,0,0,0.2],[0,1,0,0.3],[0,0,0,1]],"
                         " \"model\": \"kannala-brandt4\", \"focalLengthX\": 280, \"focalLengthY\": 281,"
                         " \"principalPointX\": 319.5, \"principalPointY\": 239.5,"
                         " \"distortionCoefficients\": [0.1, -0.2, 0.03, 0.004],"
@@ -81,10 +82,14 @@ TEST(CalibrationReader, ModelNamesAndCoefficientLists) {
         {"pinhole", "", CameraModel::PINHOLE, {}},
         {"RS2_DISTORTION_BROWN", "[1,2,3,4,5]", CameraModel::PINHOLE, {}},
         {"kannala-brandt4", "[1,2,3,4]", CameraModel::KANNALA_BRANDT, {1, 2, 3, 4}},
-        {"kannala-brandt18", "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1]", CameraModel::KANNALA_BRANDT,
+        {"kannala-brandt18",
+         "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1]",
+         CameraModel::KANNALA_BRANDT,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {"omnidir", "[1,2,3,4,5,6]", CameraModel::OMNIDIR, {1, 2, 3, 4, 5, 6}},
-        {"brown-conrady", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14]", CameraModel::BROWN_CONRADY,
+        {"brown-conrady",
+         "[1,2,3,4,5,6,7,8,9,10,11,12,13,14]",
+         CameraModel::BROWN_CONRADY,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
     };
     for (const Case &c : cases) {
@@ -103,9 +108,9 @@ TEST(CalibrationReader, ModelNamesAndCoefficientLists) {
 }
 
 TEST(CalibrationReader, TheSingularCoefficientFieldWins) {
-    const Read r = read("{\"cameras\": [" +
-                        cameraJson("pinhole", ", \"distortionCoefficients\": [1, 2, 3], \"distortionCoefficient\": [4]") +
-                        "]}");
+    const Read r =
+        read("{\"cameras\": [" +
+             cameraJson("pinhole", ", \"distortionCoefficients\": [1, 2, 3], \"distortionCoefficient\": [4]") + "]}");
     ASSERT_EQ(r.error, "<no exception>");
     EXPECT_EQ(r.file.cameras[0].intrinsics.distortionCoefficients, std::vector<double>{4});
 }
@@ -114,7 +119,8 @@ TEST(CalibrationReader, OnlyTheFirstTwoCamerasDecideOnUnprojectableFeatures) {
     const std::string pinhole = cameraJson("pinhole");
     const std::string fisheye = cameraJson("kannala-brandt4", ", \"distortionCoefficients\": [0,0,0,0]");
     const std::string omnidir = cameraJson("omnidir", ", \"distortionCoefficients\": [0,0,0,1,0,0]");
-    EXPECT_FALSE(read("{\"cameras\": [" + pinhole + "," + pinhole + "," + fisheye + "]}").file.rejectUnprojectableFeatures);
+    EXPECT_FALSE(
+        read("{\"cameras\": [" + pinhole + "," + pinhole + "," + fisheye + "]}").file.rejectUnprojectableFeatures);
     EXPECT_TRUE(read("{\"cameras\": [" + pinhole + "," + fisheye + "]}").file.rejectUnprojectableFeatures);
     EXPECT_TRUE(read("{\"cameras\": [" + omnidir + "]}").file.rejectUnprojectableFeatures);
     EXPECT_FALSE(read("{\"cameras\": [" + pinhole + "]}").file.rejectUnprojectableFeatures);
@@ -124,7 +130,8 @@ TEST(CalibrationReader, MissingCameraFields) {
     const std::string noModel = std::string("{\"imuToCamera\": ") + IDENTITY4 + "}";
     const std::string noTransform = "{\"model\": \"pinhole\"}";
     Read r = read("{\"cameras\": [" + cameraJson("pinhole") + "," + noModel + "]}");
-    EXPECT_EQ(r.error, "Orvanta error: calibration.json: Field `model` missing for camera 1. For no distortion use `pinhole`.");
+    EXPECT_EQ(r.error,
+              "Orvanta error: calibration.json: Field `model` missing for camera 1. For no distortion use `pinhole`.");
     EXPECT_EQ(r.file.cameras.size(), 1u); // cameras before the failure stay
     EXPECT_EQ(read("{\"cameras\": [" + noTransform + "]}").error,
               "Orvanta error: calibration.json: Field `imuToCamera` is missing for camera 0.");
@@ -174,7 +181,8 @@ TEST(CalibrationReader, BrokenFilesAndWrongKindsStopReading) {
          "Orvanta error: calibration.json: Field `rollingShutterLeftToRight` must be true or false."},
         {"{\"cameras\": [{\"imuToCamera\": [[1,0,0],[0,1,0],[0,0,1],[0,0,0]], \"model\": \"pinhole\"}]}",
          "Orvanta error: Expected 4 cols in row #0 of matrix `imuToCamera`, got 3."},
-        {"{\"imuToGnss\": [1, 2]}", "Orvanta error: Failed to parse calibration.json field `imuToGnss`, expected vector with 3 values."},
+        {"{\"imuToGnss\": [1, 2]}",
+         "Orvanta error: Failed to parse calibration.json field `imuToGnss`, expected vector with 3 values."},
         {"{\"imuForward\": {\"x\": 1, \"y\": 2, \"z\": 3}}",
          "Orvanta error: Failed to parse calibration.json field `imuForward`, expected vector with 3 values."},
         {"{\"gyroscope\": {\"additiveBias\": [1, \"2\", 3]}}",
@@ -184,8 +192,8 @@ TEST(CalibrationReader, BrokenFilesAndWrongKindsStopReading) {
          "Orvanta error: calibration.json: Field `model` must be the text of a lidar model."},
         {std::string("{\"lidars\": [{\"imuToLidar\": ") + IDENTITY4 + ", \"model\": \"Unknown\"}]}",
          "Orvanta error: Unknown lidar model `Unknown`."},
-        {std::string("{\"lidars\": [{\"imuToLidar\": ") + IDENTITY4 + ", \"model\": \"Ouster OS0-64\"}, {\"imuToLidar\": " +
-             IDENTITY4 + ", \"model\": \"Ouster OS0-64\"}]}",
+        {std::string("{\"lidars\": [{\"imuToLidar\": ") + IDENTITY4 +
+             ", \"model\": \"Ouster OS0-64\"}, {\"imuToLidar\": " + IDENTITY4 + ", \"model\": \"Ouster OS0-64\"}]}",
          "Orvanta error: Multiple lidars with the same model are not supported."},
     };
     for (const Case &c : cases) EXPECT_EQ(read(c.json).error, c.error) << c.json;
@@ -236,16 +244,19 @@ TEST(CalibrationReader, RotationsAreRepairedOrReported) {
         std::string warnings;
     };
     Read r = read("{\"imuToMagnetometer\": [[1.001,0,0],[0,1.001,0],[0,0,1.001]]}");
-    EXPECT_EQ(r.warnings, "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
+    EXPECT_EQ(r.warnings,
+              "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
     EXPECT_LT((r.file.imuToMagnetometer - Eigen::Matrix3d::Identity()).norm(), 1e-15);
 
     r = read("{\"imuToMagnetometer\": [[0,0,0],[0,0,0],[0,0,0]]}");
-    EXPECT_EQ(r.warnings, "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
+    EXPECT_EQ(r.warnings,
+              "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
     EXPECT_EQ(r.file.imuToMagnetometer, Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix());
 
     // A skewed rotation is snapped onto a rotation.
     r = read("{\"imuToOutput\": [[1,0.05,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}");
-    EXPECT_EQ(r.warnings, "Orvanta WARN: Calibration: imuToOutput has invalid rotation matrix (automatically normalized)\n");
+    EXPECT_EQ(r.warnings,
+              "Orvanta WARN: Calibration: imuToOutput has invalid rotation matrix (automatically normalized)\n");
     const Eigen::Matrix3d repaired = r.file.imuToOutput.topLeftCorner<3, 3>();
     EXPECT_LT((repaired * repaired.transpose() - Eigen::Matrix3d::Identity()).norm(), 1e-14);
     EXPECT_NEAR(repaired.determinant(), 1.0, 1e-14);
@@ -258,7 +269,8 @@ TEST(CalibrationReader, RotationsAreRepairedOrReported) {
 
     // The repair always yields a rotation, so even a reflection comes out as one.
     r = read("{\"imuToMagnetometer\": [[-1,0,0],[0,1,0],[0,0,1]]}");
-    EXPECT_EQ(r.warnings, "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
+    EXPECT_EQ(r.warnings,
+              "Orvanta WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n");
     EXPECT_EQ(r.file.imuToMagnetometer, Eigen::Matrix3d::Identity());
 
     // Only a matrix without a quaternion (not a number) is left as it is.
@@ -279,17 +291,18 @@ TEST(CalibrationReader, CommandLineParametersTakeTheFileIntoTheirRecord) {
     CommandLineParameters settings;
     settings.parameters.imuToGnss = {9, 9, 9};
     settings.parameters.imuToOutput[12] = 5.0; // column-major (0, 3)
-    std::istringstream json(std::string("{\"cameras\": [") + cameraJson("omnidir", ", \"distortionCoefficients\": [0,0,0,1,0,0]") +
-                            "], \"imuToMagnetometer\": [[0,-1,0],[1,0,0],[0,0,1]],"
-                            " \"imuForward\": [0, 0, 1], \"magnetometer\": {\"additiveBias\": [7, 8, 9]},"
-                            " \"lidars\": [{\"imuToLidar\": [[1,0,0,0.25],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"model\": \"Hesai PandarXT-32\"}]}");
+    std::istringstream json(
+        std::string("{\"cameras\": [") + cameraJson("omnidir", ", \"distortionCoefficients\": [0,0,0,1,0,0]") +
+        "], \"imuToMagnetometer\": [[0,-1,0],[1,0,0],[0,0,1]],"
+        " \"imuForward\": [0, 0, 1], \"magnetometer\": {\"additiveBias\": [7, 8, 9]},"
+        " \"lidars\": [{\"imuToLidar\": [[1,0,0,0.25],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"model\": \"Hesai PandarXT-32\"}]}");
     settings.readCalibration(json);
     ASSERT_EQ(settings.cameras.size(), 1u);
     EXPECT_EQ(settings.cameras[0].intrinsics.model, CameraModel::OMNIDIR);
     const odometry::Parameters &p = settings.parameters;
     EXPECT_EQ(p.imuToOutput, odometry::Parameters::IDENTITY4); // overwritten when absent
-    EXPECT_EQ(p.imuToMagnetometer[1], 1.0);                   // column-major (1, 0)
-    EXPECT_EQ(p.imuToMagnetometer[3], -1.0);                  // column-major (0, 1)
+    EXPECT_EQ(p.imuToMagnetometer[1], 1.0); // column-major (1, 0)
+    EXPECT_EQ(p.imuToMagnetometer[3], -1.0); // column-major (0, 1)
     EXPECT_EQ(p.imuToGnss, (odometry::Parameters::Vector3{9, 9, 9})); // kept when absent
     EXPECT_EQ(p.imuForward, (odometry::Parameters::Vector3{0, 0, 1}));
     EXPECT_EQ(p.magnetometerAdditiveBias, (odometry::Parameters::Vector3{7, 8, 9}));

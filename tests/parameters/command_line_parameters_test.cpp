@@ -42,9 +42,9 @@ TEST(CommandLineParameters, DefaultsWithoutArguments) {
 TEST(CommandLineParameters, KeysAndShortFormsOfEveryType) {
     EXPECT_EQ(fromArguments({"-i=a.mp4"}).options.inputPath, "a.mp4");
     EXPECT_EQ(fromArguments({"-inputPath=a.mp4"}).options.inputPath, "a.mp4");
-    const CommandLineParameters s = fromArguments({"-o=out.jsonl", "-recordingOnly", "-replaySpeed=2.5", "-v=3",
-                                                   "-width=640,480", "-frames=10", "-runUntilSeconds=1.5",
-                                                   "-vistraAerialMapRadius=10", "-randomSeed=42"});
+    const CommandLineParameters s =
+        fromArguments({"-o=out.jsonl", "-recordingOnly", "-replaySpeed=2.5", "-v=3", "-width=640,480", "-frames=10",
+                       "-runUntilSeconds=1.5", "-vistraAerialMapRadius=10", "-randomSeed=42"});
     EXPECT_EQ(s.options.outputPath, "out.jsonl");
     EXPECT_TRUE(s.options.recordingOnly);
     EXPECT_EQ(s.options.replaySpeed, 2.5f);
@@ -93,8 +93,9 @@ TEST(CommandLineParameters, UnknownKeysFailValidation) {
 
 TEST(CommandLineParameters, HelpIsReportedNotExited) {
     for (const char *flag : {"-h", "-help"}) {
-        const std::string message =
-            messageOf<CommandLineHelpRequested>([&] { fromArguments({"-i=a.mp4", flag, "-maxFeatures=5"}); });
+        const std::string message = messageOf<CommandLineHelpRequested>([&] {
+            fromArguments({"-i=a.mp4", flag, "-maxFeatures=5"});
+        });
         EXPECT_EQ(message, CommandLineParameters::helpText()) << flag;
     }
     // Values are converted before the help is given.
@@ -123,20 +124,62 @@ TEST(CommandLineParameters, HelpListing) {
 }
 
 TEST(CommandLineParameters, FlagRowsInListingOrder) {
-    const char *names[] = {"inputPath", "outputPath", "outputType", "recordingOnly", "recordingPath",
-                           "parametersPath", "calibrationPath", "replaySpeed", "openvx", "openCvFrontend",
-                           "keyframeBitmapFilter", "logLevel", "stepMode", "targetFrameWidthUpsample", "maxFrames",
-                           "runUntilSeconds", "depthScaleCorrection", "displayOpticalFlow",
-                           "displayStereoEpipolarCurves", "displayFeatureDetectionMask", "cpuAffinityMain",
-                           "comment", "recordingInitSeconds", "recordingInitUseVelocity",
-                           "recordingInitUseOrientation", "poseOffset", "headingOffset", "velocityOffset", "demo",
-                           "hideDetails", "demoCircling", "enabledTracks", "frameSize", "theme",
-                           "guiJumpFilterAlpha", "full3dAlign", "windowWidth", "windowHeight",
-                           "vistraAerialMapZoom", "vistraAerialMapRadius", "vistraAerialMapAltitudeOffset",
-                           "antiAliasing", "visualizeLocalMapTracking", "visualizeOrbTriangulation",
-                           "visualizeReRecognition", "visualizeReprojectionSearch", "visualizeOrbPyramid",
-                           "visualizeOrbs", "visualizeAprilTag", "mode", "iters", "rotationSigma",
-                           "translationSigma", "pointSigma", "intrinsicSigma", "randomSeed"};
+    const char *names[] = {"inputPath",
+                           "outputPath",
+                           "outputType",
+                           "recordingOnly",
+                           "recordingPath",
+                           "parametersPath",
+                           "calibrationPath",
+                           "replaySpeed",
+                           "openvx",
+                           "openCvFrontend",
+                           "keyframeBitmapFilter",
+                           "logLevel",
+                           "stepMode",
+                           "targetFrameWidthUpsample",
+                           "maxFrames",
+                           "runUntilSeconds",
+                           "depthScaleCorrection",
+                           "displayOpticalFlow",
+                           "displayStereoEpipolarCurves",
+                           "displayFeatureDetectionMask",
+                           "cpuAffinityMain",
+                           "comment",
+                           "recordingInitSeconds",
+                           "recordingInitUseVelocity",
+                           "recordingInitUseOrientation",
+                           "poseOffset",
+                           "headingOffset",
+                           "velocityOffset",
+                           "demo",
+                           "hideDetails",
+                           "demoCircling",
+                           "enabledTracks",
+                           "frameSize",
+                           "theme",
+                           "guiJumpFilterAlpha",
+                           "full3dAlign",
+                           "windowWidth",
+                           "windowHeight",
+                           "vistraAerialMapZoom",
+                           "vistraAerialMapRadius",
+                           "vistraAerialMapAltitudeOffset",
+                           "antiAliasing",
+                           "visualizeLocalMapTracking",
+                           "visualizeOrbTriangulation",
+                           "visualizeReRecognition",
+                           "visualizeReprojectionSearch",
+                           "visualizeOrbPyramid",
+                           "visualizeOrbs",
+                           "visualizeAprilTag",
+                           "mode",
+                           "iters",
+                           "rotationSigma",
+                           "translationSigma",
+                           "pointSigma",
+                           "intrinsicSigma",
+                           "randomSeed"};
     ASSERT_EQ(std::size(names), COMMAND_LINE_FLAG_COUNT);
     for (std::size_t i = 0; i < COMMAND_LINE_FLAG_COUNT; ++i) EXPECT_STREQ(commandLineFlags[i].name, names[i]);
 }
@@ -158,39 +201,34 @@ TEST(CommandLineParameters, EveryFlagSetsItsOwnOption) {
         EXPECT_TRUE(changed.parameters == defaults.parameters) << flag.name;
         const auto &a = changed.options;
         const auto &b = defaults.options;
-        const bool same = a.inputPath == b.inputPath && a.outputPath == b.outputPath && a.outputType == b.outputType &&
-                          a.recordingOnly == b.recordingOnly && a.recordingPath == b.recordingPath &&
-                          a.parametersPath == b.parametersPath && a.calibrationPath == b.calibrationPath &&
-                          a.replaySpeed == b.replaySpeed && a.openvx == b.openvx &&
-                          a.openCvFrontend == b.openCvFrontend && a.keyframeBitmapFilter == b.keyframeBitmapFilter &&
-                          a.logLevel == b.logLevel && a.stepMode == b.stepMode &&
-                          a.targetFrameWidthUpsample == b.targetFrameWidthUpsample && a.maxFrames == b.maxFrames &&
-                          a.runUntilSeconds == b.runUntilSeconds && a.depthScaleCorrection == b.depthScaleCorrection &&
-                          a.displayOpticalFlow == b.displayOpticalFlow &&
-                          a.displayStereoEpipolarCurves == b.displayStereoEpipolarCurves &&
-                          a.displayFeatureDetectionMask == b.displayFeatureDetectionMask &&
-                          a.cpuAffinityMain == b.cpuAffinityMain && a.comment == b.comment &&
-                          a.recordingInitSeconds == b.recordingInitSeconds &&
-                          a.recordingInitUseVelocity == b.recordingInitUseVelocity &&
-                          a.recordingInitUseOrientation == b.recordingInitUseOrientation &&
-                          a.poseOffset == b.poseOffset && a.headingOffset == b.headingOffset &&
-                          a.velocityOffset == b.velocityOffset && a.demo == b.demo && a.hideDetails == b.hideDetails &&
-                          a.demoCircling == b.demoCircling && a.enabledTracks == b.enabledTracks &&
-                          a.frameSize == b.frameSize && a.theme == b.theme &&
-                          a.guiJumpFilterAlpha == b.guiJumpFilterAlpha && a.full3dAlign == b.full3dAlign &&
-                          a.windowWidth == b.windowWidth && a.windowHeight == b.windowHeight &&
-                          a.vistraAerialMapZoom == b.vistraAerialMapZoom &&
-                          a.vistraAerialMapRadius == b.vistraAerialMapRadius &&
-                          a.vistraAerialMapAltitudeOffset == b.vistraAerialMapAltitudeOffset &&
-                          a.antiAliasing == b.antiAliasing && a.visualizeLocalMapTracking == b.visualizeLocalMapTracking &&
-                          a.visualizeOrbTriangulation == b.visualizeOrbTriangulation &&
-                          a.visualizeReRecognition == b.visualizeReRecognition &&
-                          a.visualizeReprojectionSearch == b.visualizeReprojectionSearch &&
-                          a.visualizeOrbPyramid == b.visualizeOrbPyramid && a.visualizeOrbs == b.visualizeOrbs &&
-                          a.visualizeAprilTag == b.visualizeAprilTag && a.mode == b.mode && a.iters == b.iters &&
-                          a.rotationSigma == b.rotationSigma && a.translationSigma == b.translationSigma &&
-                          a.pointSigma == b.pointSigma && a.intrinsicSigma == b.intrinsicSigma &&
-                          a.randomSeed == b.randomSeed;
+        const bool same =
+            a.inputPath == b.inputPath && a.outputPath == b.outputPath && a.outputType == b.outputType &&
+            a.recordingOnly == b.recordingOnly && a.recordingPath == b.recordingPath &&
+            a.parametersPath == b.parametersPath && a.calibrationPath == b.calibrationPath &&
+            a.replaySpeed == b.replaySpeed && a.openvx == b.openvx && a.openCvFrontend == b.openCvFrontend &&
+            a.keyframeBitmapFilter == b.keyframeBitmapFilter && a.logLevel == b.logLevel && a.stepMode == b.stepMode &&
+            a.targetFrameWidthUpsample == b.targetFrameWidthUpsample && a.maxFrames == b.maxFrames &&
+            a.runUntilSeconds == b.runUntilSeconds && a.depthScaleCorrection == b.depthScaleCorrection &&
+            a.displayOpticalFlow == b.displayOpticalFlow &&
+            a.displayStereoEpipolarCurves == b.displayStereoEpipolarCurves &&
+            a.displayFeatureDetectionMask == b.displayFeatureDetectionMask && a.cpuAffinityMain == b.cpuAffinityMain &&
+            a.comment == b.comment && a.recordingInitSeconds == b.recordingInitSeconds &&
+            a.recordingInitUseVelocity == b.recordingInitUseVelocity &&
+            a.recordingInitUseOrientation == b.recordingInitUseOrientation && a.poseOffset == b.poseOffset &&
+            a.headingOffset == b.headingOffset && a.velocityOffset == b.velocityOffset && a.demo == b.demo &&
+            a.hideDetails == b.hideDetails && a.demoCircling == b.demoCircling && a.enabledTracks == b.enabledTracks &&
+            a.frameSize == b.frameSize && a.theme == b.theme && a.guiJumpFilterAlpha == b.guiJumpFilterAlpha &&
+            a.full3dAlign == b.full3dAlign && a.windowWidth == b.windowWidth && a.windowHeight == b.windowHeight &&
+            a.vistraAerialMapZoom == b.vistraAerialMapZoom && a.vistraAerialMapRadius == b.vistraAerialMapRadius &&
+            a.vistraAerialMapAltitudeOffset == b.vistraAerialMapAltitudeOffset && a.antiAliasing == b.antiAliasing &&
+            a.visualizeLocalMapTracking == b.visualizeLocalMapTracking &&
+            a.visualizeOrbTriangulation == b.visualizeOrbTriangulation &&
+            a.visualizeReRecognition == b.visualizeReRecognition &&
+            a.visualizeReprojectionSearch == b.visualizeReprojectionSearch &&
+            a.visualizeOrbPyramid == b.visualizeOrbPyramid && a.visualizeOrbs == b.visualizeOrbs &&
+            a.visualizeAprilTag == b.visualizeAprilTag && a.mode == b.mode && a.iters == b.iters &&
+            a.rotationSigma == b.rotationSigma && a.translationSigma == b.translationSigma &&
+            a.pointSigma == b.pointSigma && a.intrinsicSigma == b.intrinsicSigma && a.randomSeed == b.randomSeed;
         EXPECT_FALSE(same) << flag.name;
     }
     // Spot checks that the values land in the field of the same name.

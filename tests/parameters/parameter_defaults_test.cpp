@@ -1,9 +1,9 @@
 // Every field's default against a table of all keys and their defaults, and
 // every key reaching its own field.
 
-#include "parameters/parameters.h"
 #include "parameters/parameter_fields.h"
 #include "parameters/parameter_parser.h"
+#include "parameters/parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +36,19 @@ std::string withoutNamespace(const std::string &name) { return name.substr(name.
 // Names of the fields in which the two records differ.
 std::vector<std::string> differingFields(const odometry::Parameters &a, const odometry::Parameters &b) {
     std::vector<std::string> names;
-    parameters::visitParameterFields(a, b, [&](const parameters::ParameterFieldInfo &info, const auto &x,
-                                               const auto &y) {
-        if (!(x == y)) names.push_back(info.name);
-    });
+    parameters::visitParameterFields(a, b,
+                                     [&](const parameters::ParameterFieldInfo &info, const auto &x, const auto &y) {
+                                         if (!(x == y)) names.push_back(info.name);
+                                     });
     return names;
 }
 
 std::vector<std::string> allFieldNames() {
     const odometry::Parameters record;
     std::vector<std::string> names;
-    parameters::visitParameterFields(record, record, [&](const parameters::ParameterFieldInfo &info, const auto &,
-                                                         const auto &) { names.push_back(info.name); });
+    parameters::visitParameterFields(
+        record, record,
+        [&](const parameters::ParameterFieldInfo &info, const auto &, const auto &) { names.push_back(info.name); });
     return names;
 }
 
@@ -70,7 +71,8 @@ TEST(ParameterDefaults, EveryFieldStartsAtItsTabledDefault) {
 }
 
 // A configuration text for the field that differs from `current`.
-template <class T> std::string otherValue(const parameters::ParameterFieldInfo &info, const T &current) {
+template <class T>
+std::string otherValue(const parameters::ParameterFieldInfo &info, const T &current) {
     if constexpr (std::is_same_v<T, bool>) {
         return current ? "false" : "true";
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -95,10 +97,10 @@ template <class T> std::string otherValue(const parameters::ParameterFieldInfo &
 TEST(ParameterDefaults, EveryKeyWritesItsOwnField) {
     const odometry::Parameters defaults;
     ParameterParser parser;
-    parameters::visitParameterFields(defaults, defaults, [&](const parameters::ParameterFieldInfo &info,
-                                                             const auto &value, const auto &) {
-        parser.addParameter(withoutNamespace(info.name), otherValue(info, value));
-    });
+    parameters::visitParameterFields(defaults, defaults,
+                                     [&](const parameters::ParameterFieldInfo &info, const auto &value, const auto &) {
+                                         parser.addParameter(withoutNamespace(info.name), otherValue(info, value));
+                                     });
     odometry::Parameters changed;
     // Off by default would make the changed record an invalid combination.
     changed.core.useStationaryPrediction = false;
@@ -110,10 +112,10 @@ TEST(ParameterDefaults, EveryKeyWritesItsOwnField) {
     }
     EXPECT_NO_THROW(parser.validate());
     std::vector<std::string> unchanged;
-    parameters::visitParameterFields(changed, defaults, [&](const parameters::ParameterFieldInfo &info,
-                                                            const auto &x, const auto &y) {
-        if (x == y) unchanged.push_back(info.name);
-    });
+    parameters::visitParameterFields(changed, defaults,
+                                     [&](const parameters::ParameterFieldInfo &info, const auto &x, const auto &y) {
+                                         if (x == y) unchanged.push_back(info.name);
+                                     });
     EXPECT_EQ(unchanged, std::vector<std::string>());
 }
 

@@ -16,13 +16,15 @@
 
 namespace {
 
-template <class T> T readText(const std::string &value) {
+template <class T>
+T readText(const std::string &value) {
     ParameterParser parser;
     parser.addParameter("k", value);
     return parser.get<T>("k");
 }
 
-template <class T> std::string textFailure(const std::string &value) {
+template <class T>
+std::string textFailure(const std::string &value) {
     return messageOf<std::invalid_argument>([&] { readText<T>(value); });
 }
 
@@ -33,8 +35,13 @@ void loadYaml(ParameterParser &parser, const std::string &text) {
 
 TEST(ParameterParserGet, IntegerText) {
     const std::pair<const char *, int> reads[] = {
-        {"42", 42}, {" 42abc", 42}, {"-2147483648", std::numeric_limits<int>::min()},
-        {"2147483647", 2147483647}, {"+7", 7}, {"0x1A", 0}, {"12.9", 12},
+        {"42", 42},
+        {" 42abc", 42},
+        {"-2147483648", std::numeric_limits<int>::min()},
+        {"2147483647", 2147483647},
+        {"+7", 7},
+        {"0x1A", 0},
+        {"12.9", 12},
     };
     for (const auto &read : reads) EXPECT_EQ(readText<int>(read.first), read.second) << read.first;
 
@@ -129,14 +136,13 @@ TEST(ParameterParserGet, YamlNullIsPresentAndReadsAsNullText) {
 
 TEST(ParameterParserGet, YamlLists) {
     ParameterParser parser;
-    loadYaml(parser,
-             "flow: [1, 2, 3]\n"
-             "block:\n  - 0.5\n  - 2\n"
-             "names: [a, ' b']\n"
-             "bare: 1, 2\n"
-             "none: ~\n"
-             "badElement: [1, x]\n"
-             "map: {a: 1}\n");
+    loadYaml(parser, "flow: [1, 2, 3]\n"
+                     "block:\n  - 0.5\n  - 2\n"
+                     "names: [a, ' b']\n"
+                     "bare: 1, 2\n"
+                     "none: ~\n"
+                     "badElement: [1, x]\n"
+                     "map: {a: 1}\n");
     EXPECT_EQ(parser.get<std::vector<int>>("flow"), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(parser.get<std::vector<double>>("block"), (std::vector<double>{0.5, 2.0}));
     EXPECT_EQ(parser.get<std::vector<std::string>>("names"), (std::vector<std::string>{"a", " b"}));

@@ -59,7 +59,9 @@ TEST(ParameterParserArguments, ProgramNameAloneOrNothingReadsNothing) {
 TEST(ParameterParserArguments, ArgumentWithoutNameIsRejected) {
     for (const char *bad : {"-", "word", "---", "a=-1"}) {
         ParameterParser parser;
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { parseArguments(parser, {"-before=1", bad, "-after=2"}); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      parseArguments(parser, {"-before=1", bad, "-after=2"});
+                  }),
                   std::string("invalid parameter ") + bad);
         // Stops there: what came before is kept, what follows is not read.
         EXPECT_EQ(parser.unusedKeys(), Keys{"before"}) << bad;
@@ -68,7 +70,9 @@ TEST(ParameterParserArguments, ArgumentWithoutNameIsRejected) {
 
 TEST(ParameterParserArguments, DuplicateKeys) {
     ParameterParser plain;
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseArguments(plain, {"-a=1", "--a=2"}); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  parseArguments(plain, {"-a=1", "--a=2"});
+              }),
               "Got parameter `-a` multiple times.");
     EXPECT_EQ(plain.get<int>("a"), 1);
 
@@ -78,8 +82,7 @@ TEST(ParameterParserArguments, DuplicateKeys) {
     EXPECT_NO_THROW(allowedBefore.validate());
 
     ParameterParser allowedTooLate;
-    EXPECT_THROW(parseArguments(allowedTooLate, {"-a=1", "-a=2", "-allowDuplicateParameters"}),
-                 std::invalid_argument);
+    EXPECT_THROW(parseArguments(allowedTooLate, {"-a=1", "-a=2", "-allowDuplicateParameters"}), std::invalid_argument);
 }
 
 TEST(ParameterParserJson, StringMembersAreStored) {
@@ -104,10 +107,8 @@ TEST(ParameterParserJson, EmptyValuesAddNothing) {
 
 TEST(ParameterParserJson, NonStringMemberIsRejectedByName) {
     const std::pair<const char *, const char *> cases[] = {
-        {R"({"a": "1", "m": 2, "z": "3"})", "number"},
-        {R"({"a": "1", "m": true, "z": "3"})", "boolean"},
-        {R"({"a": "1", "m": null, "z": "3"})", "null"},
-        {R"({"a": "1", "m": [1, 2], "z": "3"})", "array"},
+        {R"({"a": "1", "m": 2, "z": "3"})", "number"},          {R"({"a": "1", "m": true, "z": "3"})", "boolean"},
+        {R"({"a": "1", "m": null, "z": "3"})", "null"},         {R"({"a": "1", "m": [1, 2], "z": "3"})", "array"},
         {R"({"a": "1", "m": {"x": "1"}, "z": "3"})", "object"},
     };
     for (const auto &c : cases) {

@@ -1,8 +1,8 @@
 // Named parameter sets: the filling order, list semantics, aliases and the
 // errors for unknown names.
 
-#include "parameters/parameters.h"
 #include "parameters/parameter_parser.h"
+#include "parameters/parameters.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
@@ -120,20 +120,62 @@ TEST(ParameterSets, FurtherNamesSelectTheSameAssignments) {
 }
 
 TEST(ParameterSets, EveryNameOfTheTableIsKnown) {
-    for (const char *name :
-         {"image-folder-long-trail", "far-range", "sliding-window", "slam-effort-low", "slam-effort-medium",
-          "slam-effort-high", "slam-off", "ahrs", "callbacks-without-gnss", "depth-camera-no-gnss", "april-tags",
-          "image-folder-missing-frames", "visual-only-slam", "track-all-frames", "descriptor-tracker-light",
-          "descriptor-tracker-dense", "vps-far-range", "vps-far-range-video", "uncertain-gyro-bias",
-          "init-from-pose-and-velocity", "minimal-compute", "stereo-without-ekf-init", "lidar-icp",
-          "indoor-short-range", "depth-camera", "slam-results-when-ready", "strided-pose-trail",
-          "tolerant-tracking-quality", "short-trail-sliding-window", "imu-rate-output", "dense-reconstruction",
-          "sliding-window-slam", "slam-effort-1", "slam-effort-2", "slam-effort-3", "vio-only",
-          "stereo-image-folder", "never-reset", "single-threaded", "exposure-controlled-camera", "offline-mapping",
-          "point-cloud-registration", "validate-calibration", "depth-image-folder-icp", "depth-image-folder",
-          "depth-image-folder-single-view", "depth-point-cloud-mapping", "depth-camera-slam",
-          "short-range-point-clouds", "low-texture", "relocalization", "smoothed-extrapolated-output",
-          "loose-descriptor-matching", "long-gaps-tolerant", "vps", "polled-camera-outputs"}) {
+    for (const char *name : {"image-folder-long-trail",
+                             "far-range",
+                             "sliding-window",
+                             "slam-effort-low",
+                             "slam-effort-medium",
+                             "slam-effort-high",
+                             "slam-off",
+                             "ahrs",
+                             "callbacks-without-gnss",
+                             "depth-camera-no-gnss",
+                             "april-tags",
+                             "image-folder-missing-frames",
+                             "visual-only-slam",
+                             "track-all-frames",
+                             "descriptor-tracker-light",
+                             "descriptor-tracker-dense",
+                             "vps-far-range",
+                             "vps-far-range-video",
+                             "uncertain-gyro-bias",
+                             "init-from-pose-and-velocity",
+                             "minimal-compute",
+                             "stereo-without-ekf-init",
+                             "lidar-icp",
+                             "indoor-short-range",
+                             "depth-camera",
+                             "slam-results-when-ready",
+                             "strided-pose-trail",
+                             "tolerant-tracking-quality",
+                             "short-trail-sliding-window",
+                             "imu-rate-output",
+                             "dense-reconstruction",
+                             "sliding-window-slam",
+                             "slam-effort-1",
+                             "slam-effort-2",
+                             "slam-effort-3",
+                             "vio-only",
+                             "stereo-image-folder",
+                             "never-reset",
+                             "single-threaded",
+                             "exposure-controlled-camera",
+                             "offline-mapping",
+                             "point-cloud-registration",
+                             "validate-calibration",
+                             "depth-image-folder-icp",
+                             "depth-image-folder",
+                             "depth-image-folder-single-view",
+                             "depth-point-cloud-mapping",
+                             "depth-camera-slam",
+                             "short-range-point-clouds",
+                             "low-texture",
+                             "relocalization",
+                             "smoothed-extrapolated-output",
+                             "loose-descriptor-matching",
+                             "long-gaps-tolerant",
+                             "vps",
+                             "polled-camera-outputs"}) {
         EXPECT_EQ(errorOf([&] { withSets(name); }), "<no exception>") << name;
     }
 }

@@ -1,8 +1,8 @@
 // Applying parsed configuration to odometry::Parameters: explicit keys of
 // every kind of value, enumerated names, deprecated keys and failures.
 
-#include "parameters/parameters.h"
 #include "parameters/parameter_parser.h"
+#include "parameters/parameters.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
@@ -197,12 +197,10 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
               "Orvanta error: odometry.useStationaryImuAveraging requires odometry.useStationaryPrediction");
 
     // Any of the conditions lifted makes the combination valid.
-    for (const char *yaml : {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n",
-                             "useAft: true\nuseSlam: true\nasyncSlam: false\n",
-                             "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n",
-                             "useAft: true\n",
-                             "parameterSets: [sliding-window]\n",
-                             "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
+    for (const char *yaml :
+         {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n", "useAft: true\nuseSlam: true\nasyncSlam: false\n",
+          "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n", "useAft: true\n",
+          "parameterSets: [sliding-window]\n", "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
         EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
     }
 }

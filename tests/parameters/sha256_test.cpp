@@ -36,7 +36,8 @@ const Vector FIPS_VECTORS[] = {
 
 TEST(Sha256, MatchesFipsVectors) {
     for (const Vector &vector : FIPS_VECTORS) {
-        EXPECT_EQ(hex(util::sha256(vector.message)), vector.digest) << "message of " << vector.message.size() << " bytes";
+        EXPECT_EQ(hex(util::sha256(vector.message)), vector.digest)
+            << "message of " << vector.message.size() << " bytes";
     }
 }
 

@@ -7,7 +7,8 @@
 
 // Message of the exception of type E that `action` throws, or a marker that
 // says which other exception, or none, came out instead.
-template <class E> std::string messageOf(const std::function<void()> &action) {
+template <class E>
+std::string messageOf(const std::function<void()> &action) {
     try {
         action();
     } catch (const E &error) {

@@ -69,7 +69,8 @@ inline cv::Mat checkerboard(int width, int height, int square, double originX, d
             for (int sy = 0; sy < 16; ++sy) {
                 for (int sx = 0; sx < 16; ++sx) {
                     double px = x + (sx + 0.5) / 16.0 - 0.5 - originX, py = y + (sy + 0.5) / 16.0 - 0.5 - originY;
-                    long cx = static_cast<long>(std::floor(px / square)), cy = static_cast<long>(std::floor(py / square));
+                    long cx = static_cast<long>(std::floor(px / square)),
+                         cy = static_cast<long>(std::floor(py / square));
                     dark += ((cx + cy) & 1) ? 1 : 0;
                 }
             }

@@ -14,7 +14,8 @@ namespace test {
 // A frame double: size, camera index and an IMU-to-camera transform the test sets.
 class TestFrame : public tracker::Frame {
 public:
-    TestFrame(int width, int height, int cameraIndex = 0) : frameWidth(width), frameHeight(height), index(cameraIndex) {}
+    TestFrame(int width, int height, int cameraIndex = 0)
+        : frameWidth(width), frameHeight(height), index(cameraIndex) {}
     Eigen::Matrix4d imuToCameraMatrix = Eigen::Matrix4d::Identity();
 
     int width() const override { return frameWidth; }

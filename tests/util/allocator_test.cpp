@@ -197,8 +197,8 @@ TEST(Allocator, NameOnlyPoolDefaultConstructsObjects) {
 TEST(Allocator, EmptyFactoryResultsAreNeverHandedOut) {
     int calls = 0;
     util::Allocator<Item> pool(
-        [&calls]() -> std::unique_ptr<Item> { return calls++ % 2 == 0 ? nullptr : std::make_unique<Item>(); },
-        "holes", 0);
+        [&calls]() -> std::unique_ptr<Item> { return calls++ % 2 == 0 ? nullptr : std::make_unique<Item>(); }, "holes",
+        0);
     std::vector<std::shared_ptr<Item>> held;
     while (auto item = pool.tryAcquire()) held.push_back(item);
     EXPECT_EQ(pool.size(), 100u);

@@ -1,6 +1,6 @@
+#include "support/exception_message.h"
 #include "util/checked_access.h"
 #include "util/error.h"
-#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 

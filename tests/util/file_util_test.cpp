@@ -56,12 +56,12 @@ TEST_F(MakeDirectories, EdgeCases) {
         bool isFolderAfter;
     };
     for (Case c : {
-             Case{"file", false, false},            // an existing file is not a folder
-             Case{"file/sub", false, false},        // below a file
-             Case{"", false, false},                // nothing to create
-             Case{"x/y/z/", true, true},            // trailing separator with missing parents
-             Case{"p\\q", true, true},              // a plain name on this system
-             Case{"/", true, true},                 // exists
+             Case{"file", false, false}, // an existing file is not a folder
+             Case{"file/sub", false, false}, // below a file
+             Case{"", false, false}, // nothing to create
+             Case{"x/y/z/", true, true}, // trailing separator with missing parents
+             Case{"p\\q", true, true}, // a plain name on this system
+             Case{"/", true, true}, // exists
              Case{absolute.c_str(), true, true},
          }) {
         EXPECT_EQ(util::makeDirectories(c.path), c.result) << c.path;
@@ -125,9 +125,7 @@ TEST(PositiveModulo, Cases) {
     }
 }
 
-TEST(PositiveModulo, ZeroModulusIsAnError) {
-    EXPECT_THROW(util::positiveModulo(3, 0), std::runtime_error);
-}
+TEST(PositiveModulo, ZeroModulusIsAnError) { EXPECT_THROW(util::positiveModulo(3, 0), std::runtime_error); }
 
 TEST(SplitString, Cases) {
     using Pieces = std::vector<std::string>;
@@ -192,15 +190,9 @@ TEST_F(FindFileInParentFolders, SearchesUpwardsThenTheWorkingFolder) {
         const char *found;
     };
     for (Case c : {
-             Case{"a/b/f.json", 1, "a/b/f.json"},
-             Case{"a/f.json", 1, ""},
-             Case{"a/f.json", 2, "a/f.json"},
-             Case{"a/f.json", 0, ""},
-             Case{"f.json", 2, ""},
-             Case{"f.json", 3, "f.json"},
-             Case{"f.json", 10, "f.json"},
-             Case{nullptr, 10, ""},
-             Case{"a/b/c/d/f.json", 10, ""}, // never searched downwards
+             Case{"a/b/f.json", 1, "a/b/f.json"}, Case{"a/f.json", 1, ""}, Case{"a/f.json", 2, "a/f.json"},
+             Case{"a/f.json", 0, ""}, Case{"f.json", 2, ""}, Case{"f.json", 3, "f.json"}, Case{"f.json", 10, "f.json"},
+             Case{nullptr, 10, ""}, Case{"a/b/c/d/f.json", 10, ""}, // never searched downwards
          }) {
         util::makeDirectories("a/b/c/d");
         if (c.existing) writeFile(c.existing, "{}");

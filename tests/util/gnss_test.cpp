@@ -64,8 +64,10 @@ TEST(GnssConverter, OriginIsZeroAndAxesPointEastNorthUp) {
     EXPECT_LT(equator.wgsToEnu({0, 0, 0}).norm(), 1e-9);
     // At latitude 0, longitude 0, east is +Y, north +Z and up +X in ECEF.
     const Eigen::Vector3d origin = util::wgsToEcef({0, 0, 0});
-    EXPECT_TRUE((util::wgsToEcef(equator.enuToWgs(Eigen::Vector3d(1, 0, 0))) - origin).isApprox(Eigen::Vector3d(0, 1, 0), 1e-6));
-    EXPECT_TRUE((util::wgsToEcef(equator.enuToWgs(Eigen::Vector3d(0, 1, 0))) - origin).isApprox(Eigen::Vector3d(0, 0, 1), 1e-6));
+    EXPECT_TRUE((util::wgsToEcef(equator.enuToWgs(Eigen::Vector3d(1, 0, 0))) - origin)
+                    .isApprox(Eigen::Vector3d(0, 1, 0), 1e-6));
+    EXPECT_TRUE((util::wgsToEcef(equator.enuToWgs(Eigen::Vector3d(0, 1, 0))) - origin)
+                    .isApprox(Eigen::Vector3d(0, 0, 1), 1e-6));
     const WgsCoordinates up = equator.enuToWgs(orvanta::Vector3d{0, 0, 1});
     EXPECT_NEAR(up.altitude, 1.0, 1e-7);
     EXPECT_NEAR(up.latitude, 0.0, 1e-12);
@@ -98,9 +100,18 @@ TEST(LidarModelFromName, ExactNamesOnly) {
     const struct {
         const char *name;
         int id;
-    } known[] = {{"Livox MID-70", 0}, {"Ouster OS0-64", 1}, {"Hesai PandarXT-32", 2}, {"RoboSense M1", 3}, {"RoboSense M1 XYZIRT", 4}};
+    } known[] = {{"Livox MID-70", 0},
+                 {"Ouster OS0-64", 1},
+                 {"Hesai PandarXT-32", 2},
+                 {"RoboSense M1", 3},
+                 {"RoboSense M1 XYZIRT", 4}};
     for (const auto &k : known) EXPECT_EQ(util::lidarModelFromName(k.name), k.id) << k.name;
-    const std::string unknown[] = {"robosense m1", "RoboSense M1 ", " RoboSense M1", "Livox MID70", "", "RoboSense M1 XYZ",
+    const std::string unknown[] = {"robosense m1",
+                                   "RoboSense M1 ",
+                                   " RoboSense M1",
+                                   "Livox MID70",
+                                   "",
+                                   "RoboSense M1 XYZ",
                                    std::string("RoboSense M1\0", 13)};
     for (const std::string &name : unknown) {
         EXPECT_EQ(errorOf([&] { util::lidarModelFromName(name); }),

@@ -19,12 +19,8 @@ TEST(ImageGrid, CellCounts) {
         float fraction;
         int columns, rows;
     } cases[] = {
-        {640, 480, 0.1f, 14, 11},
-        {4000, 100, 0.1f, 20, 11},
-        {100, 4000, 0.1f, 11, 20},
-        {640, 480, 1.0f, 2, 2},
-        {640, 480, 10.0f, 1, 1},
-        {0, 0, 0.1f, 1, 1},
+        {640, 480, 0.1f, 14, 11}, {4000, 100, 0.1f, 20, 11}, {100, 4000, 0.1f, 11, 20},
+        {640, 480, 1.0f, 2, 2},   {640, 480, 10.0f, 1, 1},   {0, 0, 0.1f, 1, 1},
     };
     util::ImageGrid grid;
     for (const auto &c : cases) {
@@ -67,7 +63,8 @@ TEST(ImageGrid, NeighboursCoverEverythingWithinHalfACell) {
         const float x = ux(rng), y = uy(rng);
         grid.getNeighbours(x, y, out);
         for (std::size_t i = 0; i < points.size(); ++i) {
-            if (std::abs(points[i].first - x) < halfCellX * 0.999f && std::abs(points[i].second - y) < halfCellY * 0.999f) {
+            if (std::abs(points[i].first - x) < halfCellX * 0.999f &&
+                std::abs(points[i].second - y) < halfCellY * 0.999f) {
                 EXPECT_NE(std::find(out.begin(), out.end(), i), out.end()) << "item " << i << " near " << x << "," << y;
             }
         }
@@ -82,10 +79,10 @@ TEST(ImageGrid, NeighboursCoverEverythingWithinHalfACell) {
 TEST(ImageGrid, QueryOrderCornersAndStaleness) {
     util::ImageGrid grid;
     grid.reset(640, 480, 0.1f); // cells of about 45.7 x 43.6 pixels
-    grid.add(1, 1, 10);         // cell 0
-    grid.add(50, 1, 11);        // cell 1
-    grid.add(2, 2, 12);         // cell 0 again
-    grid.add(1, 50, 13);        // cell 14
+    grid.add(1, 1, 10); // cell 0
+    grid.add(50, 1, 11); // cell 1
+    grid.add(2, 2, 12); // cell 0 again
+    grid.add(1, 50, 13); // cell 14
     Items out{99};
     grid.getNeighbours(0, 0, out);
     EXPECT_TRUE(out.empty()) << "nothing is visible before the first build";

@@ -54,7 +54,8 @@ TEST(ImageRemap, NearestMatchesOpenCvForEveryPixelSize) {
     const auto remap = util::ImageRemap::create(srcW, srcH, dstW, dstH, mapping, false, false);
     const struct {
         int type, channels, bytesPerChannel;
-    } cases[] = {{CV_8UC1, 1, 1}, {CV_8UC2, 2, 1}, {CV_16UC1, 1, 2}, {CV_8UC3, 3, 1}, {CV_8UC4, 4, 1}, {CV_16UC2, 2, 2}};
+    } cases[] = {{CV_8UC1, 1, 1}, {CV_8UC2, 2, 1}, {CV_16UC1, 1, 2},
+                 {CV_8UC3, 3, 1}, {CV_8UC4, 4, 1}, {CV_16UC2, 2, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(cv::typeToString(c.type));
         const cv::Mat source = texture(srcW, srcH, c.type, false);
@@ -124,10 +125,12 @@ TEST(ImageRemap, BilinearKeepsUniformImagesExact) {
 int nearestSourceIndex(Point p, bool cornerBased, int srcW = 20, int srcH = 10) {
     std::vector<std::uint16_t> source(srcW * srcH);
     for (int i = 0; i < srcW * srcH; ++i) source[i] = std::uint16_t(i + 1);
-    const auto remap = util::ImageRemap::create(srcW, srcH, 1, 1, [p](int, int) { return p; }, false, cornerBased);
+    const auto remap = util::ImageRemap::create(
+        srcW, srcH, 1, 1, [p](int, int) { return p; }, false, cornerBased);
     std::uint16_t target = 0xABCD;
     std::uint8_t valid = 7;
-    remap->remap(reinterpret_cast<const std::uint8_t *>(source.data()), 1, 2, reinterpret_cast<std::uint8_t *>(&target), &valid);
+    remap->remap(reinterpret_cast<const std::uint8_t *>(source.data()), 1, 2, reinterpret_cast<std::uint8_t *>(&target),
+                 &valid);
     EXPECT_EQ(valid, target != 0 ? 1 : 0);
     return int(target) - 1; // -1: no source
 }
@@ -155,7 +158,8 @@ TEST(ImageRemap, NearestRoundingAndEdges) {
 
 std::vector<std::uint8_t> bilinearPixel(Point p, const std::vector<std::uint8_t> &source, int srcW, int srcH,
                                         const std::uint8_t *mask = nullptr, bool cornerBased = false) {
-    const auto remap = util::ImageRemap::create(srcW, srcH, 1, 1, [p](int, int) { return p; }, true, cornerBased);
+    const auto remap = util::ImageRemap::create(
+        srcW, srcH, 1, 1, [p](int, int) { return p; }, true, cornerBased);
     std::vector<std::uint8_t> target(2, 0xEE); // second byte guards against overruns
     std::uint8_t valid = 9;
     remap->remap(source.data(), 1, 1, target.data(), &valid, mask);
@@ -208,7 +212,12 @@ TEST(ImageRemap, BilinearWeightsAtGridPointsBordersAndMasks) {
 TEST(ImageRemap, NearestMaskInvalidatesPixels) {
     const std::vector<std::uint8_t> source = {1, 2, 3, 4};
     const std::uint8_t mask[4] = {1, 0, 1, 1};
-    const auto remap = util::ImageRemap::create(2, 2, 2, 2, [](int x, int y) { return Point{float(x), float(y)}; }, false, false);
+    const auto remap = util::ImageRemap::create(
+        2, 2, 2, 2,
+        [](int x, int y) {
+            return Point{float(x), float(y)};
+        },
+        false, false);
     std::vector<std::uint8_t> target(4, 99), validity(4, 99);
     remap->remap(source.data(), 1, 1, target.data(), validity.data(), mask);
     EXPECT_EQ(target, (std::vector<std::uint8_t>{1, 0, 3, 4}));
@@ -236,7 +245,8 @@ TEST(ImageRemap, PixelFormatErrorsWriteNothing) {
         {nearest.get(), -1, -2, "Orvanta error: unsupported bytes per pixel"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(errorOf([&] { c.remap->remap(source.data(), c.channels, c.bytesPerChannel, target.data()); }), c.message)
+        EXPECT_EQ(errorOf([&] { c.remap->remap(source.data(), c.channels, c.bytesPerChannel, target.data()); }),
+                  c.message)
             << c.channels << " x " << c.bytesPerChannel;
     }
     EXPECT_EQ(target, std::vector<std::uint8_t>(target.size(), 42));
@@ -277,7 +287,8 @@ TEST(ImageRemap, BytesOfAPixelBlendIndependently) {
             std::vector<std::uint8_t> source(size * size * bytes);
             for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(37 * i + 11);
             const Point p{size - 1.6f, size - 1.3f}; // inside the lower-right 2x2 block
-            const auto remap = util::ImageRemap::create(size, size, 1, 1, [p](int, int) { return p; }, true, false);
+            const auto remap = util::ImageRemap::create(
+                size, size, 1, 1, [p](int, int) { return p; }, true, false);
             std::vector<std::uint8_t> target(bytes + 1, 0xEE);
             remap->remap(source.data(), bytes, 1, target.data());
             EXPECT_EQ(target[bytes], 0xEE) << "overrun";

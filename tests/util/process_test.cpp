@@ -18,9 +18,18 @@ namespace {
 // unchanged: every argument comes back between brackets.
 TEST(ReadCommandOutput, ArgumentsReachTheProgramVerbatim) {
     const std::vector<std::string> arguments = {
-        "it's \"quoted\"", "a;b && echo injected", "$(echo injected)", "`echo injected`",
-        "two  spaces ", "*", "", "back\\slash", "new\nline", "vf=scale=640:-1,format=gray | tee x",
-        "$HOME", ">out.txt",
+        "it's \"quoted\"",
+        "a;b && echo injected",
+        "$(echo injected)",
+        "`echo injected`",
+        "two  spaces ",
+        "*",
+        "",
+        "back\\slash",
+        "new\nline",
+        "vf=scale=640:-1,format=gray | tee x",
+        "$HOME",
+        ">out.txt",
     };
     std::vector<std::string> argv = {"printf", "[%s]"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -35,9 +44,9 @@ TEST(ReadCommandOutput, ReadsLongOutputToItsEndAndIgnoresExitStatus) {
 }
 
 TEST(ReadCommandOutput, ProgramThatCannotStartFails) {
-    for (const std::vector<std::string> &argv : {std::vector<std::string>{"orvanta-no-such-program"},
-                                                 std::vector<std::string>{"/nonexistent/ffprobe", "-v"},
-                                                 std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"orvanta-no-such-program"}, std::vector<std::string>{"/nonexistent/ffprobe", "-v"},
+          std::vector<std::string>{}, std::vector<std::string>{""}}) {
         EXPECT_EQ(errorOf([&] { util::readCommandOutput(argv); }), "Orvanta error: popen() failed");
     }
 }
@@ -48,12 +57,8 @@ TEST(IsCommandAvailable, TrueExactlyWhenTheProgramExitsWithZero) {
         bool available;
     };
     for (Case c : {
-             Case{"true", true},
-             Case{"/bin/true", true},
-             Case{"false", false},
-             Case{"orvanta-no-such-program", false},
-             Case{"/nonexistent/ffmpeg", false},
-             Case{"", false},
+             Case{"true", true}, Case{"/bin/true", true}, Case{"false", false}, Case{"orvanta-no-such-program", false},
+             Case{"/nonexistent/ffmpeg", false}, Case{"", false},
              Case{"true; false", false}, // a name, not a command line
          }) {
         EXPECT_EQ(util::isCommandAvailable(c.program), c.available) << c.program;
@@ -121,7 +126,8 @@ TEST(ChildProcess, WriteToAnEndedChildReturnsFalse) {
 // A host that ignores SIGPIPE (as Python does) must not pass that on: a child
 // writing into a closed pipe ends as it would when started from a shell.
 TEST(ChildProcess, ChildStartsWithDefaultSigpipe) {
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     util::ChildProcess::Streams streams;
@@ -183,8 +189,7 @@ TEST(SetCpuAffinity, BadListsFail) {
         const char *error;
     };
     for (Case c : {
-             Case{"0,x", "invalid stoi argument"},
-             Case{",0", "invalid stoi argument"},
+             Case{"0,x", "invalid stoi argument"}, Case{",0", "invalid stoi argument"},
              Case{"99999999999", "stoi argument out of range"},
              Case{"-1", "Orvanta error: CPU index -1 out of range in CPU list `-1`."},
              Case{"5000", "Orvanta error: CPU index 5000 out of range in CPU list `5000`."},

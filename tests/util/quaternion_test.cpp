@@ -18,7 +18,8 @@ QuaternionWxyz randomUnit(std::mt19937 &rng) {
 
 // Hamilton product of scalar-first quaternions, written out independently.
 QuaternionWxyz multiply(const QuaternionWxyz &a, const QuaternionWxyz &b) {
-    const Eigen::Quaterniond p = Eigen::Quaterniond(a(0), a(1), a(2), a(3)) * Eigen::Quaterniond(b(0), b(1), b(2), b(3));
+    const Eigen::Quaterniond p =
+        Eigen::Quaterniond(a(0), a(1), a(2), a(3)) * Eigen::Quaterniond(b(0), b(1), b(2), b(3));
     return QuaternionWxyz(p.w(), p.x(), p.y(), p.z());
 }
 
@@ -60,7 +61,8 @@ void checkDerivativeAgainstFiniteDifferences(double step, double tolerance) {
             QuaternionWxyz plus = q, minus = q;
             plus(c) += step;
             minus(c) -= step;
-            const Eigen::Matrix3d numeric = (util::quaternionToRotationMatrix(plus) - util::quaternionToRotationMatrix(minus)) / (2 * step);
+            const Eigen::Matrix3d numeric =
+                (util::quaternionToRotationMatrix(plus) - util::quaternionToRotationMatrix(minus)) / (2 * step);
             EXPECT_LT((derivative.template block<3, 3>(0, 3 * c).template cast<double>() - numeric).norm(), tolerance)
                 << "component " << c;
         }
@@ -217,8 +219,9 @@ TEST(QuaternionProduct, HamiltonConventionTable) {
         const Eigen::Quaterniond eigen =
             util::quaternionProduct(util::quaternionFromScalarFirst(c.a), util::quaternionFromScalarFirst(c.b));
         EXPECT_EQ(util::quaternionToScalarFirst(eigen), c.expected);
-        EXPECT_TRUE(util::quaternionToScalarFirst(util::quaternionFromScalarFirst(c.a) * util::quaternionFromScalarFirst(c.b))
-                        .isApprox(c.expected, 1e-15))
+        EXPECT_TRUE(
+            util::quaternionToScalarFirst(util::quaternionFromScalarFirst(c.a) * util::quaternionFromScalarFirst(c.b))
+                .isApprox(c.expected, 1e-15))
             << "Eigen's own product";
     }
 }
@@ -232,8 +235,8 @@ TEST(QuaternionProduct, ComposesRotationsAndRoundsAlikeInBothOrders) {
         // R(a ⊗ b) = R(a) R(b): the product and the matrix share one convention.
         EXPECT_TRUE(util::quaternionToRotationMatrix(ab).isApprox(
             util::quaternionToRotationMatrix(a) * util::quaternionToRotationMatrix(b), 1e-13));
-        EXPECT_EQ(util::quaternionToScalarFirst(util::quaternionProduct(util::quaternionFromScalarFirst(a),
-                                                                        util::quaternionFromScalarFirst(b))),
+        EXPECT_EQ(util::quaternionToScalarFirst(
+                      util::quaternionProduct(util::quaternionFromScalarFirst(a), util::quaternionFromScalarFirst(b))),
                   ab);
         const util::QuaternionWxyzf af = a.cast<float>(), bf = b.cast<float>();
         EXPECT_EQ(util::quaternionToScalarFirst(util::quaternionProduct(util::quaternionFromScalarFirst(af),
@@ -246,7 +249,8 @@ TEST(QuaternionProduct, ComposesRotationsAndRoundsAlikeInBothOrders) {
         const Eigen::Vector3d rotated = util::rotateByQuaternion(util::quaternionFromScalarFirst(a), v);
         EXPECT_TRUE(rotated.isApprox(sandwich.tail<3>(), 1e-13));
         EXPECT_TRUE(rotated.isApprox(util::quaternionToRotationMatrix(a) * v, 1e-13));
-        const Eigen::Vector3f rotatedf = util::rotateByQuaternion(util::quaternionFromScalarFirst(a), Eigen::Vector3f(v.cast<float>()));
+        const Eigen::Vector3f rotatedf =
+            util::rotateByQuaternion(util::quaternionFromScalarFirst(a), Eigen::Vector3f(v.cast<float>()));
         EXPECT_TRUE(rotatedf.isApprox(rotated.cast<float>(), 1e-5f));
     }
 }
@@ -299,9 +303,24 @@ Eigen::Matrix4d omegaMatrixDerivative(int i, double dt) {
     // -(dt/2) ∂Ω/∂ωᵢ, written out from Ω's table.
     Eigen::Matrix4d b = Eigen::Matrix4d::Zero();
     const double h = dt / 2;
-    if (i == 0) { b(0, 1) = h; b(1, 0) = -h; b(2, 3) = h; b(3, 2) = -h; }
-    if (i == 1) { b(0, 2) = h; b(1, 3) = -h; b(2, 0) = -h; b(3, 1) = h; }
-    if (i == 2) { b(0, 3) = h; b(1, 2) = h; b(2, 1) = -h; b(3, 0) = -h; }
+    if (i == 0) {
+        b(0, 1) = h;
+        b(1, 0) = -h;
+        b(2, 3) = h;
+        b(3, 2) = -h;
+    }
+    if (i == 1) {
+        b(0, 2) = h;
+        b(1, 3) = -h;
+        b(2, 0) = -h;
+        b(3, 1) = h;
+    }
+    if (i == 2) {
+        b(0, 3) = h;
+        b(1, 2) = h;
+        b(2, 1) = -h;
+        b(3, 0) = -h;
+    }
     return b;
 }
 
@@ -309,7 +328,8 @@ TEST(PropagateQuaternion, ZeroRateGivesIdentityAndConstantDerivatives) {
     Eigen::Matrix<double, 4, 12> d;
     const Eigen::Matrix4d e = util::propagateQuaternion(Eigen::Vector3d::Zero(), 0.01, &d);
     EXPECT_TRUE(e.isApprox(Eigen::Matrix4d::Identity(), 1e-15));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE((d.block<4, 4>(0, 4 * i).isApprox(omegaMatrixDerivative(i, 0.01), 1e-15))) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE((d.block<4, 4>(0, 4 * i).isApprox(omegaMatrixDerivative(i, 0.01), 1e-15))) << i;
 }
 
 // q̇ = −½ (0, ω) ⊗ q integrated with small Runge-Kutta steps.
@@ -349,7 +369,8 @@ TEST(PropagateQuaternion, DerivativesMatchFiniteDifferences) {
         for (int c = 0; c < 3; ++c) {
             const double h = 1e-6;
             const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(c);
-            const Eigen::Matrix4d numeric = (util::propagateQuaternion(omega + step, dt) - util::propagateQuaternion(omega - step, dt)) / (2 * h);
+            const Eigen::Matrix4d numeric =
+                (util::propagateQuaternion(omega + step, dt) - util::propagateQuaternion(omega - step, dt)) / (2 * h);
             // The series is cut after its third term: the rest is about
             // |A|³·|B|/3 (1e-8 here), against |A|·|B| (1e-4) for the first term alone.
             EXPECT_LT((d.block<4, 4>(0, 4 * c) - numeric).norm(), 2e-8) << c;

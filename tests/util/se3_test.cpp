@@ -20,7 +20,8 @@ Quaternion randomUnitQuaternion(std::mt19937 &rng) {
 
 SE3d randomTransform(std::mt19937 &rng) {
     std::normal_distribution<double> normal;
-    return SE3d::fromTranslationQuaternion(Eigen::Vector3d(normal(rng), normal(rng), normal(rng)) * 3, randomUnitQuaternion(rng));
+    return SE3d::fromTranslationQuaternion(Eigen::Vector3d(normal(rng), normal(rng), normal(rng)) * 3,
+                                           randomUnitQuaternion(rng));
 }
 
 void expectSameValues(const SE3d &a, const SE3d &b) {
@@ -91,7 +92,8 @@ TEST(SE3, FromMatrixCases) {
         {"180 about x", Eigen::Vector3d(1, -1, -1).asDiagonal(), {1, 0, 0, 0}},
         {"180 about y", Eigen::Vector3d(-1, 1, -1).asDiagonal(), {0, 1, 0, 0}},
         {"180 about z", Eigen::Vector3d(-1, -1, 1).asDiagonal(), {0, 0, 1, 0}},
-        {"90 about z", Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+        {"90 about z",
+         Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
          {0, 0, std::sqrt(0.5), std::sqrt(0.5)}},
     };
     for (const Case &c : cases) {
@@ -123,7 +125,8 @@ TEST(SE3, FromMatrixNormalisesScaledBlock) {
     const Eigen::Matrix3d halfTurn = Eigen::AngleAxisd(M_PI, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     for (double scale : {0.5, 3.0}) {
         EXPECT_NEAR(SE3d::fromMatrix(homogeneous(scale * r, Eigen::Vector3d::Zero())).rotation().norm(), 1.0, 1e-15);
-        EXPECT_NEAR(SE3d::fromMatrix(homogeneous(scale * halfTurn, Eigen::Vector3d::Zero())).rotation().norm(), 1.0, 1e-15);
+        EXPECT_NEAR(SE3d::fromMatrix(homogeneous(scale * halfTurn, Eigen::Vector3d::Zero())).rotation().norm(), 1.0,
+                    1e-15);
     }
 }
 

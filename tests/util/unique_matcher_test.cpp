@@ -1,5 +1,5 @@
-#include "util/unique_matcher.h"
 #include "util/stamped_index_map.h"
+#include "util/unique_matcher.h"
 
 #include <gtest/gtest.h>
 
@@ -34,26 +34,46 @@ TEST(UniqueMatcher, Selections) {
         const std::vector<cv::DMatch> &(*select)(util::UniqueMatcher &);
         std::vector<Triple> expected;
     } cases[] = {
-        {"one to one", three, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
+        {"one to one",
+         three,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
          {{1, 0, 0.5f}, {0, 1, 0.7f}}},
-        {"unique train", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectUniqueTrain(); },
+        {"unique train",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectUniqueTrain(); },
          {{1, 0, 0.5f}, {0, 1, 0.7f}}},
-        {"unique query", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectUniqueQuery(); },
+        {"unique query",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectUniqueQuery(); },
          {{1, 0, 0.5f}, {0, 0, 0.6f}}},
-        {"one to one on four", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
+        {"one to one on four",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
          {{1, 0, 0.5f}, {0, 1, 0.7f}}},
-        {"sorted", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.sortedMatches(); },
+        {"sorted",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.sortedMatches(); },
          {{1, 0, 0.5f}, {0, 0, 0.6f}, {0, 1, 0.7f}, {0, 0, 1.0f}}},
-        {"limit 0", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(0); }, {}},
-        {"limit 1", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(1); },
+        {"limit 0",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(0); },
+         {}},
+        {"limit 1",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(1); },
          {{1, 0, 0.5f}, {0, 1, 0.7f}}},
-        {"limit 2", four, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(2); },
+        {"limit 2",
+         four,
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectPerTrainLimit(2); },
          {{1, 0, 0.5f}, {0, 0, 0.6f}, {0, 1, 0.7f}}},
         {"empty", {}, [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); }, {}},
         // Equal distances: the candidate added first wins.
-        {"tie, first added wins", {{5, 9, 0.3f}, {6, 9, 0.3f}, {5, 8, 0.3f}},
-         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); }, {{5, 9, 0.3f}}},
-        {"negative indices are indices too", {{-1, -1, 2.0f}, {-1, -2, 1.0f}, {-2, -1, 3.0f}},
+        {"tie, first added wins",
+         {{5, 9, 0.3f}, {6, 9, 0.3f}, {5, 8, 0.3f}},
+         [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
+         {{5, 9, 0.3f}}},
+        {"negative indices are indices too",
+         {{-1, -1, 2.0f}, {-1, -2, 1.0f}, {-2, -1, 3.0f}},
          [](util::UniqueMatcher &m) -> const std::vector<cv::DMatch> & { return m.selectOneToOne(); },
          {{-1, -2, 1.0f}, {-2, -1, 3.0f}}},
     };
@@ -110,7 +130,9 @@ TEST(UniqueMatcher, GreedyOneToOneOnRandomCandidates) {
         for (const Triple &t : candidates) matcher->add(cv::DMatch(std::get<0>(t), std::get<1>(t), -1, std::get<2>(t)));
         std::vector<std::size_t> order(candidates.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::get<2>(candidates[a]) < std::get<2>(candidates[b]); });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::get<2>(candidates[a]) < std::get<2>(candidates[b]);
+        });
         std::set<int> queries, trains;
         std::vector<Triple> expected;
         for (std::size_t i : order) {

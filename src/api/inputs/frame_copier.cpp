@@ -10,13 +10,10 @@ namespace {
 
 std::unique_ptr<util::Allocator<util::Bitmap>> makePool(const char *name, int width, int height, int channels) {
     return std::make_unique<util::Allocator<util::Bitmap>>(
-        [=] { return util::Bitmap::createWithType(width, height, channels, util::Bitmap::DataType::UINT8); }, name,
-        0);
+        [=] { return util::Bitmap::createWithType(width, height, channels, util::Bitmap::DataType::UINT8); }, name, 0);
 }
 
-[[noreturn]] void unsupportedChannels(int channels) {
-    util::throwError("unsuppored number of channels %d", channels);
-}
+[[noreturn]] void unsupportedChannels(int channels) { util::throwError("unsuppored number of channels %d", channels); }
 
 } // namespace
 

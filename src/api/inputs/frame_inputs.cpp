@@ -16,8 +16,8 @@ std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char *name, co
                                                             orvanta::ColorFormat format) {
     const int width = first.getWidth();
     const int height = first.getHeight();
-    return std::make_unique<util::Allocator<util::Bitmap>>(
-        [=] { return util::Bitmap::create(width, height, format); }, name, 0);
+    return std::make_unique<util::Allocator<util::Bitmap>>([=] { return util::Bitmap::create(width, height, format); },
+                                                           name, 0);
 }
 
 } // namespace
@@ -66,8 +66,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &image, orvan
     if (keepColorFrames) trackerImage->setAttachment(frameCopier.copyAsColorFrame(image, format));
     if (visualizationEnabled) {
         VisualizationHelper &helper = visualizationHelperOfSize(width, height);
-        util::Bitmap &source =
-            parameters().tracker.undistortImages ? *trackerImage->getBitmapPointer() : image;
+        util::Bitmap &source = parameters().tracker.undistortImages ? *trackerImage->getBitmapPointer() : image;
         const orvanta::ColorFormat sourceFormat = &source == &image ? format : source.getColorFormat();
         set->visualization = helper.visualizeFrame(frameCopier.copyAsColorFrame(source, sourceFormat));
     }
@@ -87,12 +86,11 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     ORVANTA_ASSERT(control, 1643);
     // Made on both roads, so that the given intrinsics define cameras that do not exist yet.
     const std::shared_ptr<const tracker::Camera> cameras[2] = {
-        cameraCache->getOrCreateCamera(0,
-                                       resolveCameraParameters(leftIntrinsics, left.getWidth(), left.getHeight(), 0),
+        cameraCache->getOrCreateCamera(0, resolveCameraParameters(leftIntrinsics, left.getWidth(), left.getHeight(), 0),
                                        left.getWidth(), left.getHeight(), false),
-        cameraCache->getOrCreateCamera(
-            1, resolveCameraParameters(rightIntrinsics, right.getWidth(), right.getHeight(), 1), right.getWidth(),
-            right.getHeight(), false)};
+        cameraCache->getOrCreateCamera(1,
+                                       resolveCameraParameters(rightIntrinsics, right.getWidth(), right.getHeight(), 1),
+                                       right.getWidth(), right.getHeight(), false)};
     if (!parameters().tracker.directFrameInput) {
         const util::Bitmap *images[] = {&left, &right};
         imageCopyRoad("API copy addStereoFrames()", leftTime, frameNumber, images, 2, format);
@@ -112,8 +110,8 @@ void InternalAPIImplementation::imageCopyRoad(const char *poolName, double time,
     trackerFrameSetRoad(ownFrameSet);
 }
 
-void InternalAPIImplementation::stereoDirectRoad(double time, int frameNumber, util::Bitmap &left,
-                                                 util::Bitmap &right, orvanta::ColorFormat format,
+void InternalAPIImplementation::stereoDirectRoad(double time, int frameNumber, util::Bitmap &left, util::Bitmap &right,
+                                                 orvanta::ColorFormat format,
                                                  const std::shared_ptr<const tracker::Camera> (&cameras)[2]) {
     std::shared_ptr<tracker::FrameSet> set = pooledFrameSet(time, frameNumber);
     std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>> images =

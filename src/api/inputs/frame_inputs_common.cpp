@@ -11,7 +11,6 @@
 #include "util/bitmap.h"
 #include "util/error.h"
 
-
 namespace api {
 namespace {
 
@@ -45,9 +44,8 @@ std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapCallerImage(int wid
     return bitmap;
 }
 
-tracker::Camera::Parameters InternalAPIImplementation::resolveCameraParameters(const CameraParameters &given,
-                                                                               int width, int height,
-                                                                               int cameraIndex) const {
+tracker::Camera::Parameters InternalAPIImplementation::resolveCameraParameters(const CameraParameters &given, int width,
+                                                                               int height, int cameraIndex) const {
     return resolveFrameIntrinsics(calibration->camera(static_cast<std::size_t>(cameraIndex)).intrinsics, given, width,
                                   height, cameraIndex, parameters().tracker.cameraRotations);
 }
@@ -139,8 +137,8 @@ void InternalAPIImplementation::addFrameSetCommon(const std::shared_ptr<tracker:
             continue;
         }
         if (!copyAllImages && bitmap.getChannelCount() == 1) continue;
-        const orvanta::ColorFormat callerFormat =
-            j < callerFormats.size() ? callerFormats[j] : orvanta::ColorFormat::NONE;
+        const orvanta::ColorFormat callerFormat = j < callerFormats.size() ? callerFormats[j]
+                                                                           : orvanta::ColorFormat::NONE;
         if (keepColorFrames)
             frame.colorBitmap = frameCopier.copyAsColorFrame(
                 bitmap, callerFormat == orvanta::ColorFormat::NONE ? bitmap.getColorFormat() : callerFormat);

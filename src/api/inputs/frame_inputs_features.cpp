@@ -121,8 +121,8 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
 
     tracker::Image::PreTrackedFactory::ImagePair images;
     if (depthData && p.tracker.useStereo)
-        images = preTrackedDepthImages(width, height, camera, depthCamera, depth, depthScale, depthAligned,
-                                       first.get(), second.get(), imageFormat);
+        images = preTrackedDepthImages(width, height, camera, depthCamera, depth, depthScale, depthAligned, first.get(),
+                                       second.get(), imageFormat);
     else
         images.first = preTrackedFactory->createPreTracked(width, height, featureScratch, camera, imuToCameraList());
     if (visualizationEnabled) {
@@ -146,11 +146,10 @@ tracker::Image::PreTrackedFactory::ImagePair InternalAPIImplementation::preTrack
     // The images given with the features are used only while SLAM runs.
     if (!parameters().slam.useSlam || !first)
         return preTrackedFactory->createPreTrackedDepth(width, height, featureScratch, camera, depthCamera,
-                                                        depthBitmap.get(), depthScale, depthAligned,
-                                                        imuToCameraList());
+                                                        depthBitmap.get(), depthScale, depthAligned, imuToCameraList());
     tracker::Image::PreTrackedFactory::ImagePair images = preTrackedFactory->createPreTrackedDepthWithBitmaps(
-        width, height, featureScratch, camera, depthCamera, depthBitmap.get(), first, second, depthScale,
-        depthAligned, imuToCameraList());
+        width, height, featureScratch, camera, depthCamera, depthBitmap.get(), first, second, depthScale, depthAligned,
+        imuToCameraList());
     if (keepColorFrames) {
         images.first->setAttachment(frameCopier.copyAsColorFrame(*first, imageFormat));
         if (second && images.second) images.second->setAttachment(frameCopier.copyAsColorFrame(*second, imageFormat));

@@ -15,8 +15,8 @@ constexpr double DEPTH_SCALE_BOUND = 1e20;
 
 std::unique_ptr<util::Allocator<util::Bitmap>> makePool(const char *name, int width, int height,
                                                         orvanta::ColorFormat format) {
-    return std::make_unique<util::Allocator<util::Bitmap>>(
-        [=] { return util::Bitmap::create(width, height, format); }, name, 0);
+    return std::make_unique<util::Allocator<util::Bitmap>>([=] { return util::Bitmap::create(width, height, format); },
+                                                           name, 0);
 }
 
 } // namespace
@@ -46,9 +46,9 @@ void InternalAPIImplementation::addUnalignedRGBDFrame(double time, int colorWidt
                              depthFormat, depthScale, frameNumber, false);
 }
 
-void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight,
-                                                         int depthWidth, int depthHeight,
-                                                         const std::uint8_t *colorData, const std::uint8_t *depthData,
+void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth,
+                                                         int depthHeight, const std::uint8_t *colorData,
+                                                         const std::uint8_t *depthData,
                                                          orvanta::ColorFormat colorFormat,
                                                          orvanta::ColorFormat depthFormat, double depthScale,
                                                          int frameNumber, bool aligned) {
@@ -65,8 +65,8 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     std::unique_ptr<util::Bitmap> color = wrapCallerImage(colorWidth, colorHeight, colorFormat, colorData);
     // Before the road is chosen, so that a bad depth format fails on every road.
     const cv::Mat depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
-    const RgbdInput input{time, frameNumber, colorWidth, colorHeight, depthWidth, depthHeight, *color, colorFormat,
-                          depth, depthFormat, depthScale, aligned};
+    const RgbdInput input{time,   frameNumber, colorWidth, colorHeight, depthWidth, depthHeight,
+                          *color, colorFormat, depth,      depthFormat, depthScale, aligned};
     // Without stereo even the default road is the direct one, with the colour image only.
     if (!p.tracker.directFrameInput && p.tracker.useStereo)
         rgbdCopyRoad(input);
@@ -107,16 +107,16 @@ void InternalAPIImplementation::rgbdDirectRoad(const RgbdInput &input, std::shar
         if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::create(p, imuToCameraList());
         std::shared_ptr<const tracker::Camera> depthCamera;
         if (!input.aligned)
-            depthCamera = cameraCache->getOrCreateCamera(
-                1, resolveCameraParameters({}, input.depthWidth, input.depthHeight, 1), input.depthWidth,
-                input.depthHeight, false);
+            depthCamera =
+                cameraCache->getOrCreateCamera(1, resolveCameraParameters({}, input.depthWidth, input.depthHeight, 1),
+                                               input.depthWidth, input.depthHeight, false);
         const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(input.depth);
         tracker::Image::RGBDFactory::ImagePair images = rgbdFactory->createRgbdImages(
             camera, color, depthCamera, *depthBitmap, input.depthScale, imuToCameraList());
         if (keepColorFrames || visualizationEnabled) {
             util::Bitmap &source = p.tracker.undistortImages ? *images.first->getBitmapPointer() : color;
-            colorCopy = frameCopier.copyAsColorFrame(source, &source == &color ? input.colorFormat
-                                                                               : source.getColorFormat());
+            colorCopy =
+                frameCopier.copyAsColorFrame(source, &source == &color ? input.colorFormat : source.getColorFormat());
             if (keepColorFrames) images.first->setAttachment(colorCopy);
         }
         set->images[0] = std::move(images.first);
@@ -127,8 +127,8 @@ void InternalAPIImplementation::rgbdDirectRoad(const RgbdInput &input, std::shar
     }
     if (visualizationEnabled) {
         // Without stereo the depth is not used, so only the colour is shown.
-        set->visualization = p.tracker.useStereo ? visualizationHelper->visualizeRgbd(
-                                                       colorCopy->getMat(), input.depth, input.depthScale, input.aligned)
+        set->visualization = p.tracker.useStereo ? visualizationHelper->visualizeRgbd(colorCopy->getMat(), input.depth,
+                                                                                      input.depthScale, input.aligned)
                                                  : visualizationHelper->visualizeFrame(colorCopy);
     }
     addFrameCommon(set);

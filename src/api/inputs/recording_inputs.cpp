@@ -9,9 +9,8 @@
 namespace api {
 
 void InternalAPIImplementation::recordFrames(double time, double, const CameraParameters *firstParameters,
-                                             const CameraParameters *secondParameters,
-                                             const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap,
-                                             int, orvanta::ColorFormat colorFormat) {
+                                             const CameraParameters *secondParameters, const util::Bitmap *firstBitmap,
+                                             const util::Bitmap *secondBitmap, int, orvanta::ColorFormat colorFormat) {
     api::recordFrames(recorder.get(), debugParameters.recordInputs, parameters().core.recordingFps, time,
                       firstParameters, secondParameters, firstBitmap, secondBitmap, colorFormat);
 }

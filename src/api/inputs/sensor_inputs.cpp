@@ -2,12 +2,12 @@
 // input as given, then hand it to the odometry control unless the session
 // only records or the input is switched off.
 
+#include "api/outputs/public_conversions.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "odometry/sensors/vps_sample.h"
 #include "recorder/recorder.h"
 #include "util/error.h"
-#include "api/outputs/public_conversions.h"
 
 #include <nlohmann/json.hpp>
 

@@ -202,7 +202,8 @@ private:
     // Writes the canvas into the composition's memory when it fits (or the
     // composition is empty); otherwise into new memory, leaving the
     // composition as it was.
-    template <class Compose> cv::Mat placeInComposition(int rows, int cols, int type, const Compose &compose) {
+    template <class Compose>
+    cv::Mat placeInComposition(int rows, int cols, int type, const Compose &compose) {
         const bool fits = composition.rows == rows && composition.cols == cols && composition.type() == type;
         if (composition.empty() || fits) {
             compose(composition);

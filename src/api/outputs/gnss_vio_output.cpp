@@ -1,9 +1,9 @@
 #include "api/outputs/gnss_vio_output.h"
 
 #include "api/outputs/output_conversion.h"
+#include "api/outputs/public_conversions.h"
 #include "util/error.h"
 #include "util/gnss.h"
-#include "api/outputs/public_conversions.h"
 #include "util/quaternion.h"
 
 #include <Eigen/Geometry>
@@ -92,7 +92,7 @@ double GnssVioOutputImpl::getRoll() const {
 }
 
 orvanta::CameraPose GnssVioOutputImpl::getEnuCameraPose(int cameraIndex,
-                                                         const orvanta::WgsCoordinates &enuOrigin) const {
+                                                        const orvanta::WgsCoordinates &enuOrigin) const {
     const Eigen::Vector3d p = util::wgsToEnuAt(coordinates, enuOrigin);
     orvanta::Pose pose;
     pose.time = time;
@@ -108,12 +108,9 @@ orvanta::CameraPose GnssVioOutputImpl::getEnuCameraPose(int cameraIndex,
 
 const char *gnssStatusName(orvanta::GnssVioOutputStatus status) {
     switch (status) {
-    case orvanta::GnssVioOutputStatus::VIO:
-        return "VIO";
-    case orvanta::GnssVioOutputStatus::GNSS:
-        return "GNSS";
-    case orvanta::GnssVioOutputStatus::VPS:
-        return "VPS";
+    case orvanta::GnssVioOutputStatus::VIO: return "VIO";
+    case orvanta::GnssVioOutputStatus::GNSS: return "GNSS";
+    case orvanta::GnssVioOutputStatus::VPS: return "VPS";
     }
     util::throwError("invalid GnssVioOutputStatus status");
 }

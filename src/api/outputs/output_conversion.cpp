@@ -1,15 +1,15 @@
 #include "api/outputs/output_conversion.h"
 
-#include "api/session/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_processor.h"
+#include "api/outputs/public_conversions.h"
 #include "api/outputs/vio_output_json.h"
+#include "api/session/camera_cache.h"
 #include "odometry/control/output.h"
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"
 #include "util/error.h"
 #include "util/pose_math.h"
-#include "api/outputs/public_conversions.h"
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
@@ -30,8 +30,9 @@ public:
     OutputConverterImpl(const odometry::Parameters &parameters, const CameraCache &cameraCache,
                         VioOutputPool &outputPool, GnssVioOutputPool &gnssOutputPool)
         : parameters(parameters), cameraCache(cameraCache), outputPool(outputPool), gnssOutputPool(gnssOutputPool),
-          frame(Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data())),
-          imuForward{parameters.imuForward[0], parameters.imuForward[1], parameters.imuForward[2]},
+          frame(Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data())), imuForward{parameters.imuForward[0],
+                                                                                              parameters.imuForward[1],
+                                                                                              parameters.imuForward[2]},
           outputExtrasDocument(createOutputExtrasDocument()) {}
 
     void setSinks(const Sinks &newSinks) override {
@@ -122,8 +123,8 @@ private:
         output.status = odometry::toApiTrackingStatus(odometryOutput.status);
         output.angularVelocity = widen(odometryOutput.angularVelocity);
         frame.toOutputMotion(odometryOutput.position(), odometryOutput.orientation(), odometryOutput.velocity(),
-                             odometryOutput.angularVelocity.cast<double>(),
-                             odometryOutput.acceleration.cast<double>(), output.velocity, output.acceleration);
+                             odometryOutput.angularVelocity.cast<double>(), odometryOutput.acceleration.cast<double>(),
+                             output.velocity, output.acceleration);
         output.positionCovariance = util::matrix3ToArray(odometryOutput.positionCovariance());
         output.velocityCovariance = util::matrix3ToArray(odometryOutput.velocityCovariance());
     }

@@ -69,10 +69,9 @@ public:
     orvanta::Pose toOutputPose(double time, const Eigen::Vector3d &position, const util::QuaternionWxyz &q) const;
     // Velocity and acceleration of the output frame's origin, which sits on
     // a lever arm from the IMU.
-    void toOutputMotion(const Eigen::Vector3d &position, const util::QuaternionWxyz &q,
-                        const Eigen::Vector3d &velocity, const Eigen::Vector3d &angularVelocity,
-                        const Eigen::Vector3d &acceleration, orvanta::Vector3d &outputVelocity,
-                        orvanta::Vector3d &outputAcceleration) const;
+    void toOutputMotion(const Eigen::Vector3d &position, const util::QuaternionWxyz &q, const Eigen::Vector3d &velocity,
+                        const Eigen::Vector3d &angularVelocity, const Eigen::Vector3d &acceleration,
+                        orvanta::Vector3d &outputVelocity, orvanta::Vector3d &outputAcceleration) const;
 
 private:
     Eigen::Matrix4d imuToOutput;

@@ -51,7 +51,8 @@ orvanta::Pose makePose(double time, const Eigen::Vector3d &position, const Quate
     return pose;
 }
 
-void fromMonocularFeatures(const orvanta::MonocularFeature *features, std::size_t n, std::vector<tracker::Feature> &out) {
+void fromMonocularFeatures(const orvanta::MonocularFeature *features, std::size_t n,
+                           std::vector<tracker::Feature> &out) {
     out.clear();
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(newFeature(features[i].id, features[i].point));

@@ -58,7 +58,8 @@ orvanta::Pose makePose(double time, const Eigen::Vector3d &position, const Quate
 
 // Replace `out` by one new feature per input, id and image point(s) copied,
 // everything else as a newly detected feature has it.
-void fromMonocularFeatures(const orvanta::MonocularFeature *features, std::size_t n, std::vector<tracker::Feature> &out);
+void fromMonocularFeatures(const orvanta::MonocularFeature *features, std::size_t n,
+                           std::vector<tracker::Feature> &out);
 void fromStereoFeatures(const orvanta::StereoFeature *features, std::size_t n, std::vector<tracker::Feature> &out);
 
 } // namespace util

@@ -61,12 +61,9 @@ json poseEntryJson(const orvanta::Pose &pose) {
 
 const char *trackingStatusName(orvanta::TrackingStatus status) {
     switch (status) {
-    case orvanta::TrackingStatus::INIT:
-        return "INIT";
-    case orvanta::TrackingStatus::TRACKING:
-        return "TRACKING";
-    case orvanta::TrackingStatus::LOST_TRACKING:
-        return "LOST_TRACKING";
+    case orvanta::TrackingStatus::INIT: return "INIT";
+    case orvanta::TrackingStatus::TRACKING: return "TRACKING";
+    case orvanta::TrackingStatus::LOST_TRACKING: return "LOST_TRACKING";
     }
     util::throwError("invalid tracking status");
 }

@@ -77,9 +77,8 @@ bool CameraPose::worldToPixel(const Vector3d &point, PixelCoordinates &pixel) co
     return camera->rayToPixel(toVector(p.head<3>()), pixel);
 }
 
-CameraPose CameraPose::fromOutputPose(const Pose &outputPose, const Vector3d &velocity,
-                                      const Vector3d &angularVelocity, std::shared_ptr<const Camera> camera,
-                                      const Matrix4 &cameraToOutput) {
+CameraPose CameraPose::fromOutputPose(const Pose &outputPose, const Vector3d &velocity, const Vector3d &angularVelocity,
+                                      std::shared_ptr<const Camera> camera, const Matrix4 &cameraToOutput) {
     const Eigen::Matrix4d cameraToWorld = toEigen(outputPose.asMatrix()) * toEigen(cameraToOutput);
     CameraPose result;
     result.pose = Pose::fromMatrix(outputPose.time, fromEigen(cameraToWorld));

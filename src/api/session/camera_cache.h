@@ -7,8 +7,8 @@
 // Frame inputs grow the tables on the input thread while the output
 // conversion copies them on the odometry thread: one lock guards both.
 
-#include "api/session/calibration.h"
 #include "api/public/camera_impl.h"
+#include "api/session/calibration.h"
 #include "tracker/camera/camera.h"
 
 #include <Eigen/Core>

@@ -26,8 +26,8 @@ void checkValue(const char *name, T value, T bound) {
 
 std::string matrixText(const Matrix3d &m) {
     const char *format = "[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]";
-    const int length = std::snprintf(nullptr, 0, format, m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2],
-                                     m[2][0], m[2][1], m[2][2]);
+    const int length = std::snprintf(nullptr, 0, format, m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0],
+                                     m[2][1], m[2][2]);
     ORVANTA_ASSERT(length >= 0, 88);
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::snprintf(text.data(), text.size(), format, m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0],

@@ -8,8 +8,8 @@
 #include "calibration/camera_calibration.h"
 #include "calibration/camera_parameters.h"
 #include "odometry/control/control.h"
-#include "parameters/parameters.h"
 #include "orvanta/vio.h"
+#include "parameters/parameters.h"
 
 #include <nlohmann/json_fwd.hpp>
 

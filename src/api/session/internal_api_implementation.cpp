@@ -44,8 +44,7 @@ std::unique_ptr<InternalAPI> InternalAPI::create(const DebugParameters &debugPar
                                                  std::unique_ptr<orvanta::Frontend> frontend,
                                                  const std::vector<CameraCalibration> &cameraCalibrations,
                                                  const SessionParts &parts) {
-    return std::make_unique<InternalAPIImplementation>(debugParameters, std::move(frontend), cameraCalibrations,
-                                                       parts);
+    return std::make_unique<InternalAPIImplementation>(debugParameters, std::move(frontend), cameraCalibrations, parts);
 }
 
 InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debugParameters,
@@ -55,31 +54,27 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     : debugParameters(debugParameters),
       calibration(Calibration::create(cameraCalibrations, this->debugParameters.cameraScales,
                                       this->debugParameters.parameters)),
-      frontend(std::move(frontend)),
-      hasFrontend(static_cast<bool>(this->frontend)),
+      frontend(std::move(frontend)), hasFrontend(static_cast<bool>(this->frontend)),
       lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
-      gnssOutputPool(createGnssVioOutputPool()),
-      outputPool(createVioOutputPool()),
+      gnssOutputPool(createGnssVioOutputPool()), outputPool(createVioOutputPool()),
       frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>(
           [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0)),
-      depthFramePool([this] { return tracker::DepthFrame::create(this->debugParameters.parameters); },
-                     "API DepthFrame", 0) {
+      depthFramePool([this] { return tracker::DepthFrame::create(this->debugParameters.parameters); }, "API DepthFrame",
+                     0) {
     const odometry::Parameters &parameters = this->debugParameters.parameters;
     const odometry::ParametersCore &core = parameters.core;
     // Automatic exposure control is not part of this engine; failing here
     // beats a session that silently never adjusts the exposure.
     if (core.aeEnabled) util::throwError("Automatic exposure (aeEnabled) is not available in this build.");
     imageFactory = tracker::Image::Factory::create(parameters);
-    cameraCache = std::make_unique<CameraCache>(*calibration,
-                                                Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
-                                                parameters.tracker.undistortImages,
-                                                parameters.tracker.cameraFieldOfViewDegrees);
+    cameraCache =
+        std::make_unique<CameraCache>(*calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
+                                      parameters.tracker.undistortImages, parameters.tracker.cameraFieldOfViewDegrees);
     outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
 
     outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
-                                              static_cast<int>(core.mapperOutputQueueSize),
-                                              core.outputQueueDropOldest, core.separateOutputThreads,
-                                              core.outputThreads, core.pollOutputs);
+                                              static_cast<int>(core.mapperOutputQueueSize), core.outputQueueDropOldest,
+                                              core.separateOutputThreads, core.outputThreads, core.pollOutputs);
     cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
     if (this->debugParameters.autoExposureCallback)
         util::warn("Need to set `aeEnabled: true` to enable auto exposure.");

@@ -9,18 +9,18 @@
 // it: the odometry control is stopped before anything its worker may reach
 // (the recorder, the output processor, the pools) goes away.
 
+#include "api/inputs/frame_copier.h"
+#include "api/inputs/visualization_helper.h"
+#include "api/outputs/output_conversion.h"
 #include "api/session/calibration.h"
 #include "api/session/camera_cache.h"
-#include "api/inputs/frame_copier.h"
 #include "api/session/internal_api.h"
-#include "api/outputs/output_conversion.h"
-#include "api/inputs/visualization_helper.h"
 #include "odometry/sensors/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/frame/feature.h"
+#include "tracker/frame/frame_rectifier.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/frame_set_config.h"
-#include "tracker/frame/frame_rectifier.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/pre_tracked_images.h"
 #include "tracker/frame/rgbd_images.h"
@@ -82,9 +82,9 @@ public:
     void recordFramesWithParameters(double time, double secondTime, const CameraParameters *firstParameters,
                                     const CameraParameters *secondParameters, int frameNumber, int unused,
                                     const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) override;
-    void recordFramesWithFocalLengths(double time, double secondTime, double firstFocalLength,
-                                      double secondFocalLength, int frameNumber, int unused,
-                                      const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) override;
+    void recordFramesWithFocalLengths(double time, double secondTime, double firstFocalLength, double secondFocalLength,
+                                      int frameNumber, int unused, const util::Bitmap *firstBitmap,
+                                      const util::Bitmap *secondBitmap) override;
     void recordJson(const nlohmann::json &json) override;
     // Used by the frame inputs before they process a frame.
     void recordFrames(double time, double secondTime, const CameraParameters *firstParameters,
@@ -108,8 +108,8 @@ public:
                                 orvanta::ColorFormat format, int frameNumber) override;
     void addStereoFeatures(double time, int width, int height, const orvanta::StereoFeature *features,
                            std::size_t count, int frameNumber) override;
-    void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
-                        const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber) override;
+    void addStereoFrame(double time, int width, int height, const std::uint8_t *leftData, const std::uint8_t *rightData,
+                        orvanta::ColorFormat format, int frameNumber) override;
     void addFeaturesWithAlignedDepth(double time, int width, int height, const orvanta::MonocularFeature *features,
                                      std::size_t count, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat,
                                      const std::uint8_t *imageData, const std::uint8_t *secondImageData,
@@ -143,13 +143,13 @@ public:
                          const CameraParameters &rightIntrinsics, int frameNumber);
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
                                   const std::uint8_t *colorData, const std::uint8_t *depthData,
-                                  orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
-                                  double depthScale, int frameNumber, bool aligned);
+                                  orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat, double depthScale,
+                                  int frameNumber, bool aligned);
     void addDepthCapableFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
                               std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthData,
                               orvanta::ColorFormat depthFormat, double depthScale, const std::uint8_t *imageData,
-                              const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat,
-                              bool depthAligned, int frameNumber);
+                              const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat, bool depthAligned,
+                              int frameNumber);
     // The features are in `featureScratch`.
     void addStereoCapableFrame(double time, int width, int height, const std::uint8_t *leftData,
                                const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber);

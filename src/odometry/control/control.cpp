@@ -43,16 +43,17 @@ public:
         this->outputCallback = outputCallback;
         if (settings.gyroAnomalyFilter)
             gyroFilter = buildPart<ImuAnomalyFilter>(parts.buildImuAnomalyFilter, "IMU anomaly filter",
-                                                     settings.gyroAnomalyFilterThreshold, settings.gyroAnomalyFilterCount);
+                                                     settings.gyroAnomalyFilterThreshold,
+                                                     settings.gyroAnomalyFilterCount);
         if (settings.accAnomalyFilter)
             accFilter = buildPart<ImuAnomalyFilter>(parts.buildImuAnomalyFilter, "IMU anomaly filter",
                                                     settings.accAnomalyFilterThreshold, settings.accAnomalyFilterCount);
         imuPairing = ImuSampleSync::build(settings);
-        sampleSync = SampleSync::build(settings, [this](SyncedSample &sample,
-                                                        const std::vector<slam::PoseSampleMaybeWgs> &poses,
-                                                        const std::vector<SampleSync::Trigger> &triggers) {
-            return onSyncedSample(sample, poses, triggers);
-        });
+        sampleSync =
+            SampleSync::build(settings, [this](SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
+                                               const std::vector<SampleSync::Trigger> &triggers) {
+                return onSyncedSample(sample, poses, triggers);
+            });
         callbackResult = !settings.useCameraFrames;
         if (settings.useAltitude)
             barometer = buildPart<Barometer>(parts.buildBarometer, "barometer model", parameters, settings.useAhrs);
@@ -347,8 +348,7 @@ private:
                 }
                 pose.position = origin->wgsToEnu(input.wgs);
             }
-            if (settings.imuToOutput != Eigen::Matrix4d::Identity() && !pose.orientation.isZero(0.0))
-                moveToImu(pose);
+            if (settings.imuToOutput != Eigen::Matrix4d::Identity() && !pose.orientation.isZero(0.0)) moveToImu(pose);
             filteredPoses.push_back(pose);
         }
     }

@@ -78,8 +78,8 @@ public:
                                           api::OutputProcessor *outputProcessor, const ControlParts &parts);
     // With settings that differ from those the record gives.
     static std::unique_ptr<Control> build(const Parameters &parameters, const ControlSettings &settings,
-                                          const OutputCallback &outputCallback,
-                                          api::OutputProcessor *outputProcessor, const ControlParts &parts);
+                                          const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
+                                          const ControlParts &parts);
 };
 
 } // namespace odometry

@@ -199,7 +199,7 @@ public:
 
 private:
     struct Trigger {
-        double time;         // where the pose is extrapolated
+        double time; // where the pose is extrapolated
         double reportedTime; // what the output says
         int number;
     };

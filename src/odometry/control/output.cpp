@@ -63,28 +63,20 @@ void Output::updatePoseTrailPose(int index, double time, const Eigen::Vector3d &
 orvanta::TrackingStatus toApiTrackingStatus(int status) {
     switch (status) {
     case 0:
-    case 1:
-        return orvanta::TrackingStatus::INIT;
-    case 2:
-        return orvanta::TrackingStatus::TRACKING;
-    case 3:
-        return orvanta::TrackingStatus::LOST_TRACKING;
-    default:
-        util::throwError("invalid label");
+    case 1: return orvanta::TrackingStatus::INIT;
+    case 2: return orvanta::TrackingStatus::TRACKING;
+    case 3: return orvanta::TrackingStatus::LOST_TRACKING;
+    default: util::throwError("invalid label");
     }
 }
 
 orvanta::GnssVioOutputStatus toApiGnssStatus(int globalStatus) {
     switch (globalStatus) {
     case 0:
-    case 3:
-        return orvanta::GnssVioOutputStatus::VIO;
-    case 1:
-        return orvanta::GnssVioOutputStatus::GNSS;
-    case 2:
-        return orvanta::GnssVioOutputStatus::VPS;
-    default:
-        util::throwError("invalid label");
+    case 3: return orvanta::GnssVioOutputStatus::VIO;
+    case 1: return orvanta::GnssVioOutputStatus::GNSS;
+    case 2: return orvanta::GnssVioOutputStatus::VPS;
+    default: util::throwError("invalid label");
     }
 }
 

@@ -120,16 +120,14 @@ std::string withoutErrorPrefix(const std::string &message) {
 class SampleSyncImplementation : public SampleSync {
 public:
     SampleSyncImplementation(const ControlSettings &settings, Callback callback)
-        : settings(settings), callback(std::move(callback)),
-          barometers("barometerSamples", settings.sampleQueueSize),
+        : settings(settings), callback(std::move(callback)), barometers("barometerSamples", settings.sampleQueueSize),
           magnetometers("magnetometerSamples", settings.sampleQueueSize),
           lidars("lidarSamples", settings.lidarQueueSize), altitudes("altitudeSamples", settings.sampleQueueSize),
           headings("headingSamples", settings.sampleQueueSize), speeds("speedSamples", settings.poseSampleQueueSize),
-          velocities("velocitySamples", settings.poseSampleQueueSize),
-          triggers("triggers", settings.triggerQueueSize), poses("poseSamples", settings.poseSampleQueueSize),
-          imuSamples("imuSamples", settings.sampleQueueSize > 0
-                                       ? IMU_BUFFER_LIMIT_FACTOR * settings.sampleQueueSize
-                                       : IMU_BUFFER_LIMIT_WITHOUT_QUEUE_SIZE),
+          velocities("velocitySamples", settings.poseSampleQueueSize), triggers("triggers", settings.triggerQueueSize),
+          poses("poseSamples", settings.poseSampleQueueSize),
+          imuSamples("imuSamples", settings.sampleQueueSize > 0 ? IMU_BUFFER_LIMIT_FACTOR * settings.sampleQueueSize
+                                                                : IMU_BUFFER_LIMIT_WITHOUT_QUEUE_SIZE),
           incomingFrames(RATE_RING_CAPACITY), processedFrames(RATE_RING_CAPACITY) {
         if (settings.vioThread) worker = std::thread([this] { runWorker(); });
     }
@@ -161,7 +159,8 @@ public:
 
         const double t = frameSet->inputTime;
         if (t < lastFrameTime - MONOTONICITY_TOLERANCE_SECONDS && !nonMonotonicWarned) {
-            util::warn("Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime, t);
+            util::warn("Frame timestamps should increase monotonically, but %fs was followed by %fs.", lastFrameTime,
+                       t);
             nonMonotonicWarned = true;
         }
         if (!(t > lastFrameTime)) {

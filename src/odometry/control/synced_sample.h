@@ -23,7 +23,7 @@ namespace odometry {
 struct ImuSample {
     double time = 0.0; // the gyroscope sample's
     double accelerometerTime = 0.0;
-    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();     // rad/s
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero(); // rad/s
     Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero(); // m/s²
 };
 

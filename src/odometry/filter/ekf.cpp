@@ -10,7 +10,9 @@ bool isTriple(const std::vector<double> &values) { return values.size() == 3; }
 
 Eigen::Vector3d tripleOf(const std::vector<double> &values) { return Eigen::Vector3d(values[0], values[1], values[2]); }
 
-Eigen::Vector3d tripleOf(const std::array<double, 3> &values) { return Eigen::Vector3d(values[0], values[1], values[2]); }
+Eigen::Vector3d tripleOf(const std::array<double, 3> &values) {
+    return Eigen::Vector3d(values[0], values[1], values[2]);
+}
 
 } // namespace
 
@@ -23,12 +25,9 @@ std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
 } // namespace odometry
 
 EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
-    : scale(parameters.core.covarianceScale * parameters.core.covarianceScale),
-      ownParameters(parameters),
-      layout(parameters),
-      trailLength(parameters.core.cameraTrailLength),
-      pointValueCount(3 * parameters.core.stateExtraPointCount),
-      stateDimension(0) {
+    : scale(parameters.core.covarianceScale * parameters.core.covarianceScale), ownParameters(parameters),
+      layout(parameters), trailLength(parameters.core.cameraTrailLength),
+      pointValueCount(3 * parameters.core.stateExtraPointCount), stateDimension(0) {
     if (parameters.core.cameraTrailLength < 0 || parameters.core.stateExtraPointCount < 0)
         util::throwError("Filter needs a camera trail length and a point count of at least 0, got %d and %d.",
                          parameters.core.cameraTrailLength, parameters.core.stateExtraPointCount);

@@ -31,7 +31,7 @@ public:
     struct PoseMeasurement {
         Eigen::Vector3d position;
         Eigen::Vector4d orientation; // w, x, y, z
-        int poseIndex;               // -1: the current pose
+        int poseIndex; // -1: the current pose
     };
 
     virtual ~EKF() = default;
@@ -68,7 +68,7 @@ public:
     virtual Eigen::Vector3d biasAccelerometerTransform() const = 0;
     virtual Eigen::Vector3d biasGyroscopeAdditiveVariance() const = 0;
     virtual Eigen::Vector3d biasAccelerometerAdditiveVariance() const = 0;
-    virtual Eigen::Vector3d biasBmaVariance() const = 0;                     // zeros when absent
+    virtual Eigen::Vector3d biasBmaVariance() const = 0; // zeros when absent
     virtual Eigen::Vector3d biasAccelerometerTransformVariance() const = 0; // zeros when absent
     virtual Eigen::Matrix3d positionCovariance() const = 0;
     virtual Eigen::Matrix3d velocityCovariance() const = 0;
@@ -105,8 +105,8 @@ public:
     virtual void headingUpdate(float heading, double variance, int i) = 0;
     // `useBias`: the device vector is a reading minus the magnetometer bias,
     // and the update also corrects that bias.
-    virtual void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance,
-                                           int i, double gate, bool useBias) = 0;
+    virtual void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance, int i,
+                                           double gate, bool useBias) = 0;
 
     // Direct measurements of the filter's own blocks. Variances and
     // covariances are unscaled; the filter multiplies them by s. None is gated.
@@ -131,8 +131,7 @@ public:
     // The measured quaternion's sign is aligned with pose i's own orientation.
     virtual void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int i) = 0;
     // Stacked poses of distinct trail poses.
-    virtual void trailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
-                                 bool withOrientation) = 0;
+    virtual void trailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance, bool withOrientation) = 0;
     // Differences of consecutive entries of the list.
     virtual void relativeTrailPoseUpdate(const std::vector<PoseMeasurement> &poses, double variance,
                                          bool withOrientation) = 0;

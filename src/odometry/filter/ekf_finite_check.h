@@ -10,7 +10,8 @@
 
 namespace odometry {
 
-template <class Derived> void requireFinite(const Eigen::DenseBase<Derived> &values, const char *what) {
+template <class Derived>
+void requireFinite(const Eigen::DenseBase<Derived> &values, const char *what) {
     if (!values.allFinite()) util::throwError("Filter update with a non-finite %s.", what);
 }
 

@@ -38,16 +38,15 @@ bool predictHorizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d 
     const int cols = std::max(qCol + 4, bCol + 3);
     if (H->rows() != 2 || H->cols() != cols) H->resize(2, cols);
     H->setZero();
-    for (int k = 0; k < 4; ++k)
-        H->col(qCol + k) = G * (derivatives.block<3, 3>(0, 3 * k).transpose() * v).head<2>();
+    for (int k = 0; k < 4; ++k) H->col(qCol + k) = G * (derivatives.block<3, 3>(0, 3 * k).transpose() * v).head<2>();
     if (bCol >= 0) H->middleCols<3>(bCol) = -G * R.transpose().topRows<2>();
     return true;
 }
 
 } // namespace odometry
 
-void EKFImplementation::horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector,
-                                                  double variance, int i, double gate, bool useBias) {
+void EKFImplementation::horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance,
+                                                  int i, double gate, bool useBias) {
     odometry::requireFinite(Eigen::Vector2d(heading, variance), "heading or variance");
     odometry::requireFinite(deviceVector, "device vector");
     const Eigen::Vector4d q = poseOrientation(i);
@@ -62,8 +61,8 @@ void EKFImplementation::horizontalDirectionUpdate(double heading, const Eigen::V
     // More than 90° apart: the linearisation would pull the wrong way.
     if (measured.dot(predicted) < 0) return;
 
-    updateNoise = scale * (ALONG_DIRECTION_VARIANCE * measured * measured.transpose() +
-                           variance * across * across.transpose());
+    updateNoise =
+        scale * (ALONG_DIRECTION_VARIANCE * measured * measured.transpose() + variance * across * across.transpose());
     const Eigen::VectorXd innovation = measured - predicted;
     if (gate > 0 && chiSquaredTest(innovation, updateJacobian, gate * updateNoise) != 0) return;
     innovationUpdate(innovation, updateJacobian, updateNoise);
@@ -73,8 +72,8 @@ void EKFImplementation::headingUpdate(float heading, double variance, int i) {
     horizontalDirectionUpdate(static_cast<double>(heading), settings.imuForward, variance, i, -1, false);
 }
 
-void EKFImplementation::magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading,
-                                                  double variance, int i) {
+void EKFImplementation::magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading, double variance,
+                                                  int i) {
     const bool withBias = layout.bma >= 0;
     const Eigen::Vector3d bias = withBias ? Eigen::Vector3d(state.segment<3>(layout.bma)) : bmaDefault;
     horizontalDirectionUpdate(heading, magnetometer - bias, variance, i, -1, withBias);

@@ -5,9 +5,9 @@
 // (ekf*.cpp) and by nothing else: callers use odometry::EKF.
 
 #include "odometry/filter/ekf.h"
-#include "parameters/parameters.h"
 #include "odometry/filter/ekf_inertial.h"
 #include "odometry/filter/ekf_update_settings.h"
+#include "parameters/parameters.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -32,8 +32,7 @@ public:
     ~EKFImplementation() override;
 
     void setInitialState(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
-                         const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
-                         double velocityStd) override;
+                         const Eigen::Vector3d &velocity, bool fullOrientationUncertainty, double velocityStd) override;
     void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                         bool fullOrientationUncertainty) override;
     void processImu(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
@@ -73,8 +72,7 @@ public:
     void gyroBiasUpdate(const Eigen::Vector3d &rate, double variance) override;
     void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int i) override;
     void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int i) override;
-    void horizontalPositionUpdate(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance,
-                                  int i) override;
+    void horizontalPositionUpdate(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance, int i) override;
     void altitudeUpdate(float altitude, double std, int i) override;
     void verticalSpeedUpdate(float verticalSpeed, double std) override;
     void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int i) override;
@@ -88,8 +86,8 @@ public:
     void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) override;
     int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
                         double sigma, double rmsThreshold) override;
-    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                           const Eigen::VectorXd &measured, double sigma) override;
+    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
+                           double sigma) override;
     void augmentPoseTrail(int k) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d pointEntry(int a) const override;
@@ -173,7 +171,7 @@ private:
     int pointValueCount;
     int stateDimension;
     std::vector<double> trailTimeStamps; // newest first
-    double timeOffset = 0;               // filter time minus timeBase
+    double timeOffset = 0; // filter time minus timeBase
     double lastInitialZeroVelocityTime = -1;
     bool stationary = false;
     bool wasStationary = false; // `stationary` as the last IMU step saw it

@@ -35,14 +35,16 @@ template <int N>
 class EKFInertialImpl final : public EKFInertial {
 public:
     EKFInertialImpl(const Parameters &parameters, const Eigen::MatrixXd &covariance)
-        : parameters(&parameters),
-          stateSize(static_cast<int>(covariance.rows())),
-          scale(parameters.core.covarianceScale * parameters.core.covarianceScale),
-          work(covariance) {
+        : parameters(&parameters), stateSize(static_cast<int>(covariance.rows())),
+          scale(parameters.core.covarianceScale * parameters.core.covarianceScale), work(covariance) {
         const odometry::ParametersCore &core = parameters.core;
         processNoise.setZero();
-        processNoise.template block<3, 3>(ACC_NOISE, ACC_NOISE).diagonal().setConstant(core.accNoiseStd * core.accNoiseStd);
-        processNoise.template block<3, 3>(GYRO_NOISE, GYRO_NOISE).diagonal().setConstant(core.gyroNoiseStd * core.gyroNoiseStd);
+        processNoise.template block<3, 3>(ACC_NOISE, ACC_NOISE)
+            .diagonal()
+            .setConstant(core.accNoiseStd * core.accNoiseStd);
+        processNoise.template block<3, 3>(GYRO_NOISE, GYRO_NOISE)
+            .diagonal()
+            .setConstant(core.gyroNoiseStd * core.gyroNoiseStd);
         processNoise *= scale;
         transition.setZero();
         noiseInput.setZero();
@@ -99,7 +101,8 @@ private:
         Eigen::Matrix<double, 3, 12> dR;
         const Eigen::Matrix3d R = util::quaternionToRotationMatrixDerivative(qNext, dR);
 
-        const Eigen::Vector3d scaledAcc = index.bat >= 0 ? Eigen::Vector3d(x.segment<3>(index.bat).cwiseProduct(acc)) : acc;
+        const Eigen::Vector3d scaledAcc = index.bat >= 0 ? Eigen::Vector3d(x.segment<3>(index.bat).cwiseProduct(acc))
+                                                         : acc;
         const Eigen::Vector3d a = scaledAcc - ba;
         const Eigen::Vector3d g(0, 0, -core.gravity);
 
@@ -116,8 +119,7 @@ private:
         // Velocity by the quaternion at the end of the step, and by the one at
         // its start (through q' = A q).
         Eigen::Matrix<double, 3, 4> velocityByNewOrientation;
-        for (int j = 0; j < 4; ++j)
-            velocityByNewOrientation.col(j) = dt * dR.block<3, 3>(0, 3 * j).transpose() * a;
+        for (int j = 0; j < 4; ++j) velocityByNewOrientation.col(j) = dt * dR.block<3, 3>(0, 3 * j).transpose() * a;
         transition.template block<3, 4>(index.vel, index.ori) = velocityByNewOrientation * A;
         transition.template block<4, 4>(index.ori, index.ori) = A;
 

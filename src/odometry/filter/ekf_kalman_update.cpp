@@ -31,8 +31,8 @@ void EKFImplementation::innovationUpdate(const Eigen::VectorXd &innovation, cons
     normalizeQuaternionAt(layout.ori);
 }
 
-void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
-                                         const Eigen::MatrixXd &R, const Eigen::MatrixXd &HP, bool josephForm) {
+void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
+                                         const Eigen::MatrixXd &HP, bool josephForm) {
     if (!josephForm) {
         covariance.noalias() -= K * HP;
         return;

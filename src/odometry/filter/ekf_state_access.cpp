@@ -38,10 +38,16 @@ Eigen::Vector3d EKFImplementation::biasAccelerometerTransform() const {
     return blockOrDefault(state, layout.bat, Eigen::Vector3d::Ones());
 }
 
-Eigen::Vector3d EKFImplementation::biasGyroscopeAdditiveVariance() const { return varianceOrZero(covariance, layout.bga); }
-Eigen::Vector3d EKFImplementation::biasAccelerometerAdditiveVariance() const { return varianceOrZero(covariance, layout.baa); }
+Eigen::Vector3d EKFImplementation::biasGyroscopeAdditiveVariance() const {
+    return varianceOrZero(covariance, layout.bga);
+}
+Eigen::Vector3d EKFImplementation::biasAccelerometerAdditiveVariance() const {
+    return varianceOrZero(covariance, layout.baa);
+}
 Eigen::Vector3d EKFImplementation::biasBmaVariance() const { return varianceOrZero(covariance, layout.bma); }
-Eigen::Vector3d EKFImplementation::biasAccelerometerTransformVariance() const { return varianceOrZero(covariance, layout.bat); }
+Eigen::Vector3d EKFImplementation::biasAccelerometerTransformVariance() const {
+    return varianceOrZero(covariance, layout.bat);
+}
 Eigen::Matrix3d EKFImplementation::positionCovariance() const { return covariance.block<3, 3>(layout.pos, layout.pos); }
 Eigen::Matrix3d EKFImplementation::velocityCovariance() const { return covariance.block<3, 3>(layout.vel, layout.vel); }
 
@@ -120,7 +126,8 @@ void EKFImplementation::setInitialState(const Eigen::Vector3d &position, const E
     state.segment<3>(layout.vel) = velocity;
     // In the filter's scaled units, like every other block.
     if (velocityStd > 0)
-        covariance.block<3, 3>(layout.vel, layout.vel) = Eigen::Matrix3d::Identity() * (velocityStd * velocityStd * scale);
+        covariance.block<3, 3>(layout.vel, layout.vel) =
+            Eigen::Matrix3d::Identity() * (velocityStd * velocityStd * scale);
 }
 
 void EKFImplementation::setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,

@@ -7,10 +7,8 @@ namespace odometry {
 
 EKFStateIndex::EKFStateIndex(const Parameters &parameters)
     : EKFStateIndex(parameters.core.initialMagnetometerBiasVariance > 0,
-                    parameters.core.initialAccTransformVariance > 0,
-                    parameters.core.estimateTimeShift,
-                    parameters.core.cameraTrailLength,
-                    parameters.core.stateExtraPointCount) {}
+                    parameters.core.initialAccTransformVariance > 0, parameters.core.estimateTimeShift,
+                    parameters.core.cameraTrailLength, parameters.core.stateExtraPointCount) {}
 
 EKFStateIndex::EKFStateIndex(bool withBma, bool withBat, bool withSft, std::int64_t camPoseCount,
                              std::int64_t pointCount)
@@ -39,9 +37,7 @@ int EKFStateIndex::index(EkfVariable variable) const {
     case BAT: return bat;
     case SFT: return sft;
     case CAM: return cam;
-    default:
-        util::printError("Invalid EkfVariable for index()");
-        return -1;
+    default: util::printError("Invalid EkfVariable for index()"); return -1;
     }
 }
 

@@ -59,8 +59,7 @@ void EKFImplementation::stationaryAccelerometerUpdate(const Eigen::Vector3d &mea
     updateJacobian.setZero(3, width);
     updateJacobian.block<3, 3>(0, layout.baa).setIdentity();
     if (withTransform) updateJacobian.block<3, 3>(0, layout.bat) = -meanAcc.asDiagonal().toDenseMatrix();
-    for (int j = 0; j < 4; ++j)
-        updateJacobian.col(layout.ori + j) = -derivatives.block<3, 3>(0, 3 * j) * gravity;
+    for (int j = 0; j < 4; ++j) updateJacobian.col(layout.ori + j) = -derivatives.block<3, 3>(0, 3 * j) * gravity;
     setIsotropicNoise(3, variance);
     factorInnovationCovariance(updateJacobian, updateNoise);
     updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();

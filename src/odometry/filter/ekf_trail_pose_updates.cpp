@@ -59,8 +59,7 @@ void EKFImplementation::relativeTrailPoseUpdate(const std::vector<PoseMeasuremen
         z.segment<3>(row) += sign * pose.position;
         if (!withOrientation) return;
         updateJacobian.block<4, 4>(row + 3, layout.orientationIndex(pose.poseIndex)).diagonal().array() += sign;
-        z.segment<4>(row + 3) +=
-            sign * odometry::alignedQuaternion(pose.orientation, poseOrientation(pose.poseIndex));
+        z.segment<4>(row + 3) += sign * odometry::alignedQuaternion(pose.orientation, poseOrientation(pose.poseIndex));
     };
     for (std::size_t j = 1; j < poses.size(); ++j) {
         const int row = POSE_ROWS * static_cast<int>(j - 1);

@@ -30,8 +30,8 @@ struct EKFUpdateSettings {
     // Start-up zero-velocity prior.
     double initialZeroVelocityVariance;
     double initialZeroVelocityTimeConstant; // s; the deviation grows e-fold per constant
-    double initialZeroVelocityInterval;     // s between two priors
-    double initialZeroVelocityDuration;     // s after the clock started
+    double initialZeroVelocityInterval; // s between two priors
+    double initialZeroVelocityDuration; // s after the clock started
 
     double gravity;
     // The IMU's forward axis from the calibration; zero when not given.

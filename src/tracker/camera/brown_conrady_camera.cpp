@@ -19,8 +19,9 @@ public:
         : CameraBase(parameters, width, height), distortionCoefficients(parameters.distortionCoefficients) {
         const std::size_t count = distortionCoefficients.size();
         if (count != SHORT_COEFFICIENT_COUNT && count != FULL_COEFFICIENT_COUNT) {
-            util::throwError("Number of distortion coefficients (%ld) in the Brown-Conrady camera model must be 8 or %zu.",
-                             long(count), FULL_COEFFICIENT_COUNT);
+            util::throwError(
+                "Number of distortion coefficients (%ld) in the Brown-Conrady camera model must be 8 or %zu.",
+                long(count), FULL_COEFFICIENT_COUNT);
         }
         distortionCoefficients.resize(FULL_COEFFICIENT_COUNT, 0.0);
         const std::vector<double> &c = distortionCoefficients;

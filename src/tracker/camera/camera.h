@@ -36,8 +36,7 @@ public:
     // Pixel of a ray of any positive length, optionally with d(pixel)/d(ray).
     // False when the ray cannot be projected; a true result does not mean
     // that the pixel is inside the image.
-    virtual bool rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixel,
-                            Jacobian *jacobian = nullptr) const = 0;
+    virtual bool rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixel, Jacobian *jacobian = nullptr) const = 0;
 
     // Mean of the two focal lengths.
     virtual double focalLength() const = 0;

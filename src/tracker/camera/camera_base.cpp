@@ -15,12 +15,13 @@ bool Camera::pixelToNormalized(const Eigen::Vector2d &pixel, Eigen::Vector2d &no
     return true;
 }
 
-CameraBase::CameraBase(const Parameters &parameters, int width, int height)
-    : imageWidth(width), imageHeight(height) {
+CameraBase::CameraBase(const Parameters &parameters, int width, int height) : imageWidth(width), imageHeight(height) {
     Eigen::Matrix3d k;
+    // clang-format off
     k << parameters.focalLengthX, 0.0, parameters.principalPointX,
         0.0, parameters.focalLengthY, parameters.principalPointY,
         0.0, 0.0, 1.0;
+    // clang-format on
     setIntrinsicMatrix(k);
 }
 
@@ -60,8 +61,6 @@ Camera::Parameters CameraBase::describe(std::int32_t model, const std::vector<do
     return p;
 }
 
-double halfFieldOfViewRadians(float fieldOfViewDegrees) {
-    return double(fieldOfViewDegrees) * 0.5 / 180.0 * M_PI;
-}
+double halfFieldOfViewRadians(float fieldOfViewDegrees) { return double(fieldOfViewDegrees) * 0.5 / 180.0 * M_PI; }
 
 } // namespace tracker

@@ -15,9 +15,11 @@ Eigen::Matrix3d RadialTangentialDistortion::tiltMatrix(double tauX, double tauY)
     const double cX = std::cos(tauX), sX = std::sin(tauX);
     const double cY = std::cos(tauY), sY = std::sin(tauY);
     Eigen::Matrix3d t;
+    // clang-format off
     t << cX, 0.0, 0.0,
         -sX * sY, cY, 0.0,
         sY, -cY * sX, cY * cX;
+    // clang-format on
     return t;
 }
 
@@ -108,10 +110,10 @@ Eigen::Vector2d RadialTangentialDistortion::undistort(const Eigen::Vector2d &dis
     return point;
 }
 
-KannalaBrandtRadial::KannalaBrandtRadial(const std::array<double, 4> &coefficients, bool hasDistortion,
-                                         double thetaMax, double angleTolerance)
-    : k(hasDistortion ? coefficients : std::array<double, 4>{{0.0, 0.0, 0.0, 0.0}}),
-      hasDistortion(hasDistortion), angleTolerance(angleTolerance), maxRadius_(rho(thetaMax)) {
+KannalaBrandtRadial::KannalaBrandtRadial(const std::array<double, 4> &coefficients, bool hasDistortion, double thetaMax,
+                                         double angleTolerance)
+    : k(hasDistortion ? coefficients : std::array<double, 4>{{0.0, 0.0, 0.0, 0.0}}), hasDistortion(hasDistortion),
+      angleTolerance(angleTolerance), maxRadius_(rho(thetaMax)) {
     if (!hasDistortion) return;
     const double tableStep = maxRadius_ / TABLE_SIZE;
     table.reserve(TABLE_SIZE);
@@ -214,19 +216,23 @@ bool FullKannalaBrandtMapping::map(const Eigen::Vector2d &unit, Eigen::Vector2d 
     const double tangentialSin = m * dSin;
 
     Eigen::Matrix<double, 2, 3> outer;
+    // clang-format off
     outer << radialTheta * cosPhi - tangentialTheta * sinPhi,
         radialCos * cosPhi + radial - tangentialCos * sinPhi,
         radialSin * cosPhi - tangentialSin * sinPhi - tangential,
         radialTheta * sinPhi + tangentialTheta * cosPhi,
         radialCos * sinPhi + tangentialCos * cosPhi + tangential,
         radialSin * sinPhi + radial + tangentialSin * cosPhi;
+    // clang-format on
 
     // d(theta, cos phi, sin phi)/d(x, y), with theta = asin(sin theta).
     const double sin3 = sin2 * sinTheta;
     Eigen::Matrix<double, 3, 2> inner;
+    // clang-format off
     inner << x / (sinTheta * cosTheta), y / (sinTheta * cosTheta),
         y * y / sin3, -x * y / sin3,
         -x * y / sin3, x * x / sin3;
+    // clang-format on
     *jacobian = outer * inner;
     return true;
 }

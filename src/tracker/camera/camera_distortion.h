@@ -17,9 +17,9 @@ namespace tracker {
 // OpenCV's projectPoints. Shared by the pinhole, Brown-Conrady and
 // omnidirectional models, each of which sets only the terms it has.
 struct RadialTangentialDistortion {
-    std::array<double, 3> radial{{0.0, 0.0, 0.0}};      // k1, k2, k3
-    std::array<double, 3> rational{{0.0, 0.0, 0.0}};    // k4, k5, k6 (denominator)
-    std::array<double, 2> tangential{{0.0, 0.0}};       // p1, p2
+    std::array<double, 3> radial{{0.0, 0.0, 0.0}}; // k1, k2, k3
+    std::array<double, 3> rational{{0.0, 0.0, 0.0}}; // k4, k5, k6 (denominator)
+    std::array<double, 2> tangential{{0.0, 0.0}}; // p1, p2
     std::array<double, 4> thinPrism{{0.0, 0.0, 0.0, 0.0}}; // s1, s2, s3, s4
     bool hasRational = false;
     bool hasTangential = false;

@@ -9,9 +9,8 @@ std::unique_ptr<Camera> Camera::create(const Parameters &parameters, int width, 
                                        const Eigen::Matrix3d *rotation) {
     Parameters copy = parameters;
     // An all-zero list means no distortion, whatever its length (NaN is not zero).
-    if (copy.model == PINHOLE &&
-        std::all_of(copy.distortionCoefficients.begin(), copy.distortionCoefficients.end(),
-                    [](double c) { return c == 0.0; })) {
+    if (copy.model == PINHOLE && std::all_of(copy.distortionCoefficients.begin(), copy.distortionCoefficients.end(),
+                                             [](double c) { return c == 0.0; })) {
         copy.distortionCoefficients.clear();
     }
     switch (copy.model) {

@@ -26,8 +26,10 @@ std::unique_ptr<Camera> buildOmnidirCamera(const Camera::Parameters &parameters,
 inline Eigen::Matrix<double, 2, 3> perspectiveJacobian(const Eigen::Vector3d &ray) {
     const double inverseZ = 1.0 / ray.z();
     Eigen::Matrix<double, 2, 3> p;
+    // clang-format off
     p << inverseZ, 0.0, -ray.x() * inverseZ * inverseZ,
         0.0, inverseZ, -ray.y() * inverseZ * inverseZ;
+    // clang-format on
     return p;
 }
 

@@ -11,8 +11,7 @@ namespace {
 class CylindricalCamera : public CameraBase {
 public:
     CylindricalCamera(const Parameters &parameters, int width, int height, const Eigen::Matrix3d *rotation)
-        : CameraBase(parameters, width, height),
-          rectifyingRotation(rotation ? *rotation : Eigen::Matrix3d::Identity()),
+        : CameraBase(parameters, width, height), rectifyingRotation(rotation ? *rotation : Eigen::Matrix3d::Identity()),
           halfFieldOfView(halfFieldOfViewRadians(parameters.fieldOfViewDegrees)) {}
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
@@ -41,8 +40,10 @@ public:
         if (jacobian) {
             const double h3 = h2 * h;
             Jacobian inner;
+            // clang-format off
             inner << z / h2, 0.0, -a / h2,
                 -a * c / h3, 1.0 / h, -z * c / h3;
+            // clang-format on
             *jacobian = intrinsicMatrix.topLeftCorner<2, 2>() * inner * rectifyingRotation.transpose();
         }
         return true;

@@ -31,7 +31,8 @@ public:
           radial(radialCoefficients, hasDistortion, halfFieldOfView, 0.01 / focalLength()) {}
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d distorted = (inverseIntrinsicMatrix * Eigen::Vector3d(pixel.x(), pixel.y(), 1.0)).head<2>();
+        const Eigen::Vector2d distorted =
+            (inverseIntrinsicMatrix * Eigen::Vector3d(pixel.x(), pixel.y(), 1.0)).head<2>();
         const double rho = distorted.norm();
         bool valid = true;
         double theta = halfFieldOfView;

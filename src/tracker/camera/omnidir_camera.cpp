@@ -31,7 +31,8 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d distorted = (inverseIntrinsicMatrix * Eigen::Vector3d(pixel.x(), pixel.y(), 1.0)).head<2>();
+        const Eigen::Vector2d distorted =
+            (inverseIntrinsicMatrix * Eigen::Vector3d(pixel.x(), pixel.y(), 1.0)).head<2>();
         const Eigen::Vector2d point = distortion.undistort(distorted);
         const double r2 = point.squaredNorm();
         const double discriminant = 1.0 + (1.0 - xi * xi) * r2;
@@ -55,8 +56,10 @@ public:
         pixel = (intrinsicMatrix * Eigen::Vector3d(distorted.x(), distorted.y(), 1.0)).head<2>();
         if (jacobian) {
             Jacobian projection;
+            // clang-format off
             projection << d, 0.0, -n.x() * d * d,
                 0.0, d, -n.y() * d * d;
+            // clang-format on
             const Eigen::Matrix3d normalization = (Eigen::Matrix3d::Identity() - n * n.transpose()) / norm;
             *jacobian = intrinsicMatrix.topLeftCorner<2, 2>() * distortionJacobian * projection * normalization;
         }

@@ -20,7 +20,8 @@ public:
         }
         if (distortionCoefficients.size() == PINHOLE_COEFFICIENT_COUNT) {
             hasDistortion = true;
-            for (std::size_t i = 0; i < PINHOLE_COEFFICIENT_COUNT; ++i) distortion.radial[i] = distortionCoefficients[i];
+            for (std::size_t i = 0; i < PINHOLE_COEFFICIENT_COUNT; ++i)
+                distortion.radial[i] = distortionCoefficients[i];
         } else if (!distortionCoefficients.empty()) {
             util::throwError("Number of distortion coefficients in the pinhole camera model must be 0 or %zu.",
                              PINHOLE_COEFFICIENT_COUNT);

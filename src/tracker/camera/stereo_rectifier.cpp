@@ -12,8 +12,10 @@ namespace tracker {
 namespace {
 
 cv::Mat cameraMatrix(const Camera::Parameters &camera, double scale) {
+    // clang-format off
     return (cv::Mat_<double>(3, 3) << camera.focalLengthX * scale, 0.0, camera.principalPointX, 0.0,
             camera.focalLengthY * scale, camera.principalPointY, 0.0, 0.0, 1.0);
+    // clang-format on
 }
 
 class RectifierImplementation final : public StereoRectifier {
@@ -49,8 +51,8 @@ public:
             Camera::Parameters &out = rectified[i];
             out.focalLengthX = outScale * p.at<double>(0, 0);
             out.focalLengthY = outScale * p.at<double>(1, 1);
-            out.principalPointX =
-                (i == 0 ? 1.0 : -1.0) * tracker.rectifiedPrincipalOffsetX * out.focalLengthX + outScale * p.at<double>(0, 2);
+            out.principalPointX = (i == 0 ? 1.0 : -1.0) * tracker.rectifiedPrincipalOffsetX * out.focalLengthX +
+                                  outScale * p.at<double>(0, 2);
             out.principalPointY = tracker.rectifiedPrincipalOffsetY * out.focalLengthY + outScale * p.at<double>(1, 2);
             out.model = tracker.rectifyToCylindrical ? Camera::CYLINDRICAL : Camera::PINHOLE;
             out.fieldOfViewDegrees = 180.0f;
@@ -63,10 +65,12 @@ public:
         const double q32 = q.at<double>(3, 2);
         const double cx0 = rectified[0].principalPointX, cx1 = rectified[1].principalPointX;
         Eigen::Matrix4d m;
+        // clang-format off
         m << 1, 0, 0, -cx0,
              0, 1, 0, -rectified[0].principalPointY,
              0, 0, 0, rectified[0].focalLengthX,
              0, 0, q32, (double(float(cx0)) - cx1) * -q32;
+        // clang-format on
         Eigen::Matrix3d r1e;
         cv::cv2eigen(r1, r1e);
         Eigen::Matrix4d unrectify = Eigen::Matrix4d::Identity();

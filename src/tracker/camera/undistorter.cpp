@@ -28,8 +28,9 @@ public:
         const int channels = input.getChannelCount();
         if (!pool) {
             const int w = outputWidth, h = outputHeight;
-            pool.emplace([w, h, channels] { return util::Bitmap::createZeroed(w, h, channels, util::Bitmap::DataType::UINT8); },
-                         "Undistorter image", 0);
+            pool.emplace(
+                [w, h, channels] { return util::Bitmap::createZeroed(w, h, channels, util::Bitmap::DataType::UINT8); },
+                "Undistorter image", 0);
         }
         std::shared_ptr<util::Bitmap> output = pool->acquire();
         if (!remap) {
@@ -37,8 +38,9 @@ public:
             inputHeight = input.getHeight();
             inputChannels = channels;
             inputCamera = camera;
-            remap = util::ImageRemap::create(input.getWidth(), input.getHeight(), outputWidth, outputHeight,
-                                             [this](int x, int y) { return sourceOf(x, y); }, true, false);
+            remap = util::ImageRemap::create(
+                input.getWidth(), input.getHeight(), outputWidth, outputHeight,
+                [this](int x, int y) { return sourceOf(x, y); }, true, false);
         } else {
             // The table and the pooled outputs were made for the first input.
             if (input.getWidth() != inputWidth || input.getHeight() != inputHeight || channels != inputChannels)

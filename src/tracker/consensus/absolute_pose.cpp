@@ -26,8 +26,8 @@ Eigen::Matrix3d intermediateCameraFrame(const Eigen::Vector3d &f1, const Eigen::
 // Everything the quartic and the poses of one sample share.
 struct ThreePointGeometry {
     Eigen::Matrix3d cameraFrame; // T
-    Eigen::Matrix3d worldFrame;  // N
-    Eigen::Vector3d origin;      // P1 after any exchange
+    Eigen::Matrix3d worldFrame; // N
+    Eigen::Vector3d origin; // P1 after any exchange
     double phi1, phi2, p1, p2, d12, b;
 };
 
@@ -40,11 +40,11 @@ Eigen::Matrix<double, 5, 1> threePointQuartic(const ThreePointGeometry &g) {
     Eigen::Matrix<double, 5, 1> a;
     a(0) = -phi2Sq * p2Qd - phi1Sq * p2Qd - p2Qd;
     a(1) = 2 * p2Cb * d12 * b + 2 * phi2Sq * p2Cb * d12 * b - 2 * phi1 * phi2 * p2Cb * d12;
-    a(2) = -phi2Sq * p1Sq * p2Sq - phi2Sq * p2Sq * d12Sq * bSq - phi2Sq * p2Sq * d12Sq + phi2Sq * p2Qd +
-           phi1Sq * p2Qd + 2 * p1 * p2Sq * d12 + 2 * phi1 * phi2 * p1 * p2Sq * d12 * b - phi1Sq * p1Sq * p2Sq +
+    a(2) = -phi2Sq * p1Sq * p2Sq - phi2Sq * p2Sq * d12Sq * bSq - phi2Sq * p2Sq * d12Sq + phi2Sq * p2Qd + phi1Sq * p2Qd +
+           2 * p1 * p2Sq * d12 + 2 * phi1 * phi2 * p1 * p2Sq * d12 * b - phi1Sq * p1Sq * p2Sq +
            2 * phi2Sq * p1 * p2Sq * d12 - p2Sq * d12Sq * bSq - 2 * p1Sq * p2Sq;
-    a(3) = 2 * p1Sq * p2 * d12 * b + 2 * phi1 * phi2 * p2Cb * d12 - 2 * phi2Sq * p2Cb * d12 * b -
-           2 * p1 * p2 * d12Sq * b;
+    a(3) =
+        2 * p1Sq * p2 * d12 * b + 2 * phi1 * phi2 * p2Cb * d12 - 2 * phi2Sq * p2Cb * d12 * b - 2 * p1 * p2 * d12Sq * b;
     a(4) = -2 * phi1 * phi2 * p1 * p2Sq * d12 * b + phi2Sq * p2Sq * d12Sq + 2 * p1Cb * d12 - p1Sq * d12Sq +
            phi2Sq * p1Sq * p2Sq - p1Qd - 2 * phi2Sq * p1 * p2Sq * d12 + phi1Sq * p1Sq * p2Sq +
            phi2Sq * p2Sq * d12Sq * bSq;
@@ -54,8 +54,8 @@ Eigen::Matrix<double, 5, 1> threePointQuartic(const ThreePointGeometry &g) {
 // The pose for one root c = cos(theta) of the quartic.
 void threePointPoseFromRoot(const ThreePointGeometry &g, double c, Eigen::Matrix3d *rotation,
                             Eigen::Vector3d *translation) {
-    const double cotAlpha = (g.phi1 / g.phi2 * g.p1 + c * g.p2 - g.d12 * g.b) /
-                            (g.phi1 / g.phi2 * c * g.p2 - g.p1 + g.d12);
+    const double cotAlpha =
+        (g.phi1 / g.phi2 * g.p1 + c * g.p2 - g.d12 * g.b) / (g.phi1 / g.phi2 * c * g.p2 - g.p1 + g.d12);
     const double sinTheta = std::sqrt(1 - c * c);
     const double sinAlpha = std::sqrt(1 / (cotAlpha * cotAlpha + 1));
     double cosAlpha = std::sqrt(1 - sinAlpha * sinAlpha);
@@ -66,7 +66,7 @@ void threePointPoseFromRoot(const ThreePointGeometry &g, double c, Eigen::Matrix
     const Eigen::Vector3d centre = g.origin + g.worldFrame.transpose() * centreInFrame;
     Eigen::Matrix3d q;
     q << -cosAlpha, -sinAlpha * c, -sinAlpha * sinTheta, //
-        sinAlpha, -cosAlpha * c, -cosAlpha * sinTheta,   //
+        sinAlpha, -cosAlpha * c, -cosAlpha * sinTheta, //
         0, -sinTheta, c;
     *rotation = g.cameraFrame.transpose() * q * g.worldFrame;
     *translation = -(*rotation) * centre;
@@ -115,8 +115,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator>
-ReusableCalibratedAbsolutePoseEstimator::build(const SampleConsensusOptions &options, SampleConsensusType type) {
+std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> ReusableCalibratedAbsolutePoseEstimator::build(
+    const SampleConsensusOptions &options, SampleConsensusType type) {
     return std::make_unique<ReusableCalibratedAbsolutePoseEstimatorImpl>(options, type);
 }
 

@@ -15,7 +15,7 @@
 namespace consensus {
 
 struct FeatureCorrespondence2D3D {
-    Eigen::Vector2d feature;    // normalised image point: the ray is (x, y, 1)
+    Eigen::Vector2d feature; // normalised image point: the ray is (x, y, 1)
     Eigen::Vector3d worldPoint;
 };
 

@@ -25,7 +25,8 @@ public:
         : refineNonMinimal(parameters.core.findPoseRefineNonMinimal),
           alignPointSets(parameters.core.findPoseAlignPointSets), minInliers(minInliers) {
         const odometry::ParametersTracker &tracker = parameters.tracker;
-        options.rng = std::make_shared<consensus::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
+        options.rng =
+            std::make_shared<consensus::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
         options.errorThreshold = tracker.absolutePoseRansacThreshold;
         options.failureProbability = tracker.absolutePoseRansacFailureProbability;
         options.minInlierRatio = relaxedInlierRatio ? 0.01 : tracker.ransacMinInlierRatio;

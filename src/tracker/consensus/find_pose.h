@@ -5,8 +5,8 @@
 // absolute-pose RANSAC, then, as the parameters ask, a least-squares
 // refinement over the inliers or an alignment of the two 3-D point sets.
 
-#include "tracker/consensus/absolute_pose.h"
 #include "parameters/parameters.h"
+#include "tracker/consensus/absolute_pose.h"
 
 #include <Eigen/Core>
 
@@ -22,7 +22,7 @@ public:
         // World-to-camera: a world point X is at R X + t in the camera.
         Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
         std::vector<int> inliers; // indices into the matches
-        bool pnpRefined = false;   // pose from the least-squares refinement
+        bool pnpRefined = false; // pose from the least-squares refinement
         bool pointAligned = false; // pose from the point-set alignment
         Eigen::Matrix4f ransacPoseInverse = Eigen::Matrix4f::Identity();
         Eigen::Matrix4f alignedPoseInverse = Eigen::Matrix4f::Identity();

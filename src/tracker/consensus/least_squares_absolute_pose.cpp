@@ -22,9 +22,9 @@ constexpr int BASIS_ONE = 0, BASIS_S1 = 9, BASIS_S2 = 3, BASIS_S3 = 1;
 constexpr double MAX_IMAGINARY = 1e-6;
 
 // Exponents of s1, s2, s3 in the order of the gradient coefficients.
-constexpr int GRADIENT_MONOMIALS[20][3] = {
-    {0, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {0, 2, 1}, {0, 3, 0}, {1, 0, 2}, {1, 0, 0}, {0, 0, 1},
-    {0, 1, 0}, {0, 1, 2}, {2, 0, 0}, {0, 0, 2}, {0, 2, 0}, {0, 0, 3}, {1, 1, 1}, {1, 2, 0}, {2, 0, 1}, {3, 0, 0}};
+constexpr int GRADIENT_MONOMIALS[20][3] = {{0, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {0, 2, 1}, {0, 3, 0},
+                                           {1, 0, 2}, {1, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 2}, {2, 0, 0}, {0, 0, 2},
+                                           {0, 2, 0}, {0, 0, 3}, {1, 1, 1}, {1, 2, 0}, {2, 0, 1}, {3, 0, 0}};
 
 double power(double x, int e) { return e == 0 ? 1 : e == 1 ? x : e == 2 ? x * x : x * x * x; }
 
@@ -74,8 +74,7 @@ Eigen::Vector3d polishStationaryPoint(const double *const g[3], Eigen::Vector3d 
 bool reducedMatrix(const Eigen::MatrixXd &resultant, Eigen::MatrixXd *reduced) {
     // A fixed-size copy (about 70 KB on the stack) spares a heap allocation.
     const Eigen::PartialPivLU<EliminatedBlock> lu(resultant.bottomRightCorner<ELIMINATED, ELIMINATED>());
-    const Eigen::Matrix<double, ELIMINATED, BASIS> solved =
-        lu.solve(resultant.bottomLeftCorner<ELIMINATED, BASIS>());
+    const Eigen::Matrix<double, ELIMINATED, BASIS> solved = lu.solve(resultant.bottomLeftCorner<ELIMINATED, BASIS>());
     *reduced = resultant.topLeftCorner<BASIS, BASIS>() - resultant.topRightCorner<BASIS, ELIMINATED>() * solved;
     return reduced->allFinite();
 }

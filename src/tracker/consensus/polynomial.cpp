@@ -60,8 +60,7 @@ void SolveLinearPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *r
     if (imaginary) imaginary->setZero(1);
 }
 
-void SolveQuadraticPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,
-                              Eigen::VectorXd *imaginary) {
+void SolveQuadraticPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary) {
     const QuadraticRoots roots = quadraticRoots(polynomial(0), polynomial(1), polynomial(2));
     if (real) *real = Eigen::Vector2d(roots.first, roots.second);
     if (imaginary) *imaginary = Eigen::Vector2d(roots.imaginary, -roots.imaginary);

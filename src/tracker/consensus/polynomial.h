@@ -25,8 +25,7 @@ Eigen::VectorXd StripLeadingZeroCoefficients(const Eigen::VectorXd &polynomial);
 
 // Closed forms of degree one and two; outputs may be null.
 void SolveLinearPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary);
-void SolveQuadraticPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,
-                              Eigen::VectorXd *imaginary);
+void SolveQuadraticPolynomial(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary);
 
 // Companion matrix of a monic polynomial (the leading 1 included in `polynomial`).
 void FillCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::MatrixXd *matrix);

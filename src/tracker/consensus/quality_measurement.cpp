@@ -2,8 +2,7 @@
 
 namespace consensus {
 
-std::size_t QualityMeasurement::collectInliers(const std::vector<double> &residuals,
-                                               std::vector<int> *inliers) const {
+std::size_t QualityMeasurement::collectInliers(const std::vector<double> &residuals, std::vector<int> *inliers) const {
     inliers->reserve(inliers->size() + residuals.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < residuals.size(); ++i) {

@@ -25,8 +25,7 @@ void RandomNumberGenerator::seed(std::uint32_t value) { util::threadRandomEngine
 
 void RandomNumberGenerator::seedFromClock() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    const auto ticks =
-        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ticks = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
     seed(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks)));
 }
 

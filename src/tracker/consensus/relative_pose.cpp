@@ -21,7 +21,8 @@ constexpr std::array<Exponents, 20> CUBIC_MONOMIALS = {
     {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1}, {1, 0, 2}, {0, 1, 2}, {0, 0, 3},
      {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}};
 
-template <std::size_t N> constexpr int indexOf(const std::array<Exponents, N> &monomials, const Exponents &e) {
+template <std::size_t N>
+constexpr int indexOf(const std::array<Exponents, N> &monomials, const Exponents &e) {
     for (std::size_t i = 0; i < N; ++i) {
         if (monomials[i][0] == e[0] && monomials[i][1] == e[1] && monomials[i][2] == e[2]) return static_cast<int>(i);
     }

@@ -46,7 +46,8 @@ struct SampleConsensusSummary {
 
 // Fits models of type Model to data of type Datum. Holds no state the
 // drivers depend on.
-template <class Datum, class Model> class Estimator {
+template <class Datum, class Model>
+class Estimator {
 public:
     using DatumType = Datum;
     using ModelType = Model;

@@ -12,8 +12,8 @@ int iterationBound(const SampleConsensusOptions &options, double sampleSize, dou
     const double epsilon = 2.220446049250313e-16;
     const double n = logFailureProbability / (std::log(1 - std::pow(inlierRatio, size)) - epsilon);
     // NaN falls through both comparisons to minIterations.
-    const double clamped = std::max(static_cast<double>(options.minIterations),
-                                    std::min(n, static_cast<double>(options.maxIterations)));
+    const double clamped =
+        std::max(static_cast<double>(options.minIterations), std::min(n, static_cast<double>(options.maxIterations)));
     return static_cast<int>(clamped);
 }
 

@@ -32,7 +32,8 @@ void reportInitializationFailure();
 // Keeps references to the caller's options and estimator, which must outlive
 // it, and scratch lists reused by every estimate so that a kept driver
 // allocates only when a list must grow.
-template <class E> class SampleConsensusEstimator {
+template <class E>
+class SampleConsensusEstimator {
 public:
     using Datum = typename E::DatumType;
     using Model = typename E::ModelType;
@@ -56,9 +57,9 @@ protected:
     // Takes the sampler and makes the quality measurement the options ask for.
     bool initializeWithSampler(std::unique_ptr<Sampler> newSampler);
 
-    template <class S> bool initializeWith() {
-        return initializeWithSampler(
-            std::make_unique<S>(options.rng, static_cast<int>(estimator.minimalSampleSize())));
+    template <class S>
+    bool initializeWith() {
+        return initializeWithSampler(std::make_unique<S>(options.rng, static_cast<int>(estimator.minimalSampleSize())));
     }
 
 private:
@@ -74,19 +75,22 @@ private:
     std::vector<double> finalResiduals;
 };
 
-template <class E> class Ransac : public SampleConsensusEstimator<E> {
+template <class E>
+class Ransac : public SampleConsensusEstimator<E> {
 public:
     using SampleConsensusEstimator<E>::SampleConsensusEstimator;
     bool initialize() override { return this->template initializeWith<RandomSampler>(); }
 };
 
-template <class E> class Prosac : public SampleConsensusEstimator<E> {
+template <class E>
+class Prosac : public SampleConsensusEstimator<E> {
 public:
     using SampleConsensusEstimator<E>::SampleConsensusEstimator;
     bool initialize() override { return this->template initializeWith<ProsacSampler>(); }
 };
 
-template <class E> class ExhaustiveRansac : public SampleConsensusEstimator<E> {
+template <class E>
+class ExhaustiveRansac : public SampleConsensusEstimator<E> {
 public:
     using SampleConsensusEstimator<E>::SampleConsensusEstimator;
     bool initialize() override { return this->template initializeWith<ExhaustiveSampler>(); }
@@ -111,7 +115,8 @@ std::unique_ptr<SampleConsensusEstimator<E>> initializeSampleConsensus(SampleCon
     return driver;
 }
 
-template <class E> bool SampleConsensusEstimator<E>::initializeWithSampler(std::unique_ptr<Sampler> newSampler) {
+template <class E>
+bool SampleConsensusEstimator<E>::initializeWithSampler(std::unique_ptr<Sampler> newSampler) {
     sampler = std::move(newSampler);
     if (options.useMle) {
         quality = std::make_unique<MLEQualityMeasurement>(options.errorThreshold);
@@ -165,8 +170,8 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum> &data, Model
 
     estimator.computeResiduals(data, *bestModel, &finalResiduals);
     quality->cost(finalResiduals, &summary->inliers);
-    summary->confidence = sampleConsensusConfidence(static_cast<int>(summary->inliers.size()), numData,
-                                                    sampleSize, summary->numIterations);
+    summary->confidence = sampleConsensusConfidence(static_cast<int>(summary->inliers.size()), numData, sampleSize,
+                                                    summary->numIterations);
     return true;
 }
 

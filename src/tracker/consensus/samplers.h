@@ -51,7 +51,7 @@ private:
 
     int numData = 0;
     int convergenceHorizon = 20000; // T_N
-    int sampleNumber = 1;           // k
+    int sampleNumber = 1; // k
 };
 
 // Every combination of sampleSize indices in lexicographic order: for pairs

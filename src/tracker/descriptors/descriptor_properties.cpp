@@ -42,8 +42,7 @@ public:
     explicit DescriptorsPropertiesFloat32(const odometry::ParametersSlam &parameters) : parameters(parameters) {
         switch (parameters.descriptorType) {
         case DescriptorType::ORB:
-        case DescriptorType::OPENCV_ORB:
-            util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
+        case DescriptorType::OPENCV_ORB: util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
         case DescriptorType::OPENCV_SIFT:
             bytes = 512;
             distanceScale = 1000000.0f;
@@ -60,8 +59,7 @@ public:
             bytes = 512;
             distanceScale = 6.0f;
             break;
-        default:
-            util::throwInternalError(64);
+        default: util::throwInternalError(64);
         }
     }
 

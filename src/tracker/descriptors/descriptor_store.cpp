@@ -8,8 +8,8 @@ namespace slam {
 
 DescriptorObservation::~DescriptorObservation() = default;
 
-std::size_t DescriptorStore::reserveForAppend(const DescriptorObservationBase &keyPoint,
-                                              const std::uint8_t *descriptor, std::uint64_t size) {
+std::size_t DescriptorStore::reserveForAppend(const DescriptorObservationBase &keyPoint, const std::uint8_t *descriptor,
+                                              std::uint64_t size) {
     // Entries of one store all have one length; a change would misalign every later entry.
     ORVANTA_ASSERT(keyPoints.empty() || size == descriptorSize, 22);
     descriptorSize = size;

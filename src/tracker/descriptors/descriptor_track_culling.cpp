@@ -7,7 +7,8 @@
 namespace tracker {
 namespace {
 
-template <class T> void shuffle(std::vector<T> &items, std::mt19937 &engine) {
+template <class T>
+void shuffle(std::vector<T> &items, std::mt19937 &engine) {
     for (std::size_t i = items.size(); i-- > 1;) {
         const std::uint32_t r = static_cast<std::uint32_t>(engine());
         std::swap(items[i], items[r % static_cast<std::uint32_t>(i + 1)]);
@@ -39,7 +40,8 @@ void cullFromBuckets(std::vector<std::vector<CullEntry>> &buckets, int excess, s
     std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     for (std::vector<CullEntry> &bucket : buckets)
         if (bucket.size() > 1)
-            std::sort(bucket.begin(), bucket.end(), [](const CullEntry &a, const CullEntry &b) { return a.first > b.first; });
+            std::sort(bucket.begin(), bucket.end(),
+                      [](const CullEntry &a, const CullEntry &b) { return a.first > b.first; });
 
     int removed = 0;
     while (removed < excess && !order.empty()) {

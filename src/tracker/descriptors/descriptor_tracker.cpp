@@ -1,14 +1,14 @@
 #include "tracker/descriptors/descriptor_tracker.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
-#include "tracker/descriptors/hamming_distance.h"
 #include "tracker/camera/camera.h"
 #include "tracker/descriptors/descriptor_track_culling.h"
+#include "tracker/descriptors/hamming_distance.h"
+#include "tracker/detect/tracker_masks.h"
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/frame/frame.h"
+#include "tracker/frame/frame_visualization.h"
 #include "tracker/ransac/track_ransac.h"
-#include "tracker/detect/tracker_masks.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 #include "util/image_grid.h"
@@ -42,7 +42,8 @@ struct FreakKeyPoints {
 constexpr int TEMPORAL = 1;
 constexpr int STEREO = 2;
 
-template <class KeyPointKind> class DescriptorTrackerImpl : public DescriptorTracker {
+template <class KeyPointKind>
+class DescriptorTrackerImpl : public DescriptorTracker {
 public:
     struct KeyPoint {
         std::array<std::uint8_t, KeyPointKind::BYTES> descriptor;
@@ -73,10 +74,10 @@ public:
     DescriptorTrackerImpl(bool forOdometry, const std::vector<OverlapRect> &overlapRects,
                           const odometry::Parameters &parameters, RansacFactory ransacFactory)
         : parameters(parameters), matcher(util::UniqueMatcher::create()), cameraPairs(overlapRects),
-          forOdometry(forOdometry),
-          wanted(forOdometry ? parameters.tracker.descriptorTrackerFeatures
-                             : parameters.tracker.slamDescriptorTrackerFeatures),
-          engine(static_cast<std::uint32_t>(parameters.core.randomNumberSeed)), ransacFactory(std::move(ransacFactory)) {
+          forOdometry(forOdometry), wanted(forOdometry ? parameters.tracker.descriptorTrackerFeatures
+                                                       : parameters.tracker.slamDescriptorTrackerFeatures),
+          engine(static_cast<std::uint32_t>(parameters.core.randomNumberSeed)),
+          ransacFactory(std::move(ransacFactory)) {
         pairOrder.resize(cameraPairs.size());
         std::iota(pairOrder.begin(), pairOrder.end(), 0);
         for (const OverlapRect &pair : cameraPairs) ransacPairs.push_back({pair.frameA, pair.frameB});
@@ -190,11 +191,13 @@ private:
             const OverlapRect &pair = cameraPairs[p];
             const std::size_t a = pair.frameA, b = pair.frameB;
             if (a <= b || b >= trackedCameras || a >= frames.size()) continue;
-            MatchRequest request{currentKeyPoints(b), currentKeyPoints(a), grids[a], *frames[b], *frames[a], 0, 0, STEREO};
+            MatchRequest request{
+                currentKeyPoints(b), currentKeyPoints(a), grids[a], *frames[b], *frames[a], 0, 0, STEREO};
             matchKeyPoints(request, predictor);
             applyMatches(request.source, request.target, int(a), false);
             if (visualization && a == 1 && b == 0 &&
-                parameters.tracker.debugEpipolarView == odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_TRACKED)
+                parameters.tracker.debugEpipolarView ==
+                    odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_TRACKED)
                 drawMatchedCurves(request);
         }
     }
@@ -242,16 +245,16 @@ private:
         const float maxDistance = parameters.slam.descriptorMatchThreshold;
         const float pixelWeight = parameters.tracker.descriptorSpareRatio;
         const float scaleWeight = parameters.tracker.descriptorSpareRatioB;
-        const bool drawRejected =
-            visualization &&
-            parameters.tracker.debugEpipolarView == odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
+        const bool drawRejected = visualization && parameters.tracker.debugEpipolarView ==
+                                                       odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
         constexpr float normaliser = 1.0f / float(KeyPointKind::BYTES * 8);
         for (std::size_t j = 0; j < request.source.size(); ++j) {
             const KeyPoint &source = request.source[j];
             const auto found = tracks.find(source.trackId);
             if (found == tracks.end()) continue;
             const Feature &track = found->second;
-            if (crossCamera && track.frameIndex[1] != -1 && track.frameIndex[1] != request.frameB.cameraIndex()) continue;
+            if (crossCamera && track.frameIndex[1] != -1 && track.frameIndex[1] != request.frameB.cameraIndex())
+                continue;
             const Feature::Point p = predicted[j];
             if (!(p.x >= 0.0f && p.y >= 0.0f && p.x < float(width) && p.y < float(height))) continue;
             if (epipolarCheck) {
@@ -280,8 +283,8 @@ private:
                     cost += pixelWeight * std::sqrt(dx * dx + dy * dy);
                 }
                 if (scaleWeight > 0.0f && source.scale > 0.0f && target.scale > 0.0f) {
-                    const double ratio = double(std::max(source.scale, target.scale)) /
-                                         double(std::min(source.scale, target.scale));
+                    const double ratio =
+                        double(std::max(source.scale, target.scale)) / double(std::min(source.scale, target.scale));
                     cost = float((ratio - 1.0) * double(scaleWeight) + double(cost));
                 }
                 matcher->add(cv::DMatch(int(j), int(t), -1, cost));
@@ -319,7 +322,8 @@ private:
         std::array<std::int64_t, 2> slots{{-1, -1}};
         for (int v = 0; v < 2; ++v)
             if (track.isValidView(v))
-                slots[std::size_t(v)] = std::int64_t(entryStore.reserveForAppend(record, k.descriptor.data(), KeyPointKind::BYTES));
+                slots[std::size_t(v)] =
+                    std::int64_t(entryStore.reserveForAppend(record, k.descriptor.data(), KeyPointKind::BYTES));
         entrySlots.push_back(slots);
         entryOfTrack[track.id] = entrySlots.size() - 1;
     }
@@ -371,7 +375,8 @@ private:
             if (!eligible(track)) continue;
             (track.isValidView(1) ? stereoCount : monoCount)++;
         }
-        const float fraction = parameters.tracker.cameraOverlapMode == odometry::ParametersTracker::CameraOverlapMode::NONE
+        const float fraction = parameters.tracker.cameraOverlapMode ==
+                                       odometry::ParametersTracker::CameraOverlapMode::NONE
                                    ? 1.0f
                                    : parameters.tracker.descriptorCullFraction;
         const CullExcess excess = cullExcess(wanted, fraction, monoCount, stereoCount);
@@ -436,8 +441,9 @@ private:
             for (std::size_t v = 0; v < 2; ++v) {
                 const std::int64_t slot = entrySlots[entry->second][v];
                 if (slot < 0) continue;
-                slots[v] = std::int64_t(output.descriptors.reserveForAppend(
-                    entryStore.keyPoints[std::size_t(slot)], entryStore.descriptor(std::size_t(slot)), KeyPointKind::BYTES));
+                slots[v] = std::int64_t(output.descriptors.reserveForAppend(entryStore.keyPoints[std::size_t(slot)],
+                                                                            entryStore.descriptor(std::size_t(slot)),
+                                                                            KeyPointKind::BYTES));
             }
             output.descriptorSlots.push_back(slots);
         }

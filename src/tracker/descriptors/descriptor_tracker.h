@@ -7,8 +7,8 @@
 // culled and geometric outliers dropped.
 
 #include "tracker/descriptors/descriptor_store.h"
-#include "tracker/frame/feature.h"
 #include "tracker/flow/optical_flow_predictor.h"
+#include "tracker/frame/feature.h"
 #include "tracker/frame/frame.h"
 
 #include <array>
@@ -45,8 +45,8 @@ public:
 
     virtual ~DescriptorTracker();
     // `frames`: one per camera, in camera order.
-    virtual void track(const std::vector<const Frame *> &frames, const OpticalFlowPredictor &predictor,
-                       int frameNumber, Output &output, odometry::FrameVisualization *visualization) = 0;
+    virtual void track(const std::vector<const Frame *> &frames, const OpticalFlowPredictor &predictor, int frameNumber,
+                       Output &output, odometry::FrameVisualization *visualization) = 0;
     virtual void connectDebugAPI(FeaturePublisher &publisher) = 0;
 
     using RansacFactory = std::function<std::unique_ptr<RansacPipeline>(const odometry::Parameters &)>;

@@ -55,13 +55,10 @@ Descriptors::Detector::~Detector() = default;
 std::unique_ptr<Descriptors> Descriptors::build(const odometry::Parameters &parameters) {
     using DescriptorType = odometry::ParametersSlam::DescriptorType;
     switch (parameters.slam.descriptorType) {
-    case DescriptorType::ORB:
-        return std::make_unique<DescriptorsImpl>(parameters);
+    case DescriptorType::ORB: return std::make_unique<DescriptorsImpl>(parameters);
     case DescriptorType::OPENCV_ORB:
-    case DescriptorType::OPENCV_SIFT:
-        return std::make_unique<DescriptorsOpenCV>(parameters);
-    case DescriptorType::ONNX:
-        util::throwError("ONNX descriptors are not supported in this build.");
+    case DescriptorType::OPENCV_SIFT: return std::make_unique<DescriptorsOpenCV>(parameters);
+    case DescriptorType::ONNX: util::throwError("ONNX descriptors are not supported in this build.");
     default:
         // The learned kinds 3 to 7 are not part of this build either.
         util::throwInternalError(86);

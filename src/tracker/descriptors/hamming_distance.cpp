@@ -27,7 +27,7 @@ std::uint32_t countPortable(const std::uint8_t *a, const std::uint8_t *b, std::s
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 __attribute__((target("popcnt"))) std::uint32_t countWithInstruction(const std::uint8_t *a, const std::uint8_t *b,
-                                                                      std::size_t words) {
+                                                                     std::size_t words) {
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < words; ++i)
         count += static_cast<std::uint32_t>(__builtin_popcountll(load(a + 8 * i) ^ load(b + 8 * i)));

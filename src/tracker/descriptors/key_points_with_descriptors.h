@@ -32,7 +32,7 @@ public:
     };
     struct DescriptorInfo {
         std::int32_t octave = 0; // pyramid level
-        float angle = 0.0f;      // degrees
+        float angle = 0.0f; // degrees
     };
 
     // Bytes per descriptor; 0 until the first descriptor is added.
@@ -92,7 +92,7 @@ struct DescriptorRange {
 // from key points to the map points made of them.
 struct FrameKeyPoints {
     struct Link {
-        std::uint64_t frameIndex = 0;    // camera of the feature view
+        std::uint64_t frameIndex = 0; // camera of the feature view
         std::uint64_t keyPointIndex = 0; // in that camera's key-point list
         std::int32_t mapPointId = -1;
     };

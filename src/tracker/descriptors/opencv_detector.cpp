@@ -16,11 +16,8 @@ OpenCVDetector::OpenCVDetector(unsigned keyPointCount, float minResponse, const 
                                    cv::ORB::HARRIS_SCORE, 31, 20);
         orbDescriptors = true;
         break;
-    case DescriptorType::OPENCV_SIFT:
-        detector = cv::SIFT::create(int(keyPointCount), 4, 0.0066667, 10, 1.6);
-        break;
-    default:
-        util::throwInternalError(56);
+    case DescriptorType::OPENCV_SIFT: detector = cv::SIFT::create(int(keyPointCount), 4, 0.0066667, 10, 1.6); break;
+    default: util::throwInternalError(56);
     }
 }
 

@@ -22,7 +22,8 @@ OrbDetector::OrbDetector(int width, int height, unsigned keyPointCount, const od
     : parameters(parameters), pyramid(ImagePyramid::build(width, height, parameters.slam)),
       orientationTable(orbOrientationTable()), pattern(orbSamplingPattern()) {
     long long totalArea = 0;
-    for (std::size_t i = 0; i < pyramid->size(); ++i) totalArea += (long long)pyramid->level(i).rows * pyramid->level(i).cols;
+    for (std::size_t i = 0; i < pyramid->size(); ++i)
+        totalArea += (long long)pyramid->level(i).rows * pyramid->level(i).cols;
     const float ratio = float(keyPointCount) / float(totalArea);
 
     odometry::ParametersTracker levelTemplate = parameters.tracker;
@@ -60,8 +61,7 @@ void OrbDetector::detect(const cv::Mat &image, KeyPointsWithDescriptors &keyPoin
     for (std::size_t levelIndex = 0; levelIndex < pyramid->size(); ++levelIndex) {
         const cv::Mat &level = pyramid->level(levelIndex);
         const int rows = level.rows, columns = level.cols;
-        const int minDistance =
-            std::max(2, int(double(rows) * double(parameters.slam.orbFeatureMinDistance) + 0.5));
+        const int minDistance = std::max(2, int(double(rows) * double(parameters.slam.orbFeatureMinDistance) + 0.5));
         levelDetectors[levelIndex]->detect(level, corners, noExistingPoints, minDistance, nullptr);
 
         oriented.clear();
@@ -120,7 +120,8 @@ void OrbDetector::emit(KeyPointsWithDescriptors &keyPoints) {
     for (const MergedDescriptor &m : mergedDescriptors) ++ownerStart[m.owner + 1];
     for (std::size_t i = 1; i < ownerStart.size(); ++i) ownerStart[i] += ownerStart[i - 1];
     descriptorOrder.resize(mergedDescriptors.size());
-    for (std::uint32_t j = 0; j < mergedDescriptors.size(); ++j) descriptorOrder[ownerStart[mergedDescriptors[j].owner]++] = j;
+    for (std::uint32_t j = 0; j < mergedDescriptors.size(); ++j)
+        descriptorOrder[ownerStart[mergedDescriptors[j].owner]++] = j;
 
     std::size_t next = 0;
     for (std::size_t i = 0; i < mergedPoints.size(); ++i) {

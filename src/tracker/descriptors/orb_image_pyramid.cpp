@@ -31,7 +31,8 @@ public:
 
     cv::Mat composite() const override {
         cv::Mat result = util::at(levels, 0).clone();
-        for (std::size_t i = 1; i < levels.size(); ++i) levels[i].copyTo(result(cv::Rect(0, 0, levels[i].cols, levels[i].rows)));
+        for (std::size_t i = 1; i < levels.size(); ++i)
+            levels[i].copyTo(result(cv::Rect(0, 0, levels[i].cols, levels[i].rows)));
         return result;
     }
 

@@ -18,10 +18,10 @@
 namespace slam {
 namespace {
 
-constexpr int SEARCH = 15;                 // offsets searched on each axis: [-SEARCH, SEARCH]
+constexpr int SEARCH = 15; // offsets searched on each axis: [-SEARCH, SEARCH]
 constexpr int SPAN = 2 * SEARCH + 1;
-constexpr int MARGIN = 48;                 // key point distance from the probe image border
-constexpr int SPACING = 2 * SEARCH + 2;    // key points far enough apart to see disjoint pixels
+constexpr int MARGIN = 48; // key point distance from the probe image border
+constexpr int SPACING = 2 * SEARCH + 2; // key points far enough apart to see disjoint pixels
 constexpr int PROBES_PER_IMAGE = 64;
 constexpr int BITS = 8 * ORB_DESCRIPTOR_BYTES;
 constexpr int MAX_RANDOM_IMAGES = 16;
@@ -49,7 +49,8 @@ struct Probe {
 Probe describe(const cv::Mat &image, const std::vector<cv::Point> &centres) {
     cv::Ptr<cv::ORB> orb = cv::ORB::create(500, 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     std::vector<cv::KeyPoint> keyPoints;
-    for (const cv::Point &c : centres) keyPoints.emplace_back(cv::Point2f(float(c.x), float(c.y)), 31.0f, 0.0f, 0.0f, 0);
+    for (const cv::Point &c : centres)
+        keyPoints.emplace_back(cv::Point2f(float(c.x), float(c.y)), 31.0f, 0.0f, 0.0f, 0);
     Probe probe;
     orb->compute(image, keyPoints, probe.descriptors);
     ORVANTA_ASSERT(keyPoints.size() == centres.size() && probe.descriptors.rows == int(centres.size()) &&
@@ -93,7 +94,8 @@ std::vector<std::vector<Offsets>> offsetsAlongAxis(bool alongX, std::mt19937 &en
         const Probe probe = describe(image, centres);
         for (std::size_t p = 0; p < centres.size(); ++p) {
             int profile[SPAN];
-            for (int o = -SEARCH; o <= SEARCH; ++o) profile[o + SEARCH] = alongX ? probe.pixel(p, o, 0) : probe.pixel(p, 0, o);
+            for (int o = -SEARCH; o <= SEARCH; ++o)
+                profile[o + SEARCH] = alongX ? probe.pixel(p, o, 0) : probe.pixel(p, 0, o);
             for (int k = 0; k < BITS; ++k) {
                 const bool bit = probe.bit(p, k);
                 std::vector<char> &candidates = alive[std::size_t(k)];
@@ -107,7 +109,8 @@ std::vector<std::vector<Offsets>> offsetsAlongAxis(bool alongX, std::mt19937 &en
     for (int k = 0; k < BITS; ++k)
         for (int a = 0; a < SPAN; ++a)
             for (int b = 0; b < SPAN; ++b)
-                if (alive[std::size_t(k)][std::size_t(a * SPAN + b)]) result[std::size_t(k)].push_back({a - SEARCH, b - SEARCH});
+                if (alive[std::size_t(k)][std::size_t(a * SPAN + b)])
+                    result[std::size_t(k)].push_back({a - SEARCH, b - SEARCH});
     return result;
 }
 
@@ -120,8 +123,8 @@ SamplingPattern recoverPattern() {
     for (int k = 0; k < BITS; ++k)
         for (const Offsets &x : columns[std::size_t(k)])
             for (const Offsets &y : rows[std::size_t(k)])
-                candidates[std::size_t(k)].push_back({std::int8_t(x.first), std::int8_t(y.first), std::int8_t(x.second),
-                                                      std::int8_t(y.second)});
+                candidates[std::size_t(k)].push_back(
+                    {std::int8_t(x.first), std::int8_t(y.first), std::int8_t(x.second), std::int8_t(y.second)});
 
     auto settled = [&] {
         for (const auto &c : candidates)
@@ -132,7 +135,8 @@ SamplingPattern recoverPattern() {
     for (int round = 0; round < MAX_RANDOM_IMAGES && !settled(); ++round) {
         cv::Mat image(probeSize(true), CV_8UC1);
         for (int r = 0; r < image.rows; ++r)
-            for (int c = 0; c < image.cols; ++c) image.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(engine() & 0xff);
+            for (int c = 0; c < image.cols; ++c)
+                image.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(engine() & 0xff);
         const Probe probe = describe(image, centres);
         for (int k = 0; k < BITS; ++k) {
             auto &list = candidates[std::size_t(k)];
@@ -141,7 +145,8 @@ SamplingPattern recoverPattern() {
             for (const BinaryTest &t : list) {
                 bool agrees = true;
                 for (std::size_t p = 0; p < centres.size() && agrees; ++p)
-                    agrees = (probe.pixel(p, t.firstX, t.firstY) < probe.pixel(p, t.secondX, t.secondY)) == probe.bit(p, k);
+                    agrees = (probe.pixel(p, t.firstX, t.firstY) < probe.pixel(p, t.secondX, t.secondY)) ==
+                             probe.bit(p, k);
                 if (agrees) kept.push_back(t);
             }
             list.swap(kept);

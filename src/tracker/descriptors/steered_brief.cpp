@@ -15,7 +15,8 @@ std::array<int, 17> orbOrientationTable() {
     // Up to the diagonal from the circle itself, beyond it mirrored from the
     // first rows so that the disc is symmetric about the diagonal.
     constexpr int diagonal = 11;
-    for (int v = 0; v <= diagonal; ++v) table[v] = static_cast<int>(std::nearbyint(std::sqrt(double(radius * radius - v * v))));
+    for (int v = 0; v <= diagonal; ++v)
+        table[v] = static_cast<int>(std::nearbyint(std::sqrt(double(radius * radius - v * v))));
     for (int v = radius, c = 0; v >= diagonal; --v) {
         while (table[c] == table[c + 1]) ++c;
         table[v] = c;
@@ -43,8 +44,8 @@ float intensityCentroidAngle(const cv::Mat &image, int cx, int cy, const std::ar
     return cv::fastAtan2(float(m01), float(m10));
 }
 
-void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDegrees,
-                         const SamplingPattern &pattern, OffsetRounding rounding, std::uint8_t *descriptor) {
+void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDegrees, const SamplingPattern &pattern,
+                         OffsetRounding rounding, std::uint8_t *descriptor) {
     const float theta = angleDegrees * 0.017453292f;
     const float c = static_cast<float>(std::cos(theta));
     const float s = static_cast<float>(std::sin(theta));

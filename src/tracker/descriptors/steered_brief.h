@@ -50,8 +50,8 @@ float intensityCentroidAngle(const cv::Mat &image, int cx, int cy, const std::ar
 
 // 32 descriptor bytes of the key point at (x, y) (pixels of `blurred`) with
 // orientation `angleDegrees`; every test pixel must lie inside the image.
-void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDegrees,
-                         const SamplingPattern &pattern, OffsetRounding rounding, std::uint8_t *descriptor);
+void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDegrees, const SamplingPattern &pattern,
+                         OffsetRounding rounding, std::uint8_t *descriptor);
 
 } // namespace slam
 

@@ -11,9 +11,8 @@ namespace {
 class DynamicThresholdImpl : public DynamicThreshold {
 public:
     explicit DynamicThresholdImpl(const Preset &preset)
-        : scale(preset.scale), target(preset.target), stepBelow(preset.stepBelow),
-          stepAtOrAbove(preset.stepAtOrAbove), minExponent(preset.minExponent),
-          maxExponent(preset.maxExponent), base(preset.base) {}
+        : scale(preset.scale), target(preset.target), stepBelow(preset.stepBelow), stepAtOrAbove(preset.stepAtOrAbove),
+          minExponent(preset.minExponent), maxExponent(preset.maxExponent), base(preset.base) {}
 
     float update(float measurement) override {
         // `target > measurement` is false for NaN, which therefore steps up.

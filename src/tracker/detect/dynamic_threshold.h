@@ -20,9 +20,9 @@ class DynamicThreshold {
 public:
     // The controller's constants; the exponent always starts at 0.
     struct Preset {
-        float scale;         // value at exponent 0
-        float target;        // the measurement the owner wants
-        float stepBelow;     // exponent step when the measurement is below the target
+        float scale; // value at exponent 0
+        float target; // the measurement the owner wants
+        float stepBelow; // exponent step when the measurement is below the target
         float stepAtOrAbove; // step otherwise (also for NaN measurements)
         float minExponent;
         float maxExponent;
@@ -39,7 +39,8 @@ public:
 
     // The four users' presets.
     static std::unique_ptr<DynamicThreshold> buildForVisualUpdate(const odometry::ParametersCore &core);
-    static std::unique_ptr<DynamicThreshold> buildForTracker(int width, int height, const odometry::Parameters &parameters);
+    static std::unique_ptr<DynamicThreshold> buildForTracker(int width, int height,
+                                                             const odometry::Parameters &parameters);
     static std::unique_ptr<DynamicThreshold> buildForFastDetector(const odometry::ParametersTracker &tracker);
     static std::unique_ptr<DynamicThreshold> buildForOpticalFlow(const odometry::ParametersTracker &tracker);
 };

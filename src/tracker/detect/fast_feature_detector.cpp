@@ -12,8 +12,8 @@ namespace {
 // minimum distance to a stronger kept corner is dropped.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
-    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
-                              const cv::Mat *mask, std::size_t cameraIndex)
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters, const cv::Mat *mask,
+                              std::size_t cameraIndex)
         : CustomFastFeatureDetector(width, height, parameters, mask, cameraIndex,
                                     cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16)) {}
 
@@ -31,8 +31,8 @@ protected:
     }
 
 private:
-    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
-                              const cv::Mat *mask, std::size_t cameraIndex, cv::Ptr<cv::FastFeatureDetector> fast)
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters, const cv::Mat *mask,
+                              std::size_t cameraIndex, cv::Ptr<cv::FastFeatureDetector> fast)
         : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex, fast), fast(fast) {
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);

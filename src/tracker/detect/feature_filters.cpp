@@ -2,8 +2,8 @@
 
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "tracker/frame/frame.h"
 #include "tracker/consensus/shuffle.h"
+#include "tracker/frame/frame.h"
 #include "tracker/tracking/track_statistics.h"
 #include "util/checked_access.h"
 
@@ -61,8 +61,10 @@ void thinClosePairs(std::vector<Feature> &features, int minDistance, PruningWork
         if (a.status[0] == Feature::PRUNED || b.status[0] == Feature::PRUNED) continue;
         const int viewsA = validViewCount(a), viewsB = validViewCount(b);
         Feature *victim = &b;
-        if (viewsA != viewsB) victim = viewsA < viewsB ? &a : &b;
-        else if (a.trackLength != b.trackLength) victim = a.trackLength < b.trackLength ? &a : &b;
+        if (viewsA != viewsB)
+            victim = viewsA < viewsB ? &a : &b;
+        else if (a.trackLength != b.trackLength)
+            victim = a.trackLength < b.trackLength ? &a : &b;
         victim->status[0] = Feature::PRUNED;
         if (victim->status[1] != Feature::NO_VIEW) victim->status[1] = Feature::PRUNED;
     }

@@ -1,7 +1,7 @@
 #include "tracker/detect/masked_feature_detector.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
+#include "tracker/frame/frame_visualization.h"
 #include "tracker/frame/image.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"

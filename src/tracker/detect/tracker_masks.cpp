@@ -14,7 +14,8 @@ namespace {
 
 // A fraction of a side in pixels, truncated toward zero.
 std::int32_t toPixels(double side, double fraction) {
-    if (!std::isfinite(fraction)) util::throwError("Got non-finite floating point input `%f` (%s).", fraction, "tracker mask");
+    if (!std::isfinite(fraction))
+        util::throwError("Got non-finite floating point input `%f` (%s).", fraction, "tracker mask");
     double pixels = side * fraction;
     if (std::abs(pixels) >= 2147483647.0)
         util::throwError("Got unexpectedly large floating point input `%f` (%s).", fraction, "tracker mask");
@@ -77,8 +78,8 @@ std::vector<MaskRect> buildTrackerMasks(const std::vector<const Frame *> &vioFra
     return rectangles;
 }
 
-void applyTrackerMasks(const std::vector<const Frame *> &vioFrames, std::vector<Feature> &features,
-                       TrackerMasks &masks, const odometry::Parameters &parameters) {
+void applyTrackerMasks(const std::vector<const Frame *> &vioFrames, std::vector<Feature> &features, TrackerMasks &masks,
+                       const odometry::Parameters &parameters) {
     if (!masks.built) {
         masks.rectangles = buildTrackerMasks(vioFrames, parameters);
         masks.built = true;

@@ -45,8 +45,8 @@ std::vector<MaskRect> buildTrackerMasks(const std::vector<const Frame *> &vioFra
 // Builds the rectangles on the first call, then marks the views inside them.
 // A second view of a stereo feature that is masked alone is marked alone
 // while single-view features are kept; otherwise both views are marked.
-void applyTrackerMasks(const std::vector<const Frame *> &vioFrames, std::vector<Feature> &features,
-                       TrackerMasks &masks, const odometry::Parameters &parameters);
+void applyTrackerMasks(const std::vector<const Frame *> &vioFrames, std::vector<Feature> &features, TrackerMasks &masks,
+                       const odometry::Parameters &parameters);
 
 } // namespace tracker
 

@@ -1,10 +1,10 @@
 #include "tracker/flow/epipolar_curves.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "tracker/frame/frame.h"
 #include "tracker/consensus/shuffle.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_visualization.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 
@@ -30,7 +30,7 @@ float squaredDistance(Feature::Point a, Feature::Point b) {
 }
 
 void appendPair(odometry::FrameVisualization &visualization, Feature::Point a, Feature::Point b,
-                    const std::vector<Feature::Point> &curve) {
+                const std::vector<Feature::Point> &curve) {
     visualization.epipolarSourcePoints.push_back(a);
     visualization.epipolarTargetPoints.push_back(b);
     visualization.epipolarCurves.push_back(curve);
@@ -85,8 +85,8 @@ void checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA, const 
     if (threshold <= 0.0f) return;
     const float radius = float(std::min(frameA.width(), frameA.height())) * threshold / 720.0f;
     const Eigen::Matrix4d aToB = cameraAToB(frameA, frameB);
-    const bool draw = visualization &&
-                      parameters.tracker.debugEpipolarView == odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
+    const bool draw = visualization && parameters.tracker.debugEpipolarView ==
+                                           odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
     for (std::size_t i = 0; i < pointsB.size(); ++i) {
         int &sourceStatus = util::at(statusA, i), &targetStatus = util::at(statusB, i);
         if (!Feature::isValidStatus(sourceStatus) || !Feature::isValidStatus(targetStatus)) continue;

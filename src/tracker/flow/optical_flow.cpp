@@ -35,8 +35,7 @@ public:
             ownParameters.opticalFlowIterations = maxIterations;
             used = &ownParameters;
         }
-        double eigThreshold =
-            minEigThreshold ? double(minEigThreshold->value()) : used->opticalFlowMinEigThreshold;
+        double eigThreshold = minEigThreshold ? double(minEigThreshold->value()) : used->opticalFlowMinEigThreshold;
 
         const std::vector<cv::Mat> &fromLevels = from.levels();
         const std::vector<cv::Mat> &toLevels = to.levels();
@@ -56,8 +55,8 @@ public:
         // OpenCV writes into the sized list through this header.
         cv::Mat trackedMatrix = pointMatrix(tracked);
         int window = used->opticalFlowWindow;
-        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, pointMatrix(points), trackedMatrix, statusBuffer,
-                                 errorBuffer, cv::Size(window, window), used->opticalFlowLevels,
+        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, pointMatrix(points), trackedMatrix, statusBuffer, errorBuffer,
+                                 cv::Size(window, window), used->opticalFlowLevels,
                                  cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
                                                   used->opticalFlowIterations, used->opticalFlowEpsilon),
                                  useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, eigThreshold);

@@ -16,8 +16,7 @@ class Frame;
 // points come from the previous frame set, 0 when from the current one. The
 // output always gets exactly one point per input point, in input order.
 using OpticalFlowPredictor = std::function<void(const std::vector<Feature::Point> &, const std::vector<int> &,
-                                                const Frame *, const Frame *, int, int,
-                                                std::vector<Feature::Point> &)>;
+                                                const Frame *, const Frame *, int, int, std::vector<Feature::Point> &)>;
 
 } // namespace tracker
 

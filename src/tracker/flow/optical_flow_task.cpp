@@ -1,9 +1,9 @@
 #include "tracker/flow/optical_flow_task.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
-#include "tracker/frame/frame.h"
 #include "tracker/flow/optical_flow.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_visualization.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 
@@ -31,7 +31,8 @@ void OpticalFlowTask::run() {
             util::throwError("Optical-flow predictor gave %zu points for %zu.", outputPoints.size(), pointsA.size());
         if (visualization) {
             int view = static_cast<int>(parameters.debugPredictionView);
-            if (view == TEMPORAL && mode == TEMPORAL) recordPredictions(*visualization, frameA->cameraIndex(), outputPoints, trackIds);
+            if (view == TEMPORAL && mode == TEMPORAL)
+                recordPredictions(*visualization, frameA->cameraIndex(), outputPoints, trackIds);
             if (view == CROSS_CAMERA_TRACKING && mode == CROSS_CAMERA_TRACKING)
                 recordPredictions(*visualization, frameB->cameraIndex(), outputPoints, trackIds);
         }

@@ -5,8 +5,8 @@
 // should be, optionally record the predictions, then track from there.
 
 #include "parameters/parameters.h"
-#include "tracker/frame/feature.h"
 #include "tracker/flow/optical_flow_predictor.h"
+#include "tracker/frame/feature.h"
 
 #include <vector>
 
@@ -24,7 +24,7 @@ struct OpticalFlowTask {
     // Which predictions a job records for visualisation.
     enum Mode : int {
         CROSS_CAMERA_DETECTING = 0, // records nothing
-        TEMPORAL = 1,               // one camera's previous frame to its current frame
+        TEMPORAL = 1, // one camera's previous frame to its current frame
         CROSS_CAMERA_TRACKING = 2,
     };
 

@@ -158,8 +158,8 @@ private:
     float searchAlongRay(const Image::Point &pixel, Eigen::Vector3d &point) const {
         Eigen::Vector3d ray;
         if (!colorCamera->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) return -1.0f;
-        const double nearLimit = std::max(float(parameters->core.minTriangulationDistance),
-                                          parameters->tracker.pointCloudMinRange);
+        const double nearLimit =
+            std::max(float(parameters->core.minTriangulationDistance), parameters->tracker.pointCloudMinRange);
         const double farLimit = std::min(parameters->core.maxTriangulationDistance, depthScale * 32768.0);
         Eigen::Vector2d a, b;
         // Without both ends of the search segment there is no depth to give.
@@ -184,7 +184,8 @@ private:
             const float raw = depthBitmap->getUint16AsFloat(x, y, 1);
             Eigen::Vector3d r2;
             if (!(raw > 0.0f) || !depthCamera->pixelToRay(p, r2) || !(r2.z() > 0.0)) continue;
-            const Eigen::Vector3d q = transformPoint(depthToColor, r2 * (double(float(double(raw) * depthScale)) / r2.z()));
+            const Eigen::Vector3d q =
+                transformPoint(depthToColor, r2 * (double(float(double(raw) * depthScale)) / r2.z()));
             const Eigen::Vector3d c = q.cross(ray);
             if (!haveReference) {
                 reference = c;

@@ -6,10 +6,10 @@
 // frame-set layout records for its position. Frames are owned by their set,
 // made once and reused for every later set that passes the same pooled object.
 
-#include "tracker/descriptors/freak_descriptor_feature.h"
 #include "orvanta/types.h"
-#include "tracker/flow/image_pyramid.h"
+#include "tracker/descriptors/freak_descriptor_feature.h"
 #include "tracker/descriptors/orb_descriptor_feature.h"
+#include "tracker/flow/image_pyramid.h"
 
 #include <Eigen/Core>
 

@@ -10,8 +10,7 @@
 
 namespace tracker {
 
-bool mapPixelToOtherFrame(const double pixel[2], double out[2], const Frame &frameA, const Frame &frameB,
-                          float depth) {
+bool mapPixelToOtherFrame(const double pixel[2], double out[2], const Frame &frameA, const Frame &frameB, float depth) {
     out[0] = out[1] = std::numeric_limits<double>::infinity();
     // Frames whose cameras are not known yet cannot be related.
     if (!frameA.camera || !frameB.camera) return false;

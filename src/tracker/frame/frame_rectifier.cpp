@@ -1,9 +1,9 @@
 #include "tracker/frame/frame_rectifier.h"
 
 #include "parameters/parameters.h"
-#include "tracker/frame/frame_set.h"
 #include "tracker/camera/stereo_rectifier.h"
 #include "tracker/camera/undistorter.h"
+#include "tracker/frame/frame_set.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
@@ -41,8 +41,8 @@ public:
                 addUndistorter(Undistorter::createForCamera(width, height, camera, parameters.tracker));
             stereoReprojection = rectifier->getStereoReprojection();
         } else {
-            addUndistorter(Undistorter::create(width, height, float(cameraOf(first).focalLength()), parameters.tracker,
-                                               false));
+            addUndistorter(
+                Undistorter::create(width, height, float(cameraOf(first).focalLength()), parameters.tracker, false));
         }
     }
 

@@ -6,8 +6,8 @@
 // set for its VIO frames, depth pair, pre-tracked frame and so on through the
 // accessors below instead of reading the layout themselves.
 
-#include "tracker/frame/frame_visualization.h"
 #include "tracker/frame/frame_set_config.h"
+#include "tracker/frame/frame_visualization.h"
 
 #include <opencv2/core.hpp>
 

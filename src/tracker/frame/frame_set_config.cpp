@@ -73,8 +73,10 @@ public:
         pairDepth(set);
         if (descriptorKind == DESCRIPTORS_NONE) {
             const odometry::ParametersTracker &t = parameters.tracker;
-            if (t.trackAllFrames) descriptorKind = DESCRIPTORS_ORB;
-            else if (t.trackAllFramesAlt || t.trackAllFramesAltB) descriptorKind = DESCRIPTORS_FREAK;
+            if (t.trackAllFrames)
+                descriptorKind = DESCRIPTORS_ORB;
+            else if (t.trackAllFramesAlt || t.trackAllFramesAltB)
+                descriptorKind = DESCRIPTORS_FREAK;
             if (descriptorKind != DESCRIPTORS_NONE) {
                 allFrames.clear();
                 for (std::size_t p = 0; p < n; ++p) allFrames.push_back(p);
@@ -115,8 +117,8 @@ private:
             record.sourceIndex = frame.ownSourceIndex;
             record.tags = frame.tags;
             record.cameraIndex = camera;
-            record.imuToCamera =
-                hasOwnTransform(frame.imuToCameraOverride) ? frame.imuToCameraOverride : util::at(imuToCamera, camera);
+            record.imuToCamera = hasOwnTransform(frame.imuToCameraOverride) ? frame.imuToCameraOverride
+                                                                            : util::at(imuToCamera, camera);
             if (camera < rollingShutter.size()) record.rollingShutter = rollingShutter[camera];
             frameRecords.push_back(std::move(record));
         }
@@ -236,8 +238,10 @@ private:
             if (depth == -1 && isDepthImage(*frames[k])) depth = int(k);
             if (image != -1 && depth != -1) {
                 const Record &a = frameRecords[image], &b = frameRecords[depth];
-                if (a.width == b.width && a.height == b.height) setAlignedDepthPair(image, depth);
-                else setUnalignedDepthPair(image, depth);
+                if (a.width == b.width && a.height == b.height)
+                    setAlignedDepthPair(image, depth);
+                else
+                    setUnalignedDepthPair(image, depth);
                 return;
             }
         }

@@ -4,9 +4,9 @@
 // Per-frame-set record a visualiser asks for; present only then. Per-camera
 // lists are indexed by camera index and sized before they are written.
 
+#include "tracker/detect/tracker_masks.h"
 #include "tracker/frame/feature.h"
 #include "tracker/tracking/track_statistics.h"
-#include "tracker/detect/tracker_masks.h"
 
 #include <opencv2/core.hpp>
 

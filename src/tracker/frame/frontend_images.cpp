@@ -41,7 +41,8 @@ public:
         if (!pixels) util::throwError("Front-end images need plain images with pixels.");
     }
 
-    void detect(const std::vector<Point> &, int, std::vector<Point> &detected, odometry::FrameVisualization *) override {
+    void detect(const std::vector<Point> &, int, std::vector<Point> &detected,
+                odometry::FrameVisualization *) override {
         const util::Bitmap &bitmap = *wrapped->getBitmapPointer();
         state->frontend->detect(bitmap.getWidth(), bitmap.getHeight(), bitmap.getConstData(), state->to);
         fromPublic(state->to, detected);

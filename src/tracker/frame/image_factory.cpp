@@ -1,15 +1,15 @@
 #include "tracker/frame/image_factory.h"
 
 #include "parameters/parameters.h"
-#include "tracker/frame/duplicate_image.h"
-#include "tracker/detect/feature_detector.h"
-#include "tracker/flow/image_pyramid.h"
-#include "tracker/frame/image_with_depth_map.h"
-#include "tracker/flow/optical_flow.h"
-#include "tracker/frame/stereo_disparity.h"
 #include "tracker/camera/stereo_rectifier.h"
-#include "tracker/detect/sub_pixel_adjuster.h"
 #include "tracker/camera/undistorter.h"
+#include "tracker/detect/feature_detector.h"
+#include "tracker/detect/sub_pixel_adjuster.h"
+#include "tracker/flow/image_pyramid.h"
+#include "tracker/flow/optical_flow.h"
+#include "tracker/frame/duplicate_image.h"
+#include "tracker/frame/image_with_depth_map.h"
+#include "tracker/frame/stereo_disparity.h"
 #include "util/bitmap.h"
 #include "util/error.h"
 
@@ -92,8 +92,10 @@ public:
         if ((kind != 2 && kind != 3) || !depthFrame->hasDepthBitmap()) return;
         std::unique_ptr<util::Bitmap> canvas = referenceTo(target);
         const util::Bitmap &disparity = *depthFrame->getDepthBitmap();
-        if (kind == 2) shared->stereoDisparity->drawDisparity(disparity, *canvas);
-        else shared->stereoDisparity->drawDepth(disparity, *canvas);
+        if (kind == 2)
+            shared->stereoDisparity->drawDisparity(disparity, *canvas);
+        else
+            shared->stereoDisparity->drawDepth(disparity, *canvas);
     }
 
     const cv::Mat &getMat() const override { return matrix; }
@@ -120,12 +122,12 @@ class FactoryImplementation final : public Image::Factory {
 public:
     explicit FactoryImplementation(const odometry::Parameters &parameters) : parameters(&parameters) {}
 
-    std::unique_ptr<Image> createImage(const util::Bitmap &input, std::shared_ptr<const Camera> camera,
-                                       int cameraIndex, const std::vector<Eigen::Matrix4d> &imuToCamera) override {
+    std::unique_ptr<Image> createImage(const util::Bitmap &input, std::shared_ptr<const Camera> camera, int cameraIndex,
+                                       const std::vector<Eigen::Matrix4d> &imuToCamera) override {
         if (!sharedData) initialize(input, camera, nullptr, imuToCamera);
         PreparedBitmap prepared = prepareBitmap(input, camera, 0, imuToCamera);
-        return std::make_unique<ImageImplementation>(std::move(prepared.first), std::move(prepared.second),
-                                                     cameraIndex, *sharedData);
+        return std::make_unique<ImageImplementation>(std::move(prepared.first), std::move(prepared.second), cameraIndex,
+                                                     *sharedData);
     }
 
     ImagePair createStereoImages(const util::Bitmap &first, const util::Bitmap &second,
@@ -143,7 +145,8 @@ public:
                                  const std::vector<Eigen::Matrix4d> &imuToCamera) override {
         if (!sharedData) initialize(input, camera, nullptr, imuToCamera);
         const orvanta::ColorFormat format = input.getColorFormat();
-        if (format == orvanta::ColorFormat::GRAY16) util::throwError("(Legacy) Tracker does not support 16 bit images.");
+        if (format == orvanta::ColorFormat::GRAY16)
+            util::throwError("(Legacy) Tracker does not support 16 bit images.");
         if (format == orvanta::ColorFormat::TWO_CHANNEL) util::throwError("Legacy tracker does not support YUV images");
         // Buffers, tables and the detector are made for the first size.
         if (input.getWidth() != inputWidth || input.getHeight() != inputHeight)
@@ -157,8 +160,10 @@ public:
             if (channels != 1 && channels != 3 && channels != 4)
                 util::throwError("Input image has unsupported amount of channels");
             pending = frameBuffers->acquire();
-            if (channels == 1) input.getMat().copyTo(pending->getMat());
-            else cv::cvtColor(input.getMat(), pending->getMat(), cv::COLOR_RGB2GRAY);
+            if (channels == 1)
+                input.getMat().copyTo(pending->getMat());
+            else
+                cv::cvtColor(input.getMat(), pending->getMat(), cv::COLOR_RGB2GRAY);
             source = pending.get();
         }
         if (undistorter) {
@@ -171,7 +176,8 @@ public:
 
 private:
     void initialize(const util::Bitmap &bitmap, const std::shared_ptr<const Camera> &camera,
-                    const std::shared_ptr<const Camera> &secondCamera, const std::vector<Eigen::Matrix4d> &imuToCamera) {
+                    const std::shared_ptr<const Camera> &secondCamera,
+                    const std::vector<Eigen::Matrix4d> &imuToCamera) {
         if (!camera) util::throwError("Tracker images need a camera.");
         const odometry::ParametersTracker &tracker = parameters->tracker;
         int width = bitmap.getWidth(), height = bitmap.getHeight();

@@ -31,8 +31,10 @@ std::shared_ptr<util::Bitmap> ImageWithDepthMap::SharedDataBase::copyDepthImage(
         depthImagePool.emplace([=] { return util::Bitmap::createWithType(w, h, channels, type); }, "depth image", 0);
     }
     std::shared_ptr<util::Bitmap> copy = depthImagePool->acquire();
-    if (widen) depth.getMat().convertTo(copy->getMat(), CV_16U);
-    else depth.getMat().copyTo(copy->getMat());
+    if (widen)
+        depth.getMat().convertTo(copy->getMat(), CV_16U);
+    else
+        depth.getMat().copyTo(copy->getMat());
     return copy;
 }
 

@@ -51,8 +51,8 @@ using IdByPoint = absl::flat_hash_map<Point, std::int32_t, FloatHash, PointEqual
 using PointsById = absl::flat_hash_map<std::int32_t, std::array<Point, 2>>;
 
 struct PreTrackedShared : ImageWithDepthMap::SharedDataBase {
-    PreTrackedShared(const odometry::Parameters &parameters, const std::vector<Eigen::Matrix4d> &imuToCamera,
-                     int width, int height)
+    PreTrackedShared(const odometry::Parameters &parameters, const std::vector<Eigen::Matrix4d> &imuToCamera, int width,
+                     int height)
         : SharedDataBase(parameters, imuToCamera), blank(height, width, CV_8UC1, cv::Scalar(0)) {
         std::unique_ptr<orvanta::Bitmap> reference = orvanta::Bitmap::createReference(blank);
         blankBitmap.reset(static_cast<util::Bitmap *>(reference.release()));
@@ -158,8 +158,8 @@ public:
         : PreTrackedBase(sequence, shared, setup), idByPoint(primary.idByPoint), pointsById(primary.pointsById) {}
 
     // `points` are the primary's points of the same frame.
-    void track(Image &, const std::vector<Point> &primaryPoints, std::vector<Point> &points,
-               std::vector<int> &statuses, bool, int) override {
+    void track(Image &, const std::vector<Point> &primaryPoints, std::vector<Point> &points, std::vector<int> &statuses,
+               bool, int) override {
         ORVANTA_ASSERT(pointsById, 444);
         ORVANTA_ASSERT(idByPoint, 445);
         points.clear();
@@ -207,8 +207,8 @@ public:
                                                    features, nullptr);
     }
 
-    ImagePair createPreTrackedStereo(int width, int height, const std::vector<Feature> &features,
-                                     CameraPtr firstCamera, CameraPtr secondCamera, const util::Bitmap *firstBitmap,
+    ImagePair createPreTrackedStereo(int width, int height, const std::vector<Feature> &features, CameraPtr firstCamera,
+                                     CameraPtr secondCamera, const util::Bitmap *firstBitmap,
                                      const util::Bitmap *secondBitmap, const Transforms &imuToCamera) override {
         ensureShared(width, height, imuToCamera);
         const int sequence = counter++;

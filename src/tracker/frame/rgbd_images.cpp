@@ -107,8 +107,8 @@ public:
         auto primary = std::make_unique<RGBDPrimary>(sequence, std::move(colourImage), colourCamera, depthCamera,
                                                      depthScale, depth, *shared);
         std::shared_ptr<const Camera> secondaryCamera = depthCamera ? depthCamera : colourCamera;
-        auto secondary = std::make_unique<RGBDSecondary>(sequence, colourView, 1, secondaryCamera, secondaryCamera,
-                                                         1.0, true, *shared);
+        auto secondary = std::make_unique<RGBDSecondary>(sequence, colourView, 1, secondaryCamera, secondaryCamera, 1.0,
+                                                         true, *shared);
         return {std::move(primary), std::move(secondary)};
     }
 

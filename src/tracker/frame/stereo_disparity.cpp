@@ -33,8 +33,9 @@ public:
     OpenCvStereoDisparity(int width, int height, const Eigen::Matrix4d &reprojection)
         : width(width), height(height), reprojection(reprojection), reprojectionF(reprojection.cast<float>()),
           disparities(disparityCount(width)),
-          pool([width, height] { return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::INT16); },
-               "disparity image factory", 0) {}
+          pool(
+              [width, height] { return util::Bitmap::createWithType(width, height, 1, util::Bitmap::DataType::INT16); },
+              "disparity image factory", 0) {}
 
     std::unique_ptr<util::Bitmap> createVisualizationBitmap() const final {
         return util::Bitmap::createZeroed(width, height, 4, util::Bitmap::DataType::UINT8);

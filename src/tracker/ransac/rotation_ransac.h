@@ -41,8 +41,8 @@ public:
     // `engine`. A point that its camera cannot turn into a ray is an outlier.
     virtual void estimate(const std::vector<Feature::Point> &previousPoints,
                           const std::vector<Feature::Point> &currentPoints, const Camera &previousCamera,
-                          const Camera &currentCamera, std::vector<std::int32_t> &statuses,
-                          std::uint64_t &inlierCount, std::mt19937 &engine) = 0;
+                          const Camera &currentCamera, std::vector<std::int32_t> &statuses, std::uint64_t &inlierCount,
+                          std::mt19937 &engine) = 0;
 };
 
 } // namespace tracker

@@ -1,12 +1,12 @@
 #include "tracker/ransac/track_ransac.h"
 
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
 #include "tracker/consensus/absolute_pose.h"
 #include "tracker/consensus/relative_pose.h"
-#include "parameters/parameters.h"
-#include "tracker/ransac/triangulation.h"
-#include "tracker/camera/camera.h"
 #include "tracker/ransac/rotation_ransac.h"
 #include "tracker/ransac/track_ransac_decision.h"
+#include "tracker/ransac/triangulation.h"
 #include "tracker/ransac/upright_ransac.h"
 #include "util/checked_access.h"
 #include "util/error.h"
@@ -68,18 +68,14 @@ class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
         : parameters(parameters), engine(seed()),
-          relativePoseOptions(consensusOptions(seed(), tracker().relativePoseRansacThreshold,
-                                               tracker().relativePoseRansacFailureProbability,
-                                               tracker().ransacMinInlierRatio,
-                                               tracker().relativePoseRansacMinIterations,
-                                               tracker().relativePoseRansacMaxIterations,
-                                               tracker().relativePoseRansacMle)),
-          absolutePoseOptions(consensusOptions(seed(), tracker().absolutePoseRansacThreshold,
-                                               tracker().absolutePoseRansacFailureProbability,
-                                               tracker().ransacMinInlierRatio,
-                                               tracker().absolutePoseRansacMinIterations,
-                                               tracker().absolutePoseRansacMaxIterations,
-                                               tracker().absolutePoseRansacMle)) {
+          relativePoseOptions(consensusOptions(
+              seed(), tracker().relativePoseRansacThreshold, tracker().relativePoseRansacFailureProbability,
+              tracker().ransacMinInlierRatio, tracker().relativePoseRansacMinIterations,
+              tracker().relativePoseRansacMaxIterations, tracker().relativePoseRansacMle)),
+          absolutePoseOptions(consensusOptions(
+              seed(), tracker().absolutePoseRansacThreshold, tracker().absolutePoseRansacFailureProbability,
+              tracker().ransacMinInlierRatio, tracker().absolutePoseRansacMinIterations,
+              tracker().absolutePoseRansacMaxIterations, tracker().absolutePoseRansacMle)) {
         if (tracker().stereoUprightRansac) upright = StereoUpright2p::build(parameters);
         rotation = RotRansac::build(parameters);
     }
@@ -142,7 +138,8 @@ private:
         if (p.stereoPoseRansac) {
             stereoAbsolutePoseRansac();
         } else if (p.stereoUprightRansac && cameraPoses) {
-            const RansacCameraPoses posesOfA = cameraPosesOf(overlap.first, *cameraPoses, previousFrames, currentFrames);
+            const RansacCameraPoses posesOfA =
+                cameraPosesOf(overlap.first, *cameraPoses, previousFrames, currentFrames);
             upright->estimate(previousFramePair, currentFramePair, pointListPairs, posesOfA, resultRecord, inlierBits);
         } else if (p.monoRansac) {
             twoViewRansac(previousA, currentA, previousFramePair[0]->cameraModel(), currentFramePair[0]->cameraModel());
@@ -209,14 +206,9 @@ private:
                                 relativePoseRansac(previous, current, previousCamera, currentCamera);
         switch (chooseTwoViewModel(rotationOk, rotationRecord.inlierCount, relativeOk, relativeRecord.inlierCount, n,
                                    tracker())) {
-        case Model::ROTATION:
-            resultRecord = rotationRecord;
-            break;
-        case Model::RELATIVE_POSE:
-            resultRecord = relativeRecord;
-            break;
-        default:
-            setNone(resultRecord);
+        case Model::ROTATION: resultRecord = rotationRecord; break;
+        case Model::RELATIVE_POSE: resultRecord = relativeRecord; break;
+        default: setNone(resultRecord);
         }
     }
 
@@ -315,8 +307,8 @@ private:
         }
         if (matches.size() < 3) return;
         if (!absolutePose) {
-            absolutePose = consensus::ReusableCalibratedAbsolutePoseEstimator::build(absolutePoseOptions,
-                                                                                     consensus::RANSAC);
+            absolutePose =
+                consensus::ReusableCalibratedAbsolutePoseEstimator::build(absolutePoseOptions, consensus::RANSAC);
         }
         // Scored when no sample yields a candidate: all zeros has no inliers.
         consensus::CalibratedAbsolutePose pose;

@@ -17,8 +17,8 @@ RansacPipeline::Model chooseTwoViewModel(bool rotationOk, std::uint64_t rotation
     const bool rotationGood = rotationOk && rotationInliers / count >= parameters.ransacMinInlierRatio;
     const bool relativeGood = relativeOk && relativeInliers / count >= parameters.ransacMinInlierRatio;
     if (rotationGood && relativeGood) {
-        const bool preferRotation =
-            static_cast<double>(rotationInliers) > relativeInliers * parameters.rotationPreferenceRatio;
+        const bool preferRotation = static_cast<double>(rotationInliers) >
+                                    relativeInliers * parameters.rotationPreferenceRatio;
         return preferRotation ? Model::ROTATION : Model::RELATIVE_POSE;
     }
     if (rotationGood) return Model::ROTATION;

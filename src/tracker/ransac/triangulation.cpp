@@ -12,14 +12,10 @@ namespace {
 
 constexpr double MIN_SQUARED_BASELINE = 1e-6;
 
-Eigen::Vector3d bearing(const Eigen::Vector2d &point) {
-    return Eigen::Vector3d(point.x(), point.y(), 1).normalized();
-}
+Eigen::Vector3d bearing(const Eigen::Vector2d &point) { return Eigen::Vector3d(point.x(), point.y(), 1).normalized(); }
 
 // d|v| for a change dv of v.
-double normDerivative(const Eigen::Vector3d &v, double norm, const Eigen::Vector3d &dv) {
-    return v.dot(dv) / norm;
-}
+double normDerivative(const Eigen::Vector3d &v, double norm, const Eigen::Vector3d &dv) { return v.dot(dv) / norm; }
 
 // ∂f/∂(x, y) of f = (x, y, 1) / |(x, y, 1)|.
 Eigen::Matrix<double, 3, 2> bearingJacobian(const Eigen::Vector2d &point, const Eigen::Vector3d &f) {
@@ -55,9 +51,8 @@ bool allFinite(const Eigen::Vector3d &point, const Eigen::Matrix3d &covariance, 
 
 } // namespace
 
-bool triangulateTwoViews(const Eigen::Vector2d &pointA, const Eigen::Vector2d &pointB,
-                         const Eigen::Matrix4d &transform, Eigen::Vector3d &inverseDepthPoint,
-                         Eigen::Matrix3d *covariance, TwoViewJacobian *jacobian) {
+bool triangulateTwoViews(const Eigen::Vector2d &pointA, const Eigen::Vector2d &pointB, const Eigen::Matrix4d &transform,
+                         Eigen::Vector3d &inverseDepthPoint, Eigen::Matrix3d *covariance, TwoViewJacobian *jacobian) {
     Construction c;
     c.t = transform.block<3, 1>(0, 3);
     if (c.t.squaredNorm() < MIN_SQUARED_BASELINE) return false;

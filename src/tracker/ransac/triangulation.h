@@ -22,9 +22,9 @@ using TwoViewJacobian = Eigen::Matrix<double, 3, 4>;
 // With `covariance`, also the 3x4 derivative of inverseDepthPoint by
 // (pointA.x, pointA.y, pointB.x, pointB.y) into `jacobian` (when given) and
 // the covariance jacobian * jacobianᵀ for unit noise on those coordinates.
-bool triangulateTwoViews(const Eigen::Vector2d &pointA, const Eigen::Vector2d &pointB,
-                         const Eigen::Matrix4d &transform, Eigen::Vector3d &inverseDepthPoint,
-                         Eigen::Matrix3d *covariance = nullptr, TwoViewJacobian *jacobian = nullptr);
+bool triangulateTwoViews(const Eigen::Vector2d &pointA, const Eigen::Vector2d &pointB, const Eigen::Matrix4d &transform,
+                         Eigen::Vector3d &inverseDepthPoint, Eigen::Matrix3d *covariance = nullptr,
+                         TwoViewJacobian *jacobian = nullptr);
 
 } // namespace odometry
 

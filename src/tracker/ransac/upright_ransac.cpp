@@ -1,10 +1,10 @@
 #include "tracker/ransac/upright_ransac.h"
 
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
 #include "tracker/consensus/polynomial.h"
 #include "tracker/consensus/sample_consensus_estimator.h"
-#include "parameters/parameters.h"
 #include "tracker/ransac/triangulation.h"
-#include "tracker/camera/camera.h"
 #include "util/pose_math.h"
 #include "util/quaternion.h"
 
@@ -26,7 +26,8 @@ class StereoUpright2pImplementation : public StereoUpright2p {
 public:
     explicit StereoUpright2pImplementation(const odometry::Parameters &parameters) {
         const odometry::ParametersTracker &tracker = parameters.tracker;
-        options.rng = std::make_shared<consensus::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
+        options.rng =
+            std::make_shared<consensus::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
         options.errorThreshold = 1 - std::cos(tracker.uprightRansacAngle / 180 * M_PI);
         options.failureProbability = tracker.uprightRansacFailureProbability;
         options.minInlierRatio = tracker.ransacMinInlierRatio;
@@ -92,9 +93,8 @@ bool UprightEstimator::estimateFromSample(const std::vector<UprightCorrespondenc
                                           std::vector<UprightPose> *poses) const {
     Eigen::Quaterniond rotations[2];
     Eigen::Vector3d translations[2];
-    const int count =
-        solveUprightTwoPoint(axis, sample[0].point, sample[1].point, sample[0].ray, sample[1].ray, rotations,
-                             translations);
+    const int count = solveUprightTwoPoint(axis, sample[0].point, sample[1].point, sample[0].ray, sample[1].ray,
+                                           rotations, translations);
     for (int i = 0; i < count; ++i) poses->push_back({rotations[i], translations[i]});
     return count > 0;
 }
@@ -116,10 +116,9 @@ int solveUprightTwoPoint(const Eigen::Vector3d &u, const Eigen::Vector3d &point1
     return 0;
 }
 
-int solveUprightTwoPointDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &point1,
-                               const Eigen::Vector3d &point2, const Eigen::Vector3d &ray1,
-                               const Eigen::Vector3d &ray2, Eigen::Quaterniond rotations[2],
-                               Eigen::Vector3d translations[2]) {
+int solveUprightTwoPointDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &point1, const Eigen::Vector3d &point2,
+                               const Eigen::Vector3d &ray1, const Eigen::Vector3d &ray2,
+                               Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]) {
     // The vertical components give depth1 = depth2 · t + c; the rotation
     // about u keeps |Δ|, which gives a quadratic in depth2.
     const Eigen::Vector3d delta = point1 - point2;
@@ -136,8 +135,7 @@ int solveUprightTwoPointDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &
         const double depth2 = roots[i];
         const double depth1 = depth2 * t + c;
         if (depth2 > 0 && depth1 > 0) {
-            uprightPoseFromDepths(u, point1, point2, ray1, ray2, depth1, depth2, rotations[count],
-                                  translations[count]);
+            uprightPoseFromDepths(u, point1, point2, ray1, ray2, depth1, depth2, rotations[count], translations[count]);
             ++count;
         }
     }

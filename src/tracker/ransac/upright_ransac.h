@@ -54,10 +54,9 @@ int solveUprightTwoPoint(const Eigen::Vector3d &u, const Eigen::Vector3d &point1
                          Eigen::Vector3d translations[2]);
 // Its first step: the depths along the rays (a quadratic in the second one),
 // keeping solutions with both depths positive. Needs u · ray1 ≠ 0.
-int solveUprightTwoPointDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &point1,
-                               const Eigen::Vector3d &point2, const Eigen::Vector3d &ray1,
-                               const Eigen::Vector3d &ray2, Eigen::Quaterniond rotations[2],
-                               Eigen::Vector3d translations[2]);
+int solveUprightTwoPointDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &point1, const Eigen::Vector3d &point2,
+                               const Eigen::Vector3d &ray1, const Eigen::Vector3d &ray2,
+                               Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]);
 // Its second step: the pose that puts the points at the given depths.
 void uprightPoseFromDepths(const Eigen::Vector3d &u, const Eigen::Vector3d &point1, const Eigen::Vector3d &point2,
                            const Eigen::Vector3d &ray1, const Eigen::Vector3d &ray2, double depth1, double depth2,
@@ -78,9 +77,8 @@ public:
     // result's model and inlier count and returns true; otherwise writes
     // nothing.
     virtual bool estimate(const RansacFrameList &previousFramePair, const RansacFrameList &currentFramePair,
-                          const std::vector<RansacPointListPair> &pointListPairs,
-                          const RansacCameraPoses &cameraPoses, RansacPipeline::Result &result,
-                          std::vector<bool> &inlierBits) = 0;
+                          const std::vector<RansacPointListPair> &pointListPairs, const RansacCameraPoses &cameraPoses,
+                          RansacPipeline::Result &result, std::vector<bool> &inlierBits) = 0;
 };
 
 } // namespace tracker

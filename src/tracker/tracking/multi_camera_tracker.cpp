@@ -1,15 +1,15 @@
 #include "tracker/tracking/multi_camera_tracker.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
-#include "tracker/flow/epipolar_curves.h"
 #include "tracker/detect/feature_detector.h"
-#include "tracker/frame/frame.h"
-#include "tracker/frame/frame_set.h"
+#include "tracker/detect/sub_pixel_adjuster.h"
+#include "tracker/flow/epipolar_curves.h"
 #include "tracker/flow/image_pyramid.h"
 #include "tracker/flow/optical_flow.h"
 #include "tracker/flow/optical_flow_task.h"
-#include "tracker/detect/sub_pixel_adjuster.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/frame_visualization.h"
 #include "tracker/tracking/sub_tracker_common.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
@@ -48,8 +48,7 @@ public:
 
     void track(const Tracker::Input &input, const std::vector<std::shared_ptr<FrameSet>> &previousFrameSets,
                const std::vector<std::vector<Feature>> &previousFeatures, std::vector<Feature> &features,
-               std::vector<std::vector<std::size_t>> &indexMaps,
-               odometry::FrameVisualization *visualization) override {
+               std::vector<std::vector<std::size_t>> &indexMaps, odometry::FrameVisualization *visualization) override {
         features.clear();
         input.frameSet->getVioFrames(currentFrames);
         const std::size_t n = currentFrames.size();
@@ -78,9 +77,19 @@ public:
                 sourcePoints.push_back(feature.point[0]);
                 features.push_back(feature);
             }
-            OpticalFlowTask{sourcePoints, targetPoints, trackIds,   sourceStatus,           before,
-                            now,          1,            0,          *opticalFlow,           input.predictor,
-                            parameters.tracker,         OpticalFlowTask::TEMPORAL,          visualization}
+            OpticalFlowTask{sourcePoints,
+                            targetPoints,
+                            trackIds,
+                            sourceStatus,
+                            before,
+                            now,
+                            1,
+                            0,
+                            *opticalFlow,
+                            input.predictor,
+                            parameters.tracker,
+                            OpticalFlowTask::TEMPORAL,
+                            visualization}
                 .run();
             for (std::size_t k = 0; k < sourcePoints.size(); ++k) {
                 Feature &feature = features[start + k];
@@ -102,7 +111,8 @@ public:
             if (!frame) continue;
             existingPoints.clear();
             for (const Feature &feature : util::at(existingFeatures, c))
-                if (feature.frameIndex[0] == int(c) && feature.isValidView(0)) existingPoints.push_back(feature.point[0]);
+                if (feature.frameIndex[0] == int(c) && feature.isValidView(0))
+                    existingPoints.push_back(feature.point[0]);
             FeatureDetector &detector = ensureDetector(c, *frame);
             detected.clear();
             detector.detect(*frame->bitmap, detected, existingPoints, minDistance, visualization);
@@ -150,9 +160,9 @@ private:
             ensurePyramid(*frameB, *pyramidFactory);
             ensurePyramid(*frameA, *pyramidFactory);
             const int mode = previousFeatures && !previousFeatures->empty() ? OpticalFlowTask::CROSS_CAMERA_TRACKING
-                                                                             : OpticalFlowTask::CROSS_CAMERA_DETECTING;
-            OpticalFlowTask{sourcePoints, targetPoints, trackIds, targetStatus, frameB,  frameA,       0,
-                            0,            *opticalFlow, predictor, t,           mode,    visualization}
+                                                                            : OpticalFlowTask::CROSS_CAMERA_DETECTING;
+            OpticalFlowTask{sourcePoints, targetPoints, trackIds, targetStatus, frameB,       frameA, 0, 0,
+                            *opticalFlow, predictor,    t,        mode,         visualization}
                 .run();
             for (std::size_t k = 0; k < sourcePoints.size(); ++k)
                 if (outside(rect, sourcePoints[k])) targetStatus[k] = Feature::REJECTED;
@@ -167,7 +177,8 @@ private:
                 f.frameIndex[1] = int(rect.frameA);
             }
         }
-        if (previousFeatures && !previousFeatures->empty()) promote(frames.size(), *previousFeatures, features, indexMaps);
+        if (previousFeatures && !previousFeatures->empty())
+            promote(frames.size(), *previousFeatures, features, indexMaps);
         if (!t.keepSingleViewFeatures)
             for (Feature &f : features)
                 if (!f.isValidView(1)) f.status[0] = f.status[1];
@@ -176,7 +187,8 @@ private:
     void promote(std::size_t cameraCount, const std::vector<std::vector<Feature>> &previousFeatures,
                  std::vector<Feature> &features, const std::vector<std::vector<std::size_t>> &indexMaps) const {
         const odometry::ParametersTracker &t = parameters.tracker;
-        const int promoted = t.independentStereoViews && t.allowStereoRematch ? Feature::TRACKED_PROMOTED : Feature::LOST;
+        const int promoted = t.independentStereoViews && t.allowStereoRematch ? Feature::TRACKED_PROMOTED
+                                                                              : Feature::LOST;
         for (std::size_t c = 0; c < cameraCount; ++c) {
             const std::vector<std::size_t> &map = util::at(indexMaps, c);
             for (std::size_t k = 0; k < map.size(); ++k) {
@@ -232,8 +244,8 @@ private:
 TrackerMulti::~TrackerMulti() = default;
 
 std::unique_ptr<TrackerMulti> TrackerMulti::build(const FrameSet &frameSet,
-                                                   const std::vector<OverlapRect> *overlapRects,
-                                                   const odometry::Parameters &parameters) {
+                                                  const std::vector<OverlapRect> *overlapRects,
+                                                  const odometry::Parameters &parameters) {
     return std::make_unique<TrackerMultiImpl>(frameSet, overlapRects, parameters);
 }
 

@@ -1,9 +1,9 @@
 #include "tracker/tracking/pre_tracked_tracker.h"
 
+#include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
-#include "tracker/consensus/shuffle.h"
 #include "util/checked_access.h"
 
 #include <absl/container/btree_map.h>

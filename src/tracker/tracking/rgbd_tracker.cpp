@@ -1,16 +1,16 @@
 #include "tracker/tracking/rgbd_tracker.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/detect/feature_detector.h"
-#include "tracker/frame/frame.h"
-#include "tracker/frame/frame_set.h"
-#include "tracker/frame/image.h"
+#include "tracker/detect/sub_pixel_adjuster.h"
 #include "tracker/flow/image_pyramid.h"
 #include "tracker/flow/optical_flow.h"
 #include "tracker/flow/optical_flow_task.h"
-#include "tracker/detect/sub_pixel_adjuster.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/frame_visualization.h"
+#include "tracker/frame/image.h"
 #include "tracker/tracking/sub_tracker_common.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
@@ -50,14 +50,18 @@ public:
         const FrameSet::FramePair current = pairOf(*input.frameSet);
         ensurePyramid(*previous.first, *pyramidFactory);
         ensurePyramid(*current.first, *pyramidFactory);
-        OpticalFlowTask{previousPoints0, points0,    trackIds, status0, previous.first, current.first, 1, 0,
-                        *opticalFlow,    input.predictor, t,  OpticalFlowTask::TEMPORAL, visualization}
+        OpticalFlowTask{previousPoints0, points0,         trackIds, status0,
+                        previous.first,  current.first,   1,        0,
+                        *opticalFlow,    input.predictor, t,        OpticalFlowTask::TEMPORAL,
+                        visualization}
             .run();
         trackIds.clear();
         for (const Feature &feature : features) trackIds.push_back(feature.id);
         projectToDepthView(current, points0, points1, status1);
-        if (t.keepSingleViewFeatures) promoteRefoundSecondViews(t, previousFeatures, status0, status1);
-        else killWithSecondView(status0, status1);
+        if (t.keepSingleViewFeatures)
+            promoteRefoundSecondViews(t, previousFeatures, status0, status1);
+        else
+            killWithSecondView(status0, status1);
         writeBack(features, true);
     }
 

@@ -18,8 +18,10 @@ void promoteRefoundSecondViews(const odometry::ParametersTracker &parameters,
         const Feature &previous = util::at(previousFeatures, i);
         if (!previous.isValidView(0) || previous.isValidView(1)) continue;
         if (status0[i] != Feature::TRACKED || util::at(status1, i) != Feature::TRACKED) continue;
-        if (promote) status0[i] = status1[i] = Feature::TRACKED_PROMOTED;
-        else status1[i] = Feature::LOST;
+        if (promote)
+            status0[i] = status1[i] = Feature::TRACKED_PROMOTED;
+        else
+            status1[i] = Feature::LOST;
     }
 }
 

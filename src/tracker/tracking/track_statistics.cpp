@@ -36,7 +36,8 @@ class TrackStatisticsImplementation : public TrackStatistics {
 public:
     TrackStatisticsImplementation(int width, int height) {
         // A side that gets no cells would leave the grids empty.
-        if (width <= 0 || height <= 0 || 2LL * std::min(width, height) * CELLS_ALONG_LONGER_SIDE < std::max(width, height))
+        if (width <= 0 || height <= 0 ||
+            2LL * std::min(width, height) * CELLS_ALONG_LONGER_SIDE < std::max(width, height))
             util::throwError("Track statistics cannot grid an image of %d x %d pixels.", width, height);
         int columns, rows;
         if (width >= height) {
@@ -71,7 +72,8 @@ public:
     }
 
     std::unique_ptr<Snapshot> snapshot(double time) override {
-        while (!endedTracks.empty() && endedTracks.front().time <= time - RECENT_WINDOW_SECONDS) endedTracks.pop_front();
+        while (!endedTracks.empty() && endedTracks.front().time <= time - RECENT_WINDOW_SECONDS)
+            endedTracks.pop_front();
         recentStart.setZero();
         recentEnd.setZero();
         for (const EndedTrack &ended : endedTracks) {
@@ -92,7 +94,8 @@ private:
     // Points off the image (a track optical flow carried out of it) are
     // counted in the nearest border cell, so nothing lands outside the grids.
     Cell cellOf(double x, double y) const {
-        return Cell{clampedIndex(x / cellWidth, cumulativeStart.cols()), clampedIndex(y / cellHeight, cumulativeStart.rows())};
+        return Cell{clampedIndex(x / cellWidth, cumulativeStart.cols()),
+                    clampedIndex(y / cellHeight, cumulativeStart.rows())};
     }
 
     static int clampedIndex(double position, Eigen::Index count) {

@@ -1,20 +1,20 @@
 #include "tracker/tracking/tracker.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/detect/feature_filters.h"
+#include "tracker/detect/tracker_masks.h"
+#include "tracker/flow/optical_flow_tracker.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/frame/frame_visualization.h"
 #include "tracker/frame/image.h"
-#include "tracker/flow/optical_flow_tracker.h"
+#include "tracker/ransac/track_ransac.h"
 #include "tracker/tracking/feature_publisher.h"
 #include "tracker/tracking/multi_camera_tracker.h"
 #include "tracker/tracking/pre_tracked_tracker.h"
 #include "tracker/tracking/rgbd_tracker.h"
-#include "tracker/ransac/track_ransac.h"
 #include "tracker/tracking/track_statistics.h"
-#include "tracker/detect/tracker_masks.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
 #include "util/error.h"
@@ -35,8 +35,10 @@ const Frame *firstFrame(const FrameList &frames) { return util::at(frames, 0); }
 void toRansacFrames(const FrameList &frames, std::vector<RansacFrame> &out) {
     out.clear();
     for (const Frame *frame : frames) {
-        if (frame) out.push_back({frame->camera.get(), frame->imuToCamera()});
-        else out.push_back({});
+        if (frame)
+            out.push_back({frame->camera.get(), frame->imuToCamera()});
+        else
+            out.push_back({});
     }
 }
 
@@ -127,7 +129,8 @@ private:
         if (t.adaptiveFeatureDistance) {
             if (!distanceThreshold) {
                 const Frame *first = firstFrame(vioFrames);
-                if (first) distanceThreshold = DynamicThreshold::buildForTracker(first->width(), first->height(), parameters);
+                if (first)
+                    distanceThreshold = DynamicThreshold::buildForTracker(first->width(), first->height(), parameters);
             }
             if (!distanceThreshold) return 0;
             const float value = distanceThreshold->update(float(features.size()));
@@ -180,8 +183,7 @@ private:
                 visualization->lastFrameFeatures = util::at(previousFeatures, 0);
                 visualization->currentFrameFeatures = features;
             }
-            if (visualization->maskRectangles.empty() && masks.built)
-                visualization->maskRectangles = masks.rectangles;
+            if (visualization->maskRectangles.empty() && masks.built) visualization->maskRectangles = masks.rectangles;
         }
         const bool externallyTracked = frameSet.images[0] && frameSet.images[0]->isPreTracked();
         publish(features);
@@ -240,8 +242,10 @@ private:
         const std::size_t wanted = static_cast<std::size_t>(std::max(0, t.maxFeatures));
         const std::size_t room = wanted > held ? wanted - held : 0;
         newFeatures.clear();
-        if (multi) multi->detect(input, previousFeatures, newFeatures, minDistance, visualization);
-        else single->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
+        if (multi)
+            multi->detect(input, previousFeatures, newFeatures, minDistance, visualization);
+        else
+            single->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
 
         shuffleFeatures(newFeatures.data(), newFeatures.data() + newFeatures.size(), engine);
         if (VALIDATE_FEATURES) checkFeatureConsistency(newFeatures);

@@ -4,9 +4,9 @@
 #include "tracker/frame/image.h"
 #include "util/bitmap.h"
 
+#include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>

@@ -56,7 +56,10 @@ TEST(FrameIntrinsics, RotationCodesTurnTheIntrinsics) {
     };
     // Image 640 x 480, principal point (300, 250), focal lengths 400 and 410.
     const std::vector<Case> cases{
-        {0, 400, 410, 300, 250}, {1, 410, 400, 390, 300}, {2, 400, 410, 340, 230}, {3, 410, 400, 250, 180},
+        {0, 400, 410, 300, 250},
+        {1, 410, 400, 390, 300},
+        {2, 400, 410, 340, 230},
+        {3, 410, 400, 250, 180},
     };
     for (const Case &c : cases) {
         const std::vector<std::int32_t> rotations{0, c.code};

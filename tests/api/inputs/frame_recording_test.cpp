@@ -38,9 +38,9 @@ TEST(FrameRecording, StereoPairTakesTheFirstBitmapsSize) {
     StrictMock<MockRecorder> recorder;
     auto first = util::Bitmap::create(64, 48, orvanta::ColorFormat::RGB);
     auto second = util::Bitmap::create(32, 24, orvanta::ColorFormat::RGB);
-    EXPECT_CALL(recorder, recordStereoFrame(3.0, 64, 48, first->getConstData(), second->getConstData(),
-                                            intrinsicsAre(FIRST), intrinsicsAre(SECOND), orvanta::ColorFormat::RGB,
-                                            30.0));
+    EXPECT_CALL(recorder,
+                recordStereoFrame(3.0, 64, 48, first->getConstData(), second->getConstData(), intrinsicsAre(FIRST),
+                                  intrinsicsAre(SECOND), orvanta::ColorFormat::RGB, 30.0));
     api::recordFrames(&recorder, true, 30.0, 3.0, &FIRST, &SECOND, first.get(), second.get());
 }
 
@@ -55,9 +55,8 @@ TEST(FrameRecording, MissingPiecesAreInternalErrorsAndRecordNothing) {
               "Orvanta error: x:1837");
     EXPECT_EQ(errorOf([&] { api::recordFrames(&recorder, true, 30, 0, &FIRST, &SECOND, nullptr, bitmap.get()); }),
               "Orvanta error: x:1847");
-    EXPECT_EQ(
-        errorOf([&] { api::recordFrames(&recorder, true, 30, 0, &FIRST, nullptr, bitmap.get(), bitmap.get()); }),
-        "Orvanta error: x:1849");
+    EXPECT_EQ(errorOf([&] { api::recordFrames(&recorder, true, 30, 0, &FIRST, nullptr, bitmap.get(), bitmap.get()); }),
+              "Orvanta error: x:1849");
 }
 
 } // namespace

@@ -78,8 +78,7 @@ TEST(FrameRoads, RgbdInputsReachTheOdometryAlikeOnBothRoads) {
         Road road;
         bool aligned;
     };
-    const std::vector<Case> cases{
-        {Road::COPY, true}, {Road::COPY, false}, {Road::DIRECT, true}, {Road::DIRECT, false}};
+    const std::vector<Case> cases{{Road::COPY, true}, {Road::COPY, false}, {Road::DIRECT, true}, {Road::DIRECT, false}};
     for (const Case &c : cases) {
         const std::string label = nameOf(c.road) + (c.aligned ? ", aligned" : ", unaligned");
         FrameSession s(onRoad(c.road, true));
@@ -197,9 +196,8 @@ TEST(FrameRoads, FeaturesWithDepthUseTheirImagesOnlyWhileSlamRuns) {
         cv::Mat second;
         cv::flip(first, second, 1);
         cv::Mat depth = depthImage();
-        s.session->addFeaturesWithAlignedDepth(1.0, WIDTH, HEIGHT, features.data(), features.size(), depth.data,
-                                               GRAY16, first.data, c.secondImage ? second.data : nullptr, BGR, 0.001,
-                                               0);
+        s.session->addFeaturesWithAlignedDepth(1.0, WIDTH, HEIGHT, features.data(), features.size(), depth.data, GRAY16,
+                                               first.data, c.secondImage ? second.data : nullptr, BGR, 0.001, 0);
         ASSERT_EQ(s.sets.size(), 1u) << label;
         const tracker::FrameSet &set = *s.sets[0];
         ASSERT_TRUE(set.images[0] && set.images[1]) << label;

@@ -37,8 +37,7 @@ struct FrameSession {
         debugParameters.cameraScales.assign(cameras.size(), 1.0);
         debugParameters.parameters.imuForward = {1, 0, 0};
         if (configure) configure(debugParameters);
-        session = std::make_unique<api::InternalAPIImplementation>(debugParameters, nullptr, cameras,
-                                                                   doubles.parts());
+        session = std::make_unique<api::InternalAPIImplementation>(debugParameters, nullptr, cameras, doubles.parts());
         if (!doubles.control) return;
         ON_CALL(*doubles.control, addFrame(testing::_)).WillByDefault([this](std::shared_ptr<tracker::FrameSet> set) {
             sets.push_back(std::move(set));

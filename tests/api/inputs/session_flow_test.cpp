@@ -1,7 +1,7 @@
-#include "api/session/internal_api.h"
-#include "frame_session.h"
-#include "api/session/session_doubles.h"
 #include "api/outputs/output_fixture.h"
+#include "api/session/internal_api.h"
+#include "api/session/session_doubles.h"
+#include "frame_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

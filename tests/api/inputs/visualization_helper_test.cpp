@@ -1,7 +1,7 @@
 #include "api/inputs/visualization_helper.h"
-#include "tracker/frame/frame_fixtures.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
+#include "tracker/frame/frame_fixtures.h"
 #include "util/bitmap.h"
 
 #include <gtest/gtest.h>
@@ -95,10 +95,8 @@ TEST(VisualizationHelper, StereoLayoutsPlaceTheViews) {
         cv::Point firstAt;
     };
     const std::vector<Case> cases{
-        {0, {8, 2}, {{0, 0, 4, 2}, {4, 0, 4, 2}}, {0, 0}},
-        {1, {4, 4}, {{0, 2, 4, 2}, {0, 0, 4, 2}}, {0, 2}},
-        {2, {8, 2}, {{4, 0, 4, 2}, {0, 0, 4, 2}}, {4, 0}},
-        {3, {4, 4}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {0, 0}},
+        {0, {8, 2}, {{0, 0, 4, 2}, {4, 0, 4, 2}}, {0, 0}},  {1, {4, 4}, {{0, 2, 4, 2}, {0, 0, 4, 2}}, {0, 2}},
+        {2, {8, 2}, {{4, 0, 4, 2}, {0, 0, 4, 2}}, {4, 0}},  {3, {4, 4}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {0, 0}},
         {-1, {4, 4}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {0, 0}},
     };
     for (const Case &c : cases) {

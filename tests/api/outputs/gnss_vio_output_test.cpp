@@ -21,8 +21,8 @@ TEST(GnssVioOutput, VelocityHeadingIsACompassBearing) {
         double heading;
     };
     const Case cases[] = {
-        {{1, 0, 0}, 90}, {{0, 1, 0}, 0},          {{0, -1, 0}, 180}, {{-1, 0, 0}, 270},
-        {{1, 1, 3}, 45}, {{0.00001, 0, 5}, 0}, // too slow horizontally
+        {{1, 0, 0}, 90},   {{0, 1, 0}, 0},  {{0, -1, 0}, 180},
+        {{-1, 0, 0}, 270}, {{1, 1, 3}, 45}, {{0.00001, 0, 5}, 0}, // too slow horizontally
     };
     for (const Case &c : cases) {
         api::GnssVioOutputImpl output;

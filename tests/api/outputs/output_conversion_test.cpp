@@ -1,9 +1,9 @@
-#include "api/outputs/output_processor.h"
-#include "api/session/recorder_double.h"
 #include "api/outputs/output_fixture.h"
+#include "api/outputs/output_processor.h"
+#include "api/outputs/public_conversions.h"
+#include "api/session/recorder_double.h"
 #include "support/exception_message.h"
 #include "util/gnss.h"
-#include "api/outputs/public_conversions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,9 +97,9 @@ TEST(OutputConversion, PosesMoveIntoTheOutputFrame) {
         const Eigen::Matrix4d expected = imuToWorld * c.imuToOutput.inverse();
         EXPECT_TRUE(vec(pose.position).isApprox(expected.topRightCorner<3, 1>(), 1e-12)) << c.name;
         EXPECT_TRUE(rotationOf(pose.orientation).isApprox(expected.topLeftCorner<3, 3>(), 1e-12)) << c.name;
-        EXPECT_NEAR(Eigen::Vector4d(pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w)
-                        .norm(),
-                    1.0, 1e-12)
+        EXPECT_NEAR(
+            Eigen::Vector4d(pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w).norm(), 1.0,
+            1e-12)
             << c.name;
     }
 }
@@ -314,13 +314,11 @@ TEST(OutputConversion, DeliversToRecorderProcessorAndDebugHookInOrder) {
         });
         ConversionFixture fixture;
         fixture.parameters.core.suppressOutputDelivery = suppress;
-        fixture.build({&recorder, &processor, [&](const std::shared_ptr<const orvanta::VioOutput> &) {
-                           log.push_back("debug");
-                       }});
+        fixture.build({&recorder, &processor,
+                       [&](const std::shared_ptr<const orvanta::VioOutput> &) { log.push_back("debug"); }});
         fixture.converter->convertOutput(movingOutput(1.0));
-        const std::vector<std::string> expected =
-            suppress ? std::vector<std::string>{"recorder", "debug"}
-                     : std::vector<std::string>{"recorder", "processor", "debug"};
+        const std::vector<std::string> expected = suppress ? std::vector<std::string>{"recorder", "debug"}
+                                                           : std::vector<std::string>{"recorder", "processor", "debug"};
         EXPECT_EQ(log, expected) << suppress;
         EXPECT_NE(recordedJson.find("\"time\":1.0"), std::string::npos);
     }
@@ -353,8 +351,8 @@ TEST(OutputConversion, CameraPosesFollowTheCameraToOutputTransforms) {
     EXPECT_TRUE(vec(second.pose.position).isApprox(expected, 1e-12));
     EXPECT_TRUE(second.camera);
     const Eigen::Vector3d w(0.1f, -0.2f, 0.3f);
-    EXPECT_TRUE(vec(second.velocity).isApprox(Eigen::Vector3d(0.5, 0.25, -1) + w.cross(expected - Eigen::Vector3d(1, -2, 3)),
-                                              1e-9));
+    EXPECT_TRUE(vec(second.velocity)
+                    .isApprox(Eigen::Vector3d(0.5, 0.25, -1) + w.cross(expected - Eigen::Vector3d(1, -2, 3)), 1e-9));
     for (int bad : {-1, 2}) {
         EXPECT_THROW(result.getCameraPose(bad), std::out_of_range) << bad;
     }

@@ -1,10 +1,10 @@
 #ifndef ORVANTA_TESTS_SESSION_OUTPUTS_OUTPUT_FIXTURE_H
 #define ORVANTA_TESTS_SESSION_OUTPUTS_OUTPUT_FIXTURE_H
 
-#include "api/session/calibration.h"
-#include "api/session/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
+#include "api/session/calibration.h"
+#include "api/session/camera_cache.h"
 #include "odometry/control/output.h"
 #include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"
@@ -64,9 +64,8 @@ struct ConversionFixture {
     // Call after changing the parameters.
     void build(const api::OutputConverter::Sinks &extra = {}) {
         calibration = api::Calibration::create(cameras, std::vector<double>(cameras.size(), 1.0), parameters);
-        cache = std::make_unique<api::CameraCache>(*calibration,
-                                                   Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
-                                                   false, 140.0f);
+        cache = std::make_unique<api::CameraCache>(
+            *calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()), false, 140.0f);
         tracker::Camera::Parameters intrinsics = cameras[0].intrinsics;
         cache->getOrCreateCamera(0, intrinsics, 640, 480, false);
         cache->getOrCreateCamera(1, intrinsics, 640, 480, false);

@@ -120,9 +120,9 @@ bool allEqual(const std::vector<std::thread::id> &ids, std::thread::id id) {
 struct DeliveryCase {
     const char *name;
     bool threaded, polling, separate;
-    bool vioPolled;          // VIO outputs wait in the polling queue
-    bool vioOnProducer;      // else on a processor thread
-    bool mapperOnProducer;   // else on a processor thread
+    bool vioPolled; // VIO outputs wait in the polling queue
+    bool vioOnProducer; // else on a processor thread
+    bool mapperOnProducer; // else on a processor thread
     bool sameDeliveryThread; // VIO and mapping outputs share one thread
 };
 

@@ -1,7 +1,7 @@
-#include "api/session/internal_api.h"
-#include "orvanta/frontend.h"
-#include "api/session/session_doubles.h"
 #include "api/outputs/output_fixture.h"
+#include "api/session/internal_api.h"
+#include "api/session/session_doubles.h"
+#include "orvanta/frontend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@ struct ImuDrivenSession {
             control = made.get();
             return made;
         };
-        session = api::InternalAPI::create(debugParameters, nullptr, {pinholeCamera(Eigen::Matrix4d::Identity())},
-                                           parts);
+        session =
+            api::InternalAPI::create(debugParameters, nullptr, {pinholeCamera(Eigen::Matrix4d::Identity())}, parts);
     }
 
     void feedImu(int samples) {

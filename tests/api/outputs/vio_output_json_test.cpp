@@ -1,5 +1,5 @@
-#include "api/outputs/vio_output_json.h"
 #include "api/outputs/output_fixture.h"
+#include "api/outputs/vio_output_json.h"
 #include "support/exception_message.h"
 #include "util/gnss.h"
 
@@ -45,8 +45,7 @@ TEST(VioOutputJson, DefaultTextHoldsTheMainFieldsInKeyOrder) {
         const std::string text = convertedJson(fixture, richOutput(1.0));
         EXPECT_EQ(topLevelKeys(text),
                   (std::vector<std::string>{"acceleration", "angularVelocity", "orientation", "position",
-                                            "positionCovariance", "status", "time", "velocity",
-                                            "velocityCovariance"}));
+                                            "positionCovariance", "status", "time", "velocity", "velocityCovariance"}));
         EXPECT_TRUE(contains(text, R"("orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0})")) << text;
         EXPECT_TRUE(contains(text, R"("position":{"x":1.0,"y":2.0,"z":3.0})")) << text;
         EXPECT_TRUE(contains(text, R"("status":"TRACKING")")) << text;
@@ -80,13 +79,27 @@ TEST(VioOutputJson, ExtrasAndGlobalPoseGiveTheFullKeyOrder) {
     output.globallyAligned = true;
     output.globalStatus = 1;
     const std::string text = convertedJson(fixture, output);
-    EXPECT_EQ(topLevelKeys(text),
-              (std::vector<std::string>{"aboveGroundLevelMeters", "acceleration", "angularVelocity",
-                                        "biasCovarianceDiagonal", "biasMean", "focalLength", "globalPose",
-                                        "orientation", "poseTrail", "position", "positionCovariance", "stationary",
-                                        "stationaryImu", "stationaryVisual", "status", "time", "trackingQuality",
-                                        "travelledDistance", "travelledDistanceXY", "velocity",
-                                        "velocityCovariance"}));
+    EXPECT_EQ(topLevelKeys(text), (std::vector<std::string>{"aboveGroundLevelMeters",
+                                                            "acceleration",
+                                                            "angularVelocity",
+                                                            "biasCovarianceDiagonal",
+                                                            "biasMean",
+                                                            "focalLength",
+                                                            "globalPose",
+                                                            "orientation",
+                                                            "poseTrail",
+                                                            "position",
+                                                            "positionCovariance",
+                                                            "stationary",
+                                                            "stationaryImu",
+                                                            "stationaryVisual",
+                                                            "status",
+                                                            "time",
+                                                            "trackingQuality",
+                                                            "travelledDistance",
+                                                            "travelledDistanceXY",
+                                                            "velocity",
+                                                            "velocityCovariance"}));
     const nlohmann::json parsed = nlohmann::json::parse(text);
     EXPECT_EQ(topLevelKeys(parsed["globalPose"].dump()),
               (std::vector<std::string>{"coordinates", "enuPositionCovariance", "orientation", "status", "velocity",

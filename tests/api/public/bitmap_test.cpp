@@ -36,7 +36,8 @@ void fillPattern(Bitmap &bitmap) {
     cv::Mat &mat = bitmap.getMat();
     for (int row = 0; row < mat.rows; ++row) {
         std::uint8_t *p = mat.ptr<std::uint8_t>(row);
-        for (std::size_t i = 0; i < std::size_t(mat.cols) * mat.elemSize(); ++i) p[i] = std::uint8_t(row * 31 + i * 7 + 3);
+        for (std::size_t i = 0; i < std::size_t(mat.cols) * mat.elemSize(); ++i)
+            p[i] = std::uint8_t(row * 31 + i * 7 + 3);
     }
 }
 
@@ -73,11 +74,13 @@ TEST(Bitmap, FormatsGiveChannelsTypesAndStrides) {
 }
 
 TEST(Bitmap, FormatsWithoutAPixelLayoutAreRefused) {
-    for (ColorFormat format : {ColorFormat::NONE, ColorFormat::RGBA_OTHER, ColorFormat::ENCODED_H264, ColorFormat(42)}) {
+    for (ColorFormat format :
+         {ColorFormat::NONE, ColorFormat::RGBA_OTHER, ColorFormat::ENCODED_H264, ColorFormat(42)}) {
         EXPECT_EQ(errorOf([&] { Bitmap::create(4, 4, format); }), "Orvanta error: unsupported colorFormat");
         EXPECT_EQ(errorOf([&] { orvanta::Bitmap::create(4, 4, format); }), "Orvanta error: unsupported colorFormat");
     }
-    EXPECT_EQ(errorOf([] { Bitmap::createWithType(4, 4, 1, Bitmap::DataType(9)); }), "Orvanta error: Unsupported datatype");
+    EXPECT_EQ(errorOf([] { Bitmap::createWithType(4, 4, 1, Bitmap::DataType(9)); }),
+              "Orvanta error: Unsupported datatype");
     EXPECT_EQ(errorOf([] { util::bytesPerChannel(Bitmap::DataType(0)); }), "Orvanta error: Invalid data type");
 }
 
@@ -89,7 +92,8 @@ TEST(Bitmap, MatrixTypesWithoutAFormat) {
     EXPECT_EQ(errorOf([&] { internal->getDataType(); }), "Orvanta error: Unsupported datatype");
     EXPECT_EQ(errorOf([&] { internal->getColorFormat(); }), "Orvanta error: unsupported image type");
     cv::Mat signedShorts(2, 2, CV_16SC1);
-    EXPECT_EQ(errorOf([&] { Bitmap::createLike(signedShorts)->getColorFormat(); }), "Orvanta error: unsupported image type");
+    EXPECT_EQ(errorOf([&] { Bitmap::createLike(signedShorts)->getColorFormat(); }),
+              "Orvanta error: unsupported image type");
     EXPECT_EQ(Bitmap::createLike(signedShorts)->getDataType(), Bitmap::DataType::INT16);
     cv::Mat twoFloats(2, 2, CV_32FC2);
     EXPECT_EQ(Bitmap::createLike(twoFloats)->getColorFormat(), ColorFormat::GRAY_FLOAT32);
@@ -184,7 +188,7 @@ TEST(Bitmap, PngRoundTripsKeepThePixels) {
         const Decoded decoded = decodePng(png);
         EXPECT_EQ(decoded.width, 7u);
         EXPECT_EQ(decoded.height, 5u);
-        const LodePNGColorType expectedType = format == ColorFormat::GRAY ? LCT_GREY
+        const LodePNGColorType expectedType = format == ColorFormat::GRAY  ? LCT_GREY
                                               : format == ColorFormat::RGB ? LCT_RGB
                                                                            : LCT_RGBA;
         EXPECT_EQ(decoded.colorType, expectedType);

@@ -61,7 +61,8 @@ TEST(Pose, MatrixRoundTripKeepsPositionAndRotation) {
 
 TEST(CameraPose, WorldToCameraInvertsCameraToWorld) {
     const CameraPose cameraPose{samplePose(), {0, 0, 0}, nullptr};
-    const Eigen::Matrix4d product = eigen(cameraPose.getWorldToCameraMatrix()) * eigen(cameraPose.getCameraToWorldMatrix());
+    const Eigen::Matrix4d product =
+        eigen(cameraPose.getWorldToCameraMatrix()) * eigen(cameraPose.getCameraToWorldMatrix());
     EXPECT_LT((product - Eigen::Matrix4d::Identity()).norm(), 1e-14);
     EXPECT_EQ(cameraPose.getPosition().y, -2.0);
 }
@@ -122,10 +123,8 @@ TEST(CameraPose, FromOutputPoseAddsTheLeverArmVelocity) {
 TEST(PublicCamera, IntrinsicAndOpenGlMatrices) {
     auto centred = pinhole(500, 500, 320, 240, 640, 480);
     const Matrix4 p = centred->getProjectionMatrixOpenGL(0.1, 100.0);
-    const double expected[4][4] = {{1.5625, 0, 0, 0},
-                                   {0, -2.0 * 500.0 / 480.0, 0, 0},
-                                   {0, 0, 100.1 / 99.9, -20.0 / 99.9},
-                                   {0, 0, 1, 0}};
+    const double expected[4][4] = {
+        {1.5625, 0, 0, 0}, {0, -2.0 * 500.0 / 480.0, 0, 0}, {0, 0, 100.1 / 99.9, -20.0 / 99.9}, {0, 0, 1, 0}};
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(p[r][c], expected[r][c], 1e-12) << r << ", " << c;
     auto shifted = pinhole(500, 500, 300, 200, 640, 480);
@@ -212,7 +211,8 @@ TEST(Helpers, EulerAnglesToQuaternion) {
     // Roll acts first, then pitch, then yaw (fixed axes).
     const Quaternion q = orvanta::eulerToQuaternion(30, 20, 10);
     const Eigen::Quaterniond e(q.w, q.x, q.y, q.z);
-    const Eigen::Vector3d rolled = Eigen::AngleAxisd(10 * M_PI / 180, Eigen::Vector3d::UnitX()) * Eigen::Vector3d(0, 1, 0);
+    const Eigen::Vector3d rolled =
+        Eigen::AngleAxisd(10 * M_PI / 180, Eigen::Vector3d::UnitX()) * Eigen::Vector3d(0, 1, 0);
     const Eigen::Vector3d pitched = Eigen::AngleAxisd(20 * M_PI / 180, Eigen::Vector3d::UnitY()) * rolled;
     const Eigen::Vector3d yawed = Eigen::AngleAxisd(30 * M_PI / 180, Eigen::Vector3d::UnitZ()) * pitched;
     EXPECT_LT((e * Eigen::Vector3d(0, 1, 0) - yawed).norm(), 1e-14);

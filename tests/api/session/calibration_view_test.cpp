@@ -56,7 +56,10 @@ TEST(CalibrationView, FrameMapFromParameters) {
     View view({first, second}, {}, [](odometry::Parameters &p) { p.core.frameToCameraInd = {1, 1}; });
     EXPECT_EQ(view.calibration->allFrameToCamera(), (std::vector<std::size_t>{1, 1}));
     EXPECT_EQ(view.calibration->camera(0).imageWidth, 320);
-    EXPECT_EQ(buildError({first, second}, [](odometry::Parameters &p) { p.core.frameToCameraInd = {0, 2}; }),
+    EXPECT_EQ(buildError({first, second},
+                         [](odometry::Parameters &p) {
+                             p.core.frameToCameraInd = {0, 2};
+                         }),
               "Orvanta error: Invalid index 2 in `frameToCameraInd`. Calibration has 2 cameras.");
     EXPECT_EQ(buildError({first, second}, [](odometry::Parameters &p) { p.core.frameToCameraInd = {-1}; }),
               "Orvanta error: Invalid index -1 in `frameToCameraInd`. Calibration has 2 cameras.");
@@ -127,8 +130,8 @@ TEST(CalibrationView, ImageRotationTurnsTheCameraAboutItsAxis) {
     for (int code : {2, 3}) {
         View turned({camera}, {}, [code](odometry::Parameters &p) { p.tracker.cameraRotations = {code}; });
         const Eigen::Vector4d result = turned.calibration->extrinsics(0) * imuPoint;
-        const Eigen::Vector2d expected =
-            code == 2 ? Eigen::Vector2d(-before.x(), -before.y()) : Eigen::Vector2d(before.y(), -before.x());
+        const Eigen::Vector2d expected = code == 2 ? Eigen::Vector2d(-before.x(), -before.y())
+                                                   : Eigen::Vector2d(before.y(), -before.x());
         EXPECT_TRUE(result.head<2>().isApprox(expected)) << code;
     }
 

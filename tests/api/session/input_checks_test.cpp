@@ -36,9 +36,10 @@ TEST(InputChecks, FiniteAndBoundedValues) {
         EXPECT_EQ(errorOf([&] { checkFinite("addX", c.value, INPUT_BOUND); }), expected) << c.value;
         // Every aggregate reports the same for a bad element anywhere.
         EXPECT_EQ(errorOf([&] { checkFinite("addX", orvanta::Vector3d{1, 2, c.value}, INPUT_BOUND); }), expected);
-        EXPECT_EQ(errorOf([&] { checkFinite("addX", orvanta::Quaternion{0, 0, 0, c.value}, INPUT_BOUND); }),
-                  expected);
-        EXPECT_EQ(errorOf([&] { checkFinite("addX", orvanta::Pose{c.value, {0, 0, 0}, {0, 0, 0, 1}}, INPUT_BOUND); }),
+        EXPECT_EQ(errorOf([&] { checkFinite("addX", orvanta::Quaternion{0, 0, 0, c.value}, INPUT_BOUND); }), expected);
+        EXPECT_EQ(errorOf([&] {
+                      checkFinite("addX", orvanta::Pose{c.value, {0, 0, 0}, {0, 0, 0, 1}}, INPUT_BOUND);
+                  }),
                   expected);
         Matrix3d matrix{};
         matrix[2][1] = c.value;
@@ -60,9 +61,13 @@ TEST(InputChecks, FloatValuesCompareInSinglePrecision) {
 }
 
 TEST(InputChecks, FirstBadValueIsReported) {
-    EXPECT_EQ(errorOf([] { checkFinite("pose", orvanta::Pose{NaN, {3e20, 0, 0}, {0, 0, 0, 1}}, INPUT_BOUND); }),
+    EXPECT_EQ(errorOf([] {
+                  checkFinite("pose", orvanta::Pose{NaN, {3e20, 0, 0}, {0, 0, 0, 1}}, INPUT_BOUND);
+              }),
               "Orvanta error: Got non-finite floating point input `nan` (pose).");
-    EXPECT_EQ(errorOf([] { checkFinite("pose", orvanta::Pose{1, {3e20, NaN, 0}, {0, 0, 0, 1}}, INPUT_BOUND); }),
+    EXPECT_EQ(errorOf([] {
+                  checkFinite("pose", orvanta::Pose{1, {3e20, NaN, 0}, {0, 0, 0, 1}}, INPUT_BOUND);
+              }),
               "Orvanta error: Got unexpectedly large floating point input `300000000000000000000.000000` (pose).");
 }
 

@@ -15,9 +15,7 @@ struct TaggedOutput : orvanta::VioOutput {
     orvanta::CameraPose getCameraPose(int) const override { throw std::logic_error("no cameras"); }
 };
 
-inline std::shared_ptr<const orvanta::VioOutput> taggedOutput(int tag) {
-    return std::make_shared<TaggedOutput>(tag);
-}
+inline std::shared_ptr<const orvanta::VioOutput> taggedOutput(int tag) { return std::make_shared<TaggedOutput>(tag); }
 
 // Mapping outputs are opaque here: each test output is a distinct address
 // kept alive by `keepAlive`, so callbacks can tell them apart by pointer.

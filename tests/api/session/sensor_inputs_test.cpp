@@ -112,19 +112,41 @@ TEST(SensorInputs, RejectedNumbersAreNeitherRecordedNorPassedOn) {
         {[](api::InternalAPI &s) { s.addTrigger(NaN, 1); }, "(addTrigger)."},
         {[](api::InternalAPI &s) { s.addSpeed(1, 1, NaN); }, "(addSpeed)."},
         {[](api::InternalAPI &s) { s.addSpeed(1, 1, -0.1); }, "Got negative speed variance `-0.100000` (addSpeed)."},
-        {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 2e21}, IDENTITY); }, "(addVelocity)."},
-        {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 0}, zero); }, "zero or negative determinant"},
-        {[&](api::InternalAPI &s) { s.addVelocity(1, {0, 0, 0}, skew); }, "not symmetric"},
-        {[&](api::InternalAPI &s) { s.addGnss(1, {NaN, 0, 0}, IDENTITY); }, "(addGlobalPose)."},
-        {[&](api::InternalAPI &s) { s.addGnss(1, {60, 24, 0}, skew); }, "not symmetric"},
+        {[&](api::InternalAPI &s) {
+             s.addVelocity(1, {0, 0, 2e21}, IDENTITY);
+         },
+         "(addVelocity)."},
+        {[&](api::InternalAPI &s) {
+             s.addVelocity(1, {0, 0, 0}, zero);
+         },
+         "zero or negative determinant"},
+        {[&](api::InternalAPI &s) {
+             s.addVelocity(1, {0, 0, 0}, skew);
+         },
+         "not symmetric"},
+        {[&](api::InternalAPI &s) {
+             s.addGnss(1, {NaN, 0, 0}, IDENTITY);
+         },
+         "(addGlobalPose)."},
+        {[&](api::InternalAPI &s) {
+             s.addGnss(1, {60, 24, 0}, skew);
+         },
+         "not symmetric"},
         {[&](api::InternalAPI &s) {
              s.addAbsolutePose({1, {0, 0, 0}, {0, 0, 0, 1}}, IDENTITY, NaN);
          },
          "(addAbsolutePose)."},
-        {[&](api::InternalAPI &s) { s.addAbsolutePose({1, {0, 0, 0}, {0, 0, 0, 1}}, zero, 1); }, "determinant"},
-        {[](api::InternalAPI &s) { s.addFrameCameraRaysTo3D(1, {{{0, 0, 1}, {0, NaN, 0}}}, 0); },
+        {[&](api::InternalAPI &s) {
+             s.addAbsolutePose({1, {0, 0, 0}, {0, 0, 0, 1}}, zero, 1);
+         },
+         "determinant"},
+        {[](api::InternalAPI &s) {
+             s.addFrameCameraRaysTo3D(1, {{{0, 0, 1}, {0, NaN, 0}}}, 0);
+         },
          "(addFrameCameraRaysTo3D)."},
-        {[](api::InternalAPI &s) { s.addFrameCameraRaysToWgs(1, {{{0, 0, 1}, {0, 0, 3e20}}}, 0); },
+        {[](api::InternalAPI &s) {
+             s.addFrameCameraRaysToWgs(1, {{{0, 0, 1}, {0, 0, 3e20}}}, 0);
+         },
          "(addFrameCameraRaysToWgs)."},
     };
     for (const Case &c : cases) {
@@ -177,11 +199,13 @@ TEST(SensorInputs, SwitchedOffInputsAreOnlyRecorded) {
         {"velocity", [](auto &c) { c.useVelocity = false; },
          [](Session &s) { EXPECT_CALL(s.recorder(), recordVelocity(_, _, _)); },
          [&](api::InternalAPI &s) { s.addVelocity(1, v, IDENTITY); }},
-        {"speed", [](auto &c) { c.useSpeed = false; }, [](Session &s) { EXPECT_CALL(s.recorder(), recordSpeed(_, _, _)); },
+        {"speed", [](auto &c) { c.useSpeed = false; },
+         [](Session &s) { EXPECT_CALL(s.recorder(), recordSpeed(_, _, _)); },
          [](api::InternalAPI &s) { s.addSpeed(1, 2, 3); }},
-        {"GNSS", [](auto &c) { c.useGnss = false; },
-         [](Session &s) { EXPECT_CALL(s.recorder(), recordGlobalPose(_)); },
-         [](api::InternalAPI &s) { s.addGnss(1, {60, 24, 10}, IDENTITY); }},
+        {"GNSS", [](auto &c) { c.useGnss = false; }, [](Session &s) { EXPECT_CALL(s.recorder(), recordGlobalPose(_)); },
+         [](api::InternalAPI &s) {
+             s.addGnss(1, {60, 24, 10}, IDENTITY);
+         }},
         {"external global pose", [](auto &c) { c.useExternalPose = false; },
          [](Session &s) { EXPECT_CALL(s.recorder(), recordGlobalPose(_)); },
          [](api::InternalAPI &s) {
@@ -192,9 +216,17 @@ TEST(SensorInputs, SwitchedOffInputsAreOnlyRecorded) {
          }},
         {"absolute pose", [](auto &c) { c.useExternalPose = false; },
          [](Session &s) { EXPECT_CALL(s.recorder(), recordExternalPose(_, _, _)); },
-         [](api::InternalAPI &s) { s.addAbsolutePose({1, {0, 0, 0}, {0, 0, 0, 1}}, IDENTITY, 0.1); }},
-        {"camera rays", [](auto &) {}, [](Session &s) { EXPECT_CALL(s.recorder(), recordVps(1.0, testing::A<const std::vector<orvanta::CameraRayTo3DMatch> &>(), 2)); },
-         [](api::InternalAPI &s) { s.addFrameCameraRaysTo3D(1, {{{0, 0, 1}, {1, 2, 3}}}, 2); }},
+         [](api::InternalAPI &s) {
+             s.addAbsolutePose({1, {0, 0, 0}, {0, 0, 0, 1}}, IDENTITY, 0.1);
+         }},
+        {"camera rays", [](auto &) {},
+         [](Session &s) {
+             EXPECT_CALL(s.recorder(),
+                         recordVps(1.0, testing::A<const std::vector<orvanta::CameraRayTo3DMatch> &>(), 2));
+         },
+         [](api::InternalAPI &s) {
+             s.addFrameCameraRaysTo3D(1, {{{0, 0, 1}, {1, 2, 3}}}, 2);
+         }},
     };
     for (const Case &c : cases) {
         Session s(true, [&](api::InternalAPI::DebugParameters &d) { c.switchOff(d.parameters.core); });
@@ -265,11 +297,12 @@ TEST(GlobalPoses, SamplesCarryKindOrientationAndCoordinates) {
     const Eigen::Vector4d scalarFirst(0.6, 0.8, 0, 0);
     {
         InSequence order;
-        EXPECT_CALL(s.control(), addPoseSample(AllOf(PoseSample(slam::PoseSample::GNSS, none, true, Eigen::Vector3d(0, 0, 0)),
-                                                     Field(&slam::PoseSampleMaybeWgs::orientationVariance, -1.0),
-                                                     Field(&slam::PoseSampleMaybeWgs::time, 1.0))));
-        EXPECT_CALL(s.control(), addPoseSample(PoseSample(slam::PoseSample::EXTERNAL, scalarFirst, true,
-                                                          Eigen::Vector3d(0, 0, 0))));
+        EXPECT_CALL(s.control(),
+                    addPoseSample(AllOf(PoseSample(slam::PoseSample::GNSS, none, true, Eigen::Vector3d(0, 0, 0)),
+                                        Field(&slam::PoseSampleMaybeWgs::orientationVariance, -1.0),
+                                        Field(&slam::PoseSampleMaybeWgs::time, 1.0))));
+        EXPECT_CALL(s.control(),
+                    addPoseSample(PoseSample(slam::PoseSample::EXTERNAL, scalarFirst, true, Eigen::Vector3d(0, 0, 0))));
         EXPECT_CALL(s.control(), addPoseSample(PoseSample(slam::PoseSample::EXTERNAL, scalarFirst, false,
                                                           Eigen::Vector3d(4, 5, 6))));
     }
@@ -285,10 +318,12 @@ TEST(GlobalPoses, SamplesCarryKindOrientationAndCoordinates) {
 }
 
 TEST(GlobalPoses, OrientationIsDroppedWhenNotUsed) {
-    Session s(false, [](api::InternalAPI::DebugParameters &d) { d.parameters.core.useExternalPoseOrientation = false; });
+    Session s(false,
+              [](api::InternalAPI::DebugParameters &d) { d.parameters.core.useExternalPoseOrientation = false; });
     const Eigen::Vector4d none = Eigen::Vector4d::Zero();
     EXPECT_CALL(s.control(), addPoseSample(PoseSample(slam::PoseSample::GNSS, none, true, Eigen::Vector3d(0, 0, 0))));
-    EXPECT_CALL(s.control(), addPoseSample(PoseSample(slam::PoseSample::EXTERNAL, none, false, Eigen::Vector3d(1, 2, 3))));
+    EXPECT_CALL(s.control(),
+                addPoseSample(PoseSample(slam::PoseSample::EXTERNAL, none, false, Eigen::Vector3d(1, 2, 3))));
     s.session->addGlobalPoseWgs(1.0, {60, 24, 0}, {0, 0, 0, 1}, IDENTITY, 0.1);
     s.session->addAbsolutePose({1.0, {1, 2, 3}, {0, 0, 0, 1}}, IDENTITY, 0.1);
 }
@@ -333,9 +368,10 @@ TEST(SensorInputs, BarometerTemperature) {
         double given;
         std::optional<double> passed;
     };
-    for (const Case &c : std::vector<Case>{{0, 0, std::nullopt}, {0, -5, std::nullopt}, {0, 280, 280.0},
-                                           {300, 0, 300.0}, {300, 280, 300.0}}) {
-        Session s(false, [&](api::InternalAPI::DebugParameters &d) { d.parameters.core.barometerTemperature = c.configured; });
+    for (const Case &c : std::vector<Case>{
+             {0, 0, std::nullopt}, {0, -5, std::nullopt}, {0, 280, 280.0}, {300, 0, 300.0}, {300, 280, 300.0}}) {
+        Session s(false,
+                  [&](api::InternalAPI::DebugParameters &d) { d.parameters.core.barometerTemperature = c.configured; });
         EXPECT_CALL(s.control(), addBarometer(1.0, 1000.0, c.passed));
         s.session->addBarometer(1.0, 1000.0, c.given);
     }
@@ -343,10 +379,10 @@ TEST(SensorInputs, BarometerTemperature) {
 
 TEST(SensorInputs, CameraRaysReachTheControlOnlyWhenSwitchedOn) {
     Session s(false, [](api::InternalAPI::DebugParameters &d) { d.parameters.core.useVps = true; });
-    EXPECT_CALL(s.control(), addVpsSample(AllOf(Field(&odometry::VpsSample::cameraIndex, 1),
-                                                Field(&odometry::VpsSample::time, 2.0),
-                                                Field(&odometry::VpsSample::matchesTo3D, testing::SizeIs(0)),
-                                                Field(&odometry::VpsSample::matchesToWgs, testing::SizeIs(2)))));
+    EXPECT_CALL(s.control(),
+                addVpsSample(AllOf(Field(&odometry::VpsSample::cameraIndex, 1), Field(&odometry::VpsSample::time, 2.0),
+                                   Field(&odometry::VpsSample::matchesTo3D, testing::SizeIs(0)),
+                                   Field(&odometry::VpsSample::matchesToWgs, testing::SizeIs(2)))));
     s.session->addFrameCameraRaysToWgs(2.0, {{{0, 0, 1}, {60, 24, 0}}, {{0, 1, 0}, {60, 24, 1}}}, 1);
 }
 
@@ -405,8 +441,9 @@ TEST(RecordingInputs, FramesAndJsonPassToTheRecorder) {
     session.recordFramesWithParameters(2.0, 2.0, &parameters, nullptr, 8, 0, nullptr, nullptr);
     session.recordJsonString("{\"a\": 1}");
     session.recordJson(nlohmann::json{{"b", 2}});
-    EXPECT_EQ(errorOf([&] { session.recordFramesWithParameters(3.0, 3.0, nullptr, nullptr, 9, 0, bitmap.get(), nullptr); }),
-              "Orvanta error: x:1837");
+    EXPECT_EQ(
+        errorOf([&] { session.recordFramesWithParameters(3.0, 3.0, nullptr, nullptr, 9, 0, bitmap.get(), nullptr); }),
+        "Orvanta error: x:1837");
 }
 
 TEST(RecordingInputs, WithoutARecorder) {

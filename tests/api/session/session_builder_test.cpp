@@ -80,7 +80,8 @@ TEST(SessionBuilder, RefusalsCarryTheirMessages) {
                  .setFrontend(std::make_unique<ConfiguredFrontend>(&ignoredConfigurations));
          },
          "Orvanta error: must use YAML config with frontend"},
-        {"empty calibration", [](Built &b) { b.builder.setConfigurationYAML("useSlam: true\n").setCalibrationJSON(""); },
+        {"empty calibration",
+         [](Built &b) { b.builder.setConfigurationYAML("useSlam: true\n").setCalibrationJSON(""); },
          "Orvanta error: no calibration JSON data"},
         {"calibration without cameras", [](Built &b) { b.builder.setCalibrationJSON(R"({"cameras": []})"); },
          "Orvanta error: No cameras defined in calibration file."},
@@ -89,7 +90,9 @@ TEST(SessionBuilder, RefusalsCarryTheirMessages) {
          "Orvanta error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
          "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920"},
         {"automatic exposure",
-         [](Built &b) { b.builder.setConfigurationYAML("aeEnabled: true\n").setCalibrationJSON(calibrationJson({640})); },
+         [](Built &b) {
+             b.builder.setConfigurationYAML("aeEnabled: true\n").setCalibrationJSON(calibrationJson({640}));
+         },
          "Orvanta error: Automatic exposure (aeEnabled) is not available in this build."},
     };
     for (const Case &c : cases) {
@@ -220,8 +223,7 @@ TEST(SessionBuilder, RecordingFolderGetsOnlyTheGivenSideFilesThenTheDataFile) {
             if (recorders++ > 0) return; // the session's own recorder records nothing here
             testing::InSequence order;
             EXPECT_CALL(recorder, recordCalibration(calibration));
-            if (withYaml)
-                EXPECT_CALL(recorder, recordVioConfig("maxFeatures: 77\n"));
+            if (withYaml) EXPECT_CALL(recorder, recordVioConfig("maxFeatures: 77\n"));
         };
         if (withYaml) b.builder.setConfigurationYAML("maxFeatures: 77\n");
         b.builder.setCalibrationJSON(calibration).setRecordingFolder("/tmp/folder");
@@ -257,8 +259,8 @@ TEST(SessionBuilder, RecordingOnlyBuildsNoControl) {
 TEST(SessionBuilder, AutoExposureCallbackWithoutAutoExposureWarnsOnce) {
     Built b;
     int calls = 0;
-    b.builder.setCalibrationJSON(calibrationJson({640})).setAutoExposureCallback(
-        [&](const orvanta::AutoExposureOutput &) { ++calls; });
+    b.builder.setCalibrationJSON(calibrationJson({640}))
+        .setAutoExposureCallback([&](const orvanta::AutoExposureOutput &) { ++calls; });
     testing::internal::CaptureStderr();
     const std::string error = b.build();
     const std::string warnings = testing::internal::GetCapturedStderr();
@@ -295,9 +297,9 @@ TEST(SessionBuilder, PythonBackEndKindsAreRefusedLast) {
         if (!c.refused) continue;
         // Everything before the check was made, and the control stopped
         // before the recorder closed.
-        EXPECT_EQ(b.doubles.log, (std::vector<std::string>{"recorder built", "recorder destroyed", "control built",
-                                                           "recorder built", "control destroyed",
-                                                           "recorder destroyed"}))
+        EXPECT_EQ(b.doubles.log,
+                  (std::vector<std::string>{"recorder built", "recorder destroyed", "control built", "recorder built",
+                                            "control destroyed", "recorder destroyed"}))
             << c.yaml;
     }
 }

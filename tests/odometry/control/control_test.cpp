@@ -1,7 +1,7 @@
+#include "control_test_doubles.h"
 #include "odometry/control/control.h"
 #include "odometry/control/debug_api.h"
 #include "odometry/control/sample_sync.h"
-#include "control_test_doubles.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +129,8 @@ TEST(OdometryControl, RefusesFeaturesThisBuildDoesNotHave) {
         {[](ControlSettings &s) { s.ahrsSettings = "x"; }, "Orvanta error: `useAhrs` requires build with VPS support."},
         {[](ControlSettings &s) { s.useAerialVioInit = true; },
          "Orvanta error: `useAerialVioInit` requires build with VPS support."},
-        {[](ControlSettings &s) { s.vpsMapPath = "map"; }, "Orvanta error: `vpsMapPath` requires build with VPS support."},
+        {[](ControlSettings &s) { s.vpsMapPath = "map"; },
+         "Orvanta error: `vpsMapPath` requires build with VPS support."},
         {[](ControlSettings &s) {
              s.useAhrs = true;
              s.useAerialVioInit = true;
@@ -142,8 +143,9 @@ TEST(OdometryControl, RefusesFeaturesThisBuildDoesNotHave) {
         odometry::Parameters parameters;
         auto log = std::make_shared<BackEndLog>();
         EXPECT_EQ(errorOf([&] {
-                      Control::build(parameters, settings, [](const Output &) {}, nullptr,
-                                     scriptedParts(log, [](int) { return 2; }));
+                      Control::build(
+                          parameters, settings, [](const Output &) {}, nullptr,
+                          scriptedParts(log, [](int) { return 2; }));
                   }),
                   c.message);
     }
@@ -154,11 +156,15 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
     EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(*static_cast<const odometry::VpsSample *>(nullptr)); }),
               "Orvanta error: VPS integration is not supported in this build");
     odometry::Parameters parameters;
-    EXPECT_EQ(errorOf([&] { Control::build(parameters, [](const Output &) {}, nullptr); }),
+    EXPECT_EQ(errorOf([&] {
+                  Control::build(
+                      parameters, [](const Output &) {}, nullptr);
+              }),
               "Orvanta error: The magnetometer model is not available in this build.");
     EXPECT_EQ(errorOf([&] {
-                  Control::build(parameters, callerThreadSettings(), [](const Output &) {}, nullptr,
-                                 odometry::ControlParts::standard());
+                  Control::build(
+                      parameters, callerThreadSettings(), [](const Output &) {}, nullptr,
+                      odometry::ControlParts::standard());
               }),
               "Orvanta error: The filter back end is not available in this build.");
 }
@@ -369,10 +375,12 @@ TEST(OdometryControl, FailureOnTheWorkerThreadDoesNotEndTheProcess) {
     OutputSink sink;
     odometry::Parameters parameters;
     auto control = Control::build(parameters, settings, sink.callback(), nullptr,
-                                  scriptedParts(log, [](int) { return 2; }, [](const odometry::SyncedSample &s) {
-                                      if (s.frameSet && s.frameSet->number == 1)
-                                          throw std::runtime_error("Orvanta error: broken step");
-                                  }));
+                                  scriptedParts(
+                                      log, [](int) { return 2; },
+                                      [](const odometry::SyncedSample &s) {
+                                          if (s.frameSet && s.frameSet->number == 1)
+                                              throw std::runtime_error("Orvanta error: broken step");
+                                      }));
     testing::internal::CaptureStderr();
     std::string error = "<no exception>";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

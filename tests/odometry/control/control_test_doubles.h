@@ -89,7 +89,7 @@ public:
 
 // Parts whose filter back end is scripted; no auxiliary models.
 inline odometry::ControlParts scriptedParts(std::shared_ptr<BackEndLog> log, ScriptedBackEnd::StatusScript script,
-                                           std::function<void(const odometry::SyncedSample &)> onProcess = nullptr) {
+                                            std::function<void(const odometry::SyncedSample &)> onProcess = nullptr) {
     odometry::ControlParts parts;
     parts.buildFilterSession = [=](const odometry::Parameters &, api::OutputProcessor *, odometry::Barometer *) {
         auto backEnd = std::make_unique<ScriptedBackEnd>(log, script);

@@ -1,6 +1,6 @@
+#include "control_test_doubles.h"
 #include "odometry/control/control_settings.h"
 #include "odometry/control/front_end.h"
-#include "control_test_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ constexpr double GRAVITY = 9.819;
 
 double gridTime(double start, int step) { return start + step * DT; }
 
-Output outputAt(double time, const Eigen::Vector3d &position, const Eigen::Vector3d &velocity = Eigen::Vector3d::Zero()) {
+Output outputAt(double time, const Eigen::Vector3d &position,
+                const Eigen::Vector3d &velocity = Eigen::Vector3d::Zero()) {
     Output output;
     output.time = time;
     output.status = 2;
@@ -56,7 +57,7 @@ TEST(LowLatencyFrontEnd, ExtrapolatesTheBaseOutputByStrapdownIntegration) {
     struct Case {
         const char *name;
         Eigen::Vector3d worldAcceleration; // with a resting orientation
-        double yawRate;                    // rad/s about z, without acceleration
+        double yawRate; // rad/s about z, without acceleration
     };
     const Case cases[] = {{"constant acceleration", Eigen::Vector3d(0.2, -0.1, 0.05), 0.0},
                           {"constant yaw rate", Eigen::Vector3d::Zero(), 0.5}};
@@ -130,8 +131,8 @@ TEST(LowLatencyFrontEnd, TriggerWithOffsetExtrapolatesEarlierAndReportsTheGivenT
         frontEnd->setTriggerTimeOffset(0.02);
         frontEnd->addOutput(outputAt(4.9, Eigen::Vector3d::Zero()));
         for (int k = 0; k <= 60; ++k)
-            frontEnd->addImu(imuAt(gridTime(4.9, k), Eigen::Vector3d::Zero(),
-                                   Eigen::Vector3d(0, 0, GRAVITY) + acceleration));
+            frontEnd->addImu(
+                imuAt(gridTime(4.9, k), Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, GRAVITY) + acceleration));
         if (withOffset)
             frontEnd->addTriggerWithOffset(time, 7);
         else
@@ -234,8 +235,8 @@ TEST(LowLatencyFrontEnd, BlendedOrientationStartsAtTheOldOneWhateverTheSignOfThe
             // the old one's side.
             const double angle = yaw * (t - 10.1);
             const Eigen::Vector4d expected(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
-            EXPECT_LT((outputs[0].orientation() - expected).norm(), 1e-9) << "at " << t << ": "
-                                                                            << outputs[0].orientation().transpose();
+            EXPECT_LT((outputs[0].orientation() - expected).norm(), 1e-9)
+                << "at " << t << ": " << outputs[0].orientation().transpose();
         }
         // After the window the output is the new one as given.
         frontEnd->addTrigger(gridTime(10.0, 300), 300);

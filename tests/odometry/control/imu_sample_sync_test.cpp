@@ -1,6 +1,6 @@
+#include "control_test_doubles.h"
 #include "odometry/control/control_settings.h"
 #include "odometry/control/imu_sample_sync.h"
-#include "control_test_doubles.h"
 
 #include <gtest/gtest.h>
 

@@ -139,8 +139,8 @@ TEST(OutputRecord, PoseMatrixUsesTheRotationOfTheQuaternion) {
 TEST(OutputRecord, TransformPoseComposesAndInverseUndoes) {
     const Eigen::Vector4d q0 = quaternionFromAngleAxis(0.4, Eigen::Vector3d(0, 0, 1));
     const Eigen::Vector3d p0(3, 1, -1);
-    const Eigen::Matrix4d m = odometry::poseToMatrix(Eigen::Vector3d(0.5, 0, 0.2),
-                                                     quaternionFromAngleAxis(-1.1, Eigen::Vector3d(1, 1, 0)));
+    const Eigen::Matrix4d m =
+        odometry::poseToMatrix(Eigen::Vector3d(0.5, 0, 0.2), quaternionFromAngleAxis(-1.1, Eigen::Vector3d(1, 1, 0)));
 
     Eigen::Vector3d p = p0;
     Eigen::Vector4d q = q0;
@@ -154,8 +154,7 @@ TEST(OutputRecord, TransformPoseComposesAndInverseUndoes) {
 
 TEST(OutputRecord, InverseWithoutOrientationIsIdentity) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Random();
-    EXPECT_TRUE(odometry::inversePoseTimesMatrix(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d::Zero(), m)
-                    .isIdentity(0.0));
+    EXPECT_TRUE(odometry::inversePoseTimesMatrix(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d::Zero(), m).isIdentity(0.0));
 }
 
 } // namespace

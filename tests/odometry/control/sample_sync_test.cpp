@@ -1,6 +1,6 @@
+#include "control_test_doubles.h"
 #include "odometry/control/control_settings.h"
 #include "odometry/control/sample_sync.h"
-#include "control_test_doubles.h"
 #include "support/exception_message.h"
 #include "util/lidar_sample.h"
 
@@ -203,7 +203,10 @@ std::vector<AuxiliaryStream> auxiliaryStreams() {
          [](const SyncedSample &s) { return timeOf(s.altitude); }},
         {"heading", [](SampleSync &s, double t) { s.addHeading(t, 0.5f); },
          [](const SyncedSample &s) { return timeOf(s.heading); }},
-        {"speed", [](SampleSync &s, double t) { s.addSpeed({t, 1.0, 0.1}); },
+        {"speed",
+         [](SampleSync &s, double t) {
+             s.addSpeed({t, 1.0, 0.1});
+         },
          [](const SyncedSample &s) { return timeOf(s.speed); }},
         {"barometer", [](SampleSync &s, double t) { s.addBarometer(t, 1000.0, std::nullopt); },
          [](const SyncedSample &s) { return timeOf(s.barometer); }},
@@ -331,7 +334,7 @@ TEST(SampleSynchroniser, TriggersWaitUntilTheConsumerHasStarted) {
     odometry::ControlSettings settings = callerThread();
     settings.useCameraFrames = false;
     auto sync = SampleSync::build(settings, recorder.callback());
-    sync->addTrigger(0.5, 1);  // too old once the consumer starts
+    sync->addTrigger(0.5, 1); // too old once the consumer starts
     sync->addTrigger(1.75, 2); // within the window of the first samples after the start
     for (double t : {1.0, 2.0}) sync->addImu(imuAt(t));
     recorder.answer = true;

@@ -22,7 +22,9 @@ constexpr double G = 9.819;
 struct Circle {
     double r = 2.0, w = 0.8, h = 0.3, nu = 2.0;
 
-    Eigen::Vector3d position(double t) const { return {r * std::cos(w * t), r * std::sin(w * t), h * std::sin(nu * t)}; }
+    Eigen::Vector3d position(double t) const {
+        return {r * std::cos(w * t), r * std::sin(w * t), h * std::sin(nu * t)};
+    }
     Eigen::Vector3d velocity(double t) const {
         return {-r * w * std::sin(w * t), r * w * std::cos(w * t), h * nu * std::cos(nu * t)};
     }

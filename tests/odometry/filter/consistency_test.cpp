@@ -21,11 +21,11 @@ namespace {
 constexpr double G = 9.819;
 constexpr double DT = 0.05;
 // Ends just before a fix, so that the errors carry nine predictions.
-constexpr int STEPS = 99;          // 5 s
-constexpr int FIX_INTERVAL = 10;   // position fix every 0.5 s
-constexpr double FIX_STD = 0.02;   // m
-constexpr double ACC_STD = 0.3;    // per sample, m/s²
-constexpr double GYRO_STD = 0.01;  // per sample, rad/s
+constexpr int STEPS = 99; // 5 s
+constexpr int FIX_INTERVAL = 10; // position fix every 0.5 s
+constexpr double FIX_STD = 0.02; // m
+constexpr double ACC_STD = 0.3; // per sample, m/s²
+constexpr double GYRO_STD = 0.01; // per sample, rad/s
 constexpr double ACC_BIAS_STD = 0.01;
 constexpr double GYRO_BIAS_STD = 0.001;
 constexpr double POSITION_STD = 0.1;

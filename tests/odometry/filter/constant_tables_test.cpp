@@ -42,7 +42,8 @@ TEST(EkfVariableNames, AllBlocks) {
     const char *expected[] = {"POS", "VEL", "ORI", "BGA", "BAA", "BMA", "BAT", "SFT", "CAM"};
     ASSERT_EQ(odometry::ekfVariableNames.size(), 9u);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(util::at(odometry::ekfVariableNames, i), expected[i]);
-    EXPECT_EQ(messageOf<std::out_of_range>([] { util::at(odometry::ekfVariableNames, 9); }), "invalid unordered_map<K, T> key");
+    EXPECT_EQ(messageOf<std::out_of_range>([] { util::at(odometry::ekfVariableNames, 9); }),
+              "invalid unordered_map<K, T> key");
 }
 
 TEST(FreakBinaryLayouts, KnownAndUnknownLayouts) {

@@ -14,7 +14,7 @@ TEST(FilterConstruction, DefaultStateAndCovarianceDiagonal) {
     ASSERT_EQ(filter->stateSize(), 160);
     const Eigen::VectorXd &x = filter->stateRef();
     Eigen::VectorXd expected = Eigen::VectorXd::Zero(160);
-    expected(6) = 1;                  // ORI w
+    expected(6) = 1; // ORI w
     expected.segment<3>(16).setOnes(); // BAT
     for (int i = 0; i < 20; ++i) expected(20 + 7 * i + 3) = 1;
     EXPECT_EQ(x, expected);
@@ -22,8 +22,10 @@ TEST(FilterConstruction, DefaultStateAndCovarianceDiagonal) {
     // s = 500²: POS 1e-10 s, VEL 0.01 s, ORI s, biases 1e-8 s, BAT and SFT
     // 1e-10 s, trail positions 1e4 s, trail quaternions 10 s.
     Eigen::VectorXd diagonal(160);
+    // clang-format off
     diagonal << Eigen::Vector3d::Constant(2.5e-5), Eigen::Vector3d::Constant(2500), Eigen::Vector4d::Constant(250000),
         Eigen::VectorXd::Constant(6, 0.0025), Eigen::VectorXd::Constant(4, 2.5e-5), Eigen::VectorXd::Zero(140);
+    // clang-format on
     for (int i = 0; i < 20; ++i) {
         diagonal.segment<3>(20 + 7 * i).setConstant(2.5e9);
         diagonal.segment<4>(23 + 7 * i).setConstant(2.5e6);

@@ -21,7 +21,7 @@ struct Layout {
 // The eight combinations of optional blocks.
 inline const Layout LAYOUTS[] = {
     {false, false, false, 16}, {false, false, true, 17}, {true, false, false, 19}, {false, true, false, 19},
-    {true, false, true, 20},   {false, true, true, 20},  {true, true, false, 22}, {true, true, true, 23},
+    {true, false, true, 20},   {false, true, true, 20},  {true, true, false, 22},  {true, true, true, 23},
 };
 
 inline std::string layoutName(const Layout &layout) {

@@ -17,9 +17,11 @@ double compassHeading(const Eigen::Vector3d &world) { return std::atan2(world.x(
 Eigen::Vector3d toWorld(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
     const double w = q(0), x = q(1), y = q(2), z = q(3);
     Eigen::Matrix3d r;
+    // clang-format off
     r << 1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y), 2 * (x * y + w * z),
         1 - 2 * (x * x + z * z), 2 * (y * z - w * x), 2 * (x * z - w * y), 2 * (y * z + w * x),
         1 - 2 * (x * x + y * y);
+    // clang-format on
     return r.transpose() * v;
 }
 
@@ -54,14 +56,14 @@ TEST(HorizontalDirection, JacobianMatchesFiniteDifferences) {
         odometry::predictHorizontalDirection(reading - b, quaternion, result, qCol, nullptr, -1);
         return result;
     };
-    EXPECT_LT((H.middleCols<4>(qCol) -
-               centralDifference<4>(q, [&](const Eigen::Vector4d &a) { return direction(a, bias); }))
-                  .norm(),
-              1e-8);
-    EXPECT_LT((H.middleCols<3>(bCol) -
-               centralDifference<3>(bias, [&](const Eigen::Vector3d &b) { return direction(q, b); }))
-                  .norm(),
-              1e-8);
+    EXPECT_LT(
+        (H.middleCols<4>(qCol) - centralDifference<4>(q, [&](const Eigen::Vector4d &a) { return direction(a, bias); }))
+            .norm(),
+        1e-8);
+    EXPECT_LT(
+        (H.middleCols<3>(bCol) - centralDifference<3>(bias, [&](const Eigen::Vector3d &b) { return direction(q, b); }))
+            .norm(),
+        1e-8);
     EXPECT_TRUE(H.leftCols(qCol).isZero());
     EXPECT_TRUE(H.middleCols(qCol + 4, bCol - qCol - 4).isZero());
 }
@@ -69,8 +71,8 @@ TEST(HorizontalDirection, JacobianMatchesFiniteDifferences) {
 TEST(HorizontalDirection, VerticalVectorHasNoDirection) {
     Eigen::Vector2d u(7, 7);
     Eigen::MatrixXd H = Eigen::MatrixXd::Constant(2, 10, 3);
-    EXPECT_FALSE(odometry::predictHorizontalDirection(Eigen::Vector3d(0.009, 0, 1), Eigen::Vector4d(1, 0, 0, 0), u, 6,
-                                                      &H, -1));
+    EXPECT_FALSE(
+        odometry::predictHorizontalDirection(Eigen::Vector3d(0.009, 0, 1), Eigen::Vector4d(1, 0, 0, 0), u, 6, &H, -1));
     EXPECT_EQ(u, Eigen::Vector2d(7, 7));
     EXPECT_EQ(H, Eigen::MatrixXd::Constant(2, 10, 3));
 }

@@ -87,7 +87,7 @@ TEST(KalmanUpdate, OnlyTheCurrentQuaternionIsNormalised) {
     const odometry::Parameters p;
     const auto filter = randomFilter(p, 7);
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 30);
-    H(0, 6) = 1;  // current quaternion w
+    H(0, 6) = 1; // current quaternion w
     H(1, 23) = 1; // trail pose 0 quaternion w
     filter->linearUpdate(Eigen::Vector2d(5, 5), H, Eigen::Matrix2d::Identity() * 1e-3);
     EXPECT_NEAR(filter->orientation().norm(), 1.0, 1e-14);

@@ -299,9 +299,9 @@ TEST(TrailPoseUpdates, RelativeUpdateSeesOnlyDifferencesOfConsecutiveEntries) {
 
     // A measured step of pose 1 relative to pose 3 moves their difference.
     const Eigen::Vector3d step = filter->posePosition(1) - filter->posePosition(3) + Eigen::Vector3d(0.5, 0, 0);
-    filter->relativeTrailPoseUpdate({{Eigen::Vector3d::Zero(), filter->poseOrientation(3), 3},
-                                     {step, filter->poseOrientation(1), 1}},
-                                    1e-10, false);
+    filter->relativeTrailPoseUpdate(
+        {{Eigen::Vector3d::Zero(), filter->poseOrientation(3), 3}, {step, filter->poseOrientation(1), 1}}, 1e-10,
+        false);
     EXPECT_LT((filter->posePosition(1) - filter->posePosition(3) - step).norm(), 1e-4);
     EXPECT_GT((filter->stateRef().segment<3>(index.positionIndex(1)) - x.segment<3>(index.positionIndex(1))).norm(),
               0.01);

@@ -77,8 +77,8 @@ TEST(MeasurementTest, ResultCodes) {
         {"chi-squared rejects", H4, zero4, off4, 1e-3, -1, 3},
         {"chi-squared accepts", H4, zero4, off4, 10, -1, 0},
         // No quantile exists beyond 200 degrees of freedom.
-        {"too many rows", Eigen::MatrixXd::Zero(201, 6), Eigen::VectorXd::Zero(201), Eigen::VectorXd::Zero(201), 1,
-         -1, 3},
+        {"too many rows", Eigen::MatrixXd::Zero(201, 6), Eigen::VectorXd::Zero(201), Eigen::VectorXd::Zero(201), 1, -1,
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

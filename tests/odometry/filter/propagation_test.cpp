@@ -50,8 +50,7 @@ struct Propagation {
         inertial = odometry::buildEKFInertial(index.cam, parameters, Eigen::MatrixXd::Zero(n, n));
     }
 
-    Eigen::VectorXd predicted(Eigen::VectorXd x, const Eigen::Vector3d &gyro = GYRO,
-                              const Eigen::Vector3d &acc = ACC) {
+    Eigen::VectorXd predicted(Eigen::VectorXd x, const Eigen::Vector3d &gyro = GYRO, const Eigen::Vector3d &acc = ACC) {
         const int n = static_cast<int>(index.stateSize());
         Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
         inertial->predict(DT, gyro, acc, false, x, P, index);
@@ -98,11 +97,13 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
     // reading; each bias random walk enters its own block.
     Eigen::MatrixXd noiseInput = Eigen::MatrixXd::Zero(n, 15);
     constexpr double h = 1e-6;
-    const Eigen::Vector3d transform = index.bat >= 0 ? Eigen::Vector3d(x0.segment<3>(index.bat)) : Eigen::Vector3d::Ones();
+    const Eigen::Vector3d transform = index.bat >= 0 ? Eigen::Vector3d(x0.segment<3>(index.bat))
+                                                     : Eigen::Vector3d::Ones();
     for (int i = 0; i < 3; ++i) {
         const Eigen::Vector3d e = h * Eigen::Vector3d::Unit(i);
-        noiseInput.col(i) = (propagation.predicted(x0, GYRO, ACC + e) - propagation.predicted(x0, GYRO, ACC - e))
-                                .head(n) / (2 * h * transform(i));
+        noiseInput.col(i) =
+            (propagation.predicted(x0, GYRO, ACC + e) - propagation.predicted(x0, GYRO, ACC - e)).head(n) /
+            (2 * h * transform(i));
         noiseInput.col(3 + i) =
             (propagation.predicted(x0, GYRO + e, ACC) - propagation.predicted(x0, GYRO - e, ACC)).head(n) / (2 * h);
     }
@@ -112,9 +113,11 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
 
     const auto decayed = [](double rate) { return (1 - std::exp(-2 * rate * DT)) / (2 * rate); };
     Eigen::Matrix<double, 15, 1> q;
+    // clang-format off
     q << Eigen::Vector3d::Constant(0.003 * 0.003), Eigen::Vector3d::Constant(0.00017 * 0.00017),
         Eigen::Vector3d::Constant(5e-7 * 5e-7 * decayed(1e-5)), Eigen::Vector3d::Constant(1e-6 * 1e-6 * decayed(0.2)),
         Eigen::Vector3d::Constant(index.bma >= 0 ? 1e-8 * decayed(0.5) : 0.0);
+    // clang-format on
     const Eigen::MatrixXd expected = noiseInput * (S * q).asDiagonal() * noiseInput.transpose();
 
     Eigen::VectorXd x = x0;
@@ -152,7 +155,9 @@ TEST_P(PropagationLayout, CovarianceIsTransformedOverTheWholeState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCombinations, PropagationLayout, testing::ValuesIn(filter_test::LAYOUTS),
-                         [](const testing::TestParamInfo<Layout> &info) { return filter_test::layoutName(info.param); });
+                         [](const testing::TestParamInfo<Layout> &info) {
+                             return filter_test::layoutName(info.param);
+                         });
 
 TEST(Propagation, LevelDeviceAtRestStaysAtRest) {
     const odometry::Parameters p;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 
 namespace {
@@ -69,7 +68,8 @@ TEST(InitialState, PoseLeavesVelocityAndItsCovariance) {
 TEST(InitialState, VelocityDeviationIsScaledLikeEveryOtherBlock) {
     const odometry::Parameters p;
     const auto filter = odometry::EKF::build(p);
-    filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(1, -1, 0.5), false, 0.5);
+    filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(1, -1, 0.5), false,
+                            0.5);
     EXPECT_EQ(filter->velocity(), Eigen::Vector3d(1, -1, 0.5));
     EXPECT_EQ(filter->velocityCovariance(), Eigen::Matrix3d::Identity() * (0.25 * S));
 }
@@ -155,8 +155,9 @@ TEST(Maintenance, PositiveSemiDefiniteTest) {
 TEST(PrintState, NewFilterWithDefaultParameters) {
     const odometry::Parameters p;
     const auto filter = odometry::EKF::build(p);
-    EXPECT_EQ(filter->printState(), "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-                                    " BGA 0 0 0  [0.05], BAA 0 0 0  [0.05], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000");
+    EXPECT_EQ(filter->printState(),
+              "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
+              " BGA 0 0 0  [0.05], BAA 0 0 0  [0.05], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000");
 }
 
 TEST(PrintState, NegativeVarianceValuesAndStationaryMark) {

@@ -123,7 +123,8 @@ TEST_P(StateIndexLayout, FilterReadsTheBlocksTheIndexPlaces) {
         ASSERT_EQ(index.stateSize(), filter->stateSize());
 
         std::vector<Block> blocks = coreAndTrailBlocks(index, layout);
-        for (int a = 0; a < points; ++a) blocks.push_back({"point " + std::to_string(a), filter->pointEntryIndex(a), 3});
+        for (int a = 0; a < points; ++a)
+            blocks.push_back({"point " + std::to_string(a), filter->pointEntryIndex(a), 3});
         expectTiling(blocks, filter->stateSize());
 
         // Each value is its own position in the state.
@@ -141,7 +142,9 @@ TEST_P(StateIndexLayout, FilterReadsTheBlocksTheIndexPlaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCombinations, StateIndexLayout, testing::ValuesIn(filter_test::LAYOUTS),
-                         [](const testing::TestParamInfo<Layout> &info) { return filter_test::layoutName(info.param); });
+                         [](const testing::TestParamInfo<Layout> &info) {
+                             return filter_test::layoutName(info.param);
+                         });
 
 TEST(StateIndex, DefaultParametersEstimateScaleAndTimeShiftOverATrailOfTwenty) {
     const EKFStateIndex index{odometry::Parameters()};

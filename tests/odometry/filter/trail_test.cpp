@@ -31,7 +31,9 @@ struct SmallTrail {
         p << filter->position(), filter->orientation();
         return p;
     }
-    Eigen::MatrixXd poseCovariance(int i, int j) const { return filter->covarianceRef().block<7, 7>(20 + 7 * i, 20 + 7 * j); }
+    Eigen::MatrixXd poseCovariance(int i, int j) const {
+        return filter->covarianceRef().block<7, 7>(20 + 7 * i, 20 + 7 * j);
+    }
     std::vector<double> times() const {
         std::vector<double> t;
         for (int i = 0; i + 1 < filter->timedPoseCount(); ++i) t.push_back(filter->poseTime(i));
@@ -155,8 +157,9 @@ TEST(Trail, ConditioningOnTheLastPose) {
     t.filter->conditionOnLastPose();
 
     const int b = 34; // last trail pose, before the point entries at 41
-    const Eigen::MatrixXd schur =
-        P.topLeftCorner(b, b) - P.block(0, b, b, 7) * Eigen::MatrixXd(P.block(b, b, 7, 7)).inverse() * P.block(b, 0, 7, b);
+    const Eigen::MatrixXd schur = P.topLeftCorner(b, b) - P.block(0, b, b, 7) *
+                                                              Eigen::MatrixXd(P.block(b, b, 7, 7)).inverse() *
+                                                              P.block(b, 0, 7, b);
     const Eigen::MatrixXd &Q = t.filter->covarianceRef();
     EXPECT_LT((Q.topLeftCorner(b, b) - schur).cwiseAbs().maxCoeff(), 1e-9 * P.cwiseAbs().maxCoeff());
     EXPECT_EQ(Q.block(0, b, b, 7), Eigen::MatrixXd::Zero(b, 7));

@@ -58,10 +58,10 @@ TEST_P(EveryModel, ProjectionJacobianMatchesFiniteDifferences) {
     auto camera = GetParam().build();
     const Eigen::Matrix3d r = camera->rotation();
     const std::vector<Eigen::Vector3d> rays = {
-        r * Eigen::Vector3d(0.0, 0.0, 1.0),       // optical axis
-        r * Eigen::Vector3d(0.003, -0.002, 2.0),  // next to the centre
-        r * Eigen::Vector3d(-0.7, -0.5, 1.0),     // towards the top-left corner
-        r * Eigen::Vector3d(0.75, 0.55, 1.2),     // towards the bottom-right corner
+        r * Eigen::Vector3d(0.0, 0.0, 1.0), // optical axis
+        r * Eigen::Vector3d(0.003, -0.002, 2.0), // next to the centre
+        r * Eigen::Vector3d(-0.7, -0.5, 1.0), // towards the top-left corner
+        r * Eigen::Vector3d(0.75, 0.55, 1.2), // towards the bottom-right corner
     };
     for (const Eigen::Vector3d &ray : rays) {
         Eigen::Vector2d pixel;
@@ -80,8 +80,8 @@ TEST_P(EveryModel, ProjectionJacobianMatchesFiniteDifferences) {
             ASSERT_TRUE(camera->rayToPixel(down, pixelDown));
             const Eigen::Vector2d numeric = (pixelUp - pixelDown) / (2.0 * h);
             EXPECT_LT((numeric - jacobian.col(i)).norm(), 1e-4 * (1.0 + numeric.norm()))
-                << "column " << i << " ray " << ray.transpose() << "\nnumeric " << numeric.transpose()
-                << "\nanalytic " << jacobian.col(i).transpose();
+                << "column " << i << " ray " << ray.transpose() << "\nnumeric " << numeric.transpose() << "\nanalytic "
+                << jacobian.col(i).transpose();
         }
     }
 }
@@ -116,8 +116,8 @@ TEST(CameraBase, PixelValidityRoundsHalvesAwayFromZero) {
         double x, y;
         bool valid;
     };
-    for (const Case &c : {Case{639.4, 10, true}, Case{639.5, 10, false}, Case{-0.5, 10, false},
-                          Case{-0.4, 10, true}, Case{10, 479.49, true}, Case{10, 479.5, false}}) {
+    for (const Case &c : {Case{639.4, 10, true}, Case{639.5, 10, false}, Case{-0.5, 10, false}, Case{-0.4, 10, true},
+                          Case{10, 479.49, true}, Case{10, 479.5, false}}) {
         EXPECT_EQ(camera->isValidPixel(Eigen::Vector2d(c.x, c.y)), c.valid) << c.x << ", " << c.y;
     }
 }
@@ -144,30 +144,45 @@ TEST(CameraFactory, ModelIdsAndCoefficientCounts) {
     const std::vector<Case> cases = {
         {Camera::PINHOLE, {0, 0, 0, 0, 0}, "", 0},
         {Camera::PINHOLE, {0.0}, "", 0},
-        {Camera::PINHOLE, {0, 0, 0, 0, 0.1},
-         "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.", 0},
-        {Camera::PINHOLE, {0.1, 0.01},
-         "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.", 0},
-        {Camera::PINHOLE, {nan, 0.0}, "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.", 0},
+        {Camera::PINHOLE,
+         {0, 0, 0, 0, 0.1},
+         "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.",
+         0},
+        {Camera::PINHOLE,
+         {0.1, 0.01},
+         "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.",
+         0},
+        {Camera::PINHOLE,
+         {nan, 0.0},
+         "Orvanta error: Number of distortion coefficients in the pinhole camera model must be 0 or 3.",
+         0},
         {Camera::PINHOLE, {nan, 0.0, 0.0}, "", 3},
         {Camera::KANNALA_BRANDT, {}, "", 4},
         {Camera::KANNALA_BRANDT, {0.1, 0, 0, 0}, "", 4},
         {Camera::KANNALA_BRANDT, std::vector<double>(18, 0.0), "", 18},
-        {Camera::KANNALA_BRANDT, {1, 2, 3, 4, 5},
-         "Orvanta error: Number of distortion coefficients in the Kannala-Brandt camera model must be 0, 4, or 18", 0},
+        {Camera::KANNALA_BRANDT,
+         {1, 2, 3, 4, 5},
+         "Orvanta error: Number of distortion coefficients in the Kannala-Brandt camera model must be 0, 4, or 18",
+         0},
         {Camera::BROWN_CONRADY, {1, 2, 3, 4, 5, 6, 7, 8}, "", 14},
         {Camera::BROWN_CONRADY, std::vector<double>(10, 0.0),
          "Orvanta error: Number of distortion coefficients (10) in the Brown-Conrady camera model must be 8 or 14.", 0},
         {Camera::CYLINDRICAL, {1, 2, 3}, "", 0},
-        {Camera::OMNIDIR, {1, 2, 3, 4, 5}, "Orvanta error: Number of distortion coefficients in the omnidir camera model must be 6.", 0},
-        {Camera::OMNIDIR, {0, 0, 0, -0.1, 0, 0},
-         "Orvanta error: The xi coeffient of omnidir camera model must be greater than or equal to 0.", 0},
+        {Camera::OMNIDIR,
+         {1, 2, 3, 4, 5},
+         "Orvanta error: Number of distortion coefficients in the omnidir camera model must be 6.",
+         0},
+        {Camera::OMNIDIR,
+         {0, 0, 0, -0.1, 0, 0},
+         "Orvanta error: The xi coeffient of omnidir camera model must be greater than or equal to 0.",
+         0},
         {7, {}, "Orvanta error: unrecognized camera model 7", 0},
         {-1, {}, "Orvanta error: unrecognized camera model -1", 0},
     };
     for (const Case &c : cases) {
         std::unique_ptr<Camera> camera;
-        const std::string error = errorOf([&] { camera = Camera::create(intrinsics(c.model, c.coefficients), 640, 480); });
+        const std::string error =
+            errorOf([&] { camera = Camera::create(intrinsics(c.model, c.coefficients), 640, 480); });
         if (!c.error.empty()) {
             EXPECT_EQ(error, c.error) << "model " << c.model << " count " << c.coefficients.size();
             continue;
@@ -235,7 +250,8 @@ void expectProjections(const Camera &camera, const std::vector<cv::Point3d> &poi
                        const std::vector<cv::Point2d> &expected, const std::string &name) {
     for (std::size_t i = 0; i < points.size(); ++i) {
         Eigen::Vector2d pixel;
-        ASSERT_TRUE(camera.rayToPixel(Eigen::Vector3d(points[i].x, points[i].y, points[i].z), pixel)) << name << " point " << i;
+        ASSERT_TRUE(camera.rayToPixel(Eigen::Vector3d(points[i].x, points[i].y, points[i].z), pixel))
+            << name << " point " << i;
         EXPECT_NEAR(pixel.x(), expected[i].x, 1e-9) << name << " point " << i;
         EXPECT_NEAR(pixel.y(), expected[i].y, 1e-9) << name << " point " << i;
     }
@@ -243,7 +259,8 @@ void expectProjections(const Camera &camera, const std::vector<cv::Point3d> &poi
 
 TEST(BrownConradyCamera, ProjectionAgreesWithOpenCv) {
     for (const ModelCase &c : allModels()) {
-        if (c.parameters.model != Camera::BROWN_CONRADY && !(c.parameters.model == Camera::PINHOLE && !c.rotation)) continue;
+        if (c.parameters.model != Camera::BROWN_CONRADY && !(c.parameters.model == Camera::PINHOLE && !c.rotation))
+            continue;
         auto camera = c.build();
         const auto &p = c.parameters;
         const cv::Matx33d k(p.focalLengthX, 0, p.principalPointX, 0, p.focalLengthY, p.principalPointY, 0, 0, 1);
@@ -311,8 +328,8 @@ TEST(KannalaBrandtCamera, EquidistantAngles) {
 }
 
 TEST(KannalaBrandtCamera, BeyondTheLargestRadiusIsInvalidButWritesTheRay) {
-    auto camera = Camera::create(intrinsics(Camera::KANNALA_BRANDT, {0.02, -0.01, 0.0, 0.0}, 100.0, 100.0, 320.0, 240.0),
-                                 640, 480);
+    auto camera = Camera::create(
+        intrinsics(Camera::KANNALA_BRANDT, {0.02, -0.01, 0.0, 0.0}, 100.0, 100.0, 320.0, 240.0), 640, 480);
     // rho(pi / 2) is about 1.54 in normalized units: 154 pixels here.
     const Eigen::Vector2d pixel(320.0, 240.0 - 200.0);
     Eigen::Vector3d ray = Eigen::Vector3d::Zero();
@@ -339,8 +356,8 @@ TEST(KannalaBrandtCamera, AxisAndSideRaysForBothClasses) {
 TEST(KannalaBrandtCamera, FullModelWithZeroCoefficientsIsEquidistant) {
     auto full = Camera::create(intrinsics(Camera::KANNALA_BRANDT, std::vector<double>(18, 0.0)), 640, 480);
     auto plain = Camera::create(intrinsics(Camera::KANNALA_BRANDT, {}), 640, 480);
-    for (const Eigen::Vector3d &ray : {Eigen::Vector3d(0.1, 0.2, 1.0), Eigen::Vector3d(-2.0, 1.0, 0.3),
-                                       Eigen::Vector3d(1e-8, 0.0, 1.0)}) {
+    for (const Eigen::Vector3d &ray :
+         {Eigen::Vector3d(0.1, 0.2, 1.0), Eigen::Vector3d(-2.0, 1.0, 0.3), Eigen::Vector3d(1e-8, 0.0, 1.0)}) {
         Eigen::Vector2d a, b;
         ASSERT_TRUE(full->rayToPixel(ray, a));
         ASSERT_TRUE(plain->rayToPixel(ray, b));

@@ -59,8 +59,8 @@ inline std::vector<ModelCase> allModels() {
                                                    0.0008, 0.0002, 0.01, -0.02}),
                      640, 480, std::nullopt});
     cases.push_back({"kannalaBrandt0", intrinsics(C::KANNALA_BRANDT, {}, 280.0, 282.0), 640, 480, std::nullopt});
-    cases.push_back({"kannalaBrandt4", intrinsics(C::KANNALA_BRANDT, {0.02, -0.01, 0.003, -0.0005}, 280.0, 282.0),
-                     640, 480, std::nullopt});
+    cases.push_back({"kannalaBrandt4", intrinsics(C::KANNALA_BRANDT, {0.02, -0.01, 0.003, -0.0005}, 280.0, 282.0), 640,
+                     480, std::nullopt});
     cases.push_back({"kannalaBrandt18",
                      intrinsics(C::KANNALA_BRANDT,
                                 {0.02, -0.01, 0.003, -0.0005, 0.01, -0.002, 0.0005, 0.008, -0.001, 0.0002, 0.3, -0.2,

@@ -27,7 +27,7 @@ TEST(ThreePointAbsolutePose, RefusesCollinearWorldPoints) {
         Eigen::Vector3d third;
         bool found;
     } cases[] = {
-        {{2, 0, 5}, false},     // on the line through the first two
+        {{2, 0, 5}, false}, // on the line through the first two
         {{2, 0.0009, 5}, false}, // cross product squared 0.0009² · 4 < 1e-6
         {{2, 0.5, 5}, true},
     };

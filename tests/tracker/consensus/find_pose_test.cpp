@@ -1,8 +1,8 @@
 // Pose finding from 2D-3D matches: RANSAC, least-squares refinement and
 // point-set alignment, and what each failure leaves in the result.
 
-#include "tracker/consensus/synthetic_scene.h"
 #include "tracker/consensus/find_pose.h"
+#include "tracker/consensus/synthetic_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +48,13 @@ TEST(FindPose, FewerMatchesThanNeededLeaveOrResetTheResult) {
     const auto scene = test_scene::makeAbsoluteScene(random, 2, 0);
     auto finder = FindPose::create(parameters(true, true), 3, false);
     FindPose::Result result = filledResult();
-    EXPECT_FALSE(finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result,
-                              consensus::RANSAC));
+    EXPECT_FALSE(
+        finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
     EXPECT_EQ(result.pose, 2 * Eigen::Matrix4d::Identity()); // untouched below minInliers
 
     auto lenient = FindPose::create(parameters(true, true), 1, false);
-    EXPECT_FALSE(lenient->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result,
-                               consensus::RANSAC));
+    EXPECT_FALSE(
+        lenient->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
     EXPECT_EQ(result.pose, Eigen::Matrix4d::Identity()); // reset: three matches are the least
     EXPECT_TRUE(result.inliers.empty());
     EXPECT_FALSE(result.pnpRefined);
@@ -78,8 +78,8 @@ TEST(FindPose, EachModeRecoversTheTruePoseDespiteOutliers) {
         test_scene::corruptAbsolute(random, 10, &scene);
         auto finder = FindPose::create(parameters(c.refine, c.align), 10, false);
         FindPose::Result result;
-        ASSERT_TRUE(finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result,
-                                 consensus::RANSAC));
+        ASSERT_TRUE(
+            finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
         std::vector<int> clean(30);
         std::iota(clean.begin(), clean.end(), 10);
         EXPECT_EQ(result.inliers, clean);
@@ -116,8 +116,7 @@ TEST(FindPose, ThreeInliersSkipTheRefinement) {
     EXPECT_EQ(result.inliers.size(), 3u); // and keeps the RANSAC result
     // ... with alignment on, the alignment decides.
     auto both = FindPose::create(parameters(true, true), 3, false);
-    EXPECT_TRUE(both->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result,
-                           consensus::RANSAC));
+    EXPECT_TRUE(both->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
     EXPECT_TRUE(result.pointAligned);
     EXPECT_LT((result.pose - truePose(scene)).norm(), 1e-9);
 }
@@ -130,8 +129,8 @@ TEST(FindPose, APointAtTheOriginShrinksTheAlignmentRadius) {
     scene.matches[0].feature = scene.pose.translation.hnormalized();
     auto finder = FindPose::create(parameters(false, true), 5, false);
     FindPose::Result result;
-    EXPECT_FALSE(finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result,
-                              consensus::RANSAC));
+    EXPECT_FALSE(
+        finder->find(scene.matches, cameraPoints(scene), Eigen::Matrix4d::Identity(), result, consensus::RANSAC));
     EXPECT_FALSE(result.pointAligned);
     EXPECT_EQ(result.inliers.size(), 12u);
 }

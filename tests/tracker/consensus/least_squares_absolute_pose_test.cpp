@@ -36,8 +36,8 @@ double evaluateCubic(const double g[20], const Eigen::Vector3d &s) {
                                          {0, 2, 0}, {0, 0, 3}, {1, 1, 1}, {1, 2, 0}, {2, 0, 1}, {3, 0, 0}};
     double sum = 0;
     for (int m = 0; m < 20; ++m) {
-        sum += g[m] * std::pow(s(0), exponents[m][0]) * std::pow(s(1), exponents[m][1]) *
-               std::pow(s(2), exponents[m][2]);
+        sum +=
+            g[m] * std::pow(s(0), exponents[m][0]) * std::pow(s(1), exponents[m][1]) * std::pow(s(2), exponents[m][2]);
     }
     return sum;
 }
@@ -105,7 +105,7 @@ struct Solution {
 void solve(const std::vector<Eigen::Vector2d> &features, const std::vector<Eigen::Vector3d> &points,
            Solution *solution) {
     consensus::solveAbsolutePose(features, points, Eigen::Vector4d(0.1, 0.5, -0.4, 0.8), &solution->rotations,
-                            &solution->translations);
+                                 &solution->translations);
 }
 
 TEST(SolveAbsolutePose, ReturnsUnitQuaternionsWithPositiveScalarAndAppends) {
@@ -163,7 +163,8 @@ TEST(SolveAbsolutePose, DegenerateInputGivesNoCandidateRatherThanNaN) {
         {"one point", std::vector<Eigen::Vector2d>(1, Eigen::Vector2d(0.1, 0.2)), scene.worldPoints()},
         {"no points", {}, {}},
         {"identical world points", scene.features(), std::vector<Eigen::Vector3d>(6, Eigen::Vector3d(1, 2, 5))},
-        {"non-finite world point", scene.features(),
+        {"non-finite world point",
+         scene.features(),
          {scene.worldPoints()[0], scene.worldPoints()[1], scene.worldPoints()[2], scene.worldPoints()[3],
           scene.worldPoints()[4], Eigen::Vector3d(std::nan(""), 0, 0)}},
         {"too few world points", scene.features(), {scene.worldPoints()[0]}},

@@ -18,20 +18,20 @@ std::vector<double> values(const Eigen::VectorXd &v) { return {v.data(), v.data(
 struct RootCase {
     std::vector<double> polynomial;
     std::vector<double> real, imaginary; // in the closed forms' order
-    bool sortRoots;                      // eigenvalue order is the solver's
+    bool sortRoots; // eigenvalue order is the solver's
 };
 
 TEST(FindPolynomialRoots, SolvesEveryDegree) {
     const RootCase cases[] = {
         {{2, -4}, {2}, {0}, false},
         {{0, 0, 1, -3, 2}, {1, 2}, {0, 0}, false}, // trimmed to a quadratic; b < 0 order
-        {{1, 3, 2}, {-2, -1}, {0, 0}, false},      // b >= 0 order
+        {{1, 3, 2}, {-2, -1}, {0, 0}, false}, // b >= 0 order
         {{1, 0, 1}, {0, 0}, {1, -1}, false},
         {{1, -6, 11, -6}, {1, 2, 3}, {0, 0, 0}, true},
         {{4, -24, 44, -24}, {1, 2, 3}, {0, 0, 0}, true},
         {{1, -10, 35, -50, 24}, {1, 2, 3, 4}, {0, 0, 0, 0}, true},
         {{1, 0, 0, 0}, {0, 0, 0}, {0, 0, 0}, true}, // zero tail: nothing to balance by
-        {{1e-3, 0, 0, -1e-3}, {1}, {0}, false},     // checked on the real root below
+        {{1e-3, 0, 0, -1e-3}, {1}, {0}, false}, // checked on the real root below
     };
     for (const RootCase &c : cases) {
         Eigen::VectorXd real, imaginary;

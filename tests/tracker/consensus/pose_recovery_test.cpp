@@ -68,8 +68,8 @@ PoseError leastSquaresError(test_scene::Random &random, int count, double noise)
     const auto scene = test_scene::makeAbsoluteScene(random, count, noise);
     consensus::QuaternionList rotations;
     std::vector<Eigen::Vector3d> translations;
-    consensus::solveAbsolutePose(scene.features(), scene.worldPoints(), Eigen::Vector4d(0.3, -0.7, 0.2, 0.9), &rotations,
-                            &translations);
+    consensus::solveAbsolutePose(scene.features(), scene.worldPoints(), Eigen::Vector4d(0.3, -0.7, 0.2, 0.9),
+                                 &rotations, &translations);
     PoseError best;
     for (std::size_t i = 0; i < rotations.size(); ++i) {
         keepBest(&best, rotationAngle(rotations[i].toRotationMatrix(), scene.pose.rotation),
@@ -108,7 +108,7 @@ struct RecoveryCase {
     std::function<PoseError(test_scene::Random &, int, double)> solve;
     int points;
     double noisePixels;
-    double rotationTolerance;    // radians
+    double rotationTolerance; // radians
     double translationTolerance; // metres, or radians of the baseline direction
 };
 

@@ -58,10 +58,8 @@ struct BoundCase {
 TEST(IterationBound, FollowsTheSampleSizeAndInlierRatio) {
     const BoundCase cases[] = {
         {0.5, 3, 0.01, 100, 1000, false, 100}, // 34.49 raised to the minimum
-        {0.5, 3, 0.01, 0, 1000, false, 34},
-        {0.5, 3, 0.01, 0, 1000, true, 71}, // one datum more: 0.5^4
-        {0.5, 3, 0.01, 0, 20, false, 20},
-        {1.0, 3, 0.01, 7, 1000, false, 7},    // everything fits: the minimum
+        {0.5, 3, 0.01, 0, 1000, false, 34},    {0.5, 3, 0.01, 0, 1000, true, 71}, // one datum more: 0.5^4
+        {0.5, 3, 0.01, 0, 20, false, 20},      {1.0, 3, 0.01, 7, 1000, false, 7}, // everything fits: the minimum
         {0.0, 3, 0.01, 0, 1000, false, 1000}, // nothing fits: the maximum
         {0.2, 2, 0.5, 0, 1000, false, 16},
     };
@@ -198,7 +196,8 @@ TEST_P(Driver, FindsTheValueAndItsInliers) {
     EXPECT_DOUBLE_EQ(summary.confidence, 1 - std::pow(1 - 0.7 * 0.7, 100));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Driver, testing::Values(consensus::RANSAC, consensus::PROSAC, consensus::EXHAUSTIVE));
+INSTANTIATE_TEST_SUITE_P(Variants, Driver,
+                         testing::Values(consensus::RANSAC, consensus::PROSAC, consensus::EXHAUSTIVE));
 
 TEST(Driver, FewerDataThanASampleFailsWithoutTouchingTheResults) {
     const SampleConsensusOptions options = toyOptions();
@@ -328,7 +327,8 @@ TEST(PoseRansac, NonFiniteMatchesAreOutliersNotFailures) {
     relative.matches[1].point2.x() = -std::numeric_limits<double>::infinity();
     options.errorThreshold = 1e-8;
     consensus::RelativePose relativePose;
-    ASSERT_TRUE(consensus::runRelativePoseRansac(options, consensus::RANSAC, relative.matches, &relativePose, &summary));
+    ASSERT_TRUE(
+        consensus::runRelativePoseRansac(options, consensus::RANSAC, relative.matches, &relativePose, &summary));
     EXPECT_EQ(summary.inliers, range(2, 40));
 }
 

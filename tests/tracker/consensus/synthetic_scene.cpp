@@ -77,9 +77,7 @@ RelativeScene makeRelativeScene(Random &random, int count, double noisePixels) {
 
 namespace {
 
-Eigen::Vector2d randomImagePoint(Random &random) {
-    return {random.uniform(-0.6, 0.6), random.uniform(-0.5, 0.5)};
-}
+Eigen::Vector2d randomImagePoint(Random &random) { return {random.uniform(-0.6, 0.6), random.uniform(-0.5, 0.5)}; }
 
 } // namespace
 

@@ -189,7 +189,7 @@ TEST(DescriptorUtils, MapPointMatchingSkipsItselfAndHonoursTheThreshold) {
     map.descriptors[10] = {bitsBetween(0, 0)};
     map.descriptors[11] = {bitsBetween(128, 256)};
     map.descriptors[12] = {};
-    map.descriptors[20] = {bitsBetween(0, 51)};            // 51 bits from point 10
+    map.descriptors[20] = {bitsBetween(0, 51)}; // 51 bits from point 10
     map.descriptors[21] = {bitsBetween(180, 256), bitsBetween(0, 256)}; // 52 bits from point 11
 
     std::vector<cv::DMatch> matches(1);

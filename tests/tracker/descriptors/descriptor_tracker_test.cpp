@@ -136,9 +136,9 @@ TEST(DescriptorTracker, FirstFrameSetStartsTracksInCameraAndKeyPointOrder) {
     Rig rig(2, 20.0f);
     std::mt19937 engine(1);
     rig.frames[0]->orbFeatures = {keyPoint(100, 100, randomDescriptor(engine)),
-                                   keyPoint(10, 100, randomDescriptor(engine)), // cannot be unprojected
-                                   keyPoint(300, 200, randomDescriptor(engine)),
-                                   keyPoint(640, 100, randomDescriptor(engine))}; // outside the image
+                                  keyPoint(10, 100, randomDescriptor(engine)), // cannot be unprojected
+                                  keyPoint(300, 200, randomDescriptor(engine)),
+                                  keyPoint(640, 100, randomDescriptor(engine))}; // outside the image
     rig.frames[1]->orbFeatures = {keyPoint(50, 60, randomDescriptor(engine))};
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
@@ -243,7 +243,8 @@ TEST(DescriptorTracker, KeepsIdsOfPointsSeenAgainAlongASequence) {
     };
     std::vector<ScenePoint> scene;
     std::uniform_real_distribution<double> lateral(-3.0, 3.0), depth(3.0, 8.0);
-    for (int i = 0; i < 250; ++i) scene.push_back({{lateral(engine), lateral(engine) * 0.75, depth(engine)}, randomDescriptor(engine)});
+    for (int i = 0; i < 250; ++i)
+        scene.push_back({{lateral(engine), lateral(engine) * 0.75, depth(engine)}, randomDescriptor(engine)});
 
     auto tracker = DescriptorTracker::build(1, true, {}, parameters);
     DescriptorTracker::Output output;
@@ -332,7 +333,7 @@ TEST(DescriptorTracker, StereoMatchesGiveSecondViewsAndTracksStartInTrackedCamer
     // Depth 4 m: disparity 500 * 0.1 / 4 = 12.5 pixels.
     rig.frames[0]->orbFeatures = {keyPoint(100, 100, descriptors[0]), keyPoint(300, 200, descriptors[1])};
     rig.frames[1]->orbFeatures = {keyPoint(87.5f, 100, descriptors[0]), keyPoint(287.5f, 200, descriptors[1]),
-                                   keyPoint(500, 400, descriptors[2])};
+                                  keyPoint(500, 400, descriptors[2])};
     const tracker::OpticalFlowPredictor shiftForStereo =
         [](const std::vector<Feature::Point> &points, const std::vector<int> &, const tracker::Frame *a,
            const tracker::Frame *b, int, int, std::vector<Feature::Point> &out) {
@@ -370,7 +371,8 @@ TEST(DescriptorTracker, CullingKeepsTheWantedCount) {
     Rig rig(1);
     std::mt19937 engine(8);
     for (int i = 0; i < 60; ++i)
-        rig.frames[0]->orbFeatures.push_back(keyPoint(float(20 + (i % 10) * 60), float(20 + (i / 10) * 70), randomDescriptor(engine)));
+        rig.frames[0]->orbFeatures.push_back(
+            keyPoint(float(20 + (i % 10) * 60), float(20 + (i / 10) * 70), randomDescriptor(engine)));
     auto tracker = matchingOnly(1, true, {}, parameters);
     DescriptorTracker::Output output;
     for (int frame = 0; frame < 3; ++frame) {

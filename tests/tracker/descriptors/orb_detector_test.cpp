@@ -1,7 +1,7 @@
-#include "tracker/descriptors/orb_image_pyramid.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/descriptors/opencv_detector.h"
 #include "tracker/descriptors/orb_detector.h"
+#include "tracker/descriptors/orb_image_pyramid.h"
 #include "tracker/descriptors/steered_brief.h"
 
 #include "parameters/parameters.h"
@@ -194,8 +194,8 @@ TEST(OpenCvDetector, OrbAndSiftKeyPoints) {
     const float median = responses[responses.size() / 2];
     slam::KeyPointsWithDescriptors strong;
     slam::OpenCVDetector(300, median, p).detect(image, strong, nullptr);
-    EXPECT_EQ(strong.size(), std::size_t(std::count_if(responses.begin(), responses.end(),
-                                                        [&](float r) { return r >= median; })));
+    EXPECT_EQ(strong.size(),
+              std::size_t(std::count_if(responses.begin(), responses.end(), [&](float r) { return r >= median; })));
     EXPECT_EQ(errorOf([&] { orb.visualize(); }), "Orvanta error: x:107");
 
     p.slam.descriptorType = 2;

@@ -1,9 +1,9 @@
 #include "tracker/detect/feature_detector.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
+#include "tracker/frame/frame_visualization.h"
 #include "util/bitmap.h"
 
 #include <opencv2/features2d.hpp>
@@ -25,7 +25,8 @@ using tracker::FeatureDetector;
 // Corner responses as OpenCV FAST reports them, keyed by pixel.
 std::vector<cv::KeyPoint> rawFast(const cv::Mat &image, int threshold, const cv::Mat &mask = cv::Mat()) {
     std::vector<cv::KeyPoint> keyPoints;
-    cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16)->detect(image, keyPoints, mask);
+    cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16)
+        ->detect(image, keyPoints, mask);
     return keyPoints;
 }
 

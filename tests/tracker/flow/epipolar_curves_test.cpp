@@ -1,10 +1,10 @@
 #include "tracker/flow/epipolar_curves.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "support/test_frame.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
+#include "tracker/frame/frame_visualization.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,8 @@ TEST(EpipolarCurves, ConsistencyCheckRejectsOffCurveMatches) {
     std::vector<Feature::Point> scratch;
     odometry::FrameVisualization visualization;
     parameters.tracker.debugEpipolarView = 3;
-    tracker::checkEpipolarConsistency(pointsA, pointsB, a, b, statusA, statusB, scratch, parameters, true, &visualization);
+    tracker::checkEpipolarConsistency(pointsA, pointsB, a, b, statusA, statusB, scratch, parameters, true,
+                                      &visualization);
     EXPECT_EQ(statusA, (std::vector<int>{1, 1, 4}));
     EXPECT_EQ(statusB, (std::vector<int>{1, 7, 1}));
     EXPECT_EQ(visualization.epipolarCurves.size(), 1u);

@@ -1,11 +1,11 @@
 #include "tracker/flow/optical_flow_task.h"
 
-#include "tracker/frame/frame_visualization.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
 #include "tracker/flow/image_pyramid.h"
 #include "tracker/flow/optical_flow.h"
+#include "tracker/frame/frame_visualization.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +28,18 @@ struct TaskFixture : ::testing::Test {
     odometry::FrameVisualization visualization;
     int predictorCalls = 0;
     // Predicts the true motion of the second image.
-    tracker::OpticalFlowPredictor predictor = [this](const std::vector<Feature::Point> &in, const std::vector<int> &trackIds,
-                                                     const tracker::Frame *a, const tracker::Frame *b, int aIsPrevious,
-                                                     int bIsPrevious, std::vector<Feature::Point> &out) {
-        ++predictorCalls;
-        EXPECT_EQ(trackIds, ids);
-        EXPECT_EQ(a, &frameA);
-        EXPECT_EQ(b, &frameB);
-        EXPECT_EQ(aIsPrevious, 1);
-        EXPECT_EQ(bIsPrevious, 0);
-        out.clear();
-        for (const Feature::Point &p : in) out.push_back({p.x + 60.0f, p.y - 41.0f});
-    };
+    tracker::OpticalFlowPredictor predictor =
+        [this](const std::vector<Feature::Point> &in, const std::vector<int> &trackIds, const tracker::Frame *a,
+               const tracker::Frame *b, int aIsPrevious, int bIsPrevious, std::vector<Feature::Point> &out) {
+            ++predictorCalls;
+            EXPECT_EQ(trackIds, ids);
+            EXPECT_EQ(a, &frameA);
+            EXPECT_EQ(b, &frameB);
+            EXPECT_EQ(aIsPrevious, 1);
+            EXPECT_EQ(bIsPrevious, 0);
+            out.clear();
+            for (const Feature::Point &p : in) out.push_back({p.x + 60.0f, p.y - 41.0f});
+        };
 
     TaskFixture() {
         visualization.predictedPoints.resize(2);
@@ -48,8 +48,8 @@ struct TaskFixture : ::testing::Test {
     }
 
     OpticalFlowTask task(int mode) {
-        return OpticalFlowTask{points,  output,    ids,       statuses,   &frameA, &frameB, 1, 0, *flow, &predictor,
-                               parameters, mode, &visualization};
+        return OpticalFlowTask{points, output, ids,        statuses,   &frameA, &frameB,       1,
+                               0,      *flow,  &predictor, parameters, mode,    &visualization};
     }
 };
 
@@ -76,8 +76,10 @@ TEST_F(TaskFixture, PredictionsAreRecordedForTheMatchingMode) {
     };
     using View = odometry::ParametersTracker::DebugPredictionView;
     // OFF, FIRST_VIEW and SECOND_VIEW of the prediction view.
-    for (Case c : {Case{View::FIRST_VIEW, OpticalFlowTask::TEMPORAL, 0}, Case{View::SECOND_VIEW, OpticalFlowTask::CROSS_CAMERA_TRACKING, 1},
-                   Case{View::FIRST_VIEW, OpticalFlowTask::CROSS_CAMERA_TRACKING, 2}, Case{View::SECOND_VIEW, OpticalFlowTask::CROSS_CAMERA_DETECTING, 2},
+    for (Case c : {Case{View::FIRST_VIEW, OpticalFlowTask::TEMPORAL, 0},
+                   Case{View::SECOND_VIEW, OpticalFlowTask::CROSS_CAMERA_TRACKING, 1},
+                   Case{View::FIRST_VIEW, OpticalFlowTask::CROSS_CAMERA_TRACKING, 2},
+                   Case{View::SECOND_VIEW, OpticalFlowTask::CROSS_CAMERA_DETECTING, 2},
                    Case{View::OFF, OpticalFlowTask::TEMPORAL, 2}}) {
         parameters.debugPredictionView = c.view;
         for (auto &map : visualization.predictedPoints) map.clear();
@@ -114,7 +116,8 @@ TEST_F(TaskFixture, MissingPyramidsOrPredictorAreProgrammingErrors) {
     frameA.pyramid.reset();
     EXPECT_EQ(errorOf([&] { task(OpticalFlowTask::TEMPORAL).run(); }), "Orvanta error: x:95");
     tracker::OpticalFlowPredictor empty;
-    OpticalFlowTask withoutPredictor{points, output, ids, statuses, &frameA, &frameB, 1, 0, *flow, &empty, parameters, 1, nullptr};
+    OpticalFlowTask withoutPredictor{points, output, ids,    statuses,   &frameA, &frameB, 1,
+                                     0,      *flow,  &empty, parameters, 1,       nullptr};
     EXPECT_EQ(messageOf<std::bad_function_call>([&] { withoutPredictor.run(); }), "bad_function_call");
 }
 

@@ -100,7 +100,8 @@ TEST_F(FlowFixture, IterationOverrideAppliesToOneCallOnly) {
     auto flow = OpticalFlow::build(parameters);
     auto worstError = [&] {
         double worst = 0.0;
-        for (std::size_t i = 0; i < points.size(); ++i) worst = std::max(worst, std::abs(tracked[i].x - points[i].x - dx));
+        for (std::size_t i = 0; i < points.size(); ++i)
+            worst = std::max(worst, std::abs(tracked[i].x - points[i].x - dx));
         return worst;
     };
     flow->track(*from, *to, points, tracked, statuses, false, 1);

@@ -53,8 +53,9 @@ TEST_F(DepthFixture, EightBitDepthIsWidenedAndOtherLayoutsRefused) {
     tracker::Image::Point3 p;
     EXPECT_NEAR(frame->unprojectDepthPixel(4, 4, p), 4.0f, 1e-6); // (0, 0, 2) from 4 units of 0.5 m
     auto colour = util::Bitmap::createZeroed(8, 8, 3, util::Bitmap::DataType::UINT8);
-    EXPECT_EQ(errorOf([&] { frame->setDepthBitmap(std::move(colour), nullptr); }),
-              "Orvanta error: Depth images must have one 8- or 16-bit unsigned channel (got 3 channels, OpenCV depth 0).");
+    EXPECT_EQ(
+        errorOf([&] { frame->setDepthBitmap(std::move(colour), nullptr); }),
+        "Orvanta error: Depth images must have one 8- or 16-bit unsigned channel (got 3 channels, OpenCV depth 0).");
 }
 
 // Depth camera 0.1 m to the right of the colour camera, looking at a plane
@@ -79,8 +80,8 @@ TEST_F(DepthFixture, UnalignedDepthIsFoundWhereTheSurfaceCrossesTheRay) {
 TEST_F(DepthFixture, UnalignedLookupWithoutASearchSegmentHasNoDepth) {
     // The depth camera looks backwards: no point of the colour ray projects.
     auto colour = test::pinhole(320, 240, 250.0), depthCamera = test::pinhole(160, 120, 120.0);
-    const Eigen::Matrix4d imuToDepth =
-        test::imuToCamera(Eigen::Vector3d(0.1, 0, 0), Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix());
+    const Eigen::Matrix4d imuToDepth = test::imuToCamera(
+        Eigen::Vector3d(0.1, 0, 0), Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix());
     frame->reset(320, 240, 0.001, false, colour, depthCamera, I4, &imuToDepth);
     frame->setDepthBitmap(test::depthBitmap(160, 120, 2000), nullptr);
     Eigen::Vector3d point(7, 7, 7);
@@ -132,7 +133,8 @@ TEST_F(DepthFixture, PointCloudWithNormalsOfATiltedPlane) {
 
 TEST_F(DepthFixture, PointCloudBoundsAreStrictAndLonePointsGetNoNormal) {
     // Principal point at pixel (0, 0): its depth of 1 m is a point at 1 m.
-    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(test::pinholeParameters(10.0, 0.0, 0.0), 4, 4);
+    std::shared_ptr<const tracker::Camera> camera =
+        tracker::Camera::create(test::pinholeParameters(10.0, 0.0, 0.0), 4, 4);
     auto depth = test::depthBitmap(4, 4, 0);
     depth->getMat().at<std::uint16_t>(0, 0) = 1000;
     parameters.tracker.depthPointCloudStride = 1;
@@ -153,7 +155,8 @@ TEST(DepthSharedData, TransformsAndPooledDepthCopies) {
 
     const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     tracker::ImageWithDepthMap::SharedDataBase pair(
-        parameters, {test::imuToCamera(Eigen::Vector3d(0.1, 0, 0)), test::imuToCamera(Eigen::Vector3d(0.3, 0.1, 0), turn)});
+        parameters,
+        {test::imuToCamera(Eigen::Vector3d(0.1, 0, 0)), test::imuToCamera(Eigen::Vector3d(0.3, 0.1, 0), turn)});
     // The primary camera's origin, seen from the secondary camera.
     const Eigen::Vector3d expected = turn.transpose() * Eigen::Vector3d(-0.2, -0.1, 0);
     EXPECT_LT(((pair.primaryToSecondary * Eigen::Vector4d(0, 0, 0, 1)).head<3>() - expected).norm(), 1e-12);

@@ -2,10 +2,10 @@
 
 #include "orvanta/frontend.h"
 #include "support/exception_message.h"
+#include "support/synthetic_images.h"
 #include "tracker/frame/frontend_images.h"
 #include "tracker/frame/pre_tracked_images.h"
 #include "tracker/frame/rgbd_images.h"
-#include "support/synthetic_images.h"
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,8 @@ TEST_F(PreTrackedFixture, StereoSecondaryMapsToTheSecondView) {
 TEST_F(PreTrackedFixture, DepthSecondaryPlacesPointsThroughTheDepth) {
     auto depth = test::depthBitmap(160, 120, 2000);
     depth->getMat()(cv::Rect(0, 0, 20, 120)).setTo(0);
-    auto pair = factory->createPreTrackedDepth(160, 120, {feature(1, 80, 60)}, camera, camera, depth.get(), 0.001,
-                                               true, transforms);
+    auto pair = factory->createPreTrackedDepth(160, 120, {feature(1, 80, 60)}, camera, camera, depth.get(), 0.001, true,
+                                               transforms);
     EXPECT_EQ(pair.first->getDepthScale(), 0.001);
     ASSERT_TRUE(pair.first->getDepthFrame());
     EXPECT_NE(pair.first->getSharedDepthBitmap(), depth); // a pooled copy

@@ -53,7 +53,11 @@ TEST(FrameSetConfig, OverlapModesByTable) {
     const std::vector<Case> cases = {
         {Mode::NONE, 0.5f, 2, {}, {}},
         {Mode::ALL_PAIRS, 0.0f, 2, {}, {}},
-        {Mode::AUTO, 1.0f, 3, {{0, 1, 0, 0, 640, 480}, {0, 2, 0, 0, 640, 480}}, {{2, 0, 0, 0, 640, 480}, {2, 1, 0, 0, 640, 480}}},
+        {Mode::AUTO,
+         1.0f,
+         3,
+         {{0, 1, 0, 0, 640, 480}, {0, 2, 0, 0, 640, 480}},
+         {{2, 0, 0, 0, 640, 480}, {2, 1, 0, 0, 640, 480}}},
         {Mode::HALVES, 0.25f, 4, {{0, 2, 0, 0, 640, 120}}, {{3, 1, 0, 360, 640, 480}}},
         {Mode::HALVES, 7.0f, 2, {{0, 1, 0, 0, 640, 480}}, {{1, 0, 0, 0, 640, 480}}},
         // AUTO with a positive fraction pairs only frame 0 with frame 1.
@@ -67,8 +71,8 @@ TEST(FrameSetConfig, OverlapModesByTable) {
         auto check = [](const std::vector<tracker::OverlapRect> &got, const std::vector<std::array<float, 6>> &want) {
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t i = 0; i < want.size(); ++i)
-                expectRect(got[i], std::size_t(want[i][0]), std::size_t(want[i][1]), want[i][2], want[i][3],
-                           want[i][4], want[i][5]);
+                expectRect(got[i], std::size_t(want[i][0]), std::size_t(want[i][1]), want[i][2], want[i][3], want[i][4],
+                           want[i][5]);
         };
         check(b.layout->frameRecords.front().overlaps, c.first);
         check(b.layout->frameRecords.back().overlaps, c.last);
@@ -81,7 +85,8 @@ TEST(FrameSetConfig, GeometricOverlapOfRotatedCameras) {
     test::SetBuilder b = imageSet(2, Mode::AUTO, -1.0f);
     b.parameters.tracker.overlapDepth = -1.0f;
     const double angle = 20.0 * M_PI / 180.0, f = 400.0;
-    b.transforms[1] = test::imuToCamera(Eigen::Vector3d(5, 0, 0), Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY()).toRotationMatrix());
+    b.transforms[1] = test::imuToCamera(Eigen::Vector3d(5, 0, 0),
+                                        Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY()).toRotationMatrix());
     for (auto &frame : b.set.frames) frame->camera = test::pinhole(640, 480, f);
     b.build();
     // A's left border middle lies at atan(-320 / f) off A's axis, that is

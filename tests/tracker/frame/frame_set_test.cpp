@@ -54,7 +54,11 @@ TEST(FrameSet, VioFramesFollowTheFirstRoleThatApplies) {
              l.unalignedDepthPair = {1, 2};
          },
          {0, 2}},
-        {"unaligned pair", [](FrameSetConfig &l) { l.unalignedDepthPair = {1, 2}; }, {1, 2}},
+        {"unaligned pair",
+         [](FrameSetConfig &l) {
+             l.unalignedDepthPair = {1, 2};
+         },
+         {1, 2}},
         {"multi-camera list nulls depth and absent frames",
          [](FrameSetConfig &l) {
              l.multiCameraFrames = {0, 2, 3, 1};

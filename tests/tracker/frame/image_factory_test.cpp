@@ -1,8 +1,8 @@
 #include "frame_fixtures.h"
 
 #include "support/exception_message.h"
-#include "tracker/frame/image_factory.h"
 #include "support/synthetic_images.h"
+#include "tracker/frame/image_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,8 @@ TEST_F(FactoryFixture, FrameBufferPoolHoldsAHundredImages) {
     std::vector<std::unique_ptr<Image>> held;
     const cv::Mat pixels(120, 160, CV_8U, cv::Scalar(3));
     for (int i = 0; i < 100; ++i) held.push_back(image(pixels));
-    EXPECT_EQ(errorOf([&] { image(pixels); }), "Orvanta error: Allocator `image frame buffer` reached max capacity: 100.");
+    EXPECT_EQ(errorOf([&] { image(pixels); }),
+              "Orvanta error: Allocator `image frame buffer` reached max capacity: 100.");
     held.pop_back();
     EXPECT_TRUE(image(pixels));
 }

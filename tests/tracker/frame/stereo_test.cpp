@@ -1,9 +1,9 @@
 #include "frame_fixtures.h"
 
 #include "support/exception_message.h"
-#include "tracker/frame/stereo_disparity.h"
-#include "tracker/camera/stereo_rectifier.h"
 #include "support/synthetic_images.h"
+#include "tracker/camera/stereo_rectifier.h"
+#include "tracker/frame/stereo_disparity.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,8 @@ TEST(StereoDisparity, PointsNeedOnePixelOfDisparityInsideTheImage) {
     EXPECT_EQ(colours.at<cv::Vec4b>(1, 0), cv::Vec4b(0x00, 0x00, 0xFF, 0xFF));
     // 32 disparities for a width of 8, e = 32 / 3: the channels saturate at
     // 3e, 2e and e pixels.
-    EXPECT_EQ(colours.at<cv::Vec4b>(2, 0), cv::Vec4b(int(510 / 32.0), int(510 / (64 / 3.0)), int(510 / (32 / 3.0)), 0xFF));
+    EXPECT_EQ(colours.at<cv::Vec4b>(2, 0),
+              cv::Vec4b(int(510 / 32.0), int(510 / (64 / 3.0)), int(510 / (32 / 3.0)), 0xFF));
     EXPECT_EQ(colours.at<cv::Vec4b>(3, 7), cv::Vec4b(255, 255, 255, 255));
 }
 

@@ -1,9 +1,9 @@
 #include "frame_fixtures.h"
 
 #include "support/exception_message.h"
-#include "tracker/frame/frame_rectifier.h"
 #include "support/synthetic_images.h"
 #include "tracker/camera/undistorter.h"
+#include "tracker/frame/frame_rectifier.h"
 
 #include <gtest/gtest.h>
 

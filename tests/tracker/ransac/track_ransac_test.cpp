@@ -74,15 +74,12 @@ TEST(TwoViewDecision, WeighsRotationAgainstRelativePose) {
         Model expected;
     };
     const Case cases[] = {
-        {true, 95, true, 100, Model::ROTATION},       // 95 > 0.9 × 100
-        {true, 90, true, 100, Model::RELATIVE_POSE},  // not strictly more
-        {true, 80, true, 100, Model::RELATIVE_POSE},
-        {false, 0, true, 100, Model::RELATIVE_POSE},
-        {true, 80, false, 0, Model::ROTATION},
-        {true, 10, true, 10, Model::NONE},            // both below 10 % of 110
-        {true, 11, true, 10, Model::ROTATION},        // exactly 10 % counts
-        {true, 10, true, 11, Model::RELATIVE_POSE},
-        {false, 0, false, 0, Model::NONE},
+        {true, 95, true, 100, Model::ROTATION}, // 95 > 0.9 × 100
+        {true, 90, true, 100, Model::RELATIVE_POSE}, // not strictly more
+        {true, 80, true, 100, Model::RELATIVE_POSE}, {false, 0, true, 100, Model::RELATIVE_POSE},
+        {true, 80, false, 0, Model::ROTATION},       {true, 10, true, 10, Model::NONE}, // both below 10 % of 110
+        {true, 11, true, 10, Model::ROTATION}, // exactly 10 % counts
+        {true, 10, true, 11, Model::RELATIVE_POSE},  {false, 0, false, 0, Model::NONE},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(tracker::chooseTwoViewModel(c.rotationOk, c.rotationInliers, c.relativeOk, c.relativeInliers, 110,
@@ -290,9 +287,8 @@ TEST(TrackRansac, UprightCheckUsesThePairsOwnOrientation) {
     // Camera 0 looks forward; cameras 1 and 2, a stereo pair, look to the
     // left and 30° down, so that their orientation differs from camera 0's
     // by more than a turn about the vertical.
-    Scene scene(track_scene::makeRig({{Eigen::Vector3d(0.1, 0, 0)},
-                                      {Eigen::Vector3d(0, 0.1, 0), 90, 30},
-                                      {Eigen::Vector3d(0.1, 0.1, 0), 90, 30}}));
+    Scene scene(track_scene::makeRig(
+        {{Eigen::Vector3d(0.1, 0, 0)}, {Eigen::Vector3d(0, 0.1, 0), 90, 30}, {Eigen::Vector3d(0.1, 0.1, 0), 90, 30}}));
     scene.parameters.tracker.stereoPoseRansac = false;
     scene.parameters.tracker.stereoUprightRansac = true;
     scene.motion.current = track_scene::transform(track_scene::yaw(10), Eigen::Vector3d(0.2, 0.1, 0.05));

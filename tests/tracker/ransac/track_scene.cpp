@@ -106,8 +106,8 @@ std::size_t appendVisible(const Rig &rig, const Motion &motion, const std::vecto
         tracker::Feature before, after;
         before.id = after.id = firstId + static_cast<std::int32_t>(previous.size());
         before.frameIndex = after.frameIndex = {a, b};
-        before.status = after.status = {tracker::Feature::TRACKED, b >= 0 ? tracker::Feature::TRACKED
-                                                                          : tracker::Feature::NO_VIEW};
+        before.status =
+            after.status = {tracker::Feature::TRACKED, b >= 0 ? tracker::Feature::TRACKED : tracker::Feature::NO_VIEW};
         if (!project(rig, a, motion.previous, world, before.point[0])) continue;
         if (!project(rig, a, motion.current, world, after.point[0])) continue;
         if (b >= 0 && !project(rig, b, motion.previous, world, before.point[1])) continue;
@@ -147,18 +147,18 @@ void addTracks(Random &random, const Rig &rig, const Motion &motion, int count, 
 void addPointTracks(const Rig &rig, const Motion &motion, const std::vector<Eigen::Vector3d> &points, int a, int b,
                     Tracks &tracks) {
     std::vector<tracker::Feature> previous, current;
-    const std::size_t appended = appendVisible(rig, motion, points, a, b, previous, current,
-                                               static_cast<std::int32_t>(tracks.previous.size()));
+    const std::size_t appended =
+        appendVisible(rig, motion, points, a, b, previous, current, static_cast<std::int32_t>(tracks.previous.size()));
     if (appended != points.size()) throw std::runtime_error("a point is not seen by every view");
     appendReversed(previous, current, tracks);
 }
 
 Motion generalMotion() {
     Motion motion;
-    const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()) *
-                                  Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) *
-                                  Eigen::AngleAxisd(-0.02, Eigen::Vector3d::UnitX()))
-                                     .toRotationMatrix();
+    const Eigen::Matrix3d turn =
+        (Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()) *
+         Eigen::AngleAxisd(-0.02, Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
     motion.current = transform(turn, Eigen::Vector3d(0.05, -0.3, 0.03));
     return motion;
 }

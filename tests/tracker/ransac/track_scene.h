@@ -5,8 +5,8 @@
 // tracks between two frame sets with known motion. The world's z axis is up;
 // the IMU axes are x forward, y left, z up.
 
-#include "tracker/consensus/synthetic_scene.h"
 #include "tracker/camera/camera.h"
+#include "tracker/consensus/synthetic_scene.h"
 #include "tracker/frame/feature.h"
 #include "tracker/ransac/track_ransac.h"
 

@@ -43,10 +43,9 @@ TEST(TwoViewTriangulation, RejectsImpossibleGeometryWithoutWriting) {
         const Eigen::Vector3d untouched(7, 8, 9);
         Eigen::Vector3d point = untouched;
         Eigen::Matrix3d covariance;
-        EXPECT_FALSE(triangulateTwoViews(c.pointA, c.pointB, translation(c.t.x(), c.t.y(), c.t.z()), point))
-            << c.name;
-        EXPECT_FALSE(triangulateTwoViews(c.pointA, c.pointB, translation(c.t.x(), c.t.y(), c.t.z()), point,
-                                         &covariance))
+        EXPECT_FALSE(triangulateTwoViews(c.pointA, c.pointB, translation(c.t.x(), c.t.y(), c.t.z()), point)) << c.name;
+        EXPECT_FALSE(
+            triangulateTwoViews(c.pointA, c.pointB, translation(c.t.x(), c.t.y(), c.t.z()), point, &covariance))
             << c.name;
         EXPECT_EQ(point, untouched) << c.name;
     }

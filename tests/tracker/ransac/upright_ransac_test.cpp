@@ -7,9 +7,9 @@
 
 namespace {
 
+using track_scene::yaw;
 using tracker::UprightCorrespondence;
 using tracker::UprightPose;
-using track_scene::yaw;
 
 const Eigen::Vector3d UP = Eigen::Vector3d::UnitZ();
 
@@ -70,13 +70,13 @@ TEST(UprightSolver, KeepsOnlyRootsWithBothDepthsPositive) {
     Eigen::Quaterniond rotations[2];
     Eigen::Vector3d translations[2];
     // The quadratic has two real roots; the second puts a point behind its ray.
-    ASSERT_EQ(tracker::solveUprightTwoPoint(UP, first.point, second.point, first.ray, second.ray, rotations,
-                                            translations),
-              1);
+    ASSERT_EQ(
+        tracker::solveUprightTwoPoint(UP, first.point, second.point, first.ray, second.ray, rotations, translations),
+        1);
     EXPECT_NEAR(yawDegrees(rotations[0]), 10, 1e-9);
     // Reversed rays: whatever remains has both points in front of them.
-    const int count = tracker::solveUprightTwoPoint(UP, first.point, second.point, -first.ray, -second.ray,
-                                                    rotations, translations);
+    const int count =
+        tracker::solveUprightTwoPoint(UP, first.point, second.point, -first.ray, -second.ray, rotations, translations);
     for (int i = 0; i < count; ++i) {
         for (const UprightCorrespondence &c : {first, second}) {
             EXPECT_GT((rotations[i] * c.point + translations[i]).dot(-c.ray), 0);

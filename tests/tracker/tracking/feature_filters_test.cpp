@@ -46,11 +46,10 @@ TEST(PruneFeatures, CloseLimitIsAQuarterOfTheDistanceButAtLeastTwoSquarePixels) 
         float dx, dy;
         bool thinned;
     } cases[] = {
-        {5, 1.0f, 1.0f, true},     // d2 = 2 at the limit 2.0
-        {5, 1.5f, 0.0f, false},    // 2.25 above it
-        {25, 6.25f, 0.0f, true},   // 39.0625 at the limit
-        {25, 6.3f, 0.0f, false},
-        {0, 1.4f, 0.0f, true},     // the floor of 2 square pixels
+        {5, 1.0f, 1.0f, true}, // d2 = 2 at the limit 2.0
+        {5, 1.5f, 0.0f, false}, // 2.25 above it
+        {25, 6.25f, 0.0f, true}, // 39.0625 at the limit
+        {25, 6.3f, 0.0f, false}, {0, 1.4f, 0.0f, true}, // the floor of 2 square pixels
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.minDistance << " " << c.dx << " " << c.dy);
@@ -89,8 +88,8 @@ TEST(PruneFeatures, OnlyFeaturesOfOneCameraAndCompatibleSecondViewsAreCompared) 
 
 TEST(PruneFeatures, SingleViewCapKeepsTheOldestFiftyOfSixty) {
     std::vector<Feature> features;
-    for (int i = 0; i < 60; ++i) features.push_back(feature(i + 1, float(20 * (i % 20)), float(20 * (i / 20)), 0,
-                                                            std::uint64_t(100 - i)));
+    for (int i = 0; i < 60; ++i)
+        features.push_back(feature(i + 1, float(20 * (i % 20)), float(20 * (i / 20)), 0, std::uint64_t(100 - i)));
     for (int i = 0; i < 10; ++i) features.push_back(feature(100 + i, float(20 * i), 300.0f, 1, 1));
     Pruning pruning;
     const std::vector<int> kept = pruning.prune(features, 5, 2);
@@ -119,7 +118,7 @@ TEST(RejectBorderFeatures, TrackingAreaKeepsTheCentreAndRejectsBothViews) {
     test::TestFrame frame0(640, 480, 0), frame1(640, 480, 1);
     const std::vector<const tracker::Frame *> frames = {&frame0, &frame1};
     std::vector<Feature> features = {feature(1, 160, 120, 1), feature(2, 479.9f, 359.9f, 1), feature(3, 159.9f, 200),
-                                     feature(4, 480, 200), feature(5, 300, 200, 1), feature(6, 300, 360)};
+                                     feature(4, 480, 200),    feature(5, 300, 200, 1),       feature(6, 300, 360)};
     features[4].point[1] = {100, 200}; // second view outside
     std::vector<Feature> unchanged = features;
     tracker::rejectBorderFeatures(parameters.tracker, frames, unchanged);

@@ -161,8 +161,10 @@ TEST(TrackerRgbd, FeaturesOverADepthHoleHaveALostSecondView) {
                 EXPECT_NEAR(f.point[1].y, f.point[0].y, 1.0);
             }
         }
-        if (keepSingleViews) EXPECT_GT(inHole, 5);
-        else EXPECT_EQ(inHole, 0);
+        if (keepSingleViews)
+            EXPECT_GT(inHole, 5);
+        else
+            EXPECT_EQ(inHole, 0);
     }
 }
 
@@ -203,8 +205,7 @@ TEST(TrackerLegacy, RefoundSecondViewIsLostUnlessPromoted) {
         for (const Feature &f : features) {
             if (f.status == c.expected) ++checked;
         }
-        EXPECT_GT(checked, int(features.size()) * 9 / 10)
-            << c.keepSingleViews << c.perView << c.rematch;
+        EXPECT_GT(checked, int(features.size()) * 9 / 10) << c.keepSingleViews << c.perView << c.rematch;
     }
 }
 

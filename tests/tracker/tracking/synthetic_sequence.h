@@ -6,13 +6,13 @@
 // shifted by a known number of pixels, so the true position of any point in
 // any later frame set is known exactly.
 
-#include "tracker/frame/frame_fixtures.h"
 #include "parameters/parameters.h"
+#include "support/synthetic_images.h"
+#include "tracker/frame/frame_fixtures.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_factory.h"
 #include "tracker/tracking/tracker.h"
-#include "support/synthetic_images.h"
 
 #include <memory>
 #include <vector>
@@ -56,7 +56,7 @@ struct PlaneSequence {
     odometry::Parameters parameters;
     std::unique_ptr<tracker::Image::Factory> factory;
     std::shared_ptr<const tracker::Camera> camera = pinhole(WIDTH, HEIGHT, FOCAL);
-    std::vector<Blob> blobs = randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 300, 3);
+    std::vector<Blob> blobs = randomBlobs(WIDTH, HEIGHT, WIDTH *HEIGHT / 300, 3);
     int count = 0;
 
     static double disparity() { return FOCAL * BASELINE / DEPTH; }

@@ -1,7 +1,7 @@
 #include "tracker/tracking/synthetic_sequence.h"
 
-#include "tracker/tracking/feature_publisher.h"
 #include "support/exception_message.h"
+#include "tracker/tracking/feature_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,7 @@ TEST(VisualTracker, SixteenBitImagesAreRefusedForSeveralCameras) {
     tracker::Tracker::Input input;
     input.frameSet = set;
     std::vector<Feature> output;
-    EXPECT_EQ(errorOf([&] { visual->track(input, output); }),
-              "Orvanta error: Tracker does not support 16 bit images.");
+    EXPECT_EQ(errorOf([&] { visual->track(input, output); }), "Orvanta error: Tracker does not support 16 bit images.");
 }
 
 struct RecordingPublisher : tracker::FeaturePublisher {

@@ -22,8 +22,8 @@ using tracker::Feature;
     if (ids.empty()) return ::testing::AssertionFailure() << "no features";
     const int first = *ids.begin(), last = *ids.rbegin();
     if (ids.size() != features.size() || first < 1 || last > 200 || 10 * int(ids.size()) < 9 * last)
-        return ::testing::AssertionFailure() << ids.size() << " unique of " << features.size() << " ids from "
-                                             << first << " to " << last;
+        return ::testing::AssertionFailure()
+               << ids.size() << " unique of " << features.size() << " ids from " << first << " to " << last;
     return ::testing::AssertionSuccess();
 }
 
