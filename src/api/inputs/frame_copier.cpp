@@ -17,6 +17,12 @@ std::unique_ptr<util::Allocator<util::Bitmap>> makePool(const char *name, int wi
 
 } // namespace
 
+std::unique_ptr<util::Allocator<util::Bitmap>> makeBitmapPool(const char *name, int width, int height,
+                                                              orvanta::ColorFormat format) {
+    return std::make_unique<util::Allocator<util::Bitmap>>([=] { return util::Bitmap::create(width, height, format); },
+                                                           name, 0);
+}
+
 std::shared_ptr<util::Bitmap> FrameCopier::copyAsColorFrame(util::Bitmap &image, orvanta::ColorFormat format) {
     if (!colorPool) colorPool = makePool("API copy as color frame", image.getWidth(), image.getHeight(), 3);
     std::shared_ptr<util::Bitmap> copy = colorPool->acquire();

@@ -15,6 +15,11 @@
 
 namespace api {
 
+// A growing pool of bitmaps of one size and format, for the copy roads of the
+// frame inputs.
+std::unique_ptr<util::Allocator<util::Bitmap>> makeBitmapPool(const char *name, int width, int height,
+                                                              orvanta::ColorFormat format);
+
 class FrameCopier {
 public:
     // One channel becomes grey RGB; BGR and BGRA become RGB; other three and

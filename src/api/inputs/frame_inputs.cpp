@@ -2,6 +2,7 @@
 // copied into the session's pooled bitmaps and go the frame-set road; with
 // direct frame input the tracker images are made from the caller's memory.
 
+#include "api/inputs/frame_copier.h"
 #include "api/session/internal_api_implementation.h"
 #include "tracker/frame/image_factory.h"
 #include "util/bitmap.h"
@@ -11,14 +12,6 @@ namespace api {
 namespace {
 
 const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
-
-std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char *name, const util::Bitmap &first,
-                                                            orvanta::ColorFormat format) {
-    const int width = first.getWidth();
-    const int height = first.getHeight();
-    return std::make_unique<util::Allocator<util::Bitmap>>([=] { return util::Bitmap::create(width, height, format); },
-                                                           name, 0);
-}
 
 } // namespace
 
@@ -103,7 +96,7 @@ void InternalAPIImplementation::imageCopyRoad(const char *poolName, double time,
                                               const util::Bitmap *const *images, std::size_t count,
                                               orvanta::ColorFormat format) {
     // Named after the input that needs it first; the other input shares it.
-    if (!frameCopyPool) frameCopyPool = makeCopyPool(poolName, *images[0], format);
+    if (!frameCopyPool) frameCopyPool = makeBitmapPool(poolName, images[0]->getWidth(), images[0]->getHeight(), format);
     startOwnFrameSet(time, frameNumber, count);
     for (std::size_t i = 0; i < count; ++i) copyIntoOwnFrame(i, images[i]->getMat(), *frameCopyPool);
     callerFormats.assign(count, format);

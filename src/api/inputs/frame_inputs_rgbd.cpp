@@ -2,6 +2,7 @@
 // their own depth camera.
 
 #include "api/inputs/depth_image.h"
+#include "api/inputs/frame_copier.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "recorder/recorder.h"
@@ -12,12 +13,6 @@ namespace api {
 namespace {
 
 constexpr double DEPTH_SCALE_BOUND = 1e20;
-
-std::unique_ptr<util::Allocator<util::Bitmap>> makePool(const char *name, int width, int height,
-                                                        orvanta::ColorFormat format) {
-    return std::make_unique<util::Allocator<util::Bitmap>>([=] { return util::Bitmap::create(width, height, format); },
-                                                           name, 0);
-}
 
 } // namespace
 
@@ -78,10 +73,10 @@ void InternalAPIImplementation::rgbdCopyRoad(const RgbdInput &input) {
     // The session's own pools and depth-pair layout, independent of the
     // other copy roads that may have run before.
     if (!rgbdColorPool) {
-        rgbdColorPool = makePool("API copy color addFrameRGBDMaybeAligned()", input.colorWidth, input.colorHeight,
-                                 input.colorFormat);
-        rgbdDepthPool = makePool("API copy depth addFrameRGBDMaybeAligned()", input.depthWidth, input.depthHeight,
-                                 input.depthFormat);
+        rgbdColorPool = makeBitmapPool("API copy color addFrameRGBDMaybeAligned()", input.colorWidth, input.colorHeight,
+                                       input.colorFormat);
+        rgbdDepthPool = makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", input.depthWidth, input.depthHeight,
+                                       input.depthFormat);
     }
     // Written only when it changes: sets still in flight read the layout.
     tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
