@@ -374,9 +374,9 @@ private:
             origin) {
             for (const slam::PoseSample &pose : filteredPoses) {
                 const orvanta::WgsCoordinates wgs = origin->enuToWgs(Eigen::Vector3d(pose.position));
+                // GNSS fixes and external poses alike calibrate the barometer.
                 barometer->addReferenceAltitude(wgs.altitude, pose.time, pose.positionCovariance(2, 2),
-                                                pose.kind == slam::PoseSample::GNSS ? Barometer::ReferenceKind::GNSS
-                                                                                    : Barometer::ReferenceKind::OTHER);
+                                                Barometer::ReferenceKind::GNSS_OR_ODOMETRY);
             }
         }
         barometer->process(sample);

@@ -6,6 +6,7 @@
 // is called only while one is connected, on the processing thread.
 
 #include "odometry/control/sample_sync.h"
+#include "odometry/sensors/barometer_debug_record.h"
 #include "tracker/frame/feature.h"
 #include "tracker/tracking/feature_publisher.h"
 
@@ -35,6 +36,12 @@ public:
     virtual void onTrackingStatus(int status) {}
     virtual void onPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {}
     virtual void onMotion(const Eigen::Vector3f &angularVelocity, const Eigen::Vector3f &acceleration) {}
+    // The barometer model's altitudes: standard-atmosphere altitudes of the
+    // readings and altitude inputs, the altitude it chose per sample, and its
+    // bias filter's state.
+    virtual void onRawAltitude(const AltitudeSample &) {}
+    virtual void onBarometerAltitude(const AltitudeSample &) {}
+    virtual void onBarometerBias(const BarometerDebugRecord &) {}
 };
 
 struct DebugAPI {

@@ -42,7 +42,8 @@ struct MagnetometerSample {
 
 struct AltitudeSample {
     double time = 0.0;
-    float altitude = 0.0f;
+    float altitude = 0.0f; // metres
+    double variance = -1.0; // -1: not given
 };
 
 struct HeadingSample {
@@ -54,7 +55,7 @@ struct VelocitySample {
     double time = 0.0;
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-    bool flag = false;
+    bool flag = false; // set on samples the velocity generator made
 };
 
 struct SpeedSample {
@@ -83,6 +84,8 @@ struct SyncedSample {
     std::vector<std::shared_ptr<util::LidarSample>> lidar;
     // Filled by later stages of the control's step.
     std::optional<AltitudeSample> calibratedAltitude;
+    // The barometer's altitude filter estimate (attitude-and-heading mode).
+    std::optional<AltitudeSample> ahrsAltitude;
     std::optional<CalibratedMagnetometerSample> calibratedMagnetometer;
 
     // Back to a default-constructed sample, keeping the lidar list's storage.
@@ -97,6 +100,7 @@ struct SyncedSample {
         speed.reset();
         lidar.clear();
         calibratedAltitude.reset();
+        ahrsAltitude.reset();
         calibratedMagnetometer.reset();
     }
 };

@@ -160,7 +160,7 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
                   Control::build(
                       parameters, [](const Output &) {}, nullptr);
               }),
-              "Orvanta error: The magnetometer model is not available in this build.");
+              "Orvanta error: The filter back end is not available in this build.");
     EXPECT_EQ(errorOf([&] {
                   Control::build(
                       parameters, callerThreadSettings(), [](const Output &) {}, nullptr,
