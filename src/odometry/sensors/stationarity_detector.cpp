@@ -35,26 +35,16 @@ public:
 
 private:
     void recompute() {
-        double meanX = 0.0, meanY = 0.0;
-        for (int k = 0; k < n; ++k) {
-            meanX += previous[k];
-            meanY += change[k];
-        }
-        meanX /= n;
-        meanY /= n;
-        double sxx = 0.0, sxy = 0.0;
-        for (int k = 0; k < n; ++k) {
-            sxx += (previous[k] - meanX) * (previous[k] - meanX);
-            sxy += (previous[k] - meanX) * (change[k] - meanY);
-        }
+        const Eigen::Map<const Eigen::ArrayXd> x(previous.data(), n);
+        const Eigen::Map<const Eigen::ArrayXd> y(change.data(), n);
+        const double meanX = x.mean();
+        const double meanY = y.mean();
+        const double sxx = (x - meanX).square().sum();
+        const double sxy = ((x - meanX) * (y - meanY)).sum();
         // Equal values give 0 / 0: a NaN statistic, which no test passes.
         slope = sxy / sxx;
         const double intercept = meanY - slope * meanX;
-        double residuals = 0.0;
-        for (int k = 0; k < n; ++k) {
-            const double r = change[k] - (slope * previous[k] + intercept);
-            residuals += r * r;
-        }
+        const double residuals = (y - (slope * x + intercept)).square().sum();
         slopeStandardError = std::sqrt(residuals / (n - 2) / sxx);
         standardDeviation = std::sqrt(sxx / (n - 1));
     }
