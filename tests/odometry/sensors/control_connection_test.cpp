@@ -4,6 +4,8 @@
 #include "odometry/control/control.h"
 #include "odometry/control/control_test_doubles.h"
 
+#include "support/exception_message.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -36,7 +38,10 @@ odometry::ControlParts standardPartsWith(std::shared_ptr<Seen> seen) {
     return parts;
 }
 
-TEST(ControlConnection, StandardPartsFilterImuAndCalibrateAuxiliarySamples) {
+// GNSS fixes and external poses alike calibrate the barometer.
+class ControlConnection : public testing::TestWithParam<int> {};
+
+TEST_P(ControlConnection, StandardPartsFilterImuAndCalibrateAuxiliarySamples) {
     odometry::Parameters parameters;
     parameters.core.gyroAnomalyFilter = true;
     odometry::ControlSettings settings = odometry::ControlSettings::fromParameters(parameters);
@@ -50,6 +55,7 @@ TEST(ControlConnection, StandardPartsFilterImuAndCalibrateAuxiliarySamples) {
     gnss.hasWgs = true;
     gnss.wgs = {60.0, 24.0, 35.0}; // the origin is set at zero altitude
     gnss.positionCovariance = Eigen::Matrix3d::Identity();
+    gnss.kind = GetParam();
     control->addPoseSample(gnss);
     for (int k = 0; k <= 200; ++k) {
         const double t = k * 0.005;
@@ -69,6 +75,14 @@ TEST(ControlConnection, StandardPartsFilterImuAndCalibrateAuxiliarySamples) {
     ASSERT_FALSE(seen->calibratedAltitudes.empty());
     EXPECT_NEAR(seen->calibratedAltitudes.back(), 35.0, 1e-3);
     EXPECT_GT(seen->magnetometerSamples, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseKinds, ControlConnection,
+                         testing::Values(int(slam::PoseSample::GNSS), int(slam::PoseSample::EXTERNAL)));
+
+TEST(ControlParts, AnomalyFilterCountMustNotBeNegative) {
+    EXPECT_EQ(errorOf([] { odometry::ControlParts::standard().buildImuAnomalyFilter(0.5, -1); }),
+              "Orvanta error: An IMU anomaly filter cannot hold back -1 samples.");
 }
 
 } // namespace
