@@ -148,6 +148,19 @@ TEST(VioInit, OrientedPoseSampleInitialisesAtTheNextFrameWithoutWaiting) {
     }
 }
 
+TEST(VioInit, VelocityCarriedByTheSyncedSampleIsUsed) {
+    for (const bool useVelocity : {true, false}) {
+        Rig rig;
+        rig.parameters.core.useVelocity = useVelocity;
+        rig.build();
+        rig.init->addPoseSample(orientedPose(0.0));
+        odometry::SyncedSample sample = imuSample(0.0, Eigen::Vector3d(0, 0, 9.81), true);
+        sample.velocity = odometry::VelocitySample{0.0, Eigen::Vector3d(0, 2, 0)};
+        EXPECT_EQ(rig.init->process(sample, rig.state),
+                  useVelocity ? VioInit::GLOBAL_POSE_AND_VELOCITY : VioInit::GLOBAL_POSE);
+    }
+}
+
 TEST(VioInit, OrientedPosesAreIgnoredWhenTheirOrientationIsNotUsed) {
     Rig rig;
     rig.parameters.core.useExternalPoseOrientation = false;

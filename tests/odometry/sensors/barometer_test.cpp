@@ -1,3 +1,4 @@
+#include "odometry/control/debug_api.h"
 #include "odometry/sensors/barometer.h"
 #include "odometry/sensors/barometer_bias_kf.h"
 #include "odometry/sensors/barometer_kf.h"
@@ -285,6 +286,35 @@ TEST(Barometer, AttitudeModeFillsTheFilterAltitude) {
     ASSERT_TRUE(s.ahrsAltitude);
     EXPECT_NEAR(s.ahrsAltitude->altitude, 7.0, 1e-4);
     EXPECT_GT(s.ahrsAltitude->variance, 0.0);
+}
+
+class AltitudeRecorder : public odometry::DebugPublisher {
+public:
+    std::vector<float> raw, chosen;
+    std::vector<odometry::BarometerDebugRecord> bias;
+    void onRawAltitude(const AltitudeSample &a) override { raw.push_back(a.altitude); }
+    void onBarometerAltitude(const AltitudeSample &a) override { chosen.push_back(a.altitude); }
+    void onBarometerBias(const odometry::BarometerDebugRecord &r) override { bias.push_back(r); }
+};
+
+TEST(Barometer, PublishesItsAltitudesToAConnectedTool) {
+    odometry::Parameters parameters;
+    auto barometer = odometry::Barometer::build(parameters, false);
+    AltitudeRecorder recorder;
+    barometer->connectDebugPublisher(&recorder);
+    odometry::SyncedSample s = sampleWith(0.0, reading(0.0, 1013.25), std::nullopt);
+    barometer->process(s);
+    barometer->addReferenceAltitude(20.0, 0.0, -1.0, Kind::GNSS_OR_ODOMETRY);
+    s = sampleWith(0.1, reading(0.1, 1013.25), AltitudeSample{0.1, 3.0f});
+    barometer->process(s);
+    // Standard altitudes of both readings, then the altitude input.
+    ASSERT_EQ(recorder.raw.size(), 3u);
+    EXPECT_NEAR(recorder.raw[0], 0.0, 1e-4);
+    EXPECT_EQ(recorder.raw[2], 3.0f);
+    EXPECT_EQ(recorder.chosen, (std::vector<float>{20.0f})) << "the calibrated formula's altitude";
+    ASSERT_EQ(recorder.bias.size(), 1u);
+    EXPECT_EQ(recorder.bias[0].referenceAltitude, 20.0f);
+    EXPECT_EQ(recorder.bias[0].time, 0.1);
 }
 
 } // namespace
