@@ -1,0 +1,165 @@
+#include "replay/queued_video_input.h"
+
+#include "replay/bounded_input_queue.h"
+#include "util/error.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <map>
+
+namespace replay {
+namespace {
+
+constexpr std::size_t READ_AHEAD_FRAMES = 4;
+constexpr int GRAY16 = static_cast<int>(orvanta::ColorFormat::GRAY16);
+
+class QueuedVideoInputImpl : public VideoInput {
+public:
+    explicit QueuedVideoInputImpl(const Settings &settings) : settings(settings) {
+        reader = Reader::build(settings);
+        if (!reader->colorFormat(format)) {
+            util::warn("Failed to probe color format.");
+            format = 0;
+        }
+        resetQueue();
+    }
+
+    ~QueuedVideoInputImpl() override {
+        // The queue's jobs use the reader: they go first.
+        queue.reset();
+        reader.reset();
+    }
+
+    void resolution(int &width, int &height) override { reader->resolution(width, height); }
+    bool fps(double &fps) override { return reader->fps(fps); }
+
+    bool colorFormat(int &colorFormat) override {
+        colorFormat = format;
+        return format != 0;
+    }
+
+    void frame(std::shared_ptr<util::Bitmap> &image, int) override { image = queue->next(); }
+
+    void setResize(int width, int height) override {
+        resizeWidth = width;
+        resizeHeight = height;
+    }
+
+    void preload() override {}
+
+    void restart() override {
+        // No decode may touch a reader that is closing, nor the new one.
+        queue.reset();
+        reader = Reader::build(settings);
+        resetQueue();
+    }
+
+private:
+    void resetQueue() {
+        queue.reset();
+        queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
+            settings.readAhead ? READ_AHEAD_FRAMES : 0, "videoInput",
+            [this](util::Bitmap &bitmap) { return decodeInto(bitmap); }, [] { return util::Bitmap::createEmpty(); },
+            [](util::Bitmap &bitmap) { bitmap.clear(); });
+    }
+
+    bool decodeInto(util::Bitmap &bitmap) {
+        if (resizeWidth < 1) return reader->read(bitmap.getMat());
+        if (!reader->read(scratch)) return false;
+        const int interpolation = format == GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+        cv::resize(scratch, bitmap.getMat(), cv::Size(resizeWidth, resizeHeight), 0, 0, interpolation);
+        return true;
+    }
+
+    Settings settings;
+    std::unique_ptr<Reader> reader;
+    cv::Mat scratch;
+    int resizeWidth = -1;
+    int resizeHeight = -1;
+    int format = 0;
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+};
+
+class PreloadedVideoInputImpl : public VideoInput {
+public:
+    explicit PreloadedVideoInputImpl(const Settings &settings) : limit(settings.preloadLimit), path(settings.path) {
+        Settings innerSettings = settings;
+        innerSettings.readAhead = false;
+        inner = createQueuedVideoInput(innerSettings);
+        inner->resolution(width, height);
+        hasFps = inner->fps(framesPerSecond);
+        hasFormat = inner->colorFormat(format);
+    }
+
+    void resolution(int &w, int &h) override {
+        w = width;
+        h = height;
+    }
+
+    bool fps(double &fps) override {
+        fps = framesPerSecond;
+        return hasFps;
+    }
+
+    bool colorFormat(int &colorFormat) override {
+        colorFormat = format;
+        return hasFormat;
+    }
+
+    void frame(std::shared_ptr<util::Bitmap> &image, int frameNumber) override {
+        ORVANTA_ASSERT(frameNumber >= 0, 174);
+        auto it = frames.find(frameNumber);
+        if (it == frames.end()) util::throwError("Frame %d missing from preloaded video input", frameNumber);
+        image = it->second;
+    }
+
+    // After `preload` the frames are decoded already: a later target has no
+    // frames left to apply to and is ignored.
+    void setResize(int w, int h) override {
+        if (inner) inner->setResize(w, h);
+    }
+
+    void preload() override {
+        if (!inner) return;
+        for (int i = 0; limit < 1 || i <= limit; ++i) {
+            std::shared_ptr<util::Bitmap> image;
+            inner->frame(image, i);
+            if (image->isEmpty()) break;
+            frames[i] = std::shared_ptr<util::Bitmap>(image->clone());
+        }
+        inner.reset();
+    }
+
+    void restart() override {}
+
+private:
+    std::unique_ptr<VideoInput> inner;
+    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int width = 0;
+    int height = 0;
+    double framesPerSecond = 0;
+    bool hasFps = false;
+    int format = 0;
+    bool hasFormat = false;
+    int limit;
+    std::string path;
+};
+
+} // namespace
+
+std::unique_ptr<VideoInput> createQueuedVideoInput(const VideoInput::Settings &settings) {
+    return std::make_unique<QueuedVideoInputImpl>(settings);
+}
+
+std::unique_ptr<VideoInput> createPreloadedVideoInput(const VideoInput::Settings &settings) {
+    return std::make_unique<PreloadedVideoInputImpl>(settings);
+}
+
+} // namespace replay
+
+VideoInput::~VideoInput() = default;
+
+std::unique_ptr<VideoInput> VideoInput::build(const Settings &settings) {
+    if (settings.preload) return replay::createPreloadedVideoInput(settings);
+    return replay::createQueuedVideoInput(settings);
+}
