@@ -1,5 +1,6 @@
 #include "replay/ffmpeg_probe.h"
 
+#include "replay/command_availability.h"
 #include "util/error.h"
 #include "util/process.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // ffprobe's standard output; its error output is thrown away.
 std::string runProbe(std::vector<std::string> argv, const std::string &path) {
-    if (!util::isCommandAvailable("ffprobe")) util::throwError("`ffmpeg` must be installed.");
+    if (!isCommandAvailableCached("ffprobe")) util::throwError("`ffmpeg` must be installed.");
     argv.insert(argv.begin(), "ffprobe");
     argv.push_back(fileArgument(path));
     util::ChildProcess::Streams streams;
@@ -36,6 +37,11 @@ std::string fileArgument(const std::string &path) {
     const bool looksLikeProtocol = colon != std::string::npos && colon < path.find('/');
     if (path[0] == '-' || looksLikeProtocol) return "./" + path;
     return path;
+}
+
+std::string outputPixelFormat(const std::string &source, bool color) {
+    if (source == "rgb32" || source == "gray16le" || source == "gray") return source;
+    return color ? "rgb24" : "gray";
 }
 
 double parseFrameRate(const std::string &text) {

@@ -18,6 +18,11 @@ bool probeVideoPixelFormat(const std::string &path, std::string &format);
 // ("name:...") gets a leading "./".
 std::string fileArgument(const std::string &path);
 
+// The pixel format frames are read in from a source of the given format:
+// "rgb32", "gray16le" and "gray" as they are, any other as "rgb24" when
+// colour is asked, else "gray".
+std::string outputPixelFormat(const std::string &source, bool color);
+
 // The parsers of ffprobe's answers, apart for testing.
 double parseFrameRate(const std::string &text);
 bool parseResolution(const std::string &text, int &width, int &height);

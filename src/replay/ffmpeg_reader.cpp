@@ -4,6 +4,7 @@
 // are started from argument vectors, never through a shell, so that paths and
 // filter texts reach them verbatim.
 
+#include "replay/command_availability.h"
 #include "replay/ffmpeg_probe.h"
 #include "replay/video_input.h"
 #include "util/error.h"
@@ -37,13 +38,6 @@ const PixelFormat &pixelFormatOf(const std::string &name) {
     util::throwInternalError(67);
 }
 
-// The pixel format frames are read in: formats the reader takes as they are,
-// else RGB or grey as asked.
-std::string outputPixelFormat(const std::string &source, bool color) {
-    if (source == "rgb32" || source == "gray16le" || source == "gray") return source;
-    return color ? "rgb24" : "gray";
-}
-
 struct StreamInfo {
     int width = 0;
     int height = 0;
@@ -57,16 +51,20 @@ StreamInfo rawStreamInfo(const VideoInput::Settings &settings) {
     StreamInfo info;
     const std::string sideFile = settings.path + ".json";
     if (util::fileExists(sideFile)) {
-        const nlohmann::json json = nlohmann::json::parse(util::readFile(sideFile));
-        for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
-            if (!json.is_object() || !json.contains(key)) {
-                util::throwError("%s: Missing field `%s`.", sideFile.c_str(), key);
+        try {
+            const nlohmann::json json = nlohmann::json::parse(util::readFile(sideFile));
+            for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
+                if (!json.is_object() || !json.contains(key)) {
+                    util::throwError("%s: Missing field `%s`.", sideFile.c_str(), key);
+                }
             }
+            info.width = json["width"].get<int>();
+            info.height = json["height"].get<int>();
+            info.fps = json["fps"].get<double>();
+            info.pixelFormat = json["pixelFormat"].get<std::string>();
+        } catch (const nlohmann::json::exception &e) {
+            util::throwError("%s: %s", sideFile.c_str(), e.what());
         }
-        info.width = json["width"].get<int>();
-        info.height = json["height"].get<int>();
-        info.fps = json["fps"].get<double>();
-        info.pixelFormat = json["pixelFormat"].get<std::string>();
     } else {
         info.width = settings.imageWidth;
         info.height = settings.imageHeight;
@@ -105,8 +103,8 @@ public:
         pixelFormat = outputPixelFormat(info.pixelFormat, settings.color);
         const PixelFormat &format = pixelFormatOf(pixelFormat);
         imageType = format.imageType;
-        format_ = static_cast<int>(format.colorFormat);
-        if (!util::isCommandAvailable("ffmpeg"))
+        frameColorFormat = static_cast<int>(format.colorFormat);
+        if (!isCommandAvailableCached("ffmpeg"))
             util::throwError("This video input requires `ffmpeg` to be installed.");
         start(settings, info.inputOptions);
     }
@@ -138,7 +136,7 @@ public:
     }
 
     bool colorFormat(int &colorFormat) override {
-        colorFormat = format_;
+        colorFormat = frameColorFormat;
         return true;
     }
 
@@ -167,7 +165,7 @@ private:
     std::unique_ptr<util::ChildProcess> child;
     std::string pixelFormat;
     int imageType = CV_8UC1;
-    int format_ = 0;
+    int frameColorFormat = 0;
 };
 
 } // namespace

@@ -59,6 +59,7 @@ private:
             return false;
         }
         if (probe) return probeBitDepth();
+        decoded.clear(); // the decoder appends
         error = lodepng::decode(decoded, width, height, fileBytes, LodePNGColorType(pngColorType), unsigned(bitDepth));
         if (error) {
             std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));

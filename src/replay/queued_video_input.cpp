@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <map>
 
 namespace replay {
@@ -74,8 +75,9 @@ private:
     Settings settings;
     std::unique_ptr<Reader> reader;
     cv::Mat scratch;
-    int resizeWidth = -1;
-    int resizeHeight = -1;
+    // Set by the replay's thread, read by the decoding worker.
+    std::atomic<int> resizeWidth{-1};
+    std::atomic<int> resizeHeight{-1};
     int format = 0;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
 };
