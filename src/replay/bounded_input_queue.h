@@ -58,7 +58,13 @@ private:
         // soon as its users drop it.
         queue.push(
             [this, target] {
-                if (!produce(*target)) onFailure(*target);
+                // A failed or broken decode never leaves a stale item behind.
+                try {
+                    if (!produce(*target)) onFailure(*target);
+                } catch (...) {
+                    onFailure(*target);
+                    throw;
+                }
             },
             false);
     }

@@ -1,6 +1,5 @@
 #include "replay/ffmpeg_probe.h"
 
-#include "replay/command_availability.h"
 #include "util/error.h"
 #include "util/process.h"
 
@@ -14,14 +13,17 @@ namespace {
 
 // ffprobe's standard output; its error output is thrown away.
 std::string runProbe(std::vector<std::string> argv, const std::string &path) {
-    if (!isCommandAvailableCached("ffprobe")) util::throwError("`ffmpeg` must be installed.");
     argv.insert(argv.begin(), "ffprobe");
     argv.push_back(fileArgument(path));
     util::ChildProcess::Streams streams;
     streams.input = util::ChildProcess::Stream::DISCARD;
     streams.output = util::ChildProcess::Stream::PIPE;
     streams.discardErrors = true;
-    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start(argv, streams);
+    int errorCode = 0;
+    // A program that cannot be started is not installed; no separate
+    // "-version" run is needed to tell.
+    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::tryStart(argv, streams, errorCode);
+    if (!child) util::throwError("`ffmpeg` must be installed.");
     std::string output;
     char buffer[4096];
     while (std::size_t count = child->read(buffer, sizeof(buffer))) output.append(buffer, count);

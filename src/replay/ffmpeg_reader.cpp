@@ -4,7 +4,6 @@
 // are started from argument vectors, never through a shell, so that paths and
 // filter texts reach them verbatim.
 
-#include "replay/command_availability.h"
 #include "replay/ffmpeg_probe.h"
 #include "replay/video_input.h"
 #include "util/error.h"
@@ -104,8 +103,6 @@ public:
         const PixelFormat &format = pixelFormatOf(pixelFormat);
         imageType = format.imageType;
         frameColorFormat = static_cast<int>(format.colorFormat);
-        if (!isCommandAvailableCached("ffmpeg"))
-            util::throwError("This video input requires `ffmpeg` to be installed.");
         start(settings, info.inputOptions);
     }
 
@@ -156,7 +153,9 @@ private:
         util::ChildProcess::Streams streams;
         streams.input = util::ChildProcess::Stream::DISCARD;
         streams.output = util::ChildProcess::Stream::PIPE;
-        child = util::ChildProcess::start(argv, streams);
+        int errorCode = 0;
+        child = util::ChildProcess::tryStart(argv, streams, errorCode);
+        if (!child) util::throwError("This video input requires `ffmpeg` to be installed.");
     }
 
     int width = 0;

@@ -4,7 +4,6 @@
 #include "replay/video_input.h"
 #include "scratch_folder.h"
 #include "support/exception_message.h"
-#include "util/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,14 +13,6 @@
 namespace {
 
 using testing::HasSubstr;
-
-// Runs ffmpeg with the arguments; true when it succeeded.
-bool runFfmpeg(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"});
-    util::ChildProcess::Streams streams;
-    streams.input = util::ChildProcess::Stream::DISCARD;
-    return util::ChildProcess::start(arguments, streams)->wait() == 0;
-}
 
 // Frames of 8 x 6 pixels: bytes counting up from the frame index.
 std::string rawFrames(int count, int bytesPerPixel, std::size_t extraBytes = 0) {
@@ -179,39 +170,32 @@ TEST(FfmpegArguments, PixelFormatOfTheFramesRead) {
     for (const Case &c : cases) EXPECT_EQ(replay::outputPixelFormat(c.source, c.color), c.read) << c.source << c.color;
 }
 
-// A colour video made by ffmpeg itself, read as RGB; ffprobe gives its rate
+// A colour video (yuv420p FFV1) read as RGB; ffprobe gives its rate
 // and size.
-TEST(FFMpegReader, ColourVideoAsRgbOrGrey) {
-    ScratchFolder folder;
-    const std::string path = folder.file("data.mkv");
-    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=15", "-frames:v", "3", "-pix_fmt", "yuv420p",
-                           "-c:v", "ffv1", path}));
-    struct Case {
-        bool color;
-        int type;
-        int colorFormat;
-    };
-    for (const Case c : {Case{true, CV_8UC3, 2}}) {
-        VideoInput::Settings settings;
-        settings.path = path;
-        settings.color = c.color;
-        auto input = VideoInput::build(settings);
-        int width = 0, height = 0, format = 0;
-        double fps = 0;
-        input->resolution(width, height);
-        EXPECT_EQ(width, 32);
-        EXPECT_EQ(height, 24);
-        EXPECT_TRUE(input->fps(fps));
-        EXPECT_EQ(fps, 15);
-        EXPECT_TRUE(input->colorFormat(format));
-        EXPECT_EQ(format, c.colorFormat);
-        const auto frames = readAllFrames(*input);
-        ASSERT_EQ(frames.size(), 3u);
-        EXPECT_EQ(frames[0].type(), c.type);
-        cv::Scalar mean, deviation;
-        cv::meanStdDev(frames[0], mean, deviation);
-        EXPECT_GT(deviation[0], 10) << "a test pattern, not a blank frame";
-    }
+TEST(FFMpegReader, ColourVideoAsRgb) {
+    VideoInput::Settings settings;
+    settings.path = std::string(ORVANTA_TEST_DATA_DIR) + "/replay/colour_yuv420p.mkv";
+    settings.color = true;
+    auto input = VideoInput::build(settings);
+    int width = 0, height = 0, format = 0;
+    double fps = 0;
+    input->resolution(width, height);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    EXPECT_TRUE(input->fps(fps));
+    EXPECT_EQ(fps, 15);
+    EXPECT_TRUE(input->colorFormat(format));
+    EXPECT_EQ(format, 2);
+    const auto frames = readAllFrames(*input);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type(), CV_8UC3);
+    // Red first: the pattern's red square at (4, 2), its blue one at (12, 2).
+    const auto red = frames[0].at<cv::Vec3b>(2, 4);
+    const auto blue = frames[0].at<cv::Vec3b>(2, 12);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 50);
+    EXPECT_LT(blue[0], 50);
+    EXPECT_GT(blue[2], 200);
 }
 
 TEST(FFMpegReader, AVideoThatCannotBeProbedIsNotOpened) {
@@ -221,6 +205,37 @@ TEST(FFMpegReader, AVideoThatCannotBeProbedIsNotOpened) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { VideoInput::build(settings); }), "Orvanta error: Could not open video: " + settings.path);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Failed to extract resolution information"));
+}
+
+} // namespace
+
+namespace {
+
+// PATH set to an empty folder for the scope of the object.
+class NoProgramsOnPath {
+public:
+    explicit NoProgramsOnPath(const std::string &emptyFolder) : saved(std::getenv("PATH")) {
+        setenv("PATH", emptyFolder.c_str(), 1);
+    }
+    ~NoProgramsOnPath() { setenv("PATH", saved.c_str(), 1); }
+
+private:
+    std::string saved;
+};
+
+TEST(FFMpegReader, MissingProgramsAreNamed) {
+    ScratchFolder folder;
+    VideoInput::Settings raw;
+    raw.path = folder.write("data.bin", rawFrames(1, 1));
+    raw.imageWidth = 8;
+    raw.imageHeight = 6;
+    VideoInput::Settings video;
+    video.path = folder.write("data.mkv", "x");
+    std::filesystem::create_directories(folder.file("empty"));
+    NoProgramsOnPath noPrograms(folder.file("empty"));
+    EXPECT_EQ(errorOf([&] { VideoInput::build(raw); }),
+              "Orvanta error: This video input requires `ffmpeg` to be installed.");
+    EXPECT_EQ(errorOf([&] { VideoInput::build(video); }), "Orvanta error: `ffmpeg` must be installed.");
 }
 
 } // namespace

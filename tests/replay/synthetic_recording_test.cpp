@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -66,12 +67,16 @@ Replayed replay(const std::string &folder) {
     Replayed result;
     auto input = odometry::createInputJSONL(folder, odometry::Parameters(), false);
     const auto lines = fileLines(input->path());
-    std::vector<std::unique_ptr<VideoInput>> cameras;
+    // Opening a video starts ffprobe and ffmpeg, which takes a while: the
+    // cameras open side by side.
+    std::vector<std::future<std::unique_ptr<VideoInput>>> opening;
     for (int camera = 0; camera < input->videoCount(); ++camera) {
         VideoInput::Settings settings;
         settings.path = input->findVideo(camera, settings.imageFolder);
-        cameras.push_back(VideoInput::build(settings));
+        opening.push_back(std::async(std::launch::async, [settings] { return VideoInput::build(settings); }));
     }
+    std::vector<std::unique_ptr<VideoInput>> cameras;
+    for (auto &camera : opening) cameras.push_back(camera.get());
     result.frames.resize(cameras.size());
     InputSample sample;
     while (input->next(sample)) {
@@ -105,9 +110,13 @@ TEST(SyntheticRecording, EveryVariantReadsBackLineForLineAndFrameForFrame) {
         const char *png;
         int cameras;
     };
-    for (const Rig &rig : {Rig{"mkv", "png", 1}, Rig{"mkv_stereo", "png_stereo", 2}}) {
+    const std::vector<Rig> rigs = {{"mkv", "png", 1}, {"mkv_stereo", "png_stereo", 2}};
+    std::vector<std::future<Replayed>> videos;
+    for (const Rig &rig : rigs) videos.push_back(std::async(std::launch::async, replay, fixture(rig.video)));
+    for (std::size_t r = 0; r < rigs.size(); ++r) {
+        const Rig &rig = rigs[r];
         SCOPED_TRACE(rig.video);
-        const Replayed video = replay(fixture(rig.video));
+        const Replayed video = videos[r].get();
         const Replayed png = replay(fixture(rig.png));
         ASSERT_EQ(video.frames.size(), std::size_t(rig.cameras));
         ASSERT_EQ(png.frames.size(), std::size_t(rig.cameras));

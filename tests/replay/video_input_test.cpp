@@ -222,4 +222,17 @@ TEST(VideoInput, SourcesThatCannotBeOpened) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("decode() error"), std::string::npos);
 }
 
+// A decode that fails hard reports its error; the frame comes out empty.
+TEST(QueuedVideoInput, PngsOfAnotherBitDepthAreRefused) {
+    const std::string folder = std::string(ORVANTA_TEST_DATA_DIR) + "/replay/grey4bit";
+    auto inline_ = VideoInput::build(folderSettings(folder, false));
+    std::shared_ptr<util::Bitmap> image;
+    EXPECT_EQ(errorOf([&] { inline_->frame(image, 0); }), "Orvanta error: x:284");
+    auto ahead = VideoInput::build(folderSettings(folder, true));
+    testing::internal::CaptureStderr();
+    ahead->frame(image, 0);
+    EXPECT_TRUE(image->isEmpty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("x:284"), std::string::npos);
+}
+
 } // namespace
