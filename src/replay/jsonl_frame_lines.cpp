@@ -76,7 +76,8 @@ int readFrame(const Json &entry, double lineTime, Frame &frame) {
 
 void parseSensor(const Json &sensor, odometry::InputSample &sample) {
     const std::string type = sensor.at("type").get<std::string>();
-    const Json &values = sensor.contains("values") ? sensor["values"] : Json();
+    static const Json none;
+    const Json &values = sensor.contains("values") ? sensor["values"] : none;
     if (type == "accelerometer") {
         sample.accelerometer = vector3(values);
     } else if (type == "gyroscope") {
