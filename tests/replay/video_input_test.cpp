@@ -232,6 +232,7 @@ TEST(QueuedVideoInput, PngsOfAnotherBitDepthAreRefused) {
     testing::internal::CaptureStderr();
     ahead->frame(image, 0);
     EXPECT_TRUE(image->isEmpty());
+    ahead.reset(); // waits for the decodes still running
     EXPECT_NE(testing::internal::GetCapturedStderr().find("x:284"), std::string::npos);
 }
 
