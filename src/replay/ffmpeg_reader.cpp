@@ -174,18 +174,3 @@ private:
 std::unique_ptr<Reader> createFFMpegReader(const VideoInput::Settings &settings) {
     return std::make_unique<replay::FFMpegReader>(settings);
 }
-
-Reader::~Reader() = default;
-
-std::unique_ptr<Reader> Reader::build(const VideoInput::Settings &settings) {
-    std::unique_ptr<Reader> reader;
-    if (settings.imageFolder) {
-        reader = createImageReader(settings.path);
-    } else if (!settings.ffmpegEnabled) {
-        util::throwError("Only ImageReader is supported in this build.");
-    } else {
-        reader = createFFMpegReader(settings);
-    }
-    if (!reader->isOpen()) util::throwError("Could not open video: %s", settings.path.c_str());
-    return reader;
-}

@@ -1,5 +1,7 @@
-#ifndef ORVANTA_REPLAY_QUEUED_VIDEO_INPUT_H
-#define ORVANTA_REPLAY_QUEUED_VIDEO_INPUT_H
+#ifndef ORVANTA_REPLAY_VIDEO_INPUT_FACTORIES_H
+#define ORVANTA_REPLAY_VIDEO_INPUT_FACTORIES_H
+
+// The two kinds of frame input behind VideoInput::build.
 
 #include "replay/video_input.h"
 
