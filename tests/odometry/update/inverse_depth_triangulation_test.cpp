@@ -130,12 +130,23 @@ TEST_F(InverseDepthTriangulation, DerivativesDoNotChangeThePoint) {
 }
 
 // With the cameras at the IMU every derivative is the exact derivative of the
-// returned point; with offset cameras the first camera's orientation entry
-// leaves out its centre's motion -(∂A_0/∂q_k)ᵀ t_0, and the other entries
-// agree once the iteration has converged.
+// returned point, also when the tolerance stops the iteration after its first step. With
+// offset cameras the first camera's orientation entry leaves out its centre's
+// motion -(∂A_0/∂q_k)ᵀ t_0, and the other entries agree once the iteration
+// has converged (the starting point holds the partner's centre fixed under
+// its orientation).
 TEST_F(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheTrailState) {
-    for (const bool offsetCameras : {false, true}) {
-        const TrackScene s(offsetCameras, 5, {0, 3}, 0.003);
+    struct Case {
+        bool offsetCameras;
+        double convergence; // 1e30 stops after the first step
+    };
+    for (const Case c : {Case{false, 0.01}, Case{true, 0.01}, Case{false, 1e30}}) {
+        const bool offsetCameras = c.offsetCameras;
+        parameters.core.triangulationConvergence = c.convergence;
+        parameters.core.triangulationMaxIterations = 30;
+        TrackScene s(offsetCameras, 5, {0, 3}, 0.003);
+        // A poor partner observation starts the iteration far from its end.
+        s.viewPoints.back() += Eigen::Vector2d(0.02, -0.01);
         MeasuredTrack track = s.track();
         track.withTimeShift = true;
         TriangulatedPoint result;
@@ -148,7 +159,7 @@ TEST_F(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheTrailSta
             EXPECT_EQ(run(moved, point), MeasurementModelStatus::VALID);
             return point.position;
         };
-        const double tolerance = 1e-6;
+        const double tolerance = 1e-7;
         for (int pose = 0; pose < 5; ++pose) {
             const Eigen::Matrix<double, 3, 7> analytic = poseDerivative(result, s.observations, pose);
             for (int j = 0; j < 7; ++j) {
@@ -157,7 +168,8 @@ TEST_F(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheTrailSta
                 if (pose == 0 && j >= 3)
                     expected -= s.poses[0].rotationDerivatives[j - 3].transpose() * s.poses[0].imuToCameraTranslation;
                 EXPECT_LT(columnError(expected, stateDerivative(s.scene.state, index, pointAt)), tolerance)
-                    << "offset " << offsetCameras << " pose " << pose << " parameter " << j;
+                    << "offset " << offsetCameras << " convergence " << c.convergence << " pose " << pose
+                    << " parameter " << j;
             }
         }
         const double h = 1e-6;
