@@ -124,9 +124,9 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
         result.positionJacobians.clear();
         result.orientationJacobians.clear();
         prepareColumns(estimateChange, columns);
-        estimateChange.leftCols<7>() = startToEstimate * startJacobian.leftCols<7>();
-        estimateChange.middleCols<7>(7 * partner) = startToEstimate * startJacobian.middleCols<7>(7);
-        estimateChange.col(timeColumn) = startToEstimate * startJacobian.col(14);
+        estimateChange.block<3, 7>(0, 0) = startToEstimate * startJacobian.leftCols<7>();
+        estimateChange.block<3, 7>(0, 7 * partner) = startToEstimate * startJacobian.middleCols<7>(7);
+        estimateChange.block<3, 1>(0, timeColumn) = startToEstimate * startJacobian.col(14);
     }
 
     const ParametersCore &parameters = workspace.parameters;
@@ -167,8 +167,8 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
                 rightSideByEstimate[c] += dJ.transpose() * s.r + s.jacobian.transpose() * dr;
             }
             const auto add = [&](Eigen::Index column, const NormalChange &change) {
-                normalChange.middleCols<3>(3 * column) += change.dH;
-                rightSideChange.col(column) += change.dg;
+                normalChange.block<3, 3>(0, 3 * column) += change.dH;
+                rightSideChange.block<3, 1>(0, column) += change.dg;
             };
             const Eigen::Vector3d toFirst = first.center - camera.center;
             for (int j = 0; j < 3; ++j) {
@@ -193,7 +193,8 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
                 add(3 + k, poseChange(s, theta, camera.rotation * dFirst.transpose(),
                                       -camera.rotation * (dFirst.transpose() * first.imuToCameraTranslation)));
             }
-            if (withTimeShift) rightSideChange.col(timeColumn) += s.jacobian.transpose() * track.imageVelocities[i];
+            if (withTimeShift)
+                rightSideChange.block<3, 1>(0, timeColumn) += s.jacobian.transpose() * track.imageVelocities[i];
         }
 
         factorization.compute(normal);
@@ -201,14 +202,14 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
         theta -= step;
         if (withDerivatives) {
             for (Eigen::Index j = 0; j < columns; ++j) {
-                const Eigen::Vector3d dTheta = estimateChange.col(j);
-                Eigen::Matrix3d dH = normalChange.middleCols<3>(3 * j);
-                Eigen::Vector3d dg = rightSideChange.col(j);
+                const Eigen::Vector3d dTheta = estimateChange.block<3, 1>(0, j);
+                Eigen::Matrix3d dH = normalChange.block<3, 3>(0, 3 * j);
+                Eigen::Vector3d dg = rightSideChange.block<3, 1>(0, j);
                 for (int c = 0; c < 3; ++c) {
                     dH += dTheta(c) * normalByEstimate[c];
                     dg += dTheta(c) * rightSideByEstimate[c];
                 }
-                estimateChange.col(j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
+                estimateChange.block<3, 1>(0, j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
             }
         }
 
@@ -228,8 +229,8 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
     if (withDerivatives) {
         const Eigen::Matrix3d toWorld = first.rotation.transpose() * estimateToCamera;
         for (Eigen::Index i = 0; i < n; ++i) {
-            Eigen::Matrix3d byPosition = toWorld * estimateChange.middleCols<3>(7 * i);
-            Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.middleCols<4>(7 * i + 3);
+            Eigen::Matrix3d byPosition = toWorld * estimateChange.block<3, 3>(0, 7 * i);
+            Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.block<3, 4>(0, 7 * i + 3);
             if (i == 0) {
                 // The first camera carries the point; its centre is taken
                 // as fixed under its own orientation here.
@@ -240,7 +241,7 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
             result.positionJacobians.push_back(byPosition);
             result.orientationJacobians.push_back(byOrientation);
         }
-        result.timeShiftJacobian = toWorld * estimateChange.col(timeColumn);
+        result.timeShiftJacobian = toWorld * estimateChange.block<3, 1>(0, timeColumn);
     }
     return isBehindAnyCamera(position, cameras) ? MeasurementModelStatus::BEHIND_CAMERA : MeasurementModelStatus::VALID;
 }

@@ -143,8 +143,8 @@ MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, co
             const Eigen::Matrix3d dCovariance =
                 dTransfer * covariance * t.transfer.transpose() + t.transfer * covariance * dTransfer.transpose();
             const Eigen::Matrix3d dWeight = -t.weight * dCovariance * t.weight;
-            weightedSumChange.col(column) += dWeight * t.inAnchor + t.weight * dInAnchor;
-            informationChange.middleCols<3>(3 * column) += dWeight;
+            weightedSumChange.block<3, 1>(0, column) += dWeight * t.inAnchor + t.weight * dInAnchor;
+            informationChange.block<3, 3>(0, 3 * column) += dWeight;
         };
         for (int j = 0; j < 7; ++j) {
             Change own;
@@ -183,8 +183,8 @@ MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, co
     result.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
     const Eigen::Matrix3d toWorld = anchorRotation.transpose() * fusedJacobian;
     const auto positionChange = [&](Eigen::Index column) -> Eigen::Vector3d {
-        const Eigen::Vector3d dFused =
-            covariance * (weightedSumChange.col(column) - informationChange.middleCols<3>(3 * column) * fused);
+        const Eigen::Vector3d dFused = covariance * (weightedSumChange.block<3, 1>(0, column) -
+                                                     informationChange.block<3, 3>(0, 3 * column) * fused);
         Eigen::Vector3d dPosition = toWorld * dFused;
         if (column < 7) { // the anchor's own pose
             if (column < 3)

@@ -45,6 +45,22 @@ TEST(PseudoInverse3x2, RankOneIsTheMinimumNormInverse) {
     expectPenroseConditions(m, p);
 }
 
+TEST(PseudoInverse3x2, RankIsRelativeToTheLargestPivot) {
+    Matrix3x2 m;
+    m << 1, 0.2, -0.5, 2, 3, 0.1;
+    // Scale alone does not change the rank.
+    const Matrix2x3 tiny = pseudoInverse3x2(1e-150 * m);
+    EXPECT_LT((1e-150 * tiny - pseudoInverse3x2(m)).norm(), 1e-13);
+    // Columns parallel to within a few rounding errors count as rank 1.
+    Matrix3x2 nearlyParallel;
+    nearlyParallel.col(0) << 1, 2, 3;
+    nearlyParallel.col(1) = -2 * nearlyParallel.col(0);
+    nearlyParallel(2, 1) *= 1 + 2e-16;
+    const Matrix2x3 p = pseudoInverse3x2(nearlyParallel);
+    EXPECT_LT((p - nearlyParallel.transpose() / nearlyParallel.squaredNorm()).norm(), 1e-15);
+    EXPECT_LT(p.norm(), 1.0);
+}
+
 TEST(PseudoInverse3x2, ZeroMatrixHasZeroInverseAndDerivative) {
     const Matrix3x2 zero = Matrix3x2::Zero();
     const Matrix2x3 p = pseudoInverse3x2(zero);
