@@ -2,7 +2,7 @@
 
 #include "odometry/update/two_pose_triangulation.h"
 
-#include "trail_scene.h"
+#include "track_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +134,41 @@ TEST_F(TwoPoseDerivatives, JacobianMatchesFiniteDifferencesOfTheTrailState) {
     }
     const Eigen::Vector3d numeric = (solve(poses, h, nullptr) - solve(poses, -h, nullptr)) / (2 * h);
     EXPECT_LT((jacobian.col(14) - numeric).norm(), 1e-7);
+}
+
+// With offset cameras a change of orientation also moves each centre by
+// -(∂A/∂q_k)ᵀ t; the quaternion columns leave that to the centre columns.
+TEST(TwoPoseTriangulation, QuaternionColumnsHoldTheCentreFixed) {
+    TrailScene scene(true);
+    const std::vector<PoseCameraPair> observations = {{1, 1}, {3, 0}};
+    scene.placePose(1, {0, 0, 0}, {0.5, 0.2, 4});
+    scene.placePose(3, {0.8, -0.2, 0.3}, {0.3, 0.3, 4});
+    const auto poses = scene.cameraPoses(observations);
+    const Eigen::Vector3d world(0.4, 0.1, 4.5);
+    const Eigen::Vector2d a = project(poses[0], world) + Eigen::Vector2d(0.003, 0), b = project(poses[1], world);
+    const std::function<Eigen::Vector3d(const Eigen::VectorXd &)> pointAt = [&](const Eigen::VectorXd &state) {
+        const auto moved = scene.cameraPoses(observations, state);
+        Eigen::Vector3d point;
+        EXPECT_TRUE((TwoPoseTriangulation{moved[0], moved[1], a, b}.triangulate(point)));
+        return point;
+    };
+    TwoPoseTriangulation request{poses[0], poses[1], a, b};
+    request.withJacobian = true;
+    TwoPoseJacobian jacobian;
+    Eigen::Vector3d point;
+    ASSERT_TRUE(request.triangulate(point, &jacobian));
+    for (int camera = 0; camera < 2; ++camera) {
+        const TrailCameraPose &pose = poses[camera];
+        for (int k = 0; k < 4; ++k) {
+            const Eigen::Vector3d centreMotion = -pose.rotationDerivatives[k].transpose() * pose.imuToCameraTranslation;
+            const Eigen::Vector3d expected =
+                jacobian.col(7 * camera + 3 + k) + jacobian.middleCols<3>(7 * camera) * centreMotion;
+            const Eigen::Vector3d numeric =
+                stateDerivative(scene.state, scene.orientationIndex(observations[camera].poseNumber) + k, pointAt);
+            EXPECT_LT((expected - numeric).norm(), 1e-7 * std::max(1.0, numeric.norm()))
+                << "camera " << camera << " component " << k;
+        }
+    }
 }
 
 TEST_F(TwoPoseDerivatives, TimeShiftColumnIsZeroWhenNotWantedOrNotMoving) {
