@@ -28,7 +28,8 @@ struct TrailCameraPose {
     Eigen::Vector3d center = Eigen::Vector3d::Zero();
     Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
     // Derivatives of rotation by the trail quaternion's w, x, y, z.
-    std::array<Eigen::Matrix3d, 4> rotationDerivatives{};
+    std::array<Eigen::Matrix3d, 4> rotationDerivatives{Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(),
+                                                       Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero()};
     Eigen::Vector3d imuToCameraTranslation = Eigen::Vector3d::Zero();
     // Set by the track store when the track was stereo-triangulated at this
     // observation: (x/z, y/z, 1/z) in the camera of the stereo pair's first

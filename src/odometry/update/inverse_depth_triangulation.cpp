@@ -1,0 +1,248 @@
+// The iterative inverse-depth model: Gauss-Newton on (x/z, y/z, 1/z) in the
+// first observation's camera, carrying the exact derivatives of the estimate
+// by every observation's trail pose (and the time shift) through the
+// starting point and every step.
+
+#include "odometry/update/camera_poses.h"
+#include "odometry/update/measurement_model.h"
+#include "odometry/update/two_pose_triangulation.h"
+
+#include "parameters/parameters.h"
+#include "util/pose_math.h"
+
+#include <Eigen/Cholesky>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace odometry {
+namespace {
+
+using Matrix2x3 = Eigen::Matrix<double, 2, 3>;
+
+constexpr double INITIAL_COST = 1e10;
+
+// Derivative of (x/z, y/z) at h.
+Matrix2x3 projectionJacobian(const Eigen::Vector3d &h) {
+    const double iz = 1 / h.z();
+    Matrix2x3 p;
+    p << iz, 0, -h.x() * iz * iz, 0, iz, -h.y() * iz * iz;
+    return p;
+}
+
+// Change of projectionJacobian(h) along dh.
+Matrix2x3 projectionJacobianChange(const Eigen::Vector3d &h, const Eigen::Vector3d &dh) {
+    const double iz = 1 / h.z();
+    const double iz2 = iz * iz;
+    const double iz3 = iz2 * iz;
+    Matrix2x3 d;
+    d << -dh.z() * iz2, 0, -dh.x() * iz2 + 2 * h.x() * dh.z() * iz3, 0, -dh.z() * iz2,
+        -dh.y() * iz2 + 2 * h.y() * dh.z() * iz3;
+    return d;
+}
+
+// Observation i seen from the estimate θ: h = E θ + C e_z with
+// C = A_i A_0ᵀ, t' = A_i (c_0 - c_i) and E = [C e_x, C e_y, t'].
+struct Residual {
+    Eigen::Matrix3d relativeRotation; // C
+    Eigen::Matrix3d estimateMap; // E
+    Eigen::Vector3d h;
+    Matrix2x3 projection; // Π, derivative of the projection at h
+    Matrix2x3 jacobian; // J = ∂r/∂θ = -Π E
+    Eigen::Vector2d r;
+};
+
+Residual residual(const TrailCameraPose &first, const TrailCameraPose &camera, const Eigen::Vector2d &viewPoint,
+                  const Eigen::Vector3d &theta) {
+    Residual s;
+    s.relativeRotation = camera.rotation * first.rotation.transpose();
+    s.estimateMap.leftCols<2>() = s.relativeRotation.leftCols<2>();
+    s.estimateMap.col(2) = camera.rotation * (first.center - camera.center);
+    s.h = s.estimateMap * theta + s.relativeRotation.col(2);
+    s.projection = projectionJacobian(s.h);
+    s.jacobian = -s.projection * s.estimateMap;
+    s.r = viewPoint - s.h.head<2>() / s.h.z();
+    return s;
+}
+
+// Changes of H = JᵀJ and g = Jᵀr of one observation along a change of the
+// relative pose (dC, dt') with θ and the view point held.
+struct NormalChange {
+    Eigen::Matrix3d dH;
+    Eigen::Vector3d dg;
+};
+
+NormalChange poseChange(const Residual &s, const Eigen::Vector3d &theta, const Eigen::Matrix3d &dC,
+                        const Eigen::Vector3d &dTranslation) {
+    Eigen::Matrix3d dE;
+    dE.leftCols<2>() = dC.leftCols<2>();
+    dE.col(2) = dTranslation;
+    const Eigen::Vector3d dh = dE * theta + dC.col(2);
+    const Matrix2x3 dJ = -(projectionJacobianChange(s.h, dh) * s.estimateMap + s.projection * dE);
+    const Eigen::Vector2d dr = -s.projection * dh;
+    return {dJ.transpose() * s.jacobian + s.jacobian.transpose() * dJ,
+            dJ.transpose() * s.r + s.jacobian.transpose() * dr};
+}
+
+} // namespace
+
+MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspace &workspace,
+                                                        const MeasuredTrack &track, TriangulatedPoint &result) {
+    const std::vector<TrailCameraPose> &cameras = track.cameraPoses;
+    const Eigen::Index n = static_cast<Eigen::Index>(cameras.size());
+    const bool withDerivatives = track.withDerivatives;
+    const bool withTimeShift = withDerivatives && track.withTimeShift;
+    if (track.viewPoints.size() < cameras.size() || (withTimeShift && track.imageVelocities.size() < cameras.size()))
+        throw std::out_of_range("invalid vector subscript");
+    if (n < 2) return MeasurementModelStatus::NO_STARTING_POINT;
+    const Eigen::Index partner = track.selectionCode == 1 ? n / 2 - 1 : n - 1;
+    if (partner < 1) return MeasurementModelStatus::NO_STARTING_POINT;
+
+    const TrailCameraPose &first = cameras[0];
+    const auto velocity = [&](Eigen::Index i) -> Eigen::Vector2d {
+        return withTimeShift ? track.imageVelocities[i] : Eigen::Vector2d::Zero();
+    };
+    TwoPoseTriangulation start{first,       cameras[partner], track.viewPoints[0], track.viewPoints[partner],
+                               velocity(0), velocity(partner)};
+    start.withJacobian = withDerivatives;
+    start.withTimeShift = withTimeShift;
+    Eigen::Vector3d startPoint;
+    TwoPoseJacobian startJacobian;
+    if (!start.triangulate(startPoint, withDerivatives ? &startJacobian : nullptr))
+        return MeasurementModelStatus::NO_STARTING_POINT;
+    result.position = startPoint; // scratch until the end
+
+    Eigen::Matrix3d startToEstimate;
+    Eigen::Vector3d theta = util::inverseDepthProjection(startPoint, startToEstimate);
+
+    const Eigen::Index columns = 7 * n + 1; // 7 per observation, then the time shift
+    const Eigen::Index timeColumn = columns - 1;
+    Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives; // D
+    Eigen::MatrixXd &rightSideChange = workspace.rightSideDerivatives; // G
+    Eigen::MatrixXd &normalChange = workspace.normalMatrixDerivatives; // K
+    if (withDerivatives) {
+        result.positionJacobians.clear();
+        result.orientationJacobians.clear();
+        prepareColumns(estimateChange, columns);
+        estimateChange.leftCols<7>() = startToEstimate * startJacobian.leftCols<7>();
+        estimateChange.middleCols<7>(7 * partner) = startToEstimate * startJacobian.middleCols<7>(7);
+        estimateChange.col(timeColumn) = startToEstimate * startJacobian.col(14);
+    }
+
+    const ParametersCore &parameters = workspace.parameters;
+    if (parameters.triangulationMaxIterations == 0) return MeasurementModelStatus::NOT_CONVERGED;
+    const double costScale = parameters.triangulationCostScale;
+    double previous = INITIAL_COST;
+    std::uint32_t iterations = 0;
+    Eigen::LDLT<Eigen::Matrix3d> factorization;
+    while (true) {
+        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d rightSide = Eigen::Vector3d::Zero();
+        double squaredResiduals = 0;
+        // Changes of H and g along each estimate component; the columns of
+        // D then enter through these by linearity.
+        std::array<Eigen::Matrix3d, 3> normalByEstimate;
+        std::array<Eigen::Vector3d, 3> rightSideByEstimate;
+        if (withDerivatives) {
+            prepareColumns(rightSideChange, columns);
+            prepareColumns(normalChange, 3 * columns);
+            for (int c = 0; c < 3; ++c) {
+                normalByEstimate[c].setZero();
+                rightSideByEstimate[c].setZero();
+            }
+        }
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const TrailCameraPose &camera = cameras[i];
+            const Residual s = residual(first, camera, track.viewPoints[i], theta);
+            normal += s.jacobian.transpose() * s.jacobian;
+            rightSide += s.jacobian.transpose() * s.r;
+            squaredResiduals += s.r.squaredNorm();
+            if (!withDerivatives) continue;
+
+            for (int c = 0; c < 3; ++c) {
+                const Eigen::Vector3d dh = s.estimateMap.col(c);
+                const Matrix2x3 dJ = -projectionJacobianChange(s.h, dh) * s.estimateMap;
+                const Eigen::Vector2d dr = s.jacobian.col(c);
+                normalByEstimate[c] += dJ.transpose() * s.jacobian + s.jacobian.transpose() * dJ;
+                rightSideByEstimate[c] += dJ.transpose() * s.r + s.jacobian.transpose() * dr;
+            }
+            const auto add = [&](Eigen::Index column, const NormalChange &change) {
+                normalChange.middleCols<3>(3 * column) += change.dH;
+                rightSideChange.col(column) += change.dg;
+            };
+            const Eigen::Vector3d toFirst = first.center - camera.center;
+            for (int j = 0; j < 3; ++j) {
+                if (i == 0) break; // moving both centres together changes nothing
+                // The observation's own centre, then the first camera's.
+                add(7 * i + j, poseChange(s, theta, Eigen::Matrix3d::Zero(), -camera.rotation.col(j)));
+                add(j, poseChange(s, theta, Eigen::Matrix3d::Zero(), camera.rotation.col(j)));
+            }
+            for (int k = 0; k < 4; ++k) {
+                // A quaternion component turns the camera and moves its centre
+                // by -(∂A/∂q)ᵀ t.
+                const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
+                const Eigen::Matrix3d &dFirst = first.rotationDerivatives[k];
+                if (i == 0) {
+                    add(3 + k, poseChange(s, theta, dA * first.rotation.transpose() + first.rotation * dA.transpose(),
+                                          Eigen::Vector3d::Zero()));
+                    continue;
+                }
+                add(7 * i + 3 + k,
+                    poseChange(s, theta, dA * first.rotation.transpose(),
+                               dA * toFirst + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation)));
+                add(3 + k, poseChange(s, theta, camera.rotation * dFirst.transpose(),
+                                      -camera.rotation * (dFirst.transpose() * first.imuToCameraTranslation)));
+            }
+            if (withTimeShift) rightSideChange.col(timeColumn) += s.jacobian.transpose() * track.imageVelocities[i];
+        }
+
+        factorization.compute(normal);
+        const Eigen::Vector3d step = factorization.solve(rightSide);
+        theta -= step;
+        if (withDerivatives) {
+            for (Eigen::Index j = 0; j < columns; ++j) {
+                const Eigen::Vector3d dTheta = estimateChange.col(j);
+                Eigen::Matrix3d dH = normalChange.middleCols<3>(3 * j);
+                Eigen::Vector3d dg = rightSideChange.col(j);
+                for (int c = 0; c < 3; ++c) {
+                    dH += dTheta(c) * normalByEstimate[c];
+                    dg += dTheta(c) * rightSideByEstimate[c];
+                }
+                estimateChange.col(j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
+            }
+        }
+
+        const double cost = 0.5 * squaredResiduals / (costScale * costScale);
+        if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) break;
+        if (++iterations >= parameters.triangulationMaxIterations) return MeasurementModelStatus::NOT_CONVERGED;
+        previous = cost;
+    }
+    if (factorization.rcond() < parameters.triangulationMinConditioning) return MeasurementModelStatus::DEGENERATE;
+
+    Eigen::Matrix3d estimateToCamera;
+    const Eigen::Vector3d inFirstCamera = util::inverseDepthProjection(theta, estimateToCamera);
+    const Eigen::Vector3d position = first.rotation.transpose() * inFirstCamera + first.center;
+    result.position = position;
+    if (position == first.center) return MeasurementModelStatus::AT_FIRST_CAMERA;
+
+    if (withDerivatives) {
+        const Eigen::Matrix3d toWorld = first.rotation.transpose() * estimateToCamera;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            Eigen::Matrix3d byPosition = toWorld * estimateChange.middleCols<3>(7 * i);
+            Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.middleCols<4>(7 * i + 3);
+            if (i == 0) {
+                // The first camera carries the point; its centre is taken
+                // as fixed under its own orientation here.
+                byPosition += Eigen::Matrix3d::Identity();
+                for (int k = 0; k < 4; ++k)
+                    byOrientation.col(k) += first.rotationDerivatives[k].transpose() * inFirstCamera;
+            }
+            result.positionJacobians.push_back(byPosition);
+            result.orientationJacobians.push_back(byOrientation);
+        }
+        result.timeShiftJacobian = toWorld * estimateChange.col(timeColumn);
+    }
+    return isBehindAnyCamera(position, cameras) ? MeasurementModelStatus::BEHIND_CAMERA : MeasurementModelStatus::VALID;
+}
+
+} // namespace odometry
