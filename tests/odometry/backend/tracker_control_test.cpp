@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -153,6 +155,55 @@ TEST(TrackerControlTest, TheEstimatorsMotionPredictsTrackedPoints) {
     EXPECT_GT(without, 4.5);
     EXPECT_LT(with, 1.0);
     EXPECT_LT(with, 0.2 * without);
+}
+
+} // namespace
+
+namespace {
+
+// A frame set of one camera whose frame carries ORB key points, so that
+// tracker control takes the descriptor path.
+std::shared_ptr<tracker::FrameSet> keyPointSet(const odometry::Parameters &parameters, int index,
+                                               const std::vector<tracker::OrbDescriptorFeature> &keyPoints) {
+    auto set = std::make_shared<tracker::FrameSet>();
+    test::buildImageLayout(*set, {Eigen::Matrix4d::Identity()}, test::pinhole(640, 480, 400.0), parameters);
+    set->frames[0]->orbFeatures = keyPoints;
+    set->time = set->inputTime = 0.1 * index;
+    set->sequenceIndex = index;
+    set->visualization = odometry::FrameVisualization::create();
+    return set;
+}
+
+TEST(TrackerControlTest, KeyPointFramesGoThroughTheDescriptorTracker) {
+    odometry::Parameters parameters;
+    parameters.tracker.trackAllFrames = true;
+    std::mt19937 engine(4);
+    std::uniform_real_distribution<float> x(20, 620), y(20, 460);
+    std::vector<tracker::OrbDescriptorFeature> keyPoints(80);
+    for (auto &k : keyPoints) {
+        k.x = x(engine);
+        k.y = y(engine);
+        for (auto &b : k.descriptor) b = std::uint8_t(engine());
+    }
+    auto control = TrackerControl::build(parameters);
+    auto disabled = odometry::DisabledOpticalFlowPredictor::build();
+    TrackerControl::Output output;
+    std::set<int> firstIds;
+    for (int index = 0; index < 3; ++index) {
+        auto set = keyPointSet(parameters, index, keyPoints);
+        ASSERT_EQ(set->allFramesMode(), 1);
+        control->apply(*disabled, set, TrackerControl::Input(), output);
+        ASSERT_GT(output.tracks.size(), 30u) << index;
+        EXPECT_EQ(output.descriptorSlots.size(), output.tracks.size());
+        EXPECT_EQ(output.descriptors.descriptorSize, 32u);
+        EXPECT_EQ(set->visualization->outputTracks.size(), output.tracks.size());
+        if (index == 0) {
+            for (const tracker::Feature &f : output.tracks) firstIds.insert(f.id);
+        } else {
+            for (const tracker::Feature &f : output.tracks) EXPECT_TRUE(firstIds.count(f.id)) << f.id;
+        }
+    }
+    EXPECT_EQ(output.visualMotion, TrackerControl::NO_MOTION) << "the key points never moved";
 }
 
 } // namespace
