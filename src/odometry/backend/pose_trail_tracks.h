@@ -161,7 +161,6 @@ public:
 private:
     Entry &entryAt(int index);
     const TrackObservation *find(int index, int trackId) const;
-    bool computeVelocity(int a, int b, int view, int trackId, double readoutTime, Eigen::Vector2d &velocity) const;
     void recycle(Entry &entry);
 
     Settings settings;

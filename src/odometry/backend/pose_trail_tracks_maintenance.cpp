@@ -13,45 +13,49 @@
 
 namespace odometry {
 
-bool PoseTrailTracks::computeVelocity(int a, int b, int view, int trackId, double readoutTime,
-                                      Eigen::Vector2d &velocity) const {
-    const Entry &ea = entry(a);
-    const Entry &eb = entry(b);
-    const View &va = ea.tracks.at(trackId).views[view];
-    const View &vb = eb.tracks.at(trackId).views[view];
-    double dt = ea.time - eb.time;
-    if (settings.rollingShutterCompensation && readoutTime > 0.0) {
-        dt += (va.readoutFraction - vb.readoutFraction) * readoutTime;
-    }
+namespace {
+
+// Image velocity of one view between an entry a and an older entry b.
+bool viewVelocity(double timeA, double timeB, const PoseTrailTracks::View &a, const PoseTrailTracks::View &b,
+                  double readoutTime, bool rollingShutter, Eigen::Vector2d &velocity) {
+    double dt = timeA - timeB;
+    if (rollingShutter && readoutTime > 0.0) dt += (a.readoutFraction - b.readoutFraction) * readoutTime;
     // A zero interval would give an infinite velocity.
     if (!(dt > 0.0)) return false;
-    velocity = (va.observed - vb.observed) / dt;
+    velocity = (a.observed - b.observed) / dt;
     return true;
 }
 
+} // namespace
+
 void PoseTrailTracks::updateTrackMotion(int trackId, double readoutTime, std::vector<MotionRecord> *debug) {
     if (entryList.size() < 2) return;
-    if (!(entryList[1].time < entryList[0].time)) return;
-    if (!entryList[0].tracks.contains(trackId) || !entryList[1].tracks.contains(trackId)) return;
-    TrackObservation &o0 = entryList[0].tracks.at(trackId);
-    TrackObservation &o1 = entryList[1].tracks.at(trackId);
-    const bool hasThird = entryList.size() >= 3 && entryList[2].tracks.contains(trackId);
+    const double t0 = entryList[0].time, t1 = entryList[1].time;
+    if (!(t1 < t0)) return;
+    auto it0 = entryList[0].tracks.find(trackId);
+    auto it1 = entryList[1].tracks.find(trackId);
+    if (it0 == entryList[0].tracks.end() || it1 == entryList[1].tracks.end()) return;
+    TrackObservation &o0 = it0->second;
+    TrackObservation &o1 = it1->second;
+    const TrackObservation *o2 = entryList.size() >= 3 ? find(2, trackId) : nullptr;
+    const bool rollingShutter = settings.rollingShutterCompensation;
 
     for (int view = 0; view < 2; ++view) {
         Eigen::Vector2d v01;
-        if (!computeVelocity(0, 1, view, trackId, readoutTime, v01)) return;
+        if (!viewVelocity(t0, t1, o0.views[view], o1.views[view], readoutTime, rollingShutter, v01)) return;
         o0.views[view].velocity = v01;
-        if (hasThird) {
-            if (!(entryList[2].time < entryList[0].time)) return;
+        if (o2) {
+            const double t2 = entryList[2].time;
+            if (!(t2 < t0)) return;
             Eigen::Vector2d v02;
-            if (!computeVelocity(0, 2, view, trackId, readoutTime, v02)) return;
+            if (!viewVelocity(t0, t2, o0.views[view], o2->views[view], readoutTime, rollingShutter, v02)) return;
             o1.views[view].velocity = v02;
         } else {
             o1.views[view].velocity = v01;
         }
     }
 
-    if (settings.rollingShutterCompensation && readoutTime > 0.0) {
+    if (rollingShutter && readoutTime > 0.0) {
         for (TrackObservation *o : {&o0, &o1}) {
             for (View &v : o->views) v.corrected = v.observed - (v.readoutFraction - 0.5) * readoutTime * v.velocity;
         }
