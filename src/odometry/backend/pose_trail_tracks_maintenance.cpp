@@ -20,8 +20,10 @@ bool viewVelocity(double timeA, double timeB, const PoseTrailTracks::View &a, co
                   double readoutTime, bool rollingShutter, Eigen::Vector2d &velocity) {
     double dt = timeA - timeB;
     if (rollingShutter && readoutTime > 0.0) dt += (a.readoutFraction - b.readoutFraction) * readoutTime;
-    // A zero interval would give an infinite velocity.
-    if (!(dt > 0.0)) return false;
+    // An interval of (next to) nothing, such as a readout offset that cancels
+    // the frame interval up to rounding, would give a meaningless velocity.
+    constexpr double MIN_INTERVAL = 1e-9;
+    if (!(dt >= MIN_INTERVAL)) return false;
     velocity = (a.observed - b.observed) / dt;
     return true;
 }

@@ -407,3 +407,24 @@ TEST(PoseTrailTracksTest, SpanAndObservationQueries) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PoseTrailTracksTest, AZeroReadoutAdjustedIntervalLeavesTheMotionUnchanged) {
+    PoseTrailTracks store(defaults());
+    store.addFrame(0, 1.0, 1.0);
+    Observation o = monoObservation();
+    o.views[0].observed = o.views[0].corrected = Eigen::Vector2d(0.10, 0.0);
+    o.views[0].readoutFraction = 1.0;
+    store.newestEntry().tracks[1] = o;
+    store.addFrame(1, 1.1, 1.1);
+    o.views[0].observed = o.views[0].corrected = Eigen::Vector2d(0.12, 0.0);
+    o.views[0].readoutFraction = 0.0;
+    store.newestEntry().tracks[1] = o;
+    // 0.1 s apart, but read 0.1 s earlier within the frame: no time between them.
+    store.updateTrackMotion(1, 0.1);
+    EXPECT_EQ(store.entry(0).tracks.at(1).views[0].velocity, Eigen::Vector2d::Zero());
+    EXPECT_EQ(store.entry(0).tracks.at(1).views[0].corrected, Eigen::Vector2d(0.12, 0.0));
+}
+
+} // namespace

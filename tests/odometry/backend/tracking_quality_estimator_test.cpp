@@ -232,3 +232,17 @@ TEST(TrackingQualityEstimatorTest, ResetCapsPenaltiesAndRaisesTheDataGapScore) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrackingQualityEstimatorTest, AFrameIntervalBelowOneCountsAsOne) {
+    Estimator estimator = buildWith([](odometry::Parameters &p) { p.core.visualUpdateEveryNthFrame = 0; });
+    estimator->updateStatus(trackerOutput(), 0.0);
+    estimator->updateStatus(trackerOutput(), 0.01);
+    double t = 0.0;
+    for (int i = 0; i < 60; ++i, t += 1.0 / 30) estimator->addVisualUpdateResult({{10, 0}}, t, 30.0);
+    estimator->quality();
+    EXPECT_NEAR(estimator->categoryScores()[1], 1.0 - 49 * (2.0 / 30) / 7.0, 1e-5);
+}
+
+} // namespace
