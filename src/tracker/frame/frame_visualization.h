@@ -16,7 +16,8 @@
 
 namespace tracker {
 class Image;
-}
+struct OverlapRect;
+} // namespace tracker
 
 namespace odometry {
 
@@ -40,6 +41,10 @@ struct FrameVisualization {
     std::vector<tracker::MaskRect> maskRectangles;
     // Where tracks start and end, when the tracker keeps track statistics.
     std::unique_ptr<tracker::TrackStatistics::Snapshot> trackStatisticsSnapshot;
+    // Where pairs of the set's frames overlap, as tracker control uses them.
+    std::shared_ptr<const std::vector<tracker::OverlapRect>> overlapRects;
+    // The tracks tracker control reported for this frame set.
+    std::vector<tracker::Feature> outputTracks;
     // The frame set's input images; the second is null for a single camera.
     std::shared_ptr<tracker::Image> primaryImage;
     std::shared_ptr<tracker::Image> secondaryImage;

@@ -1,0 +1,59 @@
+#include "odometry/backend/vio_adapter.h"
+
+#include "parameters/parameters.h"
+#include "util/pose_math.h"
+
+#include <cmath>
+
+namespace odometry {
+
+VioAdapter::~VioAdapter() = default;
+
+Eigen::Matrix4d VioAdapter::cameraPoseAt(const Eigen::Matrix4d &imuToCamera, int i) const {
+    return util::composePoseMatrix(posePosition(i), poseOrientation(i), imuToCamera);
+}
+
+Eigen::Matrix4d VioAdapter::predictedCameraPose(const Eigen::Matrix4d &imuToCamera) const {
+    return cameraPoseAt(imuToCamera, -1);
+}
+
+Eigen::Matrix4d VioAdapter::lastFrameCameraPose(const Eigen::Matrix4d &imuToCamera) const {
+    return cameraPoseAt(imuToCamera, 0);
+}
+
+std::pair<bool, int> VioAdapter::nearestPoseIndex(double t, double maxTimeDifference) const {
+    const int n = poseTrailSize();
+    int nearest = 0;
+    double best = INFINITY;
+    for (int i = 0; i < n; ++i) {
+        const double d = std::abs(poseTime(i) - t);
+        if (d < best) {
+            best = d;
+            nearest = i;
+        }
+    }
+    if (nearest == n - 1 && poseTime(nearest) > t) return {false, 0};
+    if (maxTimeDifference > 0.0 && std::abs(t - poseTime(nearest)) > maxTimeDifference) return {false, 0};
+    return {true, nearest};
+}
+
+bool VioAdapter::trackPositionFromParameters(int trackId, const Parameters &parameters, bool storedOnly,
+                                             Eigen::Vector3d &out) const {
+    const double minDistance = parameters.core.minTriangulationDistance;
+    return trackPosition(trackId, !parameters.tracker.useStereo && !storedOnly, minDistance, minDistance,
+                         parameters.core.maxTriangulationDistance, out);
+}
+
+Eigen::Matrix4d VioAdapter::currentPoseMatrix() const {
+    return util::composePoseMatrix(posePosition(-1), poseOrientation(-1), Eigen::Matrix4d::Identity());
+}
+
+Eigen::Matrix4d VioAdapter::predictedWorldToCamera(const Eigen::Matrix4d &imuToCamera) const {
+    return util::invertTransform(predictedCameraPose(imuToCamera));
+}
+
+Eigen::Matrix4d VioAdapter::lastFrameWorldToCamera(const Eigen::Matrix4d &imuToCamera) const {
+    return util::invertTransform(lastFrameCameraPose(imuToCamera));
+}
+
+} // namespace odometry
