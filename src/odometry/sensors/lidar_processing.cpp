@@ -143,7 +143,7 @@ public:
     Eigen::Matrix4d poseAt(double tau) const {
         const double span = newer.time - older.time;
         const double alpha = span > 0.0 ? (tau - older.time) / span : 0.0;
-        const util::QuaternionWxyz q = util::slerp(older.orientation, newer.orientation, alpha);
+        const util::QuaternionWxyz q = util::slerp(older.orientation, newer.orientation, alpha).normalized();
         const Eigen::Vector3d p = older.position + alpha * (newer.position - older.position);
         return util::composePoseMatrix(p, q, Eigen::Matrix4d::Identity());
     }
