@@ -3,6 +3,8 @@
 #include "odometry/sensors/lidar_processing.h"
 #include "odometry/sensors/lidar_settings.h"
 #include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/frame/frame.h"
 #include "util/error.h"
 #include "util/pose_math.h"
 
@@ -109,6 +111,30 @@ private:
 };
 
 } // namespace
+
+void projectPointsToFrames(const PoseTrailView &trail, const std::vector<const tracker::Frame *> &frames,
+                           const std::vector<Eigen::Vector3d> &points,
+                           std::vector<std::vector<Eigen::Vector2f>> &pixels) {
+    pixels.resize(frames.size());
+    const Eigen::Matrix4d imuToWorld =
+        util::composePoseMatrix(trail.posePosition(-1), trail.poseOrientation(-1), Eigen::Matrix4d::Identity());
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        pixels[f].clear();
+        const tracker::Frame *frame = frames[f];
+        if (!frame) continue;
+        if (!frame->camera) util::throwError("A frame without a camera cannot take projected points.");
+        const Eigen::Matrix4d worldToCamera = frame->imuToCamera() * util::invertTransform(imuToWorld);
+        for (const Eigen::Vector3d &point : points) {
+            const Eigen::Vector3d ray = (worldToCamera * point.homogeneous()).head<3>();
+            Eigen::Vector2d pixel;
+            if (frame->camera->rayToPixel(ray, pixel)) {
+                pixels[f].push_back(pixel.cast<float>());
+            } else {
+                pixels[f].emplace_back(-1.0f, -1.0f);
+            }
+        }
+    }
+}
 
 std::unique_ptr<PointCloudHandler> PointCloudHandler::build(const Parameters &parameters) {
     return std::make_unique<PointCloudHandlerImpl>(parameters);

@@ -13,6 +13,11 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
+
+namespace tracker {
+class Frame;
+}
 
 namespace odometry {
 
@@ -45,6 +50,13 @@ public:
 
     virtual void connectDebugVisualization(PointCloudVisualization *visualization) = 0;
 };
+
+// Pixels of world points in each frame seen from the current pose (-1):
+// one list per frame, empty for a missing frame; (-1, -1) where a point does
+// not project.
+void projectPointsToFrames(const PoseTrailView &trail, const std::vector<const tracker::Frame *> &frames,
+                           const std::vector<Eigen::Vector3d> &points,
+                           std::vector<std::vector<Eigen::Vector2f>> &pixels);
 
 } // namespace odometry
 

@@ -1,6 +1,8 @@
 #include "odometry/sensors/point_cloud_handler.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
+#include "support/test_frame.h"
+#include "tracker/camera/camera.h"
 
 #include "lidar_test_support.h"
 
@@ -149,6 +151,42 @@ TEST(PointCloudHandler, VisualizationGetsTheCloudAndTheRawSweep) {
     EXPECT_FALSE(visualization.calls[0].raw);
     EXPECT_EQ(visualization.calls[1].points, 10u);
     EXPECT_TRUE(visualization.calls[1].raw);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProjectPointsToFrames, PixelsPerFrameFromTheCurrentPose) {
+    tracker::Camera::Parameters intrinsics;
+    intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
+    intrinsics.principalPointX = 320;
+    intrinsics.principalPointY = 240;
+    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(intrinsics, 640, 480, nullptr);
+    // Two cameras looking along the device's x axis, the second 10 cm to its right.
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+    imuToCamera.topLeftCorner<3, 3>() << 0, -1, 0, 0, 0, -1, 1, 0, 0;
+    test::TestFrame first(640, 480, 0), second(640, 480, 1);
+    first.camera = second.camera = camera;
+    first.imuToCameraMatrix = imuToCamera;
+    second.imuToCameraMatrix = imuToCamera;
+    second.imuToCameraMatrix.topRightCorner<3, 1>() = Eigen::Vector3d(-0.1, 0, 0);
+
+    const lidar_test::MovingTrail trail(0, 10); // current pose at 10 s
+    const Eigen::Matrix3d R = lidar_test::imuToWorldRotation(10.0);
+    const Eigen::Vector3d p = lidar_test::devicePosition(10.0);
+    // 4 m ahead, 0.5 m left and 0.2 m up of the device; then behind it.
+    const std::vector<Eigen::Vector3d> points = {p + R * Eigen::Vector3d(4, 0.5, 0.2),
+                                                 p + R * Eigen::Vector3d(-4, 0, 0)};
+    std::vector<std::vector<Eigen::Vector2f>> pixels = {{Eigen::Vector2f(7, 7)}};
+    odometry::projectPointsToFrames(trail, {&first, nullptr, &second}, points, pixels);
+    ASSERT_EQ(pixels.size(), 3u);
+    ASSERT_EQ(pixels[0].size(), 2u);
+    EXPECT_TRUE(pixels[0][0].isApprox(Eigen::Vector2f(320 - 400 * 0.5 / 4, 240 - 400 * 0.2 / 4), 1e-4f));
+    EXPECT_EQ(pixels[0][1], Eigen::Vector2f(-1, -1)) << "behind the camera";
+    EXPECT_TRUE(pixels[1].empty());
+    ASSERT_EQ(pixels[2].size(), 2u);
+    EXPECT_TRUE(pixels[2][0].isApprox(Eigen::Vector2f(320 - 400 * 0.6 / 4, 240 - 400 * 0.2 / 4), 1e-4f));
 }
 
 } // namespace
