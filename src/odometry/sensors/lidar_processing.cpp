@@ -52,18 +52,16 @@ bool passesRangeAndSector(const Eigen::Vector3f &p, const LidarSettings &setting
 
 Eigen::Vector3f pointPosition(const util::LidarSample::Point &p) { return Eigen::Vector3f(p.x, p.y, p.z); }
 
-// Normal from the grid neighbourhood of the point at (ring, column); false
-// when fewer than five points are close enough.
-bool estimateNormal(const util::LidarSample &sample, const LidarGrid &grid, int ring, int column,
-                    const LidarSettings &settings, Eigen::Vector3f &normal) {
+// Calls visit(q) for the point at (ring, column) and each grid neighbour
+// close enough to it to share its surface.
+template <class Visit>
+void forEachNeighbour(const util::LidarSample &sample, const LidarGrid &grid, int ring, int column,
+                      const LidarSettings &settings, Visit &&visit) {
     const std::vector<util::LidarSample::Point> &points = sample.points;
     const Eigen::Vector3f p = pointPosition(points[std::size_t(ring + grid.rings * column)]);
     const float maxDistanceSquared = settings.normalMaxDistance * settings.normalMaxDistance;
     const int k = settings.normalRadius;
-    // The neighbourhood is small (at most (2K + 1)² points): sums suffice.
-    Eigen::Vector3f sum = p;
-    Eigen::Matrix3f outer = p * p.transpose();
-    int count = 1;
+    visit(p);
     for (int i = -k; i <= k; ++i) {
         for (int j = -k; j <= k; ++j) {
             if ((i == 0 && j == 0) || i * i + j * j > k * k) continue;
@@ -73,17 +71,33 @@ bool estimateNormal(const util::LidarSample &sample, const LidarGrid &grid, int 
             const std::size_t index = std::size_t(r + grid.rings * c);
             if (index >= points.size() || !points[index].valid) continue;
             const Eigen::Vector3f q = pointPosition(points[index]);
-            if ((q - p).squaredNorm() >= maxDistanceSquared) continue;
-            sum += q;
-            outer += q * q.transpose();
-            ++count;
+            if ((q - p).squaredNorm() < maxDistanceSquared) visit(q);
         }
     }
+}
+
+// Normal from the grid neighbourhood of the point at (ring, column); false
+// when fewer than five points are close enough.
+bool estimateNormal(const util::LidarSample &sample, const LidarGrid &grid, int ring, int column,
+                    const LidarSettings &settings, Eigen::Vector3f &normal) {
+    Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+    int count = 0;
+    forEachNeighbour(sample, grid, ring, column, settings, [&](const Eigen::Vector3f &q) {
+        sum += q;
+        ++count;
+    });
     if (count < 5) return false;
+    // Scatter about the mean in a second pass: summing q·qᵀ first would
+    // cancel away the centimetre spread of points metres from the sensor.
     const Eigen::Vector3f mean = sum / float(count);
-    const Eigen::Matrix3f scatter = outer - float(count) * mean * mean.transpose();
+    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
+    forEachNeighbour(sample, grid, ring, column, settings, [&](const Eigen::Vector3f &q) {
+        const Eigen::Vector3f d = q - mean;
+        scatter += d * d.transpose();
+    });
     Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
     normal = svd.matrixU().col(2);
+    const Eigen::Vector3f p = pointPosition(sample.points[std::size_t(ring + grid.rings * column)]);
     if (normal.dot(-p) < 0.0f) normal = -normal;
     const float length = normal.norm();
     if (length > 0.0f) normal /= length;

@@ -149,12 +149,12 @@ TEST(LidarProcessing, SettingsRefuseASectorWithoutRadius) {
 
 // A flat wall x = 5 seen by the 32-ring lidar: rings 2 cm apart in z, columns
 // 0.5 cm apart in y (2 cm with the column step of 4).
-util::LidarSample wallSweep(int columns) {
+util::LidarSample wallSweep(int columns, float distance = 5.0f) {
     std::vector<util::LidarSample::Point> points(std::size_t(32 * columns));
     for (int column = 0; column < columns; ++column) {
         for (int ring = 0; ring < 32; ++ring) {
             points[std::size_t(ring + 32 * column)] =
-                point(Eigen::Vector3f(5.0f, 0.005f * float(column), 0.02f * float(ring)), 50.0);
+                point(Eigen::Vector3f(distance, 0.005f * float(column), 0.02f * float(ring)), 50.0);
         }
     }
     return sweep(HESAI, 50.0, points);
@@ -184,6 +184,15 @@ TEST(LidarProcessing, NormalsNeedAllFourNeighboursWithinTheDistance) {
         // Facing the sensor.
         EXPECT_NEAR(out.normals[k].x(), -1.0f, 1e-4f);
     }
+}
+
+TEST(LidarProcessing, NormalsOfAFarWallAreAccurate) {
+    // 19 m away the coordinates are a thousand times the neighbour spacing.
+    LidarSettings settings = plainSettings();
+    settings.normals = true;
+    const util::PointCloud out = run(wallSweep(41, 19.0f), settings, StillTrail());
+    ASSERT_EQ(out.normals.size(), std::size_t(30 * 9));
+    for (const Eigen::Vector3f &n : out.normals) EXPECT_LT((n - Eigen::Vector3f(-1, 0, 0)).norm(), 1e-3f);
 }
 
 TEST(LidarProcessing, NormalsAreRotatedWithThePoints) {
