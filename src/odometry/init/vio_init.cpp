@@ -1,6 +1,8 @@
 #include "odometry/init/vio_init.h"
 
 #include "odometry/init/accelerometer_smoother.h"
+#include "odometry/init/gravity_heading.h"
+#include "odometry/init/take_off_init.h"
 #include "odometry/init/vio_init_settings.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "util/error.h"
@@ -15,22 +17,10 @@
 namespace odometry {
 namespace {
 
-constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
-constexpr double FORWARD_CHECK_MIN_HORIZONTAL = 0.1;
 constexpr double HEADING_FROM_VELOCITY_MIN_SPEED = 1.0; // m/s
 constexpr double NO_FORWARD_AXIS = 1e-12;
 
 enum Mode { LOCAL_MODE = 0, GLOBAL_POSE_MODE = 1, GLOBAL_VELOCITY_MODE = 2 };
-
-Eigen::Matrix3d rotationAboutVertical(double angle) {
-    return Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-}
-
-struct MagnetometerReading {
-    double time;
-    Eigen::Vector3d field; // IMU frame
-    double declinationDegrees;
-};
 
 class VioInitImplementation : public VioInit {
 public:
@@ -52,7 +42,13 @@ public:
         }
     }
 
+    // Only at construction, once the mode is known.
+    void setTakeOffInit(const Parameters &parameters, const VisualMotionTestFactory &motionTest) {
+        takeOff = TakeOffInit::build(parameters, mode != LOCAL_MODE, motionTest);
+    }
+
     void reset() override {
+        takeOff.reset();
         velocity.reset();
         smoother->clear();
         initialized = false;
@@ -61,16 +57,27 @@ public:
     bool isInitialized() const override { return initialized; }
 
     void addPoseSample(const slam::PoseSample &sample) override {
-        if (isPositionOnly(sample) || settings.useExternalPoseOrientation) pose = sample;
+        if (!isPositionOnly(sample) && !settings.useExternalPoseOrientation) return;
+        pose = sample;
+        if (!takeOff) return;
+        if (isPositionOnly(sample)) {
+            takeOff->addPositionSample(sample.time, sample.position, sample.positionCovariance);
+        } else {
+            takeOff->addPoseSample(sample.time, sample.position, util::quaternionConjugate(sample.orientation),
+                                   sample.positionCovariance);
+        }
     }
 
     void addMagnetometerSample(double time, const Eigen::Vector3d &field, double declinationDegrees) override {
-        if (settings.magnetometerEnabled && settings.useMagnetometer)
-            magnetometer = MagnetometerReading{time, field, declinationDegrees};
+        if (!settings.magnetometerEnabled || !settings.useMagnetometer) return;
+        magnetometer = MagnetometerReading{time, field, declinationDegrees};
+        if (takeOff) takeOff->addMagnetometerSample(time, field, declinationDegrees);
     }
 
     void addHeadingSample(const HeadingSample &sample) override {
-        if (settings.headingEnabled) heading = sample;
+        if (!settings.headingEnabled) return;
+        heading = sample;
+        if (takeOff) takeOff->addHeadingSample(sample);
     }
 
     void addVelocitySample(const VelocitySample &sample) override {
@@ -83,21 +90,58 @@ public:
         out.reset();
         const double time = sample.imu.time;
         if (sample.velocity && settings.useVelocity) velocity = *sample.velocity;
-        smoother->addSample(sample);
-        if (!sample.frameSet) return NOT_INITIALIZED;
-        if (velocity && std::abs(velocity->time - time) > settings.velocityMaxAge) velocity.reset();
-
         InitialState state;
         bool positionKnown = false;
+        if (takeOff) {
+            if (!fromTakeOff(sample, state, positionKnown)) return NOT_INITIALIZED;
+        } else {
+            smoother->addSample(sample);
+            if (!sample.frameSet) return NOT_INITIALIZED;
+            if (velocity && std::abs(velocity->time - time) > settings.velocityMaxAge) velocity.reset();
+            if (!fromPoseOrGravity(time, state, positionKnown)) return NOT_INITIALIZED;
+        }
+        return finish(state, positionKnown, out);
+    }
+
+    bool takeOffPreview(Eigen::Vector3d &position, Eigen::Vector4d &orientation,
+                        Eigen::Matrix3d &covariance) const override {
+        return takeOff && takeOff->preview(position, orientation, covariance);
+    }
+
+    void connectDebugAPI(DebugAPI *api) override {
+        debugApi = api;
+        if (takeOff) takeOff->connectDebugAPI(api);
+    }
+
+private:
+    bool fromTakeOff(const SyncedSample &sample, InitialState &state, bool &positionKnown) {
+        takeOff->addImu(sample.imu.time, sample.imu.accelerometer, sample.imu.gyroscope);
+        if (sample.frameSet) takeOff->addFrame(sample.imu.time, *sample.frameSet);
+        TakeOffInit::Result result;
+        takeOff->result(result);
+        if (!result.valid) return false;
+        state.position = result.position;
+        state.orientation = result.orientation;
+        state.hasVelocity = true;
+        state.velocity = result.velocity;
+        state.velocityStd = -1.0;
+        state.headingKnown = result.headingKnown;
+        positionKnown = result.positionKnown;
+        return true;
+    }
+
+    bool fromPoseOrGravity(double time, InitialState &state, bool &positionKnown) {
         if (pose && !isPositionOnly(*pose) && !(mode == GLOBAL_VELOCITY_MODE && settings.useVelocity && !velocity)) {
             state.position = pose->position;
             state.orientation = util::quaternionConjugate(pose->orientation);
             state.headingKnown = true;
             positionKnown = true;
-        } else if (!fromGravity(time, state, positionKnown)) {
-            return NOT_INITIALIZED;
+            return true;
         }
+        return fromGravity(time, state, positionKnown);
+    }
 
+    Result finish(InitialState &state, bool positionKnown, std::optional<InitialState> &out) {
         if (!state.hasVelocity && state.headingKnown) {
             if (velocity) {
                 state.velocity = velocity->velocity;
@@ -117,34 +161,20 @@ public:
         return LOCAL;
     }
 
-    void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
-
-private:
     // The gravity path: false while not ready.
     bool fromGravity(double time, InitialState &state, bool &positionKnown) {
         const Eigen::Vector3d a = smoother->acceleration(time, true);
         // R(q) takes the world up axis to the measured specific force.
-        const Eigen::Matrix3d R = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), a).toRotationMatrix();
+        const Eigen::Matrix3d R = gravityAlignedRotation(a);
         const Eigen::Vector3d forward = R.transpose() * settings.imuForward;
-        const bool forwardCheck = heading && forward.head<2>().norm() >= FORWARD_CHECK_MIN_HORIZONTAL;
+        const bool forwardCheck = compassForwardCheck(settings, R, heading);
         if (!isReady(time, forwardCheck)) return false;
         // No direction of gravity to align with.
         if (!a.allFinite() || a.isZero(0.0)) return false;
 
         Eigen::Matrix3d orientation = R;
-        const double offset = settings.headingOffsetDegrees * DEGREES_TO_RADIANS;
         if (!settings.headingFromVelocity) {
-            std::optional<double> yaw;
-            if (magnetometer) {
-                Eigen::Vector3d m = magnetometer->field;
-                if (settings.magnetometerOffset) m -= *settings.magnetometerOffset;
-                const Eigen::Vector3d w = R.transpose() * m;
-                yaw = std::atan2(w.y(), w.x()) - util::compassHeadingToAngle(magnetometer->declinationDegrees) + offset;
-            } else if (heading && forwardCheck) {
-                yaw = std::atan2(forward.y(), forward.x()) - util::compassHeadingToAngle(heading->heading) + offset;
-            } else if (offset != 0.0) {
-                yaw = offset;
-            }
+            const std::optional<double> yaw = gravityHeadingYaw(settings, R, magnetometer, heading);
             if (yaw) {
                 orientation = R * rotationAboutVertical(*yaw);
                 state.headingKnown = true;
@@ -208,6 +238,7 @@ private:
     bool fromExternalState = false;
     bool initialized = false;
     DebugAPI *debugApi = nullptr;
+    std::unique_ptr<TakeOffInit> takeOff;
 };
 
 } // namespace
@@ -216,15 +247,15 @@ VioInit::~VioInit() = default;
 
 std::unique_ptr<VioInit> VioInit::build(const Parameters &parameters, const Eigen::Vector3d *initialPosition,
                                         const Eigen::Vector4d *initialOrientation, bool allowTakeOffInit,
-                                        bool initialPoseIsGlobal) {
+                                        bool initialPoseIsGlobal, const VisualMotionTestFactory &motionTest) {
     const VioInitSettings settings = VioInitSettings::fromParameters(parameters);
-    if (settings.useTakeOffInit && allowTakeOffInit)
-        util::throwError("The take-off initialisation (useTakeOffInit) is not available in this build.");
     if (settings.headingFromVelocity && settings.imuForward.cwiseAbs().maxCoeff() <= NO_FORWARD_AXIS)
         util::throwError("`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\nSee the user "
                          "manual on how to set it.");
-    return std::make_unique<VioInitImplementation>(settings, AccelerometerSmoother::build(parameters), initialPosition,
-                                                   initialOrientation, initialPoseIsGlobal);
+    auto init = std::make_unique<VioInitImplementation>(settings, AccelerometerSmoother::build(parameters),
+                                                        initialPosition, initialOrientation, initialPoseIsGlobal);
+    if (settings.useTakeOffInit && allowTakeOffInit) init->setTakeOffInit(parameters, motionTest);
+    return init;
 }
 
 } // namespace odometry

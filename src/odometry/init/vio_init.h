@@ -12,6 +12,7 @@
 // heading; 2 also for a velocity.
 
 #include "odometry/control/synced_sample.h"
+#include "odometry/init/take_off_init.h"
 #include "slam/pose_sample.h"
 
 #include <Eigen/Core>
@@ -55,13 +56,20 @@ public:
     virtual void setInitFromExternalState(bool fromExternalState) = 0;
     // One attempt; only samples with a frame set can initialise.
     virtual Result process(const SyncedSample &sample, std::optional<InitialState> &out) = 0;
+    // The take-off initialiser's anchored pose; false without one or while
+    // position or orientation is missing.
+    virtual bool takeOffPreview(Eigen::Vector3d &position, Eigen::Vector4d &orientation,
+                                Eigen::Matrix3d &covariance) const = 0;
     virtual void connectDebugAPI(DebugAPI *api) = 0;
 
     // The initial position and orientation (w, x, y, z) are used only when
-    // both are given. Keeps its own copy of the settings it reads.
+    // both are given. Keeps its own copy of the settings it reads. With
+    // useTakeOffInit and allowTakeOffInit every input goes to a take-off
+    // initialiser, whose frames are judged by the motion test built by
+    // `motionTest` (required then).
     static std::unique_ptr<VioInit> build(const Parameters &parameters, const Eigen::Vector3d *initialPosition,
                                           const Eigen::Vector4d *initialOrientation, bool allowTakeOffInit,
-                                          bool initialPoseIsGlobal);
+                                          bool initialPoseIsGlobal, const VisualMotionTestFactory &motionTest = {});
 };
 
 } // namespace odometry

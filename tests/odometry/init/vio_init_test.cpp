@@ -328,14 +328,6 @@ TEST(VioInit, ResetStartsOverButKeepsThePoseSample) {
     EXPECT_EQ(rig.run(0.05), VioInit::GLOBAL_POSE) << "the pose sample survived";
 }
 
-TEST(VioInit, TakeOffInitialisationIsRefused) {
-    odometry::Parameters parameters;
-    parameters.core.useTakeOffInit = true;
-    EXPECT_EQ(errorOf([&] { VioInit::build(parameters, nullptr, nullptr, true, false); }),
-              "Orvanta error: The take-off initialisation (useTakeOffInit) is not available in this build.");
-    EXPECT_NO_THROW(VioInit::build(parameters, nullptr, nullptr, false, false));
-}
-
 TEST(AccelerometerSmoother, LongBuffersArePrunedToTheWindow) {
     for (const int count : {2000, 2001}) {
         odometry::Parameters parameters;

@@ -1,0 +1,160 @@
+#include "odometry/init/ekf_init.h"
+
+#include "odometry/filter/ekf.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/consensus/find_pose.h"
+#include "tracker/frame/frame.h"
+#include "util/error.h"
+#include "util/pose_math.h"
+#include "util/quaternion.h"
+
+#include <unordered_map>
+
+namespace odometry {
+
+StereoTrackStore::~StereoTrackStore() = default;
+EkfInit::~EkfInit() = default;
+
+namespace {
+
+constexpr std::size_t MIN_REFERENCE_POINTS = 20;
+constexpr std::size_t MIN_CORRESPONDENCES = 3;
+constexpr int CURRENT_POSE = -1;
+
+// World-to-camera from a filter pose (world-to-IMU orientation) and the
+// IMU-to-camera transform.
+Eigen::Matrix4d worldToCamera(const Eigen::Vector3d &p, const util::QuaternionWxyz &q,
+                              const Eigen::Matrix4d &imuToCamera) {
+    return util::invertTransform(util::composePoseMatrix(p, q, imuToCamera));
+}
+
+// The camera point of an inverse-depth point; false at non-positive inverse depth.
+bool cameraPoint(const Eigen::Vector3d &inverseDepth, Eigen::Vector3d &point) {
+    if (!(inverseDepth.z() > 0.0)) return false;
+    point = Eigen::Vector3d(inverseDepth.x(), inverseDepth.y(), 1.0) / inverseDepth.z();
+    return true;
+}
+
+class EkfInitImplementation final : public EkfInit {
+public:
+    explicit EkfInitImplementation(const Parameters &parameters)
+        : poseFinder(util::FindPose::create(parameters, parameters.core.ekfInitMinInliers, false)),
+          updateVariance(parameters.core.ekfInitPoseVariance), requiredUpdates(parameters.core.cameraTrailLength / 2) {}
+
+    void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
+
+    bool isDone() const override { return disabled || successCount >= requiredUpdates; }
+
+    bool process(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+                 const std::vector<tracker::Feature> &features, const FrameInput &frame) override {
+        if (firstCall) {
+            firstCall = false;
+            if (!frame.hasOverlappingFrames) {
+                disabled = true;
+                return true;
+            }
+        }
+        if (!referenced) {
+            chooseReference(ekf, tracks, features, frame);
+            return false;
+        }
+        return measure(ekf, tracks, camera, features, frame);
+    }
+
+private:
+    void chooseReference(const EKF &ekf, const StereoTrackStore &tracks, const std::vector<tracker::Feature> &features,
+                         const FrameInput &frame) {
+        referencePose = util::composePoseMatrix(ekf.position(), ekf.orientation(), frame.imuToCamera);
+        referencePoints.clear();
+        Eigen::Vector3d inverseDepth, point;
+        for (const tracker::Feature &feature : features) {
+            if (!tracks.newestStereoPoint(feature.id, inverseDepth) || !cameraPoint(inverseDepth, point)) continue;
+            referencePoints[feature.id] = (referencePose * point.homogeneous()).head<3>();
+        }
+        if (referencePoints.size() >= MIN_REFERENCE_POINTS) {
+            referenceFrameNumber = frame.frameNumber;
+            referenced = true;
+        }
+    }
+
+    bool measure(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+                 const std::vector<tracker::Feature> &features, const FrameInput &frame) {
+        matches.clear();
+        stereoPoints.clear();
+        Eigen::Vector2d pixel, normalized;
+        Eigen::Vector3d inverseDepth, point;
+        for (const tracker::Feature &feature : features) {
+            const auto reference = referencePoints.find(feature.id);
+            if (reference == referencePoints.end()) continue;
+            if (!tracks.newestObservation(feature.id, pixel) || !camera.pixelToNormalized(pixel, normalized)) continue;
+            if (!tracks.newestStereoPoint(feature.id, inverseDepth) || !cameraPoint(inverseDepth, point)) continue;
+            matches.push_back({normalized, reference->second});
+            stereoPoints.push_back(point);
+        }
+        if (matches.size() < MIN_CORRESPONDENCES) {
+            // The reference is hardly seen any more: start over from a new one.
+            referenced = false;
+            successCount = 0;
+            return false;
+        }
+        const Eigen::Matrix4d guess = worldToCamera(ekf.position(), ekf.orientation(), frame.imuToCamera);
+        if (!poseFinder->find(matches, stereoPoints, guess, found, consensus::RANSAC)) return false;
+
+        const int entry = tracks.indexOfFrame(referenceFrameNumber);
+        if (entry == -1) {
+            referenced = false;
+            return false;
+        }
+        // The reference camera as the filter places it now, so the measured
+        // pose moves with any correction the filter made to that pose since.
+        const Eigen::Matrix4d referenceNow =
+            worldToCamera(ekf.posePosition(entry - 1), ekf.poseOrientation(entry - 1), frame.imuToCamera);
+        const Eigen::Matrix4d measured = found.pose * referencePose * referenceNow;
+
+        const Eigen::Matrix4d imuToWorld = util::invertTransform(measured) * frame.imuToCamera;
+        const Eigen::Vector3d position = imuToWorld.topRightCorner<3, 1>();
+        const Eigen::Matrix3d worldToImu = imuToWorld.topLeftCorner<3, 3>().transpose();
+        ekf.isotropicPositionUpdate(position, updateVariance, CURRENT_POSE);
+        ekf.orientationUpdate(util::rotationMatrixToQuaternion(worldToImu), updateVariance, CURRENT_POSE);
+        ++successCount;
+        return true;
+    }
+
+    std::unique_ptr<util::FindPose> poseFinder;
+    const double updateVariance;
+    const int requiredUpdates;
+    DebugAPI *debugApi = nullptr;
+    bool referenced = false;
+    bool firstCall = true;
+    bool disabled = false;
+    int referenceFrameNumber = -1;
+    Eigen::Matrix4d referencePose = Eigen::Matrix4d::Identity(); // camera to world at the reference
+    int successCount = 0;
+    std::unordered_map<int, Eigen::Vector3d> referencePoints; // world
+    std::vector<consensus::FeatureCorrespondence2D3D> matches;
+    std::vector<Eigen::Vector3d> stereoPoints; // camera, one per match
+    util::FindPose::Result found;
+};
+
+} // namespace
+
+EkfInit::FrameInput EkfInit::frameInput(const tracker::FrameSet &frameSet,
+                                        const tracker::FrameSet::FrameList &vioFrames) {
+    if (vioFrames.empty() || !vioFrames.front()) util::throwError("The first VIO frame is missing.");
+    FrameInput input;
+    input.frameNumber = frameSet.number;
+    input.imuToCamera = vioFrames.front()->imuToCamera();
+    std::vector<tracker::FramePairOverlap> pairs;
+    frameSet.getOverlappingFramePairs(vioFrames, pairs);
+    input.hasOverlappingFrames = !pairs.empty();
+    return input;
+}
+
+std::unique_ptr<EkfInit> EkfInit::build(const Parameters &parameters) {
+    if (!parameters.core.useEkfInit || !parameters.core.useStereoTriangulation) return nullptr;
+    if (!parameters.tracker.useStereo) util::throwError("EkfInit requires -useStereo.");
+    return std::make_unique<EkfInitImplementation>(parameters);
+}
+
+} // namespace odometry

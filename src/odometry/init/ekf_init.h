@@ -1,0 +1,70 @@
+#ifndef ORVANTA_ODOMETRY_INIT_EKF_INIT_H
+#define ORVANTA_ODOMETRY_INIT_EKF_INIT_H
+
+// Steadies the filter during its first frames with a stereo camera. At one
+// frame (the reference) it places the stereo-triangulated tracks in the world
+// with the filter's camera pose; on the following frames it finds the camera
+// pose against these fixed points and feeds it to the filter as tight
+// position and orientation measurements of the current pose, until it has
+// done so half a trail length of times.
+
+#include "tracker/frame/feature.h"
+#include "tracker/frame/frame_set.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace tracker {
+class Camera;
+}
+
+namespace odometry {
+
+class EKF;
+struct DebugAPI;
+struct Parameters;
+
+// What the stereo initialisation reads of the back end's per-frame track
+// store (entries newest first; entry 0 is the current frame).
+class StereoTrackStore {
+public:
+    virtual ~StereoTrackStore();
+    // The track's stereo point of the newest entry, seen from camera 0, in
+    // inverse-depth form (x/z, y/z, 1/z). False when there is none.
+    virtual bool newestStereoPoint(int trackId, Eigen::Vector3d &inverseDepthPoint) const = 0;
+    // The pixel of the track's most recent observation when that observation
+    // is in the newest entry and from camera 0.
+    virtual bool newestObservation(int trackId, Eigen::Vector2d &pixel) const = 0;
+    // Entry index of a frame number; -1 when the frame has left the store.
+    virtual int indexOfFrame(int frameNumber) const = 0;
+};
+
+class EkfInit {
+public:
+    // What process() needs of the frame set.
+    struct FrameInput {
+        int frameNumber = -1;
+        Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity(); // the first VIO frame's
+        bool hasOverlappingFrames = false; // a pair of frames with overlapping images
+    };
+    // From the frame set and its VIO frames (the first must be present).
+    static FrameInput frameInput(const tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &vioFrames);
+
+    // None when the stereo filter initialisation is switched off; fails when
+    // stereo processing is off.
+    static std::unique_ptr<EkfInit> build(const Parameters &parameters);
+    virtual ~EkfInit();
+
+    virtual void connectDebugAPI(DebugAPI *api) = 0;
+    virtual bool isDone() const = 0;
+    // True when it updated the filter, and on the first call when it disables
+    // itself (no overlapping frames).
+    virtual bool process(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+                         const std::vector<tracker::Feature> &features, const FrameInput &frame) = 0;
+};
+
+} // namespace odometry
+
+#endif

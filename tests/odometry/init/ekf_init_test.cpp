@@ -1,0 +1,245 @@
+#include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_state_index.h"
+#include "odometry/init/ekf_init.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "util/quaternion.h"
+
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using odometry::EkfInit;
+
+// The track store of a static scene seen by a stereo camera: every visible
+// track has its exact pixel and stereo point in the newest entry.
+class SceneTracks : public odometry::StereoTrackStore {
+public:
+    struct Track {
+        Eigen::Vector2d pixel;
+        Eigen::Vector3d inverseDepth;
+    };
+    std::map<int, Track> newest;
+    std::deque<int> frameNumbers; // newest first
+
+    bool newestStereoPoint(int id, Eigen::Vector3d &p) const override {
+        const auto it = newest.find(id);
+        if (it == newest.end()) return false;
+        p = it->second.inverseDepth;
+        return true;
+    }
+    bool newestObservation(int id, Eigen::Vector2d &pixel) const override {
+        const auto it = newest.find(id);
+        if (it == newest.end()) return false;
+        pixel = it->second.pixel;
+        return true;
+    }
+    int indexOfFrame(int frameNumber) const override {
+        for (std::size_t i = 0; i < frameNumbers.size(); ++i) {
+            if (frameNumbers[i] == frameNumber) return int(i);
+        }
+        return -1;
+    }
+};
+
+Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
+    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+    t.topLeftCorner<3, 3>() = rotation;
+    t.topRightCorner<3, 1>() = translation;
+    return t;
+}
+
+struct Rig {
+    odometry::Parameters parameters;
+    std::unique_ptr<odometry::EKF> ekf;
+    std::unique_ptr<EkfInit> init;
+    std::unique_ptr<tracker::Camera> camera;
+    SceneTracks tracks;
+    std::vector<Eigen::Vector3d> scene; // world points, track id = index
+    // Camera looks along the IMU's x axis.
+    Eigen::Matrix4d imuToCamera = transform(
+        (Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()))
+            .toRotationMatrix()
+            .transpose(),
+        Eigen::Vector3d(0.02, -0.01, 0.03));
+    // The device: IMU-to-world rotation and position.
+    Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    Eigen::Vector3d position = Eigen::Vector3d(1, 2, 0.5);
+    int frameNumber = 0;
+
+    explicit Rig(int trailLength = 20) { parameters.core.cameraTrailLength = trailLength; }
+
+    void build() {
+        ekf = odometry::EKF::build(parameters);
+        ekf->setInitialPose(position, orientation(), true);
+        // As after some propagation: the pose is uncertain enough for the
+        // measurements to move it.
+        // (The filter keeps its covariance scaled by covarianceScale².)
+        const double scale = parameters.core.covarianceScale * parameters.core.covarianceScale;
+        Eigen::MatrixXd covariance = ekf->covarianceCopy();
+        const odometry::EKFStateIndex &index = ekf->stateIndex();
+        covariance.block(index.pos, index.pos, 3, 3) += 0.01 * scale * Eigen::Matrix3d::Identity();
+        covariance.block(index.ori, index.ori, 4, 4) += 1e-3 * scale * Eigen::Matrix4d::Identity();
+        ekf->setCovariance(covariance);
+        init = EkfInit::build(parameters);
+        tracker::Camera::Parameters intrinsics;
+        intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
+        intrinsics.principalPointX = 320;
+        intrinsics.principalPointY = 240;
+        camera = tracker::Camera::create(intrinsics, 640, 480, nullptr);
+        // Points 2 to 8 m ahead of the camera.
+        std::mt19937 generator(3);
+        std::uniform_real_distribution<double> lateral(-1.5, 1.5), depth(2.0, 8.0);
+        const Eigen::Matrix4d cameraToWorld = imuToWorld() * imuToCamera.inverse();
+        for (int k = 0; k < 40; ++k) {
+            const double z = depth(generator);
+            const Eigen::Vector3d c(lateral(generator) * z / 4, lateral(generator) * z / 4, z);
+            scene.push_back((cameraToWorld * c.homogeneous()).head<3>());
+        }
+    }
+
+    Eigen::Vector4d orientation() const {
+        return util::quaternionToScalarFirst(Eigen::Quaterniond(rotation.transpose()));
+    }
+    Eigen::Matrix4d imuToWorld() const { return transform(rotation, position); }
+
+    // One frame seeing the given tracks (all by default); the filter's trail
+    // moves on as in the back end. Returns what process() returned.
+    bool frame(int visible = -1, bool overlapping = true) {
+        ekf->setTime(0.1 * frameNumber);
+        if (frameNumber > 0) ekf->augmentPoseTrail(-1);
+        tracks.frameNumbers.push_front(frameNumber);
+        tracks.newest.clear();
+        std::vector<tracker::Feature> features;
+        const Eigen::Matrix4d worldToCamera = imuToCamera * imuToWorld().inverse();
+        const int count = visible < 0 ? int(scene.size()) : visible;
+        for (int id = 0; id < count; ++id) {
+            const Eigen::Vector3d c = (worldToCamera * scene[std::size_t(id)].homogeneous()).head<3>();
+            Eigen::Vector2d pixel;
+            EXPECT_TRUE(camera->rayToPixel(c, pixel));
+            tracks.newest[id] = {pixel, Eigen::Vector3d(c.x() / c.z(), c.y() / c.z(), 1.0 / c.z())};
+            tracker::Feature feature;
+            feature.id = id;
+            features.push_back(feature);
+        }
+        EkfInit::FrameInput input;
+        input.frameNumber = frameNumber++;
+        input.imuToCamera = imuToCamera;
+        input.hasOverlappingFrames = overlapping;
+        return init->process(*ekf, tracks, *camera, features, input);
+    }
+
+    // Moves the device by a small known step that the filter does not know of.
+    void move() {
+        rotation = Eigen::AngleAxisd(0.02, Eigen::Vector3d(0.2, 0.3, 1).normalized()).toRotationMatrix() * rotation;
+        position += Eigen::Vector3d(0.03, -0.02, 0.01);
+    }
+};
+
+TEST(EkfInit, BuildFollowsTheSwitches) {
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = false;
+    EXPECT_EQ(errorOf([&] { EkfInit::build(parameters); }), "Orvanta error: EkfInit requires -useStereo.");
+    parameters.core.useEkfInit = false;
+    EXPECT_EQ(EkfInit::build(parameters), nullptr);
+    parameters = odometry::Parameters();
+    parameters.core.useStereoTriangulation = false;
+    EXPECT_EQ(EkfInit::build(parameters), nullptr);
+    EXPECT_NE(EkfInit::build(odometry::Parameters()), nullptr);
+}
+
+TEST(EkfInit, AReferenceNeedsTwentyStereoPoints) {
+    for (const int points : {19, 20}) {
+        Rig rig;
+        rig.build();
+        EXPECT_FALSE(rig.frame(points)) << "choosing a reference never updates";
+        rig.move();
+        EXPECT_EQ(rig.frame(), points == 20) << points;
+    }
+}
+
+TEST(EkfInit, UpdatesBringTheFilterToTheMeasuredPose) {
+    Rig rig;
+    rig.build();
+    rig.frame();
+    rig.move();
+    const Eigen::Vector3d before = rig.ekf->position();
+    ASSERT_TRUE(rig.frame());
+    EXPECT_GT((before - rig.position).norm(), 0.03);
+    EXPECT_LT((rig.ekf->position() - rig.position).norm(), 2e-3);
+    const Eigen::Quaterniond q = util::quaternionFromScalarFirst(Eigen::Vector4d(rig.ekf->orientation()));
+    EXPECT_LT(q.angularDistance(util::quaternionFromScalarFirst(rig.orientation())), 2e-3);
+}
+
+TEST(EkfInit, DoneAfterHalfTheTrailLengthOfUpdates) {
+    for (const int trailLength : {20, 21, 8}) {
+        Rig rig(trailLength);
+        rig.build();
+        rig.frame();
+        int updates = 0;
+        while (!rig.init->isDone() && updates < 100) updates += rig.frame() ? 1 : 0;
+        EXPECT_EQ(updates, trailLength / 2) << trailLength;
+    }
+    odometry::Parameters parameters;
+    parameters.core.cameraTrailLength = 1;
+    EXPECT_TRUE(EkfInit::build(parameters)->isDone());
+}
+
+TEST(EkfInit, LosingTheReferenceStartsOver) {
+    Rig rig(8); // done after 4 updates
+    rig.build();
+    rig.frame();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(rig.frame());
+    EXPECT_FALSE(rig.frame(2)) << "2 reference tracks seen again";
+    EXPECT_FALSE(rig.frame()) << "a new reference";
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(rig.frame());
+    EXPECT_FALSE(rig.init->isDone()) << "the count started over";
+    EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.init->isDone());
+}
+
+TEST(EkfInit, FewerMatchesThanThePoseFinderNeedsSkipTheFrame) {
+    Rig rig(8);
+    rig.build();
+    rig.frame();
+    ASSERT_TRUE(rig.frame());
+    EXPECT_FALSE(rig.frame(9)) << "9 correspondences, 10 needed";
+    // The reference is kept, and so is the count.
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.init->isDone());
+}
+
+TEST(EkfInit, ReferenceFrameLeavingTheStoreKeepsTheCount) {
+    Rig rig(8);
+    rig.build();
+    rig.frame();
+    ASSERT_TRUE(rig.frame());
+    ASSERT_TRUE(rig.frame());
+    rig.tracks.frameNumbers.resize(1); // only the newest entry remains
+    EXPECT_FALSE(rig.frame());
+    EXPECT_FALSE(rig.frame()) << "a new reference";
+    EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.init->isDone()) << "2 + 2 updates";
+}
+
+TEST(EkfInit, NoOverlappingFramesDisablesIt) {
+    Rig rig;
+    rig.build();
+    const Eigen::Vector3d before = rig.ekf->position();
+    EXPECT_TRUE(rig.frame(-1, false));
+    EXPECT_TRUE(rig.init->isDone());
+    EXPECT_EQ(rig.ekf->position(), before);
+}
+
+} // namespace
