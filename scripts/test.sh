@@ -36,14 +36,14 @@ done
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames) and the filter once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a bounded run of every fuzz target. One
-# clang tree serves both (and shows that clang builds the project): -O1
+# clang tree serves both (and shows that clang builds the project): -O0
 # without debug information, only these targets.
 asan_dir=${ORVANTA_ASAN_BUILD_DIR:-build-asan}
 asan_programs=(orvanta_parameters_tests orvanta_tracker_camera_tests orvanta_api_session_tests
                orvanta_api_inputs_tests orvanta_odometry_filter_tests)
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
+  -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF > /dev/null
 ninja -C "$asan_dir" -j "$(nproc)" "${asan_programs[@]}" orvanta_fuzzers
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
