@@ -39,17 +39,24 @@ done
 # clang tree serves both (and shows that clang builds the project): -O0
 # without debug information, only these targets.
 asan_dir=${ORVANTA_ASAN_BUILD_DIR:-build-asan}
-asan_programs=(orvanta_parameters_tests orvanta_tracker_camera_tests orvanta_api_session_tests
-               orvanta_api_inputs_tests orvanta_odometry_filter_tests)
+# The long accuracy runs repeat paths the other tests take; at -O0 they would
+# cost minutes, so they are left to the main build.
+declare -A asan_filters=(
+  [orvanta_parameters_tests]='*'
+  [orvanta_tracker_camera_tests]='*'
+  [orvanta_api_session_tests]='*'
+  [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
+  [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
+)
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF > /dev/null
-ninja -C "$asan_dir" -j "$(nproc)" "${asan_programs[@]}" orvanta_fuzzers
+ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for program in "${asan_programs[@]}"; do
-  "$asan_dir/tests/$program" --gtest_brief=1
+for program in "${!asan_filters[@]}"; do
+  "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
 done
 # Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each;
 # new inputs go to a scratch folder, not into the committed corpus.
