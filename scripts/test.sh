@@ -32,3 +32,46 @@ for program in "${!tsan_filters[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
 done
+
+# The test programs that take outside input (parameters, calibration, session
+# inputs, frames) and the filter once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a bounded run of every fuzz target. One
+# clang tree serves both (and shows that clang builds the project): -O0
+# without debug information, only these targets.
+asan_dir=${ORVANTA_ASAN_BUILD_DIR:-build-asan}
+# The long accuracy runs repeat paths the other tests take; at -O0 they would
+# cost minutes, so they are left to the main build.
+declare -A asan_filters=(
+  [orvanta_parameters_tests]='*'
+  [orvanta_tracker_camera_tests]='*'
+  [orvanta_api_session_tests]='*'
+  [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
+  [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
+)
+fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
+CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
+  -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF > /dev/null
+ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for program in "${!asan_filters[@]}"; do
+  "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
+done
+# Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each;
+# new inputs go to a scratch folder, not into the committed corpus.
+fuzz_seconds=${ORVANTA_FUZZ_SECONDS:-20}
+for target in "${fuzz_targets[@]}"; do
+  scratch=$(mktemp -d)
+  log="$asan_dir/fuzz/$target.log"
+  status=0
+  "$asan_dir/fuzz/orvanta_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -dict="fuzz/$target.dict" -artifact_prefix="$asan_dir/fuzz/$target-" \
+    "$scratch" "fuzz/corpus/$target" > "$log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  echo "fuzz $target: $(grep -h '^stat::number_of_executed_units' "$log" || echo 'no count')"
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    exit "$status"
+  fi
+done

@@ -4,8 +4,10 @@
 #include "util/lidar_model.h"
 #include "util/transform_check.h"
 
+#include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <istream>
 #include <string>
 
@@ -13,6 +15,9 @@ namespace api {
 namespace {
 
 using nlohmann::json;
+
+// Larger sides than this are taken for a mistake.
+constexpr double MAX_IMAGE_SIZE = 65535.0;
 
 const json *member(const json &object, const char *key) {
     const auto found = object.find(key);
@@ -57,12 +62,36 @@ std::int32_t modelIdOf(const std::string &name, std::vector<double> &coefficient
 std::vector<double> readCoefficients(const json &value, const char *field) {
     requireKind(value.is_array(), field, "an array of numbers");
     std::vector<double> coefficients;
-    for (const json &c : value) coefficients.push_back(c.get<double>());
+    for (const json &c : value) {
+        requireKind(c.is_number(), field, "an array of numbers");
+        coefficients.push_back(c.get<double>());
+    }
     return coefficients;
 }
 
 void readNumber(const json &camera, const char *field, double &out) {
-    if (const json *value = member(camera, field)) out = value->get<double>();
+    if (const json *value = member(camera, field)) {
+        requireKind(value->is_number(), field, "a number");
+        out = value->get<double>();
+    }
+}
+
+// Focal lengths divide pixel coordinates: a denormal one is as unusable as 0.
+void requirePositive(double value, const char *field) {
+    if (!(std::isnormal(value) && value > 0.0)) {
+        util::throwError("calibration.json: Field `%s` must be a positive number, got %g.", field, value);
+    }
+}
+
+// Image sizes are counted in int: a fraction is truncated toward zero, and
+// what does not truncate into [1, MAX_IMAGE_SIZE] is refused before the
+// conversion.
+std::int32_t readImageSize(const json &value, const char *field) {
+    const char *kind = "a number of pixels from 1 to 65535";
+    requireKind(value.is_number(), field, kind);
+    const double size = std::trunc(value.get<double>());
+    requireKind(size >= 1.0 && size <= MAX_IMAGE_SIZE, field, kind);
+    return static_cast<std::int32_t>(size);
 }
 
 CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationFile &file) {
@@ -72,6 +101,13 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
         util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
     }
     record.imuToCamera = util::readJsonMatrix<4>(camera, "imuToCamera");
+    // A rotation that is only rounded is repaired below with a warning; a
+    // singular block (all zeros, say) is no rotation at all.
+    const double determinant = record.imuToCamera.topLeftCorner<3, 3>().determinant();
+    if (!(std::abs(determinant) >= 0.1)) {
+        util::throwError("calibration.json: Field `imuToCamera` of camera %zu has no rotation (determinant %g).", index,
+                         determinant);
+    }
     util::checkRigidTransform(record.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
 
     const json *model = member(camera, "model");
@@ -88,6 +124,8 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
     tracker::CameraModel::Parameters &intrinsics = record.intrinsics;
     readNumber(camera, "focalLengthX", intrinsics.focalLengthX);
     readNumber(camera, "focalLengthY", intrinsics.focalLengthY);
+    if (member(camera, "focalLengthX")) requirePositive(intrinsics.focalLengthX, "focalLengthX");
+    if (member(camera, "focalLengthY")) requirePositive(intrinsics.focalLengthY, "focalLengthY");
     readNumber(camera, "principalPointX", intrinsics.principalPointX);
     readNumber(camera, "principalPointY", intrinsics.principalPointY);
     readNumber(camera, "shutterRollTimeSeconds", record.shutterRollTimeSeconds);
@@ -112,8 +150,8 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
     const json *width = member(camera, "imageWidth");
     const json *height = member(camera, "imageHeight");
     if (width && height) {
-        record.imageWidth = width->get<std::int32_t>();
-        record.imageHeight = height->get<std::int32_t>();
+        record.imageWidth = readImageSize(*width, "imageWidth");
+        record.imageHeight = readImageSize(*height, "imageHeight");
     } else {
         util::warn("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.\n", index);
     }

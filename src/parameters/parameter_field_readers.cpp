@@ -2,6 +2,8 @@
 
 #include "util/file_util.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <stdexcept>
 
 namespace parameters {
@@ -9,7 +11,13 @@ namespace {
 
 template <class T>
 void readIfPresent(ParameterParser &parser, const Digest &key, T &field) {
-    if (parser.containsDigest(key)) field = parser.getByText<T>(key);
+    if (!parser.containsDigest(key)) return;
+    try {
+        field = parser.getByText<T>(key);
+    } catch (const YAML::Exception &error) {
+        // The YAML library's message does not say which key it was reading.
+        throw std::invalid_argument("invalid value for " + *parser.keyForDigest(key) + ": " + error.msg);
+    }
 }
 
 } // namespace

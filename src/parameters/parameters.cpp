@@ -6,7 +6,10 @@
 #include "parameters/parameter_combinations.h"
 #include "parameters/parameter_field_readers.h"
 #include "parameters/parameter_parser.h"
+#include "parameters/parameter_ranges.h"
 #include "parameters/parameter_set_table.h"
+
+#include <yaml-cpp/yaml.h>
 
 #include <stdexcept>
 
@@ -32,6 +35,7 @@ void Parameters::setFromParser(ParameterParser &parser) {
     applyParameterSets(parser, "parameterSets");
     applyParameterSets(parser, "extendParameterSets");
     parameters::applyParameterKeys(*this, parser);
+    parameters::checkParameterRanges(*this);
     parameters::checkParameterCombinations(*this);
 }
 
@@ -44,7 +48,14 @@ void Parameters::setFromJson(std::istream &json) {
 
 void Parameters::setFromYaml(std::istream &yaml) {
     ParameterParser parser;
-    parser.parseYaml(yaml);
+    try {
+        parser.parseYaml(yaml);
+    } catch (const YAML::InvalidNode &) {
+        // What a list or other non-mapping document fails with.
+        throw std::invalid_argument("the YAML configuration must be a mapping of keys to values");
+    } catch (const YAML::Exception &error) {
+        throw std::invalid_argument("invalid YAML configuration: " + error.msg);
+    }
     setFromParser(parser);
     parser.validate();
 }

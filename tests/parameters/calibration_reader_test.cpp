@@ -197,9 +197,44 @@ TEST(CalibrationReader, BrokenFilesAndWrongKindsStopReading) {
          "Orvanta error: Multiple lidars with the same model are not supported."},
     };
     for (const Case &c : cases) EXPECT_EQ(read(c.json).error, c.error) << c.json;
-    // A string where a number belongs fails with the JSON library's type error.
-    EXPECT_NE(read("{\"cameras\": [" + cameraJson("pinhole", ", \"shutterRollTimeSeconds\": \"0.1\"") + "]}").error,
-              "<no exception>");
+}
+
+TEST(CalibrationReader, OutOfRangeCameraValuesAreRefusedByField) {
+    struct Case {
+        std::string extra; // replaces the camera's fields of the same name
+        std::string error;
+    };
+    const std::string sizeError = " must be a number of pixels from 1 to 65535.";
+    const std::vector<Case> cases = {
+        {", \"imageWidth\": 1e300", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageWidth\": 3.5e9", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageHeight\": -1e300", "Orvanta error: calibration.json: Field `imageHeight`" + sizeError},
+        {", \"imageWidth\": 3000000000", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageWidth\": 65536", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageWidth\": 0", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageWidth\": 0.9", "Orvanta error: calibration.json: Field `imageWidth`" + sizeError},
+        {", \"imageHeight\": \"480\"", "Orvanta error: calibration.json: Field `imageHeight`" + sizeError},
+        {", \"focalLengthX\": 1e-320",
+         "Orvanta error: calibration.json: Field `focalLengthX` must be a positive number, got 9.99989e-321."},
+        {", \"focalLengthY\": -400",
+         "Orvanta error: calibration.json: Field `focalLengthY` must be a positive number, got -400."},
+        {", \"shutterRollTimeSeconds\": \"0.1\"",
+         "Orvanta error: calibration.json: Field `shutterRollTimeSeconds` must be a number."},
+        {", \"principalPointX\": [320]", "Orvanta error: calibration.json: Field `principalPointX` must be a number."},
+        {", \"distortionCoefficients\": [0.1, \"a\"]",
+         "Orvanta error: calibration.json: Field `distortionCoefficients` must be an array of numbers."},
+    };
+    for (const Case &c : cases) {
+        // JSON keeps the last of repeated keys, so the extra fields win.
+        EXPECT_EQ(read("{\"cameras\": [" + cameraJson("pinhole", c.extra) + "]}").error, c.error) << c.extra;
+    }
+    const Read largest = read("{\"cameras\": [" + cameraJson("pinhole", ", \"imageWidth\": 65535.9") + "]}");
+    EXPECT_EQ(largest.error, "<no exception>");
+    EXPECT_EQ(largest.file.cameras.at(0).imageWidth, 65535);
+
+    const std::string zeros = "[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]";
+    EXPECT_EQ(read("{\"cameras\": [{\"imuToCamera\": " + zeros + ", \"model\": \"pinhole\"}]}").error,
+              "Orvanta error: calibration.json: Field `imuToCamera` of camera 0 has no rotation (determinant 0).");
 }
 
 TEST(CalibrationReader, RootTransformsVectorsBiasesAndLidars) {

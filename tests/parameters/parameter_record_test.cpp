@@ -5,7 +5,7 @@
 namespace {
 
 TEST(ParameterRecord, DefaultsOfTheHeaderAndSampleFieldsOfEachBlock) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     EXPECT_EQ(p.logLevel, 1);
     EXPECT_EQ(p.imuToOutput, odometry::Parameters::IDENTITY4);
     EXPECT_EQ(p.imuToMagnetometer, odometry::Parameters::IDENTITY3);

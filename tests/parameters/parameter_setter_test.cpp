@@ -80,7 +80,7 @@ TEST(ParameterSetter, ValuesFromJsonAndArgumentsAreText) {
 TEST(ParameterSetter, ListsReplaceTheWholeDefault) {
     EXPECT_EQ(fromYaml("cameraRotations: [3]").tracker.cameraRotations, std::vector<std::int32_t>{3});
     EXPECT_TRUE(fromYaml("trackerMaskRectangles: []").tracker.trackerMaskRectangles.empty());
-    EXPECT_TRUE(fromJson(R"({"frameToCameraInd": ""})").core.frameToCameraInd.empty());
+    EXPECT_TRUE(fromJson(R"({"bundleAdjustmentCameras": ""})").slam.bundleAdjustmentCameras.empty());
     EXPECT_EQ(fromYaml("parameterSets: []").core.parameterSets, std::vector<std::string>{});
 }
 

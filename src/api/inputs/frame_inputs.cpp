@@ -3,6 +3,7 @@
 // direct frame input the tracker images are made from the caller's memory.
 
 #include "api/inputs/frame_copier.h"
+#include "api/inputs/frame_input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "tracker/frame/image_factory.h"
 #include "util/bitmap.h"
@@ -17,12 +18,16 @@ const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using
 
 void InternalAPIImplementation::addMonoFrame(double time, int width, int height, const std::uint8_t *data,
                                              orvanta::ColorFormat format, int frameNumber) {
+    checkFrameNumber("addMonoFrame", frameNumber);
+    checkImage("addMonoFrame", "data", width, height, format, data);
     addMonoFrameWithParameters(time, CameraParameters{}, width, height, data, format, frameNumber);
 }
 
 void InternalAPIImplementation::addMonoFrameWithParameters(double time, const CameraParameters &cameraParameters,
                                                            int width, int height, const std::uint8_t *data,
                                                            orvanta::ColorFormat format, int frameNumber) {
+    checkFrameNumber("addMonoFrameWithParameters", frameNumber);
+    checkImage("addMonoFrameWithParameters", "data", width, height, format, data);
     std::unique_ptr<util::Bitmap> image = wrapCallerImage(width, height, format, data);
     addFrame(time, *image, format, cameraParameters, frameNumber, true);
 }
@@ -30,6 +35,9 @@ void InternalAPIImplementation::addMonoFrameWithParameters(double time, const Ca
 void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
                                                const std::uint8_t *rightData, orvanta::ColorFormat format,
                                                int frameNumber) {
+    checkFrameNumber("addStereoFrame", frameNumber);
+    checkImage("addStereoFrame", "leftData", width, height, format, leftData);
+    checkImage("addStereoFrame", "rightData", width, height, format, rightData);
     std::unique_ptr<util::Bitmap> left = wrapCallerImage(width, height, format, leftData);
     std::unique_ptr<util::Bitmap> right = wrapCallerImage(width, height, format, rightData);
     addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{}, frameNumber);

@@ -3,6 +3,7 @@
 // cameras and depth frame before it goes to the odometry.
 
 #include "api/inputs/depth_image.h"
+#include "api/inputs/frame_input_checks.h"
 #include "api/inputs/frame_inputs_cameras.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
@@ -64,9 +65,17 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelperOfSize(int wi
     return *visualizationHelper;
 }
 
+const std::shared_ptr<tracker::FrameSetConfig> &InternalAPIImplementation::layoutFor(bool imagesMadeHere) {
+    const tracker::FrameSetConfig &current = *frameSetConfigHistory.back();
+    // A layout that no set has passed yet has no kind.
+    if (!current.frameRecords.empty() && current.hasImageFrames != imagesMadeHere)
+        frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    return frameSetConfigHistory.back();
+}
+
 std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::pooledFrameSet(double time, int frameNumber) {
     std::shared_ptr<tracker::FrameSet> set = frameSetPool->acquire();
-    set->reset(time, frameNumber, frameSetConfigHistory.back());
+    set->reset(time, frameNumber, layoutFor(true));
     // A pooled set still carries the record of its previous use.
     set->visualization.reset();
     return set;
@@ -99,13 +108,13 @@ void InternalAPIImplementation::addTrackerFrameSet(tracker::FrameSet &frameSet) 
 
 void InternalAPIImplementation::trackerFrameSetRoad(tracker::FrameSet &frameSet) {
     std::shared_ptr<tracker::FrameSet> set = frameSetPool->acquire();
-    set->resetFrom(frameSet, frameSetConfigHistory.back(), parameters().tracker.useStereo ? -1 : 1);
+    set->resetFrom(frameSet, layoutFor(false), parameters().tracker.useStereo ? -1 : 1);
     set->visualization.reset();
     addFrameSetCommon(set, false);
 }
 
 void InternalAPIImplementation::addFrameSet(const orvanta::InputFrameSet *frameSet) {
-    ORVANTA_ASSERT(frameSet, 1099);
+    checkFrameSet(frameSet);
     if (recordsInputs()) recorder->recordFrameSet(*frameSet, parameters().core.recordingFps);
     // Encoded frames ahead of the first image make the set one that is only
     // recorded.
@@ -116,7 +125,7 @@ void InternalAPIImplementation::addFrameSet(const orvanta::InputFrameSet *frameS
     }
     if (!admitFrameInput()) return;
     std::shared_ptr<tracker::FrameSet> set = frameSetPool->acquire();
-    set->resetFromInput(*frameSet, frameSetConfigHistory.back(), parameters().tracker.useStereo ? -1 : 1);
+    set->resetFromInput(*frameSet, layoutFor(false), parameters().tracker.useStereo ? -1 : 1);
     set->visualization.reset();
     callerFormats.clear();
     for (std::size_t i = 0; i < set->frames.size(); ++i) callerFormats.push_back(frameSet->frames[i].colorFormat);

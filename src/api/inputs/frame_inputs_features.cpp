@@ -3,6 +3,7 @@
 // while SLAM runs; absent images stay absent all the way.
 
 #include "api/inputs/depth_image.h"
+#include "api/inputs/frame_input_checks.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "recorder/recorder.h"
@@ -48,6 +49,11 @@ void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int 
                                                     const orvanta::MonocularFeature *features, std::size_t count,
                                                     const std::uint8_t *data, orvanta::ColorFormat format,
                                                     int frameNumber) {
+    const char *call = "addMonoFeatureFrame";
+    checkFrameNumber(call, frameNumber);
+    checkImageSize(call, "image", width, height);
+    checkFeatures(call, features, count);
+    checkOptionalImage(call, "data", width, height, format, data);
     if (recordsInputs())
         recorder->recordMonoFrame(time, width, height, features, count, data, nullptr, format,
                                   parameters().core.recordingFps);
@@ -58,7 +64,9 @@ void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int 
 void InternalAPIImplementation::addMonoFeatures(double time, int width, int height,
                                                 const orvanta::MonocularFeature *features, std::size_t count,
                                                 int frameNumber) {
-    ORVANTA_ASSERT(count == 0 || features, 473);
+    checkFrameNumber("addMonoFeatures", frameNumber);
+    checkImageSize("addMonoFeatures", "image", width, height);
+    checkFeatures("addMonoFeatures", features, count);
     if (recordsInputs())
         recorder->recordStereoDepthFeatures(time, width, height, features, count, nullptr, orvanta::ColorFormat::NONE,
                                             nullptr, nullptr, orvanta::ColorFormat::NONE, 1.0,
@@ -71,6 +79,13 @@ void InternalAPIImplementation::addFeaturesWithAlignedDepth(
     double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count,
     const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, const std::uint8_t *imageData,
     const std::uint8_t *secondImageData, orvanta::ColorFormat imageFormat, double depthScale, int frameNumber) {
+    const char *call = "addFeaturesWithAlignedDepth";
+    checkFrameNumber(call, frameNumber);
+    checkImageSize(call, "image", width, height);
+    checkFeatures(call, features, count);
+    if (depthData) checkDepth(call, width, height, depthFormat, depthData, depthScale);
+    checkOptionalImage(call, "imageData", width, height, imageFormat, imageData);
+    checkOptionalImage(call, "secondImageData", width, height, imageFormat, secondImageData);
     if (recordsInputs())
         recorder->recordStereoDepthFeatures(time, width, height, features, count, depthData, depthFormat, imageData,
                                             secondImageData, imageFormat, depthScale, parameters().core.recordingFps);
@@ -82,6 +97,15 @@ void InternalAPIImplementation::addFeaturesWithUnalignedDepth(
     double time, int width, int height, const orvanta::MonocularFeature *features, std::size_t count, int depthWidth,
     int depthHeight, const std::uint8_t *depthData, orvanta::ColorFormat depthFormat, double depthScale,
     const std::uint8_t *imageData, orvanta::ColorFormat imageFormat, int frameNumber) {
+    const char *call = "addFeaturesWithUnalignedDepth";
+    checkFrameNumber(call, frameNumber);
+    checkImageSize(call, "image", width, height);
+    checkFeatures(call, features, count);
+    if (depthData) {
+        checkImageSize(call, "depth image", depthWidth, depthHeight);
+        checkDepth(call, depthWidth, depthHeight, depthFormat, depthData, depthScale);
+    }
+    checkOptionalImage(call, "imageData", width, height, imageFormat, imageData);
     if (recordsInputs())
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight, depthData,
                                              depthFormat, depthScale, imageData, imageFormat,
@@ -160,6 +184,9 @@ tracker::Image::PreTrackedFactory::ImagePair InternalAPIImplementation::preTrack
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
                                                   const orvanta::StereoFeature *features, std::size_t count,
                                                   int frameNumber) {
+    checkFrameNumber("addStereoFeatures", frameNumber);
+    checkImageSize("addStereoFeatures", "image", width, height);
+    checkFeatures("addStereoFeatures", features, count);
     addStereoFeatureFrames(time, width, height, features, count, nullptr, nullptr, orvanta::ColorFormat::NONE,
                            frameNumber);
 }
@@ -168,7 +195,12 @@ void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, i
                                                        const orvanta::StereoFeature *features, std::size_t count,
                                                        const std::uint8_t *leftData, const std::uint8_t *rightData,
                                                        orvanta::ColorFormat format, int frameNumber) {
-    ORVANTA_ASSERT(count == 0 || features, 526);
+    const char *call = "addStereoFeatureFrames";
+    checkFrameNumber(call, frameNumber);
+    checkImageSize(call, "image", width, height);
+    checkFeatures(call, features, count);
+    checkOptionalImage(call, "leftData", width, height, format, leftData);
+    checkOptionalImage(call, "rightData", width, height, format, rightData);
     if (!parameters().tracker.useStereo) util::throwError("%s", STEREO_NEEDED);
     if (recordsInputs()) recorder->recordStereoFeatures(time, width, height, features, count);
     featuresFromStereo(features, count, featureScratch);

@@ -3,6 +3,7 @@
 
 #include "api/inputs/depth_image.h"
 #include "api/inputs/frame_copier.h"
+#include "api/inputs/frame_input_checks.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "recorder/recorder.h"
@@ -47,7 +48,11 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
                                                          orvanta::ColorFormat colorFormat,
                                                          orvanta::ColorFormat depthFormat, double depthScale,
                                                          int frameNumber, bool aligned) {
-    ORVANTA_ASSERT(frameNumber >= 0, 872);
+    const char *call = aligned ? "addAlignedRGBDFrame" : "addUnalignedRGBDFrame";
+    checkFrameNumber(call, frameNumber);
+    checkImage(call, "colorData", colorWidth, colorHeight, colorFormat, colorData);
+    // The depth format is checked after recording, as the roads read it.
+    checkImage(call, "depthData", depthWidth, depthHeight, depthFormat, depthData);
     checkFinite("addFrame* depthScale", depthScale, DEPTH_SCALE_BOUND);
     const odometry::Parameters &p = parameters();
     if (recordsInputs())
@@ -79,7 +84,7 @@ void InternalAPIImplementation::rgbdCopyRoad(const RgbdInput &input) {
                                        input.depthFormat);
     }
     // Written only when it changes: sets still in flight read the layout.
-    tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
+    tracker::FrameSetConfig &layout = *layoutFor(false);
     const tracker::FrameSetConfig::DepthPair pair{0, 1};
     if (input.aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
     if (!input.aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);

@@ -1,10 +1,12 @@
 #include "api/outputs/output_processor.h"
 
 #include "api/outputs/output_queue.h"
+#include "parameters/parameter_ranges.h"
 #include "util/error.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -30,6 +32,10 @@ void deliverGuarded(const Callback &callback, const Value &value) {
 
 void checkQueueSize(const char *name, int size) {
     if (size < 1) util::throwError("`%s` must be at least 1, got %d.", name, size);
+    if (static_cast<std::uint32_t>(size) > parameters::MAX_OUTPUT_QUEUE_SIZE) {
+        util::throwError("`%s` must be at most %u, got %d.", name,
+                         static_cast<unsigned>(parameters::MAX_OUTPUT_QUEUE_SIZE), size);
+    }
 }
 
 class OutputProcessorImpl : public OutputProcessor {

@@ -21,8 +21,8 @@ Eigen::Matrix4d imageRotation(int code) {
 }
 
 void checkAndScale(std::size_t cameraIndex, const char *name, double &value, double scale) {
-    // Written so that NaN fails too.
-    if (!(value > 0)) {
+    // Written so that NaN fails too; a denormal value is as unusable as 0.
+    if (!(value > 0) || !std::isnormal(value)) {
         util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(cameraIndex), name, value);
     }
     value *= scale;

@@ -223,6 +223,11 @@ private:
     // The set goes to the odometry, then its finished front-end outputs.
     void handToOdometry(const std::shared_ptr<tracker::FrameSet> &frameSet);
     std::shared_ptr<tracker::FrameSet> pooledFrameSet(double time, int frameNumber);
+    // The layout for a set whose images the session makes itself (direct and
+    // feature inputs) or one whose frames carry them (copy roads, frame sets).
+    // A layout learned from the other kind holds roles this set cannot play,
+    // so a change of kind starts a new one.
+    const std::shared_ptr<tracker::FrameSetConfig> &layoutFor(bool imagesMadeHere);
     void setOutputCameras(const tracker::FrameSet &frameSet);
     void attachDepthFrame(tracker::FrameSet &frameSet);
     const std::vector<Eigen::Matrix4d> &imuToCameraList();

@@ -1,7 +1,9 @@
 #include "api/session/builder_data.h"
+#include "api/session/guarded_session.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
 #include "util/error.h"
+#include "util/error_boundary.h"
 
 #include <sstream>
 
@@ -126,7 +128,9 @@ Vio::Builder Vio::Builder::setAutoExposureCallback(const std::function<void(cons
     return *this;
 }
 
-std::unique_ptr<Vio> Vio::Builder::build() {
+namespace {
+
+std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &data) {
     api::BuilderData &settingsRecord = settingsOf(data);
     std::unique_ptr<Frontend> frontend = std::move(settingsRecord.frontend);
     const std::string yaml = settingsRecord.configurationYaml;
@@ -166,7 +170,14 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     }
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;
 
-    return api::InternalAPI::create(debugParameters, std::move(frontend), settings->cameras, settingsRecord.parts);
+    return std::make_unique<api::GuardedSession>(
+        api::InternalAPI::create(debugParameters, std::move(frontend), settings->cameras, settingsRecord.parts));
+}
+
+} // namespace
+
+std::unique_ptr<Vio> Vio::Builder::build() {
+    return util::translateErrors("build", [&] { return buildSession(data); });
 }
 
 } // namespace orvanta

@@ -10,8 +10,9 @@ namespace odometry {
 
 struct Parameters;
 
-// Blocks of the filter state, in state-vector order.
-enum EkfVariable {
+// Blocks of the filter state, in state-vector order. A fixed underlying type
+// keeps any int value (an invalid one too) representable.
+enum EkfVariable : int {
     POS = 0, // position, 3
     VEL = 1, // velocity, 3
     ORI = 2, // orientation quaternion w, x, y, z; world to IMU

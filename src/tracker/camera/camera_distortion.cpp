@@ -157,7 +157,11 @@ bool KannalaBrandtRadial::theta(double radius, double &theta, int *steps) const 
         if (steps) *steps = 0;
         return true;
     }
-    const int index = std::min(int(std::max(radius / maxRadius_, 0.0) * TABLE_SIZE), TABLE_SIZE - 1);
+    // A zero table range (field of view 0) or a NaN radius gives no ratio;
+    // the start entry is then the first, so that the cast stays defined.
+    double fraction = maxRadius_ > 0.0 ? radius / maxRadius_ : 0.0;
+    if (!(fraction >= 0.0)) fraction = 0.0;
+    const int index = std::min(int(std::min(fraction, 1.0) * TABLE_SIZE), TABLE_SIZE - 1);
     theta = invert(radius, table[index], steps);
     return theta >= 0.0;
 }

@@ -234,10 +234,13 @@ TEST(FrameInputs, StereoFeaturesWithoutImagesCarryNoImage) {
 
 TEST(FrameInputs, FeatureInputsCheckTheirArguments) {
     FrameSession s;
-    EXPECT_EQ(errorOf([&] { s.session->addMonoFeatures(1, WIDTH, HEIGHT, nullptr, 3, 0); }), "Orvanta error: x:473");
-    EXPECT_EQ(errorOf([&] { s.session->addStereoFeatures(1, WIDTH, HEIGHT, nullptr, 3, 0); }), "Orvanta error: x:526");
+    EXPECT_EQ(errorOf([&] { s.session->addMonoFeatures(1, WIDTH, HEIGHT, nullptr, 3, 0); }),
+              "Orvanta error: addMonoFeatures: `features` is null with a count of 3.");
+    EXPECT_EQ(errorOf([&] { s.session->addStereoFeatures(1, WIDTH, HEIGHT, nullptr, 3, 0); }),
+              "Orvanta error: addStereoFeatures: `features` is null with a count of 3.");
     const orvanta::MonocularFeature feature{1, {5, 5}};
-    EXPECT_EQ(errorOf([&] { s.session->addMonoFeatures(1, WIDTH, HEIGHT, &feature, 1, -1); }), "Orvanta error: x:706");
+    EXPECT_EQ(errorOf([&] { s.session->addMonoFeatures(1, WIDTH, HEIGHT, &feature, 1, -1); }),
+              "Orvanta error: addMonoFeatures: `frameNumber` must be 0 or more, got -1.");
     EXPECT_THAT(errorOf([&] {
                     s.session->addFeaturesWithAlignedDepth(1, WIDTH, HEIGHT, &feature, 1, nullptr, GRAY, nullptr,
                                                            nullptr, GRAY, 1e30, 0);
@@ -267,7 +270,7 @@ TEST(FrameInputs, InputFrameSetsAreCopiedAndEncodedSetsOnlyRecorded) {
     image.setTo(0);
     ASSERT_EQ(s.sets.size(), 1u);
     EXPECT_GT(cv::countNonZero(s.sets[0]->frames[0]->bitmap->getMat()), 0) << "caller memory is not kept";
-    EXPECT_EQ(errorOf([&] { s.session->addFrameSet(nullptr); }), "Orvanta error: x:1099");
+    EXPECT_EQ(errorOf([&] { s.session->addFrameSet(nullptr); }), "Orvanta error: addFrameSet: the frame set is null.");
 }
 
 TEST(FrameInputs, FrameSetCallbackAndVisualizationSeeEveryCopiedSet) {

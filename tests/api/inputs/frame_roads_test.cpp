@@ -130,7 +130,8 @@ TEST(FrameRoads, RgbdInputChecksComeInTheSameOrderOnBothRoads) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"negative frame number", -1, 0.001, GRAY16, false, "Orvanta error: x:872"},
+        {"negative frame number", -1, 0.001, GRAY16, false,
+         "Orvanta error: addAlignedRGBDFrame: `frameNumber` must be 0 or more, got -1."},
         {"infinite depth scale", 0, 1e30, GRAY16, false, "addFrame* depthScale"},
         // The depth format is checked after recording, before the road is chosen.
         {"colour as depth", 0, 0.001, orvanta::ColorFormat::RGB, true, "Orvanta error: Unsupported depth format 2"},

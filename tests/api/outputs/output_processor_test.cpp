@@ -387,11 +387,14 @@ TEST(OutputProcessor, PollingQueueContentIsReleasedWithTheProcessor) {
     EXPECT_TRUE(queued.expired());
 }
 
-TEST(OutputProcessor, QueueSizesBelowOneAreRejected) {
+TEST(OutputProcessor, QueueSizesOutsideTheirRangeAreRejected) {
     EXPECT_EQ(errorOf([] { OutputProcessor::create(0, 4, true, false, true, false); }),
               "Orvanta error: `outputQueueSize` must be at least 1, got 0.");
     EXPECT_EQ(errorOf([] { OutputProcessor::create(30, -1, true, false, true, false); }),
               "Orvanta error: `mapperOutputQueueSize` must be at least 1, got -1.");
+    // Queues are allocated in full: a huge size is refused, not attempted.
+    EXPECT_EQ(errorOf([] { OutputProcessor::create(200000000, 4, true, false, true, false); }),
+              "Orvanta error: `outputQueueSize` must be at most 100000, got 200000000.");
 }
 
 TEST(OutputQueue, ClosedQueueReturnsNothingAndAcceptsNothing) {

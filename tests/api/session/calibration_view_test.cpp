@@ -84,6 +84,8 @@ TEST(CalibrationView, InvalidIntrinsicsAreNamed) {
          "Orvanta error: Camera 0 has invalid principalPointX (0.000000)"},
         {[](api::CameraCalibration &c) { c.intrinsics.principalPointY = std::nan(""); },
          "Orvanta error: Camera 0 has invalid principalPointY (nan)"},
+        {[](api::CameraCalibration &c) { c.intrinsics.focalLengthX = 1e-320; },
+         "Orvanta error: Camera 0 has invalid focalLengthX (0.000000)"},
     };
     for (const Case &c : cases) {
         auto camera = makeCamera(640, 480);

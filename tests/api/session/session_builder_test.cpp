@@ -1,4 +1,5 @@
 #include "api/session/builder_data.h"
+#include "api/session/guarded_session.h"
 #include "api/session/internal_api_implementation.h"
 #include "orvanta/frontend.h"
 #include "session_doubles.h"
@@ -60,7 +61,7 @@ struct Built {
     }
 
     api::InternalAPIImplementation &implementation() {
-        return dynamic_cast<api::InternalAPIImplementation &>(*session);
+        return dynamic_cast<api::InternalAPIImplementation &>(dynamic_cast<api::GuardedSession &>(*session).inside());
     }
 };
 
@@ -146,7 +147,8 @@ TEST(SessionBuilder, FrontEndReceivesTheYamlBeforeTheCalibrationIsRead) {
 
     // The front end went to the first session only.
     std::unique_ptr<orvanta::Vio> second = withoutConfiguration.builder.build();
-    EXPECT_FALSE(dynamic_cast<api::InternalAPIImplementation &>(*second).hasFrontend);
+    EXPECT_FALSE(dynamic_cast<api::InternalAPIImplementation &>(dynamic_cast<api::GuardedSession &>(*second).inside())
+                     .hasFrontend);
 }
 
 TEST(SessionBuilder, CopiesOfABuilderShareOneSettingsRecord) {

@@ -2,6 +2,7 @@
 #include "odometry/control/control.h"
 #include "odometry/control/debug_api.h"
 #include "odometry/control/sample_sync.h"
+#include "odometry/sensors/vps_sample.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ TEST(OdometryControl, RefusesFeaturesThisBuildDoesNotHave) {
 
 TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
     ControlRig rig([](int) { return 2; });
-    EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(*static_cast<const odometry::VpsSample *>(nullptr)); }),
+    EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(odometry::VpsSample{}); }),
               "Orvanta error: VPS integration is not supported in this build");
     odometry::Parameters parameters;
     EXPECT_EQ(errorOf([&] {

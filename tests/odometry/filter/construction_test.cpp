@@ -9,7 +9,7 @@
 namespace {
 
 TEST(FilterConstruction, DefaultStateAndCovarianceDiagonal) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     ASSERT_EQ(filter->stateSize(), 160);
     const Eigen::VectorXd &x = filter->stateRef();
@@ -102,7 +102,7 @@ TEST(FilterConstruction, NegativeCountsAreRefused) {
 }
 
 TEST(FilterConstruction, InertialPartExistsOnlyForTheSixCoreSizes) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     for (int size : {16, 17, 19, 20, 22, 23})
         EXPECT_NE(odometry::buildEKFInertial(size, p, Eigen::MatrixXd::Zero(size, size)), nullptr);
     for (int size : {15, 18, 21, 24})

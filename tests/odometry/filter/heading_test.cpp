@@ -171,7 +171,7 @@ TEST(HeadingUpdate, TrailPoseIsReachedOnlyThroughItsQuaternion) {
 
 TEST(HeadingUpdate, GateUsesTheScaledNoiseButTheUpdateDoesNot) {
     const Eigen::Vector3d east(1, 0, 0);
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     // 30° off with a deviation of 0.1 rad: a statistic of about 27.
     const auto gated = facing(p, 0);
     const Eigen::VectorXd x = gated->stateRef();

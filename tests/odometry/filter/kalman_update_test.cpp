@@ -33,7 +33,7 @@ Eigen::MatrixXd measurementJacobian(int rows, int cols, unsigned seed) {
 }
 
 TEST(KalmanUpdate, NarrowJacobianEqualsZeroPaddedJacobian) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto narrow = randomFilter(p, 1);
     const auto padded = randomFilter(p, 1);
     const Eigen::MatrixXd H = measurementJacobian(4, 27, 2);
@@ -48,7 +48,7 @@ TEST(KalmanUpdate, NarrowJacobianEqualsZeroPaddedJacobian) {
 }
 
 TEST(KalmanUpdate, GainAndCovarianceMatchTheTextbookFormulas) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = randomFilter(p, 3);
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
@@ -84,7 +84,7 @@ TEST(KalmanUpdate, JosephAndStandardFormsAgree) {
 }
 
 TEST(KalmanUpdate, OnlyTheCurrentQuaternionIsNormalised) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = randomFilter(p, 7);
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 30);
     H(0, 6) = 1; // current quaternion w
@@ -95,7 +95,7 @@ TEST(KalmanUpdate, OnlyTheCurrentQuaternionIsNormalised) {
 }
 
 TEST(Reanchor, CurrentPoseOntoItselfChangesNothing) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = randomFilter(p, 8);
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
@@ -186,7 +186,7 @@ TEST(Reanchor, ClearingBiasCovariance) {
 }
 
 TEST(Reanchor, Speeds) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     Eigen::VectorXd x = filter->stateRef();
     x.segment<3>(3) << 3, 4, 12;

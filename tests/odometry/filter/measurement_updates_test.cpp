@@ -32,7 +32,7 @@ Eigen::MatrixXd block(const odometry::EKF &filter, int at, int size) {
 }
 
 TEST(MeasurementUpdates, ZeroVelocityNoiseCarriesTheScale) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::MatrixXd before = block(*filter, 3, 3);
     filter->zeroVelocityUpdate(1e-7);
@@ -40,7 +40,7 @@ TEST(MeasurementUpdates, ZeroVelocityNoiseCarriesTheScale) {
 }
 
 TEST(MeasurementUpdates, AltitudeEntersInSinglePrecisionWithSquaredDeviation) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const int z = filter->stateIndex().positionIndex(2) + 2;
     const double prior = filter->covarianceRef()(z, z);
@@ -117,7 +117,7 @@ TEST(MeasurementUpdates, EachBlockUpdateMovesOnlyItsBlock) {
 }
 
 TEST(MeasurementUpdates, PoseIndexOutsideTheTrailIsRefused) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::VectorXd x = filter->stateRef();
     EXPECT_EQ(errorOf([&] { filter->positionUpdate(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), 20); }),
@@ -128,7 +128,7 @@ TEST(MeasurementUpdates, PoseIndexOutsideTheTrailIsRefused) {
 }
 
 TEST(SpeedUpdates, MatchingSpeedKeepsTheStateAndShrinksTheCovarianceAlongTheVelocity) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(3, 4, 0), false, 0.1);
     const Eigen::VectorXd x = filter->stateRef();
@@ -146,7 +146,7 @@ TEST(SpeedUpdates, MatchingSpeedKeepsTheStateAndShrinksTheCovarianceAlongTheVelo
 }
 
 TEST(SpeedUpdates, SpeedMovesAlongTheVelocityByTheScalarGain) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     for (bool horizontal : {false, true}) {
         SCOPED_TRACE(horizontal ? "horizontal" : "full");
         const auto filter = odometry::EKF::build(p);
@@ -162,7 +162,7 @@ TEST(SpeedUpdates, SpeedMovesAlongTheVelocityByTheScalarGain) {
 }
 
 TEST(SpeedUpdates, NoSpeedNoDirectionNoUpdate) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(0, 0, 1e-8), false,
                             0.1);
@@ -188,7 +188,7 @@ protected:
         return impliedNoise(before, block(*filter, 3, 3));
     }
 
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     std::unique_ptr<odometry::EKF> filter = odometry::EKF::build(p);
 };
 
@@ -225,7 +225,7 @@ std::unique_ptr<odometry::EKF> filterWithOppositeTrailPose(const odometry::Param
 }
 
 TEST(OrientationUpdate, SignIsAlignedWithTheMeasuredPose) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     for (double sign : {1.0, -1.0}) {
         SCOPED_TRACE(sign);
         const auto filter = filterWithOppositeTrailPose(p);
@@ -239,7 +239,7 @@ TEST(OrientationUpdate, SignIsAlignedWithTheMeasuredPose) {
 }
 
 TEST(OrientationUpdate, NegatedCurrentQuaternionGivesTheSameUpdate) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto a = filterWithOppositeTrailPose(p);
     const auto b = filterWithOppositeTrailPose(p);
     const Eigen::Vector4d measured = filter_test::axisAngle(Eigen::Vector3d(0.1, 0, 1), 0.25);

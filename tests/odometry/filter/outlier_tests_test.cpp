@@ -25,7 +25,7 @@ Eigen::MatrixXd velocityRow() {
 Eigen::VectorXd scalar(double value) { return Eigen::VectorXd::Constant(1, value); }
 
 TEST(ChiSquaredGate, OneRowAcceptsUpToTheQuantile) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const struct {
         double statistic;
@@ -41,7 +41,7 @@ TEST(ChiSquaredGate, OneRowAcceptsUpToTheQuantile) {
 }
 
 TEST(ChiSquaredGate, TwoRowsUseTheirOwnQuantile) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 5);
     H(0, 3) = 1;
@@ -54,7 +54,7 @@ TEST(ChiSquaredGate, TwoRowsUseTheirOwnQuantile) {
 }
 
 TEST(MeasurementTest, ResultCodes) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::MatrixXd H4 = Eigen::MatrixXd::Identity(4, 6);
     const Eigen::VectorXd zero4 = Eigen::VectorXd::Zero(4);
@@ -91,7 +91,7 @@ TEST(MeasurementTest, ResultCodes) {
 }
 
 TEST(MeasurementTest, NonFiniteMeasurementCannotPass) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const double nan = std::nan("");
     EXPECT_EQ(filter->measurementTest(velocityRow(), scalar(0), scalar(nan), 0.1, 1), 3);
@@ -102,7 +102,7 @@ TEST(MeasurementTest, NonFiniteMeasurementCannotPass) {
 }
 
 TEST(MeasurementTest, MismatchedLengthsAreRefused) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     EXPECT_EQ(errorOf([&] {
                   filter->measurementTest(Eigen::MatrixXd::Identity(2, 4), Eigen::Vector2d::Zero(),
@@ -122,7 +122,7 @@ TEST(MeasurementTest, MismatchedLengthsAreRefused) {
 }
 
 TEST(ChiSquaredTest, EmptyPassesAndOversizedThrows) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     EXPECT_EQ(filter->chiSquaredTest(Eigen::VectorXd(), Eigen::MatrixXd(0, 3), Eigen::MatrixXd(0, 0)), 0);
     EXPECT_THROW(filter->chiSquaredTest(Eigen::VectorXd::Zero(201), Eigen::MatrixXd::Zero(201, 3),

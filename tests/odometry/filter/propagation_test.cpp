@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(AllCombinations, PropagationLayout, testing::ValuesIn(f
                          });
 
 TEST(Propagation, LevelDeviceAtRestStaysAtRest) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::VectorXd before = filter->stateRef();
     for (int k = 0; k <= 1000; ++k) {
@@ -182,7 +182,7 @@ TEST(Propagation, IndependentOfTheCallersRecordAfterBuild) {
 }
 
 TEST(Propagation, FirstSampleOnlyStartsTheClock) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
@@ -197,7 +197,7 @@ TEST(Propagation, FirstSampleOnlyStartsTheClock) {
 }
 
 TEST(Propagation, SamplesThatDoNotAdvanceTheClockAreDropped) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     // Level, accelerating along x at 1 m/s²: the x velocity counts the time
     // that was propagated.
@@ -217,7 +217,7 @@ TEST(Propagation, SamplesThatDoNotAdvanceTheClockAreDropped) {
 }
 
 TEST(Propagation, TransitionMatrixBeforeTheFirstPrediction) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::MatrixXd F = filter->transitionMatrix();
     EXPECT_EQ(F.topLeftCorner(20, 20), Eigen::MatrixXd::Zero(20, 20));
@@ -226,7 +226,7 @@ TEST(Propagation, TransitionMatrixBeforeTheFirstPrediction) {
 }
 
 TEST(Propagation, StationaryPredictionFreezesTheStateAndAddsOnlyBiasNoise) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     filter->setStationary(true);
     filter->processImu(0.0, GYRO, ACC);
@@ -275,6 +275,7 @@ TEST(Propagation, BiasNoiseAndDecay) {
 }
 
 TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
     for (int trail : {20, 40}) {
         odometry::Parameters p;
         p.core.cameraTrailLength = trail;

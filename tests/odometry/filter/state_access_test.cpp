@@ -12,7 +12,7 @@ namespace {
 constexpr double S = 250000;
 
 TEST(StateAccess, ClockBeforeAndAfterItStarts) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     double t = -1;
     EXPECT_FALSE(filter->time(t));
@@ -41,7 +41,7 @@ TEST(StateAccess, PointEntryIndices) {
 }
 
 TEST(StateAccess, WrongSizedStateOrCovarianceIsRefused) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     EXPECT_EQ(errorOf([&] { filter->setState(Eigen::VectorXd::Zero(20)); }),
               "Orvanta error: Filter state needs 160 values, got 20.");
@@ -50,7 +50,7 @@ TEST(StateAccess, WrongSizedStateOrCovarianceIsRefused) {
 }
 
 TEST(InitialState, PoseLeavesVelocityAndItsCovariance) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::MatrixXd P = filter->covarianceCopy();
     const Eigen::Vector4d q = filter_test::axisAngle(Eigen::Vector3d(0, 0, 1), 1.0);
@@ -66,7 +66,7 @@ TEST(InitialState, PoseLeavesVelocityAndItsCovariance) {
 }
 
 TEST(InitialState, VelocityDeviationIsScaledLikeEveryOtherBlock) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     filter->setInitialState(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), Eigen::Vector3d(1, -1, 0.5), false,
                             0.5);
@@ -75,7 +75,7 @@ TEST(InitialState, VelocityDeviationIsScaledLikeEveryOtherBlock) {
 }
 
 TEST(InitialState, OrientationCovarianceForTiltAndHeading) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const double k = 0.0316227766 * 0.0316227766 * S; // 250
     // Level: the quaternion's w, x, y, z directions are its norm, tilt about
     // x and y, and heading about z.
@@ -153,7 +153,7 @@ TEST(Maintenance, PositiveSemiDefiniteTest) {
 }
 
 TEST(PrintState, NewFilterWithDefaultParameters) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     EXPECT_EQ(filter->printState(),
               "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"

@@ -42,7 +42,7 @@ TEST(Stationary, AveragingWithoutFrozenPropagationIsRefusedAtBuild) {
 }
 
 TEST(Stationary, LevelDeviceAtRestKeepsItsState) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     const Eigen::VectorXd x = filter->stateRef();
     const Eigen::MatrixXd P = filter->covarianceCopy();
@@ -53,7 +53,7 @@ TEST(Stationary, LevelDeviceAtRestKeepsItsState) {
 }
 
 TEST(Stationary, AveragedGravityCorrectsTheTilt) {
-    const odometry::Parameters p;
+    const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);
     filter->setInitialPose(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), false);
     const Eigen::Vector4d truth = filter_test::axisAngle(Eigen::Vector3d(1, 0.5, 0), 0.05);

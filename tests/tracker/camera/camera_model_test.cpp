@@ -339,6 +339,23 @@ TEST(KannalaBrandtCamera, BeyondTheLargestRadiusIsInvalidButWritesTheRay) {
     EXPECT_TRUE(camera->isValidPixel(Eigen::Vector2d(320.0, 240.0 - 150.0)));
 }
 
+TEST(KannalaBrandtCamera, DegenerateFieldOfViewDoesNotReadOutsideTheInversionTable) {
+    // A zero field of view makes the table range 0, so the principal point
+    // asks for 0 / 0; a NaN one makes every ratio NaN. Either used to index
+    // the table with the int of NaN.
+    for (float fieldOfView : {0.0f, std::nanf("")}) {
+        tracker::Camera::Parameters p = intrinsics(Camera::KANNALA_BRANDT, {0.02, -0.01, 0.0, 0.0}, 300, 300, 320, 240);
+        p.fieldOfViewDegrees = fieldOfView;
+        auto camera = Camera::create(p, 640, 480);
+        Eigen::Vector3d ray;
+        camera->pixelToRay(Eigen::Vector2d(320.0, 240.0), ray);
+        const bool offAxis = camera->pixelToRay(Eigen::Vector2d(400.0, 300.0), ray);
+        if (fieldOfView == 0.0f) {
+            EXPECT_FALSE(offAxis);
+        }
+    }
+}
+
 TEST(KannalaBrandtCamera, AxisAndSideRaysForBothClasses) {
     for (std::size_t count : {std::size_t(0), std::size_t(4), std::size_t(18)}) {
         auto camera = Camera::create(
