@@ -26,8 +26,11 @@ declare -A tsan_filters=(
   [orvanta_odometry_control_tests]='*'
   [orvanta_util_tests]='ThreadPool*'
 )
-cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF > /dev/null
-ninja -C "$tsan_dir" -j 2 "${!tsan_filters[@]}"
+# -O1 without debug information: about half the compile time of the default
+# build type, and ThreadSanitizer reports stay readable.
+cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
+ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}"
 for program in "${!tsan_filters[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
@@ -58,20 +61,28 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for program in "${!asan_filters[@]}"; do
   "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
 done
-# Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each;
-# new inputs go to a scratch folder, not into the committed corpus.
+# Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each, all
+# at once (they share the cores); new inputs go to a scratch folder, not into
+# the committed corpus.
 fuzz_seconds=${ORVANTA_FUZZ_SECONDS:-20}
+declare -A fuzz_pids=()
 for target in "${fuzz_targets[@]}"; do
-  scratch=$(mktemp -d)
-  log="$asan_dir/fuzz/$target.log"
-  status=0
+  scratch="$asan_dir/fuzz/$target-scratch"
+  rm -rf "$scratch" && mkdir -p "$scratch"
   "$asan_dir/fuzz/orvanta_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -dict="fuzz/$target.dict" -artifact_prefix="$asan_dir/fuzz/$target-" \
-    "$scratch" "fuzz/corpus/$target" > "$log" 2>&1 || status=$?
-  rm -rf "$scratch"
+    "$scratch" "fuzz/corpus/$target" > "$asan_dir/fuzz/$target.log" 2>&1 &
+  fuzz_pids[$target]=$!
+done
+fuzz_failed=0
+for target in "${fuzz_targets[@]}"; do
+  status=0
+  wait "${fuzz_pids[$target]}" || status=$?
+  log="$asan_dir/fuzz/$target.log"
   echo "fuzz $target: $(grep -h '^stat::number_of_executed_units' "$log" || echo 'no count')"
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log"
-    exit "$status"
+    fuzz_failed=$status
   fi
 done
+exit "$fuzz_failed"
