@@ -5,6 +5,7 @@
 #include "replay/filter_time_window.h"
 #include "replay/frame_dispatch.h"
 #include "replay/internal_replay.h"
+#include "replay/output_frames.h"
 #include "replay/playback_pacer.h"
 #include "replay/recording_folder.h"
 #include "replay/replay_builder_data.h"
@@ -150,6 +151,10 @@ public:
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override {
         extendedOutputCallback = std::move(callback);
         installOutputHook();
+        if (internalApi) {
+            internalApi->setFrameSetCallback(
+                [this](std::shared_ptr<const tracker::FrameSet> set) { outputFrames.addFrameSet(std::move(set)); });
+        }
     }
 
     void close() override {
@@ -240,7 +245,7 @@ private:
 
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
         if (outputCallback) outputCallback(output);
-        if (extendedOutputCallback) extendedOutputCallback(output, {});
+        if (extendedOutputCallback) extendedOutputCallback(output, outputFrames.framesOf(*output));
     }
 
     std::shared_ptr<CommandLineParameters> record;
@@ -253,6 +258,7 @@ private:
     PacingCallback pacingCallback;
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
+    OutputFrames outputFrames;
     std::mutex failureLock;
     std::exception_ptr failure;
     bool failureReported = false;

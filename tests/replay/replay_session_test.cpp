@@ -74,8 +74,10 @@ struct RecordingSession {
                     frameSets.push_back(
                         {set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1, std::this_thread::get_id()});
                 }
-                callback(odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
-                                        worldToImu(Eigen::Matrix3d::Identity())));
+                odometry::Output output = odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
+                                                         worldToImu(Eigen::Matrix3d::Identity()));
+                output.number = set->number;
+                callback(output);
             });
             return made;
         };
@@ -137,6 +139,42 @@ TEST(ReplaySession, MonoFramesCarryTheDecodedSizeOnTheCallersThreadWithoutAQueue
         EXPECT_EQ(set.thread, std::this_thread::get_id());
     }
     for (auto id : inputThreads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(ReplaySession, ExtendedOutputsCarryCopiesOfTheirOwnFrames) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    struct Seen {
+        int tag;
+        double time;
+        std::vector<std::shared_ptr<const orvanta::Frame>> frames;
+    };
+    std::vector<Seen> seen;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> output,
+                                          const std::vector<std::shared_ptr<const orvanta::Frame>> &frames) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        seen.push_back({output->tag, output->pose.time, frames});
+    });
+    replay->runReplay();
+    replay->close();
+    ASSERT_EQ(seen.size(), s.frameSets.size());
+    for (const Seen &output : seen) {
+        if (output.tag < 1) {
+            EXPECT_TRUE(output.frames.empty()) << "frame number 0 gives no frames";
+            continue;
+        }
+        ASSERT_EQ(output.frames.size(), 2u) << output.tag;
+        for (int i = 0; i < 2; ++i) {
+            const orvanta::Frame &frame = *output.frames[i];
+            EXPECT_EQ(frame.index, i);
+            EXPECT_EQ(frame.image->getWidth(), 48);
+            EXPECT_EQ(frame.image->getHeight(), 32);
+            EXPECT_DOUBLE_EQ(frame.cameraPose.pose.time, output.time);
+        }
+        // Copies held by the caller are distinct buffers.
+        EXPECT_NE(output.frames[0]->image.get(), output.frames[1]->image.get());
+    }
 }
 
 TEST(ReplaySession, CloseDrainsAStartedReplay) {
