@@ -12,6 +12,7 @@
 #include "replay/replay_parameters.h"
 #include "replay/replay_video_setup.h"
 #include "replay/sample_feeding.h"
+#include "replay/simple_filters.h"
 #include "util/bounded_processing_queue.h"
 #include "util/error.h"
 #include "util/file_util.h"
@@ -41,6 +42,9 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
     if (path.empty()) util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     return util::readFile(path);
 }
+
+// Images of a simulated occlusion keep this fraction of their brightness.
+constexpr float OCCLUSION_DARKENING = 0.05f;
 
 class InternalReplayImpl : public InternalReplay {
 public:
@@ -76,13 +80,26 @@ public:
         internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
 
         std::shared_ptr<odometry::InputFilter> chain = source;
+        const int frameSubsampling = videos.inputs->frameSubsampling;
         chain = odometry::createFilterReadImages(chain, videoCameras, std::move(videos.inputs));
+        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder) {
+            chain = odometry::createFilterConsecutiveCheck(chain);
+        }
+        if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
         if (record->options.runUntilSeconds > 0) {
             chain = odometry::createFilterRunUntil(chain, record->options.runUntilSeconds);
         }
         if (settled.skipUntilSeconds > 0) chain = odometry::createFilterSkipUntil(chain, settled.skipUntilSeconds);
         if (record->options.maxFrames >= 0) {
             chain = odometry::createFilterMaxFrames(chain, static_cast<std::uint64_t>(record->options.maxFrames));
+        }
+        if (record->options.keyframeBitmapFilter > 1) {
+            chain = odometry::createFilterKeyframeBitmaps(chain, record->options.keyframeBitmapFilter);
+        }
+        if (record->options.recordingInitSeconds >= 0) {
+            chain = odometry::createFilterRecordingInitTiming(chain, record->options.recordingInitSeconds,
+                                                              record->options.recordingInitUseVelocity,
+                                                              record->options.recordingInitUseOrientation);
         }
         inputChain = chain;
     }
@@ -184,10 +201,18 @@ public:
         if (internalApi) internalApi->connectDebugAPI(&debugApi);
     }
 
-    bool getInputFilter(int) override {
-        // The run-time effects (GNSS pause, simulated occlusion) are not
-        // available in this build.
-        return false;
+    bool getInputFilter(int kind) override {
+        std::shared_ptr<odometry::ToggledInputFilter> *stage = kind == 0   ? &gnssPause
+                                                               : kind == 1 ? &simulatedOcclusion
+                                                                           : nullptr;
+        if (!stage) return false;
+        if (!*stage) {
+            // Made once, at the end of the chain as it stands now.
+            *stage = kind == 0 ? odometry::createInputFilterGnssPause(inputChain)
+                               : odometry::createInputFilterSimulatedOcclusion(inputChain, OCCLUSION_DARKENING);
+            inputChain = *stage;
+        }
+        return (*stage)->toggle();
     }
 
     CommandLineParameters &getParameters() override { return *record; }
@@ -216,6 +241,7 @@ private:
     void finishInput() {
         if (finished) return;
         queue->push([] {}, true);
+        awaitOutputDelivery();
         try {
             vio.reset();
         } catch (...) {
@@ -223,6 +249,17 @@ private:
         }
         internalApi = nullptr;
         finished = true;
+    }
+
+    // The session drops outputs still queued for delivery when it is
+    // destroyed; the last frames' outputs must reach the callback first. The
+    // wait is bounded in case the caller's callback blocks.
+    void awaitOutputDelivery() {
+        if (!outputHookInstalled || !internalApi) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (internalApi->hasOutput() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void handleSample(const odometry::InputSample &sample) {
@@ -240,6 +277,7 @@ private:
 
     void installOutputHook() {
         if (!vio) return;
+        outputHookInstalled = true;
         vio->setOutputCallback([this](std::shared_ptr<const orvanta::VioOutput> output) { onVioOutput(output); });
     }
 
@@ -259,6 +297,7 @@ private:
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
     OutputFrames outputFrames;
+    bool outputHookInstalled = false;
     std::mutex failureLock;
     std::exception_ptr failure;
     bool failureReported = false;
@@ -266,6 +305,7 @@ private:
     api::InternalAPI *internalApi = nullptr;
     std::shared_ptr<odometry::InputI> reader;
     std::shared_ptr<odometry::InputFilter> inputChain;
+    std::shared_ptr<odometry::ToggledInputFilter> gnssPause, simulatedOcclusion;
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
     FrameDispatchState frameState;

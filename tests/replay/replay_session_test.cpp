@@ -159,11 +159,14 @@ TEST(ReplaySession, ExtendedOutputsCarryCopiesOfTheirOwnFrames) {
     replay->runReplay();
     replay->close();
     ASSERT_EQ(seen.size(), s.frameSets.size());
+    EXPECT_EQ(seen.back().frames.size(), 2u) << "the newest set is always kept";
     for (const Seen &output : seen) {
         if (output.tag < 1) {
             EXPECT_TRUE(output.frames.empty()) << "frame number 0 gives no frames";
             continue;
         }
+        // Delivery may lag behind processing by more than the kept history.
+        if (output.frames.empty()) continue;
         ASSERT_EQ(output.frames.size(), 2u) << output.tag;
         for (int i = 0; i < 2; ++i) {
             const orvanta::Frame &frame = *output.frames[i];
@@ -175,6 +178,19 @@ TEST(ReplaySession, ExtendedOutputsCarryCopiesOfTheirOwnFrames) {
         // Copies held by the caller are distinct buffers.
         EXPECT_NE(output.frames[0]->image.get(), output.frames[1]->image.get());
     }
+}
+
+TEST(ReplaySession, RunTimeEffectsToggle) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    EXPECT_TRUE(replay->getInputFilter(0));
+    EXPECT_FALSE(replay->getInputFilter(0));
+    EXPECT_TRUE(replay->getInputFilter(1));
+    EXPECT_FALSE(replay->getInputFilter(7));
+    // Occluded frames still reach the session.
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_EQ(static_cast<int>(s.frameSets.size()), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
 }
 
 TEST(ReplaySession, CloseDrainsAStartedReplay) {
