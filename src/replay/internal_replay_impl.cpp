@@ -6,6 +6,7 @@
 #include "replay/frame_dispatch.h"
 #include "replay/internal_replay.h"
 #include "replay/output_frames.h"
+#include "replay/pause_and_shift_filters.h"
 #include "replay/playback_pacer.h"
 #include "replay/recording_folder.h"
 #include "replay/replay_builder_data.h"
@@ -86,6 +87,21 @@ public:
             chain = odometry::createFilterConsecutiveCheck(chain);
         }
         if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
+        if (!parameters.core.replayPauses.empty()) {
+            chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses, OCCLUSION_DARKENING);
+        }
+        if (!parameters.core.replayTimeShifts.empty()) {
+            chain = odometry::createFilterShiftTime(chain, parameters.core.replayTimeShifts);
+        }
+        if (!record->options.poseOffset.empty()) {
+            util::warn("-poseOffset is not supported by this replay and is ignored.");
+        }
+        if (record->options.headingOffset != 0) {
+            chain = odometry::createFilterHeadingOffset(chain, record->options.headingOffset);
+        }
+        if (!record->options.velocityOffset.empty()) {
+            chain = odometry::createFilterVelocityOffset(chain, record->options.velocityOffset);
+        }
         if (record->options.runUntilSeconds > 0) {
             chain = odometry::createFilterRunUntil(chain, record->options.runUntilSeconds);
         }
