@@ -8,6 +8,7 @@
 #include "replay/output_frames.h"
 #include "replay/pause_and_shift_filters.h"
 #include "replay/playback_pacer.h"
+#include "replay/pose_offset_filter.h"
 #include "replay/recording_folder.h"
 #include "replay/replay_builder_data.h"
 #include "replay/replay_parameters.h"
@@ -94,7 +95,7 @@ public:
             chain = odometry::createFilterShiftTime(chain, parameters.core.replayTimeShifts);
         }
         if (!record->options.poseOffset.empty()) {
-            util::warn("-poseOffset is not supported by this replay and is ignored.");
+            chain = odometry::createFilterPoseOffset(chain, record->options.poseOffset);
         }
         if (record->options.headingOffset != 0) {
             chain = odometry::createFilterHeadingOffset(chain, record->options.headingOffset);
