@@ -2,6 +2,8 @@
 
 #include "util/error.h"
 
+#include <opencv2/core.hpp>
+
 #include <set>
 
 namespace odometry {
@@ -10,8 +12,9 @@ namespace {
 class FilterReadImages : public InputFilter {
 public:
     FilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
-                     std::unique_ptr<ReplayVideoInputs> videoInputs)
-        : upstream(std::move(upstream)), cameras(std::move(cameras)), inputs(std::move(videoInputs)) {}
+                     std::unique_ptr<ReplayVideoInputs> videoInputs, std::vector<int> rotations)
+        : upstream(std::move(upstream)), cameras(std::move(cameras)), inputs(std::move(videoInputs)),
+          rotations(std::move(rotations)) {}
 
     bool next(InputSample &sample) override {
         if (!upstream->next(sample)) return false;
@@ -89,12 +92,24 @@ private:
                 entry.principalPointX *= size.scale;
                 entry.principalPointY *= size.scale;
             }
+            if (c < static_cast<int>(rotations.size()) && rotations[c] > 0 && images.count(c) && images[c]) {
+                rotate(*images[c], rotations[c] % 4);
+                if (rotations[c] % 2 == 1) std::swap(entry.width, entry.height);
+            }
             hasFeatures |= !entry.features.empty() || !entry.orbFeatures.empty() || !entry.freakFeatures.empty();
         }
         if (sample.shouldSkip || !(anyDecoded || hasFeatures) || anyFailed) {
             sample.frames.reset();
             sample.images.reset();
         }
+    }
+
+    static void rotate(util::Bitmap &image, int quarterTurns) {
+        static const int CODES[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
+        if (quarterTurns == 0) return;
+        cv::Mat turned;
+        cv::rotate(image.getMat(), turned, CODES[quarterTurns]);
+        image.getMat() = turned;
     }
 
     void completeSizes(InputSample &sample) {
@@ -127,6 +142,7 @@ private:
     std::vector<int> cameras;
     std::vector<std::pair<int, int>> resolutions;
     std::unique_ptr<ReplayVideoInputs> inputs;
+    std::vector<int> rotations;
     bool camerasMadeHere = false;
     int lastFrameNumber = 0;
     std::set<int> warned;
@@ -135,8 +151,10 @@ private:
 } // namespace
 
 std::shared_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
-                                                    std::unique_ptr<ReplayVideoInputs> videoInputs) {
-    return std::make_shared<FilterReadImages>(std::move(upstream), std::move(cameras), std::move(videoInputs));
+                                                    std::unique_ptr<ReplayVideoInputs> videoInputs,
+                                                    std::vector<int> rotations) {
+    return std::make_shared<FilterReadImages>(std::move(upstream), std::move(cameras), std::move(videoInputs),
+                                              std::move(rotations));
 }
 
 } // namespace odometry

@@ -13,9 +13,12 @@
 namespace odometry {
 
 // `cameras` lists the cameras with a frame source, in order; when it is empty
-// at the first frames sample every frame entry becomes a camera.
+// at the first frames sample every frame entry becomes a camera. Camera i's
+// images are turned clockwise by `rotations`[i] quarter turns when that is
+// above 0.
 std::shared_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
-                                                    std::unique_ptr<ReplayVideoInputs> videoInputs);
+                                                    std::unique_ptr<ReplayVideoInputs> videoInputs,
+                                                    std::vector<int> rotations = {});
 
 } // namespace odometry
 

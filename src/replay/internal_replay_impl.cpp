@@ -83,7 +83,9 @@ public:
 
         std::shared_ptr<odometry::InputFilter> chain = source;
         const int frameSubsampling = videos.inputs->frameSubsampling;
-        chain = odometry::createFilterReadImages(chain, videoCameras, std::move(videos.inputs));
+        chain = odometry::createFilterReadImages(
+            chain, videoCameras, std::move(videos.inputs),
+            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()));
         if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder) {
             chain = odometry::createFilterConsecutiveCheck(chain);
         }
