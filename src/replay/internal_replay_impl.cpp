@@ -79,6 +79,7 @@ public:
             session->cameraInputWidths.push_back(size.width);
         }
         vio = data.vioBuilder.build();
+        vioView = vio.get();
         internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
 
         std::shared_ptr<odometry::InputFilter> chain = source;
@@ -235,7 +236,7 @@ public:
     }
 
     CommandLineParameters &getParameters() override { return *record; }
-    orvanta::Vio *getVio() override { return vio.get(); }
+    orvanta::Vio *getVio() override { return vioView; }
 
 private:
     // A failure on the queue's worker or the replay thread stops the replay
@@ -261,6 +262,7 @@ private:
         if (finished) return;
         queue->push([] {}, true);
         awaitOutputDelivery();
+        vioView = nullptr;
         try {
             vio.reset();
         } catch (...) {
@@ -321,6 +323,9 @@ private:
     std::exception_ptr failure;
     bool failureReported = false;
     std::unique_ptr<orvanta::Vio> vio;
+    // What getVio() answers on any thread while the replay thread ends the
+    // session.
+    std::atomic<orvanta::Vio *> vioView{nullptr};
     api::InternalAPI *internalApi = nullptr;
     std::shared_ptr<odometry::InputI> reader;
     std::shared_ptr<odometry::InputFilter> inputChain;
