@@ -228,6 +228,33 @@ TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
     EXPECT_EQ(errorOf([&] { replay->close(); }), "<no exception>") << "reported once";
 }
 
+TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat) {
+    for (const std::string format : {"none", "gray"}) {
+        ScratchFolder folder;
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            const std::string time = std::to_string(0.1 * i);
+            lines += R"({"sensor":{"type":"gyroscope","values":[0,0,0]},"time":)" + time + "}\n";
+            lines += R"({"frames":[{"cameraInd":0,"colorFormat":")" + format + R"(","height":32,"number":)" +
+                     std::to_string(i) + R"(,"width":48,"features":[{"id":1,"point":[2,3]}]}],"number":)" +
+                     std::to_string(i) + R"(,"time":)" + time + "}\n";
+        }
+        folder.write("data.jsonl", lines);
+        RecordingSession s(1);
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (format == "none") {
+            EXPECT_NO_THROW(replay->close());
+            ASSERT_EQ(s.frameSets.size(), 3u);
+            EXPECT_EQ(s.frameSets[0].width, -1) << "no image";
+        } else {
+            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination");
+            EXPECT_TRUE(s.frameSets.empty());
+        }
+    }
+}
+
 TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
     ScratchFolder folder;
     folder.write("data.jsonl", "");
