@@ -63,6 +63,9 @@ public:
         std::unique_ptr<Vio> build();
 
         explicit Builder(std::shared_ptr<Data> data);
+        // The shared state, for in-process code that builds on a session
+        // builder (the replay).
+        const std::shared_ptr<Data> &sharedData() const { return data; }
 
     private:
         std::shared_ptr<Data> data;

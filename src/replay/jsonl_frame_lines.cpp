@@ -1,7 +1,7 @@
 // Sensor, barometer and frames lines.
 
+#include "recorder/color_format.h"
 #include "replay/jsonl_line_parser.h"
-#include "replay/recorder_color_format.h"
 #include "util/error.h"
 
 #include <utility>

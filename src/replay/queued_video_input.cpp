@@ -1,6 +1,6 @@
 #include "replay/video_input_factories.h"
 
-#include "replay/bounded_input_queue.h"
+#include "util/bounded_input_queue.h"
 #include "util/error.h"
 
 #include <opencv2/imgproc.hpp>

@@ -80,4 +80,12 @@ bool estimateFrameRate(const std::string &dataPath, double &rate) {
     return true;
 }
 
+std::string findInFolderOrParent(const std::string &folder, const std::string &name) {
+    for (const std::string &candidate :
+         {util::joinPath(folder, name), util::joinPath(util::joinPath(util::stripTrailingSlash(folder), ".."), name)}) {
+        if (util::fileExists(candidate)) return candidate;
+    }
+    return "";
+}
+
 } // namespace replay

@@ -13,6 +13,10 @@ namespace replay {
 // `folder`/frames<n> when its frame 0 exists (sets isImageFolder); else "".
 std::string findFrameSource(const std::string &folder, int cameraIndex, bool &isImageFolder);
 
+// `folder`/`name` when it exists, else the same name in the folder's parent,
+// else "" (never a file of the working folder).
+std::string findInFolderOrParent(const std::string &folder, const std::string &name);
+
 // Reads the data file on its own stream. See odometry::InputI.
 bool estimateFrameRate(const std::string &dataPath, double &rate);
 

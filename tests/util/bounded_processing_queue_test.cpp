@@ -1,4 +1,4 @@
-#include "replay/bounded_processing_queue.h"
+#include "util/bounded_processing_queue.h"
 
 #include <gtest/gtest.h>
 

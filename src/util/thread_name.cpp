@@ -1,4 +1,4 @@
-#include "replay/thread_name.h"
+#include "util/thread_name.h"
 
 #include <pthread.h>
 

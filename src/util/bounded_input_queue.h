@@ -1,5 +1,5 @@
-#ifndef ORVANTA_REPLAY_BOUNDED_INPUT_QUEUE_H
-#define ORVANTA_REPLAY_BOUNDED_INPUT_QUEUE_H
+#ifndef ORVANTA_UTIL_BOUNDED_INPUT_QUEUE_H
+#define ORVANTA_UTIL_BOUNDED_INPUT_QUEUE_H
 
 // Produces items ahead of use into pooled objects: a ring of max(1, capacity)
 // objects, each filled by a job on a bounded processing queue. `next` hands
@@ -7,8 +7,8 @@
 // queue advance together, the job a hand-out waits for is exactly the one
 // that filled the object handed out.
 
-#include "replay/bounded_processing_queue.h"
 #include "util/allocator.h"
+#include "util/bounded_processing_queue.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "replay/bounded_processing_queue.h"
+#include "util/bounded_processing_queue.h"
 
-#include "replay/thread_name.h"
+#include "util/thread_name.h"
 
 #include <utility>
 

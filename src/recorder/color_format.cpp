@@ -1,4 +1,4 @@
-#include "replay/recorder_color_format.h"
+#include "recorder/color_format.h"
 
 #include "util/error.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_REPLAY_BOUNDED_PROCESSING_QUEUE_H
-#define ORVANTA_REPLAY_BOUNDED_PROCESSING_QUEUE_H
+#ifndef ORVANTA_UTIL_BOUNDED_PROCESSING_QUEUE_H
+#define ORVANTA_UTIL_BOUNDED_PROCESSING_QUEUE_H
 
 // A named task queue that lets a producer run at most `capacity` tasks ahead
 // of their completion: tasks run one at a time, in push order, on one worker

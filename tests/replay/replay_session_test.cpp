@@ -1,0 +1,302 @@
+// Whole replays of the small synthetic recordings into a session whose
+// odometry is a double that answers every frame set with one output.
+
+#include "api/outputs/output_fixture.h"
+#include "api/session/builder_data.h"
+#include "api/session/session_doubles.h"
+#include "orvanta/replay.h"
+#include "replay/internal_replay.h"
+#include "replay/replay_builder_data.h"
+#include "scratch_folder.h"
+#include "support/exception_message.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using testing::_;
+
+std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
+
+std::string calibrationJson(int cameras) {
+    const std::string camera = R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
+        "focalLengthX": 40, "focalLengthY": 40, "principalPointX": 24, "principalPointY": 16,
+        "imageWidth": 48, "imageHeight": 32})";
+    std::string json = R"({"cameras": [)";
+    for (int i = 0; i < cameras; ++i) json += (i ? "," : "") + camera;
+    return json + "]}";
+}
+
+int linesWith(const std::string &path, const std::string &text) {
+    std::ifstream stream(path);
+    int count = 0;
+    for (std::string line; std::getline(stream, line);) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+struct SeenFrameSet {
+    double time;
+    std::size_t frames;
+    int width;
+    std::thread::id thread;
+};
+
+// A session builder whose session's odometry records every frame set.
+struct RecordingSession {
+    std::vector<std::string> log;
+    std::mutex mutex;
+    std::vector<SeenFrameSet> frameSets;
+    std::atomic<int> gyroscopeSamples{0};
+    std::atomic<bool> failOnFrame{false};
+    std::shared_ptr<api::BuilderData> data = std::make_shared<api::BuilderData>();
+    orvanta::Vio::Builder builder{data};
+
+    explicit RecordingSession(int cameras) {
+        builder.setCalibrationJSON(calibrationJson(cameras));
+        data->parts.buildControl = [this](const odometry::Parameters &,
+                                          const odometry::Control::OutputCallback &callback,
+                                          api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
+            auto made = std::make_unique<testing::NiceMock<MockControl>>(&log);
+            ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double, const Eigen::Vector3d &) {
+                ++gyroscopeSamples;
+            });
+            ON_CALL(*made, addFrame(_)).WillByDefault([this, callback](std::shared_ptr<tracker::FrameSet> set) {
+                if (failOnFrame) throw std::runtime_error("Orvanta error: odometry refused the frame");
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    const auto &bitmap = set->frames.front()->bitmap;
+                    frameSets.push_back(
+                        {set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1, std::this_thread::get_id()});
+                }
+                odometry::Output output = odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
+                                                         worldToImu(Eigen::Matrix3d::Identity()));
+                output.number = set->number;
+                callback(output);
+            });
+            return made;
+        };
+    }
+
+    std::unique_ptr<replay::InternalReplay> replayOf(const std::string &folder) {
+        auto built = orvanta::Replay::builder(folder, builder).build();
+        return std::unique_ptr<replay::InternalReplay>(dynamic_cast<replay::InternalReplay *>(built.release()));
+    }
+};
+
+TEST(ReplaySession, AStereoRecordingReachesTheSessionWholeAndInOrder) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    std::vector<double> outputTimes;
+    replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> output) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        outputTimes.push_back(output->pose.time);
+    });
+    ASSERT_NE(replay->getVio(), nullptr);
+    replay->runReplay();
+    EXPECT_EQ(replay->getVio(), nullptr) << "the session ends with the input";
+    EXPECT_FALSE(replay->replayOneLine()) << "and stays ended";
+    EXPECT_NO_THROW(replay->close());
+
+    const std::string data = fixture("png_stereo/data.jsonl");
+    ASSERT_EQ(static_cast<int>(s.frameSets.size()), linesWith(data, "\"frames\""));
+    for (std::size_t i = 0; i < s.frameSets.size(); ++i) {
+        EXPECT_EQ(s.frameSets[i].frames, 2u) << i;
+        EXPECT_EQ(s.frameSets[i].width, 48) << i;
+        if (i > 0) {
+            EXPECT_GT(s.frameSets[i].time, s.frameSets[i - 1].time) << i;
+        }
+    }
+    EXPECT_EQ(s.gyroscopeSamples, linesWith(data, "gyroscope"));
+    ASSERT_EQ(outputTimes.size(), s.frameSets.size());
+    for (std::size_t i = 0; i < outputTimes.size(); ++i) EXPECT_DOUBLE_EQ(outputTimes[i], s.frameSets[i].time);
+}
+
+TEST(ReplaySession, MonoFramesCarryTheDecodedSizeOnTheCallersThreadWithoutAQueue) {
+    RecordingSession s(1);
+    s.builder.setConfigurationYAML("replayQueueSize: 0\nframeTargetWidths: [24]\n");
+    auto replay = s.replayOf(fixture("png"));
+    replay->setPlaybackSpeed(-1);
+    std::vector<std::thread::id> inputThreads;
+    replay->setInputCallback(
+        [&](const odometry::InputSample &) { inputThreads.push_back(std::this_thread::get_id()); });
+    // Each step processes its sample before it returns.
+    std::size_t framesBefore = 0;
+    while (replay->replayOneLine()) {
+        EXPECT_LE(s.frameSets.size(), framesBefore + 1);
+        framesBefore = s.frameSets.size();
+    }
+    ASSERT_FALSE(s.frameSets.empty());
+    for (const auto &set : s.frameSets) {
+        EXPECT_EQ(set.frames, 1u);
+        EXPECT_EQ(set.width, 24) << "the scaled image's width, not the data line's 48";
+        EXPECT_EQ(set.thread, std::this_thread::get_id());
+    }
+    for (auto id : inputThreads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(ReplaySession, ExtendedOutputsCarryCopiesOfTheirOwnFrames) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    struct Seen {
+        int tag;
+        double time;
+        std::vector<std::shared_ptr<const orvanta::Frame>> frames;
+    };
+    std::vector<Seen> seen;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> output,
+                                          const std::vector<std::shared_ptr<const orvanta::Frame>> &frames) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        seen.push_back({output->tag, output->pose.time, frames});
+    });
+    replay->runReplay();
+    replay->close();
+    ASSERT_EQ(seen.size(), s.frameSets.size());
+    EXPECT_EQ(seen.back().frames.size(), 2u) << "the newest set is always kept";
+    for (const Seen &output : seen) {
+        if (output.tag < 1) {
+            EXPECT_TRUE(output.frames.empty()) << "frame number 0 gives no frames";
+            continue;
+        }
+        // Delivery may lag behind processing by more than the kept history.
+        if (output.frames.empty()) continue;
+        ASSERT_EQ(output.frames.size(), 2u) << output.tag;
+        for (int i = 0; i < 2; ++i) {
+            const orvanta::Frame &frame = *output.frames[i];
+            EXPECT_EQ(frame.index, i);
+            EXPECT_EQ(frame.image->getWidth(), 48);
+            EXPECT_EQ(frame.image->getHeight(), 32);
+            EXPECT_DOUBLE_EQ(frame.cameraPose.pose.time, output.time);
+        }
+        // Copies held by the caller are distinct buffers.
+        EXPECT_NE(output.frames[0]->image.get(), output.frames[1]->image.get());
+    }
+}
+
+TEST(ReplaySession, RunTimeEffectsToggle) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    EXPECT_TRUE(replay->getInputFilter(0));
+    EXPECT_FALSE(replay->getInputFilter(0));
+    EXPECT_TRUE(replay->getInputFilter(1));
+    EXPECT_FALSE(replay->getInputFilter(7));
+    // Occluded frames still reach the session.
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_EQ(static_cast<int>(s.frameSets.size()), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+}
+
+TEST(ReplaySession, CloseDrainsAStartedReplay) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> paced{0};
+    replay->setPacingCallback([&](const odometry::InputSample &, double wait) {
+        EXPECT_EQ(wait, 0.0);
+        ++paced;
+    });
+    replay->startReplay();
+    testing::internal::CaptureStderr();
+    replay->startReplay();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("Orvanta WARN: Replay thread already exists!"));
+    // Let the thread finish the recording on its own, then close.
+    for (int i = 0; i < 5000 && replay->getVio(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    replay->close();
+    EXPECT_EQ(replay->getVio(), nullptr);
+    EXPECT_EQ(static_cast<int>(s.frameSets.size()), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    EXPECT_GT(paced, static_cast<int>(s.frameSets.size()));
+    for (const auto &set : s.frameSets) EXPECT_NE(set.thread, std::this_thread::get_id()) << "fed on the worker";
+}
+
+TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
+    RecordingSession s(2);
+    s.failOnFrame = true;
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    replay->startReplay();
+    for (int i = 0; i < 5000 && replay->getVio(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: odometry refused the frame");
+    EXPECT_EQ(replay->getVio(), nullptr);
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "<no exception>") << "reported once";
+}
+
+TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat) {
+    for (const std::string format : {"none", "gray"}) {
+        ScratchFolder folder;
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            const std::string time = std::to_string(0.1 * i);
+            lines += R"({"sensor":{"type":"gyroscope","values":[0,0,0]},"time":)" + time + "}\n";
+            lines += R"({"frames":[{"cameraInd":0,"colorFormat":")" + format + R"(","height":32,"number":)" +
+                     std::to_string(i) + R"(,"width":48,"features":[{"id":1,"point":[2,3]}]}],"number":)" +
+                     std::to_string(i) + R"(,"time":)" + time + "}\n";
+        }
+        folder.write("data.jsonl", lines);
+        RecordingSession s(1);
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (format == "none") {
+            EXPECT_NO_THROW(replay->close());
+            ASSERT_EQ(s.frameSets.size(), 3u);
+            EXPECT_EQ(s.frameSets[0].width, -1) << "no image";
+        } else {
+            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination");
+            EXPECT_TRUE(s.frameSets.empty());
+        }
+    }
+}
+
+TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
+    ScratchFolder folder;
+    folder.write("data.jsonl", "");
+    struct Case {
+        const char *what;
+        std::function<void(RecordingSession &, orvanta::Replay::Builder &)> prepare;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no calibration", [](RecordingSession &s, orvanta::Replay::Builder &) { s.builder.setCalibrationJSON(""); },
+         "Orvanta error: No calibration found. Place `calibration.json` in the data folder."},
+        {"calibration not JSON",
+         [](RecordingSession &s, orvanta::Replay::Builder &) { s.builder.setCalibrationJSON("{nope"); },
+         "Orvanta error: The calibration is not valid JSON."},
+        {"OpenVX",
+         [](RecordingSession &, orvanta::Replay::Builder &b) {
+             replay::replayBuilderData(b).arguments = {"replay", "-openvx=true"};
+         },
+         "Orvanta error: Compiled without OpenVX support."},
+    };
+    for (const Case &c : cases) {
+        RecordingSession s(1);
+        auto builder = orvanta::Replay::builder(folder.str(), s.builder);
+        c.prepare(s, builder);
+        EXPECT_EQ(errorOf([&] { builder.build(); }), c.message) << c.what;
+    }
+    RecordingSession s(1);
+    EXPECT_EQ(errorOf([&] { orvanta::Replay::builder("", s.builder).build(); }), "Orvanta error: no dataFolder");
+    EXPECT_TRUE(s.log.empty()) << "no session was built";
+    EXPECT_EQ(errorOf([&] { orvanta::Replay::Builder(nullptr).setFfmpeg(false); }), "Orvanta error: x:1121");
+}
+
+TEST(ReplayBuilder, CopiesShareOneState) {
+    RecordingSession s(1);
+    auto first = orvanta::Replay::builder("somewhere", s.builder);
+    auto second = first;
+    second.setStartTime(0.0).setFfmpeg(false);
+    const auto &data = replay::replayBuilderData(first);
+    EXPECT_TRUE(data.hasStartTime);
+    EXPECT_EQ(data.startTime, 0.0);
+    EXPECT_FALSE(data.ffmpeg);
+    EXPECT_FALSE(data.hasStopTime);
+}
+
+} // namespace
