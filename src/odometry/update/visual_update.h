@@ -1,0 +1,89 @@
+#ifndef ORVANTA_ODOMETRY_UPDATE_VISUAL_UPDATE_H
+#define ORVANTA_ODOMETRY_UPDATE_VISUAL_UPDATE_H
+
+// Turns the tracked features of one frame set into measurement updates of the
+// filter over its trail of camera poses: track by track, in the sampler's
+// order, a point is found (a landmark of the state, a SLAM map point or a
+// triangulation), projected with its Jacobian, gated and applied (alone or
+// stacked), or promoted to a landmark of the state.
+
+#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/update/camera_poses.h"
+#include "odometry/update/track_sampler.h"
+#include "odometry/update/visual_update_diagnostics.h"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tracker {
+struct Feature;
+}
+
+namespace odometry {
+
+class EKF;
+struct DebugAPI;
+struct Parameters;
+
+enum class VisualUpdateTrackKind : std::int32_t {
+    NONE = 0,
+    TRIANGULATED = 1,
+    STATE_LANDMARK = 2,
+    SLAM_MAP_POINT = 3,
+    GATE_REJECTED = 4,
+};
+
+struct VisualUpdateTrack {
+    std::int32_t trackId = -1;
+    VisualUpdateTrackKind kind = VisualUpdateTrackKind::NONE;
+    std::array<float, 2> pixel{{-1.0f, -1.0f}};
+    Eigen::Vector3d point = Eigen::Vector3d::Zero();
+};
+
+// Filled by `update`, which only increments and appends; the caller resets it.
+struct VisualUpdateResult {
+    std::int32_t considered = 0;
+    std::int32_t accepted = 0;
+    std::vector<std::size_t> usedTriangulated;
+    std::vector<std::int32_t> rejectedIds;
+};
+
+// A SLAM map point known to the tracker: its track id (-1 when it is not a
+// tracker track), world position and observations (key frame, key point).
+struct SlamTrackPoint {
+    std::int32_t trackId = -1;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    std::vector<std::pair<std::int64_t, std::int64_t>> observations;
+};
+
+struct VisualUpdateDebugOutput {
+    std::vector<VisualUpdateTrackDebug> tracks;
+};
+
+class VisualUpdate {
+public:
+    virtual ~VisualUpdate();
+    virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
+    // `frames` is indexed by camera index (entries may be null); `candidates`
+    // are feature indices. Fails with "No frames to compute visual scaling
+    // factor." when no frame is present.
+    virtual void update(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                        const std::vector<tracker::Feature> &features, const std::vector<SlamTrackPoint> &slamPoints,
+                        const SlamTrackIndex &slamTrackIndex, std::vector<VisualUpdateTrack> &usedTracks,
+                        bool allowTriangulatedTracks, bool allowNewLandmarks, std::optional<double> referenceValue,
+                        const std::vector<std::size_t> &candidates, VisualUpdateResult &result,
+                        VisualUpdateDebugOutput *debugOutput) = 0;
+
+    // Keeps a reference to `parameters`, which must outlive the object.
+    static std::unique_ptr<VisualUpdate> build(const Parameters &parameters);
+};
+
+} // namespace odometry
+
+#endif
