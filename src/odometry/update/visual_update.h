@@ -66,10 +66,33 @@ struct VisualUpdateDebugOutput {
     std::vector<VisualUpdateTrackDebug> tracks;
 };
 
+struct VpsSample;
+
+// One usable point of a visual-positioning sample, in processing order.
+struct VpsPointDebug {
+    std::array<float, 2> measured{{-1.0f, -1.0f}};
+    std::array<float, 2> predictedBefore{{-1.0f, -1.0f}};
+    std::array<float, 2> predictedAfter{{-1.0f, -1.0f}};
+    // 0 applied, 1 projection failed, 2 rejected by the gate, 3 not processed.
+    std::int32_t status = 3;
+    std::int32_t cameraIndex = -1;
+};
+
+enum VpsUpdateResult : std::uint8_t {
+    VPS_APPLIED = 0, // also for a sample without points
+    VPS_NOTHING_APPLIED = 1,
+    VPS_TOO_OLD = 2,
+    VPS_NO_FRAME = 3,
+};
+
 class VisualUpdate {
 public:
     virtual ~VisualUpdate();
     virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
+    // Applies the sample's matches (camera rays to known world points) to
+    // the trail pose nearest in time. A VpsUpdateResult.
+    virtual std::uint8_t vpsUpdate(EKF &ekf, const PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                                   const VpsSample &sample, std::vector<VpsPointDebug> *debugOutput) = 0;
     // `frames` is indexed by camera index (entries may be null); `candidates`
     // are feature indices. Fails with "No frames to compute visual scaling
     // factor." when no frame is present.

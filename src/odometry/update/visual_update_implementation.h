@@ -29,6 +29,7 @@ struct VisualUpdateWorkArea {
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     std::vector<std::size_t> order;
+    std::vector<std::size_t> pointOrder;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -37,6 +38,8 @@ public:
     ~VisualUpdateImplementation() override;
 
     void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
+    std::uint8_t vpsUpdate(EKF &ekf, const PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                           const VpsSample &sample, std::vector<VpsPointDebug> *debugOutput) override;
     void update(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
                 const std::vector<tracker::Feature> &features, const std::vector<SlamTrackPoint> &slamPoints,
                 const SlamTrackIndex &slamTrackIndex, std::vector<VisualUpdateTrack> &usedTracks,
