@@ -62,6 +62,22 @@ struct SlamTrackPoint {
     std::vector<std::pair<std::int64_t, std::int64_t>> observations;
 };
 
+// What SLAM hands back to the filter after one of its steps.
+struct SlamCorrection {
+    struct KeyFrame {
+        Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+        std::vector<Eigen::Vector2f> keyPoints; // normalized image coordinates
+    };
+    bool valid = false;
+    std::vector<SlamTrackPoint> points;
+    std::vector<KeyFrame> keyFrames;
+    // The point-cloud alignment mode may use the key-frame poses.
+    bool icpPoseUpdate = false;
+};
+
+// (trail pose number, 1-based; key frame index) pairs.
+using SlamKeyFrameLinks = std::vector<std::pair<std::int32_t, std::int64_t>>;
+
 struct VisualUpdateDebugOutput {
     std::vector<VisualUpdateTrackDebug> tracks;
 };
@@ -102,6 +118,11 @@ public:
                         bool allowTriangulatedTracks, bool allowNewLandmarks, std::optional<double> referenceValue,
                         const std::vector<std::size_t> &candidates, VisualUpdateResult &result,
                         VisualUpdateDebugOutput *debugOutput) = 0;
+
+    // Feeds a SLAM correction back into the filter as map-point updates,
+    // state landmarks or key-frame pose updates, by the SLAM feedback mode.
+    virtual void slamUpdate(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                            const SlamCorrection &correction, const SlamKeyFrameLinks &links) = 0;
 
     // Keeps a reference to `parameters`, which must outlive the object.
     static std::unique_ptr<VisualUpdate> build(const Parameters &parameters);

@@ -30,6 +30,8 @@ struct VisualUpdateWorkArea {
     TriangulatedPoint point;
     std::vector<std::size_t> order;
     std::vector<std::size_t> pointOrder;
+    std::vector<SlamTrackPoint> slamPoints;
+    std::map<std::int64_t, std::size_t> linkOfKeyFrame;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -47,6 +49,9 @@ public:
                 const std::vector<std::size_t> &candidates, VisualUpdateResult &result,
                 VisualUpdateDebugOutput *debugOutput) override;
 
+    void slamUpdate(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                    const SlamCorrection &correction, const SlamKeyFrameLinks &links) override;
+
     // The variant of the measurement model the track calls for; its status unchanged.
     MeasurementModelStatus computeMeasurementModel(const MeasuredTrack &track, TriangulatedPoint &result);
     bool isFarStereoTrack(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
@@ -56,6 +61,11 @@ public:
     std::size_t rejectedTrackCount() const { return rejectedTracks.size(); }
 
 private:
+    // Map-point updates of SLAM feedback modes 1 and 2; the number applied.
+    int slamPointUpdates(EKF &ekf, const CameraFrameList &frames, const SlamCorrection &correction,
+                         const SlamKeyFrameLinks &links, int mode);
+    void slamPoseListUpdate(EKF &ekf, const CameraFrameList &frames, const SlamCorrection &correction,
+                            const SlamKeyFrameLinks &links, int mode);
     // Applies the stacked rows and empties the batch.
     void flushBatch(EKF &ekf, double noise);
 
