@@ -1,0 +1,182 @@
+#include "odometry/update/visual_update_implementation.h"
+
+#include "odometry/control/output.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/update/projection_jacobian.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/frame/frame.h"
+#include "util/checked_access.h"
+#include "util/error.h"
+#include "util/pose_math.h"
+#include "util/quaternion.h"
+
+#include <Eigen/Geometry>
+
+namespace odometry {
+namespace {
+
+Eigen::Vector4d quaternionOfWorldToImu(const Eigen::Matrix3d &imuToWorld) {
+    const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.transpose()));
+    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
+// IMU pose (position, world-to-IMU quaternion) of a camera given its
+// world-to-camera matrix and the IMU-to-camera transform.
+void imuPoseOfCamera(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d &imuToCamera,
+                     Eigen::Vector3d &position, Eigen::Vector4d &orientation) {
+    const Eigen::Matrix4d imuToWorld = util::invertTransform(worldToCamera) * imuToCamera;
+    position = imuToWorld.block<3, 1>(0, 3);
+    orientation = quaternionOfWorldToImu(imuToWorld.topLeftCorner<3, 3>());
+}
+
+const tracker::Frame &firstFrame(const CameraFrameList &frames) {
+    const tracker::Frame *frame = util::at(frames, 0);
+    if (!frame || !frame->camera) throw std::out_of_range("invalid vector subscript");
+    return *frame;
+}
+
+} // namespace
+
+void VisualUpdateImplementation::slamUpdate(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                                            const SlamCorrection &correction, const SlamKeyFrameLinks &links) {
+    if (!correction.valid) return;
+    const int mode = parameters.slam.slamVioUpdateMode;
+    // Checked before anything changes the filter.
+    if ((mode == 1 || mode == 2) && parameters.slam.slamVioUpdateMaxTracks < 1) util::throwInternalError(1167);
+
+    if (mode == 4) {
+        for (const SlamTrackPoint &point : correction.points) {
+            if (point.trackId < 0) continue;
+            const int slot = trackStore.assignSlot(point.trackId);
+            if (slot == -1) break;
+            ekf.resetPoint(slot, point.position);
+        }
+    } else if (mode == 1 || mode == 2) {
+        if (slamPointUpdates(ekf, frames, correction, links, mode) == 0) {
+            const auto &[poseNumber, keyFrame] = util::at(links, 0);
+            const Eigen::Matrix4d &worldToCamera = util::at(correction.keyFrames, std::size_t(keyFrame)).worldToCamera;
+            Eigen::Vector3d position;
+            Eigen::Vector4d orientation;
+            imuPoseOfCamera(worldToCamera, firstFrame(frames).imuToCamera(), position, orientation);
+            const Eigen::Vector4d aligned = util::yawAlignedRotation(orientation, ekf.poseOrientation(poseNumber - 1));
+            ekf.reanchorPose(position, aligned, poseNumber - 1);
+        }
+    } else if (mode == 5 || mode == 6) {
+        slamPoseListUpdate(ekf, frames, correction, links, mode);
+    }
+}
+
+int VisualUpdateImplementation::slamPointUpdates(EKF &ekf, const CameraFrameList &frames,
+                                                 const SlamCorrection &correction, const SlamKeyFrameLinks &links,
+                                                 int mode) {
+    const auto &slam = parameters.slam;
+    const double f = firstFrame(frames).camera->focalLength();
+    const double gateNoise = double(slam.slamVioUpdateScale) / f;
+    const double updateNoise = double(slam.slamVioUpdateFallbackScale) / f;
+    work.imageVelocities.clear();
+    if (mode == 2) {
+        work.linkOfKeyFrame.clear();
+        for (std::size_t i = 0; i < links.size(); ++i) work.linkOfKeyFrame[links[i].second] = i;
+    }
+    work.slamPoints = correction.points;
+    shuffleWithGenerator(work.slamPoints, generator);
+    work.point.positionJacobians.clear();
+    work.point.orientationJacobians.clear();
+
+    int count = 0;
+    for (const SlamTrackPoint &point : work.slamPoints) {
+        work.observations.clear();
+        work.imageVelocities.clear();
+        if (mode == 1) {
+            work.z.resize(2 * Eigen::Index(links.size()));
+            bool inFront = true;
+            for (std::size_t i = 0; i < links.size() && inFront; ++i) {
+                const Eigen::Matrix4d &pose =
+                    util::at(correction.keyFrames, std::size_t(links[i].second)).worldToCamera;
+                const Eigen::Vector4d c = pose * point.position.homogeneous();
+                const Eigen::Vector3d p = c.head<3>() / c.w();
+                // A point behind a key frame would give a mirrored measurement.
+                inFront = p.z() > 0.0;
+                work.z.segment<2>(2 * Eigen::Index(i)) = p.head<2>() / p.z();
+                work.observations.push_back({links[i].first, 0});
+                work.imageVelocities.push_back(Eigen::Vector2d::Zero());
+            }
+            if (!inFront) continue;
+        } else {
+            if (point.trackId >= 0) continue;
+            work.viewPoints.clear();
+            for (const auto &[keyFrame, keyPoint] : point.observations) {
+                const auto link = work.linkOfKeyFrame.find(keyFrame);
+                if (link == work.linkOfKeyFrame.end()) continue;
+                const Eigen::Vector2f &k =
+                    util::at(util::at(correction.keyFrames, std::size_t(keyFrame)).keyPoints, std::size_t(keyPoint));
+                work.observations.push_back({links[link->second].first, 0});
+                work.viewPoints.push_back(k.cast<double>());
+                work.imageVelocities.push_back(Eigen::Vector2d::Zero());
+            }
+            work.z.resize(2 * Eigen::Index(work.viewPoints.size()));
+            for (std::size_t i = 0; i < work.viewPoints.size(); ++i)
+                work.z.segment<2>(2 * Eigen::Index(i)) = work.viewPoints[i];
+        }
+        if (work.observations.empty()) continue;
+        collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
+        work.point.position = point.position;
+        const ProjectionJacobianInput input{
+            work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
+        if (computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex()) != PROJECTION_VALID) continue;
+        if (!(work.z - work.h).allFinite() || ekf.measurementTest(work.H, work.h, work.z, gateNoise, -1.0) != 0)
+            continue;
+        ekf.measurementUpdate(work.H, work.h, work.z, updateNoise);
+        if (++count >= slam.slamVioUpdateMaxTracks) break;
+    }
+    return count;
+}
+
+void VisualUpdateImplementation::slamPoseListUpdate(EKF &ekf, const CameraFrameList &frames,
+                                                    const SlamCorrection &correction, const SlamKeyFrameLinks &links,
+                                                    int mode) {
+    const auto &slam = parameters.slam;
+    if (mode == 6 && !(slam.icpEnabled && correction.icpPoseUpdate)) return;
+    std::vector<std::int64_t> keyFrames;
+    std::vector<int> trailIndices;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (mode == 6 && (links[i].second != std::int64_t(i) || i >= 2)) break;
+        keyFrames.push_back(links[i].second);
+        trailIndices.push_back(links[i].first - 1);
+    }
+    if (keyFrames.size() < 2) return;
+    const Eigen::Matrix4d imuToCamera = firstFrame(frames).imuToCamera();
+
+    std::vector<EKF::PoseMeasurement> poses;
+    const std::size_t last = keyFrames.size() - 1;
+    const Eigen::Matrix4d &lastSlam = util::at(correction.keyFrames, std::size_t(keyFrames[last])).worldToCamera;
+    Eigen::Matrix4d anchor;
+    EKF::PoseMeasurement lastPose;
+    lastPose.poseIndex = trailIndices[last];
+    if (slam.slamVioPoseUpdateSecondCamera) {
+        lastPose.position = ekf.posePosition(trailIndices[last]);
+        lastPose.orientation = ekf.poseOrientation(trailIndices[last]);
+        anchor = imuToCamera * util::invertTransform(poseToMatrix(lastPose.position, lastPose.orientation));
+    } else {
+        anchor = lastSlam;
+        imuPoseOfCamera(anchor, imuToCamera, lastPose.position, lastPose.orientation);
+    }
+    poses.push_back(lastPose);
+    for (std::size_t k = last; k-- > 0;) {
+        const Eigen::Matrix4d &m = util::at(correction.keyFrames, std::size_t(keyFrames[k])).worldToCamera;
+        const Eigen::Matrix4d a =
+            slam.slamVioPoseUpdateSecondCamera ? Eigen::Matrix4d(m * util::invertTransform(lastSlam) * anchor) : m;
+        EKF::PoseMeasurement pose;
+        pose.poseIndex = trailIndices[k];
+        imuPoseOfCamera(a, imuToCamera, pose.position, pose.orientation);
+        poses.insert(poses.begin(), pose);
+    }
+    const double noise = double(slam.slamVioUpdateTolerance);
+    if (slam.slamVioPoseUpdateVariant)
+        ekf.trailPoseUpdate(poses, noise, slam.slamVioPoseUpdateOption);
+    else
+        ekf.relativeTrailPoseUpdate(poses, noise, slam.slamVioPoseUpdateOption);
+}
+
+} // namespace odometry

@@ -1,0 +1,81 @@
+#include "odometry/update/duplicate_frame_check.h"
+
+#include "odometry/backend/pose_trail_tracks.h"
+#include "parameters/parameters.h"
+
+#include "tracker/frame/frame_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace {
+
+cv::Mat texture(int seed) {
+    cv::Mat image(96, 128, CV_8UC1);
+    cv::RNG random(std::uint64_t(seed) + 1);
+    random.fill(image, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
+// A stereo frame set at time t whose two cameras show the given textures.
+std::shared_ptr<tracker::FrameSet> stereoSet(double t, int left, int right) {
+    test::SetBuilder b;
+    b.add(test::bitmapOf(texture(left)));
+    b.add(test::bitmapOf(texture(right)));
+    b.layout->multiCameraFrames = {0, 1};
+    b.build();
+    b.set.time = t;
+    return std::make_shared<tracker::FrameSet>(std::move(b.set));
+}
+
+class DuplicateFrames : public testing::Test {
+protected:
+    DuplicateFrames() : store(parameters) {
+        store.addFrame(0, 0.0, 0.0);
+        PoseTrailTracks::TrackObservation seenByRight;
+        seenByRight.cameraIndex = {1, -1};
+        store.newestEntry().tracks[1] = seenByRight;
+    }
+    using PoseTrailTracks = odometry::PoseTrailTracks;
+    odometry::Parameters parameters;
+    PoseTrailTracks store;
+};
+
+TEST_F(DuplicateFrames, RepeatsAreSkippedUntilTheMaximumGap) {
+    auto check = odometry::DuplicateFrameCheck::build(parameters);
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
+    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.1, 1, 2), store));
+    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.3, 1, 2), store)); // exactly the gap
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.31, 1, 2), store));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.4, 3, 4), store));
+}
+
+TEST_F(DuplicateFrames, ACameraThatRepeatsWhileTheOtherChangesLosesItsTracks) {
+    parameters.tracker.duplicateCameraTimeout = 0.0;
+    auto check = odometry::DuplicateFrameCheck::build(parameters);
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
+    EXPECT_TRUE(store.entry(0).tracks.count(1));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.1, 3, 2), store));
+    EXPECT_FALSE(store.entry(0).tracks.count(1)) << "the right camera's track is dropped";
+}
+
+TEST_F(DuplicateFrames, AChangeInTheCameraCountIsProcessedAndComparedFromTheNextSet) {
+    auto check = odometry::DuplicateFrameCheck::build(parameters);
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
+    auto three = [&](double t) {
+        test::SetBuilder c;
+        for (int i = 0; i < 3; ++i) c.add(test::bitmapOf(texture(i)));
+        c.layout->multiCameraFrames = {0, 1, 2};
+        c.build();
+        c.set.time = t;
+        return std::make_shared<tracker::FrameSet>(std::move(c.set));
+    };
+    EXPECT_TRUE(check->isNewFrameSet(three(0.1), store));
+    EXPECT_TRUE(check->isNewFrameSet(three(0.15), store)); // stored images are empty: new
+    EXPECT_FALSE(check->isNewFrameSet(three(0.2), store));
+}
+
+} // namespace

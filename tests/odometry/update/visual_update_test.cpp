@@ -1,0 +1,164 @@
+#include "odometry/update/visual_update_implementation.h"
+
+#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/control/output.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/update/track_store_update.h"
+#include "parameters/parameters.h"
+
+#include "support/exception_message.h"
+#include "visual_update_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using odometry::VisualUpdateTrackKind;
+
+using update_test::VisualUpdateScene;
+
+TEST(VisualUpdate, StopsAtTheAcceptedLimitWithoutRecordingTheLastTrack) {
+    VisualUpdateScene s;
+    s.parameters.core.visualUpdateMaxTracks = 0;
+    s.start();
+    s.frame();
+    EXPECT_EQ(s.result.accepted, 5);
+    EXPECT_EQ(s.result.considered, 5);
+    EXPECT_EQ(s.used.size(), 4u);
+    EXPECT_EQ(s.debug.tracks.size(), 5u);
+    EXPECT_EQ(s.result.usedTriangulated.size(), 5u);
+    for (const auto &track : s.used) EXPECT_EQ(track.kind, VisualUpdateTrackKind::TRIANGULATED);
+    // The triangulated points are the scene's points.
+    for (const auto &track : s.used)
+        EXPECT_LT((track.point - s.scene.points[std::size_t(track.trackId)]).norm(), 1e-3) << track.trackId;
+}
+
+TEST(VisualUpdate, StopsAtTheTriangulationLimit) {
+    VisualUpdateScene s;
+    s.parameters.core.visualUpdateMaxAccepted = 0;
+    s.parameters.core.visualUpdateMaxTracks = 7;
+    s.start();
+    s.frame();
+    EXPECT_EQ(s.result.considered, 7);
+    EXPECT_EQ(s.result.accepted, 7);
+    EXPECT_EQ(s.used.size(), 6u);
+}
+
+TEST(VisualUpdate, PointsOutsideTheDistanceBoundsAreRejectedAndRemembered) {
+    for (const auto &[minimum, maximum, accepted] :
+         {std::tuple{0.25, 1e6, true}, std::tuple{9.0, 1e6, false}, std::tuple{0.25, 2.5, false}}) {
+        VisualUpdateScene s;
+        s.parameters.core.minTriangulationDistance = minimum;
+        s.parameters.core.maxTriangulationDistance = maximum;
+        s.parameters.core.visualUpdateDebugFlag = true;
+        s.start();
+        s.frame();
+        EXPECT_EQ(s.result.accepted > 0, accepted) << minimum << " " << maximum;
+        if (accepted) continue;
+        EXPECT_EQ(s.result.considered, 10); // the triangulation limit
+        EXPECT_EQ(s.result.rejectedIds.size(), 10u);
+        for (const auto &d : s.debug.tracks) {
+            EXPECT_EQ(d.modelStatus, std::uint8_t(odometry::MeasurementModelStatus::OUTSIDE_DISTANCE));
+            EXPECT_FALSE(d.passed);
+            EXPECT_TRUE(d.remembered);
+        }
+        // The same frame again: the remembered tracks are skipped.
+        const std::vector<std::int32_t> first = s.result.rejectedIds;
+        s.frame();
+        for (std::int32_t id : s.result.rejectedIds) EXPECT_EQ(std::count(first.begin(), first.end(), id), 0) << id;
+        EXPECT_GT(s.visualUpdate->statusCounts().cumulativeCounts().at(odometry::TRACK_PREVIOUSLY_REJECTED), 0);
+    }
+}
+
+TEST(VisualUpdate, RejectedSetIsClearedOnceItHoldsMoreThanAThousandTracks) {
+    VisualUpdateScene s(1100);
+    s.parameters.core.minTriangulationDistance = 100.0; // every track fails
+    s.parameters.core.visualUpdateMaxTracks = 0;
+    s.start(4);
+    ASSERT_GT(s.candidates.size(), 1000u);
+    s.frame();
+    EXPECT_GT(s.result.rejectedIds.size(), 1000u);
+    EXPECT_EQ(s.visualUpdate->rejectedTrackCount(), 0u);
+
+    VisualUpdateScene few;
+    few.parameters.core.minTriangulationDistance = 100.0;
+    few.parameters.core.visualUpdateMaxTracks = 0;
+    few.start(4);
+    few.frame();
+    EXPECT_EQ(few.visualUpdate->rejectedTrackCount(), few.result.rejectedIds.size());
+}
+
+TEST(VisualUpdate, NoFrameFailsWithTheScalingMessage) {
+    VisualUpdateScene s;
+    s.start();
+    for (const odometry::CameraFrameList &frames : {odometry::CameraFrameList{}, odometry::CameraFrameList{nullptr}}) {
+        s.frames_ = frames;
+        EXPECT_EQ(errorOf([&] { s.frame(); }), "Orvanta error: No frames to compute visual scaling factor.");
+    }
+}
+
+TEST(VisualUpdate, TracksTooLongForTheBatchGoAloneAndFullBatchesGoAtTheEnd) {
+    // Factor 0.01: a batch smaller than one track's rows, so each track is
+    // applied alone, exactly as without stacking. Factor 1: one update of
+    // all tracks at the end of the frame.
+    std::vector<Eigen::VectorXd> states;
+    for (const auto &[stacked, factor] : {std::pair{false, 1.0}, std::pair{true, 0.01}, std::pair{true, 1.0}}) {
+        VisualUpdateScene s;
+        s.scene.pixelNoise = 1.0;
+        s.parameters.core.visualUpdateAlwaysBatched = stacked;
+        s.parameters.core.visualUpdateBatchFactor = factor;
+        s.start();
+        const Eigen::VectorXd before = s.ekf->stateRef();
+        s.frame();
+        EXPECT_EQ(s.result.accepted, 5) << stacked << " " << factor;
+        states.push_back(s.ekf->stateRef());
+        EXPECT_NE(states.back(), before);
+    }
+    EXPECT_TRUE(states[0].isApprox(states[1], 1e-9));
+    EXPECT_FALSE(states[0].isApprox(states[2], 1e-9));
+}
+
+TEST(VisualUpdate, ExactTracksLeaveTheExactStateInPlace) {
+    for (bool stacked : {false, true}) {
+        VisualUpdateScene s;
+        s.parameters.core.visualUpdateAlwaysBatched = stacked;
+        s.start();
+        s.frame();
+        EXPECT_EQ(s.result.accepted, 5);
+        EXPECT_LT((s.ekf->position() - s.scene.position(s.t)).norm(), 1e-4) << stacked;
+    }
+}
+
+TEST(VisualUpdate, WithoutTriangulatedTracksNothingIsUsed) {
+    VisualUpdateScene s;
+    s.parameters.core.visualUpdateDebugFlag = true;
+    s.start();
+    const Eigen::VectorXd before = s.ekf->stateRef();
+    s.frame(false);
+    EXPECT_EQ(s.result.considered, 0);
+    EXPECT_EQ(s.ekf->stateRef(), before);
+    // Considered but never classified: booked as "other".
+    EXPECT_GT(s.visualUpdate->statusCounts().cumulativeCounts().at(odometry::TRACK_OTHER), 0);
+}
+
+TEST(VisualUpdate, ALandmarkWithANonFinitePointIsAGateRejection) {
+    VisualUpdateScene s;
+    s.parameters.core.stateExtraPointCount = 2;
+    s.start();
+    const std::int32_t id = s.features.front().id;
+    const int slot = s.store->assignSlot(id);
+    ASSERT_GE(slot, 0);
+    Eigen::VectorXd state = s.ekf->stateRef();
+    state.segment<3>(s.ekf->pointEntryIndex(slot)).setConstant(std::numeric_limits<double>::quiet_NaN());
+    s.ekf->setState(state);
+    ASSERT_NO_THROW(s.frame());
+    ASSERT_FALSE(s.debug.tracks.empty());
+    EXPECT_FALSE(s.debug.tracks.front().passed); // landmarks go first
+    EXPECT_EQ(s.result.rejectedIds.front(), id);
+}
+
+} // namespace
