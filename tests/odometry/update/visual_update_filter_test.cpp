@@ -19,20 +19,19 @@
 
 namespace {
 
-constexpr double SETTLING_TIME = 2.0;
-
 struct RunErrors {
-    // Largest error over the first seconds, while the trail fills and the
-    // first triangulations come from short baselines, and after them.
-    double settlingPosition = 0.0;
     double maxPosition = 0.0;
     double finalPosition = 0.0;
     int accepted = 0;
 };
 
-RunErrors run(bool withVisualUpdate, double duration) {
-    update_test::StaticScene scene(60);
+RunErrors run(bool withVisualUpdate, double duration, unsigned seed) {
+    update_test::StaticScene scene(60, seed);
     odometry::Parameters parameters;
+    // The update must weigh the tracks with the noise they carry: told ten
+    // times less, it trusts the first short-baseline triangulations of noisy
+    // pixels and pulls the position centimetres off.
+    parameters.core.visualUpdateBatchNoisePixels = scene.pixelNoise;
     const double gravity = parameters.core.gravity;
     const int trailLength = parameters.core.cameraTrailLength;
     auto ekf = odometry::EKF::build(parameters);
@@ -68,8 +67,7 @@ RunErrors run(bool withVisualUpdate, double duration) {
             errors.accepted += result.accepted;
         }
         const double e = (ekf->position() - scene.position(t)).norm();
-        double &largest = t < SETTLING_TIME ? errors.settlingPosition : errors.maxPosition;
-        largest = std::max(largest, e);
+        errors.maxPosition = std::max(errors.maxPosition, e);
         errors.finalPosition = e;
         // The current pose becomes trail pose 0; the track store drops the
         // entry the filter drops.
@@ -79,15 +77,18 @@ RunErrors run(bool withVisualUpdate, double duration) {
     return errors;
 }
 
-TEST(VisualUpdateFilter, TracksOfAStaticSceneHoldThePositionWhereTheImuDrifts) {
-    const RunErrors imuOnly = run(false, 20.0);
-    const RunErrors visual = run(true, 20.0);
+class VisualUpdateFilter : public testing::TestWithParam<unsigned> {};
+
+TEST_P(VisualUpdateFilter, TracksOfAStaticSceneHoldThePositionWhereTheImuDrifts) {
+    const RunErrors imuOnly = run(false, 20.0, GetParam());
+    const RunErrors visual = run(true, 20.0, GetParam());
     EXPECT_GT(imuOnly.finalPosition, 1.0);
-    EXPECT_LT(visual.settlingPosition, 0.15);
+    // From the first frame on, while the trail fills, and to the end.
     EXPECT_LT(visual.maxPosition, 0.05);
-    EXPECT_LT(visual.finalPosition, 0.05);
     // Five tracks in every frame after the first few.
     EXPECT_GT(visual.accepted, 900);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VisualUpdateFilter, testing::Values(1u, 2u, 3u));
 
 } // namespace
