@@ -161,4 +161,40 @@ TEST(VisualUpdate, ALandmarkWithANonFinitePointIsAGateRejection) {
     EXPECT_EQ(s.result.rejectedIds.front(), id);
 }
 
+TEST(VisualUpdate, EveryGateRejectionWidensTheGatesOfTheFollowingTracks) {
+    // Stacked, the filter changes only after the last track, so that every
+    // track meets the same prior: its verdict under growing gates must be
+    // the verdict of a fixed gate grown once per earlier rejection.
+    const auto verdicts = [](double gatePixels, double growth) {
+        VisualUpdateScene s;
+        s.scene.pixelNoise = 1.0;
+        s.parameters.core.visualUpdateAlwaysBatched = true;
+        s.parameters.core.visualUpdateMaxAccepted = 0;
+        s.parameters.core.visualUpdateMaxTracks = 20;
+        s.parameters.core.visualUpdateDebugFlag = true;
+        s.parameters.core.visualUpdateNoisePixels = gatePixels;
+        s.parameters.core.visualUpdateRetryNoiseScale = growth;
+        s.start();
+        s.frame();
+        std::vector<bool> passed;
+        for (const auto &d : s.debug.tracks) passed.push_back(d.passed);
+        return passed;
+    };
+    const double gate = 0.3;
+    const std::vector<bool> growing = verdicts(gate, 1.1);
+    std::vector<std::vector<bool>> fixed;
+    std::size_t rejections = 0;
+    for (std::size_t i = 0; i < growing.size(); ++i) {
+        while (fixed.size() <= rejections) {
+            fixed.push_back(verdicts(gate * std::pow(1.1, double(fixed.size())), 1.0));
+            ASSERT_EQ(fixed.back().size(), growing.size());
+        }
+        EXPECT_EQ(growing[i], fixed[rejections][i]) << "track " << i << " after " << rejections;
+        if (!growing[i]) ++rejections;
+    }
+    // The scene must reach the third gate (×1.21) and tell the gates apart.
+    EXPECT_GE(rejections, 3u);
+    EXPECT_NE(growing, fixed[0]);
+}
+
 } // namespace
