@@ -197,4 +197,47 @@ TEST(VisualUpdate, EveryGateRejectionWidensTheGatesOfTheFollowingTracks) {
     EXPECT_NE(growing, fixed[0]);
 }
 
+TEST(VisualUpdate, AcceptedTracksBecomeStateLandmarksWhileSlotsAreFree) {
+    using Mode = odometry::ParametersSlam::SlamVioUpdateMode;
+    struct Case {
+        int slots;
+        bool allowNew;
+        std::int32_t mode;
+        int promoted;
+    };
+    for (const Case &c : {Case{2, true, Mode::MAP_POINTS, 2}, Case{0, true, Mode::MAP_POINTS, 0},
+                          Case{2, false, Mode::MAP_POINTS, 0}, Case{2, true, Mode::TRAIL_POSE_UPDATE, 0}}) {
+        VisualUpdateScene s;
+        s.parameters.core.stateExtraPointCount = c.slots;
+        s.parameters.slam.slamVioUpdateMode = c.mode;
+        // Shuffled order: scored orders drop tracks of no new pixel motion,
+        // which a landmark measured in the frame before may be.
+        s.parameters.core.visualUpdateTrackScoring = 0;
+        s.start();
+        s.result = {};
+        s.visualUpdate->update(*s.ekf, *s.store, s.frames_, s.features, {}, {}, s.used, true, c.allowNew, std::nullopt,
+                               s.candidates, s.result, nullptr);
+        EXPECT_EQ(s.result.accepted, 5) << c.slots << " " << c.allowNew << " " << c.mode;
+        int promoted = 0;
+        for (std::size_t slot = 0; slot < s.store->slots().size(); ++slot) {
+            const std::int32_t id = s.store->slots()[slot];
+            if (id < 0) continue;
+            ++promoted;
+            // The landmark starts at its triangulated point, the scene's point.
+            EXPECT_LT((s.ekf->pointEntry(int(slot)) - s.scene.points[std::size_t(id)]).norm(), 1e-3) << id;
+        }
+        EXPECT_EQ(promoted, c.promoted) << c.slots << " " << c.allowNew << " " << c.mode;
+        if (promoted == 0) continue;
+        // The next frame measures them as landmarks, ahead of the others.
+        s.advance();
+        s.features = s.scene.features(s.t);
+        odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters,
+                                            nullptr);
+        s.frame();
+        int landmarks = 0;
+        for (const auto &track : s.used) landmarks += track.kind == VisualUpdateTrackKind::STATE_LANDMARK;
+        EXPECT_EQ(landmarks, promoted);
+    }
+}
+
 } // namespace
