@@ -5,8 +5,8 @@
 // processing, whose scratch lists are reused).
 
 #include "odometry/sensors/lidar_processing.h"
+#include "odometry/backend/pose_trail_view.h"
 #include "odometry/sensors/lidar_settings.h"
-#include "odometry/sensors/pose_trail_view.h"
 #include "util/pose_math.h"
 #include "util/quaternion.h"
 

@@ -21,22 +21,6 @@ Eigen::Matrix4d VioAdapter::lastFrameCameraPose(const Eigen::Matrix4d &imuToCame
     return cameraPoseAt(imuToCamera, 0);
 }
 
-std::pair<bool, int> VioAdapter::nearestPoseIndex(double t, double maxTimeDifference) const {
-    const int n = poseTrailSize();
-    int nearest = 0;
-    double best = INFINITY;
-    for (int i = 0; i < n; ++i) {
-        const double d = std::abs(poseTime(i) - t);
-        if (d < best) {
-            best = d;
-            nearest = i;
-        }
-    }
-    if (nearest == n - 1 && poseTime(nearest) > t) return {false, 0};
-    if (maxTimeDifference > 0.0 && std::abs(t - poseTime(nearest)) > maxTimeDifference) return {false, 0};
-    return {true, nearest};
-}
-
 bool VioAdapter::trackPositionFromParameters(int trackId, const Parameters &parameters, bool storedOnly,
                                              Eigen::Vector3d &out) const {
     const double minDistance = parameters.core.minTriangulationDistance;

@@ -7,6 +7,7 @@
 // 0 the newest trail pose. Adapters only answer; they correct nothing.
 
 #include "odometry/backend/optical_flow_predictor_callbacks.h"
+#include "odometry/backend/pose_trail_view.h"
 #include "odometry/control/output.h"
 #include "odometry/update/camera_poses.h"
 
@@ -23,21 +24,14 @@ class EKF;
 class PoseTrailTracks;
 struct Parameters;
 
-class VioAdapter : public OpticalFlowPredictorCallbacks {
+class VioAdapter : public OpticalFlowPredictorCallbacks, public PoseTrailView {
 public:
     ~VioAdapter() override;
     // cameraPoseAt(imuToCamera, -1) and (…, 0).
     Eigen::Matrix4d predictedCameraPose(const Eigen::Matrix4d &imuToCamera) const override;
     Eigen::Matrix4d lastFrameCameraPose(const Eigen::Matrix4d &imuToCamera) const override;
     virtual Eigen::Vector3d velocity() const = 0;
-    // (valid, index) of the trail pose nearest t; invalid past the oldest
-    // pose or farther than maxTimeDifference when that is positive.
-    virtual std::pair<bool, int> nearestPoseIndex(double t, double maxTimeDifference) const;
-    virtual int poseTrailSize() const = 0;
-    virtual Eigen::Vector3d posePosition(int i) const = 0;
-    // (w, x, y, z), world to IMU.
-    virtual Eigen::Vector4d poseOrientation(int i) const = 0;
-    virtual double poseTime(int i) const = 0;
+    // The poses and nearestPoseIndex come from PoseTrailView.
     // The frame set's input time of trail pose i.
     virtual double trailFrameTime(int i) const = 0;
     virtual int poseFrameNumber(int i) const = 0;

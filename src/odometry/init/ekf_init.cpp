@@ -1,5 +1,6 @@
 #include "odometry/init/ekf_init.h"
 
+#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
@@ -13,7 +14,6 @@
 
 namespace odometry {
 
-StereoTrackStore::~StereoTrackStore() = default;
 EkfInit::~EkfInit() = default;
 
 namespace {
@@ -29,10 +29,20 @@ Eigen::Matrix4d worldToCamera(const Eigen::Vector3d &p, const util::QuaternionWx
     return util::invertTransform(util::composePoseMatrix(p, q, imuToCamera));
 }
 
-// The camera point of an inverse-depth point; false at non-positive inverse depth.
-bool cameraPoint(const Eigen::Vector3d &inverseDepth, Eigen::Vector3d &point) {
-    if (!(inverseDepth.z() > 0.0)) return false;
-    point = Eigen::Vector3d(inverseDepth.x(), inverseDepth.y(), 1.0) / inverseDepth.z();
+// The track's stereo point (camera coordinates) when the newest entry holds
+// one for camera 0.
+bool newestStereoPoint(const PoseTrailTracks &tracks, int trackId, Eigen::Vector3d &point) {
+    int index = -1, camera = -1;
+    return tracks.findTrackDepth(trackId, index, camera, point, 0, 1) && index == 0 && camera == 0;
+}
+
+// The pixel of the track's most recent observation when it is in the newest
+// entry and from camera 0.
+bool newestObservation(const PoseTrailTracks &tracks, int trackId, Eigen::Vector2d &pixel) {
+    Eigen::Vector2f found;
+    int index = -1, camera = -1;
+    if (!tracks.findRecentObservation(trackId, found, index, camera) || index != 0 || camera != 0) return false;
+    pixel = found.cast<double>();
     return true;
 }
 
@@ -46,7 +56,7 @@ public:
 
     bool isDone() const override { return disabled || successCount >= requiredUpdates; }
 
-    bool process(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+    bool process(EKF &ekf, const PoseTrailTracks &tracks, const tracker::Camera &camera,
                  const std::vector<tracker::Feature> &features, const FrameInput &frame) override {
         if (firstCall) {
             firstCall = false;
@@ -63,13 +73,13 @@ public:
     }
 
 private:
-    void chooseReference(const EKF &ekf, const StereoTrackStore &tracks, const std::vector<tracker::Feature> &features,
+    void chooseReference(const EKF &ekf, const PoseTrailTracks &tracks, const std::vector<tracker::Feature> &features,
                          const FrameInput &frame) {
         referencePose = util::composePoseMatrix(ekf.position(), ekf.orientation(), frame.imuToCamera);
         referencePoints.clear();
-        Eigen::Vector3d inverseDepth, point;
+        Eigen::Vector3d point;
         for (const tracker::Feature &feature : features) {
-            if (!tracks.newestStereoPoint(feature.id, inverseDepth) || !cameraPoint(inverseDepth, point)) continue;
+            if (!newestStereoPoint(tracks, feature.id, point)) continue;
             referencePoints[feature.id] = (referencePose * point.homogeneous()).head<3>();
         }
         if (referencePoints.size() >= MIN_REFERENCE_POINTS) {
@@ -78,17 +88,17 @@ private:
         }
     }
 
-    bool measure(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+    bool measure(EKF &ekf, const PoseTrailTracks &tracks, const tracker::Camera &camera,
                  const std::vector<tracker::Feature> &features, const FrameInput &frame) {
         matches.clear();
         stereoPoints.clear();
         Eigen::Vector2d pixel, normalized;
-        Eigen::Vector3d inverseDepth, point;
+        Eigen::Vector3d point;
         for (const tracker::Feature &feature : features) {
             const auto reference = referencePoints.find(feature.id);
             if (reference == referencePoints.end()) continue;
-            if (!tracks.newestObservation(feature.id, pixel) || !camera.pixelToNormalized(pixel, normalized)) continue;
-            if (!tracks.newestStereoPoint(feature.id, inverseDepth) || !cameraPoint(inverseDepth, point)) continue;
+            if (!newestObservation(tracks, feature.id, pixel) || !camera.pixelToNormalized(pixel, normalized)) continue;
+            if (!newestStereoPoint(tracks, feature.id, point)) continue;
             matches.push_back({normalized, reference->second});
             stereoPoints.push_back(point);
         }

@@ -23,23 +23,9 @@ class Camera;
 namespace odometry {
 
 class EKF;
+class PoseTrailTracks;
 struct DebugAPI;
 struct Parameters;
-
-// What the stereo initialisation reads of the back end's per-frame track
-// store (entries newest first; entry 0 is the current frame).
-class StereoTrackStore {
-public:
-    virtual ~StereoTrackStore();
-    // The track's stereo point of the newest entry, seen from camera 0, in
-    // inverse-depth form (x/z, y/z, 1/z). False when there is none.
-    virtual bool newestStereoPoint(int trackId, Eigen::Vector3d &inverseDepthPoint) const = 0;
-    // The pixel of the track's most recent observation when that observation
-    // is in the newest entry and from camera 0.
-    virtual bool newestObservation(int trackId, Eigen::Vector2d &pixel) const = 0;
-    // Entry index of a frame number; -1 when the frame has left the store.
-    virtual int indexOfFrame(int frameNumber) const = 0;
-};
 
 class EkfInit {
 public:
@@ -61,7 +47,7 @@ public:
     virtual bool isDone() const = 0;
     // True when it updated the filter, and on the first call when it disables
     // itself (no overlapping frames).
-    virtual bool process(EKF &ekf, const StereoTrackStore &tracks, const tracker::Camera &camera,
+    virtual bool process(EKF &ekf, const PoseTrailTracks &tracks, const tracker::Camera &camera,
                          const std::vector<tracker::Feature> &features, const FrameInput &frame) = 0;
 };
 

@@ -32,8 +32,8 @@ public:
         result = Result();
         result.time = sample.time;
         const int kind = ExternalPoseSettings::kindIndex(sample.kind);
-        int nearest = 0;
-        if (!settings.fusion || !trail.nearestPoseIndex(sample.time, 0.0, nearest)) return;
+        const auto [found, nearest] = trail.nearestPoseIndex(sample.time, 0.0);
+        if (!settings.fusion || !found) return;
         if (!positionAligned) {
             reanchorPosition(result, sample.position);
             positionAligned = true;
@@ -77,8 +77,8 @@ public:
         result = Result();
         result.time = sample.time;
         const int kind = ExternalPoseSettings::kindIndex(sample.kind);
-        int nearest = 0;
-        if (!trail.nearestPoseIndex(sample.time, 0.0, nearest)) return;
+        const auto [found, nearest] = trail.nearestPoseIndex(sample.time, 0.0);
+        if (!found) return;
         enqueue(sample);
         if (!settings.fusion) return;
         const util::QuaternionWxyz c = util::quaternionConjugate(sample.orientation);

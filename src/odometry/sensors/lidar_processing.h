@@ -6,8 +6,8 @@
 // from grid neighbours, and every point placed with the pose interpolated
 // along the odometry's trail at its own time.
 
+#include "odometry/backend/pose_trail_view.h"
 #include "odometry/sensors/lidar_settings.h"
-#include "odometry/sensors/pose_trail_view.h"
 #include "util/lidar_sample.h"
 #include "util/point_cloud.h"
 

@@ -4,7 +4,10 @@
 #include "odometry/sensors/lidar_settings.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/frame/depth_frame_factory.h"
 #include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/image.h"
 #include "util/error.h"
 #include "util/pose_math.h"
 
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace odometry {
@@ -24,7 +28,8 @@ namespace {
 
 class PointCloudHandlerImpl final : public PointCloudHandler {
 public:
-    explicit PointCloudHandlerImpl(const Parameters &parameters) : settings(LidarSettings::fromParameters(parameters)) {
+    explicit PointCloudHandlerImpl(const Parameters &parameters)
+        : settings(LidarSettings::fromParameters(parameters)), parameters(std::make_unique<Parameters>(parameters)) {
         for (const Parameters::Lidar &lidar : parameters.lidars) {
             LidarCalibration calibration;
             calibration.model = lidar.model;
@@ -62,6 +67,38 @@ public:
         samples.pop_front();
     }
 
+    void computeDepth(tracker::FrameSet &frameSet) override {
+        const std::shared_ptr<tracker::Image> &source = frameSet.images[0];
+        if (source) {
+            if (frameSet.images[1]) source->computeStereoDepth(*frameSet.images[1]);
+            return;
+        }
+        frameSet.getVioFrames(vioFrames);
+        // The set owns its frames; the builder writes depth into the first.
+        mutableFrames.clear();
+        for (const tracker::Frame *frame : vioFrames) {
+            for (const std::unique_ptr<tracker::Frame> &owned : frameSet.frames) {
+                if (owned.get() == frame) mutableFrames.push_back(owned.get());
+            }
+        }
+        if (!depthFrameFactory) depthFrameFactory = tracker::DepthFrameFactory::create(*parameters);
+        depthFrameFactory->attachStereoDepth(mutableFrames);
+    }
+
+    void attachFeatureDepths(tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &frames,
+                             std::vector<tracker::Feature> &features) override {
+        const ParametersTracker &tracker = parameters->tracker;
+        if (!tracker.featureDepthEnabled || frames.size() < 2) return;
+        if (!tracker.stereoDepthEnabled && !tracker.depthPointCloudEnabled) return;
+        computeDepth(frameSet);
+        const std::shared_ptr<tracker::DepthFrame> depth = frameSet.depthSourceFrame(vioFrames);
+        // No depth could be made for this set: the features keep theirs.
+        if (!depth) return;
+        for (tracker::Feature &feature : features) {
+            if (feature.frameIndex[0] == 0) feature.depth = depth->getDistance(feature.point[0]);
+        }
+    }
+
     void connectDebugVisualization(PointCloudVisualization *v) override { visualization = v; }
 
 private:
@@ -85,7 +122,11 @@ private:
                          const LidarCalibration &calibration, int frameNumber, double frameTime,
                          const Eigen::Matrix4d &reference) {
         int index = 0;
-        if (frameTime > 0.0 && !trail.nearestPoseIndex(frameTime, 0.0, index)) return;
+        if (frameTime > 0.0) {
+            bool found = false;
+            std::tie(found, index) = trail.nearestPoseIndex(frameTime, 0.0);
+            if (!found) return;
+        }
         const Eigen::Matrix4d pose = util::composePoseMatrix(trail.posePosition(index), trail.poseOrientation(index),
                                                              Eigen::Matrix4d::Identity());
         const Eigen::Matrix4f transform =
@@ -103,6 +144,11 @@ private:
     }
 
     const LidarSettings settings;
+    // Own copy: the depth-frame builder refers to it for its life.
+    const std::unique_ptr<const Parameters> parameters;
+    std::unique_ptr<tracker::DepthFrameFactory> depthFrameFactory;
+    tracker::FrameSet::FrameList vioFrames;
+    std::vector<tracker::Frame *> mutableFrames;
     std::vector<LidarCalibration> calibrations;
     PointCloudVisualization *visualization = nullptr;
     std::vector<LidarKeptPoint> keptPoints;

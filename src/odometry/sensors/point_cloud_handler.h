@@ -1,11 +1,14 @@
 #ifndef ORVANTA_ODOMETRY_SENSORS_POINT_CLOUD_HANDLER_H
 #define ORVANTA_ODOMETRY_SENSORS_POINT_CLOUD_HANDLER_H
 
-// Gathers the lidar information of each frame set for the back ends and for
-// SLAM: picks the sweep that belongs to a frame, turns it into a
-// motion-compensated cloud and hands clouds to a connected visualisation.
+// Gathers the depth and lidar information of each frame set for the back ends
+// and for SLAM: has depth computed, attaches it to tracked features, picks the
+// sweep that belongs to a frame, turns it into a motion-compensated cloud and
+// hands clouds to a connected visualisation.
 
-#include "odometry/sensors/pose_trail_view.h"
+#include "odometry/backend/pose_trail_view.h"
+#include "tracker/frame/feature.h"
+#include "tracker/frame/frame_set.h"
 #include "util/lidar_sample.h"
 #include "util/point_cloud.h"
 
@@ -47,6 +50,16 @@ public:
     // calibration is dropped, with a warning the first time the model is seen.
     virtual void processLidar(const PoseTrailView &trail, LidarSampleList &samples, util::PointCloud &out,
                               int frameNumber, double frameTime, const Eigen::Matrix4d &reference) = 0;
+
+    // Has depth computed for the set: by its front-end images when it has
+    // them, else from its rectified stereo pair into the first VIO frame.
+    virtual void computeDepth(tracker::FrameSet &frameSet) = 0;
+
+    // With feature depths on, two VIO frames and a depth source enabled: each
+    // feature whose first view is in frame 0 gets the depth frame's distance
+    // (metres, negative when unknown) at that view's point.
+    virtual void attachFeatureDepths(tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &vioFrames,
+                                     std::vector<tracker::Feature> &features) = 0;
 
     virtual void connectDebugVisualization(PointCloudVisualization *visualization) = 0;
 };

@@ -1,3 +1,4 @@
+#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_state_index.h"
 #include "odometry/init/ekf_init.h"
@@ -11,8 +12,6 @@
 
 #include <Eigen/Geometry>
 
-#include <deque>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,37 +19,6 @@
 namespace {
 
 using odometry::EkfInit;
-
-// The track store of a static scene seen by a stereo camera: every visible
-// track has its exact pixel and stereo point in the newest entry.
-class SceneTracks : public odometry::StereoTrackStore {
-public:
-    struct Track {
-        Eigen::Vector2d pixel;
-        Eigen::Vector3d inverseDepth;
-    };
-    std::map<int, Track> newest;
-    std::deque<int> frameNumbers; // newest first
-
-    bool newestStereoPoint(int id, Eigen::Vector3d &p) const override {
-        const auto it = newest.find(id);
-        if (it == newest.end()) return false;
-        p = it->second.inverseDepth;
-        return true;
-    }
-    bool newestObservation(int id, Eigen::Vector2d &pixel) const override {
-        const auto it = newest.find(id);
-        if (it == newest.end()) return false;
-        pixel = it->second.pixel;
-        return true;
-    }
-    int indexOfFrame(int frameNumber) const override {
-        for (std::size_t i = 0; i < frameNumbers.size(); ++i) {
-            if (frameNumbers[i] == frameNumber) return int(i);
-        }
-        return -1;
-    }
-};
 
 Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
     Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
@@ -64,7 +32,7 @@ struct Rig {
     std::unique_ptr<odometry::EKF> ekf;
     std::unique_ptr<EkfInit> init;
     std::unique_ptr<tracker::Camera> camera;
-    SceneTracks tracks;
+    std::unique_ptr<odometry::PoseTrailTracks> tracks;
     std::vector<Eigen::Vector3d> scene; // world points, track id = index
     // Camera looks along the IMU's x axis.
     Eigen::Matrix4d imuToCamera = transform(
@@ -76,6 +44,7 @@ struct Rig {
     Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     Eigen::Vector3d position = Eigen::Vector3d(1, 2, 0.5);
     int frameNumber = 0;
+    int firstViewCamera = 0; // the frame index of each track's first view
 
     explicit Rig(int trailLength = 20) { parameters.core.cameraTrailLength = trailLength; }
 
@@ -92,6 +61,7 @@ struct Rig {
         covariance.block(index.ori, index.ori, 4, 4) += 1e-3 * scale * Eigen::Matrix4d::Identity();
         ekf->setCovariance(covariance);
         init = EkfInit::build(parameters);
+        tracks = std::make_unique<odometry::PoseTrailTracks>(parameters);
         tracker::Camera::Parameters intrinsics;
         intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
         intrinsics.principalPointX = 320;
@@ -118,8 +88,10 @@ struct Rig {
     bool frame(int visible = -1, bool overlapping = true) {
         ekf->setTime(0.1 * frameNumber);
         if (frameNumber > 0) ekf->augmentPoseTrail(-1);
-        tracks.frameNumbers.push_front(frameNumber);
-        tracks.newest.clear();
+        // The store drops its oldest entry as the filter drops its oldest pose.
+        const int length = parameters.core.cameraTrailLength;
+        if (int(tracks->entryCount()) > length) tracks->eraseEntry(length);
+        tracks->addFrame(frameNumber, 0.1 * frameNumber, 0.1 * frameNumber);
         std::vector<tracker::Feature> features;
         const Eigen::Matrix4d worldToCamera = imuToCamera * imuToWorld().inverse();
         const int count = visible < 0 ? int(scene.size()) : visible;
@@ -127,7 +99,10 @@ struct Rig {
             const Eigen::Vector3d c = (worldToCamera * scene[std::size_t(id)].homogeneous()).head<3>();
             Eigen::Vector2d pixel;
             EXPECT_TRUE(camera->rayToPixel(c, pixel));
-            tracks.newest[id] = {pixel, Eigen::Vector3d(c.x() / c.z(), c.y() / c.z(), 1.0 / c.z())};
+            odometry::PoseTrailTracks::TrackObservation &seen = tracks->newestEntry().tracks[id];
+            seen.cameraIndex = {{firstViewCamera, 1 - firstViewCamera}};
+            seen.views[0].pixel = pixel;
+            seen.inverseDepthPoint = Eigen::Vector3d(c.x() / c.z(), c.y() / c.z(), 1.0 / c.z());
             tracker::Feature feature;
             feature.id = id;
             features.push_back(feature);
@@ -136,7 +111,7 @@ struct Rig {
         input.frameNumber = frameNumber++;
         input.imuToCamera = imuToCamera;
         input.hasOverlappingFrames = overlapping;
-        return init->process(*ekf, tracks, *camera, features, input);
+        return init->process(*ekf, *tracks, *camera, features, input);
     }
 
     // Moves the device by a small known step that the filter does not know of.
@@ -166,6 +141,16 @@ TEST(EkfInit, AReferenceNeedsTwentyStereoPoints) {
         rig.move();
         EXPECT_EQ(rig.frame(), points == 20) << points;
     }
+}
+
+TEST(EkfInit, OnlyFirstCameraPointsAreTaken) {
+    Rig rig;
+    rig.build();
+    rig.firstViewCamera = 1;
+    EXPECT_FALSE(rig.frame());
+    rig.firstViewCamera = 0;
+    EXPECT_FALSE(rig.frame()) << "no reference yet: this frame becomes it";
+    EXPECT_TRUE(rig.frame());
 }
 
 TEST(EkfInit, UpdatesBringTheFilterToTheMeasuredPose) {
@@ -225,7 +210,7 @@ TEST(EkfInit, ReferenceFrameLeavingTheStoreKeepsTheCount) {
     rig.frame();
     ASSERT_TRUE(rig.frame());
     ASSERT_TRUE(rig.frame());
-    rig.tracks.frameNumbers.resize(1); // only the newest entry remains
+    while (rig.tracks->entryCount() > 1) rig.tracks->eraseEntry(1); // only the newest entry remains
     EXPECT_FALSE(rig.frame());
     EXPECT_FALSE(rig.frame()) << "a new reference";
     EXPECT_TRUE(rig.frame());

@@ -4,7 +4,7 @@
 // A device moving along x at 1 m/s while turning about z at 0.1 rad/s, with
 // trail poses every second, and helpers to build sweeps.
 
-#include "odometry/sensors/pose_trail_view.h"
+#include "odometry/backend/pose_trail_view.h"
 #include "util/lidar_sample.h"
 #include "util/quaternion.h"
 
