@@ -18,6 +18,7 @@
 #include "util/bounded_processing_queue.h"
 #include "util/error.h"
 #include "util/file_util.h"
+#include "util/process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,14 +84,20 @@ public:
         internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
 
         std::shared_ptr<odometry::InputFilter> chain = source;
+        const int repeatCount = parameters.core.replayRepeatCount;
+        // Only the stage right on the reader may rewind it.
+        if (repeatCount != 1) chain = odometry::createFilterRepeatInput(chain, repeatCount);
         const int frameSubsampling = videos.inputs->frameSubsampling;
         chain = odometry::createFilterReadImages(
             chain, videoCameras, std::move(videos.inputs),
-            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()));
-        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder) {
+            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()),
+            parameters.core.replayPreTrackedFeatures);
+        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder && repeatCount == 1 &&
+            !parameters.core.replayPreTrackedFeatures) {
             chain = odometry::createFilterConsecutiveCheck(chain);
         }
         if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
+        if (parameters.tracker.imuStride > 1) chain = odometry::createFilterImuSub(chain, parameters.tracker.imuStride);
         if (!parameters.core.replayPauses.empty()) {
             chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses, OCCLUSION_DARKENING);
         }
@@ -122,6 +129,22 @@ public:
                                                               record->options.recordingInitUseOrientation);
         }
         inputChain = chain;
+
+        const std::string &cpus = parameters.core.replayCpuAffinity;
+        if (!cpus.empty()) {
+            // Runs on the queue's worker, the thread that feeds the session.
+            std::exception_ptr affinityError;
+            queue->push(
+                [&] {
+                    try {
+                        util::setCpuAffinity(cpus);
+                    } catch (...) {
+                        affinityError = std::current_exception();
+                    }
+                },
+                true);
+            if (affinityError) std::rethrow_exception(affinityError);
+        }
     }
 
     ~InternalReplayImpl() override {
@@ -289,11 +312,17 @@ private:
         if (feedSession && vio) {
             feedSensorSamples(*vio, internalApi, sample, sample.triggerTag);
             if (sample.frames && !sample.frames->empty()) {
-                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()),
-                               record->parameters.tracker.useStereo, sample.frameNumber, frameState);
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(),
+                               sample.frameNumber, frameState);
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
+    }
+
+    FrameDispatchSettings dispatchSettings() const {
+        const odometry::Parameters &parameters = record->parameters;
+        return {parameters.tracker.useStereo, parameters.core.replayFeedFrameSets,
+                parameters.core.replayPreTrackedFeatures};
     }
 
     void installOutputHook() {

@@ -255,6 +255,64 @@ TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat
     }
 }
 
+// Three grey frames with recorded features and no video, a gyroscope sample
+// before each.
+std::string featureFramesWithoutVideo() {
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+        const std::string time = std::to_string(0.1 * i);
+        lines += R"({"sensor":{"type":"gyroscope","values":[0,0,0]},"time":)" + time + "}\n";
+        lines += R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":32,"number":)" + std::to_string(i) +
+                 R"(,"width":48,"features":[{"id":1,"point":[2,3]}]}],"number":)" + std::to_string(i) + R"(,"time":)" +
+                 time + "}\n";
+    }
+    return lines;
+}
+
+TEST(ReplaySession, InputSwitchesShapeWhatReachesTheSession) {
+    struct Case {
+        const char *yaml;
+        std::vector<double> frameTimes; // empty: the frames are refused
+        int gyroscopeSamples;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, 1},
+        {"replayPreTrackedFeatures: true", {0.0, 0.1, 0.2}, 3},
+        {"replayFeedFrameSets: true", {0.0, 0.1, 0.2}, 3},
+        {"replayPreTrackedFeatures: true\nimuStride: 2", {0.0, 0.1, 0.2}, 2},
+        {"replayPreTrackedFeatures: true\nreplayRepeatCount: 2", {0.0, 0.1, 0.2, 0.2001, 0.3001, 0.4001}, 6},
+        {"replayPreTrackedFeatures: true\nreplayCpuAffinity: \"0\"", {0.0, 0.1, 0.2}, 3},
+    };
+    for (const Case &c : cases) {
+        ScratchFolder folder;
+        folder.write("data.jsonl", featureFramesWithoutVideo());
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(c.yaml);
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (c.frameTimes.empty()) {
+            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination") << c.yaml;
+        } else {
+            EXPECT_NO_THROW(replay->close()) << c.yaml;
+        }
+        ASSERT_EQ(s.frameSets.size(), c.frameTimes.size()) << c.yaml;
+        for (std::size_t i = 0; i < c.frameTimes.size(); ++i) {
+            EXPECT_NEAR(s.frameSets[i].time, c.frameTimes[i], 1e-9) << c.yaml << " #" << i;
+            EXPECT_EQ(s.frameSets[i].width, -1) << "no image";
+        }
+        EXPECT_EQ(s.gyroscopeSamples, c.gyroscopeSamples) << c.yaml;
+    }
+}
+
+TEST(ReplayBuilder, AnUnusableCpuListIsRefused) {
+    ScratchFolder folder;
+    folder.write("data.jsonl", featureFramesWithoutVideo());
+    RecordingSession s(1);
+    s.builder.setConfigurationYAML("replayCpuAffinity: \"-1\"");
+    EXPECT_EQ(errorOf([&] { s.replayOf(folder.str()); }), "Orvanta error: CPU index -1 out of range in CPU list `-1`.");
+}
+
 TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
     ScratchFolder folder;
     folder.write("data.jsonl", "");
