@@ -5,6 +5,7 @@
 #include "replay/filter_time_window.h"
 #include "replay/frame_dispatch.h"
 #include "replay/internal_replay.h"
+#include "replay/latency_statistics.h"
 #include "replay/output_frames.h"
 #include "replay/pause_and_shift_filters.h"
 #include "replay/playback_pacer.h"
@@ -59,6 +60,11 @@ public:
         const odometry::Parameters &parameters = record->parameters;
         queue = std::make_unique<util::BoundedProcessingQueue>(
             static_cast<std::size_t>(std::max(0, parameters.core.replayQueueSize)), "replayQueue");
+        if (parameters.core.timingStats) {
+            util::createTimeStatistics(parameters.core.timingHistory);
+            replayTimer = std::make_unique<util::TimeStatistics>("Replay", parameters.core.timingHistory);
+            latency = createLatencyStatistics(parameters.core.timingHistory);
+        }
 
         const std::string calibration = calibrationText(*record, *session, data.dataFolder);
         const nlohmann::json calibrationJson = nlohmann::json::parse(calibration, nullptr, false);
@@ -310,13 +316,22 @@ private:
         if (inputCallback) inputCallback(sample);
         const double wait = pacer.wait(sample.time, sample.frames.has_value(), playbackSpeed);
         if (feedSession && vio) {
-            feedSensorSamples(*vio, internalApi, sample, sample.triggerTag);
+            const odometry::ParametersCore &core = record->parameters.core;
+            if (latency && sample.gyroscope && core.lowLatencyOutputPerImuSample) latency->gyroscopeFed(sample.time);
+            const int triggerTag = latency && sample.triggerTag >= 1 ? latency->triggerFed() : sample.triggerTag;
+            feedSensorSamples(*vio, internalApi, sample, triggerTag);
             if (sample.frames && !sample.frames->empty()) {
-                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(),
-                               sample.frameNumber, frameState);
+                const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
+                if (replayTimer) replayTimer->nextIteration();
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(), tag,
+                               frameState);
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
+    }
+
+    const util::TimeStatistics *getLatencyStatistics() const override {
+        return latency ? &latency->statistics() : nullptr;
     }
 
     FrameDispatchSettings dispatchSettings() const {
@@ -332,6 +347,7 @@ private:
     }
 
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
+        if (latency) latency->outputArrived(output->tag, output->pose.time);
         if (outputCallback) outputCallback(output);
         if (extendedOutputCallback) extendedOutputCallback(output, outputFrames.framesOf(*output));
     }
@@ -362,6 +378,8 @@ private:
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
     FrameDispatchState frameState;
+    std::unique_ptr<util::TimeStatistics> replayTimer;
+    std::unique_ptr<LatencyStatistics> latency;
 };
 
 } // namespace

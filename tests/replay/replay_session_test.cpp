@@ -9,6 +9,7 @@
 #include "replay/replay_builder_data.h"
 #include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "util/time_statistics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ struct SeenFrameSet {
     std::size_t frames;
     int width;
     std::thread::id thread;
+    int number;
 };
 
 // A session builder whose session's odometry records every frame set.
@@ -71,8 +73,8 @@ struct RecordingSession {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     const auto &bitmap = set->frames.front()->bitmap;
-                    frameSets.push_back(
-                        {set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1, std::this_thread::get_id()});
+                    frameSets.push_back({set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1,
+                                         std::this_thread::get_id(), set->number});
                 }
                 odometry::Output output = odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
                                                          worldToImu(Eigen::Matrix3d::Identity()));
@@ -302,6 +304,31 @@ TEST(ReplaySession, InputSwitchesShapeWhatReachesTheSession) {
             EXPECT_EQ(s.frameSets[i].width, -1) << "no image";
         }
         EXPECT_EQ(s.gyroscopeSamples, c.gyroscopeSamples) << c.yaml;
+    }
+}
+
+TEST(ReplaySession, WithTimingFramesAreCountedAndTheirOutputsMeasured) {
+    for (const bool timing : {false, true}) {
+        ScratchFolder folder;
+        folder.write("data.jsonl", featureFramesWithoutVideo());
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(std::string("replayPreTrackedFeatures: true\ntimingStats: ") +
+                                       (timing ? "true" : "false"));
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput>) { ++outputs; });
+        replay->runReplay();
+        replay->close();
+        ASSERT_EQ(s.frameSets.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(s.frameSets[i].number, timing ? i + 1 : i) << "recorded numbers";
+        EXPECT_EQ(outputs, 3);
+        const util::TimeStatistics *latency = replay->getLatencyStatistics();
+        ASSERT_EQ(latency != nullptr, timing);
+        if (timing) {
+            EXPECT_EQ(latency->total("frame->output latency").count, 3);
+        }
+        util::clearTimeStatistics();
     }
 }
 
