@@ -12,14 +12,17 @@ namespace {
 class FilterReadImages : public InputFilter {
 public:
     FilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
-                     std::unique_ptr<ReplayVideoInputs> videoInputs, std::vector<int> rotations)
+                     std::unique_ptr<ReplayVideoInputs> videoInputs, std::vector<int> rotations,
+                     bool preTrackedFeatures)
         : upstream(std::move(upstream)), cameras(std::move(cameras)), inputs(std::move(videoInputs)),
-          rotations(std::move(rotations)) {}
+          rotations(std::move(rotations)), preTrackedFeatures(preTrackedFeatures) {}
 
     bool next(InputSample &sample) override {
         if (!upstream->next(sample)) return false;
         if (!sample.frames) return true;
-        if (sample.frameNumber == 0 && lastFrameNumber > 0) {
+        // A recording played again starts its videos again; frames without
+        // video have nothing to restart.
+        if (sample.frameNumber == 0 && lastFrameNumber > 0 && !camerasMadeHere) {
             for (int c : cameras) video(c).restart();
         }
         lastFrameNumber = sample.frameNumber;
@@ -60,7 +63,9 @@ private:
             const ReplayVideoInputs::FrameSize size = inputs->frameSizes[c];
             if (entry.missingBitmap) {
                 int format = 0;
-                if (source.colorFormat(format)) {
+                if (preTrackedFeatures) {
+                    images[c] = nullptr;
+                } else if (source.colorFormat(format)) {
                     entry.colorFormat = format;
                     images[c] =
                         util::Bitmap::create(size.width, size.height, static_cast<orvanta::ColorFormat>(format));
@@ -98,7 +103,9 @@ private:
             }
             hasFeatures |= !entry.features.empty() || !entry.orbFeatures.empty() || !entry.freakFeatures.empty();
         }
-        if (sample.shouldSkip || !(anyDecoded || hasFeatures) || anyFailed) {
+        // Pre-tracked frames carry their own features: an image that is
+        // missing does not make them useless.
+        if (sample.shouldSkip || !(anyDecoded || hasFeatures) || (anyFailed && !preTrackedFeatures)) {
             sample.frames.reset();
             sample.images.reset();
         }
@@ -143,6 +150,7 @@ private:
     std::vector<std::pair<int, int>> resolutions;
     std::unique_ptr<ReplayVideoInputs> inputs;
     std::vector<int> rotations;
+    bool preTrackedFeatures;
     bool camerasMadeHere = false;
     int lastFrameNumber = 0;
     std::set<int> warned;
@@ -152,9 +160,9 @@ private:
 
 std::shared_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
                                                     std::unique_ptr<ReplayVideoInputs> videoInputs,
-                                                    std::vector<int> rotations) {
+                                                    std::vector<int> rotations, bool preTrackedFeatures) {
     return std::make_shared<FilterReadImages>(std::move(upstream), std::move(cameras), std::move(videoInputs),
-                                              std::move(rotations));
+                                              std::move(rotations), preTrackedFeatures);
 }
 
 } // namespace odometry

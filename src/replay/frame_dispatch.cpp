@@ -30,11 +30,57 @@ const std::vector<orvanta::MonocularFeature> &features(const Frame &frame, Frame
     return state.features;
 }
 
+// One input frame per entry; an entry's decoded image, when there is one,
+// gives the pixels and the size (the video may have been resized).
+void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag, bool withExposure,
+                 FrameDispatchState &state) {
+    const std::vector<Frame> &frames = *sample.frames;
+    state.setFeatures.resize(frames.size());
+    state.setFrames.assign(frames.size(), orvanta::InputFrame{});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame &entry = frames[i];
+        orvanta::InputFrame &frame = state.setFrames[i];
+        std::vector<orvanta::MonocularFeature> &list = state.setFeatures[i];
+        list.clear();
+        for (const auto &f : entry.features) list.push_back({f.id, {f.x, f.y}});
+        frame.features = list.data();
+        frame.featureCount = list.size();
+        frame.width = entry.width;
+        frame.height = entry.height;
+        frame.colorFormat = colorFormat(entry.colorFormat);
+        frame.isDepth = entry.hasDepth;
+        frame.depthScale = static_cast<float>(entry.depthScale);
+        if (sample.images) {
+            auto found = sample.images->find(static_cast<int>(i));
+            if (found != sample.images->end() && found->second) {
+                const util::Bitmap &bitmap = *found->second;
+                frame.data = bitmap.getConstData();
+                frame.width = bitmap.getWidth();
+                frame.height = bitmap.getHeight();
+                frame.colorFormat = bitmap.getColorFormat();
+                frame.stride = static_cast<std::int32_t>(bitmap.getStride());
+            }
+        }
+        if (withExposure) {
+            if (entry.exposureTimeSeconds) frame.exposureTime = *entry.exposureTimeSeconds;
+            if (entry.gain) frame.gain = *entry.gain;
+        }
+    }
+    orvanta::InputFrameSet set;
+    set.frames = state.setFrames.data();
+    set.frameCount = state.setFrames.size();
+    set.time = frames.front().time;
+    set.number = tag;
+    vio.addFrameSet(&set);
+}
+
 } // namespace
 
-FrameInput chooseFrameInput(const std::vector<Frame> &frames, int videoCameras, bool useStereo) {
+FrameInput chooseFrameInput(const std::vector<Frame> &frames, int videoCameras, const FrameDispatchSettings &settings) {
+    if (settings.frontendInput) return FrameInput::FRONTEND;
+    if (settings.preTrackedFeatures) return FrameInput::PRE_TRACKED;
     const Frame &first = frames.front();
-    if ((!useStereo && first.hasDepth) || first.colorFormat == 0) return FrameInput::FEATURES_ONLY;
+    if ((!settings.useStereo && first.hasDepth) || first.colorFormat == 0) return FrameInput::FEATURES_ONLY;
     if (videoCameras == 0) return FrameInput::NO_VIDEO;
     if (videoCameras == 1 && first.sizeFromVideo) return FrameInput::MONO_WITH_FEATURES;
     if (videoCameras == 1 && !first.hasDepth) return FrameInput::MONO;
@@ -43,13 +89,15 @@ FrameInput chooseFrameInput(const std::vector<Frame> &frames, int videoCameras, 
     return FrameInput::STEREO;
 }
 
-void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int videoCameras, bool useStereo, int tag,
-                    FrameDispatchState &state) {
+void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int videoCameras,
+                    const FrameDispatchSettings &settings, int tag, FrameDispatchState &state) {
     const std::vector<Frame> &frames = *sample.frames;
     if (frames.empty()) return;
     const Frame &first = frames.front();
     const double time = first.time;
-    switch (chooseFrameInput(frames, videoCameras, useStereo)) {
+    switch (chooseFrameInput(frames, videoCameras, settings)) {
+    case FrameInput::FRONTEND: addFrameSet(vio, sample, tag, true, state); return;
+    case FrameInput::PRE_TRACKED: addFrameSet(vio, sample, tag, false, state); return;
     case FrameInput::FEATURES_ONLY: {
         const auto &f = features(first, state);
         vio.addMonoFeatures(time, first.width, first.height, f.data(), f.size(), tag);

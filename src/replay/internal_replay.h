@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 
+namespace util {
+class TimeStatistics;
+}
+
 struct CommandLineParameters;
 namespace odometry {
 struct DebugAPI;
@@ -36,6 +40,8 @@ public:
     virtual CommandLineParameters &getParameters() = 0;
     // Null once the replay has reached the end of its input.
     virtual orvanta::Vio *getVio() = 0;
+    // Input-to-output latencies; null unless timing statistics are on.
+    virtual const util::TimeStatistics *getLatencyStatistics() const = 0;
 
     // Every failure of the set-up is thrown.
     static std::unique_ptr<InternalReplay> create(ReplayBuilderData &data);

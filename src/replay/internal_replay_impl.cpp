@@ -5,6 +5,7 @@
 #include "replay/filter_time_window.h"
 #include "replay/frame_dispatch.h"
 #include "replay/internal_replay.h"
+#include "replay/latency_statistics.h"
 #include "replay/output_frames.h"
 #include "replay/pause_and_shift_filters.h"
 #include "replay/playback_pacer.h"
@@ -18,6 +19,7 @@
 #include "util/bounded_processing_queue.h"
 #include "util/error.h"
 #include "util/file_util.h"
+#include "util/process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,11 @@ public:
         const odometry::Parameters &parameters = record->parameters;
         queue = std::make_unique<util::BoundedProcessingQueue>(
             static_cast<std::size_t>(std::max(0, parameters.core.replayQueueSize)), "replayQueue");
+        if (parameters.core.timingStats) {
+            util::createTimeStatistics(parameters.core.timingHistory);
+            replayTimer = std::make_unique<util::TimeStatistics>("Replay", parameters.core.timingHistory);
+            latency = createLatencyStatistics(parameters.core.timingHistory);
+        }
 
         const std::string calibration = calibrationText(*record, *session, data.dataFolder);
         const nlohmann::json calibrationJson = nlohmann::json::parse(calibration, nullptr, false);
@@ -83,14 +90,20 @@ public:
         internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
 
         std::shared_ptr<odometry::InputFilter> chain = source;
+        const int repeatCount = parameters.core.replayRepeatCount;
+        // Only the stage right on the reader may rewind it.
+        if (repeatCount != 1) chain = odometry::createFilterRepeatInput(chain, repeatCount);
         const int frameSubsampling = videos.inputs->frameSubsampling;
         chain = odometry::createFilterReadImages(
             chain, videoCameras, std::move(videos.inputs),
-            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()));
-        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder) {
+            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()),
+            parameters.core.replayPreTrackedFeatures);
+        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder && repeatCount == 1 &&
+            !parameters.core.replayPreTrackedFeatures) {
             chain = odometry::createFilterConsecutiveCheck(chain);
         }
         if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
+        if (parameters.tracker.imuStride > 1) chain = odometry::createFilterImuSub(chain, parameters.tracker.imuStride);
         if (!parameters.core.replayPauses.empty()) {
             chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses, OCCLUSION_DARKENING);
         }
@@ -122,6 +135,22 @@ public:
                                                               record->options.recordingInitUseOrientation);
         }
         inputChain = chain;
+
+        const std::string &cpus = parameters.core.replayCpuAffinity;
+        if (!cpus.empty()) {
+            // Runs on the queue's worker, the thread that feeds the session.
+            std::exception_ptr affinityError;
+            queue->push(
+                [&] {
+                    try {
+                        util::setCpuAffinity(cpus);
+                    } catch (...) {
+                        affinityError = std::current_exception();
+                    }
+                },
+                true);
+            if (affinityError) std::rethrow_exception(affinityError);
+        }
     }
 
     ~InternalReplayImpl() override {
@@ -287,13 +316,28 @@ private:
         if (inputCallback) inputCallback(sample);
         const double wait = pacer.wait(sample.time, sample.frames.has_value(), playbackSpeed);
         if (feedSession && vio) {
-            feedSensorSamples(*vio, internalApi, sample, sample.triggerTag);
+            const odometry::ParametersCore &core = record->parameters.core;
+            if (latency && sample.gyroscope && core.lowLatencyOutputPerImuSample) latency->gyroscopeFed(sample.time);
+            const int triggerTag = latency && sample.triggerTag >= 1 ? latency->triggerFed() : sample.triggerTag;
+            feedSensorSamples(*vio, internalApi, sample, triggerTag);
             if (sample.frames && !sample.frames->empty()) {
-                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()),
-                               record->parameters.tracker.useStereo, sample.frameNumber, frameState);
+                const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
+                if (replayTimer) replayTimer->nextIteration();
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(), tag,
+                               frameState);
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
+    }
+
+    const util::TimeStatistics *getLatencyStatistics() const override {
+        return latency ? &latency->statistics() : nullptr;
+    }
+
+    FrameDispatchSettings dispatchSettings() const {
+        const odometry::Parameters &parameters = record->parameters;
+        return {parameters.tracker.useStereo, parameters.core.replayFeedFrameSets,
+                parameters.core.replayPreTrackedFeatures};
     }
 
     void installOutputHook() {
@@ -303,6 +347,7 @@ private:
     }
 
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
+        if (latency) latency->outputArrived(output->tag, output->pose.time);
         if (outputCallback) outputCallback(output);
         if (extendedOutputCallback) extendedOutputCallback(output, outputFrames.framesOf(*output));
     }
@@ -333,6 +378,8 @@ private:
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
     FrameDispatchState frameState;
+    std::unique_ptr<util::TimeStatistics> replayTimer;
+    std::unique_ptr<LatencyStatistics> latency;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "replay/replay_builder_data.h"
 #include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "util/time_statistics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ struct SeenFrameSet {
     std::size_t frames;
     int width;
     std::thread::id thread;
+    int number;
 };
 
 // A session builder whose session's odometry records every frame set.
@@ -71,8 +73,8 @@ struct RecordingSession {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     const auto &bitmap = set->frames.front()->bitmap;
-                    frameSets.push_back(
-                        {set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1, std::this_thread::get_id()});
+                    frameSets.push_back({set->time, set->frames.size(), bitmap ? bitmap->getWidth() : -1,
+                                         std::this_thread::get_id(), set->number});
                 }
                 odometry::Output output = odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
                                                          worldToImu(Eigen::Matrix3d::Identity()));
@@ -253,6 +255,89 @@ TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat
             EXPECT_TRUE(s.frameSets.empty());
         }
     }
+}
+
+// Three grey frames with recorded features and no video, a gyroscope sample
+// before each.
+std::string featureFramesWithoutVideo() {
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+        const std::string time = std::to_string(0.1 * i);
+        lines += R"({"sensor":{"type":"gyroscope","values":[0,0,0]},"time":)" + time + "}\n";
+        lines += R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":32,"number":)" + std::to_string(i) +
+                 R"(,"width":48,"features":[{"id":1,"point":[2,3]}]}],"number":)" + std::to_string(i) + R"(,"time":)" +
+                 time + "}\n";
+    }
+    return lines;
+}
+
+TEST(ReplaySession, InputSwitchesShapeWhatReachesTheSession) {
+    struct Case {
+        const char *yaml;
+        std::vector<double> frameTimes; // empty: the frames are refused
+        int gyroscopeSamples;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, 1},
+        {"replayPreTrackedFeatures: true", {0.0, 0.1, 0.2}, 3},
+        {"replayFeedFrameSets: true", {0.0, 0.1, 0.2}, 3},
+        {"replayPreTrackedFeatures: true\nimuStride: 2", {0.0, 0.1, 0.2}, 2},
+        {"replayPreTrackedFeatures: true\nreplayRepeatCount: 2", {0.0, 0.1, 0.2, 0.2001, 0.3001, 0.4001}, 6},
+        {"replayPreTrackedFeatures: true\nreplayCpuAffinity: \"0\"", {0.0, 0.1, 0.2}, 3},
+    };
+    for (const Case &c : cases) {
+        ScratchFolder folder;
+        folder.write("data.jsonl", featureFramesWithoutVideo());
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(c.yaml);
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (c.frameTimes.empty()) {
+            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination") << c.yaml;
+        } else {
+            EXPECT_NO_THROW(replay->close()) << c.yaml;
+        }
+        ASSERT_EQ(s.frameSets.size(), c.frameTimes.size()) << c.yaml;
+        for (std::size_t i = 0; i < c.frameTimes.size(); ++i) {
+            EXPECT_NEAR(s.frameSets[i].time, c.frameTimes[i], 1e-9) << c.yaml << " #" << i;
+            EXPECT_EQ(s.frameSets[i].width, -1) << "no image";
+        }
+        EXPECT_EQ(s.gyroscopeSamples, c.gyroscopeSamples) << c.yaml;
+    }
+}
+
+TEST(ReplaySession, WithTimingFramesAreCountedAndTheirOutputsMeasured) {
+    for (const bool timing : {false, true}) {
+        ScratchFolder folder;
+        folder.write("data.jsonl", featureFramesWithoutVideo());
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(std::string("replayPreTrackedFeatures: true\ntimingStats: ") +
+                                       (timing ? "true" : "false"));
+        auto replay = s.replayOf(folder.str());
+        replay->setPlaybackSpeed(-1);
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput>) { ++outputs; });
+        replay->runReplay();
+        replay->close();
+        ASSERT_EQ(s.frameSets.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(s.frameSets[i].number, timing ? i + 1 : i) << "recorded numbers";
+        EXPECT_EQ(outputs, 3);
+        const util::TimeStatistics *latency = replay->getLatencyStatistics();
+        ASSERT_EQ(latency != nullptr, timing);
+        if (timing) {
+            EXPECT_EQ(latency->total("frame->output latency").count, 3);
+        }
+        util::clearTimeStatistics();
+    }
+}
+
+TEST(ReplayBuilder, AnUnusableCpuListIsRefused) {
+    ScratchFolder folder;
+    folder.write("data.jsonl", featureFramesWithoutVideo());
+    RecordingSession s(1);
+    s.builder.setConfigurationYAML("replayCpuAffinity: \"-1\"");
+    EXPECT_EQ(errorOf([&] { s.replayOf(folder.str()); }), "Orvanta error: CPU index -1 out of range in CPU list `-1`.");
 }
 
 TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
