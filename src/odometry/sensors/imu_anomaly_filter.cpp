@@ -1,13 +1,13 @@
 #include "odometry/sensors/imu_anomaly_filter.h"
 
-#include "odometry/sensors/sample_ring.h"
+#include "odometry/control/sample_queue.h"
 
 namespace odometry {
 namespace {
 
 struct TimedVector {
-    double time;
-    Eigen::Vector3d value;
+    double time = 0.0;
+    Eigen::Vector3d value = Eigen::Vector3d::Zero();
 };
 
 class ImuAnomalyFilterImpl : public ImuAnomalyFilter {
@@ -19,15 +19,18 @@ public:
         const TimedVector sample{time, value};
         if (hasLastAccepted && (value - lastAccepted.value).squaredNorm() > squaredThreshold) {
             if (held.size() < maximumHeldCount) {
-                held.push(sample);
+                held.pushBack(sample);
             } else {
                 // The jump persisted: it was a level change, not an outlier.
-                while (!held.empty()) released.push(held.pop());
-                released.push(sample);
+                while (!held.empty()) {
+                    released.pushBack(held.front());
+                    held.popFront();
+                }
+                released.pushBack(sample);
             }
         } else {
             held.clear(); // an isolated outlier: dropped
-            released.push(sample);
+            released.pushBack(sample);
         }
         if (held.empty()) {
             lastAccepted = sample;
@@ -37,7 +40,8 @@ public:
 
     bool popSample(double &time, Eigen::Vector3d &value) override {
         if (!held.empty() || released.empty()) return false;
-        const TimedVector sample = released.pop();
+        const TimedVector sample = released.front();
+        released.popFront();
         time = sample.time;
         value = sample.value;
         return true;
@@ -48,8 +52,8 @@ private:
     const std::size_t maximumHeldCount;
     TimedVector lastAccepted{0.0, Eigen::Vector3d::Zero()};
     bool hasLastAccepted = false;
-    SampleRing<TimedVector> released;
-    SampleRing<TimedVector> held;
+    SampleQueue<TimedVector> released;
+    SampleQueue<TimedVector> held;
 };
 
 } // namespace
