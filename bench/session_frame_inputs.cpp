@@ -10,6 +10,7 @@
 #include "odometry/sensors/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "parameters/parameters.h"
+#include "support/idle_control.h"
 #include "support/pinhole_calibration.h"
 
 #include <benchmark/benchmark.h>
@@ -28,26 +29,9 @@ constexpr int WIDTH = 640;
 constexpr int HEIGHT = 480;
 
 // Takes every input and keeps nothing.
-class DroppingControl : public odometry::Control {
+class DroppingControl : public test::IdleControl {
 public:
-    void connectDebugAPI(odometry::DebugAPI &) override {}
-    std::string statusString() override { return {}; }
-    void resetBackEnd(bool) override {}
-    void addGyro(double, const Eigen::Vector3d &) override {}
-    void addAcc(double, const Eigen::Vector3d &) override {}
-    void addBarometer(double, double, std::optional<double>) override {}
-    void addMagnetometer(double, const Eigen::Vector3d &) override {}
-    void addWorldMagneticField(double, const Eigen::Vector3d &) override {}
-    void addVelocity(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {}
-    void addSpeed(double, double, double) override {}
-    void addLidar(std::shared_ptr<util::LidarSample>) override {}
-    void addAltitude(double, float) override {}
-    void addHeading(double, float) override {}
-    void addVpsSample(const odometry::VpsSample &) override {}
-    void addPoseSample(const slam::PoseSampleMaybeWgs &) override {}
-    void flushFrontEndOutputs() override {}
     void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) override { benchmark::DoNotOptimize(frameSet.get()); }
-    void addTrigger(double, int) override {}
 };
 
 api::CameraCalibration camera(double x) { return test::pinholeCalibration(test::imuToCameraShiftedAlongX(x)); }

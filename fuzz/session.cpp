@@ -7,6 +7,7 @@
 #include "fuzz_input.h"
 #include "odometry/control/control.h"
 #include "orvanta/vio.h"
+#include "support/idle_control.h"
 #include "tracker/descriptors/freak_descriptor_feature.h"
 
 #include <array>
@@ -14,30 +15,6 @@
 #include <limits>
 
 namespace {
-
-// Odometry that takes everything and does nothing, so that the session's own
-// checks and copies are what runs.
-class IdleControl : public odometry::Control {
-public:
-    void connectDebugAPI(odometry::DebugAPI &) override {}
-    std::string statusString() override { return ""; }
-    void resetBackEnd(bool) override {}
-    void addGyro(double, const Eigen::Vector3d &) override {}
-    void addAcc(double, const Eigen::Vector3d &) override {}
-    void addBarometer(double, double, std::optional<double>) override {}
-    void addMagnetometer(double, const Eigen::Vector3d &) override {}
-    void addWorldMagneticField(double, const Eigen::Vector3d &) override {}
-    void addVelocity(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {}
-    void addSpeed(double, double, double) override {}
-    void addLidar(std::shared_ptr<util::LidarSample>) override {}
-    void addAltitude(double, float) override {}
-    void addHeading(double, float) override {}
-    void addVpsSample(const odometry::VpsSample &) override {}
-    void addPoseSample(const slam::PoseSampleMaybeWgs &) override {}
-    void flushFrontEndOutputs() override {}
-    void addFrame(std::shared_ptr<tracker::FrameSet>) override {}
-    void addTrigger(double, int) override {}
-};
 
 constexpr int MAX_SIDE = 72;
 // Room for the largest image the commands can describe: side, 8 bytes a
@@ -135,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::expectOwnErrorsOnly([&] {
         auto settings = std::make_shared<api::BuilderData>();
         settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
-                                          api::OutputProcessor *) { return std::make_unique<IdleControl>(); };
+                                          api::OutputProcessor *) { return std::make_unique<test::IdleControl>(); };
         orvanta::Vio::Builder builder(settings);
         if (!parts[0].empty()) builder.setConfigurationYAML(parts[0]);
         builder.setCalibrationJSON(parts[1]);
