@@ -1,8 +1,9 @@
 #ifndef ORVANTA_ODOMETRY_BACKEND_QUALITY_RING_H
 #define ORVANTA_ODOMETRY_BACKEND_QUALITY_RING_H
 
+#include "util/fixed_ring.h"
+
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 namespace odometry {
@@ -12,27 +13,23 @@ class QualityRing {
 public:
     static constexpr std::size_t CAPACITY = 1000;
 
-    void push(float value) {
-        values[writeIndex] = value;
-        writeIndex = (writeIndex + 1) % CAPACITY;
-        fill = std::min(fill + 1, CAPACITY);
-    }
+    void push(float value) { values.push(value); }
+
     // Mean of the newest min(n, size) values; 0 when empty.
     float mean(std::size_t n) const {
-        const std::size_t count = std::min(n, fill);
+        const std::size_t count = std::min(n, values.size());
         if (count == 0) return 0.0f;
         float sum = 0.0f;
-        for (std::size_t k = 1; k <= count; ++k) sum += values[(writeIndex + CAPACITY - k) % CAPACITY];
+        for (std::size_t k = 1; k <= count; ++k) sum += values.fromOldest(values.size() - k);
         return sum / static_cast<float>(count);
     }
-    std::size_t size() const { return fill; }
-    bool empty() const { return fill == 0; }
-    void clear() { writeIndex = fill = 0; }
+
+    std::size_t size() const { return values.size(); }
+    bool empty() const { return values.empty(); }
+    void clear() { values.clear(); }
 
 private:
-    std::array<float, CAPACITY> values{};
-    std::size_t writeIndex = 0;
-    std::size_t fill = 0;
+    util::FixedRing<float> values{CAPACITY};
 };
 
 } // namespace odometry

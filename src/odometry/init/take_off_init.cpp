@@ -1,11 +1,11 @@
 #include "odometry/init/take_off_init.h"
 
-#include "odometry/init/fixed_ring.h"
 #include "odometry/init/gravity_heading.h"
 #include "odometry/init/vio_init_settings.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
 #include "util/error.h"
+#include "util/fixed_ring.h"
 #include "util/quaternion.h"
 
 #include <optional>
@@ -30,7 +30,7 @@ struct FrameState {
     bool moving = false;
 };
 
-Eigen::Vector3d mean(const FixedRing<Eigen::Vector3d> &ring) {
+Eigen::Vector3d mean(const util::FixedRing<Eigen::Vector3d> &ring) {
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     for (std::size_t i = 0; i < ring.size(); ++i) sum += ring.fromOldest(i);
     return ring.empty() ? sum : Eigen::Vector3d(sum / double(ring.size()));
@@ -244,8 +244,8 @@ private:
     std::unique_ptr<VisualMotionTest> motionTest;
     bool takeOffDetected = false;
 
-    FixedRing<Eigen::Vector3d> accelerometers, gyroscopes;
-    FixedRing<FrameState> frames;
+    util::FixedRing<Eigen::Vector3d> accelerometers, gyroscopes;
+    util::FixedRing<FrameState> frames;
     TakeOffIntegrator running;
     double lastImuTime = -1.0;
     Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();

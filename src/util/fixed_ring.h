@@ -1,5 +1,5 @@
-#ifndef ORVANTA_ODOMETRY_INIT_FIXED_RING_H
-#define ORVANTA_ODOMETRY_INIT_FIXED_RING_H
+#ifndef ORVANTA_UTIL_FIXED_RING_H
+#define ORVANTA_UTIL_FIXED_RING_H
 
 // A window of the most recent values: pushing onto a full ring overwrites
 // the oldest. Storage is allocated once, at construction.
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace odometry {
+namespace util {
 
 template <class T>
 class FixedRing {
@@ -30,6 +30,7 @@ public:
         return storage[(writeIndex + storage.size() - count + i) % storage.size()];
     }
     const T &newest() const { return fromOldest(count - 1); }
+    void clear() { writeIndex = count = 0; }
 
 private:
     std::vector<T> storage;
@@ -37,6 +38,6 @@ private:
     std::size_t count = 0;
 };
 
-} // namespace odometry
+} // namespace util
 
 #endif
