@@ -9,6 +9,7 @@ clock), and data.mkv / data2.mkv (lossless FFV1) or frames1/, frames2/ PNG folde
 Frame times in data.jsonl are capture times in the IMU clock plus --time-shift.
 """
 import argparse
+import multiprocessing
 import os
 import shutil
 import sys
@@ -75,6 +76,7 @@ class Options:
     vio_config: str = ""
     plot: str = ""
     quiet: bool = False
+    jobs: int = 0
 
 
 def build_rig(options):
@@ -141,7 +143,7 @@ def generate(options, scene=None):
         raise ValueError("--seconds, --fps and --imu-rate must be positive")
     os.makedirs(options.out, exist_ok=True)
     rngs = [np.random.default_rng([options.seed, stream]) for stream in range(4)]
-    texture_rng, imu_rng, image_rng, bias_rng = rngs
+    texture_rng, imu_rng, _, bias_rng = rngs
 
     trajectory = build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
     if scene is None:
@@ -162,9 +164,13 @@ def generate(options, scene=None):
     write_ground_truth(os.path.join(options.out, "groundtruth.jsonl"), imu)
     renderers = [Renderer(c.camera, options.supersample) for c in rig.cameras]
     noise_sigma = 0.0 if options.noiseless else options.image_noise
-    sinks = recording.video_sinks(options.out, options.video, len(rig.cameras), options.width,
-                                  options.height, options.fps)
+    # The workers start before the video pipes open, so they hold none of them.
+    frames = FrameRenderer(scene, renderers, poses, noise_sigma, options.seed, options.jobs)
+    sinks = []
     try:
+        sinks = recording.video_sinks(options.out, options.video, len(rig.cameras), options.width,
+                                      options.height, options.fps)
+        images = frames.images()
         with open(os.path.join(options.out, "data.jsonl"), "w", encoding="utf-8") as data:
             def emit(line):
                 data.write(recording.dumps(line) + "\n")
@@ -183,17 +189,53 @@ def generate(options, scene=None):
                     emit({"groundTruth": {k: v for k, v in state.items() if k != "time"},
                           "time": state["time"]})
                 else:
-                    for sink, renderer, pose in zip(sinks, renderers, poses[index]):
-                        sink.write(renderer.render(scene, pose, noise_sigma, image_rng))
+                    for sink, image in zip(sinks, next(images)):
+                        sink.write(image)
                     emit(recording.frames_line(index, captures[index] + options.time_shift,
                                                options.width, options.height, len(rig.cameras)))
     finally:
+        frames.close()
         for sink in sinks:
             sink.close()
     if options.plot:
         from synthetic.plotting import plot_ground_truth
         plot_ground_truth(options.plot, imu.truth, f"{options.scenario} ({options.seconds:g} s)")
     return {"frames": len(captures), "imuSamples": len(imu.time), "cameras": len(rig.cameras)}
+
+
+# What the render workers read; set before they fork, so nothing is pickled but frame indices.
+_render_job = None
+
+
+def _render_frame(index):
+    scene, renderers, poses, noise_sigma, seed = _render_job
+    # Noise drawn per frame, so the images do not depend on how many workers render them.
+    rng = np.random.default_rng([seed, 2, index])
+    return [r.render(scene, pose, noise_sigma, rng) for r, pose in zip(renderers, poses[index])]
+
+
+class FrameRenderer:
+    """Renders every frame set in order, on `jobs` processes (0: one per core, at most 8)."""
+
+    def __init__(self, scene, renderers, poses, noise_sigma, seed, jobs):
+        global _render_job
+        _render_job = (scene, renderers, poses, noise_sigma, seed)
+        self.count = len(poses)
+        jobs = jobs or min(8, os.cpu_count() or 1)
+        self.pool = None
+        if jobs > 1 and self.count > 1:
+            self.pool = multiprocessing.get_context("fork").Pool(jobs)
+
+    def images(self):
+        if self.pool is None:
+            return (_render_frame(i) for i in range(self.count))
+        return self.pool.imap(_render_frame, range(self.count), chunksize=2)
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.terminate()
+            self.pool.join()
+            self.pool = None
 
 
 def merged_events(imu_times, frame_times_recorded, ground_truth_times=None):
@@ -269,6 +311,8 @@ def parse_arguments(argv=None):
     p.add_argument("--vio-config", default="", help="YAML file copied as vio_config.yaml")
     p.add_argument("--plot", default="", help="PNG picture of the ground-truth trajectory")
     p.add_argument("--quiet", action="store_true")
+    p.add_argument("--jobs", type=int, default=d.jobs,
+                   help="render processes; 0: one per core, at most 8")
     args = p.parse_args(argv)
     values = {k: v for k, v in vars(args).items()}
     for key in ("camera_offset", "camera_rotation_deg", "gyro_bias", "accel_bias"):

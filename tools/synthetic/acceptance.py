@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Runs the engine on synthetic recordings and scores it against their ground truth.
+
+    /usr/bin/python3 tools/synthetic/acceptance.py --build build --cases stereo-pinhole,mono-pinhole
+
+For every case it generates a recording once (cached under <build>/synthetic/acceptance, keyed by
+its generator arguments), replays it through `orvanta-replay` as fast as possible, and reports
+ATE (SE(3)-aligned, all outputs) in metres and as a share of the distance travelled, RPE over 1 m,
+the final drift, and how long after the first motion the output first says TRACKING. With
+--check it exits 1 when a case misses its limits.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from synthetic import evaluate  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GENERATOR = os.path.join(ROOT, "tools", "synthetic", "generate.py")
+STILL_SECONDS = 2.0
+# Speed above which the ground truth counts as moving (m/s).
+MOTION_SPEED = 0.02
+
+
+@dataclass
+class Case:
+    name: str
+    stereo: bool
+    camera_model: str
+    ate_percent_limit: float
+    seconds: float = 10.0
+    size: tuple = (320, 240)
+    seed: int = 1
+    tracking_delay_limit: float = 2.0
+    extra: list = field(default_factory=list)
+
+    def generator_arguments(self):
+        arguments = ["--scenario", "walk", "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
+                     "--still-seconds", f"{STILL_SECONDS:g}", "--camera-model", self.camera_model,
+                     "--width", str(self.size[0]), "--height", str(self.size[1])]
+        if self.stereo:
+            arguments.append("--stereo")
+        return arguments + self.extra
+
+
+def short_cases():
+    return {
+        "stereo-pinhole": Case("stereo-pinhole", True, "pinhole", 0.3),
+        "mono-pinhole": Case("mono-pinhole", False, "pinhole", 1.5),
+        "stereo-kb4": Case("stereo-kb4", True, "kannala-brandt4", 0.3),
+        "mono-kb4": Case("mono-kb4", False, "kannala-brandt4", 1.5),
+    }
+
+
+def long_cases():
+    cases = {}
+    for name, case in short_cases().items():
+        case.seconds = 30.0
+        case.size = (640, 400)
+        cases[name + "-30s"] = case
+    return cases
+
+
+def recording_for(case, cache):
+    """Generates the case's recording unless the cache already holds it."""
+    arguments = case.generator_arguments()
+    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
+    folder = os.path.join(cache, f"{case.name}-{key}")
+    if os.path.isfile(os.path.join(folder, "data.jsonl")):
+        return folder
+    partial = folder + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet"], check=True)
+    os.replace(partial, folder)
+    return folder
+
+
+def first_motion_time(truth):
+    dt = np.diff(truth.time)
+    speed = np.linalg.norm(np.diff(truth.position, axis=0), axis=1) / dt
+    moving = np.nonzero(speed > MOTION_SPEED)[0]
+    return float(truth.time[moving[0]]) if len(moving) else float(truth.time[0])
+
+
+def path_length(positions):
+    return float(np.sum(np.linalg.norm(np.diff(positions, axis=0), axis=1)))
+
+
+def score(estimate, truth):
+    metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=False, rpe_distances=(1.0,))
+    truth_in_range = truth.select((truth.time >= estimate.time[0]) & (truth.time <= estimate.time[-1]))
+    distance = path_length(truth_in_range.position)
+    tracking_times = [t for t, s in zip(estimate.time, estimate.status) if s == evaluate.TRACKING]
+    motion = first_motion_time(truth)
+    final_error = float(np.linalg.norm(metrics["_aligned"][-1] - metrics["_truth"][-1]))
+    rpe = metrics["rpe"]["1m"]
+    return {
+        "distance": distance,
+        "ateRmse": metrics["ateRmse"],
+        "ateMax": metrics["ateMax"],
+        "atePercent": 100.0 * metrics["ateRmse"] / distance if distance > 0 else None,
+        "rpe1mPercent": rpe["translationPercent"],
+        "rpe1mRotationDegrees": rpe["rotationRmseDegrees"],
+        "finalDriftPercent": 100.0 * final_error / distance if distance > 0 else None,
+        "firstMotion": motion,
+        "trackingDelay": (tracking_times[0] - motion) if tracking_times else None,
+        "trackingFraction": metrics["trackingFraction"],
+        "outputs": len(estimate.time),
+    }
+
+
+def run_case(case, build, cache, output_folder):
+    folder = recording_for(case, cache)
+    program = os.path.join(build, "src", "replay", "orvanta-replay")
+    outputs = os.path.join(output_folder, case.name + ".jsonl")
+    started = time.monotonic()
+    result = subprocess.run([program, folder, "--output", outputs], capture_output=True, text=True)
+    seconds = time.monotonic() - started
+    if result.returncode != 0:
+        raise evaluate.EvaluationError(f"{case.name}: the replay failed: {result.stderr.strip()[-600:]}")
+    truth = evaluate.read_ground_truth(folder)
+    estimate = evaluate.read_estimate(outputs)
+    metrics = score(estimate, truth)
+    metrics["replaySeconds"] = seconds
+    metrics["recording"] = folder
+    metrics["outputFile"] = outputs
+    failures = []
+    if metrics["atePercent"] is None or metrics["atePercent"] > case.ate_percent_limit:
+        failures.append(f"ATE {metrics['atePercent']} % of distance is above {case.ate_percent_limit} %")
+    delay = metrics["trackingDelay"]
+    if delay is None or delay > case.tracking_delay_limit:
+        failures.append(f"TRACKING {delay} s after the first motion, limit {case.tracking_delay_limit} s")
+    metrics["failures"] = failures
+    return metrics
+
+
+def format_line(name, m):
+    def number(value, form):
+        return "n/a" if value is None else format(value, form)
+    return (f"{name}: ATE {m['ateRmse']:.4f} m = {number(m['atePercent'], '.3f')} % of {m['distance']:.2f} m, "
+            f"RPE 1 m {number(m['rpe1mPercent'], '.2f')} %, final drift {number(m['finalDriftPercent'], '.3f')} %, "
+            f"TRACKING {number(m['trackingDelay'], '.2f')} s after motion, replay {m['replaySeconds']:.1f} s")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder holding orvanta-replay")
+    p.add_argument("--cases", default="stereo-pinhole,mono-pinhole",
+                   help="comma-separated case names; 'long' for every 30 s case")
+    p.add_argument("--check", action="store_true", help="exit 1 when a case misses its limits")
+    p.add_argument("--json", default="", help="also write the metrics to this file")
+    args = p.parse_args(argv)
+
+    known = {**short_cases(), **long_cases()}
+    names = list(long_cases()) if args.cases == "long" else [n for n in args.cases.split(",") if n]
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        p.error(f"unknown case {', '.join(unknown)}; known: {', '.join(known)}")
+    cache = os.path.join(args.build, "synthetic", "acceptance")
+    output_folder = os.path.join(cache, "outputs")
+    os.makedirs(output_folder, exist_ok=True)
+
+    results, failed = {}, False
+    for name in names:
+        try:
+            metrics = run_case(known[name], args.build, cache, output_folder)
+        except (evaluate.EvaluationError, subprocess.CalledProcessError, OSError) as error:
+            print(f"{name}: {error}", file=sys.stderr)
+            failed = True
+            continue
+        results[name] = metrics
+        print(format_line(name, metrics), flush=True)
+        for failure in metrics["failures"]:
+            print(f"  {name}: {failure}", flush=True)
+            failed = True
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as stream:
+            json.dump(results, stream, indent=2)
+    return 1 if failed and args.check else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
