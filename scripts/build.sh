@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds everything into ./build (Ninja, RelWithDebInfo).
+# Configures and builds everything into ./build (Ninja, Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${ORVANTA_BUILD_DIR:-build}
