@@ -42,12 +42,12 @@ public:
                 (double, int, int, const orvanta::MonocularFeature *, std::size_t, int, int, const std::uint8_t *,
                  orvanta::ColorFormat, double, const std::uint8_t *, orvanta::ColorFormat, double),
                 (override));
-    MOCK_METHOD(void, recordDualStereoDepthFrame,
-                (double, int, int, const orvanta::MonocularFeature *, const orvanta::MonocularFeature *, std::size_t,
-                 std::size_t, const std::uint8_t *, const std::uint8_t *, orvanta::ColorFormat, const std::uint8_t *,
-                 const std::uint8_t *, const std::uint8_t *, const std::uint8_t *, orvanta::ColorFormat, double,
-                 double),
-                (override));
+    // More arguments than a mock method takes; the session never calls it.
+    void recordDualStereoDepthFrame(double, int, int, const orvanta::MonocularFeature *,
+                                    const orvanta::MonocularFeature *, std::size_t, std::size_t, const std::uint8_t *,
+                                    const std::uint8_t *, orvanta::ColorFormat, const std::uint8_t *,
+                                    const std::uint8_t *, const std::uint8_t *, const std::uint8_t *,
+                                    orvanta::ColorFormat, double, double) override {}
     MOCK_METHOD(void, recordRGBDFrame,
                 (double, int, int, int, int, const std::uint8_t *, const std::uint8_t *, orvanta::ColorFormat,
                  orvanta::ColorFormat, double, double, bool),
