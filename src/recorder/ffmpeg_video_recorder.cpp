@@ -39,6 +39,35 @@ std::string containerFor(const std::string &extension) {
     return "";
 }
 
+} // namespace
+
+FfmpegRecordingPipeOptions cameraPipeOptions(const RecordingSettings &settings, const std::string &folder,
+                                             const CameraLayout &layout, double fps, int cameraIndex) {
+    const PixelFormat format = pixelFormatFor(layout.format, layout.depth);
+    FfmpegRecordingPipeOptions options;
+    options.inputPixelFormat = format.input;
+    options.bytesPerPixel = format.bytesPerPixel;
+    options.codec = format.depthCodec ? settings.depthCodec : settings.videoCodec;
+    options.outputPixelFormat = settings.outputPixelFormat.empty() ? format.output : settings.outputPixelFormat;
+    options.container = containerFor(settings.videoExtension);
+    options.fps = fps;
+    options.width = layout.width;
+    options.height = layout.height;
+    options.rowStride = layout.rowStride;
+    options.inputFormat = "rawvideo";
+    options.outputFile = videoFileName(folder + "/data", cameraIndex, settings.videoExtension);
+    options.previewInterval = settings.previewInterval;
+    options.previewScale = settings.previewScale;
+    options.ffmpegStatistics = settings.ffmpegStatistics;
+    options.useWriteBuffer = settings.useWriteBuffer;
+    options.writeBufferSize = settings.writeBufferSize;
+    options.dropWhenFull = settings.dropWhenFull;
+    options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
+    return options;
+}
+
+namespace {
+
 struct Camera {
     CameraLayout layout;
     std::unique_ptr<FfmpegRecordingPipe> pipe;
@@ -80,27 +109,7 @@ private:
             util::throwError("Cannot record camera %d frames of %dx%d pixels.", cameraIndex, layout.width,
                              layout.height);
         }
-        const PixelFormat format = pixelFormatFor(layout.format, layout.depth);
-        FfmpegRecordingPipeOptions options;
-        options.inputPixelFormat = format.input;
-        options.bytesPerPixel = format.bytesPerPixel;
-        options.codec = format.depthCodec ? settings.depthCodec : settings.videoCodec;
-        options.outputPixelFormat = settings.outputPixelFormat.empty() ? format.output : settings.outputPixelFormat;
-        options.container = containerFor(settings.videoExtension);
-        options.fps = fps;
-        options.width = layout.width;
-        options.height = layout.height;
-        options.rowStride = layout.rowStride;
-        options.inputFormat = "rawvideo";
-        options.outputFile = videoFileName(folder + "/data", cameraIndex, settings.videoExtension);
-        options.previewInterval = settings.previewInterval;
-        options.previewScale = settings.previewScale;
-        options.ffmpegStatistics = settings.ffmpegStatistics;
-        options.useWriteBuffer = settings.useWriteBuffer;
-        options.writeBufferSize = settings.writeBufferSize;
-        options.dropWhenFull = settings.dropWhenFull;
-        options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
-        return FfmpegRecordingPipe::create(options);
+        return FfmpegRecordingPipe::create(cameraPipeOptions(settings, folder, layout, fps, cameraIndex));
     }
 
     const RecordingSettings settings;
