@@ -7,11 +7,14 @@
 #include "recorder/recorder.h"
 #include "recording_test_helpers.h"
 #include "replay/scratch_folder.h"
+#include "tracker/descriptors/freak_descriptor_feature.h"
 #include "util/file_util.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -187,6 +190,59 @@ TEST(Recorder, EncodedFramesWithoutAByteCountAreDropped) {
     EXPECT_EQ(lines, (std::vector<std::string>{HEADER, R"({"droppedFrame":true,"time":2.0})",
                                                R"({"frames":[{"cameraInd":0,"height":2,"missingBitmap":true,)"
                                                R"("width":4}],"number":0,"time":2.0})"}));
+}
+
+TEST(Recorder, ALoneImageOfAnRgbdPairIsNotCountedAsStored) {
+    ScratchFolder folder;
+    const auto color = greyImage(6, 4, 0);
+    const auto lines = record(folder, [&](recorder::Recorder &r) {
+        r.recordRGBDFrame(1.0, 6, 4, 6, 4, color.data(), nullptr, ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 30,
+                          true);
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    const auto frames = nlohmann::json::parse(lines[1])["frames"];
+    EXPECT_TRUE(frames[0]["missingBitmap"].get<bool>());
+    EXPECT_TRUE(frames[1]["missingBitmap"].get<bool>());
+    EXPECT_FALSE(util::fileExists(folder.file("data.bin")));
+}
+
+TEST(Recorder, FrameSetKeyPointsGoToDescriptorFiles) {
+    ScratchFolder folder;
+    const auto image = greyImage(6, 4, 0);
+    odometry::FreakInputFeature feature;
+    for (std::size_t i = 0; i < 64; ++i) feature.descriptor[i] = std::uint8_t(200 + i);
+    feature.x = 1.5f;
+    feature.y = -2.0f;
+    feature.response = 0.25f;
+    feature.scale = 0x1234;
+    const odometry::FreakInputList list{&feature, 1};
+    orvanta::InputFrame frames[2];
+    for (auto &frame : frames) {
+        frame.data = image.data();
+        frame.width = 6;
+        frame.height = 4;
+    }
+    frames[1].extraData = &list;
+    frames[1].extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+    const orvanta::InputFrameSet set{frames, 2, 3.0, -1};
+    const auto lines = record(folder, [&](recorder::Recorder &r) { r.recordFrameSet(set, 30); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"frames":[{"cameraInd":0,"height":4,"width":6},)"
+                        R"({"cameraInd":1,"descriptorPath":"freak2/00000000.bin","height":4,"width":6}],)"
+                        R"("number":0,"time":3.0})");
+    const std::string bytes = util::readFile(folder.file("freak2/00000000.bin"));
+    ASSERT_EQ(bytes.size(), 78u);
+    EXPECT_EQ(std::uint8_t(bytes[63]), std::uint8_t(200 + 63));
+    float x = 0, y = 0, response = 0;
+    std::memcpy(&x, bytes.data() + 64, 4);
+    std::memcpy(&y, bytes.data() + 68, 4);
+    std::memcpy(&response, bytes.data() + 72, 4);
+    EXPECT_EQ(x, 1.5f);
+    EXPECT_EQ(y, -2.0f);
+    EXPECT_EQ(response, 0.25f);
+    EXPECT_EQ(std::uint8_t(bytes[77]), 0x34);
+    EXPECT_EQ(util::readFile(folder.file("data.bin")).size(), 24u);
+    EXPECT_EQ(util::readFile(folder.file("data2.bin")).size(), 24u);
 }
 
 TEST(Recorder, DualStereoDepthTakesTwoNumbers) {
