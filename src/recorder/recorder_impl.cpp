@@ -66,10 +66,6 @@ void RecorderImpl::writeLine(const std::string &line) {
     dataFile.flush();
 }
 
-void RecorderImpl::postLine(std::function<std::string()> line) {
-    post([this, line = std::move(line)] { writeLine(line()); });
-}
-
 void RecorderImpl::recordAcc(double time, const orvanta::Vector3d &acceleration) {
     postLine([this, time, acceleration] { return dataLines.accelerometer(time, acceleration); });
 }

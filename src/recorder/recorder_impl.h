@@ -90,7 +90,11 @@ private:
     // On the writer thread: the text, a line end, a flush.
     void writeLine(const std::string &line);
     // On the writer thread: a line whose text comes from the line builders.
-    void postLine(std::function<std::string()> line);
+    // A template, so that the line's captures make one task, not two.
+    template <class Line>
+    void postLine(Line line) {
+        writer->enqueue([this, line = std::move(line)]() mutable { writeLine(line()); });
+    }
     void postStereoDepth(const StereoDepthLine &line);
     // H.264 data of one camera into its encoded-video writer; true when stored.
     bool recordEncoded(int camera, const std::uint8_t *data, std::size_t size, int width, int height, double fps);
