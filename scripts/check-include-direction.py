@@ -29,7 +29,7 @@ ALLOWED = {
     "slam":           ["reconstruction", "tracker", "parameters", "calibration", "util"],
     "aft":            ["slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
     "odometry":       ["aft", "slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
-    "recorder":       [PUBLIC_SESSION, "calibration", "util"],
+    "recorder":       [PUBLIC_SESSION, "tracker", "parameters", "calibration", "util"],
     "api":            [PUBLIC_SESSION, "recorder", "odometry", "aft", "slam", "reconstruction", "tracker",
                        "parameters", "calibration", "util"],
     "replay":         [PUBLIC_SESSION, "api", "recorder", "odometry", "tracker", "parameters", "calibration", "util"],

@@ -1,16 +1,18 @@
 #include "recorder/recorder.h"
 
-#include "util/error.h"
+#include "recorder/recorder_impl.h"
+#include "util/file_util.h"
 
 namespace recorder {
 
 Recorder::~Recorder() = default;
 
-// Sessions reach recording only through this factory; until the recording
-// folder writer is part of the build, asking for one is a clear failure.
-std::unique_ptr<Recorder> Recorder::create(const std::string &folder, const odometry::Parameters &,
-                                           const std::string &) {
-    util::throwError("Recording to `%s` is not available in this build.", folder.c_str());
+std::unique_ptr<Recorder> Recorder::create(const std::string &folder, const odometry::Parameters &parameters,
+                                           const std::string &fileName) {
+    // Not checked here: an unusable folder shows as the data file failing to
+    // open.
+    util::makeDirectories(folder);
+    return std::make_unique<RecorderImpl>(folder, parameters, fileName);
 }
 
 } // namespace recorder

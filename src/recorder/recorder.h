@@ -56,6 +56,9 @@ public:
     virtual void recordMonoFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
                                  std::size_t featureCount, const std::uint8_t *image, const Intrinsics *intrinsics,
                                  orvanta::ColorFormat colorFormat, double fps) = 0;
+    // Features without an image.
+    virtual void recordMonoFeatures(double time, int width, int height, const orvanta::MonocularFeature *features,
+                                    std::size_t featureCount) = 0;
     virtual void recordStereoFeatures(double time, int width, int height, const orvanta::StereoFeature *features,
                                       std::size_t featureCount) = 0;
     // Features with a depth image aligned to them; every pointer may be null.
@@ -70,12 +73,22 @@ public:
                                             orvanta::ColorFormat depthFormat, double depthScale,
                                             const std::uint8_t *image, orvanta::ColorFormat imageFormat,
                                             double fps) = 0;
+    // Two stereo-depth devices: cameras 0-2 and 3-5, two frames lines.
+    virtual void recordDualStereoDepthFrame(
+        double time, int width, int height, const orvanta::MonocularFeature *firstFeatures,
+        const orvanta::MonocularFeature *secondFeatures, std::size_t firstFeatureCount, std::size_t secondFeatureCount,
+        const std::uint8_t *firstDepth, const std::uint8_t *secondDepth, orvanta::ColorFormat depthFormat,
+        const std::uint8_t *image1a, const std::uint8_t *image1b, const std::uint8_t *image2a,
+        const std::uint8_t *image2b, orvanta::ColorFormat imageFormat, double depthScale, double fps) = 0;
     virtual void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
                                  const std::uint8_t *color, const std::uint8_t *depth, orvanta::ColorFormat colorFormat,
                                  orvanta::ColorFormat depthFormat, double depthScale, double fps, bool aligned) = 0;
     virtual void recordFrameSet(const orvanta::InputFrameSet &frameSet, double fps) = 0;
     // Writes the output's JSON text (taken on the calling thread) as one line.
     virtual void recordVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) = 0;
+    virtual void recordPose(std::string name, orvanta::Pose pose) = 0;
+    virtual void recordPoseWgs(std::string name, double time, const orvanta::WgsCoordinates &coordinates,
+                               const orvanta::Quaternion &orientation) = 0;
     virtual void recordExternalPose(const orvanta::Pose &pose, const Matrix3d &positionCovariance,
                                     double orientationVariance) = 0;
     virtual void recordVelocity(double time, const orvanta::Vector3d &velocity, const Matrix3d &covariance) = 0;
@@ -84,6 +97,7 @@ public:
     virtual void recordJson(const nlohmann::json &json) = 0;
     // Side files, written on the calling thread.
     virtual void recordCalibration(const std::string &calibrationJson) = 0;
+    virtual void recordCalibrationJson(const std::string &calibrationJson) = 0;
     virtual void recordConfiguration(const std::string &configurationJson) = 0;
     virtual void recordVioConfig(const std::string &configurationYaml) = 0;
 

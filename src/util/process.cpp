@@ -5,6 +5,7 @@
 #include "util/split_and_convert.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -120,11 +122,35 @@ public:
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno != EINTR) return exitStatus = -1; // reaped elsewhere: status unknown
         }
-        if (WIFEXITED(status)) return exitStatus = WEXITSTATUS(status);
-        return exitStatus = 128 + WTERMSIG(status);
+        return exitStatus = statusCode(status);
+    }
+
+    bool waitFor(double seconds) override {
+        if (waited) return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (true) {
+            int status = 0;
+            const pid_t result = ::waitpid(pid, &status, WNOHANG);
+            if (result == pid || (result < 0 && errno != EINTR)) {
+                waited = true;
+                exitStatus = result == pid ? statusCode(status) : -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void kill() override {
+        if (!waited) ::kill(pid, SIGKILL);
     }
 
 private:
+    static int statusCode(int status) {
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+    }
+
     pid_t pid;
     int inputFd;
     int outputFd;

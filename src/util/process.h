@@ -58,6 +58,12 @@ public:
     // output to its end first: a child blocked on a full output pipe never
     // ends.
     virtual int wait() = 0;
+    // Waits at most the given seconds for the child to end; true when it has
+    // ended (its status is then what wait() returns). Does not close the
+    // input.
+    virtual bool waitFor(double seconds) = 0;
+    // Ends the child at once (SIGKILL); wait() then reaps it.
+    virtual void kill() = 0;
 };
 
 // Runs the program with the given arguments and returns its standard output

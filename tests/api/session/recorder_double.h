@@ -29,6 +29,8 @@ public:
                 (double, int, int, const orvanta::MonocularFeature *, std::size_t, const std::uint8_t *,
                  const recorder::Intrinsics *, orvanta::ColorFormat, double),
                 (override));
+    MOCK_METHOD(void, recordMonoFeatures, (double, int, int, const orvanta::MonocularFeature *, std::size_t),
+                (override));
     MOCK_METHOD(void, recordStereoFeatures, (double, int, int, const orvanta::StereoFeature *, std::size_t),
                 (override));
     MOCK_METHOD(void, recordStereoDepthFeatures,
@@ -40,18 +42,28 @@ public:
                 (double, int, int, const orvanta::MonocularFeature *, std::size_t, int, int, const std::uint8_t *,
                  orvanta::ColorFormat, double, const std::uint8_t *, orvanta::ColorFormat, double),
                 (override));
+    // More arguments than a mock method takes; the session never calls it.
+    void recordDualStereoDepthFrame(double, int, int, const orvanta::MonocularFeature *,
+                                    const orvanta::MonocularFeature *, std::size_t, std::size_t, const std::uint8_t *,
+                                    const std::uint8_t *, orvanta::ColorFormat, const std::uint8_t *,
+                                    const std::uint8_t *, const std::uint8_t *, const std::uint8_t *,
+                                    orvanta::ColorFormat, double, double) override {}
     MOCK_METHOD(void, recordRGBDFrame,
                 (double, int, int, int, int, const std::uint8_t *, const std::uint8_t *, orvanta::ColorFormat,
                  orvanta::ColorFormat, double, double, bool),
                 (override));
     MOCK_METHOD(void, recordFrameSet, (const orvanta::InputFrameSet &, double), (override));
     MOCK_METHOD(void, recordVioOutput, (const std::shared_ptr<const orvanta::VioOutput> &), (override));
+    MOCK_METHOD(void, recordPose, (std::string, orvanta::Pose), (override));
+    MOCK_METHOD(void, recordPoseWgs,
+                (std::string, double, const orvanta::WgsCoordinates &, const orvanta::Quaternion &), (override));
     MOCK_METHOD(void, recordExternalPose, (const orvanta::Pose &, const Matrix3d &, double), (override));
     MOCK_METHOD(void, recordVelocity, (double, const orvanta::Vector3d &, const Matrix3d &), (override));
     MOCK_METHOD(void, recordSpeed, (double, double, double), (override));
     MOCK_METHOD(void, recordJsonString, (const std::string &), (override));
     MOCK_METHOD(void, recordJson, (const nlohmann::json &), (override));
     MOCK_METHOD(void, recordCalibration, (const std::string &), (override));
+    MOCK_METHOD(void, recordCalibrationJson, (const std::string &), (override));
     MOCK_METHOD(void, recordConfiguration, (const std::string &), (override));
     MOCK_METHOD(void, recordVioConfig, (const std::string &), (override));
 };

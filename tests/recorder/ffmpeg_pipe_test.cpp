@@ -1,0 +1,138 @@
+// The ffmpeg child of one camera: lossless frames come back byte for byte,
+// through the write buffer or not; failures are reported, never hidden.
+
+#include "recorder/ffmpeg_recording_pipe.h"
+#include "recorder/ffmpeg_write_buffer.h"
+#include "recording_test_helpers.h"
+#include "replay/scratch_folder.h"
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+namespace {
+
+using recorder::FfmpegRecordingPipe;
+using recorder::FfmpegRecordingPipeOptions;
+
+constexpr int WIDTH = 32;
+constexpr int HEIGHT = 16;
+
+FfmpegRecordingPipeOptions greyOptions(const std::string &file, bool writeBuffer, int stride) {
+    FfmpegRecordingPipeOptions options;
+    options.fps = 30;
+    options.width = WIDTH;
+    options.height = HEIGHT;
+    options.rowStride = stride;
+    options.inputPixelFormat = "gray";
+    options.inputFormat = "rawvideo";
+    options.outputPixelFormat = "gray";
+    options.container = "matroska";
+    options.codec = "ffv1";
+    options.outputFile = file;
+    options.useWriteBuffer = writeBuffer;
+    options.writeBufferSize = 1 << 20;
+    return options;
+}
+
+// A stand-in for ffmpeg: answers -version, then runs the given command.
+std::string fakeFfmpeg(const ScratchFolder &folder, const std::string &command) {
+    const std::string path =
+        folder.write("fake-ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n" + command + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+struct Layout {
+    bool writeBuffer;
+    int stride;
+};
+
+class FfmpegPipeRoundTrip : public testing::TestWithParam<Layout> {};
+
+TEST_P(FfmpegPipeRoundTrip, LosslessFramesComeBackExactly) {
+    ScratchFolder folder;
+    const std::string file = folder.file("data.mkv");
+    const int stride = GetParam().stride;
+    std::string expected;
+    {
+        auto pipe = FfmpegRecordingPipe::create(greyOptions(file, GetParam().writeBuffer, stride));
+        for (int i = 0; i < 5; ++i) {
+            const auto image = greyImage(WIDTH, HEIGHT, i, stride);
+            EXPECT_TRUE(pipe->writeFrame(image.data()));
+            expected += packed(image, WIDTH, HEIGHT, stride > 0 ? stride : WIDTH);
+        }
+    }
+    // The file is complete once the pipe is gone.
+    EXPECT_EQ(decodedVideo(file, "gray"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FfmpegPipeRoundTrip, testing::Values(Layout{true, WIDTH + 5}, Layout{false, 0}));
+
+TEST(FfmpegPipe, MissingFfmpegIsAClearError) {
+    FfmpegRecordingPipeOptions options = greyOptions("/tmp/unused.mkv", true, 0);
+    options.program = "orvanta-no-such-encoder";
+    EXPECT_EQ(errorOf([&] { FfmpegRecordingPipe::create(options); }),
+              "Orvanta error: Recording requires `ffmpeg` to be installed.");
+}
+
+TEST(FfmpegPipe, WritesToAnEndedFfmpegFail) {
+    ScratchFolder folder;
+    FfmpegRecordingPipeOptions options = greyOptions(folder.file("data.mkv"), true, 0);
+    options.program = fakeFfmpeg(folder, "exit 0");
+    options.width = 1024;
+    options.height = 1024; // larger than a pipe holds
+    auto pipe = FfmpegRecordingPipe::create(options);
+    const std::vector<std::uint8_t> image(1024 * 1024, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pipe->writeFrame(image.data()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to write to ffmpeg stdin pipe."), std::string::npos);
+}
+
+TEST(FfmpegPipe, AHungFfmpegIsStoppedAtShutdown) {
+    ScratchFolder folder;
+    FfmpegRecordingPipeOptions options = greyOptions(folder.file("data.mkv"), true, 0);
+    options.program = fakeFfmpeg(folder, "exec sleep 60");
+    options.shutdownTimeoutSeconds = 0.2;
+    auto pipe = FfmpegRecordingPipe::create(options);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    pipe.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_NE(errors.find("Orvanta ERROR: ffmpeg did not finish"), std::string::npos) << errors;
+}
+
+TEST(FfmpegWriteBuffer, ChunksComeOutInOrderAcrossTheWrap) {
+    recorder::FfmpegWriteBuffer buffer(10, true);
+    const std::uint8_t first[] = {1, 2, 3, 4, 5, 6, 7};
+    const std::uint8_t second[] = {8, 9, 10, 11, 12};
+    std::vector<std::uint8_t> out, all;
+    ASSERT_TRUE(buffer.push(first, 7));
+    EXPECT_DOUBLE_EQ(buffer.fill(), 0.7);
+    ASSERT_EQ(buffer.pop(out, 4), 4u);
+    all = out;
+    ASSERT_TRUE(buffer.push(second, 5)); // wraps around the end
+    buffer.close();
+    while (buffer.pop(out, 100) > 0) all.insert(all.end(), out.begin(), out.end());
+    EXPECT_EQ(all, std::vector<std::uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(FfmpegWriteBuffer, FullOrTooSmallRingsDropWithAMessage) {
+    recorder::FfmpegWriteBuffer buffer(4, true);
+    const std::uint8_t bytes[] = {1, 2, 3, 4, 5};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(buffer.push(bytes, 5));
+    EXPECT_TRUE(buffer.push(bytes, 3));
+    EXPECT_FALSE(buffer.push(bytes, 2));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("ffmpegWriteBuffer is too small (4 bytes)"), std::string::npos);
+    EXPECT_NE(errors.find("ffmpegWriteBuffer exceeded."), std::string::npos);
+    EXPECT_TRUE(std::isnan(recorder::FfmpegWriteBuffer(0, true).fill()));
+}
+
+} // namespace
