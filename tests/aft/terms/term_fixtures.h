@@ -79,6 +79,22 @@ void fillRandom(std::array<double, Rows * Cols> &m, Random &random) {
     for (double &v : m) v = random.uniform(-1, 1);
 }
 
+// A recovered IMU or VIO factor linearised `angle` away from the state's
+// relative rotation and tilt, with random M (the field `matrix`) and offset.
+template <class Record, std::size_t Size>
+Record reducedStateFactor(Random &random, const std::vector<Block> &s, std::array<double, Size> Record::*matrix,
+                          double angle) {
+    Record f;
+    const Eigen::Quaterniond q1 = quaternionOf(s[1]);
+    const Eigen::Quaterniond reference = angle == 0 ? q1.conjugate() * quaternionOf(s[4])
+                                                    : random.near(q1.conjugate() * quaternionOf(s[4]), angle);
+    f.relativeRotation = {reference.x(), reference.y(), reference.z(), reference.w()};
+    f.gravityBasis = gravityBasisAt(angle == 0 ? q1 : random.near(q1, angle));
+    for (double &v : f.*matrix) v = random.uniform(-1, 1);
+    for (double &v : f.offset) v = random.uniform(-1, 1);
+    return f;
+}
+
 // The IMU factor with its noise record, evaluated like the other terms.
 struct ImuFactorWithNoise {
     ResidualBlock::ImuFactor factor;

@@ -175,29 +175,17 @@ TermCase imuCase() {
 
 TermCase recoveredCase() {
     Random random(42);
-    auto state = twoKeyFrames(random);
-    aft::NonLinearRecoveredImuFactor record;
-    const Eigen::Quaterniond q1 = quaternionOf(state[1]), q2 = quaternionOf(state[4]);
-    const Eigen::Quaterniond reference = random.near(q1.conjugate() * q2, 0.1);
-    record.relativeRotation = {reference.x(), reference.y(), reference.z(), reference.w()};
-    record.gravityBasis = gravityBasisAt(random.near(q1, 0.1));
-    fillRandom<15, 23>(record.weightedJacobian, random);
-    fillRandom<15, 1>(record.offset, random);
+    const auto state = twoKeyFrames(random);
+    auto record = reducedStateFactor(random, state, &aft::NonLinearRecoveredImuFactor::weightedJacobian, 0.1);
     record.deltaTime = 0.4f;
     return makeCase("RecoveredImuFactor", record, 15, {P, Q, S, P, Q, S}, state);
 }
 
 TermCase vioCase() {
     Random random(43);
-    auto state = twoKeyFrames(random);
-    ResidualBlock::VioFactor record;
-    const Eigen::Quaterniond q1 = quaternionOf(state[1]), q2 = quaternionOf(state[4]);
-    const Eigen::Quaterniond reference = random.near(q1.conjugate() * q2, 0.1);
-    record.relativeRotation = {reference.x(), reference.y(), reference.z(), reference.w()};
-    record.gravityBasis = gravityBasisAt(random.near(q1, 0.1));
-    fillRandom<26, 26>(record.sqrtInformation, random);
-    fillRandom<26, 1>(record.offset, random);
-    return makeCase("VioFactor", record, 26, {P, Q, S, P, Q, S}, state);
+    const auto state = twoKeyFrames(random);
+    return makeCase("VioFactor", reducedStateFactor(random, state, &ResidualBlock::VioFactor::sqrtInformation, 0.1), 26,
+                    {P, Q, S, P, Q, S}, state);
 }
 
 std::vector<TermCase> allCases() {

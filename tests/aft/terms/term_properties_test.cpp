@@ -42,24 +42,13 @@ std::vector<Block> turnedAboutVertical(std::vector<Block> s, double angle) {
 }
 
 aft::NonLinearRecoveredImuFactor recoveredFactor(Random &random, const std::vector<Block> &s) {
-    aft::NonLinearRecoveredImuFactor f;
-    const Eigen::Quaterniond reference = quaternionOf(s[1]).conjugate() * quaternionOf(s[4]);
-    f.relativeRotation = {reference.x(), reference.y(), reference.z(), reference.w()};
-    f.gravityBasis = gravityBasisAt(quaternionOf(s[1]));
-    fillRandom<15, 23>(f.weightedJacobian, random);
-    fillRandom<15, 1>(f.offset, random);
+    auto f = reducedStateFactor(random, s, &aft::NonLinearRecoveredImuFactor::weightedJacobian, 0.0);
     f.deltaTime = 0.3f;
     return f;
 }
 
 ResidualBlock::VioFactor vioFactor(Random &random, const std::vector<Block> &s) {
-    ResidualBlock::VioFactor f;
-    const Eigen::Quaterniond reference = quaternionOf(s[1]).conjugate() * quaternionOf(s[4]);
-    f.relativeRotation = {reference.x(), reference.y(), reference.z(), reference.w()};
-    f.gravityBasis = gravityBasisAt(quaternionOf(s[1]));
-    fillRandom<26, 26>(f.sqrtInformation, random);
-    fillRandom<26, 1>(f.offset, random);
-    return f;
+    return reducedStateFactor(random, s, &ResidualBlock::VioFactor::sqrtInformation, 0.0);
 }
 
 ResidualBlock::PoseGraphConstraint exactPoseGraph(const std::vector<Block> &s, Random &random) {
