@@ -226,6 +226,16 @@ enum class Mode { DOUBLE, FLOAT, RESIDUAL_ONLY, AUTODIFF };
 
 template <class Record, class CostFunction>
 void run(benchmark::State &state, const Record &record, CostFunction &cost, Setup &s, Mode mode) {
+    // The reference must compute the same residual.
+    std::vector<double> reference(s.residual.size());
+    cost.Evaluate(s.pointers.data(), reference.data(), nullptr);
+    record.template evaluate<double>(s.pointers.data(), s.residual.data(), nullptr);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (std::abs(reference[i] - s.residual[i]) > 1e-9 * std::max(1.0, std::abs(reference[i]))) {
+            state.SkipWithError("the automatic-differentiation functor computes another residual");
+            return;
+        }
+    }
     allocation_counting::start();
     for (auto _ : state) {
         switch (mode) {
