@@ -24,7 +24,8 @@ declare -A tsan_filters=(
   [orvanta_api_outputs_tests]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
   [orvanta_api_inputs_tests]='SessionFrameFlow*'
   [orvanta_odometry_control_tests]='*'
-  [orvanta_util_tests]='ThreadPool*'
+  [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
+  [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable.

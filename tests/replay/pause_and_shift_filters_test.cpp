@@ -1,4 +1,5 @@
 #include "replay/pause_and_shift_filters.h"
+#include "scripted_input.h"
 #include "support/exception_message.h"
 
 #include <gmock/gmock.h>
@@ -12,20 +13,7 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
-class ListInput : public InputFilter {
-public:
-    explicit ListInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {}
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using ListInput = test::ScriptedInput;
 
 InputSample frame(double time, std::uint8_t value = 100) {
     InputSample s;

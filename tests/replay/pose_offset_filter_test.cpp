@@ -1,4 +1,5 @@
 #include "replay/pose_offset_filter.h"
+#include "scripted_input.h"
 #include "util/gnss.h"
 
 #include <Eigen/Geometry>
@@ -13,20 +14,7 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
-class ListInput : public InputFilter {
-public:
-    explicit ListInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {}
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using ListInput = test::ScriptedInput;
 
 const orvanta::WgsCoordinates ORIGIN = {60.0, 25.0, 200.0};
 
