@@ -24,7 +24,8 @@ declare -A tsan_filters=(
   [orvanta_api_outputs_tests]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
   [orvanta_api_inputs_tests]='SessionFrameFlow*'
   [orvanta_odometry_control_tests]='*'
-  [orvanta_util_tests]='ThreadPool*'
+  [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
+  [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable.
@@ -32,7 +33,7 @@ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BEN
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
 ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}"
 for program in "${!tsan_filters[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
 done
 

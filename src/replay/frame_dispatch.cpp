@@ -30,6 +30,26 @@ const std::vector<orvanta::MonocularFeature> &features(const Frame &frame, Frame
     return state.features;
 }
 
+// The entry's FREAK features as the session takes them with a frame; the
+// copies live in `state` until the next frame sample.
+void attachFreakFeatures(const Frame &entry, std::size_t i, orvanta::InputFrame &frame, FrameDispatchState &state) {
+    std::vector<odometry::FreakInputFeature> &copies = state.setFreakFeatures[i];
+    copies.clear();
+    for (const odometry::FreakDescriptorFeature &feature : entry.freakFeatures) {
+        odometry::FreakInputFeature copy;
+        copy.descriptor = feature.descriptor;
+        copy.x = feature.x;
+        copy.y = feature.y;
+        copy.response = feature.response;
+        copy.unused = -1.0f;
+        copy.scale = static_cast<std::int32_t>(feature.scale);
+        copies.push_back(copy);
+    }
+    state.setFreakLists[i] = {copies.data(), copies.size()};
+    frame.extraData = &state.setFreakLists[i];
+    frame.extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+}
+
 // One input frame per entry; an entry's decoded image, when there is one,
 // gives the pixels and the size (the video may have been resized).
 void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag, bool withExposure,
@@ -37,6 +57,8 @@ void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag
     const std::vector<Frame> &frames = *sample.frames;
     state.setFeatures.resize(frames.size());
     state.setFrames.assign(frames.size(), orvanta::InputFrame{});
+    state.setFreakFeatures.resize(frames.size());
+    state.setFreakLists.assign(frames.size(), odometry::FreakInputList{});
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame &entry = frames[i];
         orvanta::InputFrame &frame = state.setFrames[i];
@@ -61,6 +83,7 @@ void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag
                 frame.stride = static_cast<std::int32_t>(bitmap.getStride());
             }
         }
+        if (!entry.freakFeatures.empty()) attachFreakFeatures(entry, i, frame, state);
         if (withExposure) {
             if (entry.exposureTimeSeconds) frame.exposureTime = *entry.exposureTimeSeconds;
             if (entry.gain) frame.gain = *entry.gain;

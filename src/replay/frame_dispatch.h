@@ -9,6 +9,7 @@
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
 #include "replay/input_sample.h"
+#include "tracker/descriptors/freak_descriptor_feature.h"
 
 #include <vector>
 
@@ -46,6 +47,8 @@ struct FrameDispatchState {
     // Frame-set inputs: kept until the next frame sample.
     std::vector<std::vector<orvanta::MonocularFeature>> setFeatures;
     std::vector<orvanta::InputFrame> setFrames;
+    std::vector<std::vector<odometry::FreakInputFeature>> setFreakFeatures;
+    std::vector<odometry::FreakInputList> setFreakLists;
 };
 
 // Calls the chosen frame input of `vio` with `tag` as its frame number.

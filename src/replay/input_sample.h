@@ -6,6 +6,8 @@
 
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
+#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/descriptors/orb_descriptor_feature.h"
 #include "util/bitmap.h"
 
 #include <array>
@@ -57,8 +59,9 @@ struct InputSample {
         std::int32_t height = -1;
         std::int32_t depthWidth = -1;
         std::int32_t depthHeight = -1;
-        std::vector<Feature> orbFeatures;
-        std::vector<Feature> freakFeatures;
+        // Filled by the feature stages of the input chain.
+        std::vector<tracker::OrbDescriptorFeature> orbFeatures;
+        std::vector<odometry::FreakDescriptorFeature> freakFeatures;
         // Relative to the recording folder.
         std::string descriptorPath;
         std::optional<float> exposureTimeSeconds;

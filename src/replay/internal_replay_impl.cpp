@@ -1,9 +1,12 @@
 #include "api/session/builder_data.h"
 #include "api/session/internal_api.h"
 #include "parameters/command_line_parameters.h"
+#include "replay/auxiliary_video.h"
 #include "replay/filter_read_images.h"
 #include "replay/filter_time_window.h"
 #include "replay/frame_dispatch.h"
+#include "replay/freak_filters.h"
+#include "replay/image_feature_filters.h"
 #include "replay/internal_replay.h"
 #include "replay/latency_statistics.h"
 #include "replay/output_frames.h"
@@ -47,9 +50,6 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
     return util::readFile(path);
 }
 
-// Images of a simulated occlusion keep this fraction of their brightness.
-constexpr float OCCLUSION_DARKENING = 0.05f;
-
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data) {
@@ -77,6 +77,7 @@ public:
         reader = source;
         VideoSetupResult videos = setUpVideos(*source, *record, calibrationJson, data.ffmpeg);
         videoCameras = videos.cameras;
+        auxiliary = openAuxiliaryVideo(data.dataFolder, *record, calibrationJson, data.ffmpeg);
 
         session->calibrationJson = calibration;
         session->cameraScales.clear();
@@ -105,7 +106,8 @@ public:
         if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
         if (parameters.tracker.imuStride > 1) chain = odometry::createFilterImuSub(chain, parameters.tracker.imuStride);
         if (!parameters.core.replayPauses.empty()) {
-            chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses, OCCLUSION_DARKENING);
+            chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses,
+                                                    parameters.tracker.occlusionDarkening);
         }
         if (!parameters.core.replayTimeShifts.empty()) {
             chain = odometry::createFilterShiftTime(chain, parameters.core.replayTimeShifts);
@@ -126,6 +128,16 @@ public:
         if (record->options.maxFrames >= 0) {
             chain = odometry::createFilterMaxFrames(chain, static_cast<std::uint64_t>(record->options.maxFrames));
         }
+        if (parameters.tracker.matchIntensitiesWeight > 0) {
+            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::TEMPORAL,
+                                                           parameters.tracker.matchIntensitiesWeight);
+        }
+        if (parameters.tracker.useStereo && parameters.tracker.matchStereoIntensities && videoCameras.size() >= 2) {
+            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::STEREO, 1.0);
+        }
+        if (parameters.tracker.replayOrbFeatures) chain = odometry::createFilterOrbDetector(chain, parameters);
+        if (parameters.tracker.replayFreakFiles) chain = odometry::createFilterFreakParser(chain, data.dataFolder);
+        if (parameters.tracker.replayFreakCache) chain = odometry::createFilterFreakDetector(chain, data.dataFolder);
         if (record->options.keyframeBitmapFilter > 1) {
             chain = odometry::createFilterKeyframeBitmaps(chain, record->options.keyframeBitmapFilter);
         }
@@ -258,7 +270,8 @@ public:
         if (!*stage) {
             // Made once, at the end of the chain as it stands now.
             *stage = kind == 0 ? odometry::createInputFilterGnssPause(inputChain)
-                               : odometry::createInputFilterSimulatedOcclusion(inputChain, OCCLUSION_DARKENING);
+                               : odometry::createInputFilterSimulatedOcclusion(
+                                     inputChain, record->parameters.tracker.occlusionDarkening);
             inputChain = *stage;
         }
         return (*stage)->toggle();
@@ -349,7 +362,13 @@ private:
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
         if (latency) latency->outputArrived(output->tag, output->pose.time);
         if (outputCallback) outputCallback(output);
-        if (extendedOutputCallback) extendedOutputCallback(output, outputFrames.framesOf(*output));
+        if (extendedOutputCallback) {
+            std::vector<std::shared_ptr<const orvanta::Frame>> frames = outputFrames.framesOf(*output);
+            if (auxiliary) {
+                if (auto frame = auxiliary->frameFor(*output, outputFrames)) frames.insert(frames.begin(), frame);
+            }
+            extendedOutputCallback(output, frames);
+        }
     }
 
     std::shared_ptr<CommandLineParameters> record;
@@ -363,6 +382,8 @@ private:
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
     OutputFrames outputFrames;
+    // Touched only by the output hook.
+    std::unique_ptr<AuxiliaryVideo> auxiliary;
     bool outputHookInstalled = false;
     std::mutex failureLock;
     std::exception_ptr failure;

@@ -1,5 +1,6 @@
 #include "replay/pause_and_shift_filters.h"
 
+#include "replay/option_number.h"
 #include "util/error.h"
 #include "util/file_util.h"
 
@@ -90,8 +91,8 @@ public:
             auto &list = intervals[kind];
             list.clear();
             for (std::size_t i = 1; i + 1 < tokens.size(); i += 2) {
-                const double start = std::stod(tokens[i]);
-                const double end = tokens[i + 1] == "end" ? -1 : std::stod(tokens[i + 1]);
+                const double start = replay::optionNumber(tokens[i], "pauseData");
+                const double end = tokens[i + 1] == "end" ? -1 : replay::optionNumber(tokens[i + 1], "pauseData");
                 if (end != -1 && start > end) {
                     util::warn("-pauseData end time %f before start time %f for `%s`.", end, start, tokens[0].c_str());
                     continue;
@@ -223,7 +224,7 @@ public:
             if (!kindOfWord(tokens[0], kind) || kind >= SHIFT_KIND_COUNT) {
                 util::throwError("Failed to parse -shiftTime sensor kind `%s`.", tokens[0].c_str());
             }
-            shifts[kind] = std::stod(tokens[1]);
+            shifts[kind] = replay::optionNumber(tokens[1], "shiftTime");
         }
     }
 
@@ -297,9 +298,9 @@ public:
                 parsed = false;
             } else if (token.back() == '%') {
                 token.pop_back();
-                fractions[i] = std::stof(token) / 100;
+                fractions[i] = static_cast<float>(replay::optionNumber(token, "velocityOffset")) / 100;
             } else {
-                offset[i] = std::stof(token);
+                offset[i] = static_cast<float>(replay::optionNumber(token, "velocityOffset"));
             }
         }
         if (parsed) {

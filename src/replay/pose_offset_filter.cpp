@@ -1,5 +1,6 @@
 #include "replay/pose_offset_filter.h"
 
+#include "replay/option_number.h"
 #include "util/error.h"
 #include "util/file_util.h"
 #include "util/gnss.h"
@@ -28,6 +29,9 @@ orvanta::Matrix3d arrayOf(const Eigen::Matrix3d &m) {
     return out;
 }
 
+// Values are read in single precision.
+double number(const std::string &token) { return static_cast<float>(replay::optionNumber(token, "poseOffset")); }
+
 Eigen::Quaterniond eigenOf(const orvanta::Quaternion &q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z); }
 orvanta::Quaternion quaternionOf(const Eigen::Quaterniond &q) { return {q.x(), q.y(), q.z(), q.w()}; }
 
@@ -46,8 +50,8 @@ public:
             } else if (kind == "gnss-ori") {
                 orientationOn = values.size() == 4;
                 if (orientationOn) {
-                    orientationOffset = Eigen::Quaterniond(std::stof(values[0]), std::stof(values[1]),
-                                                           std::stof(values[2]), std::stof(values[3]));
+                    orientationOffset =
+                        Eigen::Quaterniond(number(values[0]), number(values[1]), number(values[2]), number(values[3]));
                 } else {
                     util::warn("Failed parsing orientation for sensor kind `%s` in -poseOffset (skipping).",
                                kind.c_str());
@@ -57,7 +61,7 @@ public:
                     util::warn("Failed parsing heading for sensor kind `%s` in -poseOffset (skipping).", kind.c_str());
                     continue;
                 }
-                const double angle = std::stof(values[0]) * M_PI / 180.0;
+                const double angle = number(values[0]) * M_PI / 180.0;
                 headingOn = true;
                 heading << std::cos(angle), -std::sin(angle), 0, std::sin(angle), std::cos(angle), 0, 0, 0, 1;
             } else {
@@ -91,9 +95,9 @@ private:
                 parsed = false;
             } else if (value.back() == '%') {
                 value.pop_back();
-                fractions[i] = std::stof(value) / 100.0;
+                fractions[i] = number(value) / 100.0;
             } else {
-                offset[i] = std::stof(value);
+                offset[i] = number(value);
             }
         }
         positionOn = parsed;

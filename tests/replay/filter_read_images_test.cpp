@@ -1,4 +1,5 @@
 #include "replay/filter_read_images.h"
+#include "scripted_input.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -12,20 +13,7 @@ using odometry::InputSample;
 
 std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
 
-class ListInput : public InputFilter {
-public:
-    explicit ListInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {}
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using ListInput = test::ScriptedInput;
 
 InputSample frames(int number) {
     InputSample s;

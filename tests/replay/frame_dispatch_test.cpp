@@ -1,4 +1,6 @@
+#include "mock_vio.h"
 #include "replay/frame_dispatch.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,108 @@ TEST(FrameDispatch, TheFirstMatchingInputIsChosen) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(replay::chooseFrameInput(c.frames, c.videoCameras, c.settings), c.expected) << c.what;
+    }
+}
+
+odometry::FreakDescriptorFeature freak(float x, float y, float response, float scale, std::uint8_t fill) {
+    odometry::FreakDescriptorFeature f;
+    f.descriptor.fill(fill);
+    f.x = x;
+    f.y = y;
+    f.response = response;
+    f.scale = scale;
+    f.extra = 17.0f;
+    return f;
+}
+
+// Pre-tracked frames hand their FREAK features to the session with the frame,
+// as the session's FREAK input records.
+TEST(FrameDispatch, PreTrackedFramesCarryTheirFreakFeatures) {
+    InputSample sample;
+    sample.frameNumber = 4;
+    InputSample::Frame first = entry(1), second = entry(1);
+    first.time = 2.5;
+    first.width = second.width = 64;
+    first.height = second.height = 48;
+    first.freakFeatures = {freak(10, 11, 0.5f, 3.0f, 0xAB), freak(20, 21, 0.25f, 7.0f, 0xCD)};
+    sample.frames = std::vector<InputSample::Frame>{first, second};
+
+    testing::StrictMock<test::MockVio> vio;
+    std::vector<odometry::FreakInputFeature> seen;
+    std::vector<std::int32_t> types;
+    std::size_t frameCount = 0;
+    EXPECT_CALL(vio, addFrameSet(testing::_)).WillOnce([&](const orvanta::InputFrameSet *set) {
+        frameCount = set->frameCount;
+        EXPECT_EQ(set->number, 9);
+        EXPECT_DOUBLE_EQ(set->time, 2.5);
+        for (std::size_t i = 0; i < set->frameCount; ++i) {
+            types.push_back(set->frames[i].extraDataType);
+            if (!set->frames[i].extraData) continue;
+            const auto *list = static_cast<const odometry::FreakInputList *>(set->frames[i].extraData);
+            seen.assign(list->records, list->records + list->count);
+        }
+    });
+    replay::FrameDispatchState state;
+    replay::dispatchFrames(vio, sample, 0, {true, false, true}, 9, state);
+
+    ASSERT_EQ(frameCount, 2u);
+    EXPECT_EQ(types, (std::vector<std::int32_t>{odometry::FREAK_INPUT_DATA_TYPE, 0}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].descriptor[0], 0xAB);
+    EXPECT_EQ(seen[1].descriptor[63], 0xCD);
+    EXPECT_FLOAT_EQ(seen[1].x, 20.0f);
+    EXPECT_FLOAT_EQ(seen[1].y, 21.0f);
+    EXPECT_FLOAT_EQ(seen[1].response, 0.25f);
+    EXPECT_FLOAT_EQ(seen[1].unused, -1.0f);
+    EXPECT_EQ(seen[1].scale, 7);
+}
+
+// Which session input each kind of frames sample reaches, and with what.
+TEST(FrameDispatch, EachCaseCallsItsSessionInput) {
+    const std::int32_t GRAY = 1, NONE = 0;
+    auto withImages = [](std::vector<InputSample::Frame> frames, int images, int width) {
+        InputSample s;
+        s.frameNumber = 3;
+        s.frames = std::move(frames);
+        s.images.emplace();
+        for (int i = 0; i < images; ++i) {
+            (*s.images)[i] = util::Bitmap::create(width, width / 2, orvanta::ColorFormat::GRAY);
+        }
+        return s;
+    };
+    using testing::_;
+    {
+        // The decoded image's size goes in, not the data line's (the video
+        // may have been resized).
+        testing::StrictMock<test::MockVio> vio;
+        InputSample::Frame mono = entry(GRAY);
+        mono.width = 640;
+        mono.height = 480;
+        EXPECT_CALL(vio, addMonoFrame(_, 32, 16, testing::NotNull(), orvanta::ColorFormat::GRAY, 7));
+        replay::FrameDispatchState state;
+        replay::dispatchFrames(vio, withImages({mono}, 1, 32), 1, {true, false, false}, 7, state);
+    }
+    {
+        testing::StrictMock<test::MockVio> vio;
+        EXPECT_CALL(vio, addStereoFrame(_, 32, 16, testing::NotNull(), testing::NotNull(), _, 7));
+        replay::FrameDispatchState state;
+        replay::dispatchFrames(vio, withImages({entry(GRAY), entry(GRAY)}, 2, 32), 2, {true, false, false}, 7, state);
+    }
+    {
+        testing::StrictMock<test::MockVio> vio;
+        InputSample::Frame features = entry(NONE);
+        features.features = {{5, 1.0f, 2.0f}};
+        EXPECT_CALL(vio, addMonoFeatures(_, _, _, testing::NotNull(), 1u, 7));
+        replay::FrameDispatchState state;
+        replay::dispatchFrames(vio, withImages({features}, 0, 32), 0, {true, false, false}, 7, state);
+    }
+    {
+        testing::StrictMock<test::MockVio> vio;
+        replay::FrameDispatchState state;
+        EXPECT_EQ(errorOf([&] {
+                      replay::dispatchFrames(vio, withImages({entry(GRAY)}, 0, 32), 0, {true, false, false}, 7, state);
+                  }),
+                  "Orvanta error: Unknown data/video combination");
     }
 }
 

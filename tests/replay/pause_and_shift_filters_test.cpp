@@ -1,4 +1,5 @@
 #include "replay/pause_and_shift_filters.h"
+#include "scripted_input.h"
 #include "support/exception_message.h"
 
 #include <gmock/gmock.h>
@@ -12,20 +13,7 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
-class ListInput : public InputFilter {
-public:
-    explicit ListInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {}
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using ListInput = test::ScriptedInput;
 
 InputSample frame(double time, std::uint8_t value = 100) {
     InputSample s;
@@ -67,7 +55,14 @@ TEST(PauseAndShiftFilters, BadTextsAreRefusedWithTheirMessages) {
          "Orvanta error: Failed parsing -pauseData type ``. Expected odd number of tokens."},
         {[&] { odometry::createFilterPauseData(none, "wheel,1,2", 0.05f); },
          "Orvanta error: Failed to parse -pauseData sensor kind `wheel`."},
-        {[&] { odometry::createFilterPauseData(none, "gyro,x,2", 0.05f); }, "stod"},
+        {[&] { odometry::createFilterPauseData(none, "gyro,x,2", 0.05f); },
+         "Orvanta error: Failed parsing -pauseData value `x`. Expected a number."},
+        {[&] { odometry::createFilterPauseData(none, "gyro,1,2s", 0.05f); },
+         "Orvanta error: Failed parsing -pauseData value `2s`. Expected a number."},
+        {[&] { odometry::createFilterShiftTime(none, "gyro,fast"); },
+         "Orvanta error: Failed parsing -shiftTime value `fast`. Expected a number."},
+        {[&] { odometry::createFilterVelocityOffset(none, "1,a%,2"); },
+         "Orvanta error: Failed parsing -velocityOffset value `a`. Expected a number."},
         {[&] { odometry::createFilterShiftTime(none, "null"); },
          "Orvanta error: Failed parsing -shiftTime type `null`. Expected two tokens."},
         {[&] { odometry::createFilterShiftTime(none, "freeze,1"); },

@@ -1,4 +1,6 @@
 #include "replay/pose_offset_filter.h"
+#include "scripted_input.h"
+#include "support/exception_message.h"
 #include "util/gnss.h"
 
 #include <Eigen/Geometry>
@@ -13,20 +15,7 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
-class ListInput : public InputFilter {
-public:
-    explicit ListInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {}
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using ListInput = test::ScriptedInput;
 
 const orvanta::WgsCoordinates ORIGIN = {60.0, 25.0, 200.0};
 
@@ -98,6 +87,14 @@ TEST(PoseOffsetFilter, MalformedGroupsWarnAndAreSkipped) {
         const auto out = run(c.text, {fix({3, 4, 5})}, &warnings);
         EXPECT_THAT(warnings, testing::HasSubstr("Orvanta WARN: " + c.warning)) << c.text;
         EXPECT_LT((enuOf(out[0]) - Eigen::Vector3d(3, 4, 5)).norm(), 1e-6) << c.text << ": nothing applied";
+    }
+}
+
+TEST(PoseOffsetFilter, ValuesThatAreNotNumbersAreClearErrors) {
+    for (const char *text : {"gnss-pos,1,x,2", "gnss-pos,1,2,3x%", "gnss-ori,1,0,0,zero", "gnss-heading,north"}) {
+        const std::string message = errorOf(
+            [&] { odometry::createFilterPoseOffset(std::make_shared<ListInput>(std::vector<InputSample>{}), text); });
+        EXPECT_EQ(message.rfind("Orvanta error: Failed parsing -poseOffset value `", 0), 0u) << text << ": " << message;
     }
 }
 

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -182,6 +185,50 @@ TEST(ReplaySession, ExtendedOutputsCarryCopiesOfTheirOwnFrames) {
     }
 }
 
+// A recording with an auxiliary colour video: its frames lead the extended
+// output's frames, posed through the calibration's auxiliary camera.
+TEST(ReplaySession, AuxiliaryVideoFramesLeadTheExtendedOutput) {
+    ScratchFolder folder;
+    std::filesystem::copy(fixture("png_stereo"), folder.str(), std::filesystem::copy_options::recursive);
+    const std::string encode = "ffmpeg -loglevel error -nostdin -f lavfi -i testsrc=size=32x24:rate=10 -frames:v 10 "
+                               "-c:v mpeg4 -y '" +
+                               folder.file("rgb_video.mp4") + "'";
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    RecordingSession s(2);
+    std::string calibration = calibrationJson(2);
+    calibration.insert(calibration.size() - 1,
+                       R"(, "auxiliary": [{"rgbToPrimary": [[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+        "imageWidth": 32, "imageHeight": 24, "focalLengthX": 30, "focalLengthY": 30,
+        "principalPointX": 16, "principalPointY": 12}])");
+    s.builder.setCalibrationJSON(calibration);
+    auto replay = s.replayOf(folder.str());
+    replay->setPlaybackSpeed(-1);
+    int withAuxiliary = 0, tagged = 0;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> output,
+                                          const std::vector<std::shared_ptr<const orvanta::Frame>> &frames) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (output->tag < 1) {
+            EXPECT_TRUE(frames.empty());
+            return;
+        }
+        ++tagged;
+        ASSERT_FALSE(frames.empty()) << output->tag;
+        const orvanta::Frame &first = *frames.front();
+        if (first.index != 2) return;
+        ++withAuxiliary;
+        EXPECT_EQ(first.image->getWidth(), 32);
+        EXPECT_EQ(first.image->getHeight(), 24);
+        ASSERT_TRUE(first.cameraPose.camera);
+        const orvanta::Pose primary = output->getCameraPose(0).pose;
+        EXPECT_DOUBLE_EQ(first.cameraPose.pose.time, output->pose.time);
+        EXPECT_NEAR(first.cameraPose.pose.position.x - primary.position.x, 0.1, 1e-9);
+    });
+    replay->runReplay();
+    EXPECT_NO_THROW(replay->close());
+    EXPECT_GT(tagged, 0);
+    EXPECT_EQ(withAuxiliary, tagged);
+}
+
 TEST(ReplaySession, RunTimeEffectsToggle) {
     RecordingSession s(2);
     auto replay = s.replayOf(fixture("png_stereo"));
@@ -329,6 +376,49 @@ TEST(ReplaySession, WithTimingFramesAreCountedAndTheirOutputsMeasured) {
             EXPECT_EQ(latency->total("frame->output latency").count, 3);
         }
         util::clearTimeStatistics();
+    }
+}
+
+TEST(ReplaySession, ImageAndFeatureStagesJoinTheChainWhenSwitchedOn) {
+    struct Case {
+        const char *yaml;
+        const char *closeError; // "" when the replay ends cleanly
+        std::function<bool(const odometry::InputSample::Frame &)> frameCheck;
+    };
+    const std::int32_t GRAY = static_cast<std::int32_t>(orvanta::ColorFormat::GRAY);
+    const std::vector<Case> cases = {
+        // The recording's 48 x 32 images are too small for ORB key points;
+        // the stage must still pass every frame on.
+        {"replayOrbFeatures: true", "", [](const auto &f) { return f.orbFeatures.empty(); }},
+        {"matchIntensitiesWeight: 0.5\nmatchStereoIntensities: true", "",
+         [GRAY](const auto &f) { return f.colorFormat == GRAY; }},
+        // The recording has no stored FREAK features: nothing to attach.
+        {"replayFreakFiles: true", "", [](const auto &f) { return f.freakFeatures.empty(); }},
+        {"replayFreakCache: true", "Orvanta error: Built without FREAK detector support.",
+         [](const auto &) { return true; }},
+    };
+    for (const Case &c : cases) {
+        RecordingSession s(2);
+        s.builder.setConfigurationYAML(c.yaml);
+        auto replay = s.replayOf(fixture("png_stereo"));
+        replay->setPlaybackSpeed(-1);
+        int frameSamples = 0, passing = 0;
+        replay->setInputCallback([&](const odometry::InputSample &sample) {
+            if (!sample.frames) return;
+            ++frameSamples;
+            bool all = true;
+            for (const auto &frame : *sample.frames) all = all && c.frameCheck(frame);
+            passing += all;
+        });
+        replay->runReplay();
+        if (*c.closeError) {
+            EXPECT_EQ(errorOf([&] { replay->close(); }), c.closeError) << c.yaml;
+            continue;
+        }
+        EXPECT_NO_THROW(replay->close()) << c.yaml;
+        EXPECT_EQ(frameSamples, linesWith(fixture("png_stereo/data.jsonl"), "\"frames\"")) << c.yaml;
+        EXPECT_EQ(passing, frameSamples) << c.yaml;
+        EXPECT_EQ(static_cast<int>(s.frameSets.size()), frameSamples) << c.yaml;
     }
 }
 

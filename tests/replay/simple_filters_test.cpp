@@ -1,5 +1,6 @@
 #include "replay/filter_time_window.h"
 #include "replay/simple_filters.h"
+#include "scripted_input.h"
 #include "support/exception_message.h"
 
 #include <gmock/gmock.h>
@@ -14,25 +15,7 @@ namespace {
 using odometry::InputFilter;
 using odometry::InputSample;
 
-// Hands out a fixed list of samples; rewinding starts it again.
-class ScriptedInput : public InputFilter {
-public:
-    explicit ScriptedInput(std::vector<InputSample> samples) : samples(std::move(samples)) {}
-    bool next(InputSample &sample) override {
-        if (position >= samples.size()) return false;
-        sample = samples[position++];
-        return true;
-    }
-    void rewind() override {
-        position = 0;
-        ++rewinds;
-    }
-    int rewinds = 0;
-
-private:
-    std::vector<InputSample> samples;
-    std::size_t position = 0;
-};
+using test::ScriptedInput;
 
 InputSample frameSample(double time, int number, std::vector<int> featureIds = {}) {
     InputSample s;
@@ -56,13 +39,7 @@ InputSample imuSample(double time) {
     return s;
 }
 
-// Everything a stage passes on until the end (at most `limit` samples).
-std::vector<InputSample> drain(InputFilter &stage, std::size_t limit = 1000) {
-    std::vector<InputSample> out;
-    InputSample s;
-    while (out.size() < limit && stage.next(s)) out.push_back(s);
-    return out;
-}
+using test::drain;
 
 TEST(SimpleFilters, RepeatPlaysOnWithContinuedTimesAndIds) {
     auto source = std::make_shared<ScriptedInput>(
