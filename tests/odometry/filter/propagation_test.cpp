@@ -326,4 +326,30 @@ TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
     }
 }
 
+// This program's one file that counts allocations also holds the check of the
+// visual update's pattern: a test and then the update of the same
+// measurement, over the core and some trail poses.
+TEST(MeasurementUpdate, TestThenUpdateAllocatesNothingAfterWarmUp) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    const odometry::Parameters p;
+    const auto filter = filter_test::randomizedFilter(p, 31);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    std::srand(5);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(12, index.positionIndex(19) + 7);
+    H.leftCols(10) = Eigen::MatrixXd::Random(12, 10);
+    for (int pose : {0, 4, 8, 11, 15, 19}) H.middleCols(index.positionIndex(pose), 7) = Eigen::MatrixXd::Random(12, 7);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(12);
+    const Eigen::VectorXd measured = 1e-4 * Eigen::VectorXd::Random(12);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(filter->measurementTest(H, predicted, measured, 0.05, 1.0), 0);
+        filter->measurementUpdate(H, predicted, measured, 0.002);
+    }
+    allocation_counting::start();
+    for (int k = 0; k < 5; ++k) {
+        filter->measurementTest(H, predicted, measured, 0.05, 1.0);
+        filter->measurementUpdate(H, predicted, measured, 0.002);
+    }
+    EXPECT_EQ(allocation_counting::stop(), 0);
+}
+
 } // namespace
