@@ -1,6 +1,8 @@
 // The filter's outlier test and non-linear measurement update for measurement
 // sizes m and Jacobian widths k, in standard and Joseph form, against the
-// textbook update written with a full-width Jacobian and an explicit inverse.
+// textbook update written with a full-width Jacobian and an explicit inverse;
+// and the visual update's test-then-update of one track against the plain
+// Eigen formulas of the same two steps.
 
 #include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"

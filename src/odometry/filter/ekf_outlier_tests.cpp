@@ -33,31 +33,13 @@ void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
         jacobianColumnRuns.emplace_back(start, c - start);
     }
     const Eigen::Index m = H.rows();
-    updateProduct.resize(m, stateDimension);
-    projectedCovariance.resize(m, m);
-    if (jacobianColumnRuns.empty()) {
-        updateProduct.setZero();
-        projectedCovariance.setZero();
-        return;
-    }
-    bool first = true;
-    for (const auto &[start, width] : jacobianColumnRuns) {
-        if (first)
-            updateProduct.noalias() = H.middleCols(start, width) * covariance.middleRows(start, width);
-        else
-            updateProduct.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
-        first = false;
-    }
-    first = true;
-    for (const auto &[start, width] : jacobianColumnRuns) {
-        if (first)
-            projectedCovariance.noalias() =
-                updateProduct.middleCols(start, width) * H.middleCols(start, width).transpose();
-        else
-            projectedCovariance.noalias() +=
-                updateProduct.middleCols(start, width) * H.middleCols(start, width).transpose();
-        first = false;
-    }
+    updateProduct.setZero(m, stateDimension);
+    projectedCovariance.setZero(m, m);
+    for (const auto &[start, width] : jacobianColumnRuns)
+        updateProduct.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
+    for (const auto &[start, width] : jacobianColumnRuns)
+        projectedCovariance.noalias() +=
+            updateProduct.middleCols(start, width) * H.middleCols(start, width).transpose();
 }
 
 void EKFImplementation::factorProjectedCovariance(const Eigen::MatrixXd &R) {
