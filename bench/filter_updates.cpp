@@ -1,6 +1,8 @@
 // The filter's outlier test and non-linear measurement update for measurement
 // sizes m and Jacobian widths k, in standard and Joseph form, against the
-// textbook update written with a full-width Jacobian and an explicit inverse.
+// textbook update written with a full-width Jacobian and an explicit inverse;
+// and the visual update's test-then-update of one track against the plain
+// Eigen formulas of the same two steps.
 
 #include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
@@ -9,9 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -71,6 +75,91 @@ void BM_MeasurementUpdate(benchmark::State &state) {
 const std::vector<std::vector<int64_t>> GRID = {{2, 20, 42, 200}, {20, 80, 160}, {0, 1}};
 BENCHMARK(BM_MeasurementTest)->ArgsProduct({GRID[0], GRID[1], {0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MeasurementUpdate)->ArgsProduct(GRID)->Unit(benchmark::kMicrosecond);
+
+// The visual update's pattern: a measurement of a track seen from some of
+// the trail poses (Jacobian zero over the others), tested with the gate noise
+// and then applied with the update noise. Arguments: rows m, poses seen.
+Measurement trackMeasurement(int m, int poses, int n) {
+    std::srand(11);
+    const int trail = (n - 20) / 7;
+    // Poses spread over the trail, the oldest one last; core columns dense.
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(m, n);
+    H.leftCols(10) = Eigen::MatrixXd::Random(m, 10);
+    int width = 10;
+    for (int i = 0; i < poses; ++i) {
+        const int pose = poses == 1 ? 0 : i * (trail - 1) / (poses - 1);
+        const int at = n - 7 * (trail - pose);
+        H.middleCols(at, 7) = Eigen::MatrixXd::Random(m, 7);
+        width = std::max(width, at + 7);
+    }
+    return {H.leftCols(width), Eigen::VectorXd::Zero(m), 1e-4 * Eigen::VectorXd::Random(m)};
+}
+
+constexpr double GATE_SIGMA = 0.05;
+constexpr double UPDATE_SIGMA = 0.01;
+
+void BM_TestThenUpdate(benchmark::State &state) {
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const Measurement z =
+        trackMeasurement(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), filter->stateSize());
+    const Eigen::VectorXd x = filter->stateRef();
+    const Eigen::MatrixXd P = filter->covarianceCopy();
+    filter->measurementTest(z.H, z.predicted, z.measured, GATE_SIGMA, -1);
+    filter->measurementUpdate(z.H, z.predicted, z.measured, UPDATE_SIGMA);
+    long calls = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        // Each pair starts from the same filter, so that every one does the
+        // same work.
+        state.PauseTiming();
+        filter->setState(x);
+        filter->setCovariance(P);
+        state.ResumeTiming();
+        allocation_counting::start();
+        benchmark::DoNotOptimize(filter->measurementTest(z.H, z.predicted, z.measured, GATE_SIGMA, -1));
+        filter->measurementUpdate(z.H, z.predicted, z.measured, UPDATE_SIGMA);
+        allocations += allocation_counting::stop();
+        ++calls;
+    }
+    countAllocations(state, calls, allocations);
+}
+
+// Reference: the plain Eigen formulas of the same test and update, with the
+// narrow Jacobian and one LDLT per step: H P, S = H P Hᵀ + R, the statistic,
+// then K = (S⁻¹ H P)ᵀ, x += K ν, P −= K H P.
+void BM_TestThenUpdateReference(benchmark::State &state) {
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const int n = filter->stateSize();
+    const Measurement z = trackMeasurement(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), n);
+    const Eigen::Index m = z.H.rows(), k = z.H.cols();
+    const double s = p.core.covarianceScale * p.core.covarianceScale;
+    const Eigen::MatrixXd P0 = filter->covarianceCopy();
+    Eigen::MatrixXd P = P0;
+    Eigen::VectorXd x = filter->stateRef();
+    const Eigen::VectorXd r = z.measured - z.predicted;
+    for (auto _ : state) {
+        state.PauseTiming();
+        P = P0;
+        state.ResumeTiming();
+        const Eigen::MatrixXd gateHP = z.H * P.topRows(k);
+        const Eigen::LDLT<Eigen::MatrixXd> gate(gateHP.leftCols(k) * z.H.transpose() +
+                                                Eigen::MatrixXd::Identity(m, m) * GATE_SIGMA * GATE_SIGMA * s);
+        benchmark::DoNotOptimize(s * r.dot(gate.solve(r)));
+        const Eigen::MatrixXd HP = z.H * P.topRows(k);
+        const Eigen::LDLT<Eigen::MatrixXd> update(HP.leftCols(k) * z.H.transpose() +
+                                                  Eigen::MatrixXd::Identity(m, m) * UPDATE_SIGMA * UPDATE_SIGMA * s);
+        const Eigen::MatrixXd K = update.solve(HP).transpose();
+        x += K * r;
+        P.noalias() -= K * HP;
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+
+// Rows 2 per pose seen; 4, 10 and all 20 poses of the default trail.
+BENCHMARK(BM_TestThenUpdate)->Args({8, 4})->Args({20, 10})->Args({40, 20})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestThenUpdateReference)->Args({8, 4})->Args({20, 10})->Args({40, 20})->Unit(benchmark::kMicrosecond);
 
 // Reference: test and update from the dense formulas over the whole state,
 // K = P H̄ᵀ (H̄ P H̄ᵀ + R)⁻¹, P ← P − K H̄ P.

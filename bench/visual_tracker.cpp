@@ -106,8 +106,9 @@ struct Scene {
             frame.camera = camera;
             frameToCamera.push_back(i);
         }
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, frameToCamera, transforms, {}, parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, frameToCamera, transforms, {}, parameters);
+        set->config = std::move(layout);
         set->time = 0.1 * count;
         set->sequenceIndex = count++;
         return set;

@@ -65,11 +65,18 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelperOfSize(int wi
     return *visualizationHelper;
 }
 
-const std::shared_ptr<tracker::FrameSetConfig> &InternalAPIImplementation::layoutFor(bool imagesMadeHere) {
-    const tracker::FrameSetConfig &current = *frameSetConfigHistory.back();
+tracker::FrameSetConfig &InternalAPIImplementation::workingLayoutFor(bool imagesMadeHere) {
+    const tracker::FrameSetConfig &working = *workingFrameSetConfig;
     // A layout that no set has passed yet has no kind.
-    if (!current.frameRecords.empty() && current.hasImageFrames != imagesMadeHere)
+    if (!working.frameRecords.empty() && working.hasImageFrames != imagesMadeHere) {
+        workingFrameSetConfig = tracker::FrameSetConfig::create();
         frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    }
+    return *workingFrameSetConfig;
+}
+
+const std::shared_ptr<const tracker::FrameSetConfig> &InternalAPIImplementation::layoutFor(bool imagesMadeHere) {
+    workingLayoutFor(imagesMadeHere);
     return frameSetConfigHistory.back();
 }
 
@@ -197,12 +204,15 @@ void InternalAPIImplementation::addFrameCommon(const std::shared_ptr<tracker::Fr
             frame.setHeight(static_cast<int>(image.height));
         }
     }
-    tracker::FrameSetConfig &layout = *frameSetConfigHistory.back();
-    layout.build(set, calibration->allFrameToCamera(), imuToCameraList(), calibration->allRollingShutters(),
-                 parameters());
-    const tracker::FrameSetConfig &previous = *frameSetConfigHistory[frameSetConfigHistory.size() - 2];
-    // A changed layout stays with the sets built with it; later sets work on a copy.
-    if (!layout.equal(previous)) frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(layout));
+    tracker::FrameSetConfig &working = *workingFrameSetConfig;
+    working.build(set, calibration->allFrameToCamera(), imuToCameraList(), calibration->allRollingShutters(),
+                  parameters());
+    // Copy on write: a changed layout is handed out as a new record; sets that
+    // hold the earlier ones keep them as they were.
+    if (!working.equal(*frameSetConfigHistory.back()))
+        frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(working));
+    set.config = frameSetConfigHistory.back();
+    set.config->linkFrames(set);
     for (std::size_t j = 0; j < set.frames.size(); ++j) {
         const tracker::Frame &frame = *set.frames[j];
         if (!frame.isUndistorted()) calibration->checkResolution(j, frame.width(), frame.height());

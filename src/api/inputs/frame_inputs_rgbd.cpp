@@ -83,11 +83,13 @@ void InternalAPIImplementation::rgbdCopyRoad(const RgbdInput &input) {
         rgbdDepthPool = makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", input.depthWidth, input.depthHeight,
                                        input.depthFormat);
     }
-    // Written only when it changes: sets still in flight read the layout.
-    tracker::FrameSetConfig &layout = *layoutFor(false);
-    const tracker::FrameSetConfig::DepthPair pair{0, 1};
-    if (input.aligned && layout.alignedDepthPair != pair) layout.setAlignedDepthPair(0, 1);
-    if (!input.aligned && layout.unalignedDepthPair != pair) layout.setUnalignedDepthPair(0, 1);
+    // The working layout, which no set holds; the set's build hands it out
+    // as a new record when the pair changes it.
+    tracker::FrameSetConfig &layout = workingLayoutFor(false);
+    if (input.aligned)
+        layout.setAlignedDepthPair(0, 1);
+    else
+        layout.setUnalignedDepthPair(0, 1);
     startOwnFrameSet(input.time, input.frameNumber, 2);
     copyIntoOwnFrame(0, input.color.getMat(), *rgbdColorPool);
     tracker::Frame &depthFrame = copyIntoOwnFrame(1, input.depth, *rgbdDepthPool);

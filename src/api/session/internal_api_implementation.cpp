@@ -88,6 +88,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
             recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");
         outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+        workingFrameSetConfig = tracker::FrameSetConfig::create();
         keepColorFrames = parameters.slam.mapperEnabled;
         outputProcessor->setMapperCallback(this->debugParameters.mapperCallback);
         if (needsPythonBackEnd(parameters)) util::throwError("Compiled without Python backend support.");

@@ -227,7 +227,10 @@ private:
     // feature inputs) or one whose frames carry them (copy roads, frame sets).
     // A layout learned from the other kind holds roles this set cannot play,
     // so a change of kind starts a new one.
-    const std::shared_ptr<tracker::FrameSetConfig> &layoutFor(bool imagesMadeHere);
+    const std::shared_ptr<const tracker::FrameSetConfig> &layoutFor(bool imagesMadeHere);
+    // The layout that incoming sets are built into, never held by a set; the
+    // same change of kind as above.
+    tracker::FrameSetConfig &workingLayoutFor(bool imagesMadeHere);
     void setOutputCameras(const tracker::FrameSet &frameSet);
     void attachDepthFrame(tracker::FrameSet &frameSet);
     const std::vector<Eigen::Matrix4d> &imuToCameraList();
@@ -243,7 +246,11 @@ public:
     bool headingWarningPending = true;
     DebugParameters debugParameters;
     std::unique_ptr<Calibration> calibration;
-    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
+    // Layouts handed to frame sets, one per change of layout; the last is the
+    // current one. They are never changed, so sets in flight can read theirs
+    // on other threads while later sets are built into `workingFrameSetConfig`.
+    std::vector<std::shared_ptr<const tracker::FrameSetConfig>> frameSetConfigHistory;
+    std::unique_ptr<tracker::FrameSetConfig> workingFrameSetConfig;
     std::unique_ptr<orvanta::Frontend> frontend;
     bool hasFrontend = false;
     std::mutex outputMutex;

@@ -41,6 +41,7 @@ EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
                                &innovationCovariance, &updateNoise})
         m->setZero(n, n);
     innovationFactor = Eigen::LDLT<Eigen::MatrixXd>(n);
+    jacobianColumnRuns.reserve(n);
 
     setInitialValues();
     setInitialCovariance();

@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace odometry {
@@ -128,8 +129,19 @@ private:
     // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
     // non-linear update.
     void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    // HP and H P Hᵀ, from the column runs of H that are not all zero.
+    void projectCovariance(const Eigen::MatrixXd &H);
+    // S = H P Hᵀ + R from the last projection, and its factorisation.
+    void factorProjectedCovariance(const Eigen::MatrixXd &R);
     // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
-    double chiSquaredStatistic(const Eigen::VectorXd &residual) const;
+    double chiSquaredStatistic(const Eigen::VectorXd &residual);
+    // An accepted measurementTest keeps its projection for the update that
+    // follows; the update takes it back only for the same H and the same
+    // rows of P.
+    void keepTestedMeasurement(const Eigen::MatrixXd &H);
+    bool takeTestedProjection(const Eigen::MatrixXd &H);
+    // P ← P − HPᵀ S⁻¹ HP with the last factorisation, as a symmetric update.
+    void downdateCovariance();
     // The averaged reading of a rest period as a measurement of gravity.
     void stationaryAccelerometerUpdate(const Eigen::Vector3d &meanAcc, double variance);
     // The H, R and z the block updates built, through linearUpdate.
@@ -159,6 +171,18 @@ private:
     Eigen::MatrixXd innovationCovariance;
     Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
     Eigen::MatrixXd updateNoise;
+    Eigen::MatrixXd projectedCovariance; // H P Hᵀ
+    Eigen::MatrixXd downdateFactor;
+    Eigen::VectorXd residualWork;
+    Eigen::VectorXd solvedWork;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
+    struct TestedMeasurement {
+        Eigen::MatrixXd jacobian;
+        Eigen::MatrixXd covarianceRows; // the rows of P the projection met
+        Eigen::MatrixXd product; // H P
+        Eigen::MatrixXd projected; // H P Hᵀ
+        bool valid = false;
+    } tested;
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;
     Eigen::Vector3d bmaDefault = Eigen::Vector3d::Zero();
     // The filter keeps its own copy of the record.

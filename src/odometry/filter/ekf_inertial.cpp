@@ -23,12 +23,15 @@ constexpr int BMA_NOISE = 12;
 // identity. Every other core block is carried by an identity row.
 constexpr int MOVING = 10;
 
-// Variance of a bias random walk over one step, with optional decay towards
-// zero at `rate` per second.
+// Variance of a bias random walk over one step of dt seconds, with optional
+// decay towards zero at `rate` per second; `std` is per square root of a
+// second. Without decay the variance grows by std² per second, the limit of
+// the decaying walk as the rate goes to 0, so that the same settings mean the
+// same at any IMU rate.
 double biasStepVariance(double std, double rate, double dt, double scale) {
-    double variance = std * std * scale;
-    if (rate > 0) variance *= (1 - std::exp(-2 * rate * dt)) / (2 * rate);
-    return variance;
+    const double variance = std * std * scale;
+    if (rate > 0) return variance * (1 - std::exp(-2 * rate * dt)) / (2 * rate);
+    return variance * dt;
 }
 
 template <int N>

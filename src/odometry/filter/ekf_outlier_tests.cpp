@@ -9,6 +9,7 @@
 #include "util/error.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -18,22 +19,49 @@ constexpr int REJECTED_BY_CHI_SQUARED = 3;
 
 } // namespace
 
+void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
+    // Visual Jacobians are zero outside the trail poses a track was seen
+    // from: only the column runs that hold a non-zero value meet P.
+    jacobianColumnRuns.clear();
+    for (Eigen::Index c = 0; c < H.cols();) {
+        if (H.col(c).isZero(0)) {
+            ++c;
+            continue;
+        }
+        const Eigen::Index start = c;
+        while (c < H.cols() && !H.col(c).isZero(0)) ++c;
+        jacobianColumnRuns.emplace_back(start, c - start);
+    }
+    const Eigen::Index m = H.rows();
+    updateProduct.setZero(m, stateDimension);
+    projectedCovariance.setZero(m, m);
+    for (const auto &[start, width] : jacobianColumnRuns)
+        updateProduct.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
+    for (const auto &[start, width] : jacobianColumnRuns)
+        projectedCovariance.noalias() +=
+            updateProduct.middleCols(start, width) * H.middleCols(start, width).transpose();
+}
+
+void EKFImplementation::factorProjectedCovariance(const Eigen::MatrixXd &R) {
+    innovationCovariance = projectedCovariance;
+    innovationCovariance += R;
+    innovationFactor.compute(innovationCovariance);
+}
+
 void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
     if (H.cols() > stateDimension || R.rows() != H.rows() || R.cols() != H.rows())
         util::throwError("Measurement of %d x %d with noise %d x %d does not fit a state of %d.",
                          static_cast<int>(H.rows()), static_cast<int>(H.cols()), static_cast<int>(R.rows()),
                          static_cast<int>(R.cols()), stateDimension);
-    const Eigen::Index k = H.cols();
-    updateProduct.noalias() = H * covariance.topRows(k);
-    innovationCovariance = R;
-    innovationCovariance.noalias() += updateProduct.leftCols(k) * H.transpose();
-    innovationFactor.compute(innovationCovariance);
+    projectCovariance(H);
+    factorProjectedCovariance(R);
 }
 
-double EKFImplementation::chiSquaredStatistic(const Eigen::VectorXd &residual) const {
+double EKFImplementation::chiSquaredStatistic(const Eigen::VectorXd &residual) {
     if (residual.size() == 0) return 0;
     // R carries s, so S does too; s undoes it for the unscaled statistic.
-    return scale * residual.dot(innovationFactor.solve(residual));
+    solvedWork = innovationFactor.solve(residual);
+    return scale * residual.dot(solvedWork);
 }
 
 namespace {
@@ -63,22 +91,47 @@ int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const E
 
 int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                        const Eigen::VectorXd &measured, double sigma, double rmsThreshold) {
+    tested.valid = false;
     checkSameLength(predicted, measured);
-    const Eigen::VectorXd residual = measured - predicted;
+    residualWork = measured - predicted;
     const Eigen::Index m = H.rows();
-    if (rmsThreshold >= 0 && std::sqrt(residual.squaredNorm() / static_cast<double>(m)) > rmsThreshold)
+    if (rmsThreshold >= 0 && std::sqrt(residualWork.squaredNorm() / static_cast<double>(m)) > rmsThreshold)
         return REJECTED_BY_RESIDUAL;
     if (sigma < 0) return ACCEPTED;
     // No quantile exists for more degrees of freedom: such a measurement
     // cannot pass the test.
     if (m > static_cast<Eigen::Index>(util::CHI_SQUARED_MAX_DEGREES_OF_FREEDOM)) return REJECTED_BY_CHI_SQUARED;
-    checkResidualLength(residual, H);
+    checkResidualLength(residualWork, H);
     // No statistic exists for a non-finite measurement: it cannot pass.
-    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
+    if (!residualWork.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
     setIsotropicNoise(static_cast<int>(m), sigma * sigma);
     factorInnovationCovariance(H, updateNoise);
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(m));
-    return chiSquaredStatistic(residual) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
+    const int result = chiSquaredStatistic(residualWork) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
+    if (result == ACCEPTED) keepTestedMeasurement(H);
+    return result;
+}
+
+void EKFImplementation::keepTestedMeasurement(const Eigen::MatrixXd &H) {
+    // The update that usually follows an accepted test needs the same H P
+    // and H P Hᵀ; it takes them when neither H nor the rows of P they were
+    // made from have changed since.
+    tested.jacobian = H;
+    tested.covarianceRows = covariance.topRows(H.cols());
+    tested.product.swap(updateProduct);
+    tested.projected.swap(projectedCovariance);
+    tested.valid = true;
+}
+
+bool EKFImplementation::takeTestedProjection(const Eigen::MatrixXd &H) {
+    if (!tested.valid) return false;
+    tested.valid = false;
+    if (tested.jacobian.rows() != H.rows() || tested.jacobian.cols() != H.cols() || tested.jacobian != H ||
+        tested.covarianceRows != covariance.topRows(H.cols()))
+        return false;
+    updateProduct.swap(tested.product);
+    projectedCovariance.swap(tested.projected);
+    return true;
 }
 
 void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
@@ -86,12 +139,48 @@ void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen:
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
     odometry::requireFinite(H, "Jacobian");
-    odometry::requireFinite(measured - predicted, "residual");
+    residualWork = measured - predicted;
+    odometry::requireFinite(residualWork, "residual");
     odometry::requireFinite(Eigen::Matrix<double, 1, 1>(sigma), "noise");
     setIsotropicNoise(static_cast<int>(H.rows()), sigma * sigma);
-    factorInnovationCovariance(H, updateNoise);
-    updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
-    state.noalias() += updateGain * (measured - predicted);
-    updateCovariance(updateGain, H, updateNoise, updateProduct, settings.useJosephForm);
+    if (takeTestedProjection(H))
+        factorProjectedCovariance(updateNoise);
+    else
+        factorInnovationCovariance(H, updateNoise);
+    // x += P H̄ᵀ S⁻¹ ν, without forming the gain.
+    solvedWork = innovationFactor.solve(residualWork);
+    state.noalias() += updateProduct.transpose() * solvedWork;
+    if (settings.useJosephForm) {
+        updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
+        updateCovariance(updateGain, H, updateNoise, updateProduct, true);
+    } else {
+        downdateCovariance();
+    }
     normalizeQuaternions(false);
+}
+
+void EKFImplementation::downdateCovariance() {
+    // P ← P − HPᵀ S⁻¹ HP with S = Pᵀ L D Lᵀ P: one symmetric rank-m update by
+    // V = D^(-1/2) L⁻¹ P HP on the lower triangle, then mirrored, so the
+    // result is symmetric and costs half the general product.
+    const auto d = innovationFactor.vectorD();
+    if ((d.array() < 0).any()) {
+        // Not positive semi-definite: no square roots; the general product.
+        updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
+        covariance.noalias() -= updateGain * updateProduct;
+        return;
+    }
+    downdateFactor = innovationFactor.transpositionsP() * updateProduct;
+    innovationFactor.matrixL().solveInPlace(downdateFactor);
+    for (Eigen::Index i = 0; i < d.size(); ++i) {
+        // As the factorisation's solve does, a pivot too small to divide by
+        // counts as zero.
+        if (d(i) <= std::numeric_limits<double>::min())
+            downdateFactor.row(i).setZero();
+        else
+            downdateFactor.row(i) /= std::sqrt(d(i));
+    }
+    covariance.selfadjointView<Eigen::Lower>().rankUpdate(downdateFactor.transpose(), -1.0);
+    for (Eigen::Index j = 1; j < covariance.cols(); ++j)
+        covariance.col(j).head(j) = covariance.row(j).head(j).transpose();
 }

@@ -9,6 +9,8 @@ namespace {
 constexpr int MAX_UNDISTORT_STEPS = 100;
 constexpr double UNDISTORT_STEP_TOLERANCE = 1e-5;
 constexpr int MAX_RADIAL_INVERSION_STEPS = 20;
+constexpr double START_ANGLE_MARGIN = 0.999;
+constexpr int MAX_STEP_HALVINGS = 30;
 } // namespace
 
 Eigen::Matrix3d RadialTangentialDistortion::tiltMatrix(double tauX, double tauY) {
@@ -166,14 +168,36 @@ bool KannalaBrandtRadial::theta(double radius, double &theta, int *steps) const 
     return theta >= 0.0;
 }
 
+namespace {
+// Angle off the axis of a point on the unit disc; false off the disc, at or
+// beyond 90 degrees, or beyond the field of view.
+bool angleOffAxis(const Eigen::Vector2d &unit, double thetaMax, double &cosTheta, double &theta) {
+    const double sin2 = unit.squaredNorm();
+    if (sin2 > 1.0) return false;
+    cosTheta = std::sqrt(1.0 - sin2);
+    theta = std::acos(cosTheta);
+    return theta <= thetaMax && cosTheta > 0.0;
+}
+
+// Unit-sphere point whose angle off the axis equals the distorted radius, as
+// in the equidistant model, in the distorted point's direction. (The distorted
+// point itself, read as unit-sphere coordinates, leaves the unit disc beyond
+// about 57 degrees.) The angle is kept just inside the field of view, where
+// the mapping is defined.
+Eigen::Vector2d equidistantGuess(const Eigen::Vector2d &distorted, double thetaMax) {
+    const double radius = distorted.norm();
+    if (!(radius > 0.0)) return distorted;
+    const double angle = std::min(radius, START_ANGLE_MARGIN * std::min(thetaMax, M_PI / 2.0));
+    return distorted * (std::sin(angle) / radius);
+}
+} // namespace
+
 bool FullKannalaBrandtMapping::map(const Eigen::Vector2d &unit, Eigen::Vector2d &distorted,
                                    Eigen::Matrix2d *jacobian) const {
     const double x = unit.x(), y = unit.y();
+    double cosTheta = 0.0, theta = 0.0;
+    if (!angleOffAxis(unit, thetaMax, cosTheta, theta)) return false;
     const double sin2 = x * x + y * y;
-    if (sin2 > 1.0) return false;
-    const double cosTheta = std::sqrt(1.0 - sin2);
-    const double theta = std::acos(cosTheta);
-    if (theta > thetaMax || cosTheta <= 0.0) return false;
 
     const double sinTheta = std::sqrt(sin2);
     if (sinTheta < 1e-6) {
@@ -242,9 +266,11 @@ bool FullKannalaBrandtMapping::map(const Eigen::Vector2d &unit, Eigen::Vector2d 
 }
 
 bool FullKannalaBrandtMapping::unmap(const Eigen::Vector2d &distorted, Eigen::Vector2d &unit, int *steps) const {
-    Eigen::Vector2d point = distorted;
+    Eigen::Vector2d point = equidistantGuess(distorted, thetaMax);
     int step = 0;
     bool ok = true;
+    bool converged = false;
+    bool shortened = false;
     while (step < MAX_UNDISTORT_STEPS) {
         ++step;
         Eigen::Vector2d mapped;
@@ -259,11 +285,24 @@ bool FullKannalaBrandtMapping::unmap(const Eigen::Vector2d &distorted, Eigen::Ve
             break;
         }
         const Eigen::Vector2d residual = distorted - mapped;
-        point += solve2x2(jacobian, residual);
-        if (residual.squaredNorm() <= UNDISTORT_STEP_TOLERANCE * UNDISTORT_STEP_TOLERANCE) break;
+        Eigen::Vector2d update = solve2x2(jacobian, residual);
+        // Next to the edge of the field of view the mapping is steep in
+        // unit-sphere coordinates and a full step can leave the disc: shorten
+        // it until the mapping is defined at the new point.
+        double cosTheta = 0.0, theta = 0.0;
+        for (int halving = 0; halving < MAX_STEP_HALVINGS && !angleOffAxis(point + update, thetaMax, cosTheta, theta);
+             ++halving) {
+            update *= 0.5;
+            shortened = true;
+        }
+        point += update;
+        converged = residual.squaredNorm() <= UNDISTORT_STEP_TOLERANCE * UNDISTORT_STEP_TOLERANCE;
+        if (converged) break;
     }
     if (steps) *steps = step;
-    if (!ok || point.squaredNorm() > 1.0) return false;
+    // A target outside the image of the field of view draws shortened steps
+    // against its edge without ever being reached: it has no ray.
+    if (!ok || point.squaredNorm() > 1.0 || (shortened && !converged)) return false;
     unit = point;
     return true;
 }

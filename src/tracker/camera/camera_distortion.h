@@ -80,8 +80,10 @@ struct FullKannalaBrandtMapping {
     // False when the point is off the unit disc or beyond thetaMax.
     bool map(const Eigen::Vector2d &unit, Eigen::Vector2d &distorted, Eigen::Matrix2d *jacobian = nullptr) const;
 
-    // Newton's method on `map`; false when the mapping fails on the way, its
-    // Jacobian becomes singular or the result leaves the unit disc.
+    // Newton's method on `map` from the equidistant guess; false when the
+    // mapping fails on the way, its Jacobian becomes singular, the result
+    // leaves the unit disc or the target lies beyond the image of the field
+    // of view.
     bool unmap(const Eigen::Vector2d &distorted, Eigen::Vector2d &unit, int *steps = nullptr) const;
 };
 

@@ -151,7 +151,7 @@ FrameSet::~FrameSet() = default;
 FrameSet::FrameSet(FrameSet &&) noexcept = default;
 FrameSet &FrameSet::operator=(FrameSet &&) noexcept = default;
 
-void FrameSet::reset(double newTime, int newNumber, std::shared_ptr<FrameSetConfig> layout) {
+void FrameSet::reset(double newTime, int newNumber, std::shared_ptr<const FrameSetConfig> layout) {
     config = std::move(layout);
     time = inputTime = newTime;
     number = newNumber;
@@ -161,7 +161,7 @@ void FrameSet::reset(double newTime, int newNumber, std::shared_ptr<FrameSetConf
     images[1].reset();
 }
 
-void FrameSet::resetFromInput(const orvanta::InputFrameSet &input, std::shared_ptr<FrameSetConfig> layout,
+void FrameSet::resetFromInput(const orvanta::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> layout,
                               int frameCount) {
     const std::size_t count = frameCount < 0 ? input.frameCount : static_cast<std::size_t>(frameCount);
     if (count > input.frameCount) throw std::out_of_range("invalid vector subscript");
@@ -174,7 +174,7 @@ void FrameSet::resetFromInput(const orvanta::InputFrameSet &input, std::shared_p
     images[1].reset();
 }
 
-void FrameSet::resetFrom(const FrameSet &other, std::shared_ptr<FrameSetConfig> layout, int frameCount) {
+void FrameSet::resetFrom(const FrameSet &other, std::shared_ptr<const FrameSetConfig> layout, int frameCount) {
     const std::size_t count = frameCount < 0 ? other.frames.size() : static_cast<std::size_t>(frameCount);
     if (count > other.frames.size()) throw std::out_of_range("invalid vector subscript");
     config = std::move(layout);

@@ -49,7 +49,9 @@ public:
     using FrameList = std::vector<const Frame *>;
     using FramePair = std::pair<const Frame *, const Frame *>;
 
-    std::shared_ptr<FrameSetConfig> config;
+    // Never changed once a set holds it: later sets of another layout get a
+    // new one, so a set read on another thread keeps what it was built with.
+    std::shared_ptr<const FrameSetConfig> config;
     // Seconds; lowered by the sample synchroniser's frame time offset when it
     // attaches the set to an IMU sample.
     double time = 0.0;
@@ -75,12 +77,12 @@ public:
     FrameSet(FrameSet &&) noexcept;
     FrameSet &operator=(FrameSet &&) noexcept;
 
-    void reset(double time, int number, std::shared_ptr<FrameSetConfig> layout);
+    void reset(double time, int number, std::shared_ptr<const FrameSetConfig> layout);
     // Frames reference the caller's pixels. frameCount < 0: all input frames.
-    void resetFromInput(const orvanta::InputFrameSet &input, std::shared_ptr<FrameSetConfig> layout,
+    void resetFromInput(const orvanta::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> layout,
                         int frameCount = -1);
     // Shares the other set's bitmaps and images; takes its working time.
-    void resetFrom(const FrameSet &other, std::shared_ptr<FrameSetConfig> layout, int frameCount = -1);
+    void resetFrom(const FrameSet &other, std::shared_ptr<const FrameSetConfig> layout, int frameCount = -1);
     // Destroys frames from the end or appends blank ones.
     void resize(std::size_t count);
 

@@ -85,6 +85,11 @@ public:
         checkConsistency(set);
     }
 
+    void linkFrames(FrameSet &set) const final {
+        if (set.frames.size() > frameRecords.size()) throw std::out_of_range("invalid vector subscript");
+        for (std::size_t p = 0; p < set.frames.size(); ++p) implOf(*set.frames[p]).record = &frameRecords[p];
+    }
+
     bool equal(const FrameSetConfig &o) const final {
         return std::equal(frameRecords.begin(), frameRecords.end(), o.frameRecords.begin(), o.frameRecords.end(),
                           sameRecord) &&

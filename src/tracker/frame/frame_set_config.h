@@ -5,7 +5,8 @@
 // transform, size, rolling shutter and overlaps with the other frames; for the
 // set, which positions play which role. Derived from the frames the first time
 // a set of the layout passes, then shared by every later set of that layout
-// and compared so that a change of layout is noticed.
+// and compared so that a change of layout is noticed. A layout that sets hold
+// is no longer changed; building goes on in a copy.
 
 #include "tracker/frame/frame.h"
 
@@ -74,6 +75,9 @@ public:
     virtual void build(FrameSet &set, const std::vector<std::size_t> &frameToCameraInd,
                        const std::vector<Eigen::Matrix4d> &imuToCamera,
                        const std::vector<RollingShutter> &rollingShutter, const odometry::Parameters &parameters) = 0;
+    // Points every frame of the set at this layout's record of its position
+    // (the set's frames must not outnumber the records).
+    virtual void linkFrames(FrameSet &set) const = 0;
     // Exact comparison of every record and role (a NaN makes layouts differ).
     virtual bool equal(const FrameSetConfig &other) const = 0;
     // Receives the layout this one replaces.

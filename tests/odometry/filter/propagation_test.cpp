@@ -242,7 +242,7 @@ TEST(Propagation, StationaryPredictionFreezesTheStateAndAddsOnlyBiasNoise) {
     const double gyroWalk = 5e-7 * 5e-7 * S * (1 - std::exp(-2 * 1e-5 * 0.01)) / (2 * 1e-5);
     // The change is read next to a variance of 0.0025: rounding of 1e-18.
     EXPECT_NEAR(change(10, 10), gyroWalk, 1e-17);
-    EXPECT_NEAR(change(13, 13), 1e-12 * S, 1e-17);
+    EXPECT_NEAR(change(13, 13), 1e-12 * S * 0.01, 1e-17);
     for (int i : {10, 11, 12, 13, 14, 15}) change(i, i) = 0;
     EXPECT_EQ(change, Eigen::MatrixXd::Zero(160, 160));
 }
@@ -251,7 +251,7 @@ TEST(Propagation, BiasNoiseAndDecay) {
     odometry::Parameters p;
     p.core.gyroBiasRandomWalk = 0; // no walk: the bias neither decays nor gains variance
     p.core.gyroBiasDecayRate = 0.5;
-    p.core.accBiasRandomWalk = 1e-3; // walk without decay: σ²·s per step, whatever dt
+    p.core.accBiasRandomWalk = 1e-3; // walk without decay: σ²·s per second
     p.core.accBiasDecayRate = 0;
     p.core.initialGyroBias = {0.1, 0.1, 0.1};
     p.core.initialAccBias = {0.2, 0.2, 0.2};
@@ -260,9 +260,9 @@ TEST(Propagation, BiasNoiseAndDecay) {
     const double baa = filter->biasAccelerometerAdditiveVariance()(0);
     const double bga = filter->biasGyroscopeAdditiveVariance()(0);
     filter->processImu(0.01, GYRO, ACC);
-    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 1e-6 * S, 1e-9);
+    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 1e-6 * S * 0.01, 1e-9);
     filter->processImu(1.01, GYRO, ACC);
-    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 2e-6 * S, 1e-9);
+    EXPECT_NEAR(filter->biasAccelerometerAdditiveVariance()(0) - baa, 1e-6 * S * 1.01, 1e-9);
     EXPECT_EQ(filter->biasGyroscopeAdditiveVariance()(0), bga);
     EXPECT_EQ(filter->biasGyroscopeAdditive(), Eigen::Vector3d::Constant(0.1));
     EXPECT_EQ(filter->biasAccelerometerAdditive(), Eigen::Vector3d::Constant(0.2));
@@ -272,6 +272,42 @@ TEST(Propagation, BiasNoiseAndDecay) {
     decaying->processImu(0.0, GYRO, ACC);
     decaying->processImu(2.0, GYRO, ACC);
     EXPECT_NEAR(decaying->biasAccelerometerAdditive()(0), 0.2 * std::exp(-1.0), 1e-15);
+}
+
+// The bias random walks are densities: one second of samples adds the same
+// variance at any IMU rate, with or without decay of the bias value (a slow
+// decay takes a relative r·dt off the growth).
+TEST(Propagation, BiasVarianceGrowthPerSecondDoesNotDependOnTheImuRate) {
+    struct Case {
+        double accRate, gyroRate, magnetometerRate; // decay rates (1/s)
+    };
+    for (const Case &c : {Case{0.0, 0.0, 0.0}, Case{0.0, 1e-5, 0.0}, Case{1e-5, 0.0, 1e-4}}) {
+        const auto growthOverOneSecond = [&c](double imuRate) {
+            odometry::Parameters p = filter_test::parametersWith({true, false, false, 19}, 2);
+            p.core.accBiasRandomWalk = 2e-4;
+            p.core.gyroBiasRandomWalk = 3e-5;
+            p.core.magnetometerBiasRandomWalk = 1e-3;
+            p.core.accBiasDecayRate = c.accRate;
+            p.core.gyroBiasDecayRate = c.gyroRate;
+            p.core.magnetometerBiasDecayRate = c.magnetometerRate;
+            const auto filter = odometry::EKF::build(p);
+            const odometry::EKFStateIndex &index = filter->stateIndex();
+            filter->processImu(0.0, GYRO, ACC);
+            const Eigen::VectorXd before = filter->covarianceRef().diagonal();
+            const int samples = static_cast<int>(std::lround(imuRate));
+            for (int k = 1; k <= samples; ++k) filter->processImu(k / imuRate, GYRO, ACC);
+            const Eigen::VectorXd growth = filter->covarianceRef().diagonal() - before;
+            return Eigen::Vector3d(growth(index.baa), growth(index.bga), growth(index.bma));
+        };
+        const Eigen::Vector3d expected = S * Eigen::Vector3d(2e-4 * 2e-4, 3e-5 * 3e-5, 1e-3 * 1e-3);
+        for (double imuRate : {10.0, 100.0, 200.0, 1000.0}) {
+            const Eigen::Vector3d growth = growthOverOneSecond(imuRate);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(growth(i), expected(i), 1e-4 * expected(i))
+                    << "block " << i << " at " << imuRate << " Hz, decay rates " << c.accRate << ", " << c.gyroRate
+                    << ", " << c.magnetometerRate;
+        }
+    }
 }
 
 TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
@@ -288,6 +324,32 @@ TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
         }
         EXPECT_EQ(allocation_counting::stop(), 0) << "trail of " << trail;
     }
+}
+
+// This program's one file that counts allocations also holds the check of the
+// visual update's pattern: a test and then the update of the same
+// measurement, over the core and some trail poses.
+TEST(MeasurementUpdate, TestThenUpdateAllocatesNothingAfterWarmUp) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    const odometry::Parameters p;
+    const auto filter = filter_test::randomizedFilter(p, 31);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    std::srand(5);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(12, index.positionIndex(19) + 7);
+    H.leftCols(10) = Eigen::MatrixXd::Random(12, 10);
+    for (int pose : {0, 4, 8, 11, 15, 19}) H.middleCols(index.positionIndex(pose), 7) = Eigen::MatrixXd::Random(12, 7);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(12);
+    const Eigen::VectorXd measured = 1e-4 * Eigen::VectorXd::Random(12);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(filter->measurementTest(H, predicted, measured, 0.05, 1.0), 0);
+        filter->measurementUpdate(H, predicted, measured, 0.002);
+    }
+    allocation_counting::start();
+    for (int k = 0; k < 5; ++k) {
+        filter->measurementTest(H, predicted, measured, 0.05, 1.0);
+        filter->measurementUpdate(H, predicted, measured, 0.002);
+    }
+    EXPECT_EQ(allocation_counting::stop(), 0);
 }
 
 } // namespace

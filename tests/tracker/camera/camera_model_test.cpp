@@ -382,6 +382,74 @@ TEST(KannalaBrandtCamera, FullModelWithZeroCoefficientsIsEquidistant) {
     }
 }
 
+// Wide lenses: every ray out to the edge of the lens's field of view must
+// survive projection and unprojection, whatever its azimuth. Pixels far off
+// the axis are where a poor starting point of an iterative inverse shows.
+TEST(CameraModels, WideFieldOfViewRoundTripsToTheEdge) {
+    using C = tracker::Camera;
+    struct Case {
+        std::string name;
+        tracker::Camera::Parameters parameters;
+        double edgeDegrees; // largest angle off the optical axis tried
+    };
+    // A 160-degree fisheye: its radial polynomial, and the same with small
+    // asymmetric radial and tangential terms.
+    const std::vector<double> radial = {-0.0044, 0.0412, -0.0389, 0.0066};
+    std::vector<double> full = radial;
+    for (double v : {0.004, -0.001, 0.0002, 0.003, -0.0008, 0.0001, 0.5, -0.4, 0.3, 0.2, -0.45, 0.35, 0.25, -0.15})
+        full.push_back(v);
+    const std::vector<Case> cases = {
+        {"equidistant", intrinsics(C::KANNALA_BRANDT, {}, 285.0, 286.0, 424.0, 400.0), 89.0},
+        {"kannalaBrandt4", intrinsics(C::KANNALA_BRANDT, radial, 285.0, 286.0, 424.0, 400.0), 89.0},
+        {"kannalaBrandt18", intrinsics(C::KANNALA_BRANDT, full, 285.0, 286.0, 424.0, 400.0), 89.0},
+        {"kannalaBrandt18Strong",
+         intrinsics(C::KANNALA_BRANDT,
+                    {0.15, -0.02, 0.004, -0.0003, 0.02, -0.005, 0.001, 0.01, -0.002, 0.0004, 0.3, -0.2, 0.1, 0.05,
+                     -0.25, 0.15, 0.1, -0.05},
+                    285.0, 286.0, 424.0, 400.0),
+         89.0},
+        {"omnidir", intrinsics(C::OMNIDIR, {-0.1, 0.02, 0.5, 0.8, 0.001, -0.002}, 500.0, 505.0, 424.0, 400.0), 89.0},
+        {"omnidirNoMirror", intrinsics(C::OMNIDIR, {-0.2, 0.04, 0.0, 0.0, 0.001, -0.002}, 300.0, 300.0, 424.0, 400.0),
+         65.0},
+        {"pinholeRadial", intrinsics(C::PINHOLE, {-0.28, 0.07, -0.004}, 300.0, 300.0, 424.0, 400.0), 65.0},
+        {"brownConrady8",
+         intrinsics(C::BROWN_CONRADY, {-0.25, 0.06, 0.001, -0.0015, -0.005, 0.02, 0.003, 0.001}, 300.0, 300.0, 424.0,
+                    400.0),
+         55.0}, // its distortion turns back at about 65 degrees
+        {"cylindrical", intrinsics(C::CYLINDRICAL, {}, 300.0, 300.0, 424.0, 400.0), 89.0},
+    };
+    for (const Case &c : cases) {
+        auto camera = Camera::create(c.parameters, 848, 800);
+        for (double degrees = 0.0; degrees <= c.edgeDegrees + 1e-9; degrees += c.edgeDegrees / 20.0) {
+            const double angle = degrees * M_PI / 180.0;
+            for (double azimuth = 0.1; azimuth < 2.0 * M_PI; azimuth += M_PI / 7.0) {
+                const Eigen::Vector3d ray(std::sin(angle) * std::cos(azimuth), std::sin(angle) * std::sin(azimuth),
+                                          std::cos(angle));
+                Eigen::Vector2d pixel;
+                ASSERT_TRUE(camera->rayToPixel(ray, pixel)) << c.name << " at " << degrees << " degrees";
+                Eigen::Vector3d back;
+                if (!camera->pixelToRay(pixel, back)) {
+                    ADD_FAILURE() << c.name << " unprojects nothing at " << degrees << " degrees, azimuth " << azimuth;
+                    continue;
+                }
+                EXPECT_LT((back - ray).norm(), 1e-5) << c.name << " at " << degrees << " degrees, azimuth " << azimuth;
+            }
+        }
+        if (c.parameters.model != C::KANNALA_BRANDT) continue;
+        // Farther out than the image of the 90-degree circle there is no ray.
+        for (double azimuth = 0.1; azimuth < 2.0 * M_PI; azimuth += M_PI / 7.0) {
+            Eigen::Vector2d edge;
+            ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(std::cos(azimuth), std::sin(azimuth), 1e-4), edge));
+            const Eigen::Vector2d centre(c.parameters.principalPointX, c.parameters.principalPointY);
+            for (double beyond : {1.05, 1.5, 3.0}) {
+                Eigen::Vector3d back;
+                EXPECT_FALSE(camera->pixelToRay(centre + beyond * (edge - centre), back))
+                    << c.name << " at " << beyond << " times the edge, azimuth " << azimuth;
+            }
+        }
+    }
+}
+
 TEST(CylindricalCamera, AzimuthColumnsAndLimits) {
     auto camera = Camera::create(intrinsics(Camera::CYLINDRICAL, {}, 300.0, 300.0, 320.0, 240.0), 640, 480);
     Eigen::Vector3d ray;

@@ -93,11 +93,11 @@ TEST(FrameSet, RoleQueriesAndGettersCheckPositions) {
     test::SetBuilder b;
     b.add(test::greyBitmap(8, 6));
     b.add(nullptr);
-    auto layout = FrameSetConfig::create();
+    std::shared_ptr<FrameSetConfig> layout = FrameSetConfig::create();
     layout->multiCameraFrames = {1};
     layout->alignedDepthPair = {0, 5};
     layout->imageFrames = {0, 4};
-    b.set.config = std::move(layout);
+    b.set.config = layout;
     EXPECT_FALSE(b.set.hasMultiCameraFrames()); // the listed frame has no bitmap
     EXPECT_FALSE(b.set.hasAlignedDepthPair());
     EXPECT_FALSE(b.set.hasTrackableInput());
@@ -106,8 +106,8 @@ TEST(FrameSet, RoleQueriesAndGettersCheckPositions) {
     FrameSet::FrameList list{nullptr, nullptr, nullptr};
     EXPECT_EQ(errorOf([&] { b.set.getStereoFrames(list); }), "invalid vector subscript");
     EXPECT_EQ(list.size(), 1u); // cleared first, then filled up to the bad position
-    b.set.config->imageFrames = {0};
-    b.set.config->hasImageFrames = true;
+    layout->imageFrames = {0};
+    layout->hasImageFrames = true;
     EXPECT_TRUE(b.set.hasTrackableInput());
 }
 

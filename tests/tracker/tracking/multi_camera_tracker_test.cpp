@@ -28,8 +28,9 @@ struct TwoCameras {
             frame.camera = plane.camera;
             frame.bitmap = test::bitmapOf(test::renderBlobs(640, 480, plane.blobs, dx - c * plane.disparity(), 0.0));
         }
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, {0, 1}, transforms, {}, plane.parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, {0, 1}, transforms, {}, plane.parameters);
+        set->config = std::move(layout);
         set->time = 0.1 * count;
         set->sequenceIndex = count++;
         return set;
@@ -118,8 +119,9 @@ TEST(TrackerMulti, MoreCamerasResetTheTracker) {
     auto oneCamera = [&] {
         auto set = rig.next();
         set->resize(1);
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, {0}, {test::imuToCamera(Eigen::Vector3d::Zero())}, {}, rig.plane.parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, {0}, {test::imuToCamera(Eigen::Vector3d::Zero())}, {}, rig.plane.parameters);
+        set->config = std::move(layout);
         return set;
     };
     for (int i = 0; i < 4; ++i) {

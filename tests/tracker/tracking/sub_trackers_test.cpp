@@ -26,8 +26,8 @@ std::shared_ptr<tracker::FrameSet> preTrackedSet(const std::vector<orvanta::Mono
     frame.camera = test::pinhole(640, 480, 400);
     frame.monoFeatures = records;
     if (index == 0) layout = tracker::FrameSetConfig::create();
+    layout->build(*set, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
     set->config = layout;
-    set->config->build(*set, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
     set->sequenceIndex = index;
     set->time = 0.1 * index;
     return set;
@@ -127,8 +127,9 @@ struct DepthSequence {
         depth.depthFrame = tracker::DepthFrame::create(parameters);
         depth.depthFrame->reset(640, 480, 0.001, true, camera, camera, Eigen::Matrix4d::Identity(), nullptr);
         depth.depthFrame->setDepthBitmap(depthBitmap, nullptr);
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, {0, 0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, {0, 0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+        set->config = std::move(layout);
         set->sequenceIndex = count;
         set->time = 0.1 * count++;
         return set;

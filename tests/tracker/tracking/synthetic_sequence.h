@@ -36,8 +36,9 @@ inline void buildImageLayout(tracker::FrameSet &set, const std::vector<Eigen::Ma
         frame.setHeight(height);
         frameToCamera.push_back(i);
     }
-    set.config = tracker::FrameSetConfig::create();
-    set.config->build(set, frameToCamera, transforms, {}, parameters);
+    auto layout = tracker::FrameSetConfig::create();
+    layout->build(set, frameToCamera, transforms, {}, parameters);
+    set.config = std::move(layout);
 }
 
 struct PlaneSequence {

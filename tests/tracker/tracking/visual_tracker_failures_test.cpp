@@ -43,8 +43,9 @@ TEST(VisualTracker, SixteenBitImagesAreRefusedForSeveralCameras) {
         frame->camera = test::pinhole(64, 48, 50);
         frame->bitmap = test::depthBitmap(64, 48, 100);
     }
-    set->config = tracker::FrameSetConfig::create();
-    set->config->build(*set, {0, 1}, {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()}, {}, parameters);
+    auto layout = tracker::FrameSetConfig::create();
+    layout->build(*set, {0, 1}, {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()}, {}, parameters);
+    set->config = std::move(layout);
     auto visual = tracker::Tracker::build(parameters);
     tracker::Tracker::Input input;
     input.frameSet = set;

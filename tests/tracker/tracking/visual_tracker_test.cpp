@@ -192,8 +192,9 @@ TEST(VisualTracker, FrameSetWithoutKnownLayoutIsIgnored) {
     set->frames[0]->setPresent(true);
     set->frames[0]->setWidth(64);
     set->frames[0]->setHeight(48);
-    set->config = tracker::FrameSetConfig::create();
-    set->config->build(*set, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+    auto layout = tracker::FrameSetConfig::create();
+    layout->build(*set, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+    set->config = std::move(layout);
     std::vector<Feature> output(2);
     tracker::Tracker::Input input;
     input.frameSet = set;
