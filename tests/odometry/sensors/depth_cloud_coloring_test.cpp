@@ -141,6 +141,56 @@ TEST(ColorDepthPointCloud, PointsTakeTheImageColourWhereTheFirstCameraSeesThem) 
     }
 }
 
+// A front-end image that carries its own point cloud and colour copy.
+class FrontEndImage : public tracker::Image {
+public:
+    std::shared_ptr<util::PointCloud> cloud = std::make_shared<util::PointCloud>();
+    bool depth = true;
+
+    FrontEndImage() : Image(WIDTH, HEIGHT, 0) {}
+    bool hasDepth() const override { return depth; }
+    std::shared_ptr<util::PointCloud> getPointCloud() override { return cloud; }
+    void detect(const std::vector<Point> &, int, std::vector<Point> &, odometry::FrameVisualization *) override {}
+    void track(Image &, const std::vector<Point> &, std::vector<Point> &, std::vector<int> &, bool, int) override {}
+    float getDistance(const Point &) const override { return -1.0f; }
+    bool hasBitmap() const override { return false; }
+    bool isPreTracked() const override { return false; }
+    bool isPlainTracking() const override { return false; }
+    bool isNewImage(Image &) override { return true; }
+    util::Bitmap *getBitmapPointer() override { return nullptr; }
+    std::shared_ptr<const tracker::Camera> getCamera() const override { return nullptr; }
+    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
+    void visualize(cv::Mat &, int) override {}
+};
+
+TEST(ColorDepthPointCloud, AFrontEndImageColoursItsOwnCloud) {
+    Scene scene;
+    auto front = std::make_shared<FrontEndImage>();
+    // Ahead of the first camera at pixels (0, 0), (26 + 5, 10) and off the image.
+    front->cloud->positions = {Eigen::Vector3f(-(32.0f + SHIFT) / 40.0f, -24.0f / 40.0f, 1.0f),
+                               Eigen::Vector3f(-27.0f / 40.0f, -14.0f / 40.0f, 1.0f), Eigen::Vector3f(2, 0, 1)};
+    front->setAttachment(image(3));
+    scene.builder.set.images[0] = front;
+    scene.color();
+    ASSERT_EQ(front->cloud->colors.size(), 3u);
+    std::array<std::uint8_t, 3> rgb;
+    front->cloud->colors.getRgb(0, rgb);
+    EXPECT_EQ(rgb, (std::array<std::uint8_t, 3>{{band(0), band(0), 200}}));
+    front->cloud->colors.getRgb(1, rgb);
+    EXPECT_EQ(rgb, (std::array<std::uint8_t, 3>{{band(SHIFT + 5), band(10), 200}}));
+    front->cloud->colors.getRgb(2, rgb);
+    EXPECT_EQ(rgb, (std::array<std::uint8_t, 3>{{0, 0, 0}}));
+    EXPECT_TRUE(scene.depthCloud().colors.empty()) << "the frame's own depth is not used";
+    ASSERT_EQ(scene.visualization.calls, 1);
+    EXPECT_EQ(scene.visualization.cloud.positions, front->cloud->positions);
+
+    front->depth = false; // a source without depth: nothing to colour
+    front->cloud->colors.clear();
+    scene.color();
+    EXPECT_TRUE(front->cloud->colors.empty());
+    EXPECT_TRUE(scene.visualization.cloud.positions.empty());
+}
+
 TEST(ColorDepthPointCloud, ColouringAgainReplacesTheColours) {
     Scene scene;
     scene.first().colorBitmap = image(3);
