@@ -1,7 +1,9 @@
 #include "odometry/sensors/point_cloud_handler.h"
 
+#include "odometry/sensors/depth_cloud_coloring.h"
 #include "odometry/sensors/lidar_processing.h"
 #include "odometry/sensors/lidar_settings.h"
+#include "odometry/sensors/track_point_collection.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/depth_frame_factory.h"
@@ -65,6 +67,17 @@ public:
             publishRawSweep(trail, sweep, *calibration, frameNumber, frameTime, reference);
         }
         samples.pop_front();
+    }
+
+    void colorDepthPointCloud(tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &frames) override {
+        if (!parameters->tracker.depthPointCloudColoringEnabled) return;
+        colorDepthCloud(frameSet, frames, scratchCloud, vioFrames, visualization);
+    }
+
+    void collectTrackPoints(EKFVioAdapter &adapter, const PoseTrailTracks &tracks,
+                            const tracker::FrameSet::FrameList &frames, const tracker::FrameSet &frameSet,
+                            std::vector<TrackPoint> &out) override {
+        collectTrackPointsOf(adapter, tracks, frames, frameSet, *parameters, visualization, trackPointScratch, out);
     }
 
     void computeDepth(tracker::FrameSet &frameSet) override {
@@ -153,6 +166,7 @@ private:
     PointCloudVisualization *visualization = nullptr;
     std::vector<LidarKeptPoint> keptPoints;
     util::PointCloud scratchCloud;
+    TrackPointScratch trackPointScratch;
     std::set<int> reportedMissingModels;
 };
 

@@ -2,9 +2,10 @@
 #define ORVANTA_ODOMETRY_SENSORS_POINT_CLOUD_HANDLER_H
 
 // Gathers the depth and lidar information of each frame set for the back ends
-// and for SLAM: has depth computed, attaches it to tracked features, picks the
-// sweep that belongs to a frame, turns it into a motion-compensated cloud and
-// hands clouds to a connected visualisation.
+// and for SLAM: has depth computed, attaches it to tracked features, colours
+// the depth point cloud, picks the sweep that belongs to a frame and turns it
+// into a motion-compensated cloud, collects the tracked features whose world
+// points the odometry knows, and hands clouds to a connected visualisation.
 
 #include "odometry/backend/pose_trail_view.h"
 #include "tracker/frame/feature.h"
@@ -24,7 +25,17 @@ class Frame;
 
 namespace odometry {
 
+class EKFVioAdapter;
+class PoseTrailTracks;
 struct Parameters;
+
+// A feature of the newest frame set whose world point the odometry knows.
+struct TrackPoint {
+    int trackId = -1;
+    bool valid = true;
+    Eigen::Vector2f pixel = Eigen::Vector2f::Zero();
+    Eigen::Vector3d position = Eigen::Vector3d::Zero(); // world
+};
 
 // Pending sweeps, oldest first; the handler removes what it drops or consumes.
 using LidarSampleList = std::deque<std::shared_ptr<util::LidarSample>>;
@@ -51,9 +62,25 @@ public:
     virtual void processLidar(const PoseTrailView &trail, LidarSampleList &samples, util::PointCloud &out,
                               int frameNumber, double frameTime, const Eigen::Matrix4d &reference) = 0;
 
+    // With colouring on: gives each point of the set's depth point cloud the
+    // colour of the matching colour image where the first VIO frame's camera
+    // projects it (black where it does not, or off the image), and hands the
+    // coloured cloud to a connected visualisation (an empty one when the set
+    // has no depth point cloud or no image to colour it from).
+    virtual void colorDepthPointCloud(tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &vioFrames) = 0;
+
     // Has depth computed for the set: by its front-end images when it has
     // them, else from its rectified stereo pair into the first VIO frame.
     virtual void computeDepth(tracker::FrameSet &frameSet) = 0;
+
+    // Refreshes the adapter's camera poses of `frames`, then fills `out` with
+    // the tracks of the store's newest entry whose first view is in one of
+    // the frames (frame by frame, by track id within a frame; null frames are
+    // skipped), whose pixel the frame's camera unprojects and whose world
+    // point the adapter knows within the triangulation distance limits.
+    virtual void collectTrackPoints(EKFVioAdapter &adapter, const PoseTrailTracks &tracks,
+                                    const tracker::FrameSet::FrameList &frames, const tracker::FrameSet &frameSet,
+                                    std::vector<TrackPoint> &out) = 0;
 
     // With feature depths on, two VIO frames and a depth source enabled: each
     // feature whose first view is in frame 0 gets the depth frame's distance
