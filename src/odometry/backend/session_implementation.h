@@ -66,6 +66,7 @@ public:
     // The context leaves with the back end being replaced.
     std::unique_ptr<SessionContext> takeContext() { return std::move(context); }
     SessionContext &sharedContext() { return *context; }
+    const EKF &filter() const { return *ekf; }
     void seedFromOldPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned);
 
 private:
