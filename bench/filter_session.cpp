@@ -5,7 +5,8 @@
 // References in the same run: tracker control alone on the same frames (the
 // tracking share of the step), and the visual update alone on 100 tracks over
 // a full trail (the filter share). allocs/frame counts heap allocations per
-// frame after warm-up.
+// frame after warm-up; imu-ms and frame-ms split the step's time between the
+// IMU-only samples and the sample that carries the frame set.
 
 #include "odometry/backend/optical_flow_predictor_callbacks.h"
 #include "odometry/backend/session.h"
@@ -22,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -105,10 +107,16 @@ void BM_FilterSessionFrame(benchmark::State &state) {
     auto session = odometry::Session::build(wall.parameters, nullptr, nullptr);
     odometry::Output out;
     std::vector<odometry::SyncedSample> samples;
+    // Time of the IMU-only steps and of the step that carries the frame set.
+    double imuSeconds = 0.0, frameSeconds = 0.0;
     auto run = [&] {
         int outputs = 0;
-        for (const odometry::SyncedSample &s : samples)
+        for (const odometry::SyncedSample &s : samples) {
+            const auto start = std::chrono::steady_clock::now();
             outputs += session->process(s, {}, nullptr, std::nullopt, nullptr, out) != 0;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (s.frameSet ? frameSeconds : imuSeconds) += seconds;
+        }
         return outputs;
     };
     for (int i = 0; i < WARM_UP; ++i) {
@@ -117,6 +125,7 @@ void BM_FilterSessionFrame(benchmark::State &state) {
     }
     long allocations = 0;
     int outputs = 0;
+    imuSeconds = frameSeconds = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         wall.nextSamples(samples);
@@ -128,6 +137,8 @@ void BM_FilterSessionFrame(benchmark::State &state) {
     state.counters["outputs/frame"] = double(outputs) / double(state.iterations());
     state.counters["allocs/frame"] = double(allocations) / double(state.iterations());
     state.counters["status"] = out.status;
+    state.counters["imu-ms/frame"] = 1e3 * imuSeconds / double(state.iterations());
+    state.counters["frame-ms/frame"] = 1e3 * frameSeconds / double(state.iterations());
 }
 
 void BM_TrackerControlReference(benchmark::State &state) {

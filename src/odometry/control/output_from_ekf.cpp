@@ -1,4 +1,5 @@
-// Output::setFromEkf lives with the filter back end, its only user.
+// Output::setFromEkf: the output record filled from the filter and the
+// pose-trail track store, for the filter back end.
 
 #include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/control/output.h"
