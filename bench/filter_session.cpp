@@ -160,6 +160,11 @@ void BM_TrackerControlReference(benchmark::State &state) {
 
 void BM_VisualUpdateReference(benchmark::State &state) {
     update_test::VisualUpdateScene s(int(state.range(0)));
+    s.scene.pixelNoise = 0.5;
+    // Every observation each time and no remembered rejections, so that
+    // every frame does the same work.
+    s.parameters.core.visualUpdateFrameSelection = 1;
+    s.parameters.core.visualUpdateRememberFailures = false;
     s.start(s.parameters.core.cameraTrailLength);
     const Eigen::VectorXd x = s.ekf->stateRef();
     const Eigen::MatrixXd p = s.ekf->covarianceCopy();
@@ -171,6 +176,7 @@ void BM_VisualUpdateReference(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["candidates"] = double(s.candidates.size());
+    state.counters["accepted/frame"] = double(s.result.accepted);
 }
 
 BENCHMARK(BM_FilterSessionFrame)->Arg(1)->Arg(0)->ArgName("stereo")->Iterations(200)->Unit(benchmark::kMillisecond);
