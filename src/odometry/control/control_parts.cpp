@@ -1,11 +1,13 @@
 #include "odometry/control/control_parts.h"
 
+#include "odometry/backend/session.h"
+
 #include "util/error.h"
 
 namespace odometry {
 
 ControlParts ControlParts::standard() {
-    // The back ends register here as they join the engine.
+    // The sliding-window back end registers here once it joins the engine.
     ControlParts parts;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
@@ -14,6 +16,13 @@ ControlParts ControlParts::standard() {
     parts.buildMagnetometerState = [](const Parameters &parameters) { return MagnetometerState::build(parameters); };
     parts.buildBarometer = [](const Parameters &parameters, bool useAhrs) {
         return Barometer::build(parameters, useAhrs);
+    };
+    parts.buildFilterSession = [](const Parameters &parameters, api::OutputProcessor *outputProcessor,
+                                  Barometer *barometer) {
+        return Session::build(parameters, outputProcessor, barometer);
+    };
+    parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
+        return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     return parts;
 }

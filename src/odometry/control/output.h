@@ -23,6 +23,9 @@ struct MapperOutput;
 
 namespace odometry {
 
+class EKF;
+class PoseTrailTracks;
+
 // One point of an output point cloud.
 struct PointFeature {
     int id = 0;
@@ -119,6 +122,13 @@ public:
     // Overwrites entry `index` (frame number -1) when it exists; else nothing.
     void updatePoseTrailPose(int index, double time, const Eigen::Vector3d &position,
                              const Eigen::Vector4d &orientation);
+
+    // Velocity, covariances, biases, position and orientation from the
+    // filter; the trail vector is emptied and becomes the output's trail;
+    // the angular velocity from trail pose 0 to the current pose over the
+    // track store's two newest frame times (zero with fewer than two).
+    // The pose's time and frame number are not touched.
+    void setFromEkf(const EKF &ekf, const PoseTrailTracks &tracks, std::shared_ptr<PoseTrail> trail);
 
 private:
     enum BiasBlock { GYRO_ADDITIVE = 0, ACC_ADDITIVE = 1, BMA = 2, ACC_TRANSFORM = 3, BIAS_BLOCK_COUNT = 4 };

@@ -13,11 +13,13 @@
 namespace odometry {
 namespace {
 
-// Mean absolute difference of two 8-bit images on a 0 .. 1 scale; images of
-// different sizes always differ.
+// Mean absolute difference of two 8-bit images in grey levels; images of
+// different sizes always differ. A repeated frame is (nearly) bit-identical,
+// while the frames of a slowly moving camera differ by a few levels only: a
+// tolerance on a 0 .. 1 scale would take those for repeats.
 double meanDifference(const cv::Mat &a, const cv::Mat &b) {
-    if (a.size() != b.size() || a.type() != b.type()) return 1.0;
-    return cv::norm(a, b, cv::NORM_L1) / (255.0 * double(a.total()) * a.channels());
+    if (a.size() != b.size() || a.type() != b.type()) return 255.0;
+    return cv::norm(a, b, cv::NORM_L1) / (double(a.total()) * a.channels());
 }
 
 // True when the new image differs from the stored one. The pyramid's image

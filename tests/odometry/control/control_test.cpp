@@ -157,17 +157,19 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
     EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(odometry::VpsSample{}); }),
               "Orvanta error: VPS integration is not supported in this build");
     odometry::Parameters parameters;
+    parameters.slam.useAft = true;
     EXPECT_EQ(errorOf([&] {
                   Control::build(
                       parameters, [](const Output &) {}, nullptr);
               }),
-              "Orvanta error: The filter back end is not available in this build.");
+              "Orvanta error: The sliding-window back end is not available in this build.");
+    ControlSettings settings = callerThreadSettings();
+    settings.useSlidingWindowBackEnd = true;
     EXPECT_EQ(errorOf([&] {
                   Control::build(
-                      parameters, callerThreadSettings(), [](const Output &) {}, nullptr,
-                      odometry::ControlParts::standard());
+                      parameters, settings, [](const Output &) {}, nullptr, odometry::ControlParts::standard());
               }),
-              "Orvanta error: The filter back end is not available in this build.");
+              "Orvanta error: The sliding-window back end is not available in this build.");
 }
 
 TEST(OdometryControl, WithoutBackEndInputsAreSynchronisedButNothingIsDelivered) {

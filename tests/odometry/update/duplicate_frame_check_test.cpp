@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <memory>
 
@@ -51,6 +52,31 @@ TEST_F(DuplicateFrames, RepeatsAreSkippedUntilTheMaximumGap) {
     EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.3, 1, 2), store)); // exactly the gap
     EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.31, 1, 2), store));
     EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.4, 3, 4), store));
+}
+
+TEST_F(DuplicateFrames, FramesOfASlowlyMovingCameraAreNew) {
+    // A smooth scene moved by one pixel changes the image by a few grey
+    // levels on average: new content, not a repeat.
+    cv::Mat smooth;
+    cv::GaussianBlur(texture(5), smooth, cv::Size(0, 0), 4.0);
+    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
+    auto setOf = [](double t, const cv::Mat &left, const cv::Mat &right) {
+        test::SetBuilder b;
+        b.add(test::bitmapOf(left));
+        b.add(test::bitmapOf(right));
+        b.layout->multiCameraFrames = {0, 1};
+        b.build();
+        b.set.time = t;
+        return std::make_shared<tracker::FrameSet>(std::move(b.set));
+    };
+    const cv::Mat shifted = smooth(cv::Rect(1, 0, smooth.cols - 1, smooth.rows)).clone();
+    cv::Mat moved;
+    cv::copyMakeBorder(shifted, moved, 0, 0, 0, 1, cv::BORDER_REPLICATE);
+    ASSERT_LT(cv::norm(smooth, moved, cv::NORM_L1) / double(smooth.total()), 10.0) << "a small change";
+    auto check = odometry::DuplicateFrameCheck::build(parameters);
+    EXPECT_TRUE(check->isNewFrameSet(setOf(0.0, smooth, smooth), store));
+    EXPECT_TRUE(check->isNewFrameSet(setOf(0.05, moved, moved), store));
+    EXPECT_FALSE(check->isNewFrameSet(setOf(0.1, moved, moved), store));
 }
 
 TEST_F(DuplicateFrames, ACameraThatRepeatsWhileTheOtherChangesLosesItsTracks) {

@@ -1,0 +1,37 @@
+#ifndef ORVANTA_ODOMETRY_BACKEND_SESSION_H
+#define ORVANTA_ODOMETRY_BACKEND_SESSION_H
+
+// The filter back end: the inertial filter with the visual update over its
+// trail of camera poses, tracker control, initialisation and the auxiliary
+// measurement updates. The odometry control builds it and replaces it on a
+// back-end reset, keeping the parts that must survive one.
+
+#include "odometry/backend/back_end.h"
+
+#include <memory>
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+class Barometer;
+struct Parameters;
+
+class Session {
+public:
+    // The barometer model is not owned; it must outlive the back end.
+    // Fails with "Orvanta error: ..." when SLAM is asked for (this build has
+    // none).
+    static std::unique_ptr<EkfBackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+                                             Barometer *barometer);
+    // A new back end that takes over the old one's surviving parts; with
+    // keepPose its initialiser starts from the old pose, otherwise it starts
+    // over. `old` must come from build() or resetFrom().
+    static std::unique_ptr<EkfBackEnd> resetFrom(std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose);
+};
+
+} // namespace odometry
+
+#endif

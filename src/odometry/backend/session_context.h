@@ -1,0 +1,47 @@
+#ifndef ORVANTA_ODOMETRY_BACKEND_SESSION_CONTEXT_H
+#define ORVANTA_ODOMETRY_BACKEND_SESSION_CONTEXT_H
+
+// The parts of the filter back end that survive a back-end reset: the
+// initialiser, the external pose state, the velocity generator, the
+// tracking-quality estimator, the debug connection and two output pools.
+
+#include "odometry/backend/tracking_quality_estimator.h"
+#include "odometry/control/output.h"
+#include "odometry/init/vio_init.h"
+#include "odometry/sensors/external_pose_state.h"
+#include "odometry/sensors/velocity_generator.h"
+#include "slam/slam_input.h"
+#include "util/allocator.h"
+
+#include <memory>
+#include <vector>
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+struct DebugAPI;
+struct Parameters;
+
+struct SessionContext {
+    // The components keep references to this copy, which lives as long as
+    // the context does, across resets.
+    std::shared_ptr<const Parameters> parameters;
+    api::OutputProcessor *outputProcessor = nullptr;
+    std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<ExternalPoseState> externalPoseState;
+    std::unique_ptr<VelocityGenerator> velocityGenerator;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    DebugAPI *debugAPI = nullptr;
+    util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
+    util::Allocator<slam::Slam::Input> slamInputPool{[] { return std::make_unique<slam::Slam::Input>(); },
+                                                     "SLAM input store", 0};
+
+    explicit SessionContext(const Parameters &parameters);
+};
+
+} // namespace odometry
+
+#endif

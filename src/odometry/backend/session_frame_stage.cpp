@@ -1,0 +1,151 @@
+// The filter back end's stage for a sample that carries a frame set: tracking,
+// the visual update, the trail augmentation and the output of the frame.
+
+#include "odometry/backend/session_implementation.h"
+#include "odometry/control/debug_api.h"
+#include "odometry/update/track_store_update.h"
+#include "parameters/parameters.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "util/checked_access.h"
+
+#include <array>
+
+namespace odometry {
+
+BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
+                                              const std::shared_ptr<tracker::FrameSet> &frameSetHandle,
+                                              const std::optional<util::GnssConverter> &gnss, Output &out) {
+    tracker::FrameSet &frameSet = *frameSetHandle;
+    const double t = sample.imu.time;
+
+    PoseTrailTracks::Entry &current = trailTracks.newestEntry();
+    current.frameNumber = frameSet.sequenceIndex;
+    current.time = t;
+    current.frameSetTime = frameSet.inputTime;
+
+    if (duplicateFrameCheck && !duplicateFrameCheck->isNewFrameSet(frameSetHandle, trailTracks)) return NO_OUTPUT;
+    if (!frameSet.hasTrackableInput()) return NO_OUTPUT;
+
+    frameSet.getVioFrames(vioFrames);
+    const tracker::Frame *firstFrame = util::at(vioFrames, 0);
+    if (firstFrame && coordinateTransformer) coordinateTransformer->setCameraMatrix(firstFrame->imuToCamera());
+
+    if (settings.maxFrameGap > 0.0 && lastFrameTime && frameSet.time - *lastFrameTime > settings.maxFrameGap)
+        trailTracks.pruneTracks(false);
+    lastFrameTime = frameSet.time;
+
+    trackerInput.hasHeightAboveGround = false;
+    vioAdapter->updateCameraPoses(vioFrames);
+    trackerControl->apply(*vioAdapter, frameSetHandle, trackerInput, trackerOutput);
+    pointCloudHandler->attachFeatureDepths(frameSet, vioFrames, trackerOutput.tracks);
+
+    const double dt = trackerOutput.timeSincePreviousFrame;
+    if (settings.visualStationarityUpdates && trackerOutput.stationary && dt > 0.0) {
+        ekf->zeroVelocityUpdate(settings.visualZeroVelocityNoise / dt);
+        if (settings.visualGyroBiasNoise > 0.0)
+            ekf->gyroBiasUpdate(sample.imu.gyroscope, settings.visualGyroBiasNoise / dt);
+        ekf->normalizeQuaternions(false);
+    }
+
+    const int interval = settings.visualUpdateFrameInterval > 0 ? settings.visualUpdateFrameInterval : 1;
+    const bool doVisualUpdate = !(frameSet.sequenceIndex % interval != 0 && trailTracks.entryCount() >= 2);
+    bool keepPreviousPose = trackerOutput.visualMotion != TrackerControl::NO_MOTION && doVisualUpdate;
+    if (slamCandidateTaken || vpsAugmentRequest || (!keepPreviousPose && lastVisualUpdateCount == 0))
+        keepPreviousPose = true;
+
+    if (visualStep(frameSet, t, doVisualUpdate, keepPreviousPose, out)) {
+        const int dropped = trailTracks.addFrame(frameSet.sequenceIndex, t, frameSet.inputTime);
+        ekf->augmentPoseTrail(dropped >= settings.cameraTrailLength ? -1 : dropped - 1);
+    }
+
+    out.number = frameSet.number;
+    processTrigger(t, out, false);
+    if (gnss) out.globalOrigin = gnss;
+    if (out.poseTrailSize() > 0)
+        context->trackingQuality->addPoseTrail(*out.poseTrail, trailTracks.trailTimeSpan(), cameraFps->getFps(),
+                                               frameSet);
+    if (!settings.useFrontEnd && context->debugAPI && context->debugAPI->publisher)
+        context->debugAPI->publisher->onMotion(out.angularVelocity, out.acceleration);
+    out.stationaryVisual = trackerOutput.stationary;
+    out.stationaryImu = ekf->isStationary();
+    if (context->trackingQuality->isTracking()) lastGoodPositionValue = ekf->position();
+    std::shared_ptr<std::vector<PointFeature>> cloud = context->pointCloudPool.acquire();
+    fillPointCloud(*cloud);
+    out.pointCloud = std::move(cloud);
+    if (context->debugAPI && context->debugAPI->publisher)
+        context->debugAPI->publisher->onPose(out.time, out.position(), out.orientation());
+    return OUTPUT;
+}
+
+bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose,
+                             Output &out) {
+    TrackingQualityEstimator &quality = *context->trackingQuality;
+    const std::size_t fullTrail = static_cast<std::size_t>(settings.cameraTrailLength) + 1;
+    if (ekf->isStationary() && trailTracks.entryCount() >= fullTrail) {
+        // At rest with a full trail the frame adds nothing new to it.
+        quality.updateStatus(trackerOutput, t);
+        return false;
+    }
+    if (!keepPreviousPose && trailTracks.entryCount() >= 2) {
+        trailTracks.removeNewestTrailEntry();
+        ekf->removeNewestTrailPose();
+    }
+    updateTrackStoreFromFrame(trailTracks, trackerOutput.tracks, out, trackStoreCandidates, vioFrames, parameters,
+                              nullptr);
+    std::array<int, 2> counts{{0, 0}};
+    bool counted = false;
+    const tracker::Frame *firstFrame = util::at(vioFrames, 0);
+    if (ekfInit && !ekfInit->isDone() && firstFrame) {
+        const bool applied = ekfInit->process(*ekf, trailTracks, *firstFrame->camera, trackerOutput.tracks,
+                                              EkfInit::frameInput(frameSet, vioFrames));
+        counts = {settings.ekfInitReportedTrackCount, applied ? settings.ekfInitReportedTrackCount : 0};
+        counted = true;
+    } else if (doVisualUpdate || settings.visualUpdateEveryFrame) {
+        visualUpdateStats = VisualUpdateResult();
+        visualUpdate->update(*ekf, trailTracks, vioFrames, trackerOutput.tracks, noMapPoints, noMapPointIndex,
+                             usedTracks, doVisualUpdate, quality.isTracking(), out.heightAboveGround,
+                             trackStoreCandidates, visualUpdateStats, nullptr);
+        for (const VisualUpdateTrack &track : usedTracks) {
+            PointFeature &point = ownPoints.emplace_back();
+            point.id = track.trackId;
+            point.status = static_cast<int>(track.kind);
+            point.pixelX = track.pixel[0];
+            point.pixelY = track.pixel[1];
+            point.position = track.point;
+        }
+        for (std::int32_t id : visualUpdateStats.rejectedIds) trackerControl->removeTrack(id);
+        counts = {visualUpdateStats.considered, visualUpdateStats.accepted};
+        counted = true;
+    }
+    if (counted && doVisualUpdate) {
+        lastVisualUpdateCount = counts[1];
+        quality.addVisualUpdateResult(counts, t, cameraFps->getFps());
+    }
+    if (settings.trackPointCloud) addTrackPoints();
+    quality.updateStatus(trackerOutput, t);
+    return true;
+}
+
+void SessionImpl::addTrackPoints() {
+    ownPoints.clear();
+    const PoseTrailTracks::Entry &newest = trailTracks.entry(0);
+    for (const tracker::Feature &feature : trackerOutput.tracks) {
+        if (!newest.tracks.count(feature.id)) continue;
+        Eigen::Vector3d position;
+        if (!vioAdapter->trackPositionFromParameters(feature.id, parameters, false, position)) continue;
+        PointFeature &point = ownPoints.emplace_back();
+        point.id = feature.id;
+        point.status = 1;
+        point.pixelX = feature.point[0].x;
+        point.pixelY = feature.point[0].y;
+        point.position = position;
+    }
+}
+
+void SessionImpl::fillPointCloud(std::vector<PointFeature> &points) const {
+    // Without SLAM the cloud is the filter's own points, in its coordinates.
+    points = ownPoints;
+}
+
+} // namespace odometry

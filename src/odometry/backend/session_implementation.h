@@ -1,0 +1,136 @@
+#ifndef ORVANTA_ODOMETRY_BACKEND_SESSION_IMPLEMENTATION_H
+#define ORVANTA_ODOMETRY_BACKEND_SESSION_IMPLEMENTATION_H
+
+// The filter back end's class, shared only by its own source files: one per
+// job (construction and queries, the sample step, the frame stage, the
+// output at a time, the auxiliary updates).
+
+#include "odometry/backend/back_end.h"
+#include "odometry/backend/coordinate_transformer.h"
+#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/backend/session_context.h"
+#include "odometry/backend/session_settings.h"
+#include "odometry/backend/tracker_control.h"
+#include "odometry/backend/vio_adapter.h"
+#include "odometry/filter/ekf.h"
+#include "odometry/init/ekf_init.h"
+#include "odometry/sensors/barometer.h"
+#include "odometry/sensors/ekf_update_uncertainty.h"
+#include "odometry/sensors/heading_state.h"
+#include "odometry/sensors/point_cloud_handler.h"
+#include "odometry/sensors/stationarity_detector.h"
+#include "odometry/update/duplicate_frame_check.h"
+#include "odometry/update/visual_update.h"
+#include "util/fps_estimator.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace odometry {
+
+class SessionImpl : public EkfBackEnd {
+public:
+    SessionImpl(std::unique_ptr<SessionContext> &context, Barometer *barometer);
+    ~SessionImpl() override;
+
+    // --- BackEnd ---
+    void connectDebugAPI(DebugAPI &api) override;
+    std::string statusString() const override;
+    ProcessResult process(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples,
+                          const AhrsOutput *ahrs, const std::optional<util::GnssConverter> &gnss,
+                          std::shared_ptr<const vps::AltitudeService> altitudeService, Output &out) override;
+    bool needsInitialState() const override;
+    bool setInitialState(const InitialState &state) override;
+    void processTrigger(double t, Output &out, bool interpolate) override;
+    void setInitialPose(const InitialPose &pose) override;
+
+    // --- EkfBackEnd ---
+    double timeShift() const override;
+    int fusionReadiness() const override;
+    bool isGloballyAligned() const override { return globallyAligned; }
+    bool ignoresGlobalPoseInputs() const override;
+    Eigen::Vector3d lastGoodPosition() const override { return lastGoodPositionValue; }
+    Eigen::Vector4d orientation() const override;
+
+    // --- Auxiliary updates ---
+    void applyExternalPoseStateResult(const ExternalPoseState::Result &r);
+    void processCalibratedAltitudeSample(const AltitudeSample &a, const std::optional<util::GnssConverter> &gnss);
+    void feedBarometer(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss);
+    void magnetometerUpdate(const CalibratedMagnetometerSample &sample);
+    void headingUpdate(const HeadingSample &sample);
+    void velocityUpdate(const VelocitySample &sample);
+    void speedUpdate(const SpeedSample &sample);
+
+    // The context leaves with the back end being replaced.
+    std::unique_ptr<SessionContext> takeContext() { return std::move(context); }
+    SessionContext &sharedContext() { return *context; }
+    const EKF &filter() const { return *ekf; }
+    void seedFromOldPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned);
+
+private:
+    // 0 stop, 1 provisional output written, 2 initialised.
+    int initStep(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples,
+                 const std::optional<util::GnssConverter> &gnss, Output &out);
+    void externalPoseStep(const std::vector<slam::PoseSample> &poseSamples, double imuTime, Output &out);
+    ProcessResult frameStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet,
+                            const std::optional<util::GnssConverter> &gnss, Output &out);
+    // Step 11 of the frame stage; false when the frame must not join the trail.
+    bool visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose, Output &out);
+    void fillPointCloud(std::vector<PointFeature> &points) const;
+    void addTrackPoints();
+    void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
+                        bool aligned);
+
+    // Construction order; destruction runs in reverse.
+    std::unique_ptr<SessionContext> context;
+    const Parameters &parameters;
+    const SessionSettings settings;
+    Barometer *barometer;
+    std::unique_ptr<EKF> ekf;
+    PoseTrailTracks trailTracks;
+    std::unique_ptr<util::FpsEstimator> cameraFps;
+    std::unique_ptr<util::FpsEstimator> imuFps;
+    std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<HeadingState> headingState;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<EKFVioAdapter> vioAdapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
+    std::unique_ptr<StationarityDetector> stationarityDetector;
+    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    util::Allocator<Output::PoseTrail> poseTrailPool{"backend pose trail"};
+    std::unique_ptr<EkfUpdateUncertainty> altitudeUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> speedUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> velocityUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> magnetometerUncertainty;
+
+    Eigen::Vector3d lastGoodPositionValue = Eigen::Vector3d::Zero();
+    double lastConditioningTime = 0.0;
+    std::optional<double> altitudeMinimum;
+    std::optional<double> lastFrameTime;
+    int lastVisualUpdateCount = 0;
+    bool slamCandidateTaken = false;
+    bool vpsAugmentRequest = false;
+    bool globallyAligned = false;
+    bool velocityNotYetUpdated = true;
+
+    // The step's own copy of the sample, whose velocity it may fill.
+    SyncedSample sampleCopy;
+    std::vector<std::size_t> trackStoreCandidates;
+    std::vector<PointFeature> ownPoints;
+    std::vector<VisualUpdateTrack> usedTracks;
+    TrackerControl::Input trackerInput;
+    TrackerControl::Output trackerOutput;
+    VisualUpdateResult visualUpdateStats;
+    tracker::FrameSet::FrameList vioFrames;
+    // Stand in for SLAM's map points while there is no SLAM.
+    const std::vector<SlamTrackPoint> noMapPoints;
+    const SlamTrackIndex noMapPointIndex;
+};
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,33 @@
+// The filter back end's output at a given time: for a frame, and for the
+// triggers of the odometry control.
+
+#include "odometry/backend/output_pose_trail.h"
+#include "odometry/backend/session_implementation.h"
+
+namespace odometry {
+
+void SessionImpl::processTrigger(double t, Output &out, bool interpolate) {
+    out.time = t;
+    const EKF *source = ekf.get();
+    std::shared_ptr<Output::PoseTrail> trail;
+    if (coordinateTransformer) {
+        coordinateTransformer->update(*ekf);
+        source = &coordinateTransformer->filterCopy();
+        trail = coordinateTransformer->poseTrailPool().acquire();
+    } else {
+        trail = poseTrailPool.acquire();
+    }
+    out.setFromEkf(*source, trailTracks, std::move(trail));
+    fillOutputPoseTrail(out, *ekf, trailTracks, coordinateTransformer.get());
+    placeOutputAt(out, *ekf, t, interpolate);
+
+    const TrackingQualityEstimator &quality = *context->trackingQuality;
+    out.status = quality.trackingStatus();
+    out.trackingQuality = context->trackingQuality->quality();
+    if (out.status == 2 && settings.requireGlobalAlignment && !globallyAligned) out.status = 1;
+    out.stationaryVisual = false;
+    out.stationaryImu = ekf->isStationary();
+    out.globallyAligned = globallyAligned;
+}
+
+} // namespace odometry

@@ -1,0 +1,94 @@
+#ifndef ORVANTA_TESTS_ODOMETRY_SESSION_SESSION_SCENE_H
+#define ORVANTA_TESTS_ODOMETRY_SESSION_SESSION_SCENE_H
+
+// A device at rest in front of a textured plane, seen by a stereo pair: the
+// IMU reads gravity only and every frame set shows the same two images. The
+// IMU frame is the first camera's frame, which looks horizontally.
+
+#include "odometry/control/synced_sample.h"
+#include "parameters/parameters.h"
+#include "support/synthetic_images.h"
+#include "tracker/frame/frame_fixtures.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/image.h"
+#include "tracker/frame/image_factory.h"
+
+#include <Eigen/Geometry>
+
+#include <memory>
+#include <vector>
+
+namespace test {
+
+struct StillStereoScene {
+    static constexpr int WIDTH = 320;
+    static constexpr int HEIGHT = 240;
+    static constexpr double FOCAL = 250.0;
+    static constexpr double DEPTH = 3.0;
+    static constexpr double BASELINE = 0.1;
+    static constexpr double IMU_STEP = 0.01;
+    static constexpr int IMU_PER_FRAME = 5;
+
+    odometry::Parameters parameters;
+    std::shared_ptr<const tracker::Camera> camera = pinhole(WIDTH, HEIGHT, FOCAL);
+    std::unique_ptr<tracker::Image::Factory> factory;
+    std::shared_ptr<util::Bitmap> first, second, black;
+    int count = 0;
+
+    StillStereoScene() {
+        const std::vector<Blob> blobs = randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 150, 7);
+        first = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs));
+        second = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs, -FOCAL * BASELINE / DEPTH, 0.0));
+    }
+
+    std::vector<Eigen::Matrix4d> transforms() const {
+        return {imuToCamera(Eigen::Vector3d::Zero()), imuToCamera(Eigen::Vector3d(BASELINE, 0, 0))};
+    }
+
+    // Camera z (forward) horizontal and camera y down: at rest the
+    // accelerometer reads the upward specific force along -y.
+    Eigen::Vector3d accelerometer() const { return Eigen::Vector3d(0.0, -parameters.core.gravity, 0.0); }
+
+    // With `dark`, both cameras see nothing (a covered lens, lights off).
+    std::shared_ptr<tracker::FrameSet> frameSet(double t, bool dark = false) {
+        if (!factory) factory = tracker::Image::Factory::create(parameters);
+        if (!black) black = greyBitmap(WIDTH, HEIGHT, 0);
+        auto set = std::make_shared<tracker::FrameSet>();
+        const std::vector<Eigen::Matrix4d> t2 = transforms();
+        auto pair = dark ? factory->createStereoImages(*black, *black, camera, camera, t2)
+                         : factory->createStereoImages(*first, *second, camera, camera, t2);
+        set->images = {std::move(pair.first), std::move(pair.second)};
+        std::vector<std::size_t> frameToCamera;
+        for (std::size_t i = 0; i < t2.size(); ++i) {
+            set->resize(i + 1);
+            tracker::Frame &frame = *set->frames.back();
+            frame.setPresent(true);
+            frame.camera = camera;
+            frame.setWidth(WIDTH);
+            frame.setHeight(HEIGHT);
+            frameToCamera.push_back(i);
+        }
+        set->config = tracker::FrameSetConfig::create();
+        set->config->build(*set, frameToCamera, t2, {}, parameters);
+        set->time = t;
+        set->inputTime = t;
+        set->number = count;
+        set->sequenceIndex = count;
+        ++count;
+        return set;
+    }
+
+    // The synced sample at IMU step k; every IMU_PER_FRAME-th carries a set.
+    odometry::SyncedSample sample(int k, bool withFrame = true) {
+        odometry::SyncedSample s;
+        s.imu.time = k * IMU_STEP;
+        s.imu.accelerometerTime = s.imu.time;
+        s.imu.accelerometer = accelerometer();
+        if (withFrame && k % IMU_PER_FRAME == 0) s.frameSet = frameSet(s.imu.time);
+        return s;
+    }
+};
+
+} // namespace test
+
+#endif

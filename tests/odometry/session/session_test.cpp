@@ -1,0 +1,174 @@
+// The filter back end on its own: construction, initialisation, the step
+// results, resets and the queries the odometry control makes.
+
+#include "odometry/backend/session.h"
+#include "odometry/backend/session_implementation.h"
+
+#include "session_scene.h"
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using odometry::BackEnd;
+using odometry::Output;
+
+struct SessionRun {
+    test::StillStereoScene scene;
+    std::unique_ptr<odometry::EkfBackEnd> session;
+    Output out;
+    int k = 0;
+
+    explicit SessionRun(const odometry::Parameters &parameters) {
+        scene.parameters = parameters;
+        session = odometry::Session::build(scene.parameters, nullptr, nullptr);
+    }
+    SessionRun() : SessionRun(odometry::Parameters()) {}
+
+    BackEnd::ProcessResult step(bool withFrame = true, const std::vector<slam::PoseSample> &poses = {}) {
+        return session->process(scene.sample(k++, withFrame), poses, nullptr, std::nullopt, nullptr, out);
+    }
+    // Steps until the initialiser has finished (it needs a frame set).
+    void initialise() {
+        for (int i = 0; i < 100 && session->needsInitialState(); ++i) step();
+        ASSERT_FALSE(session->needsInitialState());
+    }
+};
+
+TEST(FilterSession, AFreshBackEndIsUninitialisedUnalignedWithAnEmptyTrail) {
+    SessionRun run;
+    EXPECT_TRUE(run.session->needsInitialState());
+    EXPECT_EQ(run.session->fusionReadiness(), 2);
+    EXPECT_FALSE(run.session->isGloballyAligned());
+    const std::string status = run.session->statusString();
+    EXPECT_NE(status.find(", trail len (s) 0"), std::string::npos) << status;
+    EXPECT_NE(status.find(", INIT"), std::string::npos) << status;
+}
+
+TEST(FilterSession, SlamIsRefusedInThisBuild) {
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    EXPECT_EQ(errorOf([&] { odometry::Session::build(parameters, nullptr, nullptr); }),
+              "Orvanta error: SLAM (useSlam) is not available in this build.");
+}
+
+TEST(FilterSession, OnlySamplesWithFrameSetsGiveOutputs) {
+    SessionRun run;
+    run.initialise();
+    EXPECT_EQ(run.step(false), BackEnd::NO_OUTPUT) << "inertial step only";
+    int outputs = 0;
+    for (int i = 0; i < 40; ++i) {
+        const bool frame = run.k % test::StillStereoScene::IMU_PER_FRAME == 0;
+        const BackEnd::ProcessResult result = run.step();
+        if (!frame) {
+            EXPECT_EQ(result, BackEnd::NO_OUTPUT);
+        }
+        if (result == BackEnd::OUTPUT) {
+            ++outputs;
+            EXPECT_EQ(run.out.time, (run.k - 1) * test::StillStereoScene::IMU_STEP);
+            EXPECT_LT(run.out.position().norm(), 0.01) << "at rest";
+        }
+    }
+    EXPECT_GE(outputs, 2) << "repeated images go through at least every 0.3 s";
+    EXPECT_GT(run.out.poseTrailSize(), 0u);
+    EXPECT_NE(run.session->statusString().find(", trail len (s) "), std::string::npos);
+}
+
+TEST(FilterSession, AccGyroTimeDifferenceIsReportedAbove25Milliseconds) {
+    struct Case {
+        double difference;
+        bool reported;
+    };
+    for (const Case &c : {Case{0.025, false}, Case{0.0251, true}}) {
+        SessionRun run;
+        run.initialise();
+        odometry::SyncedSample sample = run.scene.sample(run.k++, false);
+        sample.imu.accelerometerTime = sample.imu.time - c.difference;
+        testing::internal::CaptureStderr();
+        run.session->process(sample, {}, nullptr, std::nullopt, nullptr, run.out);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("Orvanta WARN: Large acc-gyro timestamp difference: 0.025") != std::string::npos,
+                  c.reported)
+            << c.difference << ": " << printed;
+    }
+}
+
+TEST(FilterSession, ProvisionalTakeOffPoseIsReportedAsTracking) {
+    odometry::Parameters parameters;
+    parameters.core.useTakeOffInit = true;
+    SessionRun run(parameters);
+    slam::PoseSample pose;
+    pose.position = Eigen::Vector3d(1, 2, 3);
+    pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    pose.positionCovariance = 0.5 * Eigen::Matrix3d::Identity();
+    pose.kind = slam::PoseSample::EXTERNAL;
+    EXPECT_EQ(run.step(true, {pose}), BackEnd::OUTPUT);
+    EXPECT_EQ(run.out.status, 2);
+    EXPECT_EQ(run.out.trackingQuality, 1.0f);
+    EXPECT_EQ(run.out.position(), pose.position);
+    EXPECT_EQ(run.out.positionCovariance(), pose.positionCovariance);
+    EXPECT_EQ(run.out.velocityCovariance(), 0.01 * Eigen::Matrix3d::Identity());
+    EXPECT_TRUE(run.session->needsInitialState());
+    EXPECT_EQ(run.step(false, {}), BackEnd::NO_OUTPUT) << "no frame set, no provisional output";
+}
+
+TEST(FilterSession, ResetKeepsOrForgetsThePose) {
+    // The orientation a plain start finds from gravity.
+    SessionRun first;
+    first.initialise();
+    const Eigen::Vector4d level = first.session->orientation();
+    const Eigen::Vector3d start(1, 2, 3);
+    for (const bool keepPose : {false, true}) {
+        SessionRun run;
+        run.session->setInitialPose({start, level});
+        run.initialise();
+        for (int i = 0; i < 20; ++i) run.step();
+        ASSERT_TRUE(run.session->lastGoodPosition().isApprox(start, 1e-3)) << "tracking at rest where it started";
+        const Eigen::Vector3d lastGood = run.session->lastGoodPosition();
+        run.session = odometry::Session::resetFrom(std::move(run.session), nullptr, keepPose);
+        EXPECT_FALSE(run.session->isGloballyAligned());
+        EXPECT_EQ(run.session->fusionReadiness(), 2);
+        EXPECT_TRUE(run.session->needsInitialState());
+        if (keepPose) {
+            EXPECT_EQ(run.session->lastGoodPosition(), lastGood);
+        } else {
+            EXPECT_EQ(run.session->lastGoodPosition(), Eigen::Vector3d::Zero());
+        }
+        run.initialise();
+        for (int i = 0; i < 20; ++i) run.step();
+        // Starting over keeps the initialiser's own seed; keeping the pose
+        // starts from the last well-tracked one (the same place here).
+        EXPECT_LT((run.out.position() - start).norm(), 0.01) << keepPose << ": " << run.out.position().transpose();
+        EXPECT_TRUE(run.session->orientation().isApprox(level, 1e-3)) << keepPose;
+    }
+}
+
+TEST(FilterSession, OnlyFilterBackEndsCanBeRebuilt) {
+    class Other : public odometry::EkfBackEnd {
+        void connectDebugAPI(odometry::DebugAPI &) override {}
+        std::string statusString() const override { return {}; }
+        ProcessResult process(const odometry::SyncedSample &, const std::vector<slam::PoseSample> &,
+                              const odometry::AhrsOutput *, const std::optional<util::GnssConverter> &,
+                              std::shared_ptr<const vps::AltitudeService>, Output &) override {
+            return NO_OUTPUT;
+        }
+        bool needsInitialState() const override { return false; }
+        bool setInitialState(const InitialState &) override { return true; }
+        void processTrigger(double, Output &, bool) override {}
+        void setInitialPose(const InitialPose &) override {}
+        double timeShift() const override { return 0.0; }
+        int fusionReadiness() const override { return 2; }
+        bool isGloballyAligned() const override { return false; }
+        bool ignoresGlobalPoseInputs() const override { return false; }
+        Eigen::Vector3d lastGoodPosition() const override { return Eigen::Vector3d::Zero(); }
+        Eigen::Vector4d orientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+    };
+    EXPECT_EQ(errorOf([] { odometry::Session::resetFrom(std::make_unique<Other>(), nullptr, true); }),
+              "Orvanta error: Only a filter back end can be rebuilt as one.");
+}
+
+} // namespace
