@@ -241,3 +241,17 @@ def test_outputs_kept_by_python_stay_alive(modules):
     replay.runReplay()
     del replay
     assert [out.pose.time for out in kept] == pytest.approx([0.0, 0.1, 0.2])
+
+
+def test_a_replay_left_running_is_closed_before_the_interpreter_exits():
+    # Exit handlers run last registered first: this one runs after the module's.
+    result = run_python(
+        "import atexit\n"
+        "atexit.register(lambda: print('closed at exit', s.closed))\n"
+        "import orvanta_native_testing as t\n"
+        "r, s = t.scriptedReplay(lines=10**7)\n"
+        "r.setOutputCallback(lambda out: out.pose)\n"
+        "r.startReplay()\n"
+        "while s.outputsDelivered < 10: pass\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "closed at exit True"

@@ -210,6 +210,8 @@ private:
 
 PYBIND11_MODULE(orvanta_native_testing, module) {
     py::module_::import("orvanta_native");
+    // This module holds its own copy of the registry of live replays.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&orvanta_python::PythonReplay::closeAllAtExit));
     module.def("interpreterVersionMismatch", &orvanta_python::interpreterVersionMismatch);
     module.def("renderConfiguration", &orvanta_python::renderConfiguration);
     module.def("makeOutput", &makeOutput, py::arg("time") = 1.0, py::arg("trail") = 3, py::arg("cameras") = 2,

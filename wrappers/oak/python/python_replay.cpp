@@ -2,11 +2,24 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace py = pybind11;
 
 namespace orvanta_python {
+namespace {
+
+// The replays alive in this process, for closeAllAtExit.
+std::mutex liveLock;
+std::set<PythonReplay *> &liveReplays() {
+    static std::set<PythonReplay *> live;
+    return live;
+}
+
+} // namespace
 
 void PythonReplay::CallbackSlots::deliver(const std::shared_ptr<const orvanta::VioOutput> &output) const {
     // No lock and no conversion while no callable is set, nor once the
@@ -32,12 +45,31 @@ void PythonReplay::CallbackSlots::deliverExtended(
 }
 
 PythonReplay::PythonReplay(std::unique_ptr<orvanta::Replay> replay)
-    : slots(new CallbackSlots, &deleteUnderLock<CallbackSlots>), replay(std::move(replay)) {}
+    : slots(new CallbackSlots, &deleteUnderLock<CallbackSlots>), replay(std::move(replay)) {
+    std::lock_guard<std::mutex> guard(liveLock);
+    liveReplays().insert(this);
+}
 
 PythonReplay::~PythonReplay() {
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        liveReplays().erase(this);
+    }
     // The native replay goes first: its destructor closes it and joins the
     // thread that may still be delivering to the slots.
     replay.reset();
+}
+
+void PythonReplay::closeAllAtExit() {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (PythonReplay *live : liveReplays()) {
+        try {
+            live->replay->close();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "Orvanta ERROR: %s\n", error.what());
+        }
+    }
 }
 
 std::shared_ptr<PythonReplay> PythonReplay::makeShared(std::unique_ptr<orvanta::Replay> replay) {

@@ -53,6 +53,11 @@ public:
     void setOutputCallback(const std::optional<pybind11::function> &callback);
     void setExtendedOutputCallback(const std::optional<pybind11::function> &callback);
 
+    // Closes every replay still alive, from the interpreter's exit handlers:
+    // a replay thread left running would otherwise call into an interpreter
+    // that is being torn down. Call with the lock held.
+    static void closeAllAtExit();
+
 private:
     void requireNotStarted();
 

@@ -96,6 +96,7 @@ void registerReplay(py::module_ &module) {
         .def("setOutputCallback", &PythonReplay::setOutputCallback, "Set a callback that's called for new output")
         .def("setExtendedOutputCallback", &PythonReplay::setExtendedOutputCallback,
              "Set a callback that's called for new output");
+    py::module_::import("atexit").attr("register")(py::cpp_function(&PythonReplay::closeAllAtExit));
 }
 
 } // namespace orvanta_python
