@@ -5,6 +5,8 @@
 // quaternions stored x, y, z, w; orientations rotate local into world
 // coordinates; matrices are std::arrays of rows.
 
+#include "orvanta/export.h"
+
 #include <array>
 #include <cstdint>
 
@@ -12,6 +14,10 @@ namespace orvanta {
 
 struct Vector3d {
     double x, y, z;
+};
+
+struct Vector3f {
+    float x, y, z;
 };
 
 // Stored x, y, z, w (scalar last).
@@ -29,7 +35,7 @@ struct WgsCoordinates {
     double altitude; // metres
 };
 
-struct Pose {
+struct ORVANTA_EXPORT Pose {
     double time;
     Vector3d position;
     Quaternion orientation; // local-to-world

@@ -1,0 +1,257 @@
+"""The Python Replay class: construction, configuration, callbacks on engine
+threads, Ctrl+C during runReplay and destruction while a callback waits."""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+from python_module_support import CALIBRATION, import_native, run_python
+
+FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "data" / "replay" / "png"
+# The back end is not what these tests are about; without it the session
+# builds and replays, but has no outputs.
+NO_BACK_END = {"useEkfBackEnd": False}
+
+
+def play_to_the_end(replay, state, lines):
+    """startReplay, then close once every line is played (close stops it)."""
+    replay.startReplay()
+    deadline = time.monotonic() + 10
+    while state.outputsDelivered < lines and time.monotonic() < deadline:
+        time.sleep(0.001)
+    replay.close()
+
+
+@pytest.fixture(scope="module")
+def modules():
+    return import_native()
+
+
+@pytest.fixture
+def recording(tmp_path):
+    folder = tmp_path / "recording"
+    shutil.copytree(FIXTURE, folder)
+    (folder / "calibration.json").write_text(CALIBRATION)
+    return folder
+
+
+def test_configuration_renders_one_line_per_item(modules):
+    _, testing = modules
+    text = testing.renderConfiguration({"a": True, "b": 1.5, "c": "x y", "d": [1, 2], "e": 0.00001})
+    assert text == "a: True\nb: 1.5\nc: x y\nd: [1, 2]\ne: 1e-05\n"
+    assert testing.renderConfiguration({b"raw": 1}) == "raw: 1\n"
+
+
+@pytest.mark.parametrize("value, line", [
+    ("x\nvpsMapPath: m", 'k: "x\\nvpsMapPath: m"\n'),
+    ("a: b", 'k: "a: b"\n'),
+    ("a #b", 'k: "a #b"\n'),
+    ('say "hi"\r', 'k: "say \\"hi\\"\\r"\n'),
+    ("plain text, [1]", "k: plain text, [1]\n"),
+])
+def test_configuration_values_cannot_add_keys(modules, value, line):
+    _, testing = modules
+    assert testing.renderConfiguration({"k": value}) == line
+
+
+@pytest.mark.parametrize("key", ["a\nb", "a: b", "", "#a"])
+def test_configuration_keys_must_be_plain_names(modules, key):
+    _, testing = modules
+    with pytest.raises(RuntimeError, match="is not a plain parameter name"):
+        testing.renderConfiguration({key: 1})
+
+
+def test_constructor_errors(modules, recording):
+    native, _ = modules
+    with pytest.raises(RuntimeError, match="^Orvanta error: no dataFolder$"):
+        native.Replay("")
+    with pytest.raises(TypeError):
+        native.Replay(str(recording), {"a": 1})  # configuration is keyword-only
+    with pytest.raises(TypeError):
+        native.Replay(str(recording), configuration=[("a", 1)])
+    cast = re.escape("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES")
+    with pytest.raises(RuntimeError, match=cast):
+        native.Replay(str(recording), configuration={1: 2})
+    with pytest.raises(RuntimeError, match=cast):
+        native.Replay(str(recording), configuration=NO_BACK_END, startTime="soon")
+    with pytest.raises(ZeroDivisionError):
+        native.Replay(str(recording), configuration={"k": type("Bad", (), {"__str__": lambda s: 1 / 0})()})
+
+
+def test_configuration_reaches_the_session_without_injected_keys(modules, recording):
+    native, _ = modules
+    # Injected, the second line would turn on a feature this build refuses.
+    replay = native.Replay(str(recording), configuration={**NO_BACK_END, "featureSetOption": "x\nvpsMapPath: m"})
+    replay.close()
+    with pytest.raises(RuntimeError, match="vpsMapPath"):
+        native.Replay(str(recording), configuration={**NO_BACK_END, "vpsMapPath": "m"})
+
+
+def test_folder_configuration_is_read_unless_ignored(modules, recording):
+    native, _ = modules
+    (recording / "vio_config.yaml").write_text("vpsMapPath: m\n")
+    with pytest.raises(RuntimeError, match="vpsMapPath"):
+        native.Replay(str(recording), configuration=NO_BACK_END)
+    native.Replay(str(recording), configuration=NO_BACK_END, ignoreFolderConfiguration=True).close()
+
+
+@pytest.mark.parametrize("build", [
+    lambda n, f: n.Replay(f, lambda out: None, configuration=NO_BACK_END),
+    lambda n, f: n.Replay(f, None, configuration=NO_BACK_END),
+    lambda n, f: n.Replay(f, mapperCallback=lambda out: None, configuration=NO_BACK_END),
+    lambda n, f: n.Replay(folder=f.encode(), configuration=NO_BACK_END, startTime=0, stopTime=0.1),
+])
+def test_overloads_build_a_replay_that_runs_to_the_end(modules, recording, build):
+    native, _ = modules
+    replay = build(native, str(recording))
+    replay.setPlaybackSpeed(-1.0)
+    assert replay.runReplay() is None
+    assert replay.runReplay() is None  # finished: returns at once
+    replay.close()
+
+
+def test_callbacks_run_on_the_engine_thread(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=20, cameras=2)
+    seen = []
+    replay.setOutputCallback(lambda out: seen.append((threading.get_ident(), out.tag, out.pose.asMatrix().shape)))
+    frames = []
+    replay.setExtendedOutputCallback(lambda out, fs: frames.append([(f.index, f.image.toArray().shape) for f in fs]))
+    play_to_the_end(replay, state, 20)
+    assert [tag for _, tag, _ in seen] == list(range(20))
+    assert {thread for thread, _, _ in seen} != {threading.get_ident()}
+    assert frames[0] == [(0, (2, 4)), (1, (2, 4))] and len(frames) == 20
+
+
+def test_a_raising_callback_is_reported_and_delivery_goes_on(modules, monkeypatch):
+    _, testing = modules
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info))
+    replay, state = testing.scriptedReplay(lines=5)
+    calls = []
+
+    def callback(out):
+        calls.append(out.tag)
+        raise ValueError(f"bad output {out.tag}")
+
+    replay.setOutputCallback(callback)
+    play_to_the_end(replay, state, 5)
+    assert calls == [0, 1, 2, 3, 4]
+    assert [str(info.exc_value) for info in reported] == [f"bad output {i}" for i in range(5)]
+    assert reported[0].exc_traceback is not None and reported[0].object is callback
+
+
+def test_traceback_of_a_raising_callback_reaches_standard_error():
+    result = run_python(
+        "import orvanta_native_testing as t\n"
+        "r, s = t.scriptedReplay(lines=3)\n"
+        "def cb(out):\n    raise KeyError('lost')\n"
+        "r.setOutputCallback(cb); r.runReplay(); r.close(); print('delivered', s.outputsDelivered)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "delivered 3"
+    assert result.stderr.count("Traceback (most recent call last)") == 3
+    assert "KeyError: 'lost'" in result.stderr
+
+
+def test_none_removes_a_callback(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=6, lineSeconds=0.002)
+    seen = []
+    replay.setOutputCallback(seen.append)
+    replay.setOutputCallback(None)
+    replay.setExtendedOutputCallback(None)
+    replay.runReplay()
+    assert seen == [] and state.outputsDelivered == 6
+
+
+def test_callbacks_change_while_the_replay_runs(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=200, lineSeconds=0.001)
+    first, second = [], []
+    replay.setOutputCallback(lambda out: first.append(out.tag))
+    replay.startReplay()
+    while not first:
+        time.sleep(0.001)
+    replay.setOutputCallback(lambda out: second.append(out.tag))
+    while state.outputsDelivered < 200:
+        time.sleep(0.001)
+    replay.close()
+    assert first and second and first[-1] < second[0]
+    assert first + second == list(range(first[0], 200))
+
+
+def test_a_new_kind_of_callback_after_the_start_is_refused(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=3)
+    replay.startReplay()
+    with pytest.raises(RuntimeError, match="before the replay starts"):
+        replay.setExtendedOutputCallback(lambda out, frames: None)
+    replay.close()
+
+
+def test_ctrl_c_stops_run_replay_after_the_current_line_and_it_continues(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=400, lineSeconds=0.002)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            replay.runReplay()
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    stopped_at = state.linesReplayed
+    assert 0 < stopped_at < 400
+    assert not state.closed
+    replay.runReplay()
+    assert state.linesReplayed == 400
+
+
+def test_destroying_a_replay_while_its_callback_waits_for_the_lock_does_not_hang():
+    code = (
+        "import threading, orvanta_native_testing as t\n"
+        "r, s = t.scriptedReplay(lines=100000)\n"
+        "first = threading.Event()\n"
+        "def cb(out):\n    first.set()\n"
+        "r.setOutputCallback(cb)\n"
+        "r.startReplay()\n"
+        "first.wait()\n"
+        "x = 0\n"
+        "for i in range(200000): x += i\n"  # holds the lock while the thread wants it
+        "del r\n"
+        "print('destroyed', s.destroyed, s.closed)\n")
+    result = run_python(code, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["destroyed", "True", "True"]
+
+
+def test_outputs_kept_by_python_stay_alive(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=3)
+    kept = []
+    replay.setOutputCallback(kept.append)
+    replay.runReplay()
+    del replay
+    assert [out.pose.time for out in kept] == pytest.approx([0.0, 0.1, 0.2])
+
+
+def test_a_replay_left_running_is_closed_before_the_interpreter_exits():
+    # Exit handlers run last registered first: this one runs after the module's.
+    result = run_python(
+        "import atexit\n"
+        "atexit.register(lambda: print('closed at exit', s.closed))\n"
+        "import orvanta_native_testing as t\n"
+        "r, s = t.scriptedReplay(lines=10**7)\n"
+        "r.setOutputCallback(lambda out: out.pose)\n"
+        "r.startReplay()\n"
+        "while s.outputsDelivered < 10: pass\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "closed at exit True"

@@ -1,0 +1,65 @@
+#ifndef ORVANTA_PYTHON_PYTHON_CALLABLE_H
+#define ORVANTA_PYTHON_PYTHON_CALLABLE_H
+
+// Python objects kept by native code that engine threads copy, call and drop
+// without holding the interpreter lock.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+namespace orvanta_python {
+
+// False once the interpreter is shutting down: taking the lock then would
+// stop the calling thread for good.
+bool interpreterRunning();
+
+// Deletes an object that holds Python references, taking the interpreter lock
+// if the calling thread does not hold it.
+template <class T>
+void deleteUnderLock(T *held) {
+    if (!interpreterRunning()) {
+        // The interpreter frees its objects itself at exit; touching them
+        // now could stop this thread.
+        return;
+    }
+    pybind11::gil_scoped_acquire lock;
+    delete held;
+}
+
+// A reference to a Python object that any thread may copy or drop: copies
+// share one reference, and the last one releases it under the interpreter
+// lock.
+class SharedPythonObject {
+public:
+    SharedPythonObject() = default;
+    // Call with the lock held.
+    explicit SharedPythonObject(pybind11::object object);
+    // Call with the lock held.
+    const pybind11::object &get() const { return *object; }
+    explicit operator bool() const { return static_cast<bool>(object); }
+
+private:
+    std::shared_ptr<pybind11::object> object;
+};
+
+// Calls a Python callable with the lock held. An exception it raises is
+// printed with its traceback (through sys.unraisablehook) and goes no
+// further: the engine thread that delivers goes on with the next output.
+template <class... Arguments>
+void callReporting(const pybind11::object &callable, Arguments &&...arguments) {
+    try {
+        callable(std::forward<Arguments>(arguments)...);
+    } catch (pybind11::error_already_set &error) {
+        error.discard_as_unraisable(callable);
+    } catch (const std::exception &error) {
+        // A failed conversion of the arguments.
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        PyErr_WriteUnraisable(callable.ptr());
+    }
+}
+
+} // namespace orvanta_python
+
+#endif
