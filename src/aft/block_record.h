@@ -11,7 +11,7 @@
 namespace aft {
 
 struct BlockRecord {
-    std::int32_t valueOffset = -1;   // first value in the state; -1 until ordered, always for constants
+    std::int32_t valueOffset = -1; // first value in the state; -1 until ordered, always for constants
     std::int32_t tangentOffset = -1; // first tangent coordinate; likewise
     std::int32_t size = 0;
     std::int32_t tangentSize = 0; // 3 for an orientation

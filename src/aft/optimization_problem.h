@@ -52,8 +52,8 @@ public:
         virtual void beginResidualBlock(const T *residual, std::int64_t rows, std::int32_t rowOffset) = 0;
         virtual void addJacobianBlock(const JacobianBlockView<T> &block) = 0;
         virtual void endResidualBlock() = 0;
-        virtual void addHessianBlock(std::int32_t rowOffset, std::int32_t colOffset, const T *values,
-                                     std::int64_t rows, std::int64_t cols) = 0;
+        virtual void addHessianBlock(std::int32_t rowOffset, std::int32_t colOffset, const T *values, std::int64_t rows,
+                                     std::int64_t cols) = 0;
         virtual void addGradientBlock(std::int32_t offset, const T *values, std::int64_t size) = 0;
 
     protected:

@@ -8,8 +8,7 @@ namespace aft {
 
 ProblemAdapterCore::ProblemAdapterCore(const slam::NoiseParameters &noise) : store(noise) { clear(); }
 
-void ProblemAdapterCore::registerBlock(double *address, int size, bool constant, bool quaternion,
-                                       Category category) {
+void ProblemAdapterCore::registerBlock(double *address, int size, bool constant, bool quaternion, Category category) {
     // Null, duplicate or late registrations would leave blocks without values
     // or offsets.
     ORVANTA_ASSERT(address != nullptr, 335);
@@ -116,8 +115,8 @@ slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWit
     const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &) {
     util::throwInternalError(324);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addReprojectionErrorWithVariableCamera(const ResidualBlock::VariableCameraReprojectionError &) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithVariableCamera(
+    const ResidualBlock::VariableCameraReprojectionError &) {
     util::throwInternalError(319);
 }
 
@@ -127,52 +126,51 @@ slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addSpeedBiasPrior(const
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addVioFactor(const ResidualBlock::VioFactor &r) {
     return addTyped(r, r.parameterBlocks, 26);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addRecoveredImuFactor(const ResidualBlock::RecoveredImuFactor &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addRecoveredImuFactor(
+    const ResidualBlock::RecoveredImuFactor &r) {
     return addTyped(r, r.parameterBlocks, 15);
 }
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addImuFactor(const ResidualBlock::ImuFactor &r) {
     return addTyped(r, r.parameterBlocks, 15);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addGaugeFixConstraint(const ResidualBlock::GaugeFixConstraint &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGaugeFixConstraint(
+    const ResidualBlock::GaugeFixConstraint &r) {
     return addTyped(r, r.parameterBlocks, 1);
 }
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGravityPrior(const ResidualBlock::GravityPrior &r) {
     return addTyped(r, r.parameterBlocks, 2);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addAbsolutePositionPrior(const ResidualBlock::AbsolutePositionPrior &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addAbsolutePositionPrior(
+    const ResidualBlock::AbsolutePositionPrior &r) {
     return addTyped(r, r.parameterBlocks, 3);
 }
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPosePrior(const ResidualBlock::PosePrior &r) {
     return addTyped(r, r.parameterBlocks, 6);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addOrientationPrior(const ResidualBlock::OrientationPrior &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addOrientationPrior(const ResidualBlock::OrientationPrior &r) {
     return addTyped(r, r.parameterBlocks, 4);
 }
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPositionPrior(const ResidualBlock::PositionPrior &r) {
     return addTyped(r, r.parameterBlocks, 3);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addRobustPoseGraphConstraint(const ResidualBlock::RobustPoseGraphConstraint &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addRobustPoseGraphConstraint(
+    const ResidualBlock::RobustPoseGraphConstraint &r) {
     // No registration operation takes the switch weight, and this solver has
     // no bounds to keep it in [0, 1]: it is held constant at its value.
     double *weight = r.parameterBlocks[4];
     if (weight && blockIndex.count(weight) == 0) registerBlock(weight, 1, true, false, POINTS);
     return addTyped(r, r.parameterBlocks, 7);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPoseGraphConstraint(
+    const ResidualBlock::PoseGraphConstraint &r) {
     return addTyped(r, r.parameterBlocks, 6);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithDepth(
+    const ResidualBlock::ReprojectionErrorWithDepth &r) {
     return addTyped(r, r.parameterBlocks, 3);
 }
-slam::ProblemAdapter::ResidualHandle
-ProblemAdapterCore::addReprojectionError(const ResidualBlock::ReprojectionError &r) {
+slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionError(
+    const ResidualBlock::ReprojectionError &r) {
     return addTyped(r, r.parameterBlocks, 2);
 }
 

@@ -41,8 +41,8 @@ public:
     ResidualHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &record) override;
     ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
         const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) override;
-    ResidualHandle
-    addReprojectionErrorWithVariableCamera(const ResidualBlock::VariableCameraReprojectionError &record) override;
+    ResidualHandle addReprojectionErrorWithVariableCamera(
+        const ResidualBlock::VariableCameraReprojectionError &record) override;
     ResidualHandle addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &record) override;
     ResidualHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) override;
     std::uint32_t beginGroup() override;
@@ -50,8 +50,7 @@ public:
     void clear() override;
     std::int32_t getType() const override { return 1; }
 
-    // Offsets and flags of the block registered at `address`.
-    const BlockRecord &blockRecord(const double *address) const;
+    const BlockRecord &blockRecord(const double *address) const override;
 
 protected:
     void makeOrdering();

@@ -85,10 +85,14 @@ namespace slam {
 
 ProblemAdapter::Instance ProblemAdapter::build(const odometry::Parameters &parameters, int type) {
     int variant = -1;
-    if (type == 0 && parameters.slam.useSlidingWindowSolver) variant = 0;
-    else if (type == 2 || type == 3 || type == 4) variant = type - 2;
-    else if (type == 0 || type == 1) util::throwError("The Ceres problem adapter is not available in this build.");
-    else util::throwError("built without support %d", type);
+    if (type == 0 && parameters.slam.useSlidingWindowSolver)
+        variant = 0;
+    else if (type == 2 || type == 3 || type == 4)
+        variant = type - 2;
+    else if (type == 0 || type == 1)
+        util::throwError("The Ceres problem adapter is not available in this build.");
+    else
+        util::throwError("built without support %d", type);
     Instance instance;
     auto adapter = aft::buildProblemAdapter(parameters, variant);
     instance.type = adapter->getType() == 1 ? 3 : 4;

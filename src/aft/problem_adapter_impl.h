@@ -5,6 +5,7 @@
 // parameter blocks, orders them into state and tangent spaces, stores the
 // residual blocks by type and evaluates them in float or double.
 
+#include "aft/block_record.h"
 #include "aft/optimization_problem.h"
 #include "slam/problem_adapter.h"
 
@@ -21,6 +22,8 @@ namespace aft {
 class ProblemAdapterWithGetType : public slam::ProblemAdapter {
 public:
     virtual std::int32_t getType() const = 0;
+    // Offsets and flags of the block registered at `address`.
+    virtual const BlockRecord &blockRecord(const double *address) const = 0;
 };
 
 // Variants 0 and 1 give the same optimiser; slam.singlePrecisionSolver picks

@@ -14,8 +14,7 @@ void ResidualBlockStore::push(const Blocks::ReprojectionErrorWithDepth &r,
 void ResidualBlockStore::push(const Blocks::PoseGraphConstraint &r, const std::array<const BlockRecord *, 4> &b) {
     append(poseGraphConstraints, 4, r, b);
 }
-void ResidualBlockStore::push(const Blocks::RobustPoseGraphConstraint &r,
-                              const std::array<const BlockRecord *, 5> &b) {
+void ResidualBlockStore::push(const Blocks::RobustPoseGraphConstraint &r, const std::array<const BlockRecord *, 5> &b) {
     append(robustPoseGraphConstraints, 5, r, b);
 }
 void ResidualBlockStore::push(const Blocks::PositionPrior &r, const std::array<const BlockRecord *, 1> &b) {

@@ -2,9 +2,9 @@
 // precisions.
 
 #include "aft/marginal_prior_evaluation.h"
-#include "aft/term_support.h"
 #include "aft/residual_block_store.h"
 #include "aft/residual_evaluation.h"
+#include "aft/term_support.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 
@@ -15,10 +15,9 @@ namespace {
 template <class T, int Rows, int... D, class Record>
 T plainTerm(const StoredBlock<Record, sizeof...(D)> &s, std::int32_t offset, const double *state,
             Callback<T> *callback) {
-    return evaluatePlainTerm<T, Rows, D...>(s.blocks, offset, state, callback,
-                                            [&s](const double *const *v, T *r, T *const *j) {
-                                                s.record.template evaluate<T>(v, r, j);
-                                            });
+    return evaluatePlainTerm<T, Rows, D...>(
+        s.blocks, offset, state, callback,
+        [&s](const double *const *v, T *r, T *const *j) { s.record.template evaluate<T>(v, r, j); });
 }
 
 template <class T>
@@ -81,64 +80,50 @@ T ResidualBlockStore::evaluate(std::size_t i, std::int32_t offset, const double 
     switch (entry.tag) {
     case 0: {
         const auto &s = stored(reprojections, k);
-        return evaluateRobustTerm<T, 2, 3, 4, 3, 3, 4>(s.blocks, offset, state, noiseParameters, robust, callback,
-                                                       [&s](const double *const *v, T *r, T *const *j) {
-                                                           s.record.template evaluate<T>(v, r, j);
-                                                       });
+        return evaluateRobustTerm<T, 2, 3, 4, 3, 3, 4>(
+            s.blocks, offset, state, noiseParameters, robust, callback,
+            [&s](const double *const *v, T *r, T *const *j) { s.record.template evaluate<T>(v, r, j); });
     }
     case 1: {
         const auto &s = stored(depthReprojections, k);
-        return evaluateRobustTerm<T, 3, 3, 4, 3>(s.blocks, offset, state, noiseParameters, robust, callback,
-                                                 [&s](const double *const *v, T *r, T *const *j) {
-                                                     s.record.template evaluate<T>(v, r, j);
-                                                 });
+        return evaluateRobustTerm<T, 3, 3, 4, 3>(
+            s.blocks, offset, state, noiseParameters, robust, callback,
+            [&s](const double *const *v, T *r, T *const *j) { s.record.template evaluate<T>(v, r, j); });
     }
-    case 4:
-        return plainTerm<T, 6, 3, 4, 3, 4>(stored(poseGraphConstraints, k), offset, state, callback);
-    case 5:
-        return plainTerm<T, 7, 3, 4, 3, 4, 1>(stored(robustPoseGraphConstraints, k), offset, state, callback);
+    case 4: return plainTerm<T, 6, 3, 4, 3, 4>(stored(poseGraphConstraints, k), offset, state, callback);
+    case 5: return plainTerm<T, 7, 3, 4, 3, 4, 1>(stored(robustPoseGraphConstraints, k), offset, state, callback);
     case 6: {
         const auto &s = stored(positionPriors, k);
         // The column-major record read row by row: the residual is Wᵀ(x - x0).
-        return evaluateBlockPrior<T, 3>(*s.blocks[0], s.record.position.data(), s.record.sqrtInformation, offset,
-                                        state, callback);
+        return evaluateBlockPrior<T, 3>(*s.blocks[0], s.record.position.data(), s.record.sqrtInformation, offset, state,
+                                        callback);
     }
     case 7: {
         const auto &s = stored(orientationPriors, k);
         return evaluateBlockPrior<T, 4>(*s.blocks[0], s.record.orientation.data(), s.record.sqrtInformation, offset,
                                         state, callback);
     }
-    case 8:
-        return plainTerm<T, 6, 3, 4>(stored(posePriors, k), offset, state, callback);
-    case 9:
-        return plainTerm<T, 3, 3, 4>(stored(absolutePositionPriors, k), offset, state, callback);
+    case 8: return plainTerm<T, 6, 3, 4>(stored(posePriors, k), offset, state, callback);
+    case 9: return plainTerm<T, 3, 3, 4>(stored(absolutePositionPriors, k), offset, state, callback);
     case 10: {
         const auto &s = stored(imuFactors, k);
         const slam::NoiseParameters &noise = noiseParameters;
-        return evaluatePlainTerm<T, 15, 3, 4, 9, 3, 4, 9>(s.blocks, offset, state, callback,
-                                                          [&s, &noise](const double *const *v, T *r, T *const *j) {
-                                                              s.record.template evaluate<T>(noise, v, r, j);
-                                                          });
+        return evaluatePlainTerm<T, 15, 3, 4, 9, 3, 4, 9>(
+            s.blocks, offset, state, callback,
+            [&s, &noise](const double *const *v, T *r, T *const *j) { s.record.template evaluate<T>(noise, v, r, j); });
     }
     case 11: {
         const auto &s = stored(recoveredImuFactors, k);
-        return evaluatePlainTerm<T, 15, 3, 4, 9, 3, 4, 9>(s.blocks, offset, state, callback,
-                                                          [&s](const double *const *v, T *r, T *const *j) {
-                                                              s.record.factor.template evaluate<T>(v, r, j);
-                                                          });
+        return evaluatePlainTerm<T, 15, 3, 4, 9, 3, 4, 9>(
+            s.blocks, offset, state, callback,
+            [&s](const double *const *v, T *r, T *const *j) { s.record.factor.template evaluate<T>(v, r, j); });
     }
-    case 12:
-        return plainTerm<T, 26, 3, 4, 9, 3, 4, 9>(stored(vioFactors, k), offset, state, callback);
-    case 13:
-        return speedBiasPrior<T>(stored(speedBiasPriors, k), offset, state, noiseParameters, callback);
-    case 14:
-        return gravityPrior<T>(stored(gravityPriors, k), offset, state, callback);
-    case 16:
-        return gaugeFix<T>(stored(gaugeFixes, k), offset, state, noiseParameters, callback);
-    case 17:
-        return evaluateMarginalPrior<T>(generic, genericBlocks, offset, state, callback);
-    default:
-        util::throwInternalError(85);
+    case 12: return plainTerm<T, 26, 3, 4, 9, 3, 4, 9>(stored(vioFactors, k), offset, state, callback);
+    case 13: return speedBiasPrior<T>(stored(speedBiasPriors, k), offset, state, noiseParameters, callback);
+    case 14: return gravityPrior<T>(stored(gravityPriors, k), offset, state, callback);
+    case 16: return gaugeFix<T>(stored(gaugeFixes, k), offset, state, noiseParameters, callback);
+    case 17: return evaluateMarginalPrior<T>(generic, genericBlocks, offset, state, callback);
+    default: util::throwInternalError(85);
     }
 }
 

@@ -9,10 +9,10 @@ namespace aft {
 
 template <class T>
 struct RobustCost {
-    T cost = 0;            // ρ(s)/2
+    T cost = 0; // ρ(s)/2
     T residualScaling = 1; // factor of the residual handed on
-    T sqrtRho1 = 1;        // √ρ'(s)
-    T alphaSqNorm = 0;     // α/s of the rank-one correction
+    T sqrtRho1 = 1; // √ρ'(s)
+    T alphaSqNorm = 0; // α/s of the rank-one correction
 
     // Corrects a row-major Rows × cols block J in place; r is the unscaled
     // residual.

@@ -95,8 +95,8 @@ public:
 
     // Projects a normalised image point with intrinsics; Jacobians (may be
     // null) are column-major. False when the point cannot be projected.
-    using ProjectionFunction = std::function<bool(const Eigen::Vector2d &point, const double *intrinsics,
-                                                  double *pixel, double *pointJacobian, double *intrinsicsJacobian)>;
+    using ProjectionFunction = std::function<bool(const Eigen::Vector2d &point, const double *intrinsics, double *pixel,
+                                                  double *pointJacobian, double *intrinsicsJacobian)>;
 
     struct ResidualBlock {
         // Camera-frame rates that move a point over a time shift.
@@ -317,8 +317,8 @@ public:
     virtual ResidualHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &record) = 0;
     virtual ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
         const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) = 0;
-    virtual ResidualHandle
-    addReprojectionErrorWithVariableCamera(const ResidualBlock::VariableCameraReprojectionError &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithVariableCamera(
+        const ResidualBlock::VariableCameraReprojectionError &record) = 0;
     virtual ResidualHandle addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &record) = 0;
     virtual ResidualHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) = 0;
     // Opens a nested group of the speed-and-bias blocks; returns the number
