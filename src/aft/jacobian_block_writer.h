@@ -17,6 +17,19 @@ template <class T, int Rows, int D>
 int projectOnTangent(const BlockRecord &record, const T *jacobian, T *out) {
     const auto &p = record.plusJacobian;
     const int m = int(p.cols());
+    if (D == 4 && m == 3 && p.rows() == 4) {
+        // The orientation case, with sizes known to the compiler.
+        T plus[12];
+        for (int i = 0; i < 12; ++i) plus[i] = T(p.data()[i]);
+        for (int r = 0; r < Rows; ++r) {
+            for (int i = 0; i < 3; ++i) {
+                T sum = 0;
+                for (int k = 0; k < 4; ++k) sum += jacobian[r * D + k] * plus[k + 4 * i];
+                out[r * 3 + i] = sum;
+            }
+        }
+        return 3;
+    }
     for (int r = 0; r < Rows; ++r) {
         for (int i = 0; i < m; ++i) {
             T sum = 0;
