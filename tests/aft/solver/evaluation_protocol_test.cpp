@@ -102,6 +102,11 @@ TEST(EvaluationProtocol, BlocksArriveInOrderWithTheirWidths) {
     EXPECT_EQ(first.calls[5].cols, 9);
     EXPECT_EQ(first.calls[4].offset, 2); // residual rows of the reprojection
     EXPECT_EQ(first.calls[5].offset, 6); // after the pose
+    // Blocks without a plus-Jacobian arrive as the term computed them.
+    const Eigen::Matrix<float, 9, 9> weight =
+        slam::NoiseParameters(odometry::Parameters()).speedBiasPriorSqrtInformation();
+    for (int r = 0; r < 9; ++r)
+        for (int c = 0; c < 9; ++c) EXPECT_EQ(first.calls[5].values[r * 9 + c], double(weight(r, c)));
 }
 
 TEST(EvaluationProtocol, HeldConstantBlocks) {
