@@ -15,8 +15,17 @@
 
 #include "slam/noise_parameters.h"
 
+#include <Eigen/Core>
+
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace odometry {
+struct Parameters;
+}
 
 namespace aft {
 
@@ -38,11 +47,98 @@ struct NonLinearRecoveredImuFactor {
 
 namespace slam {
 
+// A dense Gaussian prior over a list of parameter blocks, indexed by their
+// tangent coordinates (matrix, vector) and ambient values (linearisation
+// point), blocks in list order.
+struct MarginalPrior {
+    // 0: information form, H and b (b is minus the gradient);
+    // 1: square-root form, upper-triangular U and the residual r0.
+    std::int32_t form = 0;
+    Eigen::MatrixXd matrix;
+    Eigen::VectorXd vector;
+    Eigen::VectorXd linearizationPoint;
+
+    // A finalised prior is kept in square-root form.
+    bool valid() const { return form == 1; }
+};
+
 class ProblemAdapter {
 public:
-    virtual ~ProblemAdapter() = default;
+    // Registration records. Every address points to caller-owned doubles that
+    // stay in place until the next clear or the adapter's destruction.
+    struct SpeedBiasBlock {
+        double *values = nullptr;
+        bool constant = false;
+    };
+    struct PointBlock {
+        double *values = nullptr;
+        bool constant = false;
+    };
+    struct PoseBlock {
+        double *position = nullptr;
+        double *orientation = nullptr; // x, y, z, w
+        bool positionConstant = false;
+        bool orientationConstant = false;
+    };
+    struct CameraBlock {
+        double *position = nullptr;
+        double *orientation = nullptr;
+        double *intrinsics = nullptr;
+        std::int32_t intrinsicsCount = 0;
+        bool positionConstant = false;
+        bool orientationConstant = false;
+        bool skipIntrinsics = false;
+    };
+
+    // Identifies a residual block until the problem is cleared.
+    using ResidualHandle = std::uint64_t;
+
+    // Projects a normalised image point with intrinsics; Jacobians (may be
+    // null) are column-major. False when the point cannot be projected.
+    using ProjectionFunction = std::function<bool(const Eigen::Vector2d &point, const double *intrinsics, double *pixel,
+                                                  double *pointJacobian, double *intrinsicsJacobian)>;
 
     struct ResidualBlock {
+        // Camera-frame rates that move a point over a time shift.
+        struct CameraMotion {
+            std::array<double, 3> rotationRate{};
+            std::array<double, 3> velocity{};
+        };
+
+        // Prior pulling the first `leading` values of one block to 1, the
+        // rest to 0 (Ceres problems only).
+        struct ScaledPrior {
+            float weight = 0;
+            std::int32_t size = 0;
+            std::int32_t leading = 0;
+            double *parameterBlock = nullptr;
+        };
+
+        // Reprojection with measured depth through variable intrinsics
+        // (Ceres problems only).
+        struct VariableIntrinsicsReprojectionErrorWithDepth {
+            std::array<float, 3> measurement{};
+            std::array<float, 9> sqrtInformation{};
+            std::array<double, 3> cameraTranslation{};
+            std::array<double, 4> cameraRotation{0, 0, 0, 1};
+            std::int32_t intrinsicsCount = 0;
+            const ProjectionFunction *projection = nullptr;
+            float timeShift = 0;
+            const CameraMotion *motion = nullptr;
+            std::array<double *, 4> parameterBlocks{};
+        };
+
+        // Reprojection through a variable camera (Ceres problems only).
+        struct VariableCameraReprojectionError {
+            std::array<float, 2> measurement{};
+            std::array<float, 4> sqrtInformation{1, 0, 0, 1};
+            float timeShift = 0;
+            const CameraMotion *motion = nullptr;
+            std::int32_t intrinsicsCount = 0;
+            const ProjectionFunction *projection = nullptr;
+            std::array<double *, 6> parameterBlocks{};
+        };
+
         // Tag 0: a map point seen by one camera, in normalised image
         // coordinates. Blocks: key-frame position, orientation, map point,
         // camera translation, camera orientation (body to camera).
@@ -183,7 +279,64 @@ public:
             std::array<float, 4> referenceOrientation{0, 0, 0, 1};
             std::array<double *, 1> parameterBlocks{};
         };
+
+        // Tag 11: a recovered IMU factor with its six blocks.
+        struct RecoveredImuFactor {
+            aft::NonLinearRecoveredImuFactor factor;
+            std::array<double *, 6> parameterBlocks{};
+        };
     };
+
+    struct Instance {
+        std::unique_ptr<ProblemAdapter> adapter;
+        std::int32_t type = 0; // 1 Ceres; 3 or 4 the sliding-window solver
+    };
+
+    // Requested types: 0 automatic (slam.useSlidingWindowSolver picks the
+    // sliding-window solver), 1 Ceres, 2 and 3 the sliding-window solver's
+    // variants 0 and 1.
+    static Instance build(const odometry::Parameters &parameters, int type);
+
+    virtual void addSpeedBiasBlock(const SpeedBiasBlock &block, bool orderWithPoses) = 0;
+    virtual void addPointBlock(const PointBlock &block) = 0;
+    virtual void addPoseBlock(const PoseBlock &block) = 0;
+    virtual void addCameraBlock(const CameraBlock &block) = 0;
+    virtual ResidualHandle addGenericResidual(const MarginalPrior &prior, const std::vector<double *> &blocks) = 0;
+    virtual ResidualHandle addScaledPrior(const ResidualBlock::ScaledPrior &record) = 0;
+    virtual ResidualHandle addSpeedBiasPrior(const ResidualBlock::SpeedBiasPrior &record) = 0;
+    virtual ResidualHandle addVioFactor(const ResidualBlock::VioFactor &record) = 0;
+    virtual ResidualHandle addRecoveredImuFactor(const ResidualBlock::RecoveredImuFactor &record) = 0;
+    virtual ResidualHandle addImuFactor(const ResidualBlock::ImuFactor &record) = 0;
+    virtual ResidualHandle addGaugeFixConstraint(const ResidualBlock::GaugeFixConstraint &record) = 0;
+    virtual ResidualHandle addGravityPrior(const ResidualBlock::GravityPrior &record) = 0;
+    virtual ResidualHandle addAbsolutePositionPrior(const ResidualBlock::AbsolutePositionPrior &record) = 0;
+    virtual ResidualHandle addPosePrior(const ResidualBlock::PosePrior &record) = 0;
+    virtual ResidualHandle addOrientationPrior(const ResidualBlock::OrientationPrior &record) = 0;
+    virtual ResidualHandle addPositionPrior(const ResidualBlock::PositionPrior &record) = 0;
+    virtual ResidualHandle addRobustPoseGraphConstraint(const ResidualBlock::RobustPoseGraphConstraint &record) = 0;
+    virtual ResidualHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
+        const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithVariableCamera(
+        const ResidualBlock::VariableCameraReprojectionError &record) = 0;
+    virtual ResidualHandle addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &record) = 0;
+    virtual ResidualHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) = 0;
+    // Opens a nested group of the speed-and-bias blocks; returns the number
+    // of residual blocks added so far.
+    virtual std::uint32_t beginGroup() = 0;
+    // Half the squared norm of one residual block's weighted residual, with no
+    // robust loss, at the values of the last refresh.
+    virtual double residualBlockCost(ResidualHandle handle) = 0;
+    // 0 improved, 1 no improvement or nothing to solve, 2 numerical failure.
+    virtual std::int32_t solve(std::int32_t maxIterations, double initialDamping) = 0;
+    virtual void refresh() = 0;
+    // A hook neither back end uses.
+    virtual void ignoredHook() = 0;
+    virtual bool marginalize(std::vector<double *> blocks, float damping, MarginalPrior &prior) = 0;
+    virtual double evaluateJacobian(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residual, Eigen::MatrixXd *hessian,
+                                    Eigen::VectorXd *gradient) = 0;
+    virtual void clear() = 0;
+    virtual ~ProblemAdapter() = default;
 };
 
 } // namespace slam

@@ -1,0 +1,123 @@
+#include "aft/marginal_prior_evaluation.h"
+
+#include "aft/quaternion_helpers.h"
+#include "util/error.h"
+
+namespace aft {
+
+namespace {
+
+// δ of one block (at most 9 values) and, for an orientation, its 3×4
+// Jacobian by the current coefficients.
+int blockDelta(const ParameterBlockSlot &slot, const double *linearizationPoint, double *delta,
+               Eigen::Matrix<double, 3, 4> *jacobian) {
+    const BlockRecord &b = *slot.block;
+    if (b.quaternion) {
+        const Eigen::Vector4d x = Eigen::Map<const Eigen::Vector4d>(slot.values);
+        const Eigen::Vector4d x0 = Eigen::Map<const Eigen::Vector4d>(linearizationPoint);
+        Eigen::Map<Eigen::Vector3d> out(delta);
+        out = rotationDifference<double>(x, x0, jacobian);
+        return 3;
+    }
+    for (int i = 0; i < b.size; ++i) delta[i] = slot.values[i] - linearizationPoint[i];
+    return b.size;
+}
+
+} // namespace
+
+template <class T>
+T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+                        std::int32_t residualOffset, const double *state, Callback<T> *callback) {
+    ORVANTA_ASSERT(prior.form == 0 || prior.form == 1, 878);
+    const std::size_t n = blocks.size();
+    constexpr int MAX_BLOCK = 9;
+    // Per block: tangent and ambient starts, δ, and the orientation Jacobian.
+    std::vector<int> tangentStart(n + 1, 0), ambientStart(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        ORVANTA_ASSERT(blocks[k]->size <= MAX_BLOCK, 879);
+        tangentStart[k + 1] = tangentStart[k] + blocks[k]->tangentSize;
+        ambientStart[k + 1] = ambientStart[k] + blocks[k]->size;
+    }
+    ORVANTA_ASSERT(prior.matrix.cols() == tangentStart[n] && prior.vector.size() == tangentStart[n] &&
+                       prior.linearizationPoint.size() == ambientStart[n],
+                   880);
+    std::vector<ParameterBlockSlot> slots(n);
+    std::vector<double> deltas(n * MAX_BLOCK);
+    std::vector<Eigen::Matrix<double, 3, 4>> deltaJacobians(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        slots[k] = gatherSlot(*blocks[k], state);
+        blockDelta(slots[k], prior.linearizationPoint.data() + ambientStart[k], &deltas[k * MAX_BLOCK],
+                   blocks[k]->quaternion ? &deltaJacobians[k] : nullptr);
+    }
+
+    T cost = 0;
+    if (prior.form == 1) {
+        for (Eigen::Index i = 0; i < prior.matrix.rows(); ++i) {
+            T value = T(prior.vector(i));
+            for (std::size_t k = 0; k < n; ++k) {
+                for (int c = 0; c < blocks[k]->tangentSize; ++c) {
+                    value += T(prior.matrix(i, tangentStart[k] + c)) * T(deltas[k * MAX_BLOCK + c]);
+                }
+            }
+            cost += value * value / T(2);
+            if (!callback) continue;
+            callback->beginResidualBlock(&value, 1, residualOffset + std::int32_t(i));
+            struct End {
+                Callback<T> &c;
+                ~End() { c.endResidualBlock(); }
+            } end{*callback};
+            for (std::size_t k = 0; k < n; ++k) {
+                if (slots[k].heldConstant) continue;
+                const BlockRecord &b = *blocks[k];
+                T row[MAX_BLOCK];
+                if (b.quaternion) {
+                    const Eigen::RowVector3d segment = prior.matrix.block<1, 3>(i, tangentStart[k]);
+                    const Eigen::RowVector4d g = segment * deltaJacobians[k];
+                    for (Eigen::Index c = 0; c < b.plusJacobian.cols(); ++c) {
+                        double sum = 0;
+                        for (int r = 0; r < 4; ++r) sum += g(r) * b.plusJacobian(r, c);
+                        row[c] = T(sum);
+                    }
+                    callback->addJacobianBlock({row, 1, b.plusJacobian.cols(), b.tangentOffset});
+                } else {
+                    for (int c = 0; c < b.size; ++c) row[c] = T(prior.matrix(i, tangentStart[k] + c));
+                    callback->addJacobianBlock({row, 1, b.size, b.tangentOffset});
+                }
+            }
+        }
+        return cost;
+    }
+
+    for (std::size_t k = 0; k < n; ++k) {
+        const int nk = blocks[k]->tangentSize;
+        T gradient[MAX_BLOCK];
+        for (int c = 0; c < nk; ++c) {
+            gradient[c] = T(prior.vector(tangentStart[k] + c));
+            cost -= gradient[c] * T(deltas[k * MAX_BLOCK + c]);
+        }
+        if (callback) callback->addGradientBlock(blocks[k]->tangentOffset, gradient, nk);
+        for (std::size_t j = 0; j < n; ++j) {
+            const int nj = blocks[j]->tangentSize;
+            T hessian[MAX_BLOCK * MAX_BLOCK];
+            for (int r = 0; r < nk; ++r) {
+                T sum = 0;
+                for (int c = 0; c < nj; ++c) {
+                    hessian[r * nj + c] = T(prior.matrix(tangentStart[k] + r, tangentStart[j] + c));
+                    sum += hessian[r * nj + c] * T(deltas[j * MAX_BLOCK + c]);
+                }
+                cost += T(deltas[k * MAX_BLOCK + r]) * sum / T(2);
+            }
+            if (callback) {
+                callback->addHessianBlock(blocks[k]->tangentOffset, blocks[j]->tangentOffset, hessian, nk, nj);
+            }
+        }
+    }
+    return cost;
+}
+
+template float evaluateMarginalPrior<float>(const slam::MarginalPrior &, const std::vector<const BlockRecord *> &,
+                                            std::int32_t, const double *, Callback<float> *);
+template double evaluateMarginalPrior<double>(const slam::MarginalPrior &, const std::vector<const BlockRecord *> &,
+                                              std::int32_t, const double *, Callback<double> *);
+
+} // namespace aft

@@ -1,0 +1,25 @@
+#ifndef ORVANTA_AFT_MARGINAL_PRIOR_EVALUATION_H
+#define ORVANTA_AFT_MARGINAL_PRIOR_EVALUATION_H
+
+// The dense prior over a list of blocks. Square-root form: one residual row
+// per matrix row, U·δ + r0. Information form: Hessian and gradient blocks,
+// no residual rows. δ of an orientation is half the rotation vector of
+// x0* ⊗ x, of any other block x - x0.
+
+#include "aft/block_record.h"
+#include "aft/optimization_problem.h"
+#include "slam/problem_adapter.h"
+
+#include <vector>
+
+namespace aft {
+
+// Cost: half the squared norm of the rows (square-root form), or
+// ½δᵀHδ - bᵀδ (information form, b being minus the gradient).
+template <class T>
+T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+                        std::int32_t residualOffset, const double *state, Callback<T> *callback);
+
+} // namespace aft
+
+#endif

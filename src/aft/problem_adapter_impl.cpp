@@ -1,0 +1,103 @@
+#include "aft/problem_adapter_impl.h"
+
+#include "aft/problem_adapter_core.h"
+#include "parameters/parameters.h"
+#include "util/checked_access.h"
+#include "util/error.h"
+
+namespace aft {
+
+namespace {
+
+template <class T>
+class ProblemAdapterImpl final : public ProblemAdapterCore, public OptimizationProblem<T> {
+public:
+    explicit ProblemAdapterImpl(const odometry::Parameters &parameters)
+        : ProblemAdapterCore(slam::NoiseParameters(parameters)) {}
+
+    std::int32_t residualSize() const override { return residualTotal; }
+    std::int32_t stateSize() const override { return stateTotal; }
+    std::int32_t tangentSize() const override { return tangentTotal; }
+    const typename OptimizationProblem<T>::Ordering &ordering() const override { return orderingRecord; }
+
+    T evaluate(Eigen::VectorXd &x, Callback<T> *callback) override {
+        gatherState(x);
+        double total = 0;
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            total += double(store.template evaluate<T>(i, util::at(residualOffsets, i), x.data(), callback));
+        }
+        return T(total);
+    }
+
+    bool applyStep(const Eigen::VectorXd &x, const Eigen::Matrix<T, Eigen::Dynamic, 1> &step) override {
+        writeStep<T>(x, step);
+        return true;
+    }
+
+    double residualBlockCost(ResidualHandle handle) override {
+        const std::size_t i = std::size_t(handle) - 1; // handle 0 wraps round and fails below
+        const std::int32_t offset = util::at(residualOffsets, i);
+        // Without the loss, as both back ends report it.
+        return double(store.template evaluate<T>(i, offset, state.data(), nullptr, false));
+    }
+
+    void refresh() override {
+        makeOrderingIfNeeded();
+        state.resize(stateTotal);
+        evaluate(state, nullptr);
+    }
+
+    std::int32_t solve(std::int32_t, double) override {
+        util::throwError("the sliding-window solver cannot solve problems in this build.");
+    }
+
+    bool marginalize(std::vector<double *>, float, slam::MarginalPrior &) override {
+        util::throwError("the sliding-window solver cannot marginalise in this build.");
+    }
+
+    double evaluateJacobian(Eigen::MatrixXd *, Eigen::VectorXd *, Eigen::MatrixXd *, Eigen::VectorXd *) override {
+        util::throwError("the sliding-window solver cannot assemble Jacobians in this build.");
+    }
+
+    Eigen::VectorXd state;
+};
+
+} // namespace
+
+std::unique_ptr<ProblemAdapterWithGetType> buildProblemAdapter(const odometry::Parameters &parameters, int variant) {
+    ORVANTA_ASSERT(variant != 2, 131);
+    if (variant != 0 && variant != 1) util::throwError("not supported");
+    if (parameters.slam.singlePrecisionSolver) return std::make_unique<ProblemAdapterImpl<float>>(parameters);
+    return std::make_unique<ProblemAdapterImpl<double>>(parameters);
+}
+
+OptimizationProblem<float> *asFloatProblem(ProblemAdapterWithGetType &adapter) {
+    return dynamic_cast<ProblemAdapterImpl<float> *>(&adapter);
+}
+
+OptimizationProblem<double> *asDoubleProblem(ProblemAdapterWithGetType &adapter) {
+    return dynamic_cast<ProblemAdapterImpl<double> *>(&adapter);
+}
+
+} // namespace aft
+
+namespace slam {
+
+ProblemAdapter::Instance ProblemAdapter::build(const odometry::Parameters &parameters, int type) {
+    int variant = -1;
+    if (type == 0 && parameters.slam.useSlidingWindowSolver)
+        variant = 0;
+    else if (type == 2 || type == 3 || type == 4)
+        variant = type - 2;
+    else if (type == 0 || type == 1)
+        util::throwError("The Ceres problem adapter is not available in this build.");
+    else
+        util::throwError("built without support %d", type);
+    Instance instance;
+    auto adapter = aft::buildProblemAdapter(parameters, variant);
+    instance.type = adapter->getType() == 1 ? 3 : 4;
+    instance.adapter = std::move(adapter);
+    return instance;
+}
+
+} // namespace slam
