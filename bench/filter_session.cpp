@@ -83,8 +83,9 @@ struct MovingWall {
             f.setHeight(HEIGHT);
             frameToCamera.push_back(i);
         }
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, frameToCamera, t2, {}, parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, frameToCamera, t2, {}, parameters);
+        set->config = std::move(layout);
         set->time = set->inputTime = t;
         set->number = set->sequenceIndex = frame++;
         return set;

@@ -455,7 +455,9 @@ TEST(NoiseRecord, DefaultsFollowFromTheParameterDefaults) {
     EXPECT_NEAR(n.imuPositionWeight, 5.35179e+05f, 5.35179e+05f * relative);
     EXPECT_NEAR(n.imuAccelerationWeight, 3.03268f, 3.03268f * relative);
     EXPECT_NEAR(n.imuRotationWeight, 53.5179f, 53.5179f * relative);
-    EXPECT_NEAR(n.accBiasDeviation, 0.000109914f, 0.000109914f * relative);
+    // 0.000109914 for a random walk of 1e-6; the deviation scales with it.
+    const float accWalkScale = static_cast<float>(odometry::Parameters().core.accBiasRandomWalk / 1e-6);
+    EXPECT_NEAR(n.accBiasDeviation, 0.000109914f * accWalkScale, 0.000109914f * accWalkScale * relative);
     EXPECT_NEAR(n.gyroBiasDeviation, 5.49569e-05f, 5.49569e-05f * relative);
     EXPECT_NEAR(n.velocityPriorWeight, 0.0909804f, 0.0909804f * relative);
     EXPECT_NEAR(n.accBiasPriorWeight, 0.0909804f, 0.0909804f * relative);

@@ -68,8 +68,9 @@ struct StillStereoScene {
             frame.setHeight(HEIGHT);
             frameToCamera.push_back(i);
         }
-        set->config = tracker::FrameSetConfig::create();
-        set->config->build(*set, frameToCamera, t2, {}, parameters);
+        auto layout = tracker::FrameSetConfig::create();
+        layout->build(*set, frameToCamera, t2, {}, parameters);
+        set->config = std::move(layout);
         set->time = t;
         set->inputTime = t;
         set->number = count;
