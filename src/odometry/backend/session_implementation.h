@@ -79,7 +79,7 @@ private:
     // Step 11 of the frame stage; false when the frame must not join the trail.
     bool visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose, Output &out);
     void fillPointCloud(std::vector<PointFeature> &points) const;
-    void addTrackPoints();
+    void addTrackPoints(const tracker::FrameSet &frameSet);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
                         bool aligned);
 
@@ -126,6 +126,7 @@ private:
     TrackerControl::Output trackerOutput;
     VisualUpdateResult visualUpdateStats;
     tracker::FrameSet::FrameList vioFrames;
+    std::vector<TrackPoint> trackPoints;
     // Stand in for SLAM's map points while there is no SLAM.
     const std::vector<SlamTrackPoint> noMapPoints;
     const SlamTrackIndex noMapPointIndex;
