@@ -34,6 +34,8 @@ class SessionImpl : public EkfBackEnd {
 public:
     SessionImpl(std::unique_ptr<SessionContext> &context, Barometer *barometer);
     ~SessionImpl() override;
+    // The stereo filter initialiser, when this session has one.
+    const EkfInit *stereoInitialiser() const { return ekfInit.get(); }
 
     // --- BackEnd ---
     void connectDebugAPI(DebugAPI &api) override;
