@@ -122,24 +122,24 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         lastVisualUpdateCount = counts[1];
         quality.addVisualUpdateResult(counts, t, cameraFps->getFps());
     }
-    if (settings.trackPointCloud) addTrackPoints();
+    if (settings.trackPointCloud) addTrackPoints(frameSet);
     quality.updateStatus(trackerOutput, t);
     return true;
 }
 
-void SessionImpl::addTrackPoints() {
+void SessionImpl::addTrackPoints(const tracker::FrameSet &frameSet) {
+    // The point-cloud handler places the newest entry's tracks; the filter's
+    // own points become those positions.
+    pointCloudHandler->collectTrackPoints(*vioAdapter, trailTracks, vioFrames, frameSet, trackPoints);
     ownPoints.clear();
-    const PoseTrailTracks::Entry &newest = trailTracks.entry(0);
-    for (const tracker::Feature &feature : trackerOutput.tracks) {
-        if (!newest.tracks.count(feature.id)) continue;
-        Eigen::Vector3d position;
-        if (!vioAdapter->trackPositionFromParameters(feature.id, parameters, false, position)) continue;
+    for (const TrackPoint &track : trackPoints) {
+        if (!track.valid) continue;
         PointFeature &point = ownPoints.emplace_back();
-        point.id = feature.id;
+        point.id = track.trackId;
         point.status = 1;
-        point.pixelX = feature.point[0].x;
-        point.pixelY = feature.point[0].y;
-        point.position = position;
+        point.pixelX = track.pixel.x();
+        point.pixelY = track.pixel.y();
+        point.position = track.position;
     }
 }
 

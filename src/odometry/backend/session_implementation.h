@@ -34,6 +34,8 @@ class SessionImpl : public EkfBackEnd {
 public:
     SessionImpl(std::unique_ptr<SessionContext> &context, Barometer *barometer);
     ~SessionImpl() override;
+    // The stereo filter initialiser, when this session has one.
+    const EkfInit *stereoInitialiser() const { return ekfInit.get(); }
 
     // --- BackEnd ---
     void connectDebugAPI(DebugAPI &api) override;
@@ -79,7 +81,7 @@ private:
     // Step 11 of the frame stage; false when the frame must not join the trail.
     bool visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose, Output &out);
     void fillPointCloud(std::vector<PointFeature> &points) const;
-    void addTrackPoints();
+    void addTrackPoints(const tracker::FrameSet &frameSet);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
                         bool aligned);
 
@@ -126,6 +128,7 @@ private:
     TrackerControl::Output trackerOutput;
     VisualUpdateResult visualUpdateStats;
     tracker::FrameSet::FrameList vioFrames;
+    std::vector<TrackPoint> trackPoints;
     // Stand in for SLAM's map points while there is no SLAM.
     const std::vector<SlamTrackPoint> noMapPoints;
     const SlamTrackIndex noMapPointIndex;

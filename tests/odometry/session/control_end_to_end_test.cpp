@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -22,15 +23,18 @@ struct Delivered {
 struct EndToEnd {
     test::StillStereoScene scene;
     std::vector<Delivered> outputs;
+    std::shared_ptr<const std::vector<odometry::PointFeature>> lastCloud;
     std::unique_ptr<odometry::Control> control;
 
-    EndToEnd() {
+    explicit EndToEnd(bool trackPointCloud = false) {
+        scene.parameters.tracker.pointCloudHandlerStep = trackPointCloud;
         odometry::ControlSettings settings = odometry::ControlSettings::fromParameters(scene.parameters);
         settings.vioThread = false; // process on this thread, in step with the inputs
         control = odometry::Control::build(
             scene.parameters, settings,
             [this](const odometry::Output &out) {
                 outputs.push_back({out.time, out.status, out.position()});
+                lastCloud = out.pointCloud;
             },
             nullptr, odometry::ControlParts::standard());
     }
@@ -61,6 +65,38 @@ TEST(FilterSessionEndToEnd, AStillStereoDeviceIsTrackedWhereItStands) {
         EXPECT_LT(d.position.norm(), 0.02) << d.time;
     }
     EXPECT_NE(run.control->statusString().find("trail len (s)"), std::string::npos);
+}
+
+TEST(FilterSessionEndToEnd, TrackPointCloudPlacesTheTracksOnTheWall) {
+    // The wall stands DEPTH metres in front of the cameras, filling the view:
+    // every placed track lies between DEPTH and the distance of its corners.
+    const double corner =
+        std::sqrt(1.0 + std::pow(0.5 * test::StillStereoScene::WIDTH / test::StillStereoScene::FOCAL, 2) +
+                  std::pow(0.5 * test::StillStereoScene::HEIGHT / test::StillStereoScene::FOCAL, 2));
+    for (bool trackPointCloud : {false, true}) {
+        EndToEnd run(trackPointCloud);
+        run.feed(0, 300);
+        ASSERT_TRUE(run.lastCloud);
+        if (!trackPointCloud) {
+            EXPECT_LT(run.lastCloud->size(), 40u) << "only the tracks the visual update used";
+            continue;
+        }
+        EXPECT_GE(run.lastCloud->size(), 40u);
+        const Eigen::Vector3d device = run.outputs.back().position;
+        // Stereo alone places them here (the device stands still): a few
+        // tenths of a pixel of disparity error move a point by a few per cent.
+        const double nearest = test::StillStereoScene::DEPTH, farthest = corner * test::StillStereoScene::DEPTH;
+        std::size_t close = 0;
+        for (const odometry::PointFeature &point : *run.lastCloud) {
+            const double distance = (point.position - device).norm();
+            EXPECT_GT(distance, 0.85 * nearest) << point.id;
+            EXPECT_LT(distance, 1.15 * farthest) << point.id;
+            if (distance > 0.95 * nearest && distance < 1.05 * farthest) ++close;
+            EXPECT_GE(point.pixelX, 0.0f);
+            EXPECT_GE(point.pixelY, 0.0f);
+        }
+        EXPECT_GE(close, run.lastCloud->size() * 9 / 10);
+    }
 }
 
 TEST(FilterSessionEndToEnd, TrackingComesBackAfterTwoSecondsWithoutFrames) {

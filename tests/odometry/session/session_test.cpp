@@ -49,6 +49,22 @@ TEST(FilterSession, AFreshBackEndIsUninitialisedUnalignedWithAnEmptyTrail) {
     EXPECT_NE(status.find(", INIT"), std::string::npos) << status;
 }
 
+TEST(FilterSession, AStereoSessionStartsThroughTheStereoInitialiser) {
+    SessionRun run;
+    const auto *impl = dynamic_cast<const odometry::SessionImpl *>(run.session.get());
+    ASSERT_NE(impl, nullptr);
+    ASSERT_NE(impl->stereoInitialiser(), nullptr) << "stereo is on by default";
+    run.initialise();
+    for (int i = 0; i < 200 && !impl->stereoInitialiser()->isDone(); ++i) run.step();
+    EXPECT_TRUE(impl->stereoInitialiser()->isDone());
+    EXPECT_LT(run.out.position().norm(), 0.01) << "at rest";
+
+    odometry::Parameters mono;
+    mono.tracker.useStereo = false;
+    const SessionRun monoRun(mono);
+    EXPECT_EQ(dynamic_cast<const odometry::SessionImpl &>(*monoRun.session).stereoInitialiser(), nullptr);
+}
+
 TEST(FilterSession, SlamIsRefusedInThisBuild) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
