@@ -15,6 +15,10 @@ namespace api {
 
 // Larger image sides than this are taken for a mistake.
 constexpr int MAX_IMAGE_SIDE = 65535;
+// Larger depth scales than this are taken for a mistake.
+constexpr double DEPTH_SCALE_BOUND = 1e20;
+// Refusal of a stereo input by a mono session.
+constexpr const char *STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
 
 void checkFrameNumber(const char *call, int frameNumber);
 // Width and height of a frame, with or without pixels.

@@ -10,11 +10,7 @@
 #include "util/error.h"
 
 namespace api {
-namespace {
-
-const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
-
-} // namespace
+namespace {} // namespace
 
 void InternalAPIImplementation::addMonoFrame(double time, int width, int height, const std::uint8_t *data,
                                              orvanta::ColorFormat format, int frameNumber) {

@@ -13,9 +13,6 @@
 namespace api {
 namespace {
 
-constexpr double DEPTH_SCALE_BOUND = 1e20;
-const char *const STEREO_NEEDED = "Must set parameter `useStereo: True` if using stereo input.";
-
 tracker::Feature::Point pointOf(const orvanta::PixelCoordinates &pixel) {
     return {static_cast<float>(pixel.x), static_cast<float>(pixel.y)};
 }

@@ -11,11 +11,7 @@
 #include "util/error.h"
 
 namespace api {
-namespace {
-
-constexpr double DEPTH_SCALE_BOUND = 1e20;
-
-} // namespace
+namespace {} // namespace
 
 void InternalAPIImplementation::addAlignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth,
                                                     int depthHeight, const std::uint8_t *colorData,

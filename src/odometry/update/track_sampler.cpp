@@ -1,4 +1,5 @@
 #include "odometry/update/track_sampler.h"
+#include "odometry/update/track_views.h"
 
 #include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
@@ -14,10 +15,6 @@ namespace odometry {
 namespace {
 
 constexpr double MIN_TOTAL_WEIGHT = 1e-6;
-
-bool isUsableView(std::int32_t status) {
-    return status == tracker::Feature::TRACKED || status == tracker::Feature::TRACKED_PROMOTED;
-}
 
 void computeDistances(const EKF &ekf, std::vector<double> &distances) {
     const int n = ekf.camPoseCount();

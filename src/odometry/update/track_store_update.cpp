@@ -1,4 +1,5 @@
 #include "odometry/update/track_store_update.h"
+#include "odometry/update/track_views.h"
 
 #include "odometry/control/output.h"
 #include "parameters/parameters.h"
@@ -17,10 +18,6 @@ namespace odometry {
 namespace {
 
 using Observation = PoseTrailTracks::TrackObservation;
-
-bool isUsableView(std::int32_t status) {
-    return status == tracker::Feature::TRACKED || status == tracker::Feature::TRACKED_PROMOTED;
-}
 
 const tracker::Frame &frameAt(const CameraFrameList &frames, std::int32_t index) {
     const tracker::Frame *frame = util::at(frames, std::size_t(std::int64_t(index)));

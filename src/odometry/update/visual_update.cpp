@@ -1,3 +1,4 @@
+#include "odometry/update/track_views.h"
 #include "odometry/update/visual_update_implementation.h"
 
 #include "odometry/filter/ekf.h"
@@ -16,10 +17,6 @@ namespace odometry {
 namespace {
 
 constexpr std::size_t MAX_REMEMBERED_REJECTIONS = 1000;
-
-bool isUsableView(std::int32_t status) {
-    return status == tracker::Feature::TRACKED || status == tracker::Feature::TRACKED_PROMOTED;
-}
 
 double focalLengthOfFirstFrame(const CameraFrameList &frames) {
     for (const tracker::Frame *frame : frames) {

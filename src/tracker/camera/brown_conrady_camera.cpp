@@ -8,7 +8,7 @@
 namespace tracker {
 namespace {
 
-constexpr std::size_t FULL_COEFFICIENT_COUNT = 14;
+constexpr std::size_t BROWN_CONRADY_FULL_COEFFICIENT_COUNT = 14;
 constexpr std::size_t SHORT_COEFFICIENT_COUNT = 8;
 
 // Brown-Conrady model: k1, k2, p1, p2, k3, k4, k5, k6, s1, s2, s3, s4,
@@ -18,12 +18,12 @@ public:
     BrownConradyCamera(const Parameters &parameters, int width, int height)
         : CameraBase(parameters, width, height), distortionCoefficients(parameters.distortionCoefficients) {
         const std::size_t count = distortionCoefficients.size();
-        if (count != SHORT_COEFFICIENT_COUNT && count != FULL_COEFFICIENT_COUNT) {
+        if (count != SHORT_COEFFICIENT_COUNT && count != BROWN_CONRADY_FULL_COEFFICIENT_COUNT) {
             util::throwError(
                 "Number of distortion coefficients (%ld) in the Brown-Conrady camera model must be 8 or %zu.",
-                long(count), FULL_COEFFICIENT_COUNT);
+                long(count), BROWN_CONRADY_FULL_COEFFICIENT_COUNT);
         }
-        distortionCoefficients.resize(FULL_COEFFICIENT_COUNT, 0.0);
+        distortionCoefficients.resize(BROWN_CONRADY_FULL_COEFFICIENT_COUNT, 0.0);
         const std::vector<double> &c = distortionCoefficients;
 
         halfFieldOfView = halfFieldOfViewRadians(parameters.fieldOfViewDegrees);

@@ -9,7 +9,7 @@ namespace tracker {
 namespace {
 
 constexpr std::size_t POLYNOMIAL_COEFFICIENT_COUNT = 4;
-constexpr std::size_t FULL_COEFFICIENT_COUNT = 18;
+constexpr std::size_t KANNALA_BRANDT_FULL_COEFFICIENT_COUNT = 18;
 
 std::array<double, 4> firstFour(const std::vector<double> &coefficients) {
     std::array<double, 4> k{{0.0, 0.0, 0.0, 0.0}};
@@ -104,7 +104,8 @@ class FullKannalaBrandtCamera : public CameraBase {
 public:
     FullKannalaBrandtCamera(const Parameters &parameters, int width, int height)
         : CameraBase(parameters, width, height) {
-        for (std::size_t i = 0; i < FULL_COEFFICIENT_COUNT; ++i) mapping.c[i] = parameters.distortionCoefficients[i];
+        for (std::size_t i = 0; i < KANNALA_BRANDT_FULL_COEFFICIENT_COUNT; ++i)
+            mapping.c[i] = parameters.distortionCoefficients[i];
         mapping.thetaMax = halfFieldOfViewRadians(parameters.fieldOfViewDegrees);
     }
 
@@ -157,7 +158,8 @@ std::unique_ptr<Camera> buildKannalaBrandtCamera(const Camera::Parameters &param
                                                  const Eigen::Matrix3d *rotation) {
     ORVANTA_ASSERT(rotation == nullptr, 530);
     const std::size_t count = parameters.distortionCoefficients.size();
-    if (count == FULL_COEFFICIENT_COUNT) return std::make_unique<FullKannalaBrandtCamera>(parameters, width, height);
+    if (count == KANNALA_BRANDT_FULL_COEFFICIENT_COUNT)
+        return std::make_unique<FullKannalaBrandtCamera>(parameters, width, height);
     if (count == 0 || count == POLYNOMIAL_COEFFICIENT_COUNT) {
         return std::make_unique<FisheyeCamera>(parameters, width, height);
     }
