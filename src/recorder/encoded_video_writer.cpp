@@ -1,7 +1,6 @@
 #include "recorder/encoded_video_writer.h"
 
-#include "recorder/ffmpeg_recording_pipe.h"
-#include "recorder/video_recorder.h"
+#include "recorder/video_recorder_kinds.h"
 #include "util/error.h"
 #include "util/process.h"
 
@@ -11,20 +10,13 @@ EncodedVideoWriter::EncodedVideoWriter(const std::string &folder, int cameraInde
                                        const RecordingSettings &settings) {
     if (util::isCommandAvailable("ffmpeg")) {
         fileName = videoFileName(folder + "/data", cameraIndex, "ts");
-        FfmpegRecordingPipeOptions options;
+        FfmpegRecordingPipeOptions options = pipeOptionsFrom(settings);
         options.fps = double(float(fps));
         options.width = width;
         options.height = height;
         options.inputFormat = "h264";
         options.container = "mpegts";
         options.outputFile = fileName;
-        options.previewInterval = settings.previewInterval;
-        options.previewScale = settings.previewScale;
-        options.ffmpegStatistics = settings.ffmpegStatistics;
-        options.useWriteBuffer = settings.useWriteBuffer;
-        options.writeBufferSize = settings.writeBufferSize;
-        options.dropWhenFull = settings.dropWhenFull;
-        options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
         pipe = FfmpegRecordingPipe::create(options);
         return;
     }

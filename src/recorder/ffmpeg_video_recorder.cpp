@@ -41,10 +41,22 @@ std::string containerFor(const std::string &extension) {
 
 } // namespace
 
+FfmpegRecordingPipeOptions pipeOptionsFrom(const RecordingSettings &settings) {
+    FfmpegRecordingPipeOptions options;
+    options.previewInterval = settings.previewInterval;
+    options.previewScale = settings.previewScale;
+    options.ffmpegStatistics = settings.ffmpegStatistics;
+    options.useWriteBuffer = settings.useWriteBuffer;
+    options.writeBufferSize = settings.writeBufferSize;
+    options.dropWhenFull = settings.dropWhenFull;
+    options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
+    return options;
+}
+
 FfmpegRecordingPipeOptions cameraPipeOptions(const RecordingSettings &settings, const std::string &folder,
                                              const CameraLayout &layout, double fps, int cameraIndex) {
     const PixelFormat format = pixelFormatFor(layout.format, layout.depth);
-    FfmpegRecordingPipeOptions options;
+    FfmpegRecordingPipeOptions options = pipeOptionsFrom(settings);
     options.inputPixelFormat = format.input;
     options.bytesPerPixel = format.bytesPerPixel;
     options.codec = format.depthCodec ? settings.depthCodec : settings.videoCodec;
@@ -56,13 +68,6 @@ FfmpegRecordingPipeOptions cameraPipeOptions(const RecordingSettings &settings, 
     options.rowStride = layout.rowStride;
     options.inputFormat = "rawvideo";
     options.outputFile = videoFileName(folder + "/data", cameraIndex, settings.videoExtension);
-    options.previewInterval = settings.previewInterval;
-    options.previewScale = settings.previewScale;
-    options.ffmpegStatistics = settings.ffmpegStatistics;
-    options.useWriteBuffer = settings.useWriteBuffer;
-    options.writeBufferSize = settings.writeBufferSize;
-    options.dropWhenFull = settings.dropWhenFull;
-    options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
     return options;
 }
 

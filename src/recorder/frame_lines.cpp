@@ -60,6 +60,14 @@ Json FrameLines::cameraEntry(int camera, int width, int height, const OptionalIn
     return entry;
 }
 
+Json FrameLines::numberedCameraEntry(int camera, int width, int height, const OptionalIntrinsics &intrinsics,
+                                     std::int32_t format) {
+    const int number = cameraCounter(camera);
+    Json entry = cameraEntry(camera, width, height, intrinsics, format);
+    entry["number"] = number;
+    return entry;
+}
+
 int FrameLines::cameraCounter(int camera) {
     auto found = cameraCounters.find(camera);
     if (found == cameraCounters.end()) {
@@ -104,11 +112,8 @@ std::string FrameLines::stereoFrame(double time, int width, int height,
                                     const std::array<bool, 2> &recorded) {
     Json frames = Json::array();
     for (int camera = 0; camera < 2; ++camera) {
-        const int number = cameraCounter(camera);
-        Json entry = cameraEntry(camera, width, height, intrinsics[std::size_t(camera)],
-                                 recorded[std::size_t(camera)] ? format : 0);
-        entry["number"] = number;
-        frames.push_back(std::move(entry));
+        frames.push_back(numberedCameraEntry(camera, width, height, intrinsics[std::size_t(camera)],
+                                             recorded[std::size_t(camera)] ? format : 0));
     }
     return finishLine(time, std::move(frames));
 }
@@ -129,12 +134,8 @@ std::string FrameLines::stereoDepth(const StereoDepthLine &line) {
     Json frames = Json::array({std::move(depth)});
     if (line.imageFormat != 0) {
         for (std::size_t i = 0; i < 2; ++i) {
-            const int camera = line.imageCameras[i];
-            const int number = cameraCounter(camera);
-            Json entry =
-                cameraEntry(camera, line.width, line.height, std::nullopt, line.recorded[i + 1] ? line.imageFormat : 0);
-            entry["number"] = number;
-            frames.push_back(std::move(entry));
+            frames.push_back(numberedCameraEntry(line.imageCameras[i], line.width, line.height, std::nullopt,
+                                                 line.recorded[i + 1] ? line.imageFormat : 0));
         }
     }
     return finishLine(line.time, std::move(frames));
@@ -157,10 +158,8 @@ std::string FrameLines::unalignedDepth(const UnalignedDepthLine &line) {
     depth["number"] = frameCounter;
     Json frames = Json::array({std::move(depth)});
     if (line.colorFormat != 0) {
-        const int number = cameraCounter(1);
-        Json entry = cameraEntry(1, line.width, line.height, std::nullopt, line.recorded[1] ? line.colorFormat : 0);
-        entry["number"] = number;
-        frames.push_back(std::move(entry));
+        frames.push_back(
+            numberedCameraEntry(1, line.width, line.height, std::nullopt, line.recorded[1] ? line.colorFormat : 0));
     }
     return finishLine(line.time, std::move(frames));
 }

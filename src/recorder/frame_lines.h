@@ -104,6 +104,9 @@ public:
 private:
     nlohmann::json cameraEntry(int camera, int width, int height, const OptionalIntrinsics &intrinsics,
                                std::int32_t format) const;
+    // A camera entry carrying the camera's own running frame number.
+    nlohmann::json numberedCameraEntry(int camera, int width, int height, const OptionalIntrinsics &intrinsics,
+                                       std::int32_t format);
     int cameraCounter(int camera);
     std::string finishLine(double time, nlohmann::json frames);
     std::string writeDescriptors(int camera, const std::vector<FreakRecord> &records);

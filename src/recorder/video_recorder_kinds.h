@@ -9,6 +9,9 @@ namespace recorder {
 // One ffmpeg process per camera, encoding into data.<extension>, ...
 std::unique_ptr<VideoRecorder> createFfmpegVideoRecorder(const std::string &folder, const RecordingSettings &settings,
                                                          bool depthOnly);
+// The options every recording pipe takes from the settings: previews,
+// statistics, write buffer and shutdown bound.
+FfmpegRecordingPipeOptions pipeOptionsFrom(const RecordingSettings &settings);
 // The ffmpeg options of one camera, from its first frame. Throws for a
 // format that cannot be recorded.
 FfmpegRecordingPipeOptions cameraPipeOptions(const RecordingSettings &settings, const std::string &folder,
