@@ -33,7 +33,9 @@ ALLOWED = {
     "api":            [PUBLIC_SESSION, "recorder", "odometry", "aft", "slam", "reconstruction", "tracker",
                        "parameters", "calibration", "util"],
     "replay":         [PUBLIC_SESSION, "api", "recorder", "odometry", "tracker", "parameters", "calibration", "util"],
-    "wrappers":       [PUBLIC_SESSION, "replay", "api", "parameters", "util"],
+    # The calibration tool's library (wrappers/calibration).
+    "calibcore":      ["util"],
+    "wrappers":       [PUBLIC_SESSION, "calibcore", "replay", "api", "parameters", "util"],
     # The public headers stand alone: they include only each other.
     "orvanta":        [PUBLIC_SESSION],
 }
@@ -61,7 +63,9 @@ def sources(root):
         for path in sorted(base.rglob("*")):
             if path.suffix in (".h", ".hpp", ".cpp", ".cc") and path.is_file():
                 relative = path.relative_to(root)
-                owner = "orvanta" if folder == "include" else ("wrappers" if folder == "wrappers" else relative.parts[1])
+                owner = "orvanta" if folder == "include" else relative.parts[1]
+                if folder == "wrappers":
+                    owner = "calibcore" if relative.parts[1] == "calibration" else "wrappers"
                 yield relative, owner
 
 

@@ -44,6 +44,15 @@ void warn(const char *format, ...) {
     std::fputs(("Orvanta WARN: " + message).c_str(), stderr);
 }
 
+void throwReportedError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatList(format, args);
+    va_end(args);
+    printError(message);
+    throw std::runtime_error("Orvanta " + message);
+}
+
 void printError(const std::string &message) { std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str()); }
 
 } // namespace util

@@ -26,6 +26,11 @@ std::string formatMessage(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
 // Throws std::runtime_error("Orvanta error: x:" + code).
 [[noreturn]] void throwInternalError(int code);
 
+// The DepthAI plug-in's and the calibration tool's failures: writes
+// "Orvanta ERROR: <message>\n" on standard error, then throws
+// std::runtime_error("Orvanta " + message), with no "error: " in between.
+[[noreturn]] void throwReportedError(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
+
 // Writes "Orvanta WARN: " + formatted message as one line on standard error.
 void warn(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
 

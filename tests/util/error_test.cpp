@@ -26,6 +26,13 @@ TEST(Error, InternalErrorNamesOnlyTheCode) {
     EXPECT_EQ(errorOf([] { ORVANTA_ASSERT(true, 1); }), "<no exception>");
 }
 
+TEST(Error, ReportedErrorsArePrintedThenThrownWithoutTheErrorWord) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([] { util::throwReportedError("invalid camera type %s", "Pinhole"); }),
+              "Orvanta invalid camera type Pinhole");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvanta ERROR: invalid camera type Pinhole\n");
+}
+
 TEST(Error, MessagesAreCutAtTheBufferSize) {
     std::string longText(1000, 'a');
     std::string message = util::formatMessage("%s", longText.c_str());
