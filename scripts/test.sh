@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The three build trees need about 4 GB; say so plainly rather than let a
+# compiler die half-way with "No space left on device".
+free_kb=$(df -Pk . | awk 'NR == 2 {print $4}')
+if [ "${free_kb:-0}" -lt $((4 * 1024 * 1024)) ]; then
+  echo "Orvanta error: only $((free_kb / 1024)) MB free on $(df -P . | awk 'NR == 2 {print $6}'); the test builds need about 4 GB." >&2
+  exit 1
+fi
 /usr/bin/python3 scripts/check-include-direction.py
 bash scripts/check-format.sh
 # Warnings are errors in the test build, so none lands.

@@ -4,6 +4,7 @@
 #include "parameters/parameter_parser.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
+#include "yaml_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,6 @@
 #include <string>
 
 namespace {
-
-odometry::Parameters fromYaml(const std::string &yaml) {
-    odometry::Parameters record;
-    std::istringstream text(yaml);
-    record.setFromYaml(text);
-    return record;
-}
 
 odometry::Parameters withSets(const std::string &names) { return fromYaml("parameterSets: [" + names + "]\n"); }
 

@@ -4,6 +4,7 @@
 #include "parameters/parameter_parser.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
+#include "yaml_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@ namespace {
 
 using Core = odometry::ParametersCore;
 using Slam = odometry::ParametersSlam;
-
-odometry::Parameters fromYaml(const std::string &yaml) {
-    odometry::Parameters record;
-    std::istringstream text(yaml);
-    record.setFromYaml(text);
-    return record;
-}
 
 odometry::Parameters fromJson(const std::string &json) {
     odometry::Parameters record;

@@ -1,4 +1,5 @@
 #include "replay/filter_read_images.h"
+#include "replay_fixture.h"
 #include "scripted_input.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@ namespace {
 
 using odometry::InputFilter;
 using odometry::InputSample;
-
-std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
 
 using ListInput = test::ScriptedInput;
 

@@ -7,6 +7,7 @@
 #include "orvanta/replay.h"
 #include "replay/internal_replay.h"
 #include "replay/replay_builder_data.h"
+#include "replay_fixture.h"
 #include "scratch_folder.h"
 #include "support/exception_message.h"
 #include "util/time_statistics.h"
@@ -25,8 +26,6 @@
 namespace {
 
 using testing::_;
-
-std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
 
 std::string calibrationJson(int cameras) {
     const std::string camera = R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",

@@ -1,14 +1,13 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/input.h"
 #include "replay/replay_video_setup.h"
+#include "replay_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace {
-
-std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
 
 struct VideoSetup {
     CommandLineParameters record;

@@ -3,6 +3,7 @@
 
 #include "jsonl_test_helpers.h"
 #include "replay/video_input.h"
+#include "replay_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +15,6 @@
 namespace {
 
 using odometry::InputSample;
-
-std::string fixture(const std::string &name) { return std::string(ORVANTA_TEST_DATA_DIR) + "/replay/" + name; }
 
 std::vector<std::string> fileLines(const std::string &path) {
     std::ifstream stream(path);

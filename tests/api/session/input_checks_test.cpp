@@ -1,5 +1,6 @@
 #include "api/session/input_checks.h"
 #include "support/exception_message.h"
+#include "support/not_a_number.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@ using api::checkFinite;
 using api::INPUT_BOUND;
 using api::Matrix3d;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
 TEST(InputChecks, FiniteAndBoundedValues) {

@@ -1,6 +1,7 @@
 #include "api/session/internal_api_implementation.h"
 #include "session_doubles.h"
 #include "support/exception_message.h"
+#include "support/not_a_number.h"
 #include "support/pinhole_calibration.h"
 #include "util/bitmap.h"
 
@@ -24,7 +25,6 @@ using testing::Pointee;
 namespace {
 
 const orvanta::Matrix3d IDENTITY{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 api::CameraCalibration camera() { return test::pinholeCalibration(); }
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr double G = 9.819;
-
 // Horizontal circle of radius r at angular rate w, heading along the tangent
 // (yaw = w t), with a vertical oscillation of amplitude h at rate nu.
 struct Circle {

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double G = 9.819;
 constexpr double DT = 0.05;
 // Ends just before a fix, so that the errors carry nine predictions.
 constexpr int STEPS = 99; // 5 s

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+// Gravity of the test parameters, and the default covariance scale squared.
+inline constexpr double G = 9.819;
+inline constexpr double S = 250000;
+
 namespace filter_test {
 
 struct Layout {

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr double S = 250000;
-
 struct Expected {
     Eigen::VectorXd x;
     Eigen::MatrixXd P;

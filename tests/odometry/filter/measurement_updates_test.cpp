@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr double S = 250000;
-constexpr double G = 9.819;
-
 // The noise R of an update that measured one block directly, from the block's
 // covariance before (A) and after (B): B = A - A (A + R)⁻¹ A.
 Eigen::MatrixXd impliedNoise(const Eigen::MatrixXd &A, const Eigen::MatrixXd &B) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr double S = 250000;
-
 // One row measuring the first velocity value: with the default prior
 // variance 0.01 (scaled 2500) and σ = 0.1, S = 5000 and d = s r² / S = 50 r².
 Eigen::MatrixXd velocityRow() {

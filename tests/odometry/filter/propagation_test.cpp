@@ -14,9 +14,6 @@ using filter_test::Layout;
 
 namespace {
 
-constexpr double G = 9.819;
-constexpr double S = 250000; // default covariance scale squared
-
 // A core state away from every special value: moving, tilted, with biases.
 Eigen::VectorXd movingState(const odometry::EKFStateIndex &index) {
     Eigen::VectorXd x = Eigen::VectorXd::Zero(index.stateSize());

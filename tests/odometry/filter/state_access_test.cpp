@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr double S = 250000;
-
 TEST(StateAccess, ClockBeforeAndAfterItStarts) {
     const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double G = 9.819;
 const Eigen::Vector3d LEVEL_READING(0, 0, G);
 
 // Accelerometer reading at rest for an orientation (w, x, y, z) that maps

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr double S = 250000;
-
 // A filter with a three-pose trail, two point entries and a distinct random
 // state and covariance, its clock started.
 struct SmallTrail {

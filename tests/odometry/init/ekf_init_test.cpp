@@ -27,7 +27,7 @@ Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d
     return t;
 }
 
-struct Rig {
+struct EkfInitRig {
     odometry::Parameters parameters;
     std::unique_ptr<odometry::EKF> ekf;
     std::unique_ptr<EkfInit> init;
@@ -46,7 +46,7 @@ struct Rig {
     int frameNumber = 0;
     int firstViewCamera = 0; // the frame index of each track's first view
 
-    explicit Rig(int trailLength = 20) { parameters.core.cameraTrailLength = trailLength; }
+    explicit EkfInitRig(int trailLength = 20) { parameters.core.cameraTrailLength = trailLength; }
 
     void build() {
         ekf = odometry::EKF::build(parameters);
@@ -135,7 +135,7 @@ TEST(EkfInit, BuildFollowsTheSwitches) {
 
 TEST(EkfInit, AReferenceNeedsTwentyStereoPoints) {
     for (const int points : {19, 20}) {
-        Rig rig;
+        EkfInitRig rig;
         rig.build();
         EXPECT_FALSE(rig.frame(points)) << "choosing a reference never updates";
         rig.move();
@@ -144,7 +144,7 @@ TEST(EkfInit, AReferenceNeedsTwentyStereoPoints) {
 }
 
 TEST(EkfInit, OnlyFirstCameraPointsAreTaken) {
-    Rig rig;
+    EkfInitRig rig;
     rig.build();
     rig.firstViewCamera = 1;
     EXPECT_FALSE(rig.frame());
@@ -154,7 +154,7 @@ TEST(EkfInit, OnlyFirstCameraPointsAreTaken) {
 }
 
 TEST(EkfInit, UpdatesBringTheFilterToTheMeasuredPose) {
-    Rig rig;
+    EkfInitRig rig;
     rig.build();
     rig.frame();
     rig.move();
@@ -168,7 +168,7 @@ TEST(EkfInit, UpdatesBringTheFilterToTheMeasuredPose) {
 
 TEST(EkfInit, DoneAfterHalfTheTrailLengthOfUpdates) {
     for (const int trailLength : {20, 21, 8}) {
-        Rig rig(trailLength);
+        EkfInitRig rig(trailLength);
         rig.build();
         rig.frame();
         int updates = 0;
@@ -181,7 +181,7 @@ TEST(EkfInit, DoneAfterHalfTheTrailLengthOfUpdates) {
 }
 
 TEST(EkfInit, LosingTheReferenceStartsOver) {
-    Rig rig(8); // done after 4 updates
+    EkfInitRig rig(8); // done after 4 updates
     rig.build();
     rig.frame();
     for (int k = 0; k < 3; ++k) ASSERT_TRUE(rig.frame());
@@ -194,7 +194,7 @@ TEST(EkfInit, LosingTheReferenceStartsOver) {
 }
 
 TEST(EkfInit, FewerMatchesThanThePoseFinderNeedsSkipTheFrame) {
-    Rig rig(8);
+    EkfInitRig rig(8);
     rig.build();
     rig.frame();
     ASSERT_TRUE(rig.frame());
@@ -205,7 +205,7 @@ TEST(EkfInit, FewerMatchesThanThePoseFinderNeedsSkipTheFrame) {
 }
 
 TEST(EkfInit, ReferenceFrameLeavingTheStoreKeepsTheCount) {
-    Rig rig(8);
+    EkfInitRig rig(8);
     rig.build();
     rig.frame();
     ASSERT_TRUE(rig.frame());
@@ -219,7 +219,7 @@ TEST(EkfInit, ReferenceFrameLeavingTheStoreKeepsTheCount) {
 }
 
 TEST(EkfInit, NoOverlappingFramesDisablesIt) {
-    Rig rig;
+    EkfInitRig rig;
     rig.build();
     const Eigen::Vector3d before = rig.ekf->position();
     EXPECT_TRUE(rig.frame(-1, false));

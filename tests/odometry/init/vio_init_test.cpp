@@ -28,7 +28,7 @@ odometry::SyncedSample imuSample(double time, const Eigen::Vector3d &acceleratio
     return sample;
 }
 
-struct Rig {
+struct VioInitRig {
     odometry::Parameters parameters;
     std::unique_ptr<VioInit> init;
     std::optional<State> state;
@@ -59,7 +59,7 @@ Eigen::Vector3d worldOf(const Eigen::Vector4d &q, const Eigen::Vector3d &deviceV
 double compassHeadingOf(const Eigen::Vector3d &world) { return 90.0 - std::atan2(world.y(), world.x()) * 180.0 / M_PI; }
 
 TEST(VioInit, GravityAloneAfterTheMinimumSpanOfAccelerometerData) {
-    Rig rig;
+    VioInitRig rig;
     rig.build();
     EXPECT_EQ(rig.run(0.04), VioInit::NOT_INITIALIZED) << "0.04 s of data";
     EXPECT_FALSE(rig.init->isInitialized());
@@ -78,7 +78,7 @@ TEST(VioInit, OrientationTurnsTheWorldVerticalIntoTheMeasuredGravityDirection) {
     const Eigen::Vector3d accelerations[] = {{0, 0, 9.81},    {9.81, 0, 0},  {0, -9.81, 0},
                                              {1.0, 2.0, 9.0}, {0, 0, -9.81}, {0.3, -0.1, -9.7}};
     for (const Eigen::Vector3d &a : accelerations) {
-        Rig rig;
+        VioInitRig rig;
         rig.build();
         ASSERT_EQ(rig.run(0.1, a), VioInit::LOCAL);
         const Eigen::Matrix3d R = util::quaternionToRotationMatrix(rig.state->orientation);
@@ -94,7 +94,7 @@ TEST(VioInit, FixedAccelerationOnlyWithThreeValues) {
     };
     const Case cases[] = {{{9.81, 0, 0}, true}, {{1.0}, false}, {{1.0, 2.0}, false}, {{1, 2, 3, 4}, false}};
     for (const Case &c : cases) {
-        Rig rig;
+        VioInitRig rig;
         rig.parameters.core.initPoseAcceleration = c.values;
         rig.build();
         testing::internal::CaptureStderr();
@@ -109,7 +109,7 @@ TEST(VioInit, FixedAccelerationOnlyWithThreeValues) {
 }
 
 TEST(VioInit, ZeroAccelerationGivesNoGravityDirectionAndKeepsWaiting) {
-    Rig rig;
+    VioInitRig rig;
     rig.parameters.core.initPoseAcceleration = {0, 0, 0};
     rig.build();
     testing::internal::CaptureStderr();
@@ -130,7 +130,7 @@ slam::PoseSample orientedPose(double time) {
 
 TEST(VioInit, OrientedPoseSampleInitialisesAtTheNextFrameWithoutWaiting) {
     for (const bool withVelocity : {false, true}) {
-        Rig rig;
+        VioInitRig rig;
         rig.build();
         rig.init->addPoseSample(orientedPose(0.0));
         if (withVelocity) rig.init->addVelocitySample(odometry::VelocitySample{0.0, Eigen::Vector3d(0.5, 0, 0)});
@@ -150,7 +150,7 @@ TEST(VioInit, OrientedPoseSampleInitialisesAtTheNextFrameWithoutWaiting) {
 
 TEST(VioInit, VelocityCarriedByTheSyncedSampleIsUsed) {
     for (const bool useVelocity : {true, false}) {
-        Rig rig;
+        VioInitRig rig;
         rig.parameters.core.useVelocity = useVelocity;
         rig.build();
         rig.init->addPoseSample(orientedPose(0.0));
@@ -162,7 +162,7 @@ TEST(VioInit, VelocityCarriedByTheSyncedSampleIsUsed) {
 }
 
 TEST(VioInit, OrientedPosesAreIgnoredWhenTheirOrientationIsNotUsed) {
-    Rig rig;
+    VioInitRig rig;
     rig.parameters.core.useExternalPoseOrientation = false;
     rig.build();
     rig.init->addPoseSample(orientedPose(0.0));
@@ -176,7 +176,7 @@ TEST(VioInit, GlobalPoseModeWaitsForAPositionAndAHeading) {
     slam::PoseSample gnss;
     gnss.position = Eigen::Vector3d(10, 20, 30);
     {
-        Rig rig;
+        VioInitRig rig;
         rig.parameters.core.vioInitWaitForPose = true;
         rig.build();
         EXPECT_EQ(rig.run(0.2), VioInit::NOT_INITIALIZED) << "no position";
@@ -184,7 +184,7 @@ TEST(VioInit, GlobalPoseModeWaitsForAPositionAndAHeading) {
         EXPECT_EQ(rig.run(0.1), VioInit::NOT_INITIALIZED) << "no heading source";
     }
     {
-        Rig rig;
+        VioInitRig rig;
         rig.parameters.core.vioInitWaitForPose = true;
         rig.parameters.core.initialHeadingDegrees = 30.0f;
         rig.build();
@@ -200,7 +200,7 @@ TEST(VioInit, GlobalPoseModeWaitsForAPositionAndAHeading) {
 
 TEST(VioInit, HeadingFromACompassReadingOrTheMagnetometer) {
     // Compass heading 30: the forward axis points 30 degrees east of north.
-    Rig compass;
+    VioInitRig compass;
     Eigen::Map<Eigen::Vector3d>(compass.parameters.imuForward.data()) = Eigen::Vector3d(0, 1, 0);
     compass.build();
     compass.init->addHeadingSample(odometry::HeadingSample{0.0, 30.0f});
@@ -209,7 +209,7 @@ TEST(VioInit, HeadingFromACompassReadingOrTheMagnetometer) {
     EXPECT_NEAR(compassHeadingOf(worldOf(compass.state->orientation, Eigen::Vector3d(0, 1, 0))), 30.0, 1e-9);
 
     // Magnetic north 10 degrees east of true north; the device is tilted.
-    Rig magnetometer;
+    VioInitRig magnetometer;
     magnetometer.parameters.core.magnetometerHeadingInit = true;
     magnetometer.parameters.core.initialMagnetometerBias = {0.5, 0, 0};
     magnetometer.build();
@@ -225,14 +225,14 @@ TEST(VioInit, HeadingFromACompassReadingOrTheMagnetometer) {
 }
 
 TEST(VioInit, HeadingFromVelocityNeedsAForwardAxisAndOneMetrePerSecond) {
-    Rig noForward;
+    VioInitRig noForward;
     noForward.parameters.core.headingFromVelocity = true;
     EXPECT_EQ(errorOf([&] { noForward.build(); }),
               "Orvanta error: `headingFromVelocity: true` requires `imuForward` in `calibration.json`.\nSee the user "
               "manual on how to set it.");
 
     for (const double speed : {0.99, 1.0}) {
-        Rig rig;
+        VioInitRig rig;
         rig.parameters.core.headingFromVelocity = true;
         Eigen::Map<Eigen::Vector3d>(rig.parameters.imuForward.data()) = Eigen::Vector3d(1, 0, 0);
         rig.build();
@@ -255,13 +255,13 @@ TEST(VioInit, HeadingFromVelocityNeedsAForwardAxisAndOneMetrePerSecond) {
 }
 
 TEST(VioInit, StaleVelocityIsForgottenAtAFrameSample) {
-    Rig rig;
+    VioInitRig rig;
     rig.build();
     rig.init->addVelocitySample(odometry::VelocitySample{0.0, Eigen::Vector3d(1, 0, 0)});
     rig.init->addPoseSample(orientedPose(0.0));
     EXPECT_EQ(rig.init->process(imuSample(1.3, Eigen::Vector3d(0, 0, 9.81), true), rig.state), VioInit::GLOBAL_POSE)
         << "1.3 s > 1.2 s: the velocity is gone";
-    Rig fresh;
+    VioInitRig fresh;
     fresh.build();
     fresh.init->addVelocitySample(odometry::VelocitySample{0.0, Eigen::Vector3d(1, 0, 0)});
     fresh.init->addPoseSample(orientedPose(0.0));
@@ -298,7 +298,7 @@ TEST(VioInit, InitialPoseIsUsedInLocalModeAndDroppedWhenGlobalAlignmentIsRequire
 }
 
 TEST(VioInit, ExternalStateAndConfiguredValues) {
-    Rig rig;
+    VioInitRig rig;
     rig.parameters.core.initialPosition = {1, 2, 3};
     rig.parameters.core.initialVelocity = {0.1, 0.2, 0.3};
     rig.parameters.core.initialHeadingDegrees = 5.0f;
@@ -312,7 +312,7 @@ TEST(VioInit, ExternalStateAndConfiguredValues) {
 }
 
 TEST(VioInit, ResetStartsOverButKeepsThePoseSample) {
-    Rig rig;
+    VioInitRig rig;
     rig.parameters.core.vioInitWaitForPose = true;
     rig.parameters.core.initialHeadingDegrees = 1.0f;
     rig.build();

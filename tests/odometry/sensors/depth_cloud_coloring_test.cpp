@@ -20,13 +20,13 @@
 
 namespace {
 
-constexpr int WIDTH = 64, HEIGHT = 48;
+constexpr int COLOUR_WIDTH = 64, COLOUR_HEIGHT = 48;
 constexpr double FOCAL = 40.0;
 // The first frame's camera sees the depth camera's pixel x at x + SHIFT.
 constexpr int SHIFT = 26;
 constexpr int FRAME_NUMBER = 9;
 
-class RecordingVisualization : public odometry::PointCloudVisualization {
+class ColouredCloudVisualization : public odometry::PointCloudVisualization {
 public:
     int calls = 0;
     util::PointCloud cloud;
@@ -45,10 +45,10 @@ std::uint8_t band(int v) { return std::uint8_t((v + 2) / 5 * 10); }
 
 std::shared_ptr<util::Bitmap> image(int channels) {
     std::shared_ptr<util::Bitmap> b =
-        util::Bitmap::createZeroed(WIDTH, HEIGHT, channels, util::Bitmap::DataType::UINT8);
+        util::Bitmap::createZeroed(COLOUR_WIDTH, COLOUR_HEIGHT, channels, util::Bitmap::DataType::UINT8);
     cv::Mat &m = b->getMat();
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
+    for (int y = 0; y < COLOUR_HEIGHT; ++y) {
+        for (int x = 0; x < COLOUR_WIDTH; ++x) {
             std::uint8_t *p = m.ptr<std::uint8_t>(y) + x * channels;
             const std::uint8_t values[4] = {band(x), band(y), 200, 99};
             if (channels == 1) {
@@ -69,22 +69,24 @@ struct Scene {
     test::SetBuilder builder;
     tracker::FrameSet::FrameList vioFrames;
     std::unique_ptr<odometry::PointCloudHandler> handler;
-    RecordingVisualization visualization;
+    ColouredCloudVisualization visualization;
 
     explicit Scene(bool coloring = true, bool depth = true) {
         parameters.tracker.depthPointCloudColoringEnabled = coloring;
         handler = odometry::PointCloudHandler::build(parameters);
         handler->connectDebugVisualization(&visualization);
-        builder.add(test::greyBitmap(WIDTH, HEIGHT, 50)).camera =
-            tracker::Camera::create(test::pinholeParameters(FOCAL, WIDTH / 2.0 + SHIFT, HEIGHT / 2.0), WIDTH, HEIGHT);
-        builder.add(test::greyBitmap(WIDTH, HEIGHT, 50)).camera = test::pinhole(WIDTH, HEIGHT, FOCAL);
+        builder.add(test::greyBitmap(COLOUR_WIDTH, COLOUR_HEIGHT, 50)).camera =
+            tracker::Camera::create(test::pinholeParameters(FOCAL, COLOUR_WIDTH / 2.0 + SHIFT, COLOUR_HEIGHT / 2.0),
+                                    COLOUR_WIDTH, COLOUR_HEIGHT);
+        builder.add(test::greyBitmap(COLOUR_WIDTH, COLOUR_HEIGHT, 50)).camera =
+            test::pinhole(COLOUR_WIDTH, COLOUR_HEIGHT, FOCAL);
         builder.build();
         tracker::Frame &first = *builder.set.frames[0];
-        const std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(WIDTH, HEIGHT, FOCAL);
+        const std::shared_ptr<const tracker::Camera> depthCamera = test::pinhole(COLOUR_WIDTH, COLOUR_HEIGHT, FOCAL);
         first.depthFrame = tracker::DepthFrame::create(parameters);
-        first.depthFrame->reset(WIDTH, HEIGHT, 0.001, true, depthCamera, depthCamera, Eigen::Matrix4d::Identity(),
-                                nullptr);
-        if (depth) first.depthFrame->setDepthBitmap(test::depthBitmap(WIDTH, HEIGHT, 2000), nullptr);
+        first.depthFrame->reset(COLOUR_WIDTH, COLOUR_HEIGHT, 0.001, true, depthCamera, depthCamera,
+                                Eigen::Matrix4d::Identity(), nullptr);
+        if (depth) first.depthFrame->setDepthBitmap(test::depthBitmap(COLOUR_WIDTH, COLOUR_HEIGHT, 2000), nullptr);
         builder.set.number = FRAME_NUMBER;
         builder.set.getVioFrames(vioFrames);
     }
@@ -97,9 +99,9 @@ struct Scene {
 // The colour that a depth point should get from an image of `channels`
 // channels, read back as RGB; black off the image.
 std::array<std::uint8_t, 3> expectedColor(const Eigen::Vector3f &p, int channels) {
-    const int x = int(std::lround(FOCAL * p.x() / p.z() + WIDTH / 2.0)) + SHIFT;
-    const int y = int(std::lround(FOCAL * p.y() / p.z() + HEIGHT / 2.0));
-    if (x >= WIDTH) return {{0, 0, 0}};
+    const int x = int(std::lround(FOCAL * p.x() / p.z() + COLOUR_WIDTH / 2.0)) + SHIFT;
+    const int y = int(std::lround(FOCAL * p.y() / p.z() + COLOUR_HEIGHT / 2.0));
+    if (x >= COLOUR_WIDTH) return {{0, 0, 0}};
     if (channels == 1) {
         const auto g = std::uint8_t(band(x) + band(y) / 10);
         return {{g, g, g}};
@@ -117,7 +119,7 @@ TEST(ColorDepthPointCloud, PointsTakeTheImageColourWhereTheFirstCameraSeesThem) 
         }
         scene.color();
         const util::PointCloud &cloud = scene.depthCloud();
-        ASSERT_EQ(cloud.positions.size(), std::size_t((WIDTH / 5 + 1) * (HEIGHT / 5 + 1))) << "stride 5";
+        ASSERT_EQ(cloud.positions.size(), std::size_t((COLOUR_WIDTH / 5 + 1) * (COLOUR_HEIGHT / 5 + 1))) << "stride 5";
         ASSERT_EQ(cloud.colors.size(), cloud.positions.size()) << channels;
         int black = 0;
         for (std::size_t k = 0; k < cloud.positions.size(); ++k) {
@@ -127,7 +129,7 @@ TEST(ColorDepthPointCloud, PointsTakeTheImageColourWhereTheFirstCameraSeesThem) 
             EXPECT_EQ(rgb, expected) << channels << " point " << k;
             black += expected == std::array<std::uint8_t, 3>{{0, 0, 0}};
         }
-        EXPECT_EQ(black, 5 * (HEIGHT / 5 + 1)) << "columns 40 to 60 fall off the image";
+        EXPECT_EQ(black, 5 * (COLOUR_HEIGHT / 5 + 1)) << "columns 40 to 60 fall off the image";
 
         ASSERT_EQ(scene.visualization.calls, 1);
         EXPECT_EQ(scene.visualization.cloud.positions, cloud.positions);
@@ -147,7 +149,7 @@ public:
     std::shared_ptr<util::PointCloud> cloud = std::make_shared<util::PointCloud>();
     bool depth = true;
 
-    FrontEndImage() : Image(WIDTH, HEIGHT, 0) {}
+    FrontEndImage() : Image(COLOUR_WIDTH, COLOUR_HEIGHT, 0) {}
     bool hasDepth() const override { return depth; }
     std::shared_ptr<util::PointCloud> getPointCloud() override { return cloud; }
     void detect(const std::vector<Point> &, int, std::vector<Point> &, odometry::FrameVisualization *) override {}
@@ -201,7 +203,8 @@ TEST(ColorDepthPointCloud, ColouringAgainReplacesTheColours) {
 
 TEST(ColorDepthPointCloud, ImagesOfOtherChannelCountsAreRefused) {
     Scene scene;
-    scene.first().colorBitmap = util::Bitmap::createZeroed(WIDTH, HEIGHT, 2, util::Bitmap::DataType::UINT8);
+    scene.first().colorBitmap =
+        util::Bitmap::createZeroed(COLOUR_WIDTH, COLOUR_HEIGHT, 2, util::Bitmap::DataType::UINT8);
     EXPECT_EQ(errorOf([&] { scene.color(); }), "Orvanta error: invalid number of channels");
 }
 

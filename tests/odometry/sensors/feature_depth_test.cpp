@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int WIDTH = 64, HEIGHT = 48;
-constexpr double FOCAL = 40.0;
+constexpr int DEPTH_WIDTH = 64, DEPTH_HEIGHT = 48;
+constexpr double DEPTH_FOCAL = 40.0;
 
 struct Switches {
     bool featureDepth = true;
@@ -37,20 +37,21 @@ struct DepthScene {
         parameters.tracker.depthPointCloudEnabled = s.depthPointCloud;
         handler = odometry::PointCloudHandler::build(parameters);
         for (int i = 0; i < frameCount; ++i) {
-            builder.add(test::greyBitmap(WIDTH, HEIGHT, 50)).camera = test::pinhole(WIDTH, HEIGHT, FOCAL);
+            builder.add(test::greyBitmap(DEPTH_WIDTH, DEPTH_HEIGHT, 50)).camera =
+                test::pinhole(DEPTH_WIDTH, DEPTH_HEIGHT, DEPTH_FOCAL);
         }
         builder.build();
         tracker::Frame &first = *builder.set.frames[0];
         first.depthFrame = tracker::DepthFrame::create(parameters);
-        first.depthFrame->reset(WIDTH, HEIGHT, 0.001, true, first.camera, first.camera, Eigen::Matrix4d::Identity(),
-                                nullptr);
-        first.depthFrame->setDepthBitmap(test::depthBitmap(WIDTH, HEIGHT, 2000), nullptr);
+        first.depthFrame->reset(DEPTH_WIDTH, DEPTH_HEIGHT, 0.001, true, first.camera, first.camera,
+                                Eigen::Matrix4d::Identity(), nullptr);
+        first.depthFrame->setDepthBitmap(test::depthBitmap(DEPTH_WIDTH, DEPTH_HEIGHT, 2000), nullptr);
         builder.set.getVioFrames(vioFrames);
         for (int frame : {0, 1}) {
             tracker::Feature feature;
             feature.id = frame;
             feature.frameIndex = {{frame, -1}};
-            feature.point[0] = {WIDTH / 2.0f, HEIGHT / 2.0f};
+            feature.point[0] = {DEPTH_WIDTH / 2.0f, DEPTH_HEIGHT / 2.0f};
             features.push_back(feature);
         }
     }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int WIDTH = 640, HEIGHT = 480;
+constexpr int TRACK_WIDTH = 640, TRACK_HEIGHT = 480;
 constexpr int FRAME_NUMBER = 17;
 
 Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
@@ -31,7 +31,7 @@ Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d
     return t;
 }
 
-class RecordingVisualization : public odometry::PointCloudVisualization {
+class TrackCloudVisualization : public odometry::PointCloudVisualization {
 public:
     int calls = 0;
     int frameNumber = -1;
@@ -53,7 +53,8 @@ struct Scene {
     std::unique_ptr<odometry::PoseTrailTracks> tracks;
     std::unique_ptr<odometry::EKFVioAdapter> adapter;
     std::shared_ptr<const tracker::Camera> camera;
-    std::array<test::TestFrame, 2> frames{{test::TestFrame(WIDTH, HEIGHT, 0), test::TestFrame(WIDTH, HEIGHT, 1)}};
+    std::array<test::TestFrame, 2> frames{
+        {test::TestFrame(TRACK_WIDTH, TRACK_HEIGHT, 0), test::TestFrame(TRACK_WIDTH, TRACK_HEIGHT, 1)}};
     tracker::FrameSet frameSet;
     Eigen::Matrix3d rotation = (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()) *
                                 Eigen::AngleAxisd(-0.1, Eigen::Vector3d(1, 1, 0).normalized()))
@@ -77,7 +78,7 @@ struct Scene {
         intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
         intrinsics.principalPointX = 320;
         intrinsics.principalPointY = 240;
-        camera = tracker::Camera::create(intrinsics, WIDTH, HEIGHT, nullptr);
+        camera = tracker::Camera::create(intrinsics, TRACK_WIDTH, TRACK_HEIGHT, nullptr);
         const Eigen::Matrix3d cameraToImu = (Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitY()) *
                                              Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()))
                                                 .toRotationMatrix();
@@ -198,18 +199,20 @@ TEST(CollectTrackPoints, NoTracksGiveNothing) {
 
 // Colour copy of the first frame: (x / 4, y / 4, 77) bytes at (x, y).
 std::shared_ptr<util::Bitmap> colorImage() {
-    std::shared_ptr<util::Bitmap> b = util::Bitmap::createZeroed(WIDTH, HEIGHT, 3, util::Bitmap::DataType::UINT8);
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) b->getMat().at<cv::Vec3b>(y, x) = cv::Vec3b(x / 4, y / 4, 77);
+    std::shared_ptr<util::Bitmap> b =
+        util::Bitmap::createZeroed(TRACK_WIDTH, TRACK_HEIGHT, 3, util::Bitmap::DataType::UINT8);
+    for (int y = 0; y < TRACK_HEIGHT; ++y) {
+        for (int x = 0; x < TRACK_WIDTH; ++x) b->getMat().at<cv::Vec3b>(y, x) = cv::Vec3b(x / 4, y / 4, 77);
     }
     return b;
 }
 
 // Grey image of the second frame: (x + y) / 8 at (x, y).
 std::shared_ptr<util::Bitmap> greyImage() {
-    std::shared_ptr<util::Bitmap> b = util::Bitmap::createZeroed(WIDTH, HEIGHT, 1, util::Bitmap::DataType::UINT8);
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) b->getMat().at<std::uint8_t>(y, x) = std::uint8_t((x + y) / 8);
+    std::shared_ptr<util::Bitmap> b =
+        util::Bitmap::createZeroed(TRACK_WIDTH, TRACK_HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    for (int y = 0; y < TRACK_HEIGHT; ++y) {
+        for (int x = 0; x < TRACK_WIDTH; ++x) b->getMat().at<std::uint8_t>(y, x) = std::uint8_t((x + y) / 8);
     }
     return b;
 }
@@ -221,7 +224,7 @@ TEST(CollectTrackPoints, DisplayShowsThePointsInEachCameraWithTheImageColours) {
     scene.frames[0].colorBitmap = colorImage();
     scene.frames[1].bitmap = greyImage();
     auto handler = odometry::PointCloudHandler::build(scene.parameters);
-    RecordingVisualization visualization;
+    TrackCloudVisualization visualization;
     handler->connectDebugVisualization(&visualization);
     const std::vector<odometry::TrackPoint> out = scene.collect(*handler);
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int ODOMETRY_WIDTH = 320;
+constexpr int ODOMETRY_HEIGHT = 240;
 constexpr double FOCAL = 250.0;
 constexpr double DEPTH = 3.0;
 constexpr double BASELINE = 0.1;
@@ -47,9 +47,10 @@ struct Outputs {
 
 TEST(RecordedOdometry, ReplayGivesTheOutputsOfTheRecordedSession) {
     ScratchFolder folder;
-    const std::vector<test::Blob> blobs = test::randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 150, 7);
-    cv::Mat left = test::renderBlobs(WIDTH, HEIGHT, blobs);
-    cv::Mat right = test::renderBlobs(WIDTH, HEIGHT, blobs, -FOCAL * BASELINE / DEPTH, 0.0);
+    const std::vector<test::Blob> blobs =
+        test::randomBlobs(ODOMETRY_WIDTH, ODOMETRY_HEIGHT, ODOMETRY_WIDTH * ODOMETRY_HEIGHT / 150, 7);
+    cv::Mat left = test::renderBlobs(ODOMETRY_WIDTH, ODOMETRY_HEIGHT, blobs);
+    cv::Mat right = test::renderBlobs(ODOMETRY_WIDTH, ODOMETRY_HEIGHT, blobs, -FOCAL * BASELINE / DEPTH, 0.0);
     ASSERT_TRUE(left.isContinuous() && right.isContinuous());
 
     Outputs live;
@@ -67,8 +68,8 @@ TEST(RecordedOdometry, ReplayGivesTheOutputsOfTheRecordedSession) {
             session->addGyro(t, {0.0, 0.0, 0.0});
             session->addAcc(t, {0.0, -9.81, 0.0});
             if (k % 5 == 2)
-                session->addStereoFrame(t, WIDTH, HEIGHT, left.ptr<std::uint8_t>(), right.ptr<std::uint8_t>(),
-                                        orvanta::ColorFormat::GRAY, k / 5);
+                session->addStereoFrame(t, ODOMETRY_WIDTH, ODOMETRY_HEIGHT, left.ptr<std::uint8_t>(),
+                                        right.ptr<std::uint8_t>(), orvanta::ColorFormat::GRAY, k / 5);
         }
     }
     // Repeated images are skipped by the duplicate-frame check, except every

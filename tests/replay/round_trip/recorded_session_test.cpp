@@ -17,12 +17,12 @@ namespace {
 
 using testing::_;
 
-constexpr int WIDTH = 48;
-constexpr int HEIGHT = 32;
+constexpr int SESSION_WIDTH = 48;
+constexpr int SESSION_HEIGHT = 32;
 constexpr int FRAMES = 6;
 constexpr int IMU_PER_FRAME = 10;
 
-std::string calibrationJson() {
+std::string sessionCalibrationJson() {
     const std::string camera = R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "model": "pinhole",
         "focalLengthX": 40, "focalLengthY": 40, "principalPointX": 24, "principalPointY": 16,
         "imageWidth": 48, "imageHeight": 32})";
@@ -51,10 +51,10 @@ std::string bytesOf(const util::Bitmap &bitmap) {
 }
 
 std::string syntheticImage(int frame, int camera) {
-    std::string image(std::size_t(WIDTH * HEIGHT), '\0');
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x)
-            image[std::size_t(y * WIDTH + x)] = char(frame * 29 + camera * 101 + x * 3 + y * 5);
+    std::string image(std::size_t(SESSION_WIDTH * SESSION_HEIGHT), '\0');
+    for (int y = 0; y < SESSION_HEIGHT; ++y) {
+        for (int x = 0; x < SESSION_WIDTH; ++x)
+            image[std::size_t(y * SESSION_WIDTH + x)] = char(frame * 29 + camera * 101 + x * 3 + y * 5);
     }
     return image;
 }
@@ -69,7 +69,7 @@ struct CapturingSession {
     orvanta::Vio::Builder builder{data};
 
     explicit CapturingSession(const std::string &yaml) {
-        builder.setCalibrationJSON(calibrationJson());
+        builder.setCalibrationJSON(sessionCalibrationJson());
         builder.setConfigurationYAML(yaml);
         data->parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
                                           api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
@@ -117,9 +117,9 @@ TEST_P(RecordedSession, ReplaysTheInputsItRecorded) {
             }
             const double t = 1.0 + (f * IMU_PER_FRAME + IMU_PER_FRAME / 2) * 0.01 + 0.0005;
             const std::string left = syntheticImage(f, 0), right = syntheticImage(f, 1);
-            session->addStereoFrame(t, WIDTH, HEIGHT, reinterpret_cast<const std::uint8_t *>(left.data()),
-                                    reinterpret_cast<const std::uint8_t *>(right.data()), orvanta::ColorFormat::GRAY,
-                                    f);
+            session->addStereoFrame(
+                t, SESSION_WIDTH, SESSION_HEIGHT, reinterpret_cast<const std::uint8_t *>(left.data()),
+                reinterpret_cast<const std::uint8_t *>(right.data()), orvanta::ColorFormat::GRAY, f);
             frames.push_back({t, {left, right}});
         }
     }

@@ -25,19 +25,19 @@ Feature detection(int id, float x, float y, int camera = 0) {
     return feature;
 }
 
-std::vector<int> idsOf(const std::vector<Feature> &features) {
+std::vector<int> trackIds(const std::vector<Feature> &features) {
     std::vector<int> ids;
     for (const Feature &feature : features) ids.push_back(feature.id);
     return ids;
 }
 
-struct Pruning {
+struct DefaultPruning {
     odometry::Parameters parameters;
     tracker::PruningWorkLists work;
 
     std::vector<int> prune(std::vector<Feature> features, std::size_t cameras = 1) {
         tracker::pruneFeatures(features, 1.0, false, 5, nullptr, cameras, parameters.tracker, work, false);
-        return idsOf(features);
+        return trackIds(features);
     }
 };
 
@@ -61,9 +61,9 @@ TEST(Feature, BlankRecordIsNoTrackToTheFilters) {
     EXPECT_NO_THROW(tracker::rejectBorderFeatures(parameters.tracker, {}, alone));
     EXPECT_NE(alone[0].status[0], Feature::REJECTED);
 
-    // Pruning removes it; the detection within thinning distance of its
+    // DefaultPruning removes it; the detection within thinning distance of its
     // point (the blank point is (-1, -1)) stays.
-    Pruning pruning;
+    DefaultPruning pruning;
     EXPECT_EQ(pruning.prune({detection(1, 0, 0), blank, detection(2, 300, 300)}), (std::vector<int>{1, 2}));
 
     // The consistency check takes it for a broken record until the first
@@ -79,7 +79,7 @@ TEST(Feature, DetectionFromABlankRecordIsANewOneViewFeature) {
     stereo.status[1] = Feature::TRACKED;
     stereo.frameIndex[1] = 1;
     stereo.point[1] = {190, 200};
-    Pruning pruning;
+    DefaultPruning pruning;
     // With no room for one-view features, the detection goes and the
     // two-view feature stays.
     pruning.parameters.tracker.maxFeatures = 0;
@@ -89,7 +89,7 @@ TEST(Feature, DetectionFromABlankRecordIsANewOneViewFeature) {
     // even though it comes first.
     Feature established = detection(3, 10.5f, 10);
     established.trackLength = 1;
-    Pruning thinning;
+    DefaultPruning thinning;
     EXPECT_EQ(thinning.prune({detection(1, 10, 10), established}), std::vector<int>{3});
 }
 
@@ -112,7 +112,7 @@ TEST(Feature, ShuffledRecordsCarryBothViews) {
     std::vector<Feature> shuffled = features;
     std::mt19937 engine(3);
     tracker::shuffleFeatures(shuffled.data(), shuffled.data() + shuffled.size(), engine);
-    ASSERT_NE(idsOf(shuffled), idsOf(features));
+    ASSERT_NE(trackIds(shuffled), trackIds(features));
     for (const Feature &moved : shuffled) {
         const Feature &original = features[std::size_t(moved.id)];
         EXPECT_EQ(moved.sourceId, original.sourceId);
