@@ -1,0 +1,128 @@
+#include "aft/schur_system.h"
+
+namespace aft {
+
+template <class T>
+template <class U>
+bool SchurSystem<T>::reduce(const VectorX<U> &rhs) {
+    ORVANTA_ASSERT(rhs.size() == size, SCHUR_VECTOR_LENGTH_MISMATCH);
+    schurMatrix.resize(keptSize, keptSize);
+    schurMatrix.template triangularView<Eigen::Lower>() = keptMatrix;
+    schurMatrix.template triangularView<Eigen::StrictlyUpper>() = keptMatrix.transpose();
+    keptVector = rhs.head(keptSize).template cast<T>();
+    eliminatedVector = rhs.tail(size - keptSize).template cast<T>();
+    return marginalize(T(damping));
+}
+
+template <class T>
+bool SchurSystem<T>::marginalize(T lambda) {
+    const int K = keptSize;
+    solvedCoupling.setZero();
+    eliminatedWork.setZero();
+    const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
+        const int p = int(block.rows());
+        if (key < K) {
+            dampedBlock = block;
+            dampedBlock.diagonal() *= lambda + T(1);
+            schurMatrix.block(key, key, p, p) = dampedBlock;
+            return true;
+        }
+        if (!solver.factorize(block, lambda)) return false;
+        const int i = key - K;
+        solvedCoupling.middleRows(i, p) = solver.solve(coupling.middleRows(i, p));
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
+        // Fold this block's share of Eᵀ·(D_e⁻¹E) and Eᵀ·(D_e⁻¹r_e) over the
+        // kept columns it couples with only: a map point sees few key frames.
+        foldColumns.clear();
+        for (int j = 0; j < K; ++j) {
+            if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
+        }
+        const int c = int(foldColumns.size());
+        if (c == 0) return true;
+        if (c == K) {
+            schurMatrix.noalias() -= coupling.middleRows(i, p).transpose() * solvedCoupling.middleRows(i, p);
+            keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
+            return true;
+        }
+        foldLeft.resize(p, c);
+        foldRight.resize(p, c);
+        for (int k = 0; k < c; ++k) {
+            foldLeft.col(k) = coupling.col(foldColumns[k]).segment(i, p);
+            foldRight.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
+        }
+        foldProduct.resize(c, c);
+        foldProduct.noalias() = foldLeft.transpose() * foldRight;
+        for (int b = 0; b < c; ++b) {
+            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= foldProduct(a, b);
+            keptVector[foldColumns[b]] -= foldLeft.col(b).dot(eliminatedWork.segment(i, p));
+        }
+        return true;
+    });
+    if (!walked) return false;
+    eliminatedWork = eliminatedVector;
+    return true;
+}
+
+template <class T>
+bool SchurSystem<T>::backsubstitute(T lambda) {
+    const int K = keptSize;
+    eliminatedWork.noalias() -= coupling * keptVector;
+    const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
+        if (key < K) return true;
+        if (!solver.factorize(block, lambda)) return false;
+        const int p = int(block.rows());
+        eliminatedWork.segment(key - K, p) = solver.solve(eliminatedWork.segment(key - K, p));
+        return true;
+    });
+    if (!walked) return false;
+    eliminatedVector = eliminatedWork;
+    return true;
+}
+
+template <class T>
+template <class U, class V>
+bool SchurSystem<T>::marginalizeRange(const VectorX<U> &rhs, int a, int c, MatrixX<V> &out, VectorX<V> &outRhs) {
+    ORVANTA_ASSERT(a >= 0 && c >= 0, SCHUR_SIZES_INVALID);
+    const int K = keptSize;
+    const int g = K - a - c;
+    if (!reduce(rhs)) return false;
+    if (g < 1) {
+        out = schurMatrix.template cast<V>();
+        outRhs = keptVector.template cast<V>();
+        return true;
+    }
+    const int t = a + c;
+    trailingLdlt.compute(schurMatrix.block(t, t, g, g));
+    if (trailingLdlt.info() != Eigen::Success) return false;
+    if (trailingLdlt.vectorD().minCoeff() < T(0)) return false;
+    const auto cross = schurMatrix.block(t, a, g, c);
+    trailingSolvedCoupling = trailingLdlt.solve(cross);
+    rangeMatrix = schurMatrix.block(a, a, c, c);
+    rangeMatrix.noalias() -= cross.transpose() * trailingSolvedCoupling;
+    out = rangeMatrix.template cast<V>();
+    trailingSolvedVector = trailingLdlt.solve(keptVector.segment(t, g));
+    rangeVector = keptVector.segment(a, c);
+    rangeVector.noalias() -= cross.transpose() * trailingSolvedVector;
+    outRhs = rangeVector.template cast<V>();
+    return true;
+}
+
+template bool SchurSystem<float>::reduce<float>(const VectorX<float> &);
+template bool SchurSystem<float>::reduce<double>(const VectorX<double> &);
+template bool SchurSystem<double>::reduce<float>(const VectorX<float> &);
+template bool SchurSystem<double>::reduce<double>(const VectorX<double> &);
+template bool SchurSystem<float>::marginalize(float);
+template bool SchurSystem<double>::marginalize(double);
+template bool SchurSystem<float>::backsubstitute(float);
+template bool SchurSystem<double>::backsubstitute(double);
+#define ORVANTA_SCHUR_RANGE(T, U, V)                                                                                   \
+    template bool SchurSystem<T>::marginalizeRange<U, V>(const VectorX<U> &, int, int, MatrixX<V> &, VectorX<V> &);
+ORVANTA_SCHUR_RANGE(float, float, double)
+ORVANTA_SCHUR_RANGE(float, double, double)
+ORVANTA_SCHUR_RANGE(float, float, float)
+ORVANTA_SCHUR_RANGE(double, float, double)
+ORVANTA_SCHUR_RANGE(double, double, double)
+ORVANTA_SCHUR_RANGE(double, float, float)
+#undef ORVANTA_SCHUR_RANGE
+
+} // namespace aft
