@@ -24,7 +24,9 @@ bool SchurSystem<T>::marginalize(T lambda) {
         if (key < K) {
             dampedBlock = block;
             dampedBlock.diagonal() *= lambda + T(1);
-            schurMatrix.block(key, key, p, p) = dampedBlock;
+            // S is zero on diagonal blocks, so adding equals placing; it keeps
+            // the fold of eliminated blocks walked earlier.
+            schurMatrix.block(key, key, p, p) += dampedBlock;
             return true;
         }
         if (!solver.factorize(block, lambda)) return false;
