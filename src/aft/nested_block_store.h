@@ -12,7 +12,6 @@
 #include <Eigen/Core>
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@ using SmallBlock = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 3>;
 // Internal-error codes of the store's caller checks.
 constexpr int BLOCK_SHAPE_MISMATCH = 1404;
 constexpr int ELIMINATED_COUPLING_OUTSIDE_GROUP = 1405;
+constexpr int BLOCK_OUTSIDE_SYSTEM = 1408;
 
 // Accumulates square blocks under integer keys; slots are reused after a
 // clear so that steady-state filing allocates nothing.
@@ -38,9 +38,12 @@ public:
 
     template <class Source>
     void add(int key, const Eigen::MatrixBase<Source> &m) {
-        auto found = keyIndex.find(key);
-        int slot;
-        if (found == keyIndex.end()) {
+        // Keys are state offsets: a dense table beats a hash map that frees
+        // its nodes on every clear.
+        ORVANTA_ASSERT(key >= 0, BLOCK_OUTSIDE_SYSTEM);
+        if (std::size_t(key) >= keyIndex.size()) keyIndex.resize(std::size_t(key) + 1, {-1, -1});
+        int slot = keyIndex[key].second;
+        if (slot < 0) {
             // A block store holds square diagonal blocks only.
             ORVANTA_ASSERT(m.rows() == m.cols(), BLOCK_SHAPE_MISMATCH);
             keyOrder.push_back(key);
@@ -48,10 +51,10 @@ public:
             liveCount += 1;
             if (std::int64_t(blockPool.size()) < liveCount) blockPool.emplace_back();
             // Zero times m, so a non-finite entry leaves NaN as the sum would.
-            blockPool[slot] = (m.template cast<Scalar>() * Scalar(0)).eval();
-            keyIndex.emplace(key, std::make_pair(int(m.rows()), slot));
+            blockPool[slot].resize(m.rows(), m.cols());
+            blockPool[slot] = m.template cast<Scalar>() * Scalar(0);
+            keyIndex[key] = {int(m.rows()), slot};
         } else {
-            slot = found->second.second;
             // Adding another shape would write outside the block.
             ORVANTA_ASSERT(m.rows() == blockPool[slot].rows() && m.cols() == blockPool[slot].cols(),
                            BLOCK_SHAPE_MISMATCH);
@@ -62,27 +65,25 @@ public:
     template <class F>
     bool forEach(F &&f) const {
         for (int key : keyOrder) {
-            if (!f(key, blockPool[keyIndex.find(key)->second.second])) return false;
+            if (!f(key, blockPool[keyIndex[key].second])) return false;
         }
         return true;
     }
 
     void clear() {
+        for (int key : keyOrder) keyIndex[key] = {-1, -1};
         liveCount = 0;
         keyOrder.clear();
-        keyIndex.clear(); // keeps its buckets
     }
 
     std::int64_t size() const { return liveCount; }
     // Slot of a live key, -1 when absent.
-    int slotOf(int key) const {
-        auto found = keyIndex.find(key);
-        return found == keyIndex.end() ? -1 : found->second.second;
-    }
+    int slotOf(int key) const { return key >= 0 && std::size_t(key) < keyIndex.size() ? keyIndex[key].second : -1; }
 
 private:
     std::int64_t liveCount = 0;
-    std::unordered_map<std::int32_t, std::pair<std::int32_t, std::int32_t>> keyIndex;
+    // Per key: (rows at creation, slot), (-1, -1) when absent.
+    std::vector<std::pair<std::int32_t, std::int32_t>> keyIndex;
     std::vector<std::int32_t> keyOrder;
     std::vector<M> blockPool;
 };
@@ -101,12 +102,17 @@ public:
         // factorisation on the same path.
         template <class Rhs>
         const MatrixX<T> &solve(const Eigen::MatrixBase<Rhs> &rhs) {
-            if (useSmall) {
-                smallResult = smallLdlt.solve(rhs);
-                return smallResult;
+            MatrixX<T> &result = useSmall ? smallResult : largeResult;
+            result.resize(rhs.rows(), rhs.cols());
+            // Column by column: a many-column triangular solve would allocate
+            // its blocking workspace on every call.
+            for (Eigen::Index j = 0; j < rhs.cols(); ++j) {
+                if (useSmall)
+                    result.col(j) = smallLdlt.solve(rhs.col(j));
+                else
+                    result.col(j) = largeLdlt.solve(rhs.col(j));
             }
-            largeResult = largeLdlt.solve(rhs);
-            return largeResult;
+            return result;
         }
 
     private:

@@ -72,6 +72,8 @@ public:
         return optimizer->debugEvaluate(jacobian, residual, hessian, rhs);
     }
 
+    const Optimizer::Stats &lastSolveStats() const override { return lastStats; }
+
     std::unique_ptr<Optimizer> optimizer;
     Optimizer::Stats lastStats;
     Eigen::VectorXd state;

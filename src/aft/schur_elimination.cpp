@@ -1,6 +1,12 @@
 #include "aft/schur_system.h"
 
+#include <algorithm>
+
 namespace aft {
+
+namespace {
+constexpr int FOLD_SLICE_ROWS = 32;
+} // namespace
 
 template <class T>
 template <class U>
@@ -31,32 +37,42 @@ bool SchurSystem<T>::marginalize(T lambda) {
         }
         if (!solver.factorize(block, lambda)) return false;
         const int i = key - K;
-        solvedCoupling.middleRows(i, p) = solver.solve(coupling.middleRows(i, p));
-        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
-        // Fold this block's share of Eᵀ·(D_e⁻¹E) and Eᵀ·(D_e⁻¹r_e) over the
-        // kept columns it couples with only: a map point sees few key frames.
+        // Only the kept columns this block couples with are solved and folded
+        // (a map point sees few key frames); the other columns of
+        // (D_e⁻¹E) stay zero, as the solve of a zero column gives.
         foldColumns.clear();
         for (int j = 0; j < K; ++j) {
             if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
         }
+        for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
         const int c = int(foldColumns.size());
         if (c == 0) return true;
         if (c == K) {
-            schurMatrix.noalias() -= coupling.middleRows(i, p).transpose() * solvedCoupling.middleRows(i, p);
+            // In slices of rows, so that the product's blocking workspace fits
+            // on the stack instead of the heap.
+            for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
+                const int n = std::min(FOLD_SLICE_ROWS, p - r);
+                schurMatrix.noalias() -=
+                    coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
+            }
             keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
             return true;
         }
-        foldLeft.resize(p, c);
-        foldRight.resize(p, c);
+        // Work matrices in one buffer that only grows: c changes from block
+        // to block, and a resized matrix would reallocate each time.
+        const std::size_t need = std::size_t(2 * p * c + c * c);
+        if (foldBuffer.size() < need) foldBuffer.resize(need);
+        Eigen::Map<MatrixX<T>> left(foldBuffer.data(), p, c), right(foldBuffer.data() + p * c, p, c),
+            product(foldBuffer.data() + 2 * p * c, c, c);
         for (int k = 0; k < c; ++k) {
-            foldLeft.col(k) = coupling.col(foldColumns[k]).segment(i, p);
-            foldRight.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
+            left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
+            right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
         }
-        foldProduct.resize(c, c);
-        foldProduct.noalias() = foldLeft.transpose() * foldRight;
+        product = left.transpose().lazyProduct(right);
         for (int b = 0; b < c; ++b) {
-            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= foldProduct(a, b);
-            keptVector[foldColumns[b]] -= foldLeft.col(b).dot(eliminatedWork.segment(i, p));
+            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
+            keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
         }
         return true;
     });

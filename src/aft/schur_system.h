@@ -15,7 +15,7 @@ namespace aft {
 // Internal-error code of a right-hand side or solution of the wrong length.
 constexpr int SCHUR_VECTOR_LENGTH_MISMATCH = 1406;
 constexpr int SCHUR_SIZES_INVALID = 1407;
-constexpr int SCHUR_BLOCK_OUTSIDE_SYSTEM = 1408;
+constexpr int SCHUR_BLOCK_OUTSIDE_SYSTEM = BLOCK_OUTSIDE_SYSTEM;
 
 template <class T>
 struct SchurSystem {
@@ -36,7 +36,7 @@ struct SchurSystem {
     VectorX<T> eliminatedWork;
     // Fold scratch: the kept columns an eliminated block couples with.
     std::vector<int> foldColumns;
-    MatrixX<T> foldLeft, foldRight, foldProduct;
+    std::vector<T> foldBuffer;
 
     void resize(int size, int keptSize, int nestedSize);
     void setZero();
