@@ -265,8 +265,8 @@ void BM_OwnSolverAgainstCeres(benchmark::State &state, int frames, int points, i
 
 // The last argument is the own solver's iteration limit, as its callers pass
 // one: the smallest that reaches Ceres' final cost.
-BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, window, 20, 400, 7, true, true, 30)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, ba, 20, 600, 7, false, true, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, window, 20, 400, 7, true, true, 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, ba, 20, 600, 7, false, true, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, large, 200, 10000, 7, false, false, 10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -104,15 +104,20 @@ public:
         const MatrixX<T> &solve(const Eigen::MatrixBase<Rhs> &rhs) {
             MatrixX<T> &result = useSmall ? smallResult : largeResult;
             result.resize(rhs.rows(), rhs.cols());
+            solveInto(rhs, result);
+            return result;
+        }
+        // The same solve into a caller's matrix of the rhs's shape.
+        template <class Rhs, class Out>
+        void solveInto(const Eigen::MatrixBase<Rhs> &rhs, Out &out) {
             // Column by column: a many-column triangular solve would allocate
             // its blocking workspace on every call.
             for (Eigen::Index j = 0; j < rhs.cols(); ++j) {
                 if (useSmall)
-                    result.col(j) = smallLdlt.solve(rhs.col(j));
+                    out.col(j) = smallLdlt.solve(rhs.col(j));
                 else
-                    result.col(j) = largeLdlt.solve(rhs.col(j));
+                    out.col(j) = largeLdlt.solve(rhs.col(j));
             }
-            return result;
         }
 
     private:

@@ -44,9 +44,18 @@ bool SchurSystem<T>::marginalize(T lambda) {
         for (int j = 0; j < K; ++j) {
             if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
         }
-        for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
-        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
         const int c = int(foldColumns.size());
+        if (p <= 3 && c > p) {
+            // A map point: its block's (pseudo-)inverse once, then products;
+            // the LDLT solve is linear, so this is the same map.
+            smallInverse.resize(p, p);
+            solver.solveInto(SmallBlock<T>::Identity(p, p), smallInverse);
+            for (int j : foldColumns)
+                solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
+        } else {
+            for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+        }
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
         if (c == 0) return true;
         if (c == K) {
             // In slices of rows, so that the product's blocking workspace fits

@@ -37,6 +37,7 @@ struct SchurSystem {
     // Fold scratch: the kept columns an eliminated block couples with.
     std::vector<int> foldColumns;
     std::vector<T> foldBuffer;
+    SmallBlock<T> smallInverse;
 
     void resize(int size, int keptSize, int nestedSize);
     void setZero();
