@@ -132,6 +132,23 @@ TEST(SchurMatrix, NegativePivotFailsForAnyDampingAndLeavesXUntouched) {
     }
 }
 
+TEST(SchurMatrix, MarginalizeRangeRefusesANegativeTrailingPivot) {
+    auto m = aft::DenseSchurMatrix::create(false);
+    m->resize(2, 2, 0);
+    m->setZero();
+    const double kept = 1, trailing = -1;
+    m->addBlock(0, 0, aft::BlockView<double>(&kept, 1, 1));
+    m->addBlock(1, 1, aft::BlockView<double>(&trailing, 1, 1));
+    Eigen::MatrixXd out = Eigen::MatrixXd::Constant(1, 1, 9);
+    Eigen::VectorXd outRhs = Eigen::VectorXd::Constant(1, 9);
+    EXPECT_FALSE(m->marginalizeRange(Eigen::VectorXd(Eigen::VectorXd::Ones(2)), 0, 1, out, outRhs));
+    EXPECT_EQ(out(0, 0), 9);
+    EXPECT_EQ(outRhs[0], 9);
+    // The whole system is returned without that check.
+    EXPECT_TRUE(m->marginalizeRange(Eigen::VectorXd(Eigen::VectorXd::Ones(2)), 0, 2, out, outRhs));
+    EXPECT_EQ(out, Eigen::Vector2d(1, -1).asDiagonal().toDenseMatrix());
+}
+
 TEST(SchurMatrix, SolutionCheck) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Bound {
