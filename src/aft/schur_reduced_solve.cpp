@@ -53,13 +53,17 @@ void SchurSystem<T>::debugDump(bool useDamping, const Eigen::VectorXd &rhs, Eige
         });
     }
     if (!schur && !kept) return;
-    const double kept0 = damping;
+    // The damping comes back also when a caller error throws from the solve.
+    struct DampingRestorer {
+        double &damping;
+        const double value;
+        ~DampingRestorer() { damping = value; }
+    } restorer{damping, damping};
     if (!useDamping) damping = 0;
     Eigen::VectorXd scratch = Eigen::VectorXd::Zero(n);
     solve(scratch, rhs);
     if (schur) *schur = schurMatrix.template cast<double>();
     if (kept) *kept = keptVector.template cast<double>();
-    damping = kept0;
 }
 
 #define ORVANTA_SCHUR_SOLVE(T, X, U) template bool SchurSystem<T>::solve<X, U>(VectorX<X> &, const VectorX<U> &);

@@ -249,6 +249,13 @@ TEST(SchurMatrix, CallerErrorsAreInternalErrors) {
     EXPECT_EQ(errorOf([&] { m->addBlock(9, 6, aft::BlockView<double>(block.data(), 3, 3)); }), "Orvanta error: x:1405");
     EXPECT_EQ(errorOf([&] { m->addBlock(12, 0, aft::BlockView<double>(block.data(), 3, 3)); }),
               "Orvanta error: x:1408");
+    // A dump with a wrong rhs fails the same way and keeps the damping.
+    m->setDamping(0.5);
+    Eigen::MatrixXd reduced;
+    EXPECT_EQ(errorOf([&] { m->debugDump(false, Eigen::VectorXd(2), nullptr, &reduced, nullptr); }),
+              "Orvanta error: x:1406");
+    ASSERT_TRUE(m->solve(x, p.rhs));
+    EXPECT_LT((x - p.damped(0.5).ldlt().solve(p.rhs)).norm(), 1e-9 * x.norm());
     EXPECT_EQ(errorOf([&] { m->resize(4, 5, 0); }), "Orvanta error: x:1407");
 }
 
