@@ -1,9 +1,12 @@
 #include "aft/problem_adapter_impl.h"
 
+#include "aft/optimizer.h"
 #include "aft/problem_adapter_core.h"
 #include "parameters/parameters.h"
 #include "util/checked_access.h"
 #include "util/error.h"
+
+#include <cmath>
 
 namespace aft {
 
@@ -12,8 +15,9 @@ namespace {
 template <class T>
 class ProblemAdapterImpl final : public ProblemAdapterCore, public OptimizationProblem<T> {
 public:
-    explicit ProblemAdapterImpl(const odometry::Parameters &parameters)
-        : ProblemAdapterCore(slam::NoiseParameters(parameters)) {}
+    ProblemAdapterImpl(const odometry::Parameters &parameters, int variant)
+        : ProblemAdapterCore(slam::NoiseParameters(parameters)),
+          optimizer(Optimizer::build(std::is_same<T, float>::value, variant)) {}
 
     std::int32_t residualSize() const override { return residualTotal; }
     std::int32_t stateSize() const override { return stateTotal; }
@@ -47,18 +51,31 @@ public:
         evaluate(state, nullptr);
     }
 
-    std::int32_t solve(std::int32_t, double) override {
-        util::throwError("the sliding-window solver cannot solve problems in this build.");
+    std::int32_t solve(std::int32_t maxIterations, double initialDamping) override {
+        makeOrderingIfNeeded();
+        if (!optimizer->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(initialDamping))) return 1;
+        lastStats = optimizer->run(maxIterations);
+        // A cost that is not finite is a numerical failure, not an improvement.
+        if (lastStats.status == 4 || lastStats.finalCost > 1e10 || !std::isfinite(lastStats.finalCost)) return 2;
+        if (lastStats.iterations - lastStats.rejected <= 0) return 1;
+        return lastStats.finalCost < lastStats.initialCost ? 0 : 1;
     }
 
     bool marginalize(std::vector<double *>, float, slam::MarginalPrior &) override {
         util::throwError("the sliding-window solver cannot marginalise in this build.");
     }
 
-    double evaluateJacobian(Eigen::MatrixXd *, Eigen::VectorXd *, Eigen::MatrixXd *, Eigen::VectorXd *) override {
-        util::throwError("the sliding-window solver cannot assemble Jacobians in this build.");
+    double evaluateJacobian(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residual, Eigen::MatrixXd *hessian,
+                            Eigen::VectorXd *rhs) override {
+        makeOrderingIfNeeded();
+        optimizer->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1));
+        return optimizer->debugEvaluate(jacobian, residual, hessian, rhs);
     }
 
+    const Optimizer::Stats &lastSolveStats() const override { return lastStats; }
+
+    std::unique_ptr<Optimizer> optimizer;
+    Optimizer::Stats lastStats;
     Eigen::VectorXd state;
 };
 
@@ -67,8 +84,8 @@ public:
 std::unique_ptr<ProblemAdapterWithGetType> buildProblemAdapter(const odometry::Parameters &parameters, int variant) {
     ORVANTA_ASSERT(variant != 2, 131);
     if (variant != 0 && variant != 1) util::throwError("not supported");
-    if (parameters.slam.singlePrecisionSolver) return std::make_unique<ProblemAdapterImpl<float>>(parameters);
-    return std::make_unique<ProblemAdapterImpl<double>>(parameters);
+    if (parameters.slam.singlePrecisionSolver) return std::make_unique<ProblemAdapterImpl<float>>(parameters, variant);
+    return std::make_unique<ProblemAdapterImpl<double>>(parameters, variant);
 }
 
 OptimizationProblem<float> *asFloatProblem(ProblemAdapterWithGetType &adapter) {

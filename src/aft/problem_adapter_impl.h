@@ -7,6 +7,7 @@
 
 #include "aft/block_record.h"
 #include "aft/optimization_problem.h"
+#include "aft/optimizer.h"
 #include "slam/problem_adapter.h"
 
 #include <memory>
@@ -24,6 +25,8 @@ public:
     virtual std::int32_t getType() const = 0;
     // Offsets and flags of the block registered at `address`.
     virtual const BlockRecord &blockRecord(const double *address) const = 0;
+    // The optimiser's statistics of the last solve.
+    virtual const Optimizer::Stats &lastSolveStats() const = 0;
 };
 
 // Variants 0 and 1 give the same optimiser; slam.singlePrecisionSolver picks
