@@ -19,10 +19,12 @@ namespace calibtest {
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    // Named after the running test, or after the given suite outside a test.
+    explicit ScratchFolder(const std::string &suite = "") {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = std::filesystem::temp_directory_path() / ("orvanta-calibcore-io-" + std::to_string(::getpid()) + "-" +
-                                                         info->test_suite_name() + "-" + info->name());
+        const std::string name = info ? std::string(info->test_suite_name()) + "-" + info->name() : suite;
+        path = std::filesystem::temp_directory_path() /
+               ("orvanta-calibcore-io-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
