@@ -4,7 +4,10 @@
 #include "util/process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace orvanta {
 namespace calibration {
@@ -81,7 +84,23 @@ std::string runCommand(const std::vector<std::string> &arguments) {
     return output;
 }
 
-bool isProgramAvailable(const std::string &program) { return util::isCommandAvailable(program); }
+bool isProgramAvailable(const std::string &program) {
+    // Every probe and decoder asks; starting the program each time would cost
+    // as much as the probe itself. Only a found program is remembered, and only
+    // for the same search path.
+    static std::mutex mutex;
+    static std::set<std::string> found;
+    const char *searchPath = std::getenv("PATH");
+    const std::string key = program + '\n' + (searchPath ? searchPath : "");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (found.count(key)) return true;
+    }
+    if (!util::isCommandAvailable(program)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    found.insert(key);
+    return true;
+}
 
 bool parseFrameCount(const std::string &output, std::size_t &count) {
     if (std::sscanf(output.c_str(), "%zu", &count) != 1) {

@@ -39,7 +39,8 @@ ExternalCommand decodeCommand(const std::string &videoPath, const std::string &f
 // discarded). When it cannot start, prints "popen() failed\n" and returns "".
 std::string runCommand(const std::vector<std::string> &arguments);
 
-// True when `program -version` runs and exits with status 0.
+// True when `program -version` runs and exits with status 0 (a success is
+// remembered for the same search path).
 bool isProgramAvailable(const std::string &program);
 
 // Parsers of the probes' output; on failure they print their line and return
