@@ -83,6 +83,11 @@ inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv:
 // row is at its largest y. White around the grid for one tag spacing.
 inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double tagSpacing) {
     const auto layout = std::make_shared<calibcore::TagFamilyLayout>(calibcore::tag36h11Layout(2));
+    const int cells = layout->widthAtBorder;
+    // Bit index of every cell of a tag, -1 for the black border.
+    auto bitAt = std::make_shared<std::vector<int>>(std::size_t(cells * cells), -1);
+    for (std::size_t i = 0; i < layout->bits; ++i)
+        (*bitAt)[layout->bitY[i] * std::size_t(cells) + layout->bitX[i]] = int(i);
     return [=](double x, double y) {
         const double step = tagSize * (1 + tagSpacing);
         const double gap = tagSize * tagSpacing;
@@ -90,15 +95,11 @@ inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double
         const int c = int(std::floor(x / step)), r = int(std::floor(y / step));
         const double u = x - c * step, w = y - r * step;
         if (c < 0 || r < 0 || c >= cols || r >= rows || u >= tagSize || w >= tagSize) return 1.0;
-        const int cells = layout->widthAtBorder;
         const int cellX = int(u / tagSize * cells), cellY = cells - 1 - int(w / tagSize * cells);
+        const int bit = (*bitAt)[std::size_t(cellY * cells + cellX)];
+        if (bit < 0) return 0.0;
         const std::uint64_t code = layout->codes[std::size_t(r * cols + c)];
-        for (std::size_t i = 0; i < layout->bits; ++i) {
-            if (int(layout->bitX[i]) == cellX && int(layout->bitY[i]) == cellY) {
-                return double((code >> (layout->bits - 1 - i)) & 1);
-            }
-        }
-        return 0.0; // the black border
+        return double((code >> (layout->bits - 1 - unsigned(bit))) & 1);
     };
 }
 
