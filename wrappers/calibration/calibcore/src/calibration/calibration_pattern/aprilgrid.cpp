@@ -1,5 +1,5 @@
-#include "calibration/calibration_pattern/pattern_kinds.h"
-#include "calibration/calibration_pattern/tag_corner_detector.h"
+#include "pattern_kinds.h"
+#include "tag_corner_detector.h"
 
 #include <nlohmann/json.hpp>
 

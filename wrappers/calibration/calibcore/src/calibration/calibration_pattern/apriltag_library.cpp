@@ -1,4 +1,4 @@
-#include "calibration/calibration_pattern/apriltag_library.h"
+#include "apriltag_library.h"
 
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>

@@ -4,7 +4,7 @@
 // The AprilTag C library behind a small interface: the 36h11 codes of the
 // installed library, laid out with the grid's black border width.
 
-#include "calibration/calibration_pattern/tag_corner_detector.h"
+#include "tag_corner_detector.h"
 
 #include <cstdint>
 #include <memory>

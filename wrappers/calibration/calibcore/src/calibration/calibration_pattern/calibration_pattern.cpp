@@ -1,6 +1,6 @@
 #include "calibcore/calibration/calibration_pattern.h"
 
-#include "calibration/calibration_pattern/pattern_kinds.h"
+#include "pattern_kinds.h"
 #include "util/error.h"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "calibration/calibration_pattern/checkerboard.h"
+#include "checkerboard.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>

@@ -4,7 +4,7 @@
 // The checkerboard's layout, shared by the detected and the externally
 // supplied checkerboard.
 
-#include "calibration/calibration_pattern/pattern_kinds.h"
+#include "pattern_kinds.h"
 
 #include <vector>
 

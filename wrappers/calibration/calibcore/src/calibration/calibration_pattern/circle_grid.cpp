@@ -1,6 +1,6 @@
-#include "calibration/calibration_pattern/circle_grid.h"
+#include "circle_grid.h"
 
-#include "calibration/calibration_pattern/pattern_kinds.h"
+#include "pattern_kinds.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>

@@ -1,5 +1,5 @@
-#include "calibration/calibration_pattern/checkerboard.h"
-#include "calibration/calibration_pattern/pattern_kinds.h"
+#include "checkerboard.h"
+#include "pattern_kinds.h"
 #include "util/error.h"
 
 #include <nlohmann/json.hpp>

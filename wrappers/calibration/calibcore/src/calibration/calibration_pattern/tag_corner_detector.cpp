@@ -1,7 +1,7 @@
-#include "calibration/calibration_pattern/tag_corner_detector.h"
+#include "tag_corner_detector.h"
 
-#include "calibration/calibration_pattern/apriltag_library.h"
-#include "calibration/calibration_pattern/pattern_kinds.h"
+#include "apriltag_library.h"
+#include "pattern_kinds.h"
 
 #include <opencv2/imgproc.hpp>
 
