@@ -80,9 +80,9 @@ void JsonlReader::read(const std::string &path, const std::string &poseName) con
             const SampleCallback *callback = nullptr;
             if (type == "gyroscope") callback = &onGyroscope;
             if (type == "accelerometer") callback = &onAccelerometer;
-            if (callback && *callback) {
+            if (callback) {
                 const Eigen::Vector3d values = util::vector3FromJson(sensor.at("values"));
-                (*callback)(time, values.x(), values.y(), values.z());
+                if (*callback) (*callback)(time, values.x(), values.y(), values.z());
             }
         } else if (line.contains("frames")) {
             if (!onFrames) continue;

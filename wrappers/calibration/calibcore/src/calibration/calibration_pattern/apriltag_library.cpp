@@ -4,6 +4,7 @@
 #include <apriltag/tag36h11.h>
 
 #include <cstring>
+#include <map>
 
 namespace calibcore {
 namespace {
@@ -89,6 +90,13 @@ TagFamilyLayout tag36h11Layout(unsigned blackBorderBits) {
 
 std::unique_ptr<AprilTagLibrary> AprilTagLibrary::create(unsigned blackBorderBits) {
     return std::make_unique<AprilTagLibraryImpl>(blackBorderBits);
+}
+
+AprilTagLibrary &AprilTagLibrary::forThisThread(unsigned blackBorderBits) {
+    thread_local std::map<unsigned, std::unique_ptr<AprilTagLibrary>> libraries;
+    std::unique_ptr<AprilTagLibrary> &library = libraries[blackBorderBits];
+    if (!library) library = create(blackBorderBits);
+    return *library;
 }
 
 } // namespace calibcore

@@ -27,6 +27,9 @@ TagFamilyLayout tag36h11Layout(unsigned blackBorderBits);
 class AprilTagLibrary {
 public:
     static std::unique_ptr<AprilTagLibrary> create(unsigned blackBorderBits);
+    // One detector per thread, made on first use: building the library's
+    // decoding table costs far more than detecting the tags of one image.
+    static AprilTagLibrary &forThisThread(unsigned blackBorderBits);
     virtual ~AprilTagLibrary() = default;
     // gray: 8-bit, continuous. Corners in the grid's order.
     virtual std::vector<TagDetection> detect(const cv::Mat &gray) = 0;

@@ -14,17 +14,14 @@ namespace {
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
-    explicit TagCornerDetectorImpl(int tagCount) {
-        data.tagCount = tagCount;
-        library = AprilTagLibrary::create(data.blackBorderBits);
-    }
+    explicit TagCornerDetectorImpl(int tagCount) { data.tagCount = tagCount; }
 
     void detect(const std::shared_ptr<ManagedImage<std::uint16_t>> &image, DetectedCorners &accepted,
                 DetectedCorners &rejected) override {
         accepted = DetectedCorners();
         rejected = DetectedCorners();
         const cv::Mat gray = pattern_kinds::highBytes(*image);
-        cornersFromTags(gray, library->detect(gray), accepted, rejected);
+        cornersFromTags(gray, AprilTagLibrary::forThisThread(data.blackBorderBits).detect(gray), accepted, rejected);
     }
 
     void cornersFromTags(const cv::Mat &gray, std::vector<TagDetection> detections, DetectedCorners &accepted,
@@ -76,7 +73,6 @@ public:
 
 private:
     Data data;
-    std::unique_ptr<AprilTagLibrary> library;
 };
 
 } // namespace
