@@ -148,20 +148,24 @@ class PinholeRadtan8Camera:
         return self.intrinsics.to_pixels(self.distort(normalized)), valid
 
     def unproject(self, pixels):
+        """Newton's method on the distortion, from the point with the radial factor undone."""
         target = self.intrinsics.to_normalized(pixels)
         current = target.copy()
+        r2 = np.sum(target ** 2, axis=-1, keepdims=True)
+        k1, k2, _, _, k3, k4, k5, k6 = self.coefficients
+        current = target * (1.0 + r2 * (k4 + r2 * (k5 + r2 * k6))) / (1.0 + r2 * (k1 + r2 * (k2 + r2 * k3)))
         step = 1e-7
-        for _ in range(30):
-            residual = self.distort(current) - target
-            # Jacobian of the distortion by forward differences, per point.
-            dx = (self.distort(current + [step, 0.0]) - self.distort(current)) / step
-            dy = (self.distort(current + [0.0, step]) - self.distort(current)) / step
+        for _ in range(12):
+            distorted = self.distort(current)
+            residual = distorted - target
+            if np.max(np.abs(residual)) < 1e-13:
+                break
+            dx = (self.distort(current + [step, 0.0]) - distorted) / step
+            dy = (self.distort(current + [0.0, step]) - distorted) / step
             det = dx[..., 0] * dy[..., 1] - dy[..., 0] * dx[..., 1]
             current = current - np.stack([(dy[..., 1] * residual[..., 0] - dy[..., 0] * residual[..., 1]) / det,
                                           (-dx[..., 1] * residual[..., 0] + dx[..., 0] * residual[..., 1]) / det],
                                          axis=-1)
-            if np.max(np.abs(residual)) < 1e-13:
-                break
         rays = np.concatenate([current, np.ones(current.shape[:-1] + (1,))], axis=-1)
         return rays / np.linalg.norm(rays, axis=-1, keepdims=True)
 
