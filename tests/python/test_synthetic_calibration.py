@@ -17,7 +17,7 @@ from synthetic.calibration import (CalibrationOptions, generate_calibration, swe
 from synthetic.calibration_target import AprilGrid, tag36h11  # noqa: E402
 from synthetic.camera import CAMERA_MODELS, Intrinsics  # noqa: E402
 from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
-from synthetic.rotation import axis_angle_matrix, matrix_to_quaternion, quaternion_to_matrix, rigid_transform  # noqa: E402
+from synthetic.rotation import axis_angle_matrix, quaternion_to_matrix, rigid_transform  # noqa: E402
 
 SMALL = dict(frames=4, width=320, height=240, fps=5.0)
 
