@@ -133,8 +133,8 @@ void BM_AprilGridOnRecording(benchmark::State &state) { detectionAccuracy(state,
 void BM_CheckerboardOnRecording(benchmark::State &state) { detectionAccuracy(state, "checkerboard"); }
 void BM_CircleGridOnRecording(benchmark::State &state) { detectionAccuracy(state, "circlegrid"); }
 
-BENCHMARK(BM_RecordingDatasetDecoding)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_FfmpegPipeDecoding)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecordingDatasetDecoding)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FfmpegPipeDecoding)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_AprilGridOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CheckerboardOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CircleGridOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
