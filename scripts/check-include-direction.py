@@ -34,7 +34,7 @@ ALLOWED = {
                        "parameters", "calibration", "util"],
     "replay":         [PUBLIC_SESSION, "api", "recorder", "odometry", "tracker", "parameters", "calibration", "util"],
     # The calibration tool's library (wrappers/calibration).
-    "calibcore":      ["util"],
+    "calibcore":      ["tracker", "util"],
     "wrappers":       [PUBLIC_SESSION, "calibcore", "replay", "api", "parameters", "util"],
     # The public headers stand alone: they include only each other.
     "orvanta":        [PUBLIC_SESSION],

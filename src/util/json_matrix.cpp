@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace util {
 
 nlohmann::json matrix4ToJson(const Eigen::Matrix4d &matrix) {
@@ -47,5 +49,11 @@ Eigen::Matrix<double, N, N> readJsonMatrix(const nlohmann::json &json, const std
 
 template Eigen::Matrix<double, 3, 3> readJsonMatrix<3>(const nlohmann::json &, const std::string &);
 template Eigen::Matrix<double, 4, 4> readJsonMatrix<4>(const nlohmann::json &, const std::string &);
+
+Eigen::Vector3d vector3FromJson(const nlohmann::json &json) {
+    if (!json.is_array()) throwError("Expected a JSON array of three numbers, got %s.", json.type_name());
+    if (json.size() < 3) throw std::out_of_range("invalid vector subscript");
+    return Eigen::Vector3d(json[0].get<double>(), json[1].get<double>(), json[2].get<double>());
+}
 
 } // namespace util

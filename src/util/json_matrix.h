@@ -23,6 +23,11 @@ Eigen::Matrix<double, N, N> readJsonMatrix(const nlohmann::json &json, const std
 extern template Eigen::Matrix<double, 3, 3> readJsonMatrix<3>(const nlohmann::json &, const std::string &);
 extern template Eigen::Matrix<double, 4, 4> readJsonMatrix<4>(const nlohmann::json &, const std::string &);
 
+// Elements 0, 1 and 2 of a JSON array as x, y, z; further elements are
+// ignored. A shorter array fails with std::out_of_range "invalid vector
+// subscript", a non-number element with the JSON library's type error.
+Eigen::Vector3d vector3FromJson(const nlohmann::json &json);
+
 // The 3x3 reader under the name some callers use.
 inline Eigen::Matrix3d readJsonMatrixByString(const nlohmann::json &json, const std::string &key) {
     return readJsonMatrix<3>(json, key);

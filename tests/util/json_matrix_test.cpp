@@ -80,4 +80,19 @@ TEST(JsonMatrix, Matrix4ReportsItsOwnSize) {
     EXPECT_EQ(readError<4>(shortRow, "T"), "Orvanta error: Expected 4 cols in row #3 of matrix `T`, got 3.");
 }
 
+TEST(JsonVector3, ReadsTheFirstThreeNumbersOnly) {
+    EXPECT_EQ(util::vector3FromJson(json::parse("[1, -2.5, 3, 99]")), Eigen::Vector3d(1, -2.5, 3));
+}
+
+TEST(JsonVector3, ShortArraysAndNonNumbersFail) {
+    EXPECT_THROW(util::vector3FromJson(json::parse("[1, 2]")), std::out_of_range);
+    try {
+        util::vector3FromJson(json::parse(R"([1, "x", 3])"));
+        FAIL() << "no exception";
+    } catch (const json::type_error &e) {
+        EXPECT_NE(std::string(e.what()).find("type must be number, but is string"), std::string::npos);
+    }
+    EXPECT_THROW(util::vector3FromJson(json::parse(R"({"x": 1})")), std::runtime_error);
+}
+
 } // namespace

@@ -121,7 +121,56 @@ class KannalaBrandt4Camera:
                               axis=-1)
 
 
-CAMERA_MODELS = {model.model: model for model in (PinholeCamera, KannalaBrandt4Camera)}
+class PinholeRadtan8Camera:
+    """Pinhole with rational radial (k1, k2, k3 over k4, k5, k6) and tangential (p1, p2)
+    distortion; coefficients in the order k1, k2, p1, p2, k3, k4, k5, k6."""
+    model = "pinhole-radtan8"
+
+    def __init__(self, intrinsics, coefficients=(0.0,) * 8):
+        if len(coefficients) != 8:
+            raise ValueError("the radial-tangential model takes 8 distortion coefficients")
+        self.intrinsics = intrinsics
+        self.coefficients = tuple(float(c) for c in coefficients)
+
+    def distort(self, normalized):
+        k1, k2, p1, p2, k3, k4, k5, k6 = self.coefficients
+        x, y = normalized[..., 0], normalized[..., 1]
+        r2 = x * x + y * y
+        factor = (1.0 + r2 * (k1 + r2 * (k2 + r2 * k3))) / (1.0 + r2 * (k4 + r2 * (k5 + r2 * k6)))
+        return np.stack([x * factor + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x),
+                         y * factor + 2.0 * p2 * x * y + p1 * (r2 + 2.0 * y * y)], axis=-1)
+
+    def project(self, points):
+        points = np.asarray(points, dtype=float)
+        z = points[..., 2]
+        valid = z > 1e-9
+        normalized = points[..., :2] / np.where(valid, z, 1.0)[..., None]
+        return self.intrinsics.to_pixels(self.distort(normalized)), valid
+
+    def unproject(self, pixels):
+        """Newton's method on the distortion, from the point with the radial factor undone."""
+        target = self.intrinsics.to_normalized(pixels)
+        current = target.copy()
+        r2 = np.sum(target ** 2, axis=-1, keepdims=True)
+        k1, k2, _, _, k3, k4, k5, k6 = self.coefficients
+        current = target * (1.0 + r2 * (k4 + r2 * (k5 + r2 * k6))) / (1.0 + r2 * (k1 + r2 * (k2 + r2 * k3)))
+        step = 1e-7
+        for _ in range(12):
+            distorted = self.distort(current)
+            residual = distorted - target
+            if np.max(np.abs(residual)) < 1e-13:
+                break
+            dx = (self.distort(current + [step, 0.0]) - distorted) / step
+            dy = (self.distort(current + [0.0, step]) - distorted) / step
+            det = dx[..., 0] * dy[..., 1] - dy[..., 0] * dx[..., 1]
+            current = current - np.stack([(dy[..., 1] * residual[..., 0] - dy[..., 0] * residual[..., 1]) / det,
+                                          (-dx[..., 1] * residual[..., 0] + dx[..., 0] * residual[..., 1]) / det],
+                                         axis=-1)
+        rays = np.concatenate([current, np.ones(current.shape[:-1] + (1,))], axis=-1)
+        return rays / np.linalg.norm(rays, axis=-1, keepdims=True)
+
+
+CAMERA_MODELS = {model.model: model for model in (PinholeCamera, KannalaBrandt4Camera, PinholeRadtan8Camera)}
 
 
 @dataclass

@@ -1,0 +1,86 @@
+#include "calibcore/calibration/calibration_pattern.h"
+
+#include "target_rendering.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using calibcore::CalibrationPattern;
+using calibcore::DetectedCorners;
+
+struct View {
+    const char *name;
+    double tiltX, tiltY, roll;
+};
+
+const View VIEWS[] = {{"frontal", 0, 0, 0}, {"oblique", 0.5, -0.35, 0.2}, {"upside-down", -0.3, 0.2, 3.0}};
+
+// Every corner the target reports lies within the tolerance of the true image
+// of the 3D corner of its id; returns how many there were. A checkerboard's
+// detector cannot tell the board from itself turned by half a turn, so there
+// id k may stand for corner N - 1 - k throughout.
+std::size_t checkAgainstTruth(CalibrationPattern &pattern, const calibtest::TargetDrawing &drawing,
+                              const Eigen::Vector2d &centre, double distance, const View &view, double tolerance,
+                              bool halfTurnAmbiguous = false) {
+    const cv::Size size(640, 480);
+    const Eigen::Matrix3d H = calibtest::viewHomography(500, size, centre, distance, view.tiltX, view.tiltY, view.roll);
+    const cv::Mat image = calibtest::render(drawing, H, size);
+    DetectedCorners accepted, rejected;
+    pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+    const int count = int(pattern.corners3d.size());
+    double best = std::numeric_limits<double>::infinity();
+    for (bool turned : {false, true}) {
+        if (turned && !halfTurnAmbiguous) break;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const int id = turned ? count - 1 - accepted.corner_ids[i] : accepted.corner_ids[i];
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(id)]);
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        best = std::min(best, worst);
+    }
+    EXPECT_LT(best, tolerance) << view.name;
+    std::printf("%s: %zu corners, worst error %.3f px\n", view.name, accepted.corner_ids.size(), best);
+    return accepted.corner_ids.size();
+}
+
+TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const auto drawing = calibtest::aprilGridDrawing(6, 6, 0.05, 0.3);
+    // Frontal: the tag corners' refinement is exact. Oblique: refining a
+    // tag's outer corner (a single dark corner, not a crossing) is biased
+    // towards the inside of the tag by up to half a pixel.
+    EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, VIEWS[0], 0.1), 144u);
+    for (const View &view : {VIEWS[1], VIEWS[2]}) {
+        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.6), 140u) << view.name;
+    }
+}
+
+TEST(RenderedTargets, CheckerboardCornersLandOnTheirBoardPositions) {
+    CalibrationPattern pattern(R"({"type": "checkerboard", "targetCols": 8, "targetRows": 5,
+        "rowSpacingMeters": 0.04, "colSpacingMeters": 0.04})");
+    const auto drawing = calibtest::checkerboardDrawing(8, 5, 0.04);
+    // A board looks the same from both sides; the detector numbers it as
+    // seen with its y axis pointing down the image: view it from that side.
+    // Its refinement stops at steps below 0.1 px, which oblique views show.
+    for (View view : VIEWS) {
+        const double tolerance = view.tiltX == 0.0 ? 0.1 : 0.25;
+        view.tiltX += M_PI;
+        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.14, 0.08}, 0.6, view, tolerance, true), 40u) << view.name;
+    }
+}
+
+TEST(RenderedTargets, CircleGridCentresLandOnTheirGridPositions) {
+    CalibrationPattern pattern(R"({"type": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": 0.04})");
+    const auto drawing = calibtest::discsDrawing(pattern.corners3d, 0.01);
+    for (const View &view : {VIEWS[0], View{"tilted", 0.2, -0.15, 0.1}}) {
+        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1, 0.07}, 0.5, view, 0.1), 44u) << view.name;
+    }
+}
+
+} // namespace

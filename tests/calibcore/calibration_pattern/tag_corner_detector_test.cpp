@@ -1,0 +1,130 @@
+#include "calibration/calibration_pattern/tag_corner_detector.h"
+
+#include "target_rendering.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using calibcore::DetectedCorners;
+using calibcore::TagDetection;
+
+// A square tag of side 40 px (perimeter 160: search radius 2) at (x, y).
+TagDetection tagAt(int id, float x, float y, float side = 40.0f) {
+    TagDetection tag;
+    tag.id = id;
+    tag.corners = {Eigen::Vector2f(x, y), Eigen::Vector2f(x + side, y), Eigen::Vector2f(x + side, y + side),
+                   Eigen::Vector2f(x, y + side)};
+    tag.perimeter = 4 * side;
+    return tag;
+}
+
+std::vector<TagDetection> fourTags() {
+    return {tagAt(0, 10, 10), tagAt(1, 60, 10), tagAt(2, 10, 60), tagAt(3, 60, 60)};
+}
+
+class TagFilterTest : public ::testing::Test {
+protected:
+    // Flat: the refinement leaves every corner where it is.
+    std::size_t cornersFrom(const std::vector<TagDetection> &tags) {
+        detector->cornersFromTags(flat, tags, accepted, rejected);
+        return accepted.corner_ids.size() + rejected.corner_ids.size();
+    }
+    cv::Mat flat = cv::Mat(120, 160, CV_8UC1, cv::Scalar(128));
+    std::unique_ptr<calibcore::TagCornerDetector> detector = calibcore::TagCornerDetector::create(36);
+    DetectedCorners accepted, rejected;
+};
+
+TEST_F(TagFilterTest, SettingsOfEveryDetector) {
+    const auto &data = detector->settings();
+    EXPECT_TRUE(data.refineCorners);
+    EXPECT_EQ(data.maxRefineShift, 0.0);
+    EXPECT_EQ(data.minTags, 4u);
+    EXPECT_EQ(data.borderMargin, 4.0);
+    EXPECT_EQ(data.blackBorderBits, 2u);
+    EXPECT_EQ(data.tagCount, 36);
+}
+
+TEST_F(TagFilterTest, TagsTouchingTheBorderInvalidOrOutsideTheGridAreDropped) {
+    struct Case {
+        const char *name;
+        std::function<void(TagDetection &)> change;
+        std::size_t corners;
+    };
+    const Case cases[] = {
+        {"x exactly at the margin", [](TagDetection &t) { t.corners[0].x() = 4.0f; }, 16},
+        {"x inside the margin", [](TagDetection &t) { t.corners[0].x() = 3.99f; }, 0},
+        {"y at the far margin", [](TagDetection &t) { t.corners[2].y() = 116.0f; }, 16},
+        {"y beyond the far margin", [](TagDetection &t) { t.corners[2].y() = 116.01f; }, 0},
+        {"not valid", [](TagDetection &t) { t.valid = false; }, 0},
+        {"id outside the grid", [](TagDetection &t) { t.id = 36; }, 0},
+        {"last id of the grid", [](TagDetection &t) { t.id = 35; }, 16},
+    };
+    for (const Case &c : cases) {
+        auto tags = fourTags();
+        c.change(tags[3]);
+        EXPECT_EQ(cornersFrom(tags), c.corners) << c.name;
+    }
+}
+
+TEST_F(TagFilterTest, TooFewTagsOrARepeatedIdGiveNothing) {
+    auto tags = fourTags();
+    tags.pop_back();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cornersFrom(tags), 0u);
+    tags.push_back(tagAt(5, 110, 10));
+    tags[0].id = 5;
+    tags[1].valid = false; // three usable, two of them id 5: the count stops first
+    EXPECT_EQ(cornersFrom(tags), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    tags = fourTags();
+    tags.push_back(tagAt(5, 110, 10));
+    tags[2].id = 5;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cornersFrom(tags), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wild Apriltag detected. Hide them!\n");
+}
+
+TEST_F(TagFilterTest, CornerIdsFollowTheTagIdInAscendingOrder) {
+    std::vector<TagDetection> tags = {tagAt(9, 10, 10), tagAt(7, 60, 10), tagAt(8, 10, 60), tagAt(6, 60, 60)};
+    tags[3].perimeter = 400.0f;
+    cornersFrom(tags);
+    std::vector<int> expected;
+    for (int id = 24; id < 40; ++id) expected.push_back(id);
+    EXPECT_EQ(accepted.corner_ids, expected);
+    EXPECT_EQ(accepted.corners[4], Eigen::Vector2d(60, 10)); // tag 7, corner 0
+    EXPECT_EQ(accepted.radii[0], 6.5); // perimeter 400
+    EXPECT_EQ(accepted.radii[4], 2.0); // perimeter 160
+}
+
+TEST(TagSearchRadius, GrowsWithTheTagAndIsAtLeastTwoPixels) {
+    EXPECT_EQ(calibcore::tagSearchRadius(160.0f), 2.0);
+    EXPECT_EQ(calibcore::tagSearchRadius(400.0f), 6.5);
+    EXPECT_EQ(calibcore::tagSearchRadius(10.0f), 2.0);
+    EXPECT_TRUE(calibcore::refinedCornerAccepted(2.0 * 2.0, 2.0, 0.0));
+    EXPECT_FALSE(calibcore::refinedCornerAccepted(std::nextafter(4.0, 5.0), 2.0, 0.0));
+    EXPECT_FALSE(calibcore::refinedCornerAccepted(1.5 * 1.5, 2.0, 1.0)); // a smaller cap applies
+    EXPECT_TRUE(calibcore::refinedCornerAccepted(1.5 * 1.5, 2.0, 3.0)); // a larger one does not
+}
+
+TEST(TagRefinement, CornersMovedFurtherThanTheRadiusAreRejectedAtTheirRefinedPlace) {
+    // Checkerboard corners every 20 px from (40, 40): X-corners the
+    // refinement converges to.
+    const Eigen::Matrix3d H = (Eigen::Matrix3d() << 1, 0, 40, 0, 1, 40, 0, 0, 1).finished();
+    const cv::Mat image = calibtest::render(calibtest::checkerboardDrawing(5, 4, 20), H, cv::Size(160, 140));
+    std::vector<TagDetection> tags;
+    for (int id = 0; id < 4; ++id) tags.push_back(tagAt(id, 40.0f + 40.0f * (id % 2), 40.0f + 40.0f * (id / 2)));
+    tags[0].corners[0] += Eigen::Vector2f(1.0f, 0.5f); // 1.1 px off: kept
+    tags[1].corners[1] += Eigen::Vector2f(2.5f, 0.0f); // 2.5 px off: refined back, rejected
+    tags[0].perimeter = tags[1].perimeter = 160.0f; // radius 2
+    DetectedCorners accepted, rejected;
+    calibcore::TagCornerDetector::create(36)->cornersFromTags(image, tags, accepted, rejected);
+    ASSERT_EQ(rejected.corner_ids, (std::vector<int>{5}));
+    EXPECT_LT((rejected.corners[0] - Eigen::Vector2d(120, 40)).norm(), 0.05);
+    EXPECT_EQ(rejected.radii[0], 2.0);
+    ASSERT_EQ(accepted.corner_ids.size(), 15u);
+    EXPECT_LT((accepted.corners[0] - Eigen::Vector2d(40, 40)).norm(), 0.05);
+}
+
+} // namespace

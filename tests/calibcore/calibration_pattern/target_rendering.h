@@ -1,0 +1,128 @@
+#ifndef ORVANTA_TESTS_CALIBCORE_TARGET_RENDERING_H
+#define ORVANTA_TESTS_CALIBCORE_TARGET_RENDERING_H
+
+// Calibration targets rendered through a known plane-to-image homography,
+// 4 x 4 samples per pixel, so that the true image position of every corner is
+// known exactly.
+
+#include "calibcore/calibration/calibration_pattern.h"
+#include "calibcore/io/dataset_io.h"
+#include "calibration/calibration_pattern/apriltag_library.h"
+
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace calibtest {
+
+// Target plane (metres, z = 0) to pixels: K [r1 r2 t] of a camera looking at
+// the target's printed side (target y up in the image for an upright view),
+// tilted by the given angles (radians) about the target's x and y axes
+// through the point `centre`, from the given distance.
+inline Eigen::Matrix3d viewHomography(double focal, cv::Size size, const Eigen::Vector2d &centre, double distance,
+                                      double tiltX, double tiltY, double roll = 0.0) {
+    Eigen::Matrix3d K;
+    K << focal, 0, size.width / 2.0, 0, focal, size.height / 2.0, 0, 0, 1;
+    // Camera axes in target coordinates for the frontal view: x right, y down
+    // (= -y of the target), z into the target.
+    Eigen::Matrix3d frontal = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    const Eigen::Matrix3d tilt =
+        (Eigen::AngleAxisd(tiltX, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(tiltY, Eigen::Vector3d::UnitY()) *
+         Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
+            .toRotationMatrix();
+    const Eigen::Matrix3d R_t_c = tilt * frontal.transpose(); // camera to target
+    const Eigen::Vector3d cameraInTarget =
+        Eigen::Vector3d(centre.x(), centre.y(), 0) - distance * R_t_c.col(2); // along the optical axis
+    const Eigen::Matrix3d R_c_t = R_t_c.transpose();
+    const Eigen::Vector3d t_c_t = -R_c_t * cameraInTarget;
+    Eigen::Matrix3d H;
+    H.col(0) = R_c_t.col(0);
+    H.col(1) = R_c_t.col(1);
+    H.col(2) = t_c_t;
+    return K * H;
+}
+
+inline Eigen::Vector2d project(const Eigen::Matrix3d &H, const Eigen::Vector4d &point) {
+    const Eigen::Vector3d p = H * Eigen::Vector3d(point.x(), point.y(), 1.0);
+    return p.head<2>() / p.z();
+}
+
+// Brightness (0..1) of the target at a plane point.
+using TargetDrawing = std::function<double(double x, double y)>;
+
+inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, cv::Size size) {
+    constexpr int SAMPLES = 4;
+    const Eigen::Matrix3d inverse = H.inverse();
+    cv::Mat image(size, CV_8UC1);
+    for (int v = 0; v < size.height; ++v) {
+        for (int u = 0; u < size.width; ++u) {
+            double sum = 0.0;
+            for (int a = 0; a < SAMPLES; ++a) {
+                for (int b = 0; b < SAMPLES; ++b) {
+                    // Pixel centres at integer coordinates.
+                    const Eigen::Vector3d q =
+                        inverse * Eigen::Vector3d(u - 0.5 + (b + 0.5) / SAMPLES, v - 0.5 + (a + 0.5) / SAMPLES, 1.0);
+                    sum += drawing(q.x() / q.z(), q.y() / q.z());
+                }
+            }
+            image.at<std::uint8_t>(v, u) = cv::saturate_cast<std::uint8_t>(20.0 + 210.0 * sum / (SAMPLES * SAMPLES));
+        }
+    }
+    return image;
+}
+
+inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv::Mat &gray) {
+    return calibcore::widenGrayImage(gray.data, std::size_t(gray.cols), std::size_t(gray.rows));
+}
+
+// An AprilGrid of cols x rows tags (ids row by row from the origin) with the
+// installed library's 36h11 codes and a 2-bit black border; the tag's top
+// row is at its largest y. White around the grid for one tag spacing.
+inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double tagSpacing) {
+    const auto layout = std::make_shared<calibcore::TagFamilyLayout>(calibcore::tag36h11Layout(2));
+    const int cells = layout->widthAtBorder;
+    // Bit index of every cell of a tag, -1 for the black border.
+    auto bitAt = std::make_shared<std::vector<int>>(std::size_t(cells * cells), -1);
+    for (std::size_t i = 0; i < layout->bits; ++i)
+        (*bitAt)[layout->bitY[i] * std::size_t(cells) + layout->bitX[i]] = int(i);
+    return [=](double x, double y) {
+        const double step = tagSize * (1 + tagSpacing);
+        const double gap = tagSize * tagSpacing;
+        if (x < -gap || y < -gap || x > cols * step || y > rows * step) return 0.5;
+        const int c = int(std::floor(x / step)), r = int(std::floor(y / step));
+        const double u = x - c * step, w = y - r * step;
+        if (c < 0 || r < 0 || c >= cols || r >= rows || u >= tagSize || w >= tagSize) return 1.0;
+        const int cellX = int(u / tagSize * cells), cellY = cells - 1 - int(w / tagSize * cells);
+        const int bit = (*bitAt)[std::size_t(cellY * cells + cellX)];
+        if (bit < 0) return 0.0;
+        const std::uint64_t code = layout->codes[std::size_t(r * cols + c)];
+        return double((code >> (layout->bits - 1 - unsigned(bit))) & 1);
+    };
+}
+
+// cols x rows inner corners, corner (row i, column j) at (j * spacing,
+// i * spacing); one square of border around them.
+inline TargetDrawing checkerboardDrawing(int cols, int rows, double spacing) {
+    return [=](double x, double y) {
+        const int i = int(std::floor(y / spacing)), j = int(std::floor(x / spacing));
+        if (i < -1 || j < -1 || i >= rows || j >= cols) return 1.0;
+        return ((i + j) % 2 == 0) ? 1.0 : 0.0;
+    };
+}
+
+// Black discs of radius d / 4 on white at the given centres.
+inline TargetDrawing discsDrawing(const calibcore::Vector4dList &centres, double radius) {
+    return [=](double x, double y) {
+        for (const Eigen::Vector4d &c : centres) {
+            if ((x - c.x()) * (x - c.x()) + (y - c.y()) * (y - c.y()) < radius * radius) return 0.0;
+        }
+        return 1.0;
+    };
+}
+
+} // namespace calibtest
+
+#endif

@@ -1,0 +1,129 @@
+#include "orvanta/calibration/video_input_ffmpeg.h"
+
+#include "support/exception_message.h"
+#include "video_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace orvanta::calibration;
+
+TEST(FfmpegCommands, TextsAreThoseOfTheShellFormAndEachPathIsOneArgument) {
+    const std::string path = "my videos/a \"b\";$(rm x).mp4";
+    EXPECT_EQ(frameCountCommand(path).text,
+              "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
+              "\"" +
+                  path + "\" 2>NUL");
+    EXPECT_EQ(resolutionCommand(path).text,
+              "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 \"" + path +
+                  "\" 2>NUL");
+    EXPECT_EQ(frameCountCommand(path).arguments.back(), path);
+    EXPECT_EQ(resolutionCommand(path).arguments.back(), path);
+
+    const ExternalCommand plain = decodeCommand("P.mp4", "");
+    EXPECT_EQ(plain.text, "ffmpeg -hide_banner -nostats -loglevel quiet -i \"P.mp4\" -f rawvideo -vcodec rawvideo "
+                          "-vsync 0 -pix_fmt rgb24 -");
+    const ExternalCommand filtered = decodeCommand(path, "scale=640:-1,eq=gamma='1.5'");
+    EXPECT_NE(filtered.text.find("-vsync 0 -vf \"scale=640:-1,eq=gamma='1.5'\" -pix_fmt "), std::string::npos);
+    const std::vector<std::string> expected = {
+        "ffmpeg",   "-hide_banner", "-nostats", "-loglevel", "quiet",
+        "-i",       path,           "-f",       "rawvideo",  "-vcodec",
+        "rawvideo", "-vsync",       "0",        "-vf",       "scale=640:-1,eq=gamma='1.5'",
+        "-pix_fmt", "rgb24",        "-"};
+    EXPECT_EQ(filtered.arguments, expected);
+}
+
+TEST(FfmpegCommands, ARelativePathStartingWithAHyphenCannotBecomeAnOption) {
+    const std::string argument = videoPathArgument("-y.mp4");
+    EXPECT_EQ(argument, (std::filesystem::current_path() / "-y.mp4").string());
+    EXPECT_EQ(decodeCommand("-y.mp4", "").arguments[6], argument);
+    EXPECT_EQ(videoPathArgument("a/-y.mp4"), "a/-y.mp4");
+}
+
+TEST(FfmpegProbeOutput, Parses) {
+    int width = 0, height = 0;
+    EXPECT_TRUE(parseResolution("1920x1080\n", width, height));
+    EXPECT_EQ(width, 1920);
+    EXPECT_EQ(height, 1080);
+    std::size_t count = 0;
+    EXPECT_TRUE(parseFrameCount("342\n", count));
+    EXPECT_EQ(count, 342u);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(parseResolution("N/A", width, height));
+    EXPECT_FALSE(parseFrameCount("", count));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Failed to extract resolution information from video. Tried to parse: `N/A`\n"
+              "Failed to extract number of frames in video. Tried to parse: ``\n");
+}
+
+class FfmpegVideoInputTest : public ::testing::Test {
+protected:
+    calibtest::ScratchFolder folder;
+};
+
+TEST_F(FfmpegVideoInputTest, ReadsEveryFrameThenFalse) {
+    const auto frames = calibtest::grayFrames(3);
+    calibtest::writeVideo(folder.file("three.mkv"), frames);
+    std::size_t count = 0;
+    EXPECT_TRUE(probeFrameCount(folder.file("three.mkv"), count));
+    EXPECT_EQ(count, 3u);
+
+    FfmpegVideoInput video(folder.file("three.mkv"), "");
+    EXPECT_EQ(video.width, 32);
+    EXPECT_EQ(video.height, 24);
+    cv::Mat frame;
+    for (const cv::Mat &expected : frames) {
+        ASSERT_TRUE(video.readFrame(frame));
+        ASSERT_EQ(frame.type(), CV_8UC3);
+        cv::Mat channels[3];
+        cv::split(frame, channels);
+        for (const cv::Mat &channel : channels) EXPECT_EQ(cv::norm(channel, expected, cv::NORM_INF), 0.0);
+    }
+    EXPECT_FALSE(video.readFrame(frame));
+}
+
+TEST_F(FfmpegVideoInputTest, ShellCharactersInThePathAndFilterReachFfmpegVerbatim) {
+    const std::string name = "a b 'q' \"d\"; $(touch pwned) `x`.mkv";
+    const auto frames = calibtest::grayFrames(2);
+    calibtest::writeVideo(folder.file(name), frames);
+    // A blank in the filter: a shell without quotes would split it.
+    FfmpegVideoInput video(folder.file(name), "hflip, vflip");
+    cv::Mat frame, gray, turned;
+    for (const cv::Mat &expected : frames) {
+        ASSERT_TRUE(video.readFrame(frame));
+        cv::extractChannel(frame, gray, 0);
+        cv::flip(expected, turned, -1);
+        EXPECT_EQ(cv::norm(gray, turned, cv::NORM_INF), 0.0);
+    }
+    EXPECT_FALSE(video.readFrame(frame));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("pwned")));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(FfmpegVideoInputTest, MissingProgramsAreNamed) {
+    calibtest::writeVideo(folder.file("v.mkv"), calibtest::grayFrames(1));
+    std::filesystem::create_directories(folder.file("bin"));
+    {
+        calibtest::SearchPath path(folder.file("bin"));
+        EXPECT_EQ(errorOf([&] { FfmpegVideoInput video(folder.file("v.mkv"), ""); }),
+                  "Orvanta `ffmpeg` must be installed (looking for `ffprobe`).");
+    }
+    std::filesystem::create_symlink("/usr/bin/ffprobe", folder.file("bin/ffprobe"));
+    calibtest::SearchPath path(folder.file("bin"));
+    EXPECT_EQ(errorOf([&] { FfmpegVideoInput video(folder.file("v.mkv"), ""); }),
+              "Orvanta `ffmpeg` must be installed.");
+}
+
+TEST_F(FfmpegVideoInputTest, AnUnreadableFileHasNoResolution) {
+    folder.write("broken.mp4", "not a video");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] { FfmpegVideoInput video(folder.file("broken.mp4"), ""); }),
+              "Orvanta Failed to determine video resolution.");
+    ::testing::internal::GetCapturedStdout();
+}
+
+} // namespace

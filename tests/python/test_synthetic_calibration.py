@@ -1,0 +1,171 @@
+"""Synthetic calibration recordings: the IMU follows the trajectory, calibration.json projects the
+target corners where the ground truth says, the rendered images put the corners there, and the
+folder holds what the calibration tool reads."""
+import json
+import os
+import subprocess
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+
+from synthetic.calibration import (CalibrationOptions, generate_calibration, sweep_trajectory,  # noqa: E402
+                                   IMU_RATE)
+from synthetic.calibration_target import AprilGrid, tag36h11  # noqa: E402
+from synthetic.camera import CAMERA_MODELS, Intrinsics  # noqa: E402
+from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
+from synthetic.rotation import axis_angle_matrix, quaternion_to_matrix, rigid_transform  # noqa: E402
+
+SMALL = dict(frames=4, width=320, height=240, fps=5.0)
+
+
+@pytest.fixture(scope="module")
+def aprilgrid_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("aprilgrid")
+    options = CalibrationOptions(target="aprilgrid", time_offset=0.012, mocap_rate=20.0, frames=4, width=240,
+                                 height=180, fps=5.0, supersampling=1)
+    generate_calibration(options, str(folder))
+    return folder, options
+
+
+@pytest.fixture(scope="module")
+def checkerboard_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("checkerboard")
+    generate_calibration(CalibrationOptions(target="checkerboard", cameras=1, **SMALL), str(folder))
+    return folder
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def decoded_frames(path, width, height):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(-1, height, width)
+
+
+def test_tag_codes_come_from_the_installed_library_with_a_two_bit_border():
+    family = tag36h11(2)
+    assert len(family.codes) == 587
+    assert family.cells == 10
+    assert min(family.bit_x) == 2 and max(family.bit_x) == 7
+    assert len(set(family.codes)) == 587
+    grid = AprilGrid()
+    assert grid.cells.shape == (36, 10, 10)
+    assert np.all(grid.cells[:, :2, :] == 0) and np.all(grid.cells[:, :, 8:] == 0)  # black border
+
+
+def test_imu_integrated_from_the_true_state_follows_the_trajectory():
+    trajectory = sweep_trajectory(np.array([0.2, 0.2, 0.0]))
+    rate = 1000.0
+    imu = simulate_imu(trajectory, rate, 2.0, ImuNoise(), np.random.default_rng(0))
+    truth = imu.truth
+    rotation, position, velocity = truth.rotation[0], truth.position[0].copy(), truth.velocity[0].copy()
+    gravity = np.array([0.0, 0.0, -9.81])
+    dt = 1.0 / rate
+    for i in range(len(imu.time) - 1):
+        omega = 0.5 * (imu.gyroscope[i] + imu.gyroscope[i + 1])
+        next_rotation = rotation @ axis_angle_matrix(omega * dt)
+        acceleration = 0.5 * (rotation @ imu.accelerometer[i] + next_rotation @ imu.accelerometer[i + 1]) + gravity
+        position = position + velocity * dt + 0.5 * acceleration * dt * dt
+        velocity = velocity + acceleration * dt
+        rotation = next_rotation
+    assert np.linalg.norm(position - truth.position[-1]) < 2e-3
+    assert np.linalg.norm(velocity - truth.velocity[-1]) < 2e-3
+    error = rotation.T @ truth.rotation[-1]
+    assert np.arccos(np.clip((np.trace(error) - 1) / 2, -1, 1)) < 1e-3
+
+
+def camera_from_json(entry):
+    model = CAMERA_MODELS[entry["model"]]
+    intrinsics = Intrinsics(entry["focalLengthX"], entry["focalLengthY"], entry["principalPointX"],
+                            entry["principalPointY"], entry["imageWidth"], entry["imageHeight"])
+    return model(intrinsics, entry.get("distortionCoefficients", ()))
+
+
+def test_calibration_json_projects_the_corners_where_the_truth_has_them(aprilgrid_folder):
+    folder, _ = aprilgrid_folder
+    calibration = read_json(folder / "calibration.json")
+    truth = read_json(folder / "calibration_truth.json")
+    assert [c["model"] for c in calibration["cameras"]] == ["pinhole-radtan8", "kannala-brandt4"]
+    corners = np.hstack([AprilGrid().corners(), np.ones((144, 1))])
+    checked = 0
+    for index, entry in enumerate(calibration["cameras"]):
+        camera = camera_from_json(entry)
+        imu_to_camera = np.array(entry["imuToCamera"])
+        np.testing.assert_allclose(imu_to_camera, truth["cameras"][index]["imuToCamera"], atol=1e-15)
+        assert entry["imuToCameraShiftSeconds"] == pytest.approx(0.012)
+        for frame in truth["frames"]:
+            target_to_camera = np.array(frame["targetToCamera"][index])
+            pixels, valid = camera.project((corners @ target_to_camera.T)[:, :3])
+            for pixel, ok, expected in zip(pixels, valid, frame["corners"][index]):
+                if expected is None:
+                    assert not ok
+                    continue
+                assert np.linalg.norm(pixel - expected) < 0.01
+                checked += 1
+    assert checked == 2 * 4 * 144
+
+
+def test_recording_folder_holds_frames_imu_and_named_motion_capture_poses(aprilgrid_folder):
+    folder, options = aprilgrid_folder
+    truth = read_json(folder / "calibration_truth.json")
+    lines = [json.loads(line) for line in open(folder / "data.jsonl", encoding="utf-8")]
+    assert "version" in lines[0]
+    frames = [line for line in lines if "frames" in line]
+    assert [f["time"] for f in frames] == pytest.approx([f["recordedTime"] for f in truth["frames"]])
+    assert [f["time"] - 0.012 for f in frames] == pytest.approx([f["captureTime"] for f in truth["frames"]])
+    assert all([e["cameraInd"] for e in f["frames"]] == [0, 1] for f in frames)
+    gyroscope = [line for line in lines if line.get("sensor", {}).get("type") == "gyroscope"]
+    accelerometer = [line for line in lines if line.get("sensor", {}).get("type") == "accelerometer"]
+    assert len(gyroscope) == len(accelerometer) == int(round(truth["frames"][-1]["captureTime"] * IMU_RATE + 0.5 * IMU_RATE)) + 1
+    poses = [line for line in lines if "pose" in line]
+    assert poses and all(p["pose"]["name"] == "mocap" for p in poses)
+
+    # A pose is the marker in the motion-capture frame: mocap <- world <- IMU <- marker.
+    trajectory = sweep_trajectory(AprilGrid().centre())
+    pose = poses[7]
+    state = trajectory.sample([pose["time"]])
+    expected = (np.array(truth["mocapToWorld"]) @ rigid_transform(state.rotation[0], state.position[0])
+                @ np.array(truth["markerToImu"]))
+    p, q = pose["pose"]["position"], pose["pose"]["orientation"]
+    np.testing.assert_allclose([p["x"], p["y"], p["z"]], expected[:3, 3], atol=1e-12)
+    np.testing.assert_allclose(quaternion_to_matrix([q["x"], q["y"], q["z"], q["w"]]), expected[:3, :3], atol=1e-12)
+
+    for name in ("data.mkv", "data2.mkv"):
+        assert decoded_frames(folder / name, 240, 180).shape[0] == 4
+
+
+def test_rendered_checkerboard_corners_lie_on_their_true_projections(checkerboard_folder):
+    truth = read_json(checkerboard_folder / "calibration_truth.json")
+    images = decoded_frames(checkerboard_folder / "data.mkv", 320, 240)
+    errors = []
+    for image, frame in zip(images, truth["frames"]):
+        expected = frame["corners"][0]
+        if any(e is None or not (8 < e[0] < 312 and 8 < e[1] < 232) for e in expected):
+            continue
+        points = np.array(expected, dtype=np.float32).reshape(-1, 1, 2)
+        # Start a pixel off and let the refinement find the crossing the renderer drew.
+        start = points + np.float32([0.6, -0.4])
+        refined = cv2.cornerSubPix(image, start, (3, 3), (-1, -1),
+                                   (cv2.TERM_CRITERIA_EPS | cv2.TERM_CRITERIA_MAX_ITER, 100, 1e-4))
+        errors.append(np.linalg.norm(refined - points, axis=-1).ravel())
+    assert errors, "no frame shows the whole board"
+    errors = np.concatenate(errors)
+    assert np.sqrt(np.mean(errors ** 2)) < 0.05
+    assert errors.max() < 0.15
+
+
+def test_a_single_video_holds_camera_zero_only(tmp_path):
+    video = tmp_path / "calibration.mkv"
+    generate_calibration(CalibrationOptions(target="circlegrid", cameras=1, frames=3, width=160, height=120,
+                                            supersampling=1),
+                         None, str(video))
+    assert decoded_frames(video, 160, 120).shape[0] == 3
+    assert not (tmp_path / "data.jsonl").exists()
+    assert len(read_json(tmp_path / "calibration_truth.json")["frames"]) == 3
