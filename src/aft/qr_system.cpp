@@ -89,35 +89,55 @@ void QRSystemImpl::setResidual(int row, const Eigen::Ref<const Eigen::VectorXd> 
     qrStoreBlock(residualColumn, row, values.size(), 1, copy.data(), false);
 }
 
-void QRSystemImpl::applyReflection(Column &target, bool isResidual, std::int64_t firstScalar, const Column &pivotColumn,
-                                   int pivotRow, int h, const double *pivotPart, double inverseNorm) {
+void QRSystemImpl::gatherTargetSlots(Column &target, bool isResidual) {
+    // Missing rows are filled in, so that the reflections find every block
+    // of the pivot column's rows in the target.
     const std::int64_t width = isResidual ? 1 : target.width();
-    // Missing rows are filled in first, so that the passes below find every
-    // block of the pivot column's rows in the target.
-    for (const Block &b : pivotColumn.blocks) {
-        if (b.rowKey < 0 || target.rowIndex.count(b.rowKey)) continue;
-        qrStoreBlock(target, b.rowKey, b.rows, width, nullptr, !isResidual);
+    for (const ReflectionPart &part : reflection) {
+        auto found = target.rowIndex.find(part.rowKey);
+        if (found == target.rowIndex.end()) {
+            qrStoreBlock(target, part.rowKey, part.rows, width, nullptr, !isResidual);
+            found = target.rowIndex.find(part.rowKey);
+        }
+        targetSlots.push_back(found->second);
     }
-    for (std::int64_t i = firstScalar; i < width; ++i) {
-        double s = 0;
-        for (const Block &b : pivotColumn.blocks) {
-            if (b.rowKey < 0) continue;
-            const Block &y = target.blocks[std::size_t(target.rowIndex.at(b.rowKey))];
-            for (std::int64_t r = 0; r < b.rows; ++r) {
-                const double w = b.rowKey == pivotRow ? pivotPart[r]
-                                                      : b.values[std::size_t(h * b.rows + r)] * inverseNorm;
-                s += w * y.values[std::size_t(i * y.rows + r)];
-            }
+}
+
+namespace {
+
+// y ← y - 2 (w·y) w for the scalar columns [first, width) of one target
+// column spread over `parts` blocks; Rows > 0 fixes every block's row count
+// (the common case of 3 x 3 blocks).
+template <int Rows>
+void qrReflectColumns(const QRSystemImpl::ReflectionPart *reflection, std::size_t parts, QRSystemImpl::Column &target,
+                      const int *slots, std::int64_t first, std::int64_t width) {
+    double s[QRSystem::MAX_BLOCK_COEFFICIENTS] = {};
+    for (std::size_t k = 0; k < parts; ++k) {
+        const QRSystemImpl::ReflectionPart &part = reflection[k];
+        const std::int64_t rows = Rows > 0 ? Rows : part.rows;
+        const double *y = target.blocks[std::size_t(slots[k])].values.data();
+        for (std::int64_t i = first; i < width; ++i) {
+            for (std::int64_t r = 0; r < rows; ++r) s[i] += part.w[std::size_t(r)] * y[i * rows + r];
         }
-        for (const Block &b : pivotColumn.blocks) {
-            if (b.rowKey < 0) continue;
-            Block &y = target.blocks[std::size_t(target.rowIndex.at(b.rowKey))];
-            for (std::int64_t r = 0; r < b.rows; ++r) {
-                const double w = b.rowKey == pivotRow ? pivotPart[r]
-                                                      : b.values[std::size_t(h * b.rows + r)] * inverseNorm;
-                y.values[std::size_t(i * y.rows + r)] -= 2 * s * w;
-            }
+    }
+    for (std::int64_t i = first; i < width; ++i) s[i] *= 2;
+    for (std::size_t k = 0; k < parts; ++k) {
+        const QRSystemImpl::ReflectionPart &part = reflection[k];
+        const std::int64_t rows = Rows > 0 ? Rows : part.rows;
+        double *y = target.blocks[std::size_t(slots[k])].values.data();
+        for (std::int64_t i = first; i < width; ++i) {
+            for (std::int64_t r = 0; r < rows; ++r) y[i * rows + r] -= s[i] * part.w[std::size_t(r)];
         }
+    }
+}
+
+} // namespace
+
+void QRSystemImpl::applyReflection(Column &target, std::int64_t width, std::int64_t firstScalar, const int *slots) {
+    if (reflectionRows == 3) {
+        qrReflectColumns<3>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
+    } else {
+        qrReflectColumns<0>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
     }
 }
 
@@ -127,6 +147,21 @@ bool QRSystemImpl::eliminate(int row, int column, bool remove) {
     const int pivotIndex = pivotColumn.rowIndex.at(row);
     const std::int64_t pivotRows = pivotColumn.blocks[std::size_t(pivotIndex)].rows;
     ORVANTA_ASSERT(pivotRows <= pivotColumn.blocks[std::size_t(pivotIndex)].cols, 883);
+
+    // The reflections of every step act on the pivot column's row blocks.
+    reflection.clear();
+    for (const Block &b : pivotColumn.blocks) {
+        if (b.rowKey < 0) continue;
+        ReflectionPart part;
+        part.rowKey = b.rowKey;
+        part.rows = b.rows;
+        reflection.push_back(part);
+    }
+    const std::size_t parts = reflection.size();
+    reflectionRows = parts > 0 ? reflection.front().rows : 0;
+    for (const ReflectionPart &part : reflection) {
+        if (part.rows != reflectionRows) reflectionRows = 0;
+    }
 
     for (int h = 0; h < pivotRows; ++h) {
         Block &p = pivotColumn.blocks[std::size_t(pivotIndex)];
@@ -144,16 +179,40 @@ bool QRSystemImpl::eliminate(int row, int column, bool remove) {
         if (q < QR_DEGENERATE_SQUARED_NORM) return false;
         const double inverseNorm = 1 / std::sqrt(q);
 
-        double pivotPart[MAX_BLOCK_COEFFICIENTS] = {};
-        pivotPart[h] = (o - m) * inverseNorm;
-        for (std::int64_t r = h + 1; r < pivotRows; ++r) pivotPart[r] = p.matrix()(r, h) * inverseNorm;
-
-        for (const auto &entry : columnIndex) {
-            if (entry.second == pivotSlot) continue;
-            applyReflection(columns[std::size_t(entry.second)], false, 0, pivotColumn, row, h, pivotPart, inverseNorm);
+        // w = v / √q: in the pivot block zero above h, o - m at h and the
+        // block's column below; elsewhere the column h of each block.
+        std::size_t part = 0;
+        for (const Block &b : pivotColumn.blocks) {
+            if (b.rowKey < 0) continue;
+            double *w = reflection[part++].w.data();
+            for (std::int64_t r = 0; r < b.rows; ++r) w[r] = b.values[std::size_t(h * b.rows + r)] * inverseNorm;
+            if (b.rowKey == row) {
+                for (int r = 0; r < h; ++r) w[r] = 0;
+                w[h] = (o - m) * inverseNorm;
+            }
         }
-        applyReflection(residualColumn, true, 0, pivotColumn, row, h, pivotPart, inverseNorm);
-        applyReflection(pivotColumn, false, h + 1, pivotColumn, row, h, pivotPart, inverseNorm);
+
+        // The targets' blocks at the pivot rows, looked up (and filled in)
+        // once the first step is known not to be degenerate.
+        if (h == 0) {
+            targetSlots.clear();
+            targetColumns.clear();
+            for (const auto &entry : columnIndex) {
+                if (entry.second == pivotSlot) continue;
+                targetColumns.push_back(entry.second);
+                gatherTargetSlots(columns[std::size_t(entry.second)], false);
+            }
+            gatherTargetSlots(residualColumn, true);
+            gatherTargetSlots(pivotColumn, false);
+        }
+        const int *slots = targetSlots.data();
+        for (int c : targetColumns) {
+            Column &target = columns[std::size_t(c)];
+            applyReflection(target, target.width(), 0, slots);
+            slots += parts;
+        }
+        applyReflection(residualColumn, 1, 0, slots);
+        applyReflection(pivotColumn, pivotColumn.width(), h + 1, slots + parts);
 
         // The pivot block keeps its rows above h (earlier steps' results).
         for (Block &b : pivotColumn.blocks) {

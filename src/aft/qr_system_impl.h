@@ -38,6 +38,13 @@ public:
         void empty();
     };
 
+    // One row block's part of the unit reflection vector w of a step.
+    struct ReflectionPart {
+        int rowKey = -1;
+        std::int64_t rows = 0;
+        std::array<double, MAX_BLOCK_COEFFICIENTS> w{};
+    };
+
     void setBlock(int row, int column, const Eigen::Ref<const Eigen::MatrixXd> &block) override;
     void setResidual(int row, const Eigen::Ref<const Eigen::VectorXd> &values) override;
     bool eliminate(int row, int column, bool remove) override;
@@ -52,11 +59,13 @@ public:
 
 private:
     Column &columnAt(int column);
-    // Reflects every scalar column of `target` from `firstScalar` on by the
-    // unit vector w held in the pivot column's column h (its pivot-row part
-    // given apart), creating zero blocks at the pivot column's rows.
-    void applyReflection(Column &target, bool isResidual, std::int64_t firstScalar, const Column &pivotColumn,
-                         int pivotRow, int h, const double *pivotPart, double inverseNorm);
+
+    // Appends the slots of `target`'s blocks at the pivot column's rows,
+    // creating zero blocks where it has none.
+    void gatherTargetSlots(Column &target, bool isResidual);
+    // Reflects the scalar columns of `target` from `firstScalar` on by the
+    // step's vector w (in `reflection`); `slots` from gatherTargetSlots.
+    void applyReflection(Column &target, std::int64_t width, std::int64_t firstScalar, const int *slots);
 
     Eigen::VectorXd residualBuffer;
     Eigen::MatrixXd jacobianBuffer;
@@ -64,6 +73,11 @@ private:
     std::vector<Column> columns;
     Column residualColumn;
     std::vector<int> freeColumns;
+    // Scratch of one elimination step, kept for its storage.
+    std::vector<ReflectionPart> reflection;
+    std::vector<int> targetSlots;
+    std::vector<int> targetColumns;
+    std::int64_t reflectionRows = 0; // the row count shared by every part, else 0
 };
 
 } // namespace aft
