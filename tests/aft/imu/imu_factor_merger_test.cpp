@@ -303,3 +303,37 @@ TEST(ImuFactorMerger, MergedHalvesAgreeWithOnePreIntegration) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImuFactorMerger, IncrementAndLinearMergesAgreeAtTheLinearisationStates) {
+    MergeScene scene;
+    // Key frames at the factors' stored orientations, where the increment
+    // form's orientation errors vanish.
+    const std::array<double, 4> *stored[3] = {&scene.a.linear.firstOrientation, &scene.a.linear.secondOrientation,
+                                              &scene.b.linear.secondOrientation};
+    for (int k = 0; k < 3; ++k) {
+        const Eigen::Map<const Eigen::Vector4d> q(stored[k]->data());
+        scene.frames[k].pose = util::SE3d::fromTranslationQuaternion(scene.frames[k].position(),
+                                                                     Eigen::Quaterniond(q(3), q(0), q(1), q(2)));
+    }
+    scene.frames[1].speedBias(4) += 0.01; // residuals away from zero
+    auto merger = aft::ImuFactorMerger::build();
+    aft::LinearImuFactor linear;
+    aft::IncrementImuFactor increment;
+    ASSERT_TRUE(merger->mergeLinear(scene.input(scene.a.linear, scene.b.linear), linear));
+    ASSERT_TRUE(merger->mergeIncrement(scene.input(scene.a.increment, scene.b.increment), increment));
+    const Eigen::Vector4d q0 = scene.frames[0].orientation(), q2 = scene.frames[2].orientation();
+    Vector15 fromLinear, fromIncrement;
+    Eigen::Matrix<double, 15, 30> linearJacobian, incrementJacobian;
+    linearise(linear, scene.frames[0], q0, scene.frames[2], q2, fromLinear, linearJacobian);
+    linearise(increment, scene.frames[0], q0, scene.frames[2], q2, fromIncrement, incrementJacobian);
+    EXPECT_GT(fromLinear.norm(), 1);
+    // The two sources differ only by the increment form's fit of the
+    // position and velocity columns, exact for pre-integrated factors up to
+    // the time span's rounding.
+    EXPECT_LT((fromIncrement - fromLinear).norm(), 1e-6 * fromLinear.norm());
+    EXPECT_LT(relativeDifference(incrementJacobian, linearJacobian), 1e-6);
+}
+
+} // namespace
