@@ -88,14 +88,18 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
         return cost;
     }
 
+    // Information form (the adapter stores priors finalised, so this serves
+    // direct callers only). The gradient handed on is taken at the current
+    // point, b_k - Σ_j H_kj·δ_j, and a held-constant block, which has no
+    // tangent coordinates of its own, is left out of the blocks handed on.
     for (std::size_t k = 0; k < n; ++k) {
         const int nk = blocks[k]->tangentSize;
+        const bool deliver = callback && !slots[k].heldConstant;
         T gradient[MAX_BLOCK];
         for (int c = 0; c < nk; ++c) {
             gradient[c] = T(prior.vector(tangentStart[k] + c));
             cost -= gradient[c] * T(deltas[k * MAX_BLOCK + c]);
         }
-        if (callback) callback->addGradientBlock(blocks[k]->tangentOffset, gradient, nk);
         for (std::size_t j = 0; j < n; ++j) {
             const int nj = blocks[j]->tangentSize;
             T hessian[MAX_BLOCK * MAX_BLOCK];
@@ -106,11 +110,13 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
                     sum += hessian[r * nj + c] * T(deltas[j * MAX_BLOCK + c]);
                 }
                 cost += T(deltas[k * MAX_BLOCK + r]) * sum / T(2);
+                gradient[r] -= sum;
             }
-            if (callback) {
+            if (deliver && !slots[j].heldConstant) {
                 callback->addHessianBlock(blocks[k]->tangentOffset, blocks[j]->tangentOffset, hessian, nk, nj);
             }
         }
+        if (deliver) callback->addGradientBlock(blocks[k]->tangentOffset, gradient, nk);
     }
     return cost;
 }

@@ -15,7 +15,8 @@
 namespace aft {
 
 // Cost: half the squared norm of the rows (square-root form), or
-// ½δᵀHδ - bᵀδ (information form, b being minus the gradient).
+// ½δᵀHδ - bᵀδ (information form, b being minus the gradient; this leaves out
+// the constant ½bᵀH⁻¹b, so it can be negative).
 template <class T>
 T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                         std::int32_t residualOffset, const double *state, Callback<T> *callback);

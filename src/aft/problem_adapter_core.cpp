@@ -1,4 +1,5 @@
 #include "aft/problem_adapter_core.h"
+#include "aft/marginal_prior_finalisation.h"
 
 #include "aft/quaternion_helpers.h"
 #include "util/checked_access.h"
@@ -101,8 +102,17 @@ slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGenericResidual(cons
     makeOrderingIfNeeded();
     std::vector<const BlockRecord *> refs(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) refs[i] = reference(blocks[i]);
-    const int rows = prior.form == 1 ? int(prior.matrix.rows()) : 0;
-    store.push(prior, refs);
+    // Only the square-root form is evaluated: an information-form prior is
+    // stored finalised, and one that cannot be finalised is refused.
+    slam::MarginalPrior finalised;
+    const slam::MarginalPrior *stored = &prior;
+    if (prior.form == 0) {
+        finalised = prior;
+        ORVANTA_ASSERT(finalizeMarginalPrior(finalised), 881);
+        stored = &finalised;
+    }
+    const int rows = stored->form == 1 ? int(stored->matrix.rows()) : 0;
+    store.push(*stored, refs);
     residualOffsets.push_back(residualTotal);
     residualTotal += rows;
     return residualOffsets.size();
