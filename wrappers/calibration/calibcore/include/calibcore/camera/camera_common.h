@@ -7,6 +7,7 @@
 #include "calibcore/calibration/assertion.h"
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 
 namespace calibcore {
 

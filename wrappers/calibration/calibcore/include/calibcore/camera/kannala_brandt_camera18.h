@@ -11,6 +11,7 @@
 
 #include <ceres/jet.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace calibcore {
@@ -126,6 +127,12 @@ public:
     bool unproject(const Vec2 &pixel, Vec4 &ray) const {
         const Vec2 target((pixel[0] - param_[2]) / param_[0], (pixel[1] - param_[3]) / param_[1]);
         Vec2 bearing = target;
+        // A normalised pixel beyond radius 1 is no bearing at all, and the
+        // first step would fail although the pixel may lie well inside the
+        // field of view; start there from the bearing at the angle ρ (the
+        // exact answer without distortion) instead.
+        const Scalar rho = target.norm();
+        if (rho > Scalar(1)) bearing = target * (std::sin(std::min(rho, Scalar(M_PI / 2) - Scalar(1e-6))) / rho);
         for (int step = 0; step < 100; ++step) {
             Vec2 distorted;
             Mat2 jacobian;
