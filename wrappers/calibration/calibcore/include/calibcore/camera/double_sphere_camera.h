@@ -11,20 +11,20 @@
 namespace calibcore {
 
 template <class Scalar = double>
-class DoubleSphereCamera {
+class DoubleSphereCamera : public CalibCameraBase<Scalar, 6> {
+    using Base = CalibCameraBase<Scalar, 6>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 6;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
-    DoubleSphereCamera() : param_(VecN::Zero()) {}
-    explicit DoubleSphereCamera(const VecN &param) : param_(param) {}
-
-    const VecN &getParam() const { return param_; }
+    using Base::Base;
 
     bool project(const Vec4 &p, Vec2 &pixel) const {
         const Scalar &fx = param_[0], &fy = param_[1], &cx = param_[2], &cy = param_[3];
@@ -98,7 +98,7 @@ public:
 
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
         param_[4] = std::clamp(param_[4], Scalar(-1), Scalar(1));
         param_[5] = std::clamp(param_[5], Scalar(0), Scalar(1));
     }
@@ -110,8 +110,6 @@ private:
         const Scalar w1 = alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
         return (w1 + xi) / std::sqrt(Scalar(2) * w1 * xi + xi * xi + Scalar(1));
     }
-
-    VecN param_;
 };
 
 } // namespace calibcore

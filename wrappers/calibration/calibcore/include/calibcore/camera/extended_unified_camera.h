@@ -12,72 +12,76 @@ namespace calibcore {
 
 // The validity bound w of the unified family: the projection is valid for
 // z > -w·d.
+// Projection of the unified family: d = √(β·(x² + y²) + z²),
+// D = α·d + (1 − α)·z, u = fx·x/D + cx, v = fy·y/D + cy, valid for
+// z > −w·d with w from α; the unified model is the case β = 1. With
+// Jacobians, the parameter columns are fx, fy, cx, cy, α, β.
 template <class Scalar>
-Scalar unifiedValidityBound(const Scalar &alpha) {
-    return alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
+bool projectUnifiedFamily(const Eigen::Matrix<Scalar, 4, 1> &intrinsics, const Scalar &alpha, const Scalar &beta,
+                          const Eigen::Matrix<Scalar, 4, 1> &p, Eigen::Matrix<Scalar, 2, 1> &pixel,
+                          Eigen::Matrix<Scalar, 2, 4> *d_proj_d_p3d = nullptr,
+                          Eigen::Matrix<Scalar, 2, 6> *d_proj_d_param = nullptr) {
+    const Scalar &fx = intrinsics[0], &fy = intrinsics[1], &cx = intrinsics[2], &cy = intrinsics[3];
+    const Scalar x = p[0], y = p[1], z = p[2];
+    const Scalar r2 = x * x + y * y;
+    const Scalar d = std::sqrt(beta * r2 + z * z);
+    const Scalar norm = alpha * d + (Scalar(1) - alpha) * z;
+    pixel[0] = fx * x / norm + cx;
+    pixel[1] = fy * y / norm + cy;
+    const Scalar w = alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
+    const bool valid = z > -w * d;
+    if (!d_proj_d_p3d) return valid;
+
+    const Scalar norm2 = norm * norm;
+    const Scalar denom = norm2 * d;
+    const Scalar e = alpha * z + (Scalar(1) - alpha) * d;
+    Eigen::Matrix<Scalar, 2, 4> &jp = *d_proj_d_p3d;
+    jp.setZero();
+    jp(0, 0) = fx * (norm * d - alpha * beta * x * x) / denom;
+    jp(0, 1) = -fx * alpha * beta * x * y / denom;
+    jp(1, 0) = -fy * alpha * beta * x * y / denom;
+    jp(1, 1) = fy * (norm * d - alpha * beta * y * y) / denom;
+    jp(0, 2) = -fx * x * e / denom;
+    jp(1, 2) = -fy * y * e / denom;
+
+    Eigen::Matrix<Scalar, 2, 6> &jc = *d_proj_d_param;
+    jc.setZero();
+    jc(0, 0) = x / norm;
+    jc(1, 1) = y / norm;
+    jc(0, 2) = Scalar(1);
+    jc(1, 3) = Scalar(1);
+    jc(0, 4) = -fx * x * (d - z) / norm2;
+    jc(1, 4) = -fy * y * (d - z) / norm2;
+    jc(0, 5) = -fx * x * alpha * r2 / (Scalar(2) * d * norm2);
+    jc(1, 5) = -fy * y * alpha * r2 / (Scalar(2) * d * norm2);
+    return valid;
 }
 
 template <class Scalar = double>
-class ExtendedUnifiedCamera {
+class ExtendedUnifiedCamera : public CalibCameraBase<Scalar, 6> {
+    using Base = CalibCameraBase<Scalar, 6>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 6;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
-    ExtendedUnifiedCamera() : param_(VecN::Zero()) {}
-    explicit ExtendedUnifiedCamera(const VecN &param) : param_(param) {}
-
-    const VecN &getParam() const { return param_; }
+    using Base::Base;
 
     bool project(const Vec4 &p, Vec2 &pixel) const {
-        const Scalar &fx = param_[0], &fy = param_[1], &cx = param_[2], &cy = param_[3];
-        const Scalar &alpha = param_[4], &beta = param_[5];
-        const Scalar x = p[0], y = p[1], z = p[2];
-        const Scalar d = std::sqrt(beta * (x * x + y * y) + z * z);
-        const Scalar norm = alpha * d + (Scalar(1) - alpha) * z;
-        pixel[0] = fx * x / norm + cx;
-        pixel[1] = fy * y / norm + cy;
-        return z > -unifiedValidityBound(alpha) * d;
+        return projectUnifiedFamily<Scalar>(param_.template head<4>(), param_[4], param_[5], p, pixel);
     }
 
     bool project(const Vec4 &p, Vec2 &pixel, Mat24 *d_proj_d_p3d, Mat2N *d_proj_d_param) const {
         CALIBCORE_ASSERT(d_proj_d_p3d);
         CALIBCORE_ASSERT(d_proj_d_param);
-        const Scalar &fx = param_[0], &fy = param_[1];
-        const Scalar &alpha = param_[4], &beta = param_[5];
-        const Scalar x = p[0], y = p[1], z = p[2];
-        const Scalar r2 = x * x + y * y;
-        const Scalar d = std::sqrt(beta * r2 + z * z);
-        const Scalar norm = alpha * d + (Scalar(1) - alpha) * z;
-        const bool valid = project(p, pixel);
-
-        const Scalar norm2 = norm * norm;
-        const Scalar denom = norm2 * d;
-        const Scalar e = alpha * z + (Scalar(1) - alpha) * d;
-        Mat24 &jp = *d_proj_d_p3d;
-        jp.setZero();
-        jp(0, 0) = fx * (norm * d - alpha * beta * x * x) / denom;
-        jp(0, 1) = -fx * alpha * beta * x * y / denom;
-        jp(1, 0) = -fy * alpha * beta * x * y / denom;
-        jp(1, 1) = fy * (norm * d - alpha * beta * y * y) / denom;
-        jp(0, 2) = -fx * x * e / denom;
-        jp(1, 2) = -fy * y * e / denom;
-
-        Mat2N &jc = *d_proj_d_param;
-        jc.setZero();
-        jc(0, 0) = x / norm;
-        jc(1, 1) = y / norm;
-        jc(0, 2) = Scalar(1);
-        jc(1, 3) = Scalar(1);
-        jc(0, 4) = -fx * x * (d - z) / norm2;
-        jc(1, 4) = -fy * y * (d - z) / norm2;
-        jc(0, 5) = -fx * x * alpha * r2 / (Scalar(2) * d * norm2);
-        jc(1, 5) = -fy * y * alpha * r2 / (Scalar(2) * d * norm2);
-        return valid;
+        return projectUnifiedFamily<Scalar>(param_.template head<4>(), param_[4], param_[5], p, pixel, d_proj_d_p3d,
+                                            d_proj_d_param);
     }
 
     bool unproject(const Vec2 &pixel, Vec4 &ray) const {
@@ -97,13 +101,10 @@ public:
 
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
         param_[4] = std::clamp(param_[4], Scalar(0), Scalar(1));
         param_[5] = std::max(param_[5], Scalar(1e-5));
     }
-
-private:
-    VecN param_;
 };
 
 } // namespace calibcore

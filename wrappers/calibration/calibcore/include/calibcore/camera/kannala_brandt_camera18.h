@@ -17,21 +17,20 @@
 namespace calibcore {
 
 template <class Scalar = double>
-class KannalaBrandtCamera18 {
+class KannalaBrandtCamera18 : public CalibCameraBase<Scalar, 22> {
+    using Base = CalibCameraBase<Scalar, 22>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 22;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat2 = typename Types::Mat2;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
-    KannalaBrandtCamera18() : param_(VecN::Zero()) {}
-    explicit KannalaBrandtCamera18(const VecN &param) : param_(param) {}
-
-    const VecN &getParam() const { return param_; }
+    using Base::Base;
 
     // Distorted normalised point of the x and y components of a unit bearing;
     // false outside the model's domain (not a forward bearing).
@@ -125,7 +124,7 @@ public:
 
     // Newton iteration on the bearing, at most 100 steps.
     bool unproject(const Vec2 &pixel, Vec4 &ray) const {
-        const Vec2 target((pixel[0] - param_[2]) / param_[0], (pixel[1] - param_[3]) / param_[1]);
+        const Vec2 target = this->normalizedPixel(pixel);
         Vec2 bearing = target;
         // A normalised pixel beyond radius 1 is no bearing at all, and the
         // first step would fail although the pixel may lie well inside the
@@ -150,7 +149,7 @@ public:
 
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
     }
 
 private:
@@ -168,8 +167,6 @@ private:
         pixel[1] = T(param[1]) * my + T(param[3]);
         return true;
     }
-
-    VecN param_;
 };
 
 } // namespace calibcore

@@ -12,20 +12,20 @@
 namespace calibcore {
 
 template <class Scalar = double>
-class KannalaBrandtCamera4 {
+class KannalaBrandtCamera4 : public CalibCameraBase<Scalar, 8> {
+    using Base = CalibCameraBase<Scalar, 8>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 8;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
-    KannalaBrandtCamera4() : param_(VecN::Zero()) {}
-    explicit KannalaBrandtCamera4(const VecN &param) : param_(param) {}
-
-    const VecN &getParam() const { return param_; }
+    using Base::Base;
 
     bool project(const Vec4 &p, Vec2 &pixel) const {
         const Scalar &fx = param_[0], &fy = param_[1], &cx = param_[2], &cy = param_[3];
@@ -116,7 +116,7 @@ public:
 
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
     }
 
 private:
@@ -131,8 +131,6 @@ private:
                t2 * (Scalar(3) * param_[4] +
                      t2 * (Scalar(5) * param_[5] + t2 * (Scalar(7) * param_[6] + t2 * Scalar(9) * param_[7])));
     }
-
-    VecN param_;
 };
 
 } // namespace calibcore

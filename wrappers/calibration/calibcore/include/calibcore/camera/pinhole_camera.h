@@ -10,20 +10,20 @@
 namespace calibcore {
 
 template <class Scalar = double>
-class PinholeCamera {
+class PinholeCamera : public CalibCameraBase<Scalar, 4> {
+    using Base = CalibCameraBase<Scalar, 4>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 4;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
-    PinholeCamera() : param_(VecN::Zero()) {}
-    explicit PinholeCamera(const VecN &param) : param_(param) {}
-
-    const VecN &getParam() const { return param_; }
+    using Base::Base;
 
     // The division comes before the depth test, so z = 0 writes a
     // non-finite pixel and reports it invalid.
@@ -64,11 +64,8 @@ public:
 
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
     }
-
-private:
-    VecN param_;
 };
 
 } // namespace calibcore

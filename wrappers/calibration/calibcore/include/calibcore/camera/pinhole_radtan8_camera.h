@@ -15,22 +15,24 @@
 namespace calibcore {
 
 template <class Scalar = double>
-class PinholeRadtan8Camera {
+class PinholeRadtan8Camera : public CalibCameraBase<Scalar, 12> {
+    using Base = CalibCameraBase<Scalar, 12>;
+    using Base::param_;
+
 public:
-    static constexpr int N = 12;
-    using Types = CameraTypes<Scalar>;
-    using Vec2 = typename Types::Vec2;
-    using Vec4 = typename Types::Vec4;
-    using Mat2 = typename Types::Mat2;
-    using Mat24 = typename Types::Mat24;
-    using VecN = Eigen::Matrix<Scalar, N, 1>;
-    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
+    using Base::N;
+    using typename Base::Mat2;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
 
     // The value that asks the constructor to compute the bound.
     static constexpr double UNSET_RPMAX = -1.0;
 
-    PinholeRadtan8Camera() : param_(VecN::Zero()), rpmax_(Scalar(0)) {}
-    PinholeRadtan8Camera(const VecN &param, Scalar rpmax) : param_(param), rpmax_(rpmax) {
+    PinholeRadtan8Camera() : Base(), rpmax_(Scalar(0)) {}
+    PinholeRadtan8Camera(const VecN &param, Scalar rpmax) : Base(param), rpmax_(rpmax) {
         if (rpmax_ == Scalar(UNSET_RPMAX)) rpmax_ = computeRpmax();
     }
 
@@ -124,7 +126,7 @@ public:
 
     // Newton iteration on the normalised point, at most 5 steps.
     bool unproject(const Vec2 &pixel, Vec4 &ray) const {
-        const Vec2 target((pixel[0] - param_[2]) / param_[0], (pixel[1] - param_[3]) / param_[1]);
+        const Vec2 target = this->normalizedPixel(pixel);
         Vec2 m = target;
         for (int step = 0; step < 5; ++step) {
             Vec2 d;
@@ -182,7 +184,7 @@ public:
     // Adds the increment and recomputes the bound for the new parameters.
     template <class Derived>
     void applyInc(const Eigen::MatrixBase<Derived> &inc) {
-        addCheckedIncrement<N>(param_, inc);
+        this->addIncrement(inc);
         rpmax_ = computeRpmax();
     }
 
@@ -196,7 +198,6 @@ private:
         return d.squaredNorm();
     }
 
-    VecN param_;
     Scalar rpmax_;
 };
 
