@@ -76,7 +76,7 @@ bool cameraFromName(CameraVariant &camera, const std::string &name) {
 void cameraProjectPoints(const CameraVariant &camera, const Eigen::Matrix4d &T, const Vector4dList &points,
                          Vector2dList &projections, std::vector<bool> &valid) {
     requireCameraModel(camera);
-    projections.resize(points.size());
+    projections.resize(points.size(), Eigen::Vector2d::Zero());
     valid.assign(points.size(), false);
     std::visit(
         [&](const auto &model) {

@@ -59,7 +59,7 @@ int cameraParamCount(const CameraVariant &camera);
 bool cameraFromName(CameraVariant &camera, const std::string &name);
 
 // Projects T·points[i] for every point; for "kb18" a failed point's entry is
-// left as it was.
+// left as it was (zero when new).
 void cameraProjectPoints(const CameraVariant &camera, const Eigen::Matrix4d &T, const Vector4dList &points,
                          Vector2dList &projections, std::vector<bool> &valid);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace calibcore {
 
@@ -33,9 +34,12 @@ public:
     using Base::Base;
 
     // Distorted normalised point of the x and y components of a unit bearing;
-    // false outside the model's domain (not a forward bearing).
-    template <class T, class P>
-    static bool distortBearing(const Eigen::Matrix<P, N, 1> &param, const T &xs, const T &ys, T &mx, T &my) {
+    // false outside the model's domain (not a forward bearing). The bearing
+    // (T) and the parameters (P) may be of different number types: the
+    // geometry is evaluated in T alone, so that derivatives by the parameters
+    // do not carry through the square roots and the arc cosine.
+    template <class T, class P, class R = decltype(std::declval<T>() * std::declval<P>())>
+    static bool distortBearing(const Eigen::Matrix<P, N, 1> &param, const T &xs, const T &ys, R &mx, R &my) {
         using std::acos;
         using std::sqrt;
         const T q = xs * xs + ys * ys;
@@ -45,8 +49,8 @@ public:
         const T theta = acos(zs);
         const T r = sqrt(q);
         if (r < T(1e-6)) {
-            mx = xs;
-            my = ys;
+            mx = R(xs);
+            my = R(ys);
             return true;
         }
         const T cosPhi = xs / r;
@@ -54,15 +58,12 @@ public:
         const T cos2Phi = T(1) - T(2) * sinPhi * sinPhi;
         const T sin2Phi = T(2) * sinPhi * cosPhi;
         const T t2 = theta * theta;
-        const T radial =
-            theta * (T(1) + t2 * (T(param[4]) + t2 * (T(param[5]) + t2 * (T(param[6]) + t2 * T(param[7])))));
-        const T asymmetric =
-            theta * (T(param[8]) + t2 * (T(param[9]) + t2 * T(param[10]))) *
-            (T(param[14]) * cosPhi + T(param[15]) * sinPhi + T(param[16]) * cos2Phi + T(param[17]) * sin2Phi);
-        const T tangential =
-            theta * (T(param[11]) + t2 * (T(param[12]) + t2 * T(param[13]))) *
-            (T(param[18]) * cosPhi + T(param[19]) * sinPhi + T(param[20]) * cos2Phi + T(param[21]) * sin2Phi);
-        const T bigR = radial + asymmetric;
+        const R radial = theta * (Scalar(1) + t2 * (param[4] + t2 * (param[5] + t2 * (param[6] + t2 * param[7]))));
+        const R asymmetric = theta * (param[8] + t2 * (param[9] + t2 * param[10])) *
+                             (param[14] * cosPhi + param[15] * sinPhi + param[16] * cos2Phi + param[17] * sin2Phi);
+        const R tangential = theta * (param[11] + t2 * (param[12] + t2 * param[13])) *
+                             (param[18] * cosPhi + param[19] * sinPhi + param[20] * cos2Phi + param[21] * sin2Phi);
+        const R bigR = radial + asymmetric;
         mx = cosPhi * bigR - sinPhi * tangential;
         my = sinPhi * bigR + cosPhi * tangential;
         return true;
@@ -110,9 +111,8 @@ public:
         using ParamDual = ceres::Jet<Scalar, N>;
         Eigen::Matrix<ParamDual, N, 1> dualParam;
         for (int i = 0; i < N; ++i) dualParam[i] = ParamDual(param_[i], i);
-        const Eigen::Matrix<ParamDual, 3, 1> constantPoint = p.template head<3>().template cast<ParamDual>();
         Eigen::Matrix<ParamDual, 2, 1> byParam;
-        if (!projectGeneric(dualParam, constantPoint, byParam)) return false;
+        if (!projectGeneric(dualParam, Eigen::Matrix<Scalar, 3, 1>(p.template head<3>()), byParam)) return false;
 
         d_proj_d_p3d->setZero();
         for (int row = 0; row < 2; ++row) {
@@ -155,16 +155,16 @@ public:
 private:
     // Pixel of a point; false (nothing written) behind the image plane or
     // outside the distortion's domain.
-    template <class T, class P>
+    template <class T, class P, class R = decltype(std::declval<T>() * std::declval<P>())>
     static bool projectGeneric(const Eigen::Matrix<P, N, 1> &param, const Eigen::Matrix<T, 3, 1> &p,
-                               Eigen::Matrix<T, 2, 1> &pixel) {
+                               Eigen::Matrix<R, 2, 1> &pixel) {
         using std::sqrt;
         if (p[2] <= T(0)) return false;
         const T n = sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        T mx, my;
+        R mx, my;
         if (!distortBearing(param, T(p[0] / n), T(p[1] / n), mx, my)) return false;
-        pixel[0] = T(param[0]) * mx + T(param[2]);
-        pixel[1] = T(param[1]) * my + T(param[3]);
+        pixel[0] = param[0] * mx + param[2];
+        pixel[1] = param[1] * my + param[3];
         return true;
     }
 };
