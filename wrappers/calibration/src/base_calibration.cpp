@@ -12,13 +12,13 @@ namespace calibration {
 
 namespace {
 
-const nlohmann::json NULL_JSON;
+const nlohmann::json BASE_NULL_JSON;
 
 // Element `index` of an array, null past its end (so that reading it as a
 // number fails with the library's "type must be number, but is null"); a
 // non-array fails with the library's own type error.
 const nlohmann::json &baseElementOrNull(const nlohmann::json &value, std::size_t index) {
-    if (value.is_array() && index >= value.size()) return NULL_JSON;
+    if (value.is_array() && index >= value.size()) return BASE_NULL_JSON;
     return value[index];
 }
 
@@ -98,21 +98,21 @@ void baseReadOptionalVector(const nlohmann::json &object, const char *key, Vecto
     for (int i = 0; i < out.size(); ++i) out[i] = baseNumberAt(*it, i);
 }
 
-void requireField(const nlohmann::json &object, const char *key) {
+void baseRequireField(const nlohmann::json &object, const char *key) {
     if (!object.contains(key)) util::throwReportedError("Calibration is missing field `%s`", key);
 }
 
 } // namespace
 
 void readJsonArray(const nlohmann::json &camera, const std::string &key, std::size_t expected) {
-    requireField(camera, key.c_str());
+    baseRequireField(camera, key.c_str());
     const std::size_t length = camera.at(key).get<std::vector<double>>().size();
     if (length != expected)
         util::throwReportedError("Array `%s` length is %zu, expected %zu.", key.c_str(), length, expected);
 }
 
 double readJsonNumber(const nlohmann::json &camera, const std::string &key, int index) {
-    requireField(camera, key.c_str());
+    baseRequireField(camera, key.c_str());
     const nlohmann::json &value = camera.at(key);
     if (index < 0) return value.get<double>();
     return baseNumberAt(value, static_cast<std::size_t>(index));
@@ -145,7 +145,7 @@ void loadBaseCalibration(const std::string &path, calibcore::Calibration<double>
         for (const nlohmann::json &camera : *cameras) {
             // Without its transform every later camera would take the wrong
             // extrinsics, so the key is required.
-            requireField(camera, "imuToCamera");
+            baseRequireField(camera, "imuToCamera");
             calibration.T_i_c.push_back(baseReadTransform(camera, "imuToCamera"));
             calibcore::CameraEntry entry;
             entry.camera = baseReadCamera(camera);
