@@ -27,3 +27,17 @@ TEST(InitialPose, DefaultIsTheIdentityWithoutInliers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(InitialPose, InlierCountReadsTheLowBitsAsSigned) {
+    calibcore::InitialPose pose;
+    pose.num_inliers = 42;
+    EXPECT_EQ(calibcore::inlierCount(pose), 42);
+    pose.num_inliers = 0x100000005ULL;
+    EXPECT_EQ(calibcore::inlierCount(pose), 5);
+    pose.num_inliers = 0xffffffffULL;
+    EXPECT_EQ(calibcore::inlierCount(pose), -1);
+}
+
+} // namespace

@@ -61,6 +61,11 @@ struct InitialPose {
     Vector2dList reprojected_corners; // every target corner, in id order, when num_inliers > 0
 };
 
+// The inlier count as its readers compare it: the low 32 bits, signed.
+inline std::int32_t inlierCount(const InitialPose &pose) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(pose.num_inliers & 0xffffffffULL));
+}
+
 // One (frame, camera) whose corners enter an optimisation.
 struct CornerFrameData {
     std::int64_t timestamp_ns = 0;
