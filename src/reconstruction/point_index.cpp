@@ -34,15 +34,29 @@ void PointIndex::build(const std::vector<Sample> &samples) {
               [&unsortedCodes](std::uint64_t a, std::uint64_t b) { return unsortedCodes[a] < unsortedCodes[b]; });
     sortedCodes.resize(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) sortedCodes[i] = unsortedCodes[sortedOrder[i]];
+
+    const std::size_t tableCells = std::size_t(1) << (3 * TABLE_DEPTH);
+    tableStarts.assign(tableCells + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t cell = 0; cell <= tableCells; ++cell) {
+        while (at < sortedCodes.size() && (sortedCodes[at] >> TABLE_SHIFT) < cell) ++at;
+        tableStarts[cell] = at;
+    }
 }
 
 PointIndex::Range PointIndex::cellRange(const CellKey &cell) const {
+    if (sortedCodes.empty()) return {};
+    const std::size_t tableCell = std::size_t(cell.code >> TABLE_SHIFT);
+    if (cell.depth <= TABLE_DEPTH) {
+        const std::size_t span = std::size_t(1) << (3 * (TABLE_DEPTH - cell.depth));
+        return {tableStarts[tableCell], tableStarts[std::min(tableCell + span, tableStarts.size() - 1)]};
+    }
     const int low = 60 - 3 * cell.depth;
     const std::uint64_t mask = low >= 64 ? 0 : ~((std::uint64_t(1) << low) - 1);
-    const auto begin = std::partition_point(sortedCodes.begin(), sortedCodes.end(),
-                                            [&](std::uint64_t c) { return (c & mask) < cell.code; });
-    const auto end =
-        std::partition_point(begin, sortedCodes.end(), [&](std::uint64_t c) { return (c & mask) <= cell.code; });
+    const auto first = sortedCodes.begin() + std::ptrdiff_t(tableStarts[tableCell]);
+    const auto last = sortedCodes.begin() + std::ptrdiff_t(tableStarts[tableCell + 1]);
+    const auto begin = std::partition_point(first, last, [&](std::uint64_t c) { return (c & mask) < cell.code; });
+    const auto end = std::partition_point(begin, last, [&](std::uint64_t c) { return (c & mask) <= cell.code; });
     return {std::size_t(begin - sortedCodes.begin()), std::size_t(end - sortedCodes.begin())};
 }
 

@@ -51,6 +51,12 @@ private:
     std::vector<std::uint64_t> sortedCodes;
     std::vector<Neighbour> nearestList;
     std::vector<CellKey> candidateCells;
+    // Where each cell of depth TABLE_DEPTH starts in the sorted codes (one
+    // more entry for the end): ranges of cells at least that deep are then
+    // bisected only within their ancestor's range, which stays in cache.
+    static constexpr std::int32_t TABLE_DEPTH = 5;
+    static constexpr int TABLE_SHIFT = 60 - 3 * TABLE_DEPTH;
+    std::vector<std::size_t> tableStarts;
 };
 
 } // namespace reconstruction
