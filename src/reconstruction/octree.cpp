@@ -40,7 +40,9 @@ void Octree<float>::traverse(OctNode &node, const CellCoord &coord, Traverser &t
         }
         values[c] = found->second;
     }
-    if (coord.depth >= domain.maxDepth) return;
+    // The depth the octree was set up with, which its keys are sized for,
+    // even if the Traverser's domain were to change under it.
+    if (coord.depth >= maxDepth || coord.depth >= domain.maxDepth) return;
     CellInfo info;
     info.x = coord.x;
     info.y = coord.y;
