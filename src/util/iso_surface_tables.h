@@ -31,6 +31,9 @@ struct IsoSurfaceTables {
     std::array<SquareCase, 32> resolvedSquareCases;
     // Cube configurations, each a list of loops; sized by the builder.
     std::vector<std::vector<Loop>> configurations;
+    // Per 14-bit cell mask (face-centre bits << 8 | corner bits), the number
+    // of its entry in `configurations`; sized by the builder.
+    std::vector<std::int32_t> configurationIndex;
 };
 
 // The tables after `fill` has run on them. `fill` runs exactly once per
