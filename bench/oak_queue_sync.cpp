@@ -2,7 +2,8 @@
 // group of the default streams (depth, tracked features and the two
 // key-frame candidate streams) on the fake `depthai` queues, against the bare
 // has/get calls that fetch the same messages. Counters: Python calls per
-// group (the methods the fake counts, plus one total_seconds per message).
+// group (the methods the fake counts, plus one total_seconds per message) and
+// heap allocations per group (C++ and Python's own malloc calls alike).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "queue_sync.h"
+#include "support/allocation_counting.h"
 #include "support/fake_depthai.h"
 
 namespace {
@@ -52,6 +54,9 @@ void countCalls(benchmark::State &state, Device &device, const std::function<voi
     device.depthai.attr("COUNTING") = true;
     oneGroup();
     device.depthai.attr("COUNTING") = false;
+    allocation_counting::start();
+    oneGroup();
+    state.counters["allocations_per_group"] = static_cast<double>(allocation_counting::stop());
     py::dict counts = device.depthai.attr("COUNTS");
     double calls = 0;
     for (const auto item : counts) calls += item.second.cast<double>();
@@ -77,7 +82,7 @@ void BM_QueueSyncPollTakeGroup(benchmark::State &state) {
     device.fill();
     left = GROUPS_PER_FILL;
     countCalls(state, device, oneGroup);
-    --left;
+    left -= 2;
     for (auto _ : state) {
         if (left == 0) {
             state.PauseTiming();
@@ -106,7 +111,7 @@ void BM_BareHasGet(benchmark::State &state) {
     device.fill();
     left = GROUPS_PER_FILL;
     countCalls(state, device, oneGroup);
-    --left;
+    left -= 2;
     for (auto _ : state) {
         if (left == 0) {
             state.PauseTiming();

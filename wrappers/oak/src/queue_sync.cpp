@@ -1,6 +1,7 @@
 #include "queue_sync.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "plugin_assert.h"
 #include "util/error.h"
@@ -67,7 +68,8 @@ public:
     }
 
     Group takeGroup() override {
-        Group result = group;
+        // The group is emptied right away, so it is moved out, not copied.
+        Group result = std::move(group);
         resetGroup(result.sequenceNumber + 1, -1);
         if (maxTimeDifference < 0) {
             bool synchronized = true;
