@@ -67,8 +67,11 @@ const std::string K_A = R"("focalLengthX":1500,"focalLengthY":1500,"principalPoi
 class DeviceCalibrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The interpreter starts here: no Python object may be made before.
         test_support::fakeDepthai();
-        py::exec(DEVICE_FACTORY, scope);
+        py::dict globals;
+        py::exec(DEVICE_FACTORY, globals);
+        scope = globals;
     }
 
     py::object device(const char *board = "BW1098", py::object connected = py::make_tuple(0, 1, 2),
@@ -93,7 +96,7 @@ protected:
         return file;
     }
 
-    py::dict scope;
+    py::object scope;
 };
 
 TEST_F(DeviceCalibrationTest, MonocularWritesTheRightCameraFirstWithItsDistortion) {
