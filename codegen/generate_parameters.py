@@ -47,6 +47,7 @@ NAME = r"[A-Za-z][A-Za-z0-9]*"
 DEFINITION = re.compile(r"^(?P<type>enum\([^)]*\)|\S+)\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")\s*=\s*(?P<default>.*)$")
 DEPRECATED = re.compile(r"^deprecated\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")$")
 DEPRECATED_DESCRIPTION = "Accepted with a warning; sets nothing."
+ALIAS = re.compile(r"^alias\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")\s*=\s*(?P<target>" + NAME + r")$")
 ENUM_VALUE = re.compile(r"^[A-Z][A-Z0-9_]*$")
 SET_NAME = r"[a-z0-9][a-z0-9-]*"
 SET_LINE = re.compile(r"^(?P<name>" + SET_NAME + r"):\s*(?P<body>.*)$")
@@ -86,6 +87,15 @@ class Field:
     @property
     def value_struct(self):
         return self.key[0].upper() + self.key[1:]
+
+
+class Alias:
+    """A second key that sets an earlier field of the same block."""
+
+    def __init__(self, key, field, description):
+        self.key = key
+        self.field = field
+        self.description = description
 
 
 class Deprecated:
@@ -212,9 +222,10 @@ def parse_definitions(path):
 
     def handle(line, number):
         line, description = split_description(line)
+        alias = ALIAS.match(line)
         deprecated = DEPRECATED.match(line)
-        definition = DEFINITION.match(line)
-        match = deprecated or definition
+        definition = None if alias else DEFINITION.match(line)
+        match = alias or deprecated or definition
         if not match:
             raise InputError("cannot read the line")
         namespaces = [b[0] for b in BLOCKS]
@@ -228,6 +239,16 @@ def parse_definitions(path):
         if key in keys:
             raise InputError("the key %s was defined on line %d" % (key, keys[key]))
         keys[key] = number
+        if alias:
+            target = [e for e in walk if isinstance(e, Field) and e.key == alias.group("target")]
+            if not target:
+                raise InputError("the alias %s names no earlier field %s" % (key, alias.group("target")))
+            if target[0].block != index:
+                raise InputError("the alias %s and its field %s are in different blocks" % (key, target[0].key))
+            if not description:
+                raise InputError("the alias %s has no description: end the line with # TEXT" % key)
+            walk.append(Alias(key, target[0], check_description(description)))
+            return
         if deprecated:
             walk.append(Deprecated(index, key, check_description(description or DEPRECATED_DESCRIPTION)))
             return
@@ -362,11 +383,12 @@ READERS = {
 
 
 def setter_source(walk, salt):
-    fields = [e for e in walk if isinstance(e, Field)]
-    enum_fields = [f for f in fields if f.kind == "enum"]
+    fields = [e for e in walk if isinstance(e, (Field, Alias))]
+    enum_fields = [f for f in fields if isinstance(f, Field) and f.kind == "enum"]
     out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n\n#include "parameters/parameters.h"\n\n',
            "namespace parameters {\nnamespace {\n\nusing Digest = ParameterParser::Digest;\n\n",
-           "// Salted digests of the keys, in walk order.\nconstexpr Digest KEYS[%d] = {\n" % len(fields)]
+           "// Salted digests of the keys (aliases included), in walk order.\nconstexpr Digest KEYS[%d] = {\n"
+           % len(fields)]
     out += ["    %s,\n" % digest_literal(salt, f.key) for f in fields]
     out.append("};\n\n// Salted digests of the enumerated value names, field after field.\n")
     out.append("constexpr Digest VALUE_NAMES[%d] = {\n" % sum(len(f.value_names) for f in enum_fields))
@@ -376,7 +398,17 @@ def setter_source(walk, salt):
     key_index = 0
     value_index = 0
     for entry in walk:
-        if isinstance(entry, Field):
+        if isinstance(entry, Alias):
+            # An alias of an enumerated field reads the same value names.
+            target = entry.field
+            if target.kind == "enum":
+                first = sum(len(f.value_names) for f in enum_fields[:enum_fields.index(target)])
+                out.append("    readEnum(parser, KEYS[%d], VALUE_NAMES + %d, %d, record.%s);\n"
+                           % (key_index, first, len(target.value_names), target.member))
+            else:
+                out.append("    %s(parser, KEYS[%d], record.%s);\n" % (READERS[target.kind], key_index, target.member))
+            key_index += 1
+        elif isinstance(entry, Field):
             if entry.kind == "enum":
                 out.append("    readEnum(parser, KEYS[%d], VALUE_NAMES + %d, %d, record.%s);\n"
                            % (key_index, value_index, len(entry.value_names), entry.member))
@@ -487,6 +519,13 @@ def parameters_markdown(walk):
         for field in fields:
             out.append("| `%s` | %s | %s | %s |\n" % (field.key, markdown_type(field), markdown_default(field),
                                                     markdown_cell(field.description)))
+    aliases = [e for e in walk if isinstance(e, Alias)]
+    if aliases:
+        out.append("\n## Alias keys\n\nEach sets the field it names, as that field's own key does.\n\n")
+        out.append("| Alias | Field | Type | Description |\n|---|---|---|---|\n")
+        for alias in aliases:
+            out.append("| `%s` | `%s` | %s | %s |\n" % (alias.key, alias.field.key, markdown_type(alias.field),
+                                                       markdown_cell(alias.description)))
     deprecated = [e for e in walk if isinstance(e, Deprecated)]
     out.append("\n## Deprecated keys\n\n%s\n\n" % DEPRECATED_DESCRIPTION)
     out.append(", ".join("`%s`" % e.key for e in deprecated) + "\n")

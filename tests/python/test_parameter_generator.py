@@ -82,6 +82,25 @@ def test_descriptions_reach_the_header_and_the_reference(tmp_path):
     assert "`oldThing`" in docs[docs.index("## Deprecated keys"):]
 
 
+def test_alias_keys_set_their_field(tmp_path):
+    definitions = DEFINITIONS.replace("deprecated odometry.oldThing\n",
+                                      "deprecated odometry.oldThing\nalias odometry.modeAlias = mode  # Mode.\n")
+    definitions += "alias slam.scaleFactor = scale  # Another name for scale.\n"
+    result = run(tmp_path, definitions=definitions)
+    assert result.returncode == 0, result.stderr
+    setter = (tmp_path / "out" / "parameter_setter.cpp").read_text()
+    assert '"scaleFactor"' not in setter  # digests only, like every key
+    # The alias reads into its field's member, with the field's value names.
+    assert setter.count("record.slam.scale);") == 2
+    assert setter.count("readEnum(parser, KEYS[1], VALUE_NAMES + 0, 2, record.core.mode);") == 1
+    assert setter.count("VALUE_NAMES + 0, 2, record.core.mode);") == 2
+    assert "constexpr Digest KEYS[8]" in setter
+    blocks = (tmp_path / "out" / "parameter_blocks.h").read_text()
+    assert "scaleFactor" not in blocks and "modeAlias" not in blocks
+    docs = (tmp_path / "docs" / "parameters.md").read_text()
+    assert "| `scaleFactor` | `scale` | `float` | Another name for scale. |" in docs[docs.index("## Alias keys"):]
+
+
 @pytest.mark.parametrize(
     "file, extra_line, message",
     [
@@ -99,6 +118,11 @@ def test_descriptions_reach_the_header_and_the_reference(tmp_path):
         # The "#" inside the quotes is part of the default, not a description.
         ("definitions", 'string slam.hashed = "x # y"', "the key hashed has no description"),
         ("definitions", "bool slam.spliced = true  # Ends in \\", "a description may not end with a backslash"),
+        ("definitions", "alias slam.other = missing  # Text.", "the alias other names no earlier field missing"),
+        ("definitions", "alias slam.other = useThing  # Text.",
+         "the alias other and its field useThing are in different blocks"),
+        ("definitions", "alias slam.count = scale  # Text.", "the key count was defined on line"),
+        ("definitions", "alias slam.other = scale", "the alias other has no description"),
         ("sets", "x: missing=1", "no field has the key missing"),
         ("sets", "x: name=b", "sets assign no texts or lists (name)"),
         ("sets", "x: mode=THIRD", "THIRD is not a value of mode"),
