@@ -1,3 +1,4 @@
+#include "calibcore/calibration/calibration.h"
 #include "orvanta/calibration/dataset_io_jsonl.h"
 
 #include "support/exception_message.h"
@@ -162,6 +163,27 @@ TEST_F(RecordingFolderTest, CamerasAreNumberedVideosWithoutGapsPreferringTheFirs
     EXPECT_EQ(load_jsonl(args())->cameraCount(), 3u);
     EXPECT_EQ(orvanta::calibration::findVideoFile(folder.file("data")), folder.file("data.ts"));
     EXPECT_EQ(orvanta::calibration::findVideoFile(folder.file("data4")), "");
+}
+
+TEST_F(RecordingFolderTest, ABaseCalibrationIsReadIntoTheDataset) {
+    folder.write("data.jsonl", framesLine(1.0, R"({"cameraInd": 0})"));
+    calibtest::writeVideo(folder.file("data.ts"), framesFrom(1, 0), {"-c:v", "mpeg2video"});
+    EXPECT_EQ(load_jsonl(args())->baseCalibration(), nullptr);
+
+    folder.write("calibration.json",
+                 R"({"cameras": [{"model": "pinhole", "imageWidth": 32, "imageHeight": 24, )"
+                 R"("focalLengthX": 30, "focalLengthY": 31, "principalPointX": 16, "principalPointY": 12, )"
+                 R"("imuToCamera": [[1, 0, 0, 0.05], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})");
+    auto withBase = args();
+    withBase.base_calibration_path = folder.file("calibration.json");
+    testing::internal::CaptureStdout();
+    auto dataset = load_jsonl(withBase);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading base calibration from " + folder.file("calibration.json") + "\n");
+    const calibcore::Calibration<double> *base = dataset->baseCalibration();
+    ASSERT_NE(base, nullptr);
+    ASSERT_EQ(base->intrinsics.size(), 1u);
+    EXPECT_NEAR(base->T_i_c[0].translation().x(), -0.05, 1e-12); // camera to IMU
 }
 
 TEST_F(RecordingFolderTest, ImageFoldersAreRecognisedButNotReadAndANinthInputIsNeverLookedFor) {

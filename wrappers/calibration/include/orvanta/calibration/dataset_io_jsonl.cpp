@@ -1,5 +1,6 @@
 #include "orvanta/calibration/dataset_io_jsonl.h"
 
+#include "orvanta/calibration/base_calibration.h"
 #include "orvanta/calibration/dataset_frame.h"
 #include "orvanta/calibration/imu_sample_synchronizer.h"
 #include "orvanta/calibration/jsonl_reader.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <unordered_map>
 
 namespace orvanta {
@@ -46,10 +48,15 @@ public:
         w = width;
         h = height;
     }
-    const calibcore::Calibration<double> *baseCalibration() const override { return nullptr; }
+    const calibcore::Calibration<double> *baseCalibration() const override {
+        return hasBaseCalibration ? &base : nullptr;
+    }
     std::vector<calibcore::DatasetImage> imagesAt(std::int64_t timestamp) override;
 
 private:
+    bool hasBaseCalibration = false;
+    calibcore::Calibration<double> base;
+
     void findCameraInputs();
     void recordImuSample(double time, const Eigen::Vector3d &gyro, const Eigen::Vector3d &accel);
     void recordPose(const JsonlReader::Pose &pose);
@@ -115,8 +122,9 @@ void JsonlVioDataset::open() {
         if (!std::filesystem::exists(args.base_calibration_path)) {
             util::throwReportedError("Base calibration not found at: %s", args.base_calibration_path.c_str());
         }
-        util::throwReportedError("Reading a base calibration is not available in this build: %s",
-                                 args.base_calibration_path.c_str());
+        std::cout << "Loading base calibration from " << args.base_calibration_path << std::endl;
+        hasBaseCalibration = true;
+        loadBaseCalibration(args.base_calibration_path, base);
     }
     findCameraInputs();
     if (inputPaths.empty()) util::throwReportedError("Failed to find any input video data.");
