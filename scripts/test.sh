@@ -58,6 +58,7 @@ declare -A asan_filters=(
   [orvanta_api_session_tests]='*'
   [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
+  [orvanta_calibcore_calibration_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

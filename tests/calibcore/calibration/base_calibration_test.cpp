@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -20,8 +22,11 @@ const std::string INTRINSICS =
 std::string camera(const std::string &fields) { return "{" + INTRINSICS + ", " + IMU_TO_CAMERA + ", " + fields + "}"; }
 
 std::string writeFile(const std::string &text) {
+    // CTest runs each test in its own process at the same time as others:
+    // the process id keeps their files apart.
     static int count = 0;
-    const std::string path = testing::TempDir() + "base_calibration_" + std::to_string(count++) + ".json";
+    const std::string path =
+        testing::TempDir() + "base_calibration_" + std::to_string(::getpid()) + "_" + std::to_string(count++) + ".json";
     std::ofstream(path) << text;
     return path;
 }
