@@ -64,10 +64,11 @@ calibcore::CameraVariant baseReadCamera(const nlohmann::json &camera) {
     const bool hasCoefficients = camera.contains("distortionCoefficients");
     if (model == "doublesphere") {
         if (hasCoefficients) std::cerr << "Orvanta WARN: Doublesphere model distortion coefficients will be ignored.\n";
+        // Filled entry by entry: a missing key throws, and an unfinished
+        // comma initializer asserts while the exception unwinds it.
         Eigen::Matrix<double, 6, 1> params;
-        params << readJsonNumber(camera, "focalLengthX"), readJsonNumber(camera, "focalLengthY"),
-            readJsonNumber(camera, "principalPointX"), readJsonNumber(camera, "principalPointY"),
-            readJsonNumber(camera, "xi"), readJsonNumber(camera, "alpha");
+        const char *keys[] = {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY", "xi", "alpha"};
+        for (int i = 0; i < 6; ++i) params[i] = readJsonNumber(camera, keys[i]);
         return calibcore::DoubleSphereCamera<double>(params);
     }
     if (model == "kannala-brandt4") {

@@ -19,7 +19,7 @@
 namespace calibcore {
 
 template <class Scalar>
-class Calibration;
+struct Calibration;
 
 // What the run hands to the dataset loader.
 struct LoadDatasetArgs {
