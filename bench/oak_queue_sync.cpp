@@ -65,22 +65,12 @@ void countCalls(benchmark::State &state, Device &device, const std::function<voi
     state.counters["python_calls_per_group"] = calls;
 }
 
-void BM_QueueSyncPollTakeGroup(benchmark::State &state) {
-    Device device;
-    auto sync = QueueSync::create(device.device, 0.01);
-    sync->addFrameQueue("depth", 20, false);
-    sync->addFrameQueue("primaryScript", 8, true);
-    sync->addFrameQueue("secondaryScript", 8, true);
-    sync->addFeatureQueue("trackedFeatures", 20);
-    int left = 0;
-    auto oneGroup = [&] {
-        while (!(sync->poll() && sync->isReady())) {
-        }
-        QueueSync::Group group = sync->takeGroup();
-        benchmark::DoNotOptimize(group.frames.size());
-    };
+// Counts the calls of two groups, then times one group per iteration,
+// refilling the device's queues (untimed) whenever they run dry.
+template <class OneGroup>
+void runGroups(benchmark::State &state, Device &device, OneGroup &oneGroup) {
     device.fill();
-    left = GROUPS_PER_FILL;
+    int left = GROUPS_PER_FILL;
     countCalls(state, device, oneGroup);
     left -= 2;
     for (auto _ : state) {
@@ -94,6 +84,22 @@ void BM_QueueSyncPollTakeGroup(benchmark::State &state) {
         --left;
     }
 }
+
+void BM_QueueSyncPollTakeGroup(benchmark::State &state) {
+    Device device;
+    auto sync = QueueSync::create(device.device, 0.01);
+    sync->addFrameQueue("depth", 20, false);
+    sync->addFrameQueue("primaryScript", 8, true);
+    sync->addFrameQueue("secondaryScript", 8, true);
+    sync->addFeatureQueue("trackedFeatures", 20);
+    auto oneGroup = [&] {
+        while (!(sync->poll() && sync->isReady())) {
+        }
+        QueueSync::Group group = sync->takeGroup();
+        benchmark::DoNotOptimize(group.frames.size());
+    };
+    runGroups(state, device, oneGroup);
+}
 BENCHMARK(BM_QueueSyncPollTakeGroup);
 
 void BM_BareHasGet(benchmark::State &state) {
@@ -102,26 +108,12 @@ void BM_BareHasGet(benchmark::State &state) {
     for (const char *stream : {"depth", "primaryScript", "secondaryScript", "trackedFeatures"}) {
         queues.push_back(device.queue(stream));
     }
-    int left = 0;
     auto oneGroup = [&] {
         for (const py::object &q : queues) {
             if (py::bool_(q.attr("has")())) benchmark::DoNotOptimize(q.attr("get")().ptr());
         }
     };
-    device.fill();
-    left = GROUPS_PER_FILL;
-    countCalls(state, device, oneGroup);
-    left -= 2;
-    for (auto _ : state) {
-        if (left == 0) {
-            state.PauseTiming();
-            device.fill();
-            left = GROUPS_PER_FILL;
-            state.ResumeTiming();
-        }
-        oneGroup();
-        --left;
-    }
+    runGroups(state, device, oneGroup);
 }
 BENCHMARK(BM_BareHasGet);
 
