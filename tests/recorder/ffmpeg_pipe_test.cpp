@@ -4,8 +4,8 @@
 #include "recorder/ffmpeg_recording_pipe.h"
 #include "recorder/ffmpeg_write_buffer.h"
 #include "recording_test_helpers.h"
-#include "replay/scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 

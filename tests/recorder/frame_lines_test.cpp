@@ -2,7 +2,7 @@
 
 #include "recorder/color_format.h"
 #include "recorder/frame_lines.h"
-#include "replay/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "util/file_util.h"
 
 #include <gtest/gtest.h>

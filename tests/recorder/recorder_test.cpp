@@ -6,7 +6,7 @@
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"
 #include "recording_test_helpers.h"
-#include "replay/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "tracker/descriptors/freak_descriptor_feature.h"
 #include "util/file_util.h"
 

@@ -3,8 +3,8 @@
 
 #include "recorder/video_recorder.h"
 #include "recording_test_helpers.h"
-#include "replay/scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 #include "util/file_util.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "replay/ffmpeg_probe.h"
 #include "replay/video_input.h"
-#include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

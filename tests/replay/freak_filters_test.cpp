@@ -1,7 +1,7 @@
 #include "replay/freak_filters.h"
-#include "scratch_folder.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "parameters/parameters.h"
 #include "replay/input.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 #include <string>
 #include <vector>

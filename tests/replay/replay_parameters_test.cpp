@@ -2,8 +2,8 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/replay_builder_data.h"
 #include "replay/replay_parameters.h"
-#include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include "replay/internal_replay.h"
 #include "replay/replay_builder_data.h"
 #include "replay_fixture.h"
-#include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 #include "util/time_statistics.h"
 
 #include <gmock/gmock.h>

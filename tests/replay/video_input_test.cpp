@@ -1,8 +1,8 @@
 // PNG-folder frames and the queued and preloaded frame inputs over them.
 
 #include "replay/video_input.h"
-#include "scratch_folder.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

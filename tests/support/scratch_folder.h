@@ -1,8 +1,9 @@
-#ifndef ORVANTA_TESTS_REPLAY_SCRATCH_FOLDER_H
-#define ORVANTA_TESTS_REPLAY_SCRATCH_FOLDER_H
+#ifndef ORVANTA_TESTS_SUPPORT_SCRATCH_FOLDER_H
+#define ORVANTA_TESTS_SUPPORT_SCRATCH_FOLDER_H
 
-// A fresh folder under the test's temporary folder, removed with its contents
-// at the end of the test.
+// A fresh folder under the test's temporary folder, named after the running
+// test (or, outside a test, after the given suite) and the process, removed
+// with its contents at the end.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    explicit ScratchFolder(const std::string &suite = "") {
         const auto *test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("orvanta_replay_") + test->test_suite_name() + "_" + test->name() + "_" +
-                           std::to_string(::getpid());
+        const std::string owner = test ? std::string(test->test_suite_name()) + "_" + test->name() : suite;
+        std::string name = "orvanta_" + owner + "_" + std::to_string(::getpid());
         for (char &c : name) {
             if (c == '/') c = '_';
         }

@@ -61,7 +61,7 @@ protected:
 
     std::shared_ptr<calibcore::VioDataset> open() {
         calibcore::LoadDatasetArgs args;
-        args.dataset_path = folder->path.string();
+        args.dataset_path = folder->str();
         args.shift_frame_timestamps_seconds = 0.5;
         ::testing::internal::CaptureStderr();
         auto dataset = load_jsonl(args);
@@ -141,7 +141,7 @@ class RecordingFolderTest : public ::testing::Test {
 protected:
     calibcore::LoadDatasetArgs args() {
         calibcore::LoadDatasetArgs result;
-        result.dataset_path = folder.path.string();
+        result.dataset_path = folder.str();
         return result;
     }
     calibtest::ScratchFolder folder;

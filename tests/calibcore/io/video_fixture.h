@@ -4,6 +4,7 @@
 // A scratch folder per test and small videos written by `ffmpeg` from known
 // gray frames.
 
+#include "support/scratch_folder.h"
 #include "util/process.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,7 @@
 
 namespace calibtest {
 
-class ScratchFolder {
-public:
-    // Named after the running test, or after the given suite outside a test.
-    explicit ScratchFolder(const std::string &suite = "") {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = info ? std::string(info->test_suite_name()) + "-" + info->name() : suite;
-        path = std::filesystem::temp_directory_path() /
-               ("orvanta-calibcore-io-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return (path / name).string(); }
-    void write(const std::string &name, const std::string &text) const { std::ofstream(file(name)) << text; }
-
-    std::filesystem::path path;
-};
+using ::ScratchFolder;
 
 // Frames of one gray value each, with a bright square whose place depends on
 // the frame so that consecutive frames differ.

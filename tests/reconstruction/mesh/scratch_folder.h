@@ -3,6 +3,8 @@
 
 // A fresh folder per test, removed afterwards, and whole-file reading.
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,18 +18,10 @@ namespace mesh_test {
 
 class ScratchFolder : public testing::Test {
 protected:
-    void SetUp() override {
-        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::filesystem::temp_directory_path() /
-                 ("orvanta-mesh-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::string path(const std::string &relative) const { return scratch.file(relative); }
 
-    std::string path(const std::string &relative) const { return (folder / relative).string(); }
-
-    std::filesystem::path folder;
+    ::ScratchFolder scratch;
+    const std::filesystem::path folder{scratch.str()};
 };
 
 inline std::string readText(const std::string &path) {

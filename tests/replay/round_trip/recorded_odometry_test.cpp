@@ -5,7 +5,7 @@
 #include "orvanta/replay.h"
 #include "orvanta/vio.h"
 #include "orvanta/vio_output.h"
-#include "replay/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "support/synthetic_images.h"
 
 #include <gtest/gtest.h>

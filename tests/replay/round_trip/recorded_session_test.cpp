@@ -5,7 +5,7 @@
 #include "api/session/builder_data.h"
 #include "api/session/session_doubles.h"
 #include "orvanta/replay.h"
-#include "replay/scratch_folder.h"
+#include "support/scratch_folder.h"
 #include "util/bitmap.h"
 
 #include <gmock/gmock.h>
