@@ -12,7 +12,6 @@
 namespace {
 
 using mesh_test::readLines;
-using mesh_test::readText;
 using mesh_test::ScratchFolder;
 using reconstruction::Mesh;
 using Lines = std::vector<std::string>;

@@ -1,7 +1,7 @@
 #ifndef ORVANTA_TESTS_RECONSTRUCTION_MESH_SCRATCH_FOLDER_H
 #define ORVANTA_TESTS_RECONSTRUCTION_MESH_SCRATCH_FOLDER_H
 
-// A fresh folder per test, removed afterwards, and whole-file reading.
+// A fresh folder per test, removed afterwards, and reading a file by lines.
 
 #include "support/scratch_folder.h"
 
@@ -9,9 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace mesh_test {
@@ -23,13 +21,6 @@ protected:
     ::ScratchFolder scratch;
     const std::filesystem::path folder{scratch.str()};
 };
-
-inline std::string readText(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 inline std::vector<std::string> readLines(const std::string &path) {
     std::ifstream file(path);
