@@ -22,18 +22,15 @@ fi
 outputs=$build_dir/replay_outputs.jsonl
 log=$build_dir/replay.log
 echo "== replaying $recording"
+# The replay's progress and messages go to the console and to the log; a
+# pipeline (not a process substitution) so that the status is the replay's and
+# tee has finished before the verdict.
 set +e
-"$build_dir/src/replay/orvanta-replay" "$recording" --output "$outputs" 2> >(tee "$log" >&2)
-status=$?
-wait $! 2>/dev/null || true # let tee finish before the verdict
+"$build_dir/src/replay/orvanta-replay" "$recording" --output "$outputs" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
-  if grep -q "back end is not available" "$log"; then
-    echo "== no odometry: this build has no filter back end yet, so the replay cannot produce"
-    echo "   poses and there is no ATE/RPE to report."
-  else
-    echo "== the replay failed (status $status); see $log"
-  fi
+  echo "== the replay failed (status $status); see $log"
   exit 1
 fi
 
