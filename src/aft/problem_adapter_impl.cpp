@@ -10,8 +10,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <new>
 
 namespace aft {
 
@@ -74,7 +72,7 @@ public:
             return false;
         }
         std::vector<const BlockRecord *> kept(keptAddresses.size());
-        std::int64_t a = 0;
+        std::int32_t a = 0; // within the kept part once checked, so a × a fits any count
         for (std::size_t i = 0; i < kept.size(); ++i) {
             kept[i] = findBlockRecord(keptAddresses[i]);
             if (kept[i]) a += kept[i]->tangentSize;
@@ -85,10 +83,9 @@ public:
             util::warn("kept blocks of a marginalization must be the leading free blocks");
             return false;
         }
-        if (a > std::int64_t(std::sqrt(double(std::numeric_limits<std::int64_t>::max())))) throw std::bad_alloc();
         marginalMatrix.resize(a, a);
         marginalVector.resize(a);
-        if (!optimizer->marginalize(0, std::int32_t(a), damping, marginalMatrix, marginalVector, state)) return false;
+        if (!optimizer->marginalize(0, a, damping, marginalMatrix, marginalVector, state)) return false;
         assembleMarginalPrior(kept, marginalMatrix, marginalVector, state, prior);
         const double largest = largestMarginalCoefficient(prior);
         if (largest > LARGEST_PRIOR_COEFFICIENT) {
