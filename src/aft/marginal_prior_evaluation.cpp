@@ -27,12 +27,17 @@ int blockDelta(const ParameterBlockSlot &slot, const double *linearizationPoint,
 
 template <class T>
 T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
-                        std::int32_t residualOffset, const double *state, Callback<T> *callback) {
+                        std::int32_t residualOffset, const double *state, Callback<T> *callback,
+                        MarginalPriorScratch<T> *scratch) {
     ORVANTA_ASSERT(prior.form == 0 || prior.form == 1, 878);
+    MarginalPriorScratch<T> local;
+    MarginalPriorScratch<T> &work = scratch ? *scratch : local;
     const std::size_t n = blocks.size();
     constexpr int MAX_BLOCK = 9;
     // Per block: tangent and ambient starts, δ, and the orientation Jacobian.
-    std::vector<int> tangentStart(n + 1, 0), ambientStart(n + 1, 0);
+    std::vector<int> &tangentStart = work.tangentStart, &ambientStart = work.ambientStart;
+    tangentStart.assign(n + 1, 0);
+    ambientStart.assign(n + 1, 0);
     for (std::size_t k = 0; k < n; ++k) {
         ORVANTA_ASSERT(blocks[k]->size <= MAX_BLOCK, 879);
         tangentStart[k + 1] = tangentStart[k] + blocks[k]->tangentSize;
@@ -41,24 +46,38 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
     ORVANTA_ASSERT(prior.matrix.cols() == tangentStart[n] && prior.vector.size() == tangentStart[n] &&
                        prior.linearizationPoint.size() == ambientStart[n],
                    880);
-    std::vector<ParameterBlockSlot> slots(n);
-    std::vector<double> deltas(n * MAX_BLOCK);
-    std::vector<Eigen::Matrix<double, 3, 4>> deltaJacobians(n);
+    std::vector<ParameterBlockSlot> &slots = work.slots;
+    std::vector<double> &deltas = work.deltas;
+    slots.resize(n);
+    deltas.resize(std::size_t(tangentStart[n]));
+    work.deltaJacobians.resize(n);
+    work.stepJacobians.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         slots[k] = gatherSlot(*blocks[k], state);
-        blockDelta(slots[k], prior.linearizationPoint.data() + ambientStart[k], &deltas[k * MAX_BLOCK],
-                   blocks[k]->quaternion ? &deltaJacobians[k] : nullptr);
+        blockDelta(slots[k], prior.linearizationPoint.data() + ambientStart[k], &deltas[std::size_t(tangentStart[k])],
+                   blocks[k]->quaternion ? &work.deltaJacobians[k] : nullptr);
+        // Once per evaluation rather than once per row.
+        if (blocks[k]->quaternion && callback && !slots[k].heldConstant) {
+            ORVANTA_ASSERT(blocks[k]->plusJacobian.rows() == 4 && blocks[k]->plusJacobian.cols() == 3, 879);
+            work.stepJacobians[k].noalias() = work.deltaJacobians[k] * blocks[k]->plusJacobian;
+        }
     }
 
     T cost = 0;
     if (prior.form == 1) {
-        for (Eigen::Index i = 0; i < prior.matrix.rows(); ++i) {
-            T value = T(prior.vector(i));
-            for (std::size_t k = 0; k < n; ++k) {
-                for (int c = 0; c < blocks[k]->tangentSize; ++c) {
-                    value += T(prior.matrix(i, tangentStart[k] + c)) * T(deltas[k * MAX_BLOCK + c]);
-                }
-            }
+        const Eigen::Index m = prior.matrix.rows();
+        // Column by column over the column-major matrix; each row still sums
+        // its terms in column order.
+        std::vector<T> &values = work.rowValues;
+        values.resize(std::size_t(m));
+        for (Eigen::Index i = 0; i < m; ++i) values[std::size_t(i)] = T(prior.vector(i));
+        for (Eigen::Index c = 0; c < prior.matrix.cols(); ++c) {
+            const T d = T(deltas[std::size_t(c)]);
+            const double *column = prior.matrix.data() + c * m;
+            for (Eigen::Index i = 0; i < m; ++i) values[std::size_t(i)] += T(column[i]) * d;
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            T value = values[std::size_t(i)];
             cost += value * value / T(2);
             if (!callback) continue;
             callback->beginResidualBlock(&value, 1, residualOffset + std::int32_t(i));
@@ -72,13 +91,9 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
                 T row[MAX_BLOCK];
                 if (b.quaternion) {
                     const Eigen::RowVector3d segment = prior.matrix.block<1, 3>(i, tangentStart[k]);
-                    const Eigen::RowVector4d g = segment * deltaJacobians[k];
-                    for (Eigen::Index c = 0; c < b.plusJacobian.cols(); ++c) {
-                        double sum = 0;
-                        for (int r = 0; r < 4; ++r) sum += g(r) * b.plusJacobian(r, c);
-                        row[c] = T(sum);
-                    }
-                    callback->addJacobianBlock({row, 1, b.plusJacobian.cols(), b.tangentOffset});
+                    const Eigen::RowVector3d g = segment * work.stepJacobians[k];
+                    for (int c = 0; c < 3; ++c) row[c] = T(g(c));
+                    callback->addJacobianBlock({row, 1, 3, b.tangentOffset});
                 } else {
                     for (int c = 0; c < b.size; ++c) row[c] = T(prior.matrix(i, tangentStart[k] + c));
                     callback->addJacobianBlock({row, 1, b.size, b.tangentOffset});
@@ -98,7 +113,7 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
         T gradient[MAX_BLOCK];
         for (int c = 0; c < nk; ++c) {
             gradient[c] = T(prior.vector(tangentStart[k] + c));
-            cost -= gradient[c] * T(deltas[k * MAX_BLOCK + c]);
+            cost -= gradient[c] * T(deltas[std::size_t(tangentStart[k] + c)]);
         }
         for (std::size_t j = 0; j < n; ++j) {
             const int nj = blocks[j]->tangentSize;
@@ -107,9 +122,9 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
                 T sum = 0;
                 for (int c = 0; c < nj; ++c) {
                     hessian[r * nj + c] = T(prior.matrix(tangentStart[k] + r, tangentStart[j] + c));
-                    sum += hessian[r * nj + c] * T(deltas[j * MAX_BLOCK + c]);
+                    sum += hessian[r * nj + c] * T(deltas[std::size_t(tangentStart[j] + c)]);
                 }
-                cost += T(deltas[k * MAX_BLOCK + r]) * sum / T(2);
+                cost += T(deltas[std::size_t(tangentStart[k] + r)]) * sum / T(2);
                 gradient[r] -= sum;
             }
             if (deliver && !slots[j].heldConstant) {
@@ -122,8 +137,10 @@ T evaluateMarginalPrior(const slam::MarginalPrior &prior, const std::vector<cons
 }
 
 template float evaluateMarginalPrior<float>(const slam::MarginalPrior &, const std::vector<const BlockRecord *> &,
-                                            std::int32_t, const double *, Callback<float> *);
+                                            std::int32_t, const double *, Callback<float> *,
+                                            MarginalPriorScratch<float> *);
 template double evaluateMarginalPrior<double>(const slam::MarginalPrior &, const std::vector<const BlockRecord *> &,
-                                              std::int32_t, const double *, Callback<double> *);
+                                              std::int32_t, const double *, Callback<double> *,
+                                              MarginalPriorScratch<double> *);
 
 } // namespace aft

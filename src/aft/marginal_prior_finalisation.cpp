@@ -6,10 +6,6 @@
 
 namespace aft {
 
-namespace {
-constexpr double LARGEST_PRIOR_COEFFICIENT = 1e20;
-}
-
 bool finalizeMarginalPrior(slam::MarginalPrior &prior) {
     const Eigen::Index n = prior.matrix.rows();
     if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n) return false;

@@ -9,6 +9,10 @@
 
 namespace aft {
 
+// Beyond this magnitude a prior coefficient makes the prior numerically
+// useless; the marginalisation and the finalisation both refuse it.
+constexpr double LARGEST_PRIOR_COEFFICIENT = 1e20;
+
 // Works in place on the record; only the lower triangle of H is read. False
 // when H is not positive definite, or when the factor or residual holds a NaN
 // or a coefficient above 1e20 in magnitude; the form then stays 0 and the

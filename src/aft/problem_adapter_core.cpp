@@ -210,10 +210,15 @@ void ProblemAdapterCore::clear() {
     stateTotal = tangentTotal = residualTotal = 0;
 }
 
-const BlockRecord &ProblemAdapterCore::blockRecord(const double *address) const {
+const BlockRecord *ProblemAdapterCore::findBlockRecord(const double *address) const {
     const auto found = blockIndex.find(address);
-    if (found == blockIndex.end()) util::throwInternalError(338);
-    return blockList[found->second];
+    return found == blockIndex.end() ? nullptr : &blockList[found->second];
+}
+
+const BlockRecord &ProblemAdapterCore::blockRecord(const double *address) const {
+    const BlockRecord *record = findBlockRecord(address);
+    if (record == nullptr) util::throwInternalError(338);
+    return *record;
 }
 
 void ProblemAdapterCore::gatherState(Eigen::VectorXd &state) {

@@ -53,6 +53,8 @@ public:
     const BlockRecord &blockRecord(const double *address) const override;
 
 protected:
+    // Null for an address that was never registered.
+    const BlockRecord *findBlockRecord(const double *address) const;
     void makeOrdering();
     void makeOrderingIfNeeded() {
         if (!orderingMade) makeOrdering();

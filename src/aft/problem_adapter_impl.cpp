@@ -1,5 +1,7 @@
 #include "aft/problem_adapter_impl.h"
 
+#include "aft/dense_marginalisation.h"
+#include "aft/marginal_prior_finalisation.h"
 #include "aft/optimizer.h"
 #include "aft/problem_adapter_core.h"
 #include "parameters/parameters.h"
@@ -7,6 +9,7 @@
 #include "util/error.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace aft {
 
@@ -61,8 +64,36 @@ public:
         return lastStats.finalCost < lastStats.initialCost ? 0 : 1;
     }
 
-    bool marginalize(std::vector<double *>, float, slam::MarginalPrior &) override {
-        util::throwError("the sliding-window solver cannot marginalise in this build.");
+    bool marginalize(std::vector<double *> keptAddresses, float damping, slam::MarginalPrior &prior) override {
+        makeOrderingIfNeeded();
+        state.resize(stateTotal);
+        if (!optimizer->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1))) {
+            util::warn("unexpected empty problem");
+            return false;
+        }
+        std::vector<const BlockRecord *> kept(keptAddresses.size());
+        std::int32_t a = 0; // within the kept part once checked, so a × a fits any count
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            kept[i] = findBlockRecord(keptAddresses[i]);
+            if (kept[i]) a += kept[i]->tangentSize;
+        }
+        // The Schur system marginalises onto a leading range of its kept
+        // part; any other list would give a prior over the wrong coordinates.
+        if (!keptBlocksLeadTheTangentSpace(kept, orderingRecord.keptSize)) {
+            util::warn("kept blocks of a marginalization must be the leading free blocks");
+            return false;
+        }
+        marginalMatrix.resize(a, a);
+        marginalVector.resize(a);
+        if (!optimizer->marginalize(0, a, damping, marginalMatrix, marginalVector, state)) return false;
+        assembleMarginalPrior(kept, marginalMatrix, marginalVector, state, prior);
+        const double largest = largestMarginalCoefficient(prior);
+        if (largest > LARGEST_PRIOR_COEFFICIENT) {
+            util::warn("marginalization failed numerically with large coefficients (%g > %g)", largest,
+                       LARGEST_PRIOR_COEFFICIENT);
+            return false;
+        }
+        return true;
     }
 
     double evaluateJacobian(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residual, Eigen::MatrixXd *hessian,
@@ -77,6 +108,9 @@ public:
     std::unique_ptr<Optimizer> optimizer;
     Optimizer::Stats lastStats;
     Eigen::VectorXd state;
+    // The marginal system in the problem's tangent order, before reordering.
+    Eigen::MatrixXd marginalMatrix;
+    Eigen::VectorXd marginalVector;
 };
 
 } // namespace

@@ -78,6 +78,11 @@ int QRSystemImpl::columnSlot(int column) const {
 
 void QRSystemImpl::setBlock(int row, int column, const Eigen::Ref<const Eigen::MatrixXd> &block) {
     ORVANTA_ASSERT(block.size() <= MAX_BLOCK_COEFFICIENTS, 882);
+    // A contiguous block is stored straight from the caller's memory.
+    if (block.outerStride() == block.rows() || block.cols() <= 1) {
+        qrStoreBlock(columnAt(column), row, block.rows(), block.cols(), block.data(), true);
+        return;
+    }
     const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, MAX_BLOCK_COEFFICIENTS, MAX_BLOCK_COEFFICIENTS>
         copy = block;
     qrStoreBlock(columnAt(column), row, block.rows(), block.cols(), copy.data(), true);
@@ -85,8 +90,7 @@ void QRSystemImpl::setBlock(int row, int column, const Eigen::Ref<const Eigen::M
 
 void QRSystemImpl::setResidual(int row, const Eigen::Ref<const Eigen::VectorXd> &values) {
     ORVANTA_ASSERT(values.size() <= MAX_BLOCK_COEFFICIENTS, 882);
-    const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, MAX_BLOCK_COEFFICIENTS, 1> copy = values;
-    qrStoreBlock(residualColumn, row, values.size(), 1, copy.data(), false);
+    qrStoreBlock(residualColumn, row, values.size(), 1, values.data(), false);
 }
 
 void QRSystemImpl::gatherTargetSlots(Column &target, bool isResidual) {
@@ -106,12 +110,16 @@ void QRSystemImpl::gatherTargetSlots(Column &target, bool isResidual) {
 namespace {
 
 // y ← y - 2 (w·y) w for the scalar columns [first, width) of one target
-// column spread over `parts` blocks; Rows > 0 fixes every block's row count
-// (the common case of 3 x 3 blocks).
-template <int Rows>
+// column spread over `parts` blocks. Rows > 0 fixes every block's row count
+// and Width > 0 the column's width (the common cases: 3 x 3 blocks and the
+// residual's 3 x 1), so that the loops unroll; the order of the sums is the
+// same in every instance.
+template <int Rows, int Width>
 void qrReflectColumns(const QRSystemImpl::ReflectionPart *reflection, std::size_t parts, QRSystemImpl::Column &target,
                       const int *slots, std::int64_t first, std::int64_t width) {
-    double s[QRSystem::MAX_BLOCK_COEFFICIENTS] = {};
+    constexpr int STORED = Width > 0 ? Width : QRSystem::MAX_BLOCK_COEFFICIENTS;
+    if (Width > 0) width = Width;
+    double s[STORED] = {};
     for (std::size_t k = 0; k < parts; ++k) {
         const QRSystemImpl::ReflectionPart &part = reflection[k];
         const std::int64_t rows = Rows > 0 ? Rows : part.rows;
@@ -125,8 +133,17 @@ void qrReflectColumns(const QRSystemImpl::ReflectionPart *reflection, std::size_
         const QRSystemImpl::ReflectionPart &part = reflection[k];
         const std::int64_t rows = Rows > 0 ? Rows : part.rows;
         double *y = target.blocks[std::size_t(slots[k])].values.data();
-        for (std::int64_t i = first; i < width; ++i) {
-            for (std::int64_t r = 0; r < rows; ++r) y[i * rows + r] -= s[i] * part.w[std::size_t(r)];
+        if constexpr (Rows > 0) {
+            // w in locals, so that the stores into y need not reload it.
+            double w[Rows > 0 ? Rows : 1];
+            for (int r = 0; r < Rows; ++r) w[r] = part.w[std::size_t(r)];
+            for (std::int64_t i = first; i < width; ++i) {
+                for (int r = 0; r < Rows; ++r) y[i * Rows + r] -= s[i] * w[r];
+            }
+        } else {
+            for (std::int64_t i = first; i < width; ++i) {
+                for (std::int64_t r = 0; r < rows; ++r) y[i * rows + r] -= s[i] * part.w[std::size_t(r)];
+            }
         }
     }
 }
@@ -134,10 +151,14 @@ void qrReflectColumns(const QRSystemImpl::ReflectionPart *reflection, std::size_
 } // namespace
 
 void QRSystemImpl::applyReflection(Column &target, std::int64_t width, std::int64_t firstScalar, const int *slots) {
-    if (reflectionRows == 3) {
-        qrReflectColumns<3>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
+    if (reflectionRows == 3 && width == 3 && firstScalar == 0) {
+        qrReflectColumns<3, 3>(reflection.data(), reflection.size(), target, slots, 0, 3);
+    } else if (reflectionRows == 3 && width == 1) {
+        qrReflectColumns<3, 1>(reflection.data(), reflection.size(), target, slots, firstScalar, 1);
+    } else if (reflectionRows == 3) {
+        qrReflectColumns<3, 0>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
     } else {
-        qrReflectColumns<0>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
+        qrReflectColumns<0, 0>(reflection.data(), reflection.size(), target, slots, firstScalar, width);
     }
 }
 

@@ -6,6 +6,7 @@
 // Evaluation walks the order and dispatches on the type tag.
 
 #include "aft/block_record.h"
+#include "aft/marginal_prior_evaluation.h"
 #include "aft/optimization_problem.h"
 #include "slam/problem_adapter.h"
 
@@ -93,6 +94,9 @@ private:
     bool hasGeneric = false;
     slam::MarginalPrior generic;
     std::vector<const BlockRecord *> genericBlocks;
+    // Kept across evaluations of the prior, so that they allocate nothing.
+    mutable MarginalPriorScratch<float> genericScratchFloat;
+    mutable MarginalPriorScratch<double> genericScratchDouble;
     std::vector<Entry> order;
 };
 

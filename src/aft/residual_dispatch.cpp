@@ -8,6 +8,8 @@
 #include "util/checked_access.h"
 #include "util/error.h"
 
+#include <type_traits>
+
 namespace aft {
 
 namespace {
@@ -122,7 +124,14 @@ T ResidualBlockStore::evaluate(std::size_t i, std::int32_t offset, const double 
     case 13: return speedBiasPrior<T>(stored(speedBiasPriors, k), offset, state, noiseParameters, callback);
     case 14: return gravityPrior<T>(stored(gravityPriors, k), offset, state, callback);
     case 16: return gaugeFix<T>(stored(gaugeFixes, k), offset, state, noiseParameters, callback);
-    case 17: return evaluateMarginalPrior<T>(generic, genericBlocks, offset, state, callback);
+    case 17: {
+        MarginalPriorScratch<T> *scratch = nullptr;
+        if constexpr (std::is_same<T, float>::value)
+            scratch = &genericScratchFloat;
+        else
+            scratch = &genericScratchDouble;
+        return evaluateMarginalPrior<T>(generic, genericBlocks, offset, state, callback, scratch);
+    }
     default: util::throwInternalError(85);
     }
 }

@@ -14,6 +14,9 @@
 
 #include <stdexcept>
 
+// Replaces malloc: after every other include.
+#include "support/allocation_counting.h"
+
 namespace {
 
 // Three blocks over one state: a position (tangent 0-2), an orientation
@@ -214,6 +217,43 @@ TEST(DensePriorEvaluation, AdapterRefusesPriorThatCannotBeFinalised) {
     prior.vector = Eigen::Vector3d(2, 3, -1);
     prior.linearizationPoint = Eigen::Vector3d(1, 2, 3);
     EXPECT_EQ(errorOf([&] { adapter->addGenericResidual(prior, {point}); }), "Orvanta error: x:881");
+}
+
+// Receives rows and Jacobian blocks without storing them.
+class CountingPriorCallback final : public aft::Callback<double> {
+public:
+    void beginResidualBlock(const double *, std::int64_t, std::int32_t) override { ++rows; }
+    void addJacobianBlock(const aft::JacobianBlockView<double> &) override { ++jacobians; }
+    void endResidualBlock() override {}
+    void addHessianBlock(std::int32_t, std::int32_t, const double *, std::int64_t, std::int64_t) override {}
+    void addGradientBlock(std::int32_t, const double *, std::int64_t) override {}
+    int rows = 0, jacobians = 0;
+};
+
+TEST(DensePriorEvaluation, EvaluatingAgainAllocatesNothing) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    double position[3] = {1, 2, 3}, orientation[4] = {0, 0, 0.6, 0.8}, speedBias[9] = {};
+    odometry::Parameters parameters;
+    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    adapter->addPoseBlock({position, orientation});
+    adapter->addSpeedBiasBlock({speedBias}, true);
+    slam::MarginalPrior prior;
+    prior.form = 1;
+    prior.matrix = Eigen::MatrixXd::Identity(15, 15);
+    prior.vector = Eigen::VectorXd::Ones(15);
+    prior.linearizationPoint = Eigen::VectorXd::Zero(16);
+    prior.linearizationPoint(6) = 1;
+    adapter->addGenericResidual(prior, {position, orientation, speedBias});
+    aft::OptimizationProblem<double> &problem = *aft::asDoubleProblem(*adapter);
+    Eigen::VectorXd state(problem.stateSize());
+    CountingPriorCallback callback;
+    problem.evaluate(state, &callback);
+    allocation_counting::start();
+    problem.evaluate(state, &callback);
+    problem.evaluate(state, nullptr);
+    EXPECT_EQ(allocation_counting::stop(), 0);
+    EXPECT_EQ(callback.rows, 30);
+    EXPECT_EQ(callback.jacobians, 90);
 }
 
 } // namespace
