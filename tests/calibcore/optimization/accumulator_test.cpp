@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-namespace {
+namespace accumulator_tests {
 
 using calibcore::BlockKey;
 using calibcore::SparseHashAccumulator;
@@ -214,4 +214,4 @@ TEST(SparseHashAccumulator, RangeErrorsAreInternalErrorsInEveryBuild) {
     }
 }
 
-} // namespace
+} // namespace accumulator_tests
