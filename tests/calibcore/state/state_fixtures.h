@@ -26,8 +26,8 @@ namespace calibcore_test {
 inline const std::string APRILGRID_6X6 = R"({"tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": 0.25})";
 
 // A dataset of `frames` frames at 100 ms steps; hasImage(frame, camera)
-// decides where an image exists. Images are 1×1; the projecting target
-// ignores them.
+// decides where an image exists. Images are blank squares; the projecting
+// target ignores them.
 class FakeDataset : public calibcore::VioDataset {
 public:
     FakeDataset(std::size_t frames, std::size_t cameras, std::function<bool(std::size_t, std::size_t)> hasImage = {})
@@ -54,7 +54,7 @@ public:
         while (frame < times.size() && times[frame] != timestamp) ++frame;
         for (std::size_t c = 0; c < cameras; ++c) {
             if (!hasImage || hasImage(frame, c)) {
-                images[c].image = std::make_shared<calibcore::ManagedImage<std::uint16_t>>(1, 1);
+                images[c].image = std::make_shared<calibcore::ManagedImage<std::uint16_t>>(imageSide, imageSide);
             }
         }
         return images;
@@ -72,6 +72,8 @@ public:
     calibcore::GyroDataList gyro;
     calibcore::PoseList poseList;
     int width = 640, height = 480;
+    // Side of the blank images handed out.
+    std::size_t imageSide = 1;
     std::shared_ptr<calibcore::Calibration<double>> base;
 };
 
