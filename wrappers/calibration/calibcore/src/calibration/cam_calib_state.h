@@ -10,6 +10,7 @@
 #include "calibcore/calibration/calibration_pattern.h"
 #include "calibcore/calibration/corner_records.h"
 #include "calibcore/io/dataset_io.h"
+#include "calibcore/optimization/optimization_options.h"
 #include "calibration/corner_cache.h"
 #include "calibration/corner_maps.h"
 
@@ -39,8 +40,22 @@ public:
 
     // Corners of every image, from the cache or detected; the total number of
     // accepted corners (0: nothing found, the phase cannot go on).
+    // Stores the dataset and creates the optimiser when there is none.
+    void setDataset(const std::shared_ptr<VioDataset> &dataset);
+
+    // The steps of the camera phase, in this order.
     std::uint64_t detectCorners();
+    void initCamIntrinsics();
     void initCamPoses(const std::shared_ptr<Calibration<double>> &calib);
+    void initCamExtrinsics();
+    // Frame poses from the best initial pose of every valid frame and one
+    // observation per image of a valid frame; fails when no corner remains.
+    void initOptimization();
+    // One optimiser step with progress output; true when converged or when
+    // there is no optimiser.
+    bool optimizeIteration(const OptimizationOptions &options, std::int32_t verbose, const char *prefix);
+    // The target projected into every image with the current estimate.
+    void computeProjections();
 
     // Model names of a comma-separated list, checked; one name is repeated for
     // every camera; num_cams 0 skips the count check.
