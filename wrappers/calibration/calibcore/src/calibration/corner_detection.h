@@ -73,11 +73,13 @@ private:
 };
 
 // Clears both maps and detects every image of the dataset with
-// CORNER_DETECTION_THREADS workers (or num_threads when given); prints the
-// progress and the count of failed images.
+// CORNER_DETECTION_THREADS workers, each with its own instance of the target;
+// prints the progress and the count of failed images.
 void detectCornersParallel(VioDataset &dataset, CalibrationPattern &pattern, CornerMap &corners,
                            CornerMap &rejected_corners);
-// The same with any target factory; returns the most tasks queued at once.
+// The same with any target factory (num_target_corners: the target's corner
+// count, against which the detected ids are checked) and worker count;
+// returns the most tasks queued at once.
 std::size_t detectCornersParallel(VioDataset &dataset, const PatternFactory &makePattern,
                                   std::size_t num_target_corners, CornerMap &corners, CornerMap &rejected_corners,
                                   std::size_t num_threads = CORNER_DETECTION_THREADS);
