@@ -157,3 +157,29 @@ TEST_F(InitialPoses, StateComputesOnceThenLoadsTheCache) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(InitialPoseRansac, CornersThatAllUnprojectInvalidlyGiveNoModel) {
+    calibcore::CalibrationPattern pattern{calibcore_test::APRILGRID_6X6};
+    calibcore::UnifiedCamera<double>::VecN param;
+    param << 300, 300, 320, 240, 0.9; // rays only within a radius of the centre
+    const calibcore::CameraVariant camera = calibcore::UnifiedCamera<double>(param);
+    calibcore::ImageCorners record;
+    for (int i = 0; i < 12; ++i) {
+        record.corners.emplace_back(320 + 6000 + 10 * i, 240 + 5 * i);
+        record.corner_ids.push_back(i);
+        record.radii.push_back(2.0);
+    }
+    const util::SE3d marker =
+        util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond::Identity());
+    util::SE3d pose = marker;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(calibcore::initialPoseRansac(camera, record, record.corner_ids, pattern, pose), 0u);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pose.matrix(), marker.matrix());
+}
+
+} // namespace
