@@ -84,7 +84,31 @@ double reprojectionOfTrueRay(const calibcore::CameraVariant &truth, const calibc
 
 // Detection, intrinsics, poses, extrinsics and up to `max_iterations`
 // optimiser iterations with the tool's camera-phase options.
-CameraPhaseFigures runCameraPhase(const std::string &folder, int max_iterations = 70) {
+// The recording's true corner pixels inside the image, as a detector would
+// report them, keyed by the dataset's frame times.
+void trueCorners(const nlohmann::json &truth, calibcore::VioDataset &dataset, calibcore::CornerMap &corners) {
+    corners.clear();
+    int width = 0, height = 0;
+    dataset.resolution(width, height);
+    const auto &times = dataset.frameTimestamps();
+    for (std::size_t f = 0; f < times.size() && f < truth["frames"].size(); ++f) {
+        for (std::size_t c = 0; c < dataset.cameraCount(); ++c) {
+            calibcore::ImageCorners &record = corners[{times[f], c}];
+            const auto &pixels = truth["frames"][f]["corners"][c];
+            for (std::size_t id = 0; id < pixels.size(); ++id) {
+                if (pixels[id].is_null()) continue;
+                const Eigen::Vector2d p(pixels[id][0], pixels[id][1]);
+                if (p.x() < 0 || p.y() < 0 || p.x() > width - 1 || p.y() > height - 1) continue;
+                record.corners.push_back(p);
+                record.corner_ids.push_back(std::int32_t(id));
+                record.radii.push_back(2.0);
+            }
+        }
+    }
+}
+
+// With detect false the true corners replace the detector's.
+CameraPhaseFigures runCameraPhase(const std::string &folder, bool detect, int max_iterations = 70) {
     nlohmann::json truth;
     std::ifstream(folder + "/calibration_truth.json") >> truth;
     calibcore::LoadDatasetArgs args;
@@ -94,7 +118,8 @@ CameraPhaseFigures runCameraPhase(const std::string &folder, int max_iterations 
     std::ostringstream printed;
     auto *previous = std::cout.rdbuf(printed.rdbuf());
     state.setDataset(orvanta::calibration::load_jsonl(args));
-    if (state.detectCorners() == 0) {
+    if (!detect) trueCorners(truth, *state.dataset, state.corners);
+    if (detect && state.detectCorners() == 0) {
         std::cout.rdbuf(previous);
         throw std::runtime_error("no corners in " + folder);
     }
@@ -147,14 +172,14 @@ CameraPhaseFigures runCameraPhase(const std::string &folder, int max_iterations 
     return figures;
 }
 
-void BM_CameraPhaseOnRecording(benchmark::State &state) {
+void cameraPhaseOnRecording(benchmark::State &state, bool detect) {
     const std::string folder = std::string(ORVANTA_BUILD_DIR) + "/synthetic/calibration-aprilgrid";
     if (!std::filesystem::exists(folder + "/data.jsonl")) {
         std::filesystem::remove_all(folder);
         generateCalibrationRecording(folder, 40, 4);
     }
     CameraPhaseFigures figures;
-    for (auto _ : state) figures = runCameraPhase(folder);
+    for (auto _ : state) figures = runCameraPhase(folder, detect);
     state.counters["converged"] = figures.converged;
     state.counters["iterations"] = figures.iterations;
     state.counters["mean_reprojection_px"] = figures.mean_reprojection_error;
@@ -171,6 +196,12 @@ void BM_CameraPhaseOnRecording(benchmark::State &state) {
     state.counters["extr_deg"] = figures.extrinsic_rotation_error;
 }
 
+// Detected corners: what the tool gets.
+void BM_CameraPhaseOnRecording(benchmark::State &state) { cameraPhaseOnRecording(state, true); }
+// The recording's true corner pixels: the phase without the detector's error.
+void BM_CameraPhaseOnTrueCorners(benchmark::State &state) { cameraPhaseOnRecording(state, false); }
+
 BENCHMARK(BM_CameraPhaseOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CameraPhaseOnTrueCorners)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
