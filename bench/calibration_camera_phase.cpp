@@ -1,207 +1,458 @@
-// The whole camera phase on the synthetic calibration recording of
-// tools/synthetic/calibration.py (two cameras: pinhole-radtan8 and kb4, a 6×6
-// AprilGrid; 40 frames rendered with 4×4 samples per pixel, made once under
-// build/synthetic) as the tool's driver runs it, and its errors against the
-// recording's ground truth. The CTest suite checks the phase on perfect
-// corners; this run includes the detector's own error.
+// The camera phase of the calibration tool on synthetic rigs (a
+// pinhole-radtan8 and a kb4 camera, a 6x6 corner target of 0.3 m, corners projected
+// exactly plus 0.3 px Gaussian noise, start perturbed from the truth):
+//   against_ceres: the own Levenberg-Marquardt optimiser until it reports
+//     convergence, against Ceres on the same observations and starting
+//     values: one cost function per corner over the same projection and
+//     Jacobians, Huber loss at the same threshold (4 px), translations plus
+//     EigenQuaternionManifold orientations for poses and extrinsics, one
+//     thread, sparse normal Cholesky (Eigen). Both final states are evaluated
+//     by the own error pass. Counters: milliseconds to convergence, steps,
+//     own time over Ceres' (goal <= 2), final cost over Ceres' minus 1 (goal
+//     within 1e-6), heap allocations per own step.
+//   linearize_point/<model>: nanoseconds per corner observation linearised
+//     into a per-frame accumulator, against the model's projection with
+//     Jacobians alone on the same points (the floor), with the ratio and the
+//     allocations per observation (goal 0).
+//   step_split: one optimisation step of a 1,000-frame two-camera problem
+//     split into linearise, assemble, factorise-and-solve and error pass
+//     (milliseconds each), with their allocations.
 
+#include "calibcore/camera/camera_fixtures.h"
 #include "calibcore/optimization/poses_optimize.h"
-#include "calibration/cam_calib_state.h"
-#include "orvanta/calibration/dataset_io_jsonl.h"
-#include "util/process.h"
+#include "support/allocation_counting.h"
+#include "support/calibration_camera_problem.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include <ceres/ceres.h>
 
-#include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <stdexcept>
+#include <chrono>
+#include <memory>
 
 namespace {
 
-// Writes a recording of `frames` frames of the default two-camera rig
-// (pinhole-radtan8 and kb4, 6×6 AprilGrid) into `folder`.
-void generateCalibrationRecording(const std::string &folder, int frames, int supersampling) {
-    auto generator = util::ChildProcess::start(
-        {"/usr/bin/python3", std::string(ORVANTA_SOURCE_DIR) + "/tools/synthetic/calibration.py", "--out", folder,
-         "--frames", std::to_string(frames), "--supersampling", std::to_string(supersampling)},
-        {});
-    if (generator->wait() != 0) throw std::runtime_error("generating " + folder + " failed");
+using calibcore::CameraVariant;
+using calibcore::CornerFrameData;
+using calibcore::SE3d;
+using camera_problem::transformFrom;
+
+constexpr double PHASE_HUBER_THRESHOLD = 4.0;
+constexpr double PHASE_CONVERGENCE_THRESHOLD = 1e-8;
+constexpr int PHASE_MAX_STEPS = 200;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+template <class CamT>
+CamT fixtureCamera() {
+    return calibcore_test::CameraFixture<CamT>::make(calibcore_test::CameraFixture<CamT>::params());
 }
 
-struct CameraPhaseFigures {
-    bool converged = false;
-    int iterations = 0;
-    double mean_reprojection_error = 0; // px, the last iteration's
-    double focal_relative_error[2][2] = {}; // camera, (fx, fy)
-    double principal_point_error[2][2] = {}; // camera, (cx, cy), px
-    // Largest distance between the true and the estimated projection of the
-    // rays through the true corner pixels inside the image, and through a
-    // grid over the whole image.
-    double projection_error_observed[2] = {};
-    double projection_error_image[2] = {};
-    double extrinsic_translation_error = 0; // m
-    double extrinsic_rotation_error = 0; // degrees
+camera_problem::CameraProblem rigProblem(int num_frames) {
+    camera_problem::ProblemShape shape;
+    shape.num_frames = num_frames;
+    shape.noise_px = 0.3;
+    // A 0.3 m target at 0.35 to 0.55 m: corners reach the image borders,
+    // where the distortion terms are told apart.
+    shape.spacing = 0.06;
+    return camera_problem::makeCameraProblem(
+        {fixtureCamera<calibcore::PinholeRadtan8Camera<double>>(),
+         fixtureCamera<calibcore::KannalaBrandtCamera4<double>>()},
+        {SE3d(), transformFrom(Eigen::Vector3d(0.07, -0.004, 0.006), Eigen::Vector3d(0.03, -0.06, 0.02))}, shape);
+}
+
+// The optimiser over the problem, started away from the truth: poses off by
+// about a centimetre and a degree, the second camera's extrinsics by
+// millimetres, focal lengths and principal points by pixels, distortion by
+// a fifth.
+std::unique_ptr<calibcore::PosesOptimization> startingOptimizer(const camera_problem::CameraProblem &problem) {
+    auto opt = std::make_unique<calibcore::PosesOptimization>();
+    opt->calib = std::make_shared<calibcore::Calibration<double>>(problem.truth);
+    opt->poses = problem.poses;
+    int k = 0;
+    for (auto &[t, pose] : opt->poses) {
+        const double s = (k++ % 2 ? 1.0 : -1.0);
+        pose = pose * transformFrom(s * Eigen::Vector3d(0.01, -0.005, 0.008), s * Eigen::Vector3d(0.01, 0.02, -0.015));
+    }
+    opt->calib->T_i_c[1] =
+        opt->calib->T_i_c[1] * transformFrom(Eigen::Vector3d(0.004, 0.003, -0.005), Eigen::Vector3d(0.01, 0.0, 0.015));
+    for (auto &entry : opt->calib->intrinsics) {
+        Eigen::VectorXd inc = Eigen::VectorXd::Zero(calibcore::cameraParamCount(entry));
+        inc.head<4>() << 8.0, -6.0, 4.0, -3.0;
+        inc.tail(inc.size() - 4) = -0.2 * calibcore::cameraParams(entry).tail(inc.size() - 4);
+        calibcore::cameraApplyInc(entry.camera, inc);
+    }
+    opt->corner_frames = problem.frames;
+    opt->calib_corner_pos_3d = problem.corners_3d;
+    opt->computeStateIndices();
+    opt->attachCommonData();
+    return opt;
+}
+
+// The own error pass over a state: robust cost, observations.
+std::pair<double, int> ownCost(const calibcore::PosesOptimization &opt) {
+    calibcore::ComputeErrorCameraOpt<double> eval(&opt.poses, opt.common_data);
+    eval.common_data.huber_threshold = PHASE_HUBER_THRESHOLD;
+    for (const CornerFrameData &frame : opt.corner_frames) {
+        calibcore::visitCamera([&](const auto &model) { calibcore::computePosesErrorForModel(eval, frame, model); },
+                               opt.calib->intrinsics[frame.cam_id].camera);
+    }
+    return {eval.error, eval.num_points};
+}
+
+// ---- Ceres statement of the same problem -----------------------------------
+
+// 4x3 basis of the quaternion's tangent space: column i is q ⊗ (e_i, 0).
+Eigen::Matrix<double, 4, 3> quaternionTangentBasis(const double *q_xyzw) {
+    const Eigen::Quaterniond q(q_xyzw[3], q_xyzw[0], q_xyzw[1], q_xyzw[2]);
+    Eigen::Matrix<double, 4, 3> basis;
+    for (int i = 0; i < 3; ++i) {
+        Eigen::Quaterniond unit(0, 0, 0, 0);
+        unit.vec()(i) = 1;
+        const Eigen::Quaterniond column = q * unit;
+        basis.col(i) << column.x(), column.y(), column.z(), column.w();
+    }
+    return basis;
+}
+
+SE3d transformOf(const double *t, const double *q_xyzw) {
+    return SE3d::fromTranslationQuaternion(Eigen::Vector3d(t[0], t[1], t[2]),
+                                           Eigen::Quaterniond(q_xyzw[3], q_xyzw[0], q_xyzw[1], q_xyzw[2]).normalized());
+}
+
+// One corner of camera `with_extrinsics ? c > 0 : 0`: blocks pose
+// translation (3), pose orientation (4), [extrinsic translation (3),
+// extrinsic orientation (4),] intrinsics (N). The Jacobians are the model's
+// and the chain rule of the own linearisation, taken to the ambient
+// coordinates: a translation t with right increment v moves by R·v, and a
+// right rotation increment ω moves q by ½·B(q)·ω.
+template <class CamT>
+class CornerCost : public ceres::CostFunction {
+public:
+    CornerCost(const Eigen::Vector2d &corner, const Eigen::Vector4d &point, const CamT &start, bool with_extrinsics)
+        : corner_(corner), point_(point), model_(start), with_extrinsics_(with_extrinsics) {
+        set_num_residuals(2);
+        auto &sizes = *mutable_parameter_block_sizes();
+        sizes = {3, 4};
+        if (with_extrinsics) {
+            sizes.push_back(3);
+            sizes.push_back(4);
+        }
+        sizes.push_back(CamT::N);
+    }
+
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        const SE3d T_w_i = transformOf(parameters[0], parameters[1]);
+        const SE3d T_i_c = with_extrinsics_ ? transformOf(parameters[2], parameters[3]) : SE3d();
+        const double *intrinsics = parameters[with_extrinsics_ ? 4 : 2];
+        CamT cam = model_;
+        const typename CamT::VecN params = Eigen::Map<const typename CamT::VecN>(intrinsics);
+        cam.applyInc(params - model_.getParam());
+
+        const Eigen::Vector4d p = (T_w_i * T_i_c).inverse().matrix() * point_;
+        Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+        Eigen::Matrix<double, 2, 4> d_p;
+        Eigen::Matrix<double, 2, CamT::N> d_param;
+        const bool valid = cam.project(p, pixel, &d_p, &d_param) && pixel.allFinite();
+        Eigen::Map<Eigen::Vector2d> residual(residuals);
+        residual = valid ? Eigen::Vector2d(pixel - corner_) : Eigen::Vector2d::Zero();
+        if (!jacobians) return true;
+
+        Eigen::Matrix<double, 2, 6> d_xi;
+        d_xi.leftCols<3>() = d_p.leftCols<3>();
+        d_xi.rightCols<3>() = -d_p.leftCols<3>() * util::lie::hat(p.head<3>());
+        if (!valid) d_xi.setZero(), d_param.setZero();
+        const Eigen::Matrix<double, 2, 6> d_pose = d_xi * -util::lie::se3Adjoint(T_i_c.inverse());
+        const Eigen::Matrix<double, 2, 6> d_extrinsic = -d_xi;
+        using Jacobian3 = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>;
+        using Jacobian4 = Eigen::Matrix<double, 2, 4, Eigen::RowMajor>;
+        const auto store = [&](int block, const Eigen::Matrix<double, 2, 6> &tangent, const SE3d &transform,
+                               const double *q) {
+            if (jacobians[block]) {
+                Eigen::Map<Jacobian3> d_translation(jacobians[block]);
+                d_translation = tangent.leftCols<3>() * transform.rotationMatrix().transpose();
+            }
+            if (jacobians[block + 1]) {
+                Eigen::Map<Jacobian4> d_orientation(jacobians[block + 1]);
+                d_orientation = 2.0 * tangent.rightCols<3>() * quaternionTangentBasis(q).transpose();
+            }
+        };
+        store(0, d_pose, T_w_i, parameters[1]);
+        if (with_extrinsics_) store(2, d_extrinsic, T_i_c, parameters[3]);
+        double *d_intrinsics = jacobians[with_extrinsics_ ? 4 : 2];
+        if (d_intrinsics) {
+            Eigen::Map<Eigen::Matrix<double, 2, CamT::N, Eigen::RowMajor>> d_camera(d_intrinsics);
+            d_camera = d_param;
+        }
+        return true;
+    }
+
+private:
+    Eigen::Vector2d corner_;
+    Eigen::Vector4d point_;
+    CamT model_;
+    bool with_extrinsics_;
 };
 
-calibcore::CameraVariant trueCamera(const nlohmann::json &camera) {
-    const std::vector<double> k = camera.at("intrinsics").get<std::vector<double>>();
-    const std::vector<double> d = camera.at("distortionCoefficients").get<std::vector<double>>();
-    if (camera.at("model") == "pinhole-radtan8") {
-        calibcore::PinholeRadtan8Camera<double>::VecN p;
-        p << k[0], k[1], k[2], k[3], d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7];
-        return calibcore::PinholeRadtan8Camera<double>(p, -1.0);
+struct CeresState {
+    std::map<std::int64_t, std::array<double, 7>> poses; // t, q (x, y, z, w)
+    std::vector<std::array<double, 7>> extrinsics;
+    std::vector<std::vector<double>> intrinsics;
+};
+
+std::array<double, 7> blockOf(const SE3d &transform) {
+    const auto &t = transform.translation();
+    const auto &q = transform.rotation();
+    return {t.x(), t.y(), t.z(), q.x(), q.y(), q.z(), q.w()};
+}
+
+CeresState ceresStateOf(const calibcore::PosesOptimization &opt) {
+    CeresState s;
+    for (const auto &[t, pose] : opt.poses) s.poses[t] = blockOf(pose);
+    for (const SE3d &T_i_c : opt.calib->T_i_c) s.extrinsics.push_back(blockOf(T_i_c));
+    for (const auto &entry : opt.calib->intrinsics) {
+        const Eigen::VectorXd p = calibcore::cameraParams(entry);
+        s.intrinsics.emplace_back(p.data(), p.data() + p.size());
     }
-    calibcore::KannalaBrandtCamera4<double>::VecN p;
-    p << k[0], k[1], k[2], k[3], d[0], d[1], d[2], d[3];
-    return calibcore::KannalaBrandtCamera4<double>(p);
+    return s;
 }
 
-util::SE3d imuToCamera(const nlohmann::json &camera) {
-    Eigen::Matrix4d m;
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) m(r, c) = camera.at("imuToCamera")[r][c].get<double>();
+// Writes a Ceres state back into an optimiser, for the own error pass.
+void storeCeresState(const CeresState &s, calibcore::PosesOptimization &opt) {
+    for (auto &[t, pose] : opt.poses) pose = transformOf(s.poses.at(t).data(), s.poses.at(t).data() + 3);
+    for (std::size_t c = 0; c < opt.calib->T_i_c.size(); ++c) {
+        opt.calib->T_i_c[c] = transformOf(s.extrinsics[c].data(), s.extrinsics[c].data() + 3);
+        auto &camera = opt.calib->intrinsics[c].camera;
+        const Eigen::VectorXd target =
+            Eigen::Map<const Eigen::VectorXd>(s.intrinsics[c].data(), Eigen::Index(s.intrinsics[c].size()));
+        calibcore::cameraApplyInc(camera, target - calibcore::cameraParams(camera));
     }
-    return util::SE3d::fromMatrix(m);
 }
 
-// Distance between the estimate's projection of the true ray through the
-// pixel and the pixel; negative when the ray does not exist or projects
-// invalidly.
-double reprojectionOfTrueRay(const calibcore::CameraVariant &truth, const calibcore::CameraVariant &estimate,
-                             const Eigen::Vector2d &pixel) {
-    Eigen::Vector4d ray;
-    if (!calibcore::cameraUnproject(truth, pixel, ray)) return -1;
-    ray[3] = 1.0;
-    calibcore::Vector2dList projected;
-    std::vector<bool> valid;
-    calibcore::cameraProjectPoints(estimate, Eigen::Matrix4d::Identity(), {ray}, projected, valid);
-    return valid[0] ? (projected[0] - pixel).norm() : -1;
+struct CeresRun {
+    double seconds = 0;
+    int iterations = 0;
+};
+
+CeresRun solveWithCeres(const calibcore::PosesOptimization &start, CeresState &s) {
+    ceres::Problem::Options options;
+    options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::Problem problem(options);
+    ceres::EigenQuaternionManifold quaternion;
+    for (const CornerFrameData &frame : start.corner_frames) {
+        double *pose = s.poses.at(frame.timestamp_ns).data();
+        double *extrinsic = s.extrinsics[frame.cam_id].data();
+        double *intrinsics = s.intrinsics[frame.cam_id].data();
+        const bool with_extrinsics = frame.cam_id > 0;
+        calibcore::visitCamera(
+            [&](const auto &model) {
+                using CamT = std::decay_t<decltype(model)>;
+                for (std::size_t k = 0; k < frame.corners.size(); ++k) {
+                    auto *cost = new CornerCost<CamT>(frame.corners[k], start.calib_corner_pos_3d[frame.corner_ids[k]],
+                                                      model, with_extrinsics);
+                    std::vector<double *> blocks{pose, pose + 3};
+                    if (with_extrinsics) {
+                        blocks.push_back(extrinsic);
+                        blocks.push_back(extrinsic + 3);
+                    }
+                    blocks.push_back(intrinsics);
+                    problem.AddResidualBlock(cost, new ceres::HuberLoss(PHASE_HUBER_THRESHOLD), blocks);
+                }
+            },
+            start.calib->intrinsics[frame.cam_id].camera);
+    }
+    for (auto &[t, pose] : s.poses) problem.SetManifold(pose.data() + 3, &quaternion);
+    for (std::size_t c = 1; c < s.extrinsics.size(); ++c) problem.SetManifold(s.extrinsics[c].data() + 3, &quaternion);
+
+    ceres::Solver::Options solver_options;
+    solver_options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+    solver_options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
+    solver_options.num_threads = 1;
+    solver_options.max_num_iterations = PHASE_MAX_STEPS;
+    solver_options.function_tolerance = 1e-12;
+    solver_options.gradient_tolerance = 1e-14;
+    solver_options.parameter_tolerance = 1e-12;
+    solver_options.logging_type = ceres::SILENT;
+    ceres::Solver::Summary summary;
+    const auto begin = Clock::now();
+    ceres::Solve(solver_options, &problem, &summary);
+    return {secondsSince(begin), int(summary.iterations.size()) - 1};
 }
 
-// Detection, intrinsics, poses, extrinsics and up to `max_iterations`
-// optimiser iterations with the tool's camera-phase options.
-// The recording's true corner pixels inside the image, as a detector would
-// report them, keyed by the dataset's frame times.
-void trueCorners(const nlohmann::json &truth, calibcore::VioDataset &dataset, calibcore::CornerMap &corners) {
-    corners.clear();
-    int width = 0, height = 0;
-    dataset.resolution(width, height);
-    const auto &times = dataset.frameTimestamps();
-    for (std::size_t f = 0; f < times.size() && f < truth["frames"].size(); ++f) {
-        for (std::size_t c = 0; c < dataset.cameraCount(); ++c) {
-            calibcore::ImageCorners &record = corners[{times[f], c}];
-            const auto &pixels = truth["frames"][f]["corners"][c];
-            for (std::size_t id = 0; id < pixels.size(); ++id) {
-                if (pixels[id].is_null()) continue;
-                const Eigen::Vector2d p(pixels[id][0], pixels[id][1]);
-                if (p.x() < 0 || p.y() < 0 || p.x() > width - 1 || p.y() > height - 1) continue;
-                record.corners.push_back(p);
-                record.corner_ids.push_back(std::int32_t(id));
-                record.radii.push_back(2.0);
-            }
+struct OwnRun {
+    double seconds = 0;
+    int steps = 0;
+    double allocations_per_step = -1;
+};
+
+OwnRun solveWithOwn(calibcore::PosesOptimization &opt) {
+    OwnRun run;
+    double error = 0, reprojection_error = 0;
+    int num_points = 0;
+    bool converged = false;
+    allocation_counting::start();
+    const auto begin = Clock::now();
+    while (!converged && run.steps < PHASE_MAX_STEPS) {
+        converged = opt.optimizeStep(true, true, PHASE_HUBER_THRESHOLD, PHASE_CONVERGENCE_THRESHOLD, error, num_points,
+                                     reprojection_error, false);
+        ++run.steps;
+    }
+    run.seconds = secondsSince(begin);
+    const long allocations = allocation_counting::stop();
+    if (allocations >= 0) run.allocations_per_step = double(allocations) / run.steps;
+    return run;
+}
+
+void BM_CameraPhaseAgainstCeres(benchmark::State &state, int num_frames) {
+    const camera_problem::CameraProblem problem = rigProblem(num_frames);
+    OwnRun own;
+    CeresRun ceres_run;
+    double own_cost = 0, ceres_cost = 0;
+    int own_points = 0, ceres_points = 0;
+    for (auto _ : state) {
+        auto opt = startingOptimizer(problem);
+        own = solveWithOwn(*opt);
+        std::tie(own_cost, own_points) = ownCost(*opt);
+
+        auto reference = startingOptimizer(problem);
+        CeresState s = ceresStateOf(*reference);
+        ceres_run = solveWithCeres(*reference, s);
+        storeCeresState(s, *reference);
+        std::tie(ceres_cost, ceres_points) = ownCost(*reference);
+    }
+    state.counters["own_ms"] = 1e3 * own.seconds;
+    state.counters["ceres_ms"] = 1e3 * ceres_run.seconds;
+    state.counters["own_steps"] = own.steps;
+    state.counters["ceres_iterations"] = ceres_run.iterations;
+    state.counters["time_own_over_ceres"] = own.seconds / ceres_run.seconds;
+    state.counters["cost_rel_diff"] = own_cost / ceres_cost - 1;
+    state.counters["own_cost"] = own_cost;
+    state.counters["ceres_cost"] = ceres_cost;
+    state.counters["observations"] = own_points;
+    state.counters["ceres_observations"] = ceres_points;
+    state.counters["allocations_per_step"] = own.allocations_per_step;
+}
+
+BENCHMARK_CAPTURE(BM_CameraPhaseAgainstCeres, frames_30, 30)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CameraPhaseAgainstCeres, frames_200, 200)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- One observation -------------------------------------------------------
+
+template <class CamT>
+void BM_LinearizePoint(benchmark::State &state) {
+    constexpr int PER_FRAME = 36;
+    const CamT cam = fixtureCamera<CamT>();
+    calibcore::Vector4dList corners;
+    for (int k = 0; k < PER_FRAME; ++k) corners.emplace_back(0.04 * (k % 6), 0.04 * (k / 6), 0.0, 1.0);
+    const Eigen::Matrix4d T_c_w =
+        transformFrom(Eigen::Vector3d(-0.1, -0.1, 0.45), Eigen::Vector3d(0.1, -0.2, 0.05)).matrix();
+    calibcore::Vector2dList detected;
+    for (const Eigen::Vector4d &corner : corners) {
+        Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+        cam.project(T_c_w * corner, pixel);
+        detected.push_back(pixel + Eigen::Vector2d(0.3, -0.2));
+    }
+    calibcore::LinearizeBase<double> lin;
+    lin.common_data.calib_corner_pos_3d = &corners;
+    lin.common_data.huber_threshold = PHASE_HUBER_THRESHOLD;
+
+    double own_seconds = 0, reference_seconds = 0;
+    long allocations = 0;
+    std::int64_t observations = 0;
+    for (auto _ : state) {
+        typename calibcore::LinearizeBase<double>::template PoseCalibH<CamT::N> accumulator;
+        double error = 0, reprojection_error = 0;
+        int num_points = 0;
+        allocation_counting::start();
+        auto begin = Clock::now();
+        for (int k = 0; k < PER_FRAME; ++k) {
+            lin.linearize_point(detected[k], k, T_c_w, cam, &accumulator, error, num_points, reprojection_error);
         }
+        own_seconds += secondsSince(begin);
+        allocations += allocation_counting::stop();
+        benchmark::DoNotOptimize(accumulator);
+
+        Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+        Eigen::Matrix<double, 2, 4> d_p;
+        Eigen::Matrix<double, 2, CamT::N> d_param;
+        begin = Clock::now();
+        for (int k = 0; k < PER_FRAME; ++k) {
+            benchmark::DoNotOptimize(cam.project(T_c_w * corners[k], pixel, &d_p, &d_param));
+            benchmark::DoNotOptimize(d_param);
+        }
+        reference_seconds += secondsSince(begin);
+        observations += PER_FRAME;
     }
+    state.counters["ns_per_observation"] = 1e9 * own_seconds / double(observations);
+    state.counters["projection_ns"] = 1e9 * reference_seconds / double(observations);
+    state.counters["ratio_to_projection"] = own_seconds / reference_seconds;
+    state.counters["allocs_per_observation"] = allocation_counting::ENABLED ? double(allocations) / double(observations)
+                                                                            : -1.0;
 }
 
-// With detect false the true corners replace the detector's.
-CameraPhaseFigures runCameraPhase(const std::string &folder, bool detect, int max_iterations = 70) {
-    nlohmann::json truth;
-    std::ifstream(folder + "/calibration_truth.json") >> truth;
-    calibcore::LoadDatasetArgs args;
-    args.dataset_path = folder;
-    calibcore::CamCalibState state(0, 5, "", truth.at("target").dump(), "pinhole-radtan8,kb4");
-    CameraPhaseFigures figures;
-    std::ostringstream printed;
-    auto *previous = std::cout.rdbuf(printed.rdbuf());
-    state.setDataset(orvanta::calibration::load_jsonl(args));
-    if (!detect) trueCorners(truth, *state.dataset, state.corners);
-    if (detect && state.detectCorners() == 0) {
-        std::cout.rdbuf(previous);
-        throw std::runtime_error("no corners in " + folder);
-    }
-    state.initCamIntrinsics();
-    state.initCamPoses(state.poses_opt->calib);
-    state.initCamExtrinsics();
-    state.initOptimization();
-    std::cout.rdbuf(previous);
-    const calibcore::OptimizationOptions options;
-    for (; figures.iterations < max_iterations && !figures.converged; ++figures.iterations) {
-        double error = 0, reprojection = 0;
-        int points = 0;
-        figures.converged = state.poses_opt->optimizeStep(options.optimize_intrinsics, options.use_poses,
-                                                          options.huber_threshold, options.convergence_threshold, error,
-                                                          points, reprojection, false);
-        figures.mean_reprojection_error = reprojection / double(points);
-    }
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::ExtendedUnifiedCamera<double>)->Name("linearize_point/eucm");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::DoubleSphereCamera<double>)->Name("linearize_point/ds");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::KannalaBrandtCamera4<double>)->Name("linearize_point/kb4");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::KannalaBrandtCamera18<double>)->Name("linearize_point/kb18");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::UnifiedCamera<double>)->Name("linearize_point/ucm");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::PinholeCamera<double>)->Name("linearize_point/pinhole");
+BENCHMARK_TEMPLATE(BM_LinearizePoint, calibcore::PinholeRadtan8Camera<double>)->Name("linearize_point/pinhole-radtan8");
 
-    const calibcore::Calibration<double> &calib = *state.poses_opt->calib;
-    int width = 0, height = 0;
-    state.dataset->resolution(width, height);
-    for (std::size_t c = 0; c < 2; ++c) {
-        const calibcore::CameraVariant expected = trueCamera(truth["cameras"][c]);
-        const calibcore::CameraVariant &estimate = calib.intrinsics[c].camera;
-        const Eigen::VectorXd t = calibcore::cameraParams(expected);
-        const Eigen::VectorXd e = calibcore::cameraParams(estimate);
-        for (int k = 0; k < 2; ++k) {
-            figures.focal_relative_error[c][k] = e[k] / t[k] - 1.0;
-            figures.principal_point_error[c][k] = e[2 + k] - t[2 + k];
-        }
-        for (const auto &frame : truth["frames"]) {
-            for (const auto &pixel : frame["corners"][c]) {
-                if (pixel.is_null()) continue;
-                const Eigen::Vector2d p(pixel[0], pixel[1]);
-                if (p.x() < 0 || p.y() < 0 || p.x() > width - 1 || p.y() > height - 1) continue;
-                const double d = reprojectionOfTrueRay(expected, estimate, p);
-                figures.projection_error_observed[c] = std::max(figures.projection_error_observed[c], d);
-            }
-        }
-        for (int v = 0; v < height; v += 16) {
-            for (int u = 0; u < width; u += 16) {
-                const double d = reprojectionOfTrueRay(expected, estimate, Eigen::Vector2d(u, v));
-                figures.projection_error_image[c] = std::max(figures.projection_error_image[c], d);
-            }
-        }
+// ---- One step, by phase ----------------------------------------------------
+
+void BM_StepSplit(benchmark::State &state) {
+    const camera_problem::CameraProblem problem = rigProblem(1000);
+    auto opt = startingOptimizer(problem);
+    opt->common_data.optimize_intrinsics = true;
+    opt->common_data.optimize_extrinsic_translation = true;
+    opt->common_data.huber_threshold = PHASE_HUBER_THRESHOLD;
+    double linearize = 0, assemble = 0, solve = 0, error_pass = 0;
+    long linearize_allocs = 0, assemble_allocs = 0, solve_allocs = 0, error_allocs = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        allocation_counting::start();
+        auto begin = Clock::now();
+        calibcore::LinearizeCameraOpt<double> lin(opt->opt_size, &opt->poses, opt->common_data);
+        opt->linearizeFrames(lin, opt->corner_frames);
+        linearize += secondsSince(begin);
+        linearize_allocs += allocation_counting::stop();
+
+        allocation_counting::start();
+        begin = Clock::now();
+        lin.accum.buildSparseHessian();
+        const Eigen::VectorXd diagonal = (opt->lambda * lin.accum.hessianDiagonal()).cwiseMax(opt->min_lambda);
+        assemble += secondsSince(begin);
+        assemble_allocs += allocation_counting::stop();
+
+        allocation_counting::start();
+        begin = Clock::now();
+        const Eigen::VectorXd x = calibcore::solveLinearSystem(lin.accum, &diagonal);
+        solve += secondsSince(begin);
+        solve_allocs += allocation_counting::stop();
+        benchmark::DoNotOptimize(x.data());
+
+        allocation_counting::start();
+        begin = Clock::now();
+        benchmark::DoNotOptimize(ownCost(*opt));
+        error_pass += secondsSince(begin);
+        error_allocs += allocation_counting::stop();
+        ++runs;
     }
-    const util::SE3d T_c0_c1 = imuToCamera(truth["cameras"][0]) * imuToCamera(truth["cameras"][1]).inverse();
-    figures.extrinsic_translation_error = (calib.T_i_c[1].translation() - T_c0_c1.translation()).norm();
-    figures.extrinsic_rotation_error = calib.T_i_c[1].rotation().angularDistance(T_c0_c1.rotation()) * 180.0 / M_PI;
-    return figures;
+    const double step = linearize + assemble + solve + error_pass;
+    state.counters["linearize_ms"] = 1e3 * linearize / runs;
+    state.counters["assemble_ms"] = 1e3 * assemble / runs;
+    state.counters["factorise_solve_ms"] = 1e3 * solve / runs;
+    state.counters["error_pass_ms"] = 1e3 * error_pass / runs;
+    state.counters["linearize_share"] = linearize / step;
+    state.counters["factorise_share"] = solve / step;
+    state.counters["linearize_allocs"] = allocation_counting::ENABLED ? double(linearize_allocs) / runs : -1.0;
+    state.counters["assemble_allocs"] = allocation_counting::ENABLED ? double(assemble_allocs) / runs : -1.0;
+    state.counters["solve_allocs"] = allocation_counting::ENABLED ? double(solve_allocs) / runs : -1.0;
+    state.counters["error_pass_allocs"] = allocation_counting::ENABLED ? double(error_allocs) / runs : -1.0;
+    state.counters["state_size"] = double(opt->opt_size);
 }
 
-void cameraPhaseOnRecording(benchmark::State &state, bool detect) {
-    const std::string folder = std::string(ORVANTA_BUILD_DIR) + "/synthetic/calibration-aprilgrid";
-    if (!std::filesystem::exists(folder + "/data.jsonl")) {
-        std::filesystem::remove_all(folder);
-        generateCalibrationRecording(folder, 40, 4);
-    }
-    CameraPhaseFigures figures;
-    for (auto _ : state) figures = runCameraPhase(folder, detect);
-    state.counters["converged"] = figures.converged;
-    state.counters["iterations"] = figures.iterations;
-    state.counters["mean_reprojection_px"] = figures.mean_reprojection_error;
-    for (int c = 0; c < 2; ++c) {
-        const std::string cam = "cam" + std::to_string(c) + "_";
-        state.counters[cam + "fx_rel"] = figures.focal_relative_error[c][0];
-        state.counters[cam + "fy_rel"] = figures.focal_relative_error[c][1];
-        state.counters[cam + "cx_px"] = figures.principal_point_error[c][0];
-        state.counters[cam + "cy_px"] = figures.principal_point_error[c][1];
-        state.counters[cam + "proj_seen_px"] = figures.projection_error_observed[c];
-        state.counters[cam + "proj_image_px"] = figures.projection_error_image[c];
-    }
-    state.counters["extr_mm"] = figures.extrinsic_translation_error * 1e3;
-    state.counters["extr_deg"] = figures.extrinsic_rotation_error;
-}
-
-// Detected corners: what the tool gets.
-void BM_CameraPhaseOnRecording(benchmark::State &state) { cameraPhaseOnRecording(state, true); }
-// The recording's true corner pixels: the phase without the detector's error.
-void BM_CameraPhaseOnTrueCorners(benchmark::State &state) { cameraPhaseOnRecording(state, false); }
-
-BENCHMARK(BM_CameraPhaseOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CameraPhaseOnTrueCorners)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StepSplit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -15,7 +15,7 @@ constexpr std::uint64_t BLOCK_KEY_FNV_OFFSET = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t BLOCK_KEY_FNV_PRIME = 0x100000001b3ULL;
 constexpr std::uint64_t BLOCK_KEY_GOLDEN = 0x9e3779b97f4a7c15ULL;
 
-std::uint64_t fnv1aOfInt32(std::int32_t value) {
+std::uint64_t blockKeyFnv1a(std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
     std::uint64_t h = BLOCK_KEY_FNV_OFFSET;
     for (int byte = 0; byte < 4; ++byte) {
@@ -30,7 +30,7 @@ std::uint64_t fnv1aOfInt32(std::int32_t value) {
 std::uint64_t hashBlockKey(const BlockKey &key) {
     std::uint64_t seed = 0;
     for (const std::int32_t v : {key.start_row, key.start_col, key.rows, key.cols}) {
-        seed ^= (seed >> 4) + (seed << 12) + fnv1aOfInt32(v) + BLOCK_KEY_GOLDEN;
+        seed ^= (seed >> 4) + (seed << 12) + blockKeyFnv1a(v) + BLOCK_KEY_GOLDEN;
     }
     return seed;
 }
