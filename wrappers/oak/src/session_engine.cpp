@@ -1,0 +1,35 @@
+#include "session_engine.h"
+
+#include <utility>
+
+namespace orvanta {
+namespace daiPlugin {
+namespace internal {
+namespace {
+
+std::unique_ptr<api::PollingAPI> buildEngine(const EngineSettings &settings) {
+    Vio::Builder builder = Vio::builder()
+                               .setConfigurationYAML(settings.configurationYaml)
+                               .setCalibrationJSONScaled(settings.calibrationJson, settings.width, settings.height)
+                               .setRecordingFolder(settings.recordingFolder)
+                               .setRecordingOnly(settings.recordingOnly);
+    if (settings.mapperCallback) builder = builder.setMapperCallback(settings.mapperCallback);
+    if (settings.autoExposureCallback) builder = builder.setAutoExposureCallback(settings.autoExposureCallback);
+    // Every session the builder makes polls its outputs.
+    return std::unique_ptr<api::PollingAPI>(static_cast<api::PollingAPI *>(builder.build().release()));
+}
+
+EngineFactory &currentFactory() {
+    static EngineFactory factory = buildEngine;
+    return factory;
+}
+
+} // namespace
+
+const EngineFactory &engineFactory() { return currentFactory(); }
+
+void setEngineFactory(EngineFactory factory) { currentFactory() = factory ? std::move(factory) : buildEngine; }
+
+} // namespace internal
+} // namespace daiPlugin
+} // namespace orvanta
