@@ -180,9 +180,10 @@ TEST_F(DevicePolling, FeaturesWithoutAFullImageComeAlone) {
     // A script frame of width 0 carries no image either.
     push({"primary", "primaryScript", "trackedFeatures"}, "RAW8", 0);
     ASSERT_TRUE(poller->pollFrames());
+    // Frame inputs are numbered as they are fed.
     EXPECT_EQ(vio.calls(), (std::vector<std::string>{
                                "addMonoFeatureFrame 0.995 640x400 [1:2.5/3.5,2:4/5] null f0 0",
-                               "addMonoFeatureFrame 0.995 640x400 [1:2.5/3.5,2:4/5] null f0 0",
+                               "addMonoFeatureFrame 0.995 640x400 [1:2.5/3.5,2:4/5] null f0 1",
                            }));
     // Stereo depth features need both script frames for a pair.
     configuration = Configuration();
@@ -289,6 +290,7 @@ TEST_F(DevicePolling, AFailingHookIsReportedAndTheFrameStillGoesIn) {
     configuration.useFeatureTracker = false;
     start({"primary"});
     py::exec("def _raise(message):\n    raise ValueError('hook failed')\n", scope);
+    int number = 0;
     for (py::object hook : {py::object(scope["_raise"]), py::object(py::int_(5)), py::object(py::none())}) {
         hooks.monoPrimary = hook;
         vio.clear();
@@ -296,7 +298,8 @@ TEST_F(DevicePolling, AFailingHookIsReportedAndTheFrameStillGoesIn) {
         testing::internal::CaptureStderr();
         ASSERT_TRUE(poller->pollFrames());
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(vio.calls(), std::vector<std::string>{"addMonoFrame 0.995 640x400 px11 f1 0"});
+        EXPECT_EQ(vio.calls(),
+                  std::vector<std::string>{"addMonoFrame 0.995 640x400 px11 f1 " + std::to_string(number++)});
         if (hook.is_none()) {
             EXPECT_EQ(err, "") << "None is an unset hook";
         } else if (hook.is(scope["_raise"])) {

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <map>
 
 #include "plugin_assert.h"
@@ -105,6 +106,12 @@ bool DevicePoller::pollImu() {
     return true;
 }
 
+int DevicePoller::nextFrameNumber() {
+    const int number = frameCount;
+    frameCount = frameCount == INT32_MAX ? 0 : frameCount + 1;
+    return number;
+}
+
 void DevicePoller::fillFeatures(const py::handle &list) {
     features.clear();
     for (const py::handle feature : list) {
@@ -134,7 +141,7 @@ void DevicePoller::feedEncoded(const QueueSync::Group &group, double time) {
     set.frames = frames;
     set.frameCount = count;
     set.time = time;
-    set.number = 0;
+    set.number = nextFrameNumber();
     py::gil_scoped_release release;
     vio.addFrameSet(&set);
 }
@@ -159,6 +166,7 @@ bool DevicePoller::pollFrames() {
     if (primaryScript) callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryScript->message);
     if (secondaryScript) callUserHook(hooks.monoSecondary, secondaryScript->message);
     const double t = depth ? depth.time : primaryTime;
+    const int number = nextFrameNumber();
 
     const auto featureGroup = group.features.find("trackedFeatures");
     const bool hasFeatures = featureGroup != group.features.end() && featureGroup->second.present;
@@ -176,7 +184,7 @@ bool DevicePoller::pollFrames() {
             const ColorFormat format = primary.format();
             py::gil_scoped_release release;
             vio.addRGBDFrame(t, primary.width, primary.height, primary.pixels(), depth.pixels(), format,
-                             ColorFormat::GRAY16, depthScale, 0);
+                             ColorFormat::GRAY16, depthScale, number);
         } else if (stereoImages) {
             const Image secondary = readImage(findFrame(group, "secondary"));
             ORVANTA_PLUGIN_ASSERT(secondary, POLLING_SOURCE, 433);
@@ -186,13 +194,13 @@ bool DevicePoller::pollFrames() {
             callUserHook(hooks.monoSecondary, *secondary.message);
             const ColorFormat format = primary.format();
             py::gil_scoped_release release;
-            vio.addStereoFrame(t, primary.width, primary.height, primary.pixels(), secondary.pixels(), format, 0);
+            vio.addStereoFrame(t, primary.width, primary.height, primary.pixels(), secondary.pixels(), format, number);
         } else {
             checkImageSize(*primary.message, "primary mono", sizes.primary);
             callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary.message);
             const ColorFormat format = primary.format();
             py::gil_scoped_release release;
-            vio.addMonoFrame(t, sizes.primary.width, sizes.primary.height, primary.pixels(), format, 0);
+            vio.addMonoFrame(t, sizes.primary.width, sizes.primary.height, primary.pixels(), format, number);
         }
         return true;
     }
@@ -216,12 +224,12 @@ bool DevicePoller::pollFrames() {
     if (!configuration.useStereo) {
         py::gil_scoped_release release;
         vio.addMonoFeatureFrame(t, primarySize.width, primarySize.height, features.data(), features.size(),
-                                script.pixels(), format, 0);
+                                script.pixels(), format, number);
     } else if (configuration.useColor) {
         py::gil_scoped_release release;
         vio.addFeaturesWithUnalignedDepth(t, primarySize.width, primarySize.height, features.data(), features.size(),
                                           sizes.depth.width, sizes.depth.height, depth.pixels(), ColorFormat::GRAY16,
-                                          depthScale, script.pixels(), format, 0);
+                                          depthScale, script.pixels(), format, number);
     } else {
         Image second = readImage(secondaryScript);
         if (second && second.width <= 0) second = Image();
@@ -230,7 +238,7 @@ bool DevicePoller::pollFrames() {
         py::gil_scoped_release release;
         vio.addFeaturesWithAlignedDepth(t, sizes.depth.width, sizes.depth.height, features.data(), features.size(),
                                         depth.pixels(), ColorFormat::GRAY16, pair ? script.pixels() : nullptr,
-                                        pair ? second.pixels() : nullptr, format, depthScale, 0);
+                                        pair ? second.pixels() : nullptr, format, depthScale, number);
     }
     return true;
 }

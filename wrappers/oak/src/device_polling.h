@@ -46,6 +46,10 @@ private:
     Image readImage(const internal::QueueSync::Frame *frame) const;
     void fillFeatures(const pybind11::handle &list);
     void feedEncoded(const internal::QueueSync::Group &group, double time);
+    // Frame inputs are numbered in the order they are fed, from 0: the
+    // engine finds earlier frames of its pose trail by these numbers, so one
+    // number for all of them would mix the frames up.
+    int nextFrameNumber();
 
     const Configuration &configuration;
     const Hooks &hooks;
@@ -54,6 +58,7 @@ private:
     const pybind11::object &imuQueue;
     Vio &vio;
     std::vector<MonocularFeature> features;
+    int frameCount = 0;
 };
 
 } // namespace daiPlugin

@@ -7,9 +7,16 @@ namespace daiPlugin {
 namespace internal {
 namespace {
 
+// The session reads its outputs by polling; the plug-in's parameter sets
+// ask for callbacks, which it never installs, so every output would be lost.
+std::string withPolledOutputs(std::string yaml) {
+    if (!yaml.empty() && yaml.back() != '\n') yaml += '\n';
+    return yaml + "pollOutputs: True\n";
+}
+
 std::unique_ptr<api::PollingAPI> buildEngine(const EngineSettings &settings) {
     Vio::Builder builder = Vio::builder()
-                               .setConfigurationYAML(settings.configurationYaml)
+                               .setConfigurationYAML(withPolledOutputs(settings.configurationYaml))
                                .setCalibrationJSONScaled(settings.calibrationJson, settings.width, settings.height)
                                .setRecordingFolder(settings.recordingFolder)
                                .setRecordingOnly(settings.recordingOnly);

@@ -335,6 +335,9 @@ class Queue:
     def push(self, message):
         self._messages.append(message)
 
+    def __len__(self):
+        return len(self._messages)
+
     def has(self):
         _count("has")
         if self.log:
