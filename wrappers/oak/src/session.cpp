@@ -185,21 +185,23 @@ private:
     }
 
     void poll() {
+        // One thread state for the thread's life: taking the lock with a
+        // fresh one every pass costs more than an idle pass itself.
+        py::gil_scoped_acquire threadState;
         while (!stop) {
             bool read = false;
-            {
-                py::gil_scoped_acquire lock;
-                try {
-                    const bool imuRead = poller->pollImu();
-                    const bool framesRead = !configuration.disableCameras && poller->pollFrames();
-                    read = imuRead || framesRead;
-                } catch (const std::exception &error) {
-                    // The process goes on; the session reports the error
-                    // from its next call.
-                    failPolling(error.what());
-                    return;
-                }
+            try {
+                const bool imuRead = poller->pollImu();
+                const bool framesRead = !configuration.disableCameras && poller->pollFrames();
+                read = imuRead || framesRead;
+            } catch (const std::exception &error) {
+                // The process goes on; the session reports the error from
+                // its next call.
+                failPolling(error.what());
+                return;
             }
+            // The lock is let go between passes, also when data keeps coming.
+            py::gil_scoped_release betweenPasses;
             if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
