@@ -58,6 +58,7 @@ declare -A asan_filters=(
   [orvanta_tracker_camera_tests]='*'
   [orvanta_api_session_tests]='*'
   [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
+  [orvanta_api_exposure_tests]='*'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
   [orvanta_calibcore_calibration_tests]='*'
 )

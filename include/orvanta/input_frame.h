@@ -30,6 +30,8 @@ struct InputFrame {
     // Further per-frame data, interpreted by `extraDataType`.
     const void *extraData = nullptr;
     std::int32_t extraDataType = 0;
+    // Bytes at `data`; needed for encoded frames, whose size no format gives.
+    std::size_t dataSize = 0;
 };
 
 struct InputFrameSet {

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/camera.h"
 #include "orvanta/types.h"
+#include "orvanta/vio.h"
+#include "orvanta/vio_output.h"
 
 namespace orvanta {
 namespace mapping {
@@ -122,6 +125,29 @@ struct ColorCameraSettings {
 
 using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
 
+// A running session on a started device: a thread polls the device queues
+// and feeds an engine session, whose outputs are read here. Every operation
+// is called with the Python lock held; waitForOutput and close release it
+// while they block.
+class Session {
+public:
+    virtual bool hasOutput() = 0;
+    // Empty when no output is waiting.
+    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
+    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+    // Deprecated: always fails.
+    virtual bool work() = 0;
+    virtual void addTrigger(double time, int tag) = 0;
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &positionCovariance) = 0;
+    // The colour camera's pose at an output; works after close too.
+    virtual CameraPose getRgbCameraPose(const VioOutput &output) const = 0;
+    virtual ~Session();
+    // Stops the polling thread and destroys the engine session; a second
+    // call does nothing.
+    virtual void close() = 0;
+};
+
 class Pipeline {
 public:
     // One created device node: the node object and the ports the plug-in
@@ -157,7 +183,14 @@ public:
     explicit Pipeline(pybind11::object pipeline);
     Pipeline(pybind11::object pipeline, const Configuration &configuration);
     Pipeline(pybind11::object pipeline, const Configuration &configuration, const MapperCallback &mapperCallback);
+    // Node handles, matrix, text and hooks move; settings and mapper
+    // callback are copied. Call with the Python lock held.
+    Pipeline(Pipeline &&other);
     ~Pipeline();
+
+    // Starts a session on a started `depthai.Device` from what the pipeline
+    // holds now; later changes to the pipeline do not reach it.
+    std::unique_ptr<Session> startSession(pybind11::object device);
 
     Configuration configuration;
     ImuNode imu;

@@ -244,8 +244,7 @@ void RecorderImpl::recordFrameSet(const orvanta::InputFrameSet &frameSet, double
         if (!frame.data) continue;
         bool recorded = false;
         if (frame.colorFormat == orvanta::ColorFormat::ENCODED_H264) {
-            // The public frame carries no byte count for encoded data.
-            recorded = recordEncoded(int(j), frame.data, 0, frame.width, frame.height, fps);
+            recorded = recordEncoded(int(j), frame.data, frame.dataSize, frame.width, frame.height, fps);
         } else {
             recorded = videoRecorder->recordFrame(frame.width, frame.height, frame.data, frame.colorFormat,
                                                   frame.isDepth, fps, int(j), frame.stride);

@@ -43,6 +43,10 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &image, orvan
                                          const CameraParameters &intrinsics, int frameNumber, bool rebuildCamera) {
     ORVANTA_ASSERT(frameNumber >= 0, 1618);
     if (recordsInputs()) recordFrames(time, time, &intrinsics, nullptr, &image, nullptr, frameNumber, format);
+    if (!passAutoExposure(time, image.getWidth(), image.getHeight(), image.getMat().data, format, 0, frameNumber, 0.0f,
+                          0.0f)) {
+        return;
+    }
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 1643);
     const int width = image.getWidth();
@@ -79,6 +83,10 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     if (!parameters().tracker.useStereo) util::throwError("%s", STEREO_NEEDED);
     if (recordsInputs())
         recordFrames(leftTime, rightTime, &leftIntrinsics, &rightIntrinsics, &left, &right, frameNumber, format);
+    if (!passAutoExposure(leftTime, left.getWidth(), left.getHeight(), left.getMat().data, format, 0, frameNumber, 0.0f,
+                          0.0f)) {
+        return;
+    }
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 1643);
     // Made on both roads, so that the given intrinsics define cameras that do not exist yet.

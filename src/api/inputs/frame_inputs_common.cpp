@@ -27,6 +27,19 @@ bool InternalAPIImplementation::admitFrameInput() {
     return inputFrameCounter >= parameters().core.skipFirstFrames;
 }
 
+bool InternalAPIImplementation::passAutoExposure(double time, int width, int height, const std::uint8_t *data,
+                                                 orvanta::ColorFormat format, int rowStride, int frameNumber,
+                                                 float exposureSeconds, float gain) {
+    if (!autoExposure) return true;
+    if (data) {
+        autoExposure->process(time, width, height, data, format, rowStride, frameNumber, exposureSeconds, gain);
+    }
+    // Without a callback the exposure can never change: holding frames back
+    // until the image happens to be bright enough would only drop them.
+    if (!debugParameters.autoExposureCallback) return true;
+    return !parameters().core.aeWaitForInitialization || autoExposure->isInitialized();
+}
+
 const std::vector<Eigen::Matrix4d> &InternalAPIImplementation::imuToCameraList() {
     if (imuToCameraCache.empty()) {
         const Calibration::Transforms &extrinsics = calibration->allExtrinsics();
@@ -124,11 +137,20 @@ void InternalAPIImplementation::addFrameSet(const orvanta::InputFrameSet *frameS
     checkFrameSet(frameSet);
     if (recordsInputs()) recorder->recordFrameSet(*frameSet, parameters().core.recordingFps);
     // Encoded frames ahead of the first image make the set one that is only
-    // recorded.
+    // recorded; that image goes to automatic exposure.
     for (std::size_t i = 0; i < frameSet->frameCount; ++i) {
         const orvanta::InputFrame &frame = frameSet->frames[i];
         if (frame.colorFormat == orvanta::ColorFormat::ENCODED_H264) return;
-        if (!frame.isDepth) break;
+        if (frame.isDepth) continue;
+        if (autoExposure) {
+            // The frame's stride counts bytes; the controller counts pixels.
+            const int pixelBytes = util::channelCount(frame.colorFormat) *
+                                   static_cast<int>(util::bytesPerChannel(util::dataType(frame.colorFormat)));
+            const int stride = frame.stride > 0 && pixelBytes > 0 ? frame.stride / pixelBytes : 0;
+            autoExposure->process(frameSet->time, frame.width, frame.height, frame.data, frame.colorFormat, stride,
+                                  frameSet->number, frame.exposureTime, frame.gain);
+        }
+        break;
     }
     if (!admitFrameInput()) return;
     std::shared_ptr<tracker::FrameSet> set = frameSetPool->acquire();

@@ -121,6 +121,9 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
     ORVANTA_ASSERT(count == 0 || features, 473);
     ORVANTA_ASSERT(frameNumber >= 0, 706);
     checkFinite("addFrame* depthScale", depthScale, DEPTH_SCALE_BOUND);
+    // The image only matters to the engine when SLAM keeps it.
+    const std::uint8_t *exposureImage = parameters().slam.useSlam ? imageData : nullptr;
+    if (!passAutoExposure(time, width, height, exposureImage, imageFormat, 0, frameNumber, 0.0f, 0.0f)) return;
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 718);
     const odometry::Parameters &p = parameters();
@@ -208,6 +211,7 @@ void InternalAPIImplementation::addStereoCapableFrame(double time, int width, in
                                                       const std::uint8_t *rightData, orvanta::ColorFormat format,
                                                       int frameNumber) {
     ORVANTA_ASSERT(frameNumber >= 0, 545);
+    if (!passAutoExposure(time, width, height, leftData, format, 0, frameNumber, 0.0f, 0.0f)) return;
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 563);
     if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::create(parameters());

@@ -54,6 +54,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     if (recordsInputs())
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData,
                                   colorFormat, depthFormat, depthScale, p.core.recordingFps, aligned);
+    if (!passAutoExposure(time, colorWidth, colorHeight, colorData, colorFormat, 0, frameNumber, 0.0f, 0.0f)) return;
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 895);
     std::shared_ptr<const tracker::Camera> camera = cameraCache->getOrCreateCamera(

@@ -117,6 +117,12 @@ public:
 
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override { return vioQueue.pop(); }
 
+    void endOutputWaits() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        vioQueue.close();
+        readable.notify_one();
+    }
+
 private:
     // The shared thread waits on the processor condition; notifying it under
     // the processor mutex after the push means it cannot miss the entry
@@ -151,7 +157,11 @@ private:
         while (vioOpen || mapperOpen) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                readable.wait(lock, [this] { return vioQueue.isReadable() || mapperQueue.isReadable(); });
+                // A queue already seen closed stays readable: waiting on it
+                // again would spin.
+                readable.wait(lock, [&] {
+                    return (vioOpen && vioQueue.isReadable()) || (mapperOpen && mapperQueue.isReadable());
+                });
             }
             if (vioOpen && vioQueue.isReadable()) {
                 if (VioEntry output = vioQueue.pop()) {

@@ -49,6 +49,9 @@ public:
     virtual std::shared_ptr<const orvanta::VioOutput> getOutput() = 0;
     // Waits for an output; empty once the processor is shutting down.
     virtual std::shared_ptr<const orvanta::VioOutput> waitForOutput() = 0;
+    // Closes the output queue: every wait, present or later, returns empty
+    // and outputs added afterwards are dropped.
+    virtual void endOutputWaits() = 0;
 
     // Queue sizes must be at least 1. Threads start here: one shared
     // "allOutput" thread, or "vioOutput" and "mapperOutput" threads when

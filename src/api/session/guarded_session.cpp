@@ -114,6 +114,10 @@ std::shared_ptr<const orvanta::VioOutput> GuardedSession::waitForOutput() {
     return util::translateErrors("waitForOutput", [&] { return inner->waitForOutput(); });
 }
 
+void GuardedSession::endOutputWaits() {
+    util::translateErrors("endOutputWaits", [&] { inner->endOutputWaits(); });
+}
+
 void GuardedSession::recordJsonString(const std::string &json) {
     return util::translateErrors("recordJsonString", [&] { return inner->recordJsonString(json); });
 }

@@ -48,6 +48,7 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
+    void endOutputWaits() override;
     void recordJsonString(const std::string &json) override;
     void recordFramesWithParameters(double time, double secondTime, const CameraParameters *firstParameters,
                                     const CameraParameters *secondParameters, int frameNumber, int unused,

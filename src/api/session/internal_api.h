@@ -5,6 +5,7 @@
 // polling, and the internal operations that the Python module, the replay
 // and the debug tools use.
 
+#include "api/session/polling_api.h"
 #include "calibration/camera_calibration.h"
 #include "calibration/camera_parameters.h"
 #include "odometry/control/control.h"
@@ -35,15 +36,6 @@ struct LidarSample;
 namespace api {
 
 class OutputProcessor;
-
-class PollingAPI : public orvanta::Vio {
-public:
-    virtual bool hasOutput() = 0;
-    // The oldest output, or empty at once when there is none.
-    virtual std::shared_ptr<const orvanta::VioOutput> getOutput() = 0;
-    // Waits for an output; empty once the session is shutting down.
-    virtual std::shared_ptr<const orvanta::VioOutput> waitForOutput() = 0;
-};
 
 // How a session makes the odometry control and the recorder. The engine's own
 // builders are in standard(); tools and tests may put others in.

@@ -63,9 +63,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                      0) {
     const odometry::Parameters &parameters = this->debugParameters.parameters;
     const odometry::ParametersCore &core = parameters.core;
-    // Automatic exposure control is not part of this engine; failing here
-    // beats a session that silently never adjusts the exposure.
-    if (core.aeEnabled) util::throwError("Automatic exposure (aeEnabled) is not available in this build.");
+    if (core.aeEnabled)
+        autoExposure = util::AutoExposure::create(parameters, this->debugParameters.autoExposureCallback);
     imageFactory = tracker::Image::Factory::create(parameters);
     cameraCache =
         std::make_unique<CameraCache>(*calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
@@ -76,7 +75,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                               static_cast<int>(core.mapperOutputQueueSize), core.outputQueueDropOldest,
                                               core.separateOutputThreads, core.outputThreads, core.pollOutputs);
     cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
-    if (this->debugParameters.autoExposureCallback)
+    if (this->debugParameters.autoExposureCallback && !core.aeEnabled)
         util::warn("Need to set `aeEnabled: true` to enable auto exposure.");
 
     try {
@@ -123,6 +122,8 @@ std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::getOutput()
 std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::waitForOutput() {
     return outputProcessor->waitForOutput();
 }
+
+void InternalAPIImplementation::endOutputWaits() { outputProcessor->endOutputWaits(); }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
     frameSetCallback = callback;

@@ -9,6 +9,7 @@
 // it: the odometry control is stopped before anything its worker may reach
 // (the recorder, the output processor, the pools) goes away.
 
+#include "api/exposure/auto_exposure.h"
 #include "api/inputs/frame_copier.h"
 #include "api/inputs/visualization_helper.h"
 #include "api/outputs/output_conversion.h"
@@ -76,6 +77,7 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
+    void endOutputWaits() override;
 
     // Recording pass-through.
     void recordJsonString(const std::string &json) override;
@@ -186,6 +188,12 @@ private:
     // Counts a frame input; false when it is dropped: recording only, or
     // among the first frames to skip.
     bool admitFrameInput();
+    // The first image of a frame input goes to automatic exposure, if any
+    // (row stride in pixels, 0 for packed rows); false while frames are held
+    // back until it has settled. An input without an image only meets the
+    // hold.
+    bool passAutoExposure(double time, int width, int height, const std::uint8_t *data, orvanta::ColorFormat format,
+                          int rowStride, int frameNumber, float exposureSeconds, float gain);
     bool recordsInputs() const;
     // An RGB-D input as both of its roads take it: the caller's colour image
     // wrapped and its depth as a matrix over the caller's memory.
@@ -246,6 +254,8 @@ public:
     bool headingWarningPending = true;
     DebugParameters debugParameters;
     std::unique_ptr<Calibration> calibration;
+    // Present when enabled.
+    std::unique_ptr<util::AutoExposure> autoExposure;
     // Layouts handed to frame sets, one per change of layout; the last is the
     // current one. They are never changed, so sets in flight can read theirs
     // on other threads while later sets are built into `workingFrameSetConfig`.

@@ -297,6 +297,7 @@ public:
     bool hasOutput() override { return false; }
     std::shared_ptr<const orvanta::VioOutput> getOutput() override { return nullptr; }
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override { return nullptr; }
+    void endOutputWaits() override {}
 
 private:
     std::vector<std::string> &log;

@@ -90,11 +90,12 @@ TEST(SessionBuilder, RefusalsCarryTheirMessages) {
          [](Built &b) { b.builder.setCalibrationJSONScaled(calibrationJson({0}), 640, 480); },
          "Orvanta error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
          "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920"},
-        {"automatic exposure",
+        {"automatic exposure with a zero shortest exposure",
          [](Built &b) {
-             b.builder.setConfigurationYAML("aeEnabled: true\n").setCalibrationJSON(calibrationJson({640}));
+             b.builder.setConfigurationYAML("aeEnabled: true\naeMinExposureTime: 0\n")
+                 .setCalibrationJSON(calibrationJson({640}));
          },
-         "Orvanta error: Automatic exposure (aeEnabled) is not available in this build."},
+         "Orvanta error: Auto-exposure: aeMinExposureTime (0) must be at least 1"},
     };
     for (const Case &c : cases) {
         Built b;

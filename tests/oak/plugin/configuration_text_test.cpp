@@ -174,8 +174,8 @@ TEST(ConfigurationText, SessionBuildingAcceptsTheText) {
     for (const Configuration &configuration : {Configuration(), everyConditionalLine()}) {
         const std::string text = Pipeline::buildConfigurationYaml(configuration);
         SCOPED_TRACE(text);
-        // This build of the engine refuses SLAM and automatic exposure; an
-        // unknown key would be reported before that.
+        // This build of the engine refuses SLAM; an unknown key would be
+        // reported before that.
         const std::string error = errorOf([&] {
             orvanta::Vio::builder().setConfigurationYAML(text).setCalibrationJSON(pinholeCalibration()).build();
         });

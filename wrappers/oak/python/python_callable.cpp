@@ -15,4 +15,18 @@ bool interpreterRunning() {
 SharedPythonObject::SharedPythonObject(py::object value)
     : object(new py::object(std::move(value)), &deleteUnderLock<py::object>) {}
 
+MapperCallback mapperForwarder(const py::function &callable) {
+    SharedPythonObject held(callable);
+    return [held](std::shared_ptr<const orvanta::mapping::MapperOutput> output) {
+        if (!interpreterRunning()) return;
+        py::gil_scoped_acquire lock;
+        auto *kept = new std::shared_ptr<const orvanta::mapping::MapperOutput>(std::move(output));
+        py::capsule capsule(kept, "orvanta.mapping.MapperOutput", [](PyObject *object) {
+            delete static_cast<std::shared_ptr<const orvanta::mapping::MapperOutput> *>(
+                PyCapsule_GetPointer(object, "orvanta.mapping.MapperOutput"));
+        });
+        callReporting(held.get(), capsule);
+    };
+}
+
 } // namespace orvanta_python

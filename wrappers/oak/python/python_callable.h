@@ -6,8 +6,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
+
+namespace orvanta {
+namespace mapping {
+struct MapperOutput;
+}
+} // namespace orvanta
 
 namespace orvanta_python {
 
@@ -59,6 +66,13 @@ void callReporting(const pybind11::object &callable, Arguments &&...arguments) {
         PyErr_WriteUnraisable(callable.ptr());
     }
 }
+
+using MapperCallback = std::function<void(std::shared_ptr<const orvanta::mapping::MapperOutput>)>;
+
+// A mapper callback that calls the Python callable on the engine's delivery
+// thread, as callReporting does. Until the mapping classes are bound, a
+// mapping output reaches Python as an opaque capsule that keeps it alive.
+MapperCallback mapperForwarder(const pybind11::function &callable);
 
 } // namespace orvanta_python
 

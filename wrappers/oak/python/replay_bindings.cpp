@@ -18,24 +18,6 @@ namespace py = pybind11;
 namespace orvanta_python {
 namespace {
 
-using MapperCallback = std::function<void(std::shared_ptr<const orvanta::mapping::MapperOutput>)>;
-
-// Until the mapping classes are bound, a mapping output reaches Python as an
-// opaque capsule that keeps it alive.
-MapperCallback mapperForwarder(const py::function &callable) {
-    SharedPythonObject held(callable);
-    return [held](std::shared_ptr<const orvanta::mapping::MapperOutput> output) {
-        if (!interpreterRunning()) return;
-        py::gil_scoped_acquire lock;
-        auto *kept = new std::shared_ptr<const orvanta::mapping::MapperOutput>(std::move(output));
-        py::capsule capsule(kept, "orvanta.mapping.MapperOutput", [](PyObject *object) {
-            delete static_cast<std::shared_ptr<const orvanta::mapping::MapperOutput> *>(
-                PyCapsule_GetPointer(object, "orvanta.mapping.MapperOutput"));
-        });
-        callReporting(held.get(), capsule);
-    };
-}
-
 double secondsOf(const py::object &value) {
     try {
         return value.cast<double>();

@@ -58,6 +58,8 @@ Pipeline::Pipeline(py::object pipeline, const Configuration &settings, const Map
     build(pipeline);
 }
 
+Pipeline::Pipeline(Pipeline &&other) = default;
+
 Pipeline::~Pipeline() = default;
 
 void Pipeline::build(const py::object &pipeline) {

@@ -226,7 +226,89 @@ class _Message:
 
 
 class ImgFrameMessage(_Message):
-    """An image message: device time (s), sequence number, exposure (s)."""
+    """An image message: device time (s), sequence number, exposure (s), size,
+    image type name ("RAW8", "NV12", ...) and its bytes (any array-like; read
+    back as a flat uint8 numpy array; zeros of width x height when absent)."""
+
+    def __init__(self, t, sequence, exposure=0.0, width=0, height=0, type="RAW8", data=None):
+        super().__init__(t, sequence, exposure)
+        self._width = width
+        self._height = height
+        self._type = _EnumValue("ImgFrame.Type", type, 0)
+        self._data = data
+
+    def getWidth(self):
+        _count("getWidth")
+        return self._width
+
+    def getHeight(self):
+        _count("getHeight")
+        return self._height
+
+    def getType(self):
+        _count("getType")
+        return self._type
+
+    def getData(self):
+        _count("getData")
+        import numpy
+        if self._data is None:
+            self._data = numpy.zeros(self._width * self._height, dtype=numpy.uint8)
+        elif not isinstance(self._data, numpy.ndarray) or self._data.dtype != numpy.uint8:
+            self._data = numpy.asarray(self._data, dtype=numpy.uint8)
+        return self._data.reshape(-1)
+
+
+class IMUReport:
+    """One accelerometer or gyroscope report: device time (s) and x, y, z."""
+
+    def __init__(self, t, x, y, z):
+        self._t = t
+        self.x = x
+        self.y = y
+        self.z = z
+
+    def getTimestampDevice(self):
+        _count("getTimestampDevice")
+        return datetime.timedelta(seconds=self._t)
+
+
+class IMUPacket:
+    def __init__(self, acceleroMeter, gyroscope):
+        self.acceleroMeter = acceleroMeter
+        self.gyroscope = gyroscope
+
+
+class IMUData:
+    """An IMU message: a list of packets."""
+
+    def __init__(self, packets):
+        self.packets = list(packets)
+
+
+class Point2f:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class TrackedFeature:
+    def __init__(self, id, x, y):
+        self.id = id
+        self.position = Point2f(x, y)
+
+
+class CameraControl:
+    """A camera-control message; the last manual exposure set on it."""
+
+    def __init__(self):
+        self.exposure = None
+        self.sensitivity = None
+
+    def setManualExposure(self, exposureTimeUs, sensitivityIso):
+        self.exposure = int(exposureTimeUs)
+        self.sensitivity = int(sensitivityIso)
+        return self
 
 
 class TrackedFeaturesMessage(_Message):
@@ -253,6 +335,9 @@ class Queue:
     def push(self, message):
         self._messages.append(message)
 
+    def __len__(self):
+        return len(self._messages)
+
     def has(self):
         _count("has")
         if self.log:
@@ -264,6 +349,46 @@ class Queue:
         if self.log:
             CALLS.append(("get", self._name))
         return self._messages.popleft() if self._messages else None
+
+
+class InputQueue:
+    """A device input queue: records the settings of every control message
+    sent and applies them to the simulated camera behind it, if any."""
+
+    def __init__(self, name):
+        self._name = name
+        self.sent = []
+        self.camera = None
+
+    def send(self, message):
+        self.sent.append((message.exposure, message.sensitivity))
+        if self.camera is not None:
+            self.camera.apply(message.exposure, message.sensitivity)
+
+
+class SimulatedCamera:
+    """A camera whose image brightness is scene x exposure (us) x gain, capped
+    at 255; a control message takes effect on the next image."""
+
+    def __init__(self, scene, exposure=3000, gain=500):
+        self.scene = scene
+        self.exposure = exposure
+        self.gain = gain
+
+    def apply(self, exposure, gain):
+        self.exposure = exposure
+        self.gain = gain
+
+    def brightness(self):
+        return min(255, int(self.scene * self.exposure * self.gain))
+
+    def image(self, width, height, pattern=None):
+        """A uniform image at the current brightness, or a pattern (floats
+        around 1, height x width) scaled by it."""
+        import numpy
+        if pattern is None:
+            return numpy.full(width * height, self.brightness(), dtype=numpy.uint8)
+        return numpy.clip(pattern * self.scene * self.exposure * self.gain, 0, 255).astype(numpy.uint8).reshape(-1)
 
 
 class CalibrationHandler:
@@ -309,10 +434,22 @@ class CalibrationHandler:
 
 
 class Device:
-    def __init__(self, calibration=None, connected=()):
+    def __init__(self, calibration=None, connected=(), usbSpeed=None, camera=None):
         self._calibration = calibration or CalibrationHandler()
         self._connected = list(connected)
+        self._usbSpeed = UsbSpeed.SUPER if usbSpeed is None else usbSpeed
         self.queues = {}
+        self.inputQueues = {}
+        self.camera = camera
+
+    def getUsbSpeed(self):
+        return self._usbSpeed
+
+    def getInputQueue(self, name):
+        CALLS.append(("getInputQueue", name))
+        queue = self.inputQueues.setdefault(name, InputQueue(name))
+        queue.camera = self.camera
+        return queue
 
     def readCalibration(self):
         return self._calibration

@@ -1,0 +1,30 @@
+#ifndef ORVANTA_API_SESSION_POLLING_API_H
+#define ORVANTA_API_SESSION_POLLING_API_H
+
+// The session with its outputs read by polling. Kept apart from the internal
+// interface so that the camera plug-in reaches it without the engine's
+// internal headers.
+
+#include "orvanta/vio.h"
+
+#include <memory>
+
+namespace api {
+
+class PollingAPI : public orvanta::Vio {
+public:
+    virtual bool hasOutput() = 0;
+    // The oldest output, or empty at once when there is none.
+    virtual std::shared_ptr<const orvanta::VioOutput> getOutput() = 0;
+    // Waits for an output; empty once the session is shutting down or its
+    // waits were ended.
+    virtual std::shared_ptr<const orvanta::VioOutput> waitForOutput() = 0;
+    // Wakes every thread blocked in waitForOutput, now and later, with an
+    // empty output; for an owner about to destroy the session while other
+    // threads may still wait on it. Outputs produced afterwards are dropped.
+    virtual void endOutputWaits() = 0;
+};
+
+} // namespace api
+
+#endif

@@ -1,0 +1,125 @@
+"""A session of the camera plug-in, started from Python on the FAKE depthai
+device of tests/python/fake_depthai, fed a synthetic recording by that fake:
+its outputs against ground truth, and automatic exposure closing the loop
+through the "control" stream of a simulated camera."""
+
+import os
+import pathlib
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from conftest import BUILD
+from python_module_support import import_native
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKE = pathlib.Path(__file__).resolve().parent / "fake_depthai"
+for folder in (FAKE, ROOT / "tools"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+from synthetic import acceptance, evaluate  # noqa: E402
+
+# The plug-in's tracking size at "400p"; a short walk after two seconds still.
+WALK = acceptance.Case("oak-stereo-walk", True, "pinhole", 0.3, seconds=5.0, size=(640, 400),
+                       extra=["--video", "png", "--no-distortion"])
+
+
+@pytest.fixture(scope="module")
+def native():
+    return import_native()[0]
+
+
+@pytest.fixture(scope="module")
+def walk():
+    return acceptance.recording_for(WALK, str(BUILD / "synthetic" / "acceptance"))
+
+
+def start_session(native, folder, camera=None, **settings):
+    import depthai
+    import fake_oak
+    depthai.reset()
+    device, imu_to_left = fake_oak.synthetic_device(folder, camera)
+    # Processing on the polling thread: the fake feeds faster than a camera,
+    # and a worker would drop frames it cannot keep up with.
+    internal = {"vioThread": "false"}
+    configuration = native.depthai.Configuration(useSlam=False, useFeatureTracker=False,
+                                                 internalParameters=internal, **settings)
+    # The acceptance bound holds for the engine's own defaults; "oak-d" tunes
+    # it for a real camera (frames skipped at the start, IMU stationarity)
+    # that the synthetic walk is not.
+    configuration.parameterSets = ["wrapper-base", "live"]
+    pipeline = native.depthai.Pipeline(depthai.Pipeline(), configuration)
+    pipeline.imuToCameraLeft = imu_to_left
+    return device, pipeline.startSession(device)
+
+
+def run(session, device, messages):
+    """Feeds the messages from a thread and collects the outputs as JSON
+    until the feed has ended and no output came for a while."""
+    import fake_oak
+    fed = []
+    stop = threading.Event()
+    feeder = threading.Thread(target=lambda: fed.append(fake_oak.feed(device, messages, stop)))
+    feeder.start()
+    outputs = []
+    last = time.monotonic()
+    try:
+        while feeder.is_alive() or time.monotonic() - last < 2.0:
+            output = session.getOutput()
+            if output is None:
+                time.sleep(0.001)
+                continue
+            outputs.append(output.asJson())
+            last = time.monotonic()
+    finally:
+        stop.set()
+        feeder.join()
+    return fed[0], outputs
+
+
+def test_stereo_walk_from_the_fake_device_meets_the_acceptance_bound(native, walk, tmp_path):
+    import fake_oak
+    device, session = start_session(native, walk)
+    with session:
+        frames, outputs = run(session, device, fake_oak.recording_messages(walk))
+    estimate_path = tmp_path / "outputs.jsonl"
+    estimate_path.write_text("\n".join(outputs) + "\n")
+    metrics = acceptance.score(evaluate.read_estimate(str(estimate_path)), evaluate.read_ground_truth(walk))
+    print(metrics)
+    # As many as a replay of the same recording gives: the first frames go
+    # into initialisation.
+    assert len(outputs) >= frames - 5
+    assert metrics["atePercent"] is not None and metrics["atePercent"] <= WALK.ate_percent_limit
+    assert metrics["trackingDelay"] is not None and metrics["trackingDelay"] <= WALK.tracking_delay_limit
+
+
+def test_automatic_exposure_brightens_a_dark_camera_through_the_control_stream(native, walk):
+    import depthai
+    import fake_oak
+    # The recording's images seen by a camera that gets a fifth of the light
+    # at the starting setting, and more in proportion to exposure x gain.
+    camera = depthai.SimulatedCamera(0.2 / (3000 * 500))
+    seen = []
+
+    def exposed(number, left, right):
+        scale = camera.scene * camera.exposure * camera.gain
+        left, right = [np.clip(image * scale, 0, 255).astype(np.uint8) for image in (left, right)]
+        seen.append(float(left[20:-20, 20:-20].mean()))
+        return left, right
+
+    device, session = start_session(native, walk, camera=camera, useVioAutoExposure=True)
+    with session:
+        frames, outputs = run(session, device, fake_oak.recording_messages(walk, frames_from=exposed))
+    sent = device.inputQueues["orvanta_control"].sent
+    assert sent[0] == (3000, 500), "the starting setting"
+    assert seen[0] < 40
+    assert abs(np.mean(seen[-10:]) - 150) < 20, seen
+    # Settled: a handful of commands, not one per frame.
+    assert 2 < len(sent) < frames / 3
+    # Frames were held back until the exposure settled, then flowed.
+    assert 0 < len(outputs) < frames
+    assert len(outputs) > frames / 2

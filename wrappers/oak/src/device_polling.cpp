@@ -1,0 +1,247 @@
+#include "device_polling.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <map>
+
+#include "plugin_assert.h"
+#include "python_errors.h"
+#include "util/error.h"
+
+namespace py = pybind11;
+
+namespace orvanta {
+namespace daiPlugin {
+namespace {
+
+using internal::QueueSync;
+
+constexpr const char *POLLING_SOURCE = "wrappers/oak/src/plugin.cpp";
+
+double secondsOf(const py::handle &duration) { return duration.attr("total_seconds")().cast<double>(); }
+
+double deviceSeconds(const py::handle &message) { return secondsOf(message.attr("getTimestampDevice")()); }
+
+double imuValue(const py::handle &report, const char *axis) {
+    return static_cast<double>(report.attr(axis).cast<float>());
+}
+
+const QueueSync::Frame *findFrame(const QueueSync::Group &group, const char *name) {
+    const auto found = group.frames.find(name);
+    return found != group.frames.end() && found->second.present ? &found->second : nullptr;
+}
+
+} // namespace
+
+ColorFormat toColorFormat(const std::string &typeName) {
+    static const std::map<std::string, ColorFormat> formats = {
+        {"RAW8", ColorFormat::GRAY},    {"GRAY8", ColorFormat::GRAY},  {"NV12", ColorFormat::GRAY},
+        {"RAW16", ColorFormat::GRAY16}, {"RGB888p", ColorFormat::RGB}, {"BGR888p", ColorFormat::BGR},
+        {"NONE", ColorFormat::NONE},
+    };
+    const auto found = formats.find(typeName);
+    if (found != formats.end()) return found->second;
+    util::warn("Unsupported image format %s", typeName.c_str());
+    util::throwReportedError("Cannot convert image to Orvanta format");
+}
+
+void checkImageSize(const py::handle &message, const char *name, const ImageSize &expected) {
+    const auto width = message.attr("getWidth")().cast<std::int32_t>();
+    const auto height = message.attr("getHeight")().cast<std::int32_t>();
+    if (width != expected.width || height != expected.height) {
+        util::throwReportedError("unexpected dimensions in %s image", name);
+    }
+}
+
+// One image message as the engine takes it. `data` keeps the pixel array
+// (a view into the message) alive while the engine reads it.
+struct DevicePoller::Image {
+    const py::object *message = nullptr;
+    double time = -1.0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::string typeName;
+    py::array_t<std::uint8_t> data;
+
+    explicit operator bool() const { return message != nullptr; }
+    const std::uint8_t *pixels() const { return message ? data.data() : nullptr; }
+    std::size_t byteCount() const { return message ? static_cast<std::size_t>(data.size()) : 0; }
+    ColorFormat format() const { return toColorFormat(typeName); }
+};
+
+DevicePoller::DevicePoller(const Configuration &configuration, const Hooks &hooks, const Sizes &sizes,
+                           internal::QueueSync &queueSync, const py::object &imuQueue, Vio &vio)
+    : configuration(configuration), hooks(hooks), sizes(sizes), queueSync(queueSync), imuQueue(imuQueue), vio(vio) {}
+
+DevicePoller::Image DevicePoller::readImage(const QueueSync::Frame *frame) const {
+    Image image;
+    if (!frame) return image;
+    const py::object &message = frame->message;
+    image.message = &message;
+    image.time = deviceSeconds(message) - 0.5 * secondsOf(message.attr("getExposureTime")());
+    image.width = message.attr("getWidth")().cast<std::int32_t>();
+    image.height = message.attr("getHeight")().cast<std::int32_t>();
+    image.typeName = message.attr("getType")().attr("name").cast<std::string>();
+    // A uint8 array of the message's bytes; no copy when it already is one.
+    image.data =
+        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(message.attr("getData")());
+    if (!image.data) throw py::error_already_set();
+    return image;
+}
+
+bool DevicePoller::pollImu() {
+    if (!imuQueue.attr("has")().cast<bool>()) return false;
+    const py::object message = imuQueue.attr("get")();
+    const py::object packets = message.attr("packets");
+    callUserHook(hooks.imu, message);
+    for (const py::handle packet : packets) {
+        const py::object accelerometer = packet.attr("acceleroMeter");
+        const py::object gyroscope = packet.attr("gyroscope");
+        vio.addAcc(deviceSeconds(accelerometer),
+                   {imuValue(accelerometer, "x"), imuValue(accelerometer, "y"), imuValue(accelerometer, "z")});
+        vio.addGyro(deviceSeconds(gyroscope),
+                    {imuValue(gyroscope, "x"), imuValue(gyroscope, "y"), imuValue(gyroscope, "z")});
+    }
+    return true;
+}
+
+int DevicePoller::nextFrameNumber() {
+    const int number = frameCount;
+    frameCount = frameCount == INT32_MAX ? 0 : frameCount + 1;
+    return number;
+}
+
+void DevicePoller::fillFeatures(const py::handle &list) {
+    features.clear();
+    for (const py::handle feature : list) {
+        const py::object position = feature.attr("position");
+        features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
+                                            {position.attr("x").cast<float>(), position.attr("y").cast<float>()}});
+    }
+}
+
+void DevicePoller::feedEncoded(const QueueSync::Group &group, double time) {
+    const Image primary = readImage(findFrame(group, "primary"));
+    ORVANTA_PLUGIN_ASSERT(primary, POLLING_SOURCE, 390);
+    const Image secondary = readImage(findFrame(group, "secondary"));
+    InputFrame frames[2];
+    std::size_t count = 0;
+    for (const Image *image : {&primary, &secondary}) {
+        if (!*image) continue;
+        InputFrame &frame = frames[count++];
+        frame.data = image->pixels();
+        // Both streams share the primary's size.
+        frame.width = primary.width;
+        frame.height = primary.height;
+        frame.colorFormat = ColorFormat::ENCODED_H264;
+        frame.dataSize = image->byteCount();
+    }
+    InputFrameSet set;
+    set.frames = frames;
+    set.frameCount = count;
+    set.time = time;
+    set.number = nextFrameNumber();
+    py::gil_scoped_release release;
+    vio.addFrameSet(&set);
+}
+
+bool DevicePoller::pollFrames() {
+    if (!queueSync.poll()) return false;
+    if (!queueSync.isReady()) return false;
+    const QueueSync::Group group = queueSync.takeGroup();
+    const QueueSync::Frame *primaryFrame = findFrame(group, "primary");
+    const double primaryTime = primaryFrame ? deviceSeconds(primaryFrame->message) -
+                                                  0.5 * secondsOf(primaryFrame->message.attr("getExposureTime")())
+                                            : -1.0;
+    if (configuration.useEncodedVideo) {
+        feedEncoded(group, primaryTime);
+        return true;
+    }
+
+    const Image depth = readImage(findFrame(group, "depth"));
+    if (depth) callUserHook(hooks.depth, *depth.message);
+    const QueueSync::Frame *primaryScript = findFrame(group, "primaryScript");
+    const QueueSync::Frame *secondaryScript = findFrame(group, "secondaryScript");
+    if (primaryScript) callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryScript->message);
+    if (secondaryScript) callUserHook(hooks.monoSecondary, secondaryScript->message);
+    const double t = depth ? depth.time : primaryTime;
+    const int number = nextFrameNumber();
+
+    const auto featureGroup = group.features.find("trackedFeatures");
+    const bool hasFeatures = featureGroup != group.features.end() && featureGroup->second.present;
+    const bool stereoImages = configuration.useStereo && !configuration.useFeatureTracker;
+    const double depthScale = sizes.depthScale;
+
+    if (stereoImages || !hasFeatures) {
+        const Image primary = readImage(primaryFrame);
+        ORVANTA_PLUGIN_ASSERT(primary, POLLING_SOURCE, 420);
+        if (stereoImages && configuration.useGrayDepth) {
+            ORVANTA_PLUGIN_ASSERT(depth, POLLING_SOURCE, 423);
+            checkImageSize(*depth.message, "depth", sizes.depth);
+            checkImageSize(*primary.message, "primary stereo", sizes.primary);
+            callUserHook(hooks.monoPrimary, *primary.message);
+            const ColorFormat format = primary.format();
+            py::gil_scoped_release release;
+            vio.addRGBDFrame(t, primary.width, primary.height, primary.pixels(), depth.pixels(), format,
+                             ColorFormat::GRAY16, depthScale, number);
+        } else if (stereoImages) {
+            const Image secondary = readImage(findFrame(group, "secondary"));
+            ORVANTA_PLUGIN_ASSERT(secondary, POLLING_SOURCE, 433);
+            checkImageSize(*primary.message, "primary stereo", sizes.primary);
+            checkImageSize(*secondary.message, "secondary stereo", sizes.primary);
+            callUserHook(hooks.monoPrimary, *primary.message);
+            callUserHook(hooks.monoSecondary, *secondary.message);
+            const ColorFormat format = primary.format();
+            py::gil_scoped_release release;
+            vio.addStereoFrame(t, primary.width, primary.height, primary.pixels(), secondary.pixels(), format, number);
+        } else {
+            checkImageSize(*primary.message, "primary mono", sizes.primary);
+            callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary.message);
+            const ColorFormat format = primary.format();
+            py::gil_scoped_release release;
+            vio.addMonoFrame(t, sizes.primary.width, sizes.primary.height, primary.pixels(), format, number);
+        }
+        return true;
+    }
+
+    // Tracked features, with the full image of every nth capture when the
+    // script stream carried one.
+    const QueueSync::Features &tracked = featureGroup->second;
+    if (!configuration.useStereo) {
+        ORVANTA_PLUGIN_ASSERT(primaryFrame, POLLING_SOURCE, 456);
+        checkImageSize(primaryFrame->message, "primary mono (meta)", sizes.primary);
+    } else {
+        ORVANTA_PLUGIN_ASSERT(depth, POLLING_SOURCE, 459);
+        checkImageSize(*depth.message, "depth", sizes.depth);
+    }
+    callUserHook(hooks.trackedFeatures, tracked.message);
+    fillFeatures(tracked.list);
+    Image script = readImage(primaryScript);
+    if (script && script.width <= 0) script = Image();
+    const ColorFormat format = script ? script.format() : ColorFormat::NONE;
+    const ImageSize &primarySize = sizes.primary;
+    if (!configuration.useStereo) {
+        py::gil_scoped_release release;
+        vio.addMonoFeatureFrame(t, primarySize.width, primarySize.height, features.data(), features.size(),
+                                script.pixels(), format, number);
+    } else if (configuration.useColor) {
+        py::gil_scoped_release release;
+        vio.addFeaturesWithUnalignedDepth(t, primarySize.width, primarySize.height, features.data(), features.size(),
+                                          sizes.depth.width, sizes.depth.height, depth.pixels(), ColorFormat::GRAY16,
+                                          depthScale, script.pixels(), format, number);
+    } else {
+        Image second = readImage(secondaryScript);
+        if (second && second.width <= 0) second = Image();
+        // A lone image of the pair is no pair.
+        const bool pair = script && second;
+        py::gil_scoped_release release;
+        vio.addFeaturesWithAlignedDepth(t, sizes.depth.width, sizes.depth.height, features.data(), features.size(),
+                                        depth.pixels(), ColorFormat::GRAY16, pair ? script.pixels() : nullptr,
+                                        pair ? second.pixels() : nullptr, format, depthScale, number);
+    }
+    return true;
+}
+
+} // namespace daiPlugin
+} // namespace orvanta
