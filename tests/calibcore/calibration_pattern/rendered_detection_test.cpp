@@ -52,12 +52,13 @@ TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
     CalibrationPattern pattern(
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
     const auto drawing = calibtest::aprilGridDrawing(6, 6, 0.05, 0.3);
-    // Frontal: the tag corners' refinement is exact. Oblique: refining a
-    // tag's outer corner (a single dark corner, not a crossing) is biased
-    // towards the inside of the tag by up to half a pixel.
+    // The refinement works on a tag's outer corner, a single dark corner
+    // rather than a crossing, and is pulled towards the inside of the tag:
+    // 0.04 px on these right-angled frontal corners, about 0.3 px on oblique
+    // ones, however finely the image is rendered.
     EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, VIEWS[0], 0.1), 144u);
     for (const View &view : {VIEWS[1], VIEWS[2]}) {
-        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.6), 140u) << view.name;
+        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.35), 140u) << view.name;
     }
 }
 
@@ -67,11 +68,9 @@ TEST(RenderedTargets, CheckerboardCornersLandOnTheirBoardPositions) {
     const auto drawing = calibtest::checkerboardDrawing(8, 5, 0.04);
     // A board looks the same from both sides; the detector numbers it as
     // seen with its y axis pointing down the image: view it from that side.
-    // Its refinement stops at steps below 0.1 px, which oblique views show.
     for (View view : VIEWS) {
-        const double tolerance = view.tiltX == 0.0 ? 0.1 : 0.25;
         view.tiltX += M_PI;
-        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.14, 0.08}, 0.6, view, tolerance, true), 40u) << view.name;
+        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.14, 0.08}, 0.6, view, 0.1, true), 40u) << view.name;
     }
 }
 
