@@ -205,6 +205,21 @@ def test_rendered_checkerboard_corners_lie_on_their_true_projections(checkerboar
     assert errors.max() < 0.15
 
 
+def test_opencv_numbers_the_rendered_checkerboard_as_its_truth(checkerboard_folder):
+    truth = read_json(checkerboard_folder / "calibration_truth.json")
+    images = decoded_frames(checkerboard_folder / "data.mkv", 320, 240)
+    found = 0
+    for image, frame in zip(images, truth["frames"]):
+        flags = cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE
+        ok, corners = cv2.findChessboardCorners(image, (8, 5), flags=flags)
+        if not ok:
+            continue
+        found += 1
+        # unrefined corners: within a pixel of the truth of their own index, not of a half-turned board's
+        assert np.abs(corners.reshape(-1, 2) - np.array(frame["corners"][0])).max() < 1.0
+    assert found
+
+
 def test_a_single_video_holds_camera_zero_only(tmp_path):
     video = tmp_path / "calibration.mkv"
     generate_calibration(CalibrationOptions(target="circlegrid", cameras=1, frames=3, width=160, height=120,

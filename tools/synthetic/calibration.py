@@ -79,8 +79,9 @@ def default_imu_to_camera():
 
 
 def target_to_world(target):
-    """The target on the floor. A checkerboard is numbered as seen with y down the image, so it
-    is laid with its y axis against the world's."""
+    """The target on the floor. OpenCV numbers a checkerboard's corners along rows running right
+    and columns running down the image, so the board's z axis points away from the camera: it
+    is laid with its y and z axes against the world's."""
     if target.kind == "checkerboard":
         return rigid_transform(np.diag([1.0, -1.0, -1.0]), [0.0, 0.0, 0.0])
     return np.eye(4)
@@ -103,9 +104,10 @@ class RayMapRenderer:
     """Images of the target through one camera: the ray of every sub-pixel sample, once.
 
     Every pixel is sampled on a regular grid; pixels at or beside an edge (samples that differ,
-    within the pixel or across to a neighbour) are sampled again on a grid `refinement` times finer along each axis, with rays interpolated
-    between the pixel's corner rays. A coarse regular grid gives an edge pixel only a few coverage
-    levels, which moves oblique edges and the corners refined on them by up to a tenth of a pixel.
+    within the pixel or across to a neighbour) are sampled again on a grid `refinement` times
+    finer along each axis, with rays interpolated between the pixel's corner rays. A coarse
+    regular grid gives an edge pixel only a few coverage levels, which moves oblique edges and
+    the corners refined on them by up to a tenth of a pixel.
     """
 
     def __init__(self, camera, target, supersampling, refinement=4):

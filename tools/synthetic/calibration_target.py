@@ -123,8 +123,11 @@ class AprilGrid:
 
 
 class Checkerboard:
-    """cols x rows inner corners; corner j + i cols at (j, i) times the spacing. The detector
-    numbers the corners as seen with y pointing down the image: view it from -z."""
+    """cols x rows inner corners; corner j + i cols at (j, i) times the spacing; square (i, j),
+    from corner (j, i) to (j + 1, i + 1), is black when i + j is even, so the square diagonally
+    beyond corner 0 is black. OpenCV numbers a board with cols + rows odd (a half turn would swap
+    its colours) exactly this way in every view from -z; one with cols + rows even, from
+    either end."""
     kind = "checkerboard"
 
     def __init__(self, cols=8, rows=5, spacing=0.04):
@@ -144,7 +147,7 @@ class Checkerboard:
     def brightness(self, x, y):
         i, j = np.floor(y / self.spacing).astype(int), np.floor(x / self.spacing).astype(int)
         board = (i >= -1) & (j >= -1) & (i < self.rows) & (j < self.cols)
-        return np.where(board & ((i + j) % 2 != 0), 0.0, 1.0)
+        return np.where(board & ((i + j) % 2 == 0), 0.0, 1.0)
 
 
 class CircleGrid:

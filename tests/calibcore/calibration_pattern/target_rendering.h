@@ -137,12 +137,13 @@ inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double
 }
 
 // cols x rows inner corners, corner (row i, column j) at (j * spacing,
-// i * spacing); one square of border around them.
+// i * spacing); square (i, j), from corner (j, i) to (j + 1, i + 1), is black
+// when i + j is even; one square of border around them.
 inline TargetDrawing checkerboardDrawing(int cols, int rows, double spacing) {
     return [=](double x, double y) {
         const int i = int(std::floor(y / spacing)), j = int(std::floor(x / spacing));
         if (i < -1 || j < -1 || i >= rows || j >= cols) return 1.0;
-        return ((i + j) % 2 == 0) ? 1.0 : 0.0;
+        return ((i + j) % 2 == 0) ? 0.0 : 1.0;
     };
 }
 
