@@ -89,27 +89,11 @@ void detectionAccuracy(benchmark::State &state, const std::string &target) {
                 detector->detectCorners(frame[camera].image, accepted, rejected, 0, int(camera));
                 if (!accepted.corner_ids.empty()) ++images[camera];
                 const auto &corners = truth["frames"][i]["corners"][camera];
-                // A checkerboard may be numbered from either end; take the better.
-                double best = INFINITY;
-                std::vector<double> bestErrors;
-                for (bool turned : {false, true}) {
-                    if (turned && target != "checkerboard") break;
-                    std::vector<double> errors;
-                    for (std::size_t k = 0; k < accepted.corner_ids.size(); ++k) {
-                        const std::size_t id = turned ? corners.size() - 1 - std::size_t(accepted.corner_ids[k])
-                                                      : std::size_t(accepted.corner_ids[k]);
-                        const auto &p = corners[id];
-                        if (p.is_null()) continue;
-                        errors.push_back((accepted.corners[k] - Eigen::Vector2d(p[0], p[1])).squaredNorm());
-                    }
-                    double sum = 0;
-                    for (double e : errors) sum += e;
-                    if (!errors.empty() && sum / errors.size() < best) {
-                        best = sum / errors.size();
-                        bestErrors = errors;
-                    }
+                for (std::size_t k = 0; k < accepted.corner_ids.size(); ++k) {
+                    const auto &p = corners[std::size_t(accepted.corner_ids[k])];
+                    if (p.is_null()) continue;
+                    squared[camera].push_back((accepted.corners[k] - Eigen::Vector2d(p[0], p[1])).squaredNorm());
                 }
-                squared[camera].insert(squared[camera].end(), bestErrors.begin(), bestErrors.end());
             }
         }
         for (int camera = 0; camera < 2; ++camera) {

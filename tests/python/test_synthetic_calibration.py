@@ -12,10 +12,10 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 
-from synthetic.calibration import (CalibrationOptions, generate_calibration, sweep_trajectory,  # noqa: E402
-                                   IMU_RATE)
-from synthetic.calibration_target import AprilGrid, tag36h11  # noqa: E402
-from synthetic.camera import CAMERA_MODELS, Intrinsics  # noqa: E402
+from synthetic.calibration import (CalibrationOptions, RayMapRenderer, generate_calibration,  # noqa: E402
+                                   sweep_trajectory, IMU_RATE)
+from synthetic.calibration_target import AprilGrid, CircleGrid, tag36h11  # noqa: E402
+from synthetic.camera import CAMERA_MODELS, Intrinsics, PinholeCamera  # noqa: E402
 from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, quaternion_to_matrix, rigid_transform  # noqa: E402
 
@@ -58,6 +58,50 @@ def test_tag_codes_come_from_the_installed_library_with_a_two_bit_border():
     grid = AprilGrid()
     assert grid.cells.shape == (36, 10, 10)
     assert np.all(grid.cells[:, :2, :] == 0) and np.all(grid.cells[:, :, 8:] == 0)  # black border
+
+
+class _TiltedEdge:
+    """Bright above the line v = V0 + SLOPE u of a frontal pinhole image (focal 1, principal
+    point 0, target one metre away: plane metres are pixels)."""
+    V0, SLOPE = 5.3, np.tan(np.radians(3.0))
+
+    def brightness(self, x, y):
+        return np.where(y < self.V0 + self.SLOPE * x, 1.0, 0.0)
+
+
+def _exact_edge_coverage(width, height):
+    """Bright fraction of every pixel (centres at integers), integrated over 1000 columns."""
+    u = np.arange(width)[:, None] - 0.5 + (np.arange(1000) + 0.5) / 1000
+    edge = _TiltedEdge.V0 + _TiltedEdge.SLOPE * u
+    v = np.arange(height)[:, None, None]
+    return np.clip(edge[None] - (v - 0.5), 0.0, 1.0).mean(axis=-1)
+
+
+@pytest.mark.parametrize("refinement, largest_error", [(4, 1 / 30), (1, None)])
+def test_edge_pixels_hold_the_area_the_target_covers(refinement, largest_error):
+    camera = PinholeCamera(Intrinsics(1.0, 1.0, 0.0, 0.0, 40, 12))
+    image = RayMapRenderer(camera, _TiltedEdge(), 4, refinement).render(rigid_transform(np.eye(3), [0, 0, 1]))
+    error = np.abs((image - 20.0) / 210.0 - _exact_edge_coverage(40, 12))
+    if largest_error is None:
+        # 4 x 4 samples alone give a near-horizontal edge four levels: an eighth of a pixel off
+        assert error.max() > 0.09
+    else:
+        assert error.max() < largest_error
+
+
+def test_target_brightness_lookups_match_the_plain_definitions():
+    rng = np.random.default_rng(3)
+    x, y = rng.uniform(-0.05, 0.45, 200_000), rng.uniform(-0.05, 0.45, 200_000)
+    grid = AprilGrid()
+    raster, grid._raster = grid._raster, None
+    plain = grid.brightness(x, y)
+    grid._raster = raster
+    np.testing.assert_array_equal(grid.brightness(x, y), plain)
+    circles = CircleGrid()
+    dark = np.zeros_like(x, dtype=bool)
+    for cx, cy, _ in circles.corners():
+        dark |= (x - cx) ** 2 + (y - cy) ** 2 < (circles.distance / 4) ** 2
+    np.testing.assert_array_equal(circles.brightness(x, y), np.where(dark, 0.0, 1.0))
 
 
 def test_imu_integrated_from_the_true_state_follows_the_trajectory():
@@ -159,6 +203,21 @@ def test_rendered_checkerboard_corners_lie_on_their_true_projections(checkerboar
     errors = np.concatenate(errors)
     assert np.sqrt(np.mean(errors ** 2)) < 0.05
     assert errors.max() < 0.15
+
+
+def test_opencv_numbers_the_rendered_checkerboard_as_its_truth(checkerboard_folder):
+    truth = read_json(checkerboard_folder / "calibration_truth.json")
+    images = decoded_frames(checkerboard_folder / "data.mkv", 320, 240)
+    found = 0
+    for image, frame in zip(images, truth["frames"]):
+        flags = cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE
+        ok, corners = cv2.findChessboardCorners(image, (8, 5), flags=flags)
+        if not ok:
+            continue
+        found += 1
+        # unrefined corners: within a pixel of the truth of their own index, not of a half-turned board's
+        assert np.abs(corners.reshape(-1, 2) - np.array(frame["corners"][0])).max() < 1.0
+    assert found
 
 
 def test_a_single_video_holds_camera_zero_only(tmp_path):

@@ -13,8 +13,8 @@ time offset, target definition and pose, and per frame the target-to-camera tran
 true pixel of every target corner). Frame times in data.jsonl are capture times in the IMU
 clock plus --time-offset.
 
-Images are rendered through a ray map per camera (4 x 4 samples per pixel by default): each frame only
-intersects the precomputed rays with the target plane.
+Images are rendered through a ray map per camera (4 x 4 samples per pixel by default, 16 x 16 at
+edges): each frame only intersects the precomputed rays with the target plane.
 """
 import argparse
 import multiprocessing
@@ -59,6 +59,7 @@ class CalibrationOptions:
         axis_angle_matrix([0.05, 0.1, -0.2]), [0.03, 0.02, 0.05]))  # marker to IMU coordinates
     seed: int = 1
     supersampling: int = 4  # samples per pixel along each axis
+    edge_refinement: int = 4  # edge pixels again with this many times more samples per axis (1: not)
 
 
 def default_cameras(width, height):
@@ -78,8 +79,9 @@ def default_imu_to_camera():
 
 
 def target_to_world(target):
-    """The target on the floor. A checkerboard is numbered as seen with y down the image, so it
-    is laid with its y axis against the world's."""
+    """The target on the floor. OpenCV numbers a checkerboard's corners along rows running right
+    and columns running down the image, so the board's z axis points away from the camera: it
+    is laid with its y and z axes against the world's."""
     if target.kind == "checkerboard":
         return rigid_transform(np.diag([1.0, -1.0, -1.0]), [0.0, 0.0, 0.0])
     return np.eye(4)
@@ -99,16 +101,26 @@ def sweep_trajectory(centre):
 
 
 class RayMapRenderer:
-    """Images of the target through one camera: the ray of every sub-pixel sample, once."""
+    """Images of the target through one camera: the ray of every sub-pixel sample, once.
 
-    def __init__(self, camera, target, supersampling):
+    Every pixel is sampled on a regular grid; pixels at or beside an edge (samples that differ,
+    within the pixel or across to a neighbour) are sampled again on a grid `refinement` times
+    finer along each axis, with rays interpolated between the pixel's corner rays. A coarse
+    regular grid gives an edge pixel only a few coverage levels, which moves oblique edges and
+    the corners refined on them by up to a tenth of a pixel.
+    """
+
+    def __init__(self, camera, target, supersampling, refinement=4):
         k = camera.intrinsics
         self.supersampling = supersampling
+        self.refinement = refinement
         offsets = (np.arange(supersampling) + 0.5) / supersampling - 0.5
         u = (np.arange(k.width)[:, None] + offsets[None, :]).reshape(-1)
         v = (np.arange(k.height)[:, None] + offsets[None, :]).reshape(-1)
         uu, vv = np.meshgrid(u, v)
         self.rays = camera.unproject(np.stack([uu, vv], axis=-1))  # (H s, W s, 3)
+        cu, cv = np.meshgrid(np.arange(k.width + 1) - 0.5, np.arange(k.height + 1) - 0.5)
+        self.corner_rays = camera.unproject(np.stack([cu, cv], axis=-1))  # (H + 1, W + 1, 3)
         self.shape = (k.height, k.width)
         self.target = target
 
@@ -116,25 +128,65 @@ class RayMapRenderer:
         camera_to_target = invert_rigid(target_to_camera)
         h, w = self.shape
         s = self.supersampling
-        image = np.empty((h, w), np.uint8)
+        coverage = np.empty((h, w))
+        lowest, highest = np.empty((h, w)), np.empty((h, w))
         block = 32  # output rows at a time, to bound the memory of the sample arrays
         for top in range(0, h, block):
             rows = slice(top * s, min(h, top + block) * s)
             value = self._brightness(self.rays[rows], camera_to_target)
             count = value.shape[0] // s
-            image[top:top + count] = np.round(
-                20.0 + 210.0 * value.reshape(count, s, w, s).mean(axis=(1, 3))).astype(np.uint8)
-        return image
+            samples = value.reshape(count, s, w, s)
+            coverage[top:top + count] = samples.mean(axis=(1, 3))
+            lowest[top:top + count] = samples.min(axis=(1, 3))
+            highest[top:top + count] = samples.max(axis=(1, 3))
+        if self.refinement > 1:
+            self._refine_edges(coverage, self._near_edges(lowest, highest), camera_to_target)
+        return np.round(20.0 + 210.0 * coverage).astype(np.uint8)
+
+    @staticmethod
+    def _near_edges(lowest, highest):
+        """Pixels whose samples, or whose samples and a neighbour's, differ: an edge may pass
+        between two pixels' samples without touching either's."""
+        low, high = lowest.copy(), highest.copy()
+        for a, b in (((slice(1, None),), (slice(None, -1),)), ((slice(None, -1),), (slice(1, None),)),
+                     ((slice(None), slice(1, None)), (slice(None), slice(None, -1))),
+                     ((slice(None), slice(None, -1)), (slice(None), slice(1, None)))):
+            low[a] = np.minimum(low[a], lowest[b])
+            high[a] = np.maximum(high[a], highest[b])
+        return low != high
+
+    def _refine_edges(self, coverage, edge, camera_to_target):
+        n = self.supersampling * self.refinement
+        f = (np.arange(n) + 0.5) / n
+        fy, fx = [a.reshape(1, -1) for a in np.meshgrid(f, f, indexing="ij")]
+        # Corner rays in target coordinates: a sample's ray is their bilinear blend.
+        directions = self.corner_rays @ camera_to_target[:3, :3].T
+        origin = camera_to_target[:3, 3]
+        rows, cols = np.nonzero(edge)
+        chunk = 2048  # pixels at a time
+        for first in range(0, len(rows), chunk):
+            r, c = rows[first:first + chunk], cols[first:first + chunk]
+            corner = [directions[r + dr, c + dc] for dr in (0, 1) for dc in (0, 1)]
+            blended = []
+            for axis in range(3):
+                top = corner[0][:, axis, None] + fx * (corner[1][:, axis, None] - corner[0][:, axis, None])
+                bottom = corner[2][:, axis, None] + fx * (corner[3][:, axis, None] - corner[2][:, axis, None])
+                blended.append(top + fy * (bottom - top))  # (pixels, n n)
+            coverage[r, c] = self._brightness_along(origin, *blended).mean(axis=1)
 
     def _brightness(self, rays, camera_to_target):
         directions = rays @ camera_to_target[:3, :3].T
-        origin = camera_to_target[:3, 3]
-        dz = directions[..., 2]
+        return self._brightness_along(camera_to_target[:3, 3], directions[..., 0], directions[..., 1],
+                                      directions[..., 2])
+
+    def _brightness_along(self, origin, dx, dy, dz):
+        """The target's brightness where the rays from `origin` (target coordinates) with these
+        direction components meet its plane; 0.5 for rays that miss it."""
         safe = np.where(np.abs(dz) > 1e-12, dz, 1e-12)
         distance = -origin[2] / safe
         hit = distance > 0.0
-        x = origin[0] + distance * directions[..., 0]
-        y = origin[1] + distance * directions[..., 1]
+        x = origin[0] + distance * dx
+        y = origin[1] + distance * dy
         return np.where(hit, self.target.brightness(np.where(hit, x, 0.0), np.where(hit, y, 0.0)), 0.5)
 
 
@@ -180,7 +232,7 @@ def generate_calibration(options, out, video_file=None):
 
     folder = os.path.dirname(os.path.abspath(video_file)) if video_file else out
     os.makedirs(folder, exist_ok=True)
-    renderers = [RayMapRenderer(c, target, options.supersampling) for c in cameras]
+    renderers = [RayMapRenderer(c, target, options.supersampling, options.edge_refinement) for c in cameras]
     if video_file:
         sinks = [recording.FfmpegVideoSink(video_file, options.width, options.height, options.fps)]
     else:
@@ -266,6 +318,8 @@ def parse_arguments(argv=None):
     parser.add_argument("--mocap-rate", type=float, default=0.0, help="Hz of motion-capture pose lines")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--supersampling", type=int, default=4, help="samples per pixel along each axis")
+    parser.add_argument("--edge-refinement", type=int, default=4,
+                        help="times more samples per axis in pixels at edges (1: none)")
     arguments = parser.parse_args(argv)
     if bool(arguments.out) == bool(arguments.video_file):
         parser.error("give exactly one of --out and --video-file")
@@ -281,7 +335,8 @@ def main(argv=None):
         width=a.width, height=a.height, time_offset=a.time_offset,
         imu_noise=ImuNoise(a.gyroscope_noise, a.accelerometer_noise, a.gyroscope_bias_walk,
                            a.accelerometer_bias_walk),
-        mocap_rate=a.mocap_rate, seed=a.seed, supersampling=a.supersampling)
+        mocap_rate=a.mocap_rate, seed=a.seed, supersampling=a.supersampling,
+        edge_refinement=a.edge_refinement)
     generate_calibration(options, a.out, a.video_file)
 
 

@@ -62,6 +62,7 @@ class AprilGrid:
             code = family.codes[tag]
             for i, (x, y) in enumerate(zip(family.bit_x, family.bit_y)):
                 self.cells[tag, y, x] = (code >> (len(family.bit_x) - 1 - i)) & 1
+        self._raster = self._cell_raster()
 
     def definition(self):
         return {"type": "aprilgrid", "tagCols": self.cols, "tagRows": self.rows,
@@ -85,21 +86,48 @@ class AprilGrid:
     def brightness(self, x, y):
         s, step = self.tag_size, self.tag_size * (1.0 + self.tag_spacing)
         gap = s * self.tag_spacing
+        n = self.cells.shape[1]
+        outside = (x < -gap) | (y < -gap) | (x > self.cols * step) | (y > self.rows * step)
+        if self._raster is not None:
+            # The gaps are whole cells: the grid is one raster of cells from (-gap, -gap).
+            cell = s / n
+            last = np.array(self._raster.shape) - 1
+            i = np.clip(np.floor((y + gap) / cell).astype(int), 0, last[0])
+            j = np.clip(np.floor((x + gap) / cell).astype(int), 0, last[1])
+            return np.where(outside, 0.5, self._raster[i, j])
         c, r = np.floor(x / step).astype(int), np.floor(y / step).astype(int)
         u, w = x - c * step, y - r * step
-        n = self.cells.shape[1]
         inside = (c >= 0) & (r >= 0) & (c < self.cols) & (r < self.rows) & (u < s) & (w < s)
         tag = np.where(inside, r * self.cols + c, 0)
         cell_x = np.clip((u / s * n).astype(int), 0, n - 1)
         cell_y = np.clip(n - 1 - (w / s * n).astype(int), 0, n - 1)
         value = np.where(inside, self.cells[tag, cell_y, cell_x], 1.0)
-        outside = (x < -gap) | (y < -gap) | (x > self.cols * step) | (y > self.rows * step)
         return np.where(outside, 0.5, value)
+
+    def _cell_raster(self):
+        """Brightness per cell (row = y, column = x) when the gap is a whole number of cells,
+        else None."""
+        n = self.cells.shape[1]
+        gap_cells = self.tag_spacing * n
+        if abs(gap_cells - round(gap_cells)) > 1e-9 or round(gap_cells) < 1:
+            return None
+        gap_cells = int(round(gap_cells))
+        step = n + gap_cells
+        raster = np.ones((self.rows * step + gap_cells, self.cols * step + gap_cells))
+        for r in range(self.rows):
+            for c in range(self.cols):
+                top, left = gap_cells + r * step, gap_cells + c * step
+                # cells[tag] counts rows from the tag's top, which lies at its largest y
+                raster[top:top + n, left:left + n] = self.cells[r * self.cols + c][::-1]
+        return raster
 
 
 class Checkerboard:
-    """cols x rows inner corners; corner j + i cols at (j, i) times the spacing. The detector
-    numbers the corners as seen with y pointing down the image: view it from -z."""
+    """cols x rows inner corners; corner j + i cols at (j, i) times the spacing; square (i, j),
+    from corner (j, i) to (j + 1, i + 1), is black when i + j is even, so the square diagonally
+    beyond corner 0 is black. OpenCV numbers a board with cols + rows odd (a half turn would swap
+    its colours) exactly this way in every view from -z; one with cols + rows even, from
+    either end."""
     kind = "checkerboard"
 
     def __init__(self, cols=8, rows=5, spacing=0.04):
@@ -119,7 +147,7 @@ class Checkerboard:
     def brightness(self, x, y):
         i, j = np.floor(y / self.spacing).astype(int), np.floor(x / self.spacing).astype(int)
         board = (i >= -1) & (j >= -1) & (i < self.rows) & (j < self.cols)
-        return np.where(board & ((i + j) % 2 != 0), 0.0, 1.0)
+        return np.where(board & ((i + j) % 2 == 0), 0.0, 1.0)
 
 
 class CircleGrid:
@@ -144,11 +172,14 @@ class CircleGrid:
         return (points.min(axis=0) + points.max(axis=0)) / 2
 
     def brightness(self, x, y):
-        value = np.ones_like(x)
-        radius2 = (self.distance / 4) ** 2
-        for cx, cy, _ in self.corners():
-            value = np.where((x - cx) ** 2 + (y - cy) ** 2 < radius2, 0.0, value)
-        return value
+        # Discs of neighbouring rows are d / 2 apart in x and d / 4 wide: only the row nearest in
+        # x, and in it the centre nearest in y, can hold the point.
+        d = self.distance
+        r = np.clip(np.rint(x / (d / 2)), 0, self.height - 1)
+        offset = np.where(r % 2 == 1, d / 2, 0.0)
+        c = np.clip(np.rint((y - offset) / d), 0, self.width - 1)
+        inside = (x - r * d / 2) ** 2 + (y - offset - c * d) ** 2 < (d / 4) ** 2
+        return np.where(inside, 0.0, 1.0)
 
 
 TARGETS = {"aprilgrid": AprilGrid, "checkerboard": Checkerboard, "circlegrid": CircleGrid}

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 namespace {
 
@@ -20,31 +21,21 @@ struct View {
 const View VIEWS[] = {{"frontal", 0, 0, 0}, {"oblique", 0.5, -0.35, 0.2}, {"upside-down", -0.3, 0.2, 3.0}};
 
 // Every corner the target reports lies within the tolerance of the true image
-// of the 3D corner of its id; returns how many there were. A checkerboard's
-// detector cannot tell the board from itself turned by half a turn, so there
-// id k may stand for corner N - 1 - k throughout.
+// of the 3D corner of its id; returns how many there were.
 std::size_t checkAgainstTruth(CalibrationPattern &pattern, const calibtest::TargetDrawing &drawing,
-                              const Eigen::Vector2d &centre, double distance, const View &view, double tolerance,
-                              bool halfTurnAmbiguous = false) {
+                              const Eigen::Vector2d &centre, double distance, const View &view, double tolerance) {
     const cv::Size size(640, 480);
     const Eigen::Matrix3d H = calibtest::viewHomography(500, size, centre, distance, view.tiltX, view.tiltY, view.roll);
     const cv::Mat image = calibtest::render(drawing, H, size);
     DetectedCorners accepted, rejected;
     pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
-    const int count = int(pattern.corners3d.size());
-    double best = std::numeric_limits<double>::infinity();
-    for (bool turned : {false, true}) {
-        if (turned && !halfTurnAmbiguous) break;
-        double worst = 0.0;
-        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
-            const int id = turned ? count - 1 - accepted.corner_ids[i] : accepted.corner_ids[i];
-            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(id)]);
-            worst = std::max(worst, (accepted.corners[i] - truth).norm());
-        }
-        best = std::min(best, worst);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+        const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
+        worst = std::max(worst, (accepted.corners[i] - truth).norm());
     }
-    EXPECT_LT(best, tolerance) << view.name;
-    std::printf("%s: %zu corners, worst error %.3f px\n", view.name, accepted.corner_ids.size(), best);
+    EXPECT_LT(worst, tolerance) << view.name;
+    std::printf("%s: %zu corners, worst error %.3f px\n", view.name, accepted.corner_ids.size(), worst);
     return accepted.corner_ids.size();
 }
 
@@ -52,12 +43,13 @@ TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
     CalibrationPattern pattern(
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
     const auto drawing = calibtest::aprilGridDrawing(6, 6, 0.05, 0.3);
-    // Frontal: the tag corners' refinement is exact. Oblique: refining a
-    // tag's outer corner (a single dark corner, not a crossing) is biased
-    // towards the inside of the tag by up to half a pixel.
+    // The refinement works on a tag's outer corner, a single dark corner
+    // rather than a crossing, and is pulled towards the inside of the tag:
+    // 0.04 px on these right-angled frontal corners, about 0.3 px on oblique
+    // ones, however finely the image is rendered.
     EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, VIEWS[0], 0.1), 144u);
     for (const View &view : {VIEWS[1], VIEWS[2]}) {
-        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.6), 140u) << view.name;
+        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.35), 140u) << view.name;
     }
 }
 
@@ -65,13 +57,13 @@ TEST(RenderedTargets, CheckerboardCornersLandOnTheirBoardPositions) {
     CalibrationPattern pattern(R"({"type": "checkerboard", "targetCols": 8, "targetRows": 5,
         "rowSpacingMeters": 0.04, "colSpacingMeters": 0.04})");
     const auto drawing = calibtest::checkerboardDrawing(8, 5, 0.04);
-    // A board looks the same from both sides; the detector numbers it as
-    // seen with its y axis pointing down the image: view it from that side.
-    // Its refinement stops at steps below 0.1 px, which oblique views show.
+    // OpenCV numbers the corners along rows running right and columns
+    // running down the image, so the board is seen from -z. 8 + 5 is odd: a
+    // half turn would swap the colours, so corner 0 is the one whose outer
+    // square is black in every view, upside-down included.
     for (View view : VIEWS) {
-        const double tolerance = view.tiltX == 0.0 ? 0.1 : 0.25;
         view.tiltX += M_PI;
-        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.14, 0.08}, 0.6, view, tolerance, true), 40u) << view.name;
+        EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.14, 0.08}, 0.6, view, 0.1), 40u) << view.name;
     }
 }
 

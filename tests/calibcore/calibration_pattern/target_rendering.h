@@ -2,7 +2,7 @@
 #define ORVANTA_TESTS_CALIBCORE_TARGET_RENDERING_H
 
 // Calibration targets rendered through a known plane-to-image homography,
-// 4 x 4 samples per pixel, so that the true image position of every corner is
+// edge pixels finely supersampled, so that the true image position of every corner is
 // known exactly.
 
 #include "calibcore/calibration/calibration_pattern.h"
@@ -12,9 +12,11 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace calibtest {
 
@@ -53,22 +55,53 @@ inline Eigen::Vector2d project(const Eigen::Matrix3d &H, const Eigen::Vector4d &
 // Brightness (0..1) of the target at a plane point.
 using TargetDrawing = std::function<double(double x, double y)>;
 
+// Mean, lowest and highest brightness of the pixel (u, v) (centre at integer
+// coordinates) over samples x samples points.
+struct PixelSamples {
+    double mean = 0.0, lowest = 1.0, highest = 0.0;
+};
+
+inline PixelSamples samplePixel(const TargetDrawing &drawing, const Eigen::Matrix3d &inverse, int u, int v,
+                                int samples) {
+    PixelSamples result;
+    for (int a = 0; a < samples; ++a) {
+        for (int b = 0; b < samples; ++b) {
+            const Eigen::Vector3d q =
+                inverse * Eigen::Vector3d(u - 0.5 + (b + 0.5) / samples, v - 0.5 + (a + 0.5) / samples, 1.0);
+            const double value = drawing(q.x() / q.z(), q.y() / q.z());
+            result.mean += value;
+            result.lowest = std::min(result.lowest, value);
+            result.highest = std::max(result.highest, value);
+        }
+    }
+    result.mean /= samples * samples;
+    return result;
+}
+
+// 4 x 4 samples per pixel; pixels near an edge (samples that differ, within
+// the pixel or across to a neighbour) again with 16 x 16. A regular 4 x 4
+// grid gives an edge pixel only a few coverage levels, which moves oblique
+// edges and the corners refined on them by up to a tenth of a pixel.
 inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, cv::Size size) {
-    constexpr int SAMPLES = 4;
     const Eigen::Matrix3d inverse = H.inverse();
+    std::vector<PixelSamples> coarse(std::size_t(size.area()));
+    for (int v = 0; v < size.height; ++v) {
+        for (int u = 0; u < size.width; ++u)
+            coarse[std::size_t(v * size.width + u)] = samplePixel(drawing, inverse, u, v, 4);
+    }
     cv::Mat image(size, CV_8UC1);
     for (int v = 0; v < size.height; ++v) {
         for (int u = 0; u < size.width; ++u) {
-            double sum = 0.0;
-            for (int a = 0; a < SAMPLES; ++a) {
-                for (int b = 0; b < SAMPLES; ++b) {
-                    // Pixel centres at integer coordinates.
-                    const Eigen::Vector3d q =
-                        inverse * Eigen::Vector3d(u - 0.5 + (b + 0.5) / SAMPLES, v - 0.5 + (a + 0.5) / SAMPLES, 1.0);
-                    sum += drawing(q.x() / q.z(), q.y() / q.z());
-                }
+            const PixelSamples &own = coarse[std::size_t(v * size.width + u)];
+            double lowest = own.lowest, highest = own.highest;
+            for (const cv::Point step : {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)}) {
+                const cv::Point n(u + step.x, v + step.y);
+                if (!cv::Rect({}, size).contains(n)) continue;
+                lowest = std::min(lowest, coarse[std::size_t(n.y * size.width + n.x)].lowest);
+                highest = std::max(highest, coarse[std::size_t(n.y * size.width + n.x)].highest);
             }
-            image.at<std::uint8_t>(v, u) = cv::saturate_cast<std::uint8_t>(20.0 + 210.0 * sum / (SAMPLES * SAMPLES));
+            const double value = lowest == highest ? own.mean : samplePixel(drawing, inverse, u, v, 16).mean;
+            image.at<std::uint8_t>(v, u) = cv::saturate_cast<std::uint8_t>(20.0 + 210.0 * value);
         }
     }
     return image;
@@ -104,12 +137,13 @@ inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double
 }
 
 // cols x rows inner corners, corner (row i, column j) at (j * spacing,
-// i * spacing); one square of border around them.
+// i * spacing); square (i, j), from corner (j, i) to (j + 1, i + 1), is black
+// when i + j is even; one square of border around them.
 inline TargetDrawing checkerboardDrawing(int cols, int rows, double spacing) {
     return [=](double x, double y) {
         const int i = int(std::floor(y / spacing)), j = int(std::floor(x / spacing));
         if (i < -1 || j < -1 || i >= rows || j >= cols) return 1.0;
-        return ((i + j) % 2 == 0) ? 1.0 : 0.0;
+        return ((i + j) % 2 == 0) ? 0.0 : 1.0;
     };
 }
 

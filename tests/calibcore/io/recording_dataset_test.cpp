@@ -57,26 +57,40 @@ protected:
 {"time": 105.0, "pose": {"position": {"x": 4, "y": 5, "z": 6}, "orientation": {"w": 0, "x": 0, "y": 0, "z": 2}}}
 )" + framesLine(100.3, BOTH) + framesLine(100.4, BOTH));
     }
-    static void TearDownTestSuite() { delete folder; }
+    static void TearDownTestSuite() {
+        opened.reset();
+        delete folder;
+    }
 
-    std::shared_ptr<calibcore::VioDataset> open() {
+    static std::shared_ptr<calibcore::VioDataset> open(std::string *warnings = nullptr) {
         calibcore::LoadDatasetArgs args;
         args.dataset_path = folder->str();
         args.shift_frame_timestamps_seconds = 0.5;
         ::testing::internal::CaptureStderr();
         auto dataset = load_jsonl(args);
-        warnings = ::testing::internal::GetCapturedStderr();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        if (warnings) *warnings = printed;
         return dataset;
     }
 
+    // One dataset, opened once, for the tests that read no image (every
+    // opening probes both videos).
+    static calibcore::VioDataset &shared() {
+        if (!opened) opened = open(&sharedWarnings);
+        return *opened;
+    }
+
     static calibtest::ScratchFolder *folder;
-    std::string warnings;
+    static std::shared_ptr<calibcore::VioDataset> opened;
+    static std::string sharedWarnings;
 };
 
 calibtest::ScratchFolder *RecordingTest::folder = nullptr;
+std::shared_ptr<calibcore::VioDataset> RecordingTest::opened;
+std::string RecordingTest::sharedWarnings;
 
 TEST_F(RecordingTest, TimesAreRelativeToTheFirstItemAndShifted) {
-    auto dataset = open();
+    calibcore::VioDataset *dataset = &shared();
     EXPECT_EQ(dataset->cameraCount(), 2u);
     EXPECT_TRUE(dataset->hasImu());
     int width = 0, height = 0;
@@ -104,9 +118,9 @@ TEST_F(RecordingTest, TimesAreRelativeToTheFirstItemAndShifted) {
 }
 
 TEST_F(RecordingTest, RepeatedAndUnusablePosesAreDroppedWithAWarning) {
-    auto dataset = open();
-    EXPECT_NE(warnings.find("Warning: duplicate timestamp in pose data\n"), std::string::npos);
-    EXPECT_NE(warnings.find("no usable orientation"), std::string::npos);
+    calibcore::VioDataset *dataset = &shared();
+    EXPECT_NE(sharedWarnings.find("Warning: duplicate timestamp in pose data\n"), std::string::npos);
+    EXPECT_NE(sharedWarnings.find("no usable orientation"), std::string::npos);
     ASSERT_EQ(dataset->poseTimestamps(), (std::vector<std::int64_t>{3000000000, 5000000000}));
     EXPECT_EQ(dataset->poses()[0].translation(), Eigen::Vector3d(1, 2, 3));
     EXPECT_NEAR(dataset->poses()[1].rotation().z(), 1.0, 1e-15); // normalised
@@ -137,29 +151,43 @@ TEST_F(RecordingTest, EveryImageComesFromItsOwnLineWhetherLinesAreReadOrSkipped)
     EXPECT_EQ(errorOf([&] { skipping->imagesAt(frames[1]); }), "Orvanta Unexpected timestamp after skipping frames.");
 }
 
+// Every test has its own folder; the one-frame videos they copy in are
+// encoded once for the suite.
 class RecordingFolderTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        videos = new calibtest::ScratchFolder("RecordingFolderTest");
+        calibtest::writeVideo(videos->file("narrow.ts"), framesFrom(1, 0), {"-c:v", "mpeg2video"});
+        calibtest::writeVideo(videos->file("wide.mkv"), {cv::Mat(24, 48, CV_8UC1, cv::Scalar(9))});
+    }
+    static void TearDownTestSuite() { delete videos; }
+
     calibcore::LoadDatasetArgs args() {
         calibcore::LoadDatasetArgs result;
         result.dataset_path = folder.str();
         return result;
     }
+    void copyVideo(const std::string &from, const std::string &to) {
+        std::filesystem::copy_file(videos->file(from), folder.file(to));
+    }
+    static calibtest::ScratchFolder *videos;
     calibtest::ScratchFolder folder;
 };
 
+calibtest::ScratchFolder *RecordingFolderTest::videos = nullptr;
+
 TEST_F(RecordingFolderTest, CamerasAreNumberedVideosWithoutGapsPreferringTheFirstExtension) {
     folder.write("data.jsonl", framesLine(1.0, R"({"cameraInd": 0})"));
-    calibtest::writeVideo(folder.file("data.ts"), framesFrom(1, 0), {"-c:v", "mpeg2video"});
-    calibtest::writeVideo(folder.file("wide.mkv"), {cv::Mat(24, 48, CV_8UC1, cv::Scalar(9))});
-    std::filesystem::copy_file(folder.file("wide.mkv"), folder.file("data.mp4"));
-    std::filesystem::copy_file(folder.file("data.ts"), folder.file("data3.mp4"));
+    copyVideo("narrow.ts", "data.ts");
+    copyVideo("wide.mkv", "data.mp4");
+    copyVideo("narrow.ts", "data3.mp4");
     auto dataset = load_jsonl(args());
     EXPECT_EQ(dataset->cameraCount(), 1u); // no data2: data3 is not a camera
     int width = 0, height = 0;
     dataset->resolution(width, height);
     EXPECT_EQ(width, 32); // data.ts, not data.mp4
 
-    std::filesystem::copy_file(folder.file("data.ts"), folder.file("data2.mkv"));
+    copyVideo("narrow.ts", "data2.mkv");
     EXPECT_EQ(load_jsonl(args())->cameraCount(), 3u);
     EXPECT_EQ(orvanta::calibration::findVideoFile(folder.file("data")), folder.file("data.ts"));
     EXPECT_EQ(orvanta::calibration::findVideoFile(folder.file("data4")), "");
@@ -167,7 +195,7 @@ TEST_F(RecordingFolderTest, CamerasAreNumberedVideosWithoutGapsPreferringTheFirs
 
 TEST_F(RecordingFolderTest, ABaseCalibrationIsReadIntoTheDataset) {
     folder.write("data.jsonl", framesLine(1.0, R"({"cameraInd": 0})"));
-    calibtest::writeVideo(folder.file("data.ts"), framesFrom(1, 0), {"-c:v", "mpeg2video"});
+    copyVideo("narrow.ts", "data.ts");
     EXPECT_EQ(load_jsonl(args())->baseCalibration(), nullptr);
 
     folder.write("calibration.json",

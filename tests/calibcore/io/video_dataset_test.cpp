@@ -16,19 +16,46 @@ cv::Mat gray8(const calibcore::DatasetImage &image) {
     return narrow;
 }
 
+// Four frames, the first on a background of 200; and three frames whose
+// second repeats the first and whose third differs from it in one pixel.
+std::vector<cv::Mat> plainFrames() {
+    auto frames = calibtest::grayFrames(4);
+    frames[0].setTo(200, frames[0] != 255);
+    return frames;
+}
+
+std::vector<cv::Mat> duplicateFrames() {
+    auto frames = calibtest::grayFrames(3);
+    frames[1] = frames[0].clone();
+    frames[2] = frames[0].clone();
+    frames[2].at<std::uint8_t>(0, 0) ^= 1;
+    return frames;
+}
+
+// The videos are encoded once for the suite: every start of ffmpeg costs
+// about half a second.
 class VideoDatasetTest : public ::testing::Test {
 protected:
-    calibcore::LoadDatasetArgs videoOf(const std::vector<cv::Mat> &frames) {
-        calibtest::writeVideo(folder.file("v.mkv"), frames);
+    static void SetUpTestSuite() {
+        videos = new calibtest::ScratchFolder("VideoDatasetTest");
+        calibtest::writeVideo(videos->file("plain.mkv"), plainFrames());
+        calibtest::writeVideo(videos->file("duplicate.mkv"), duplicateFrames());
+    }
+    static void TearDownTestSuite() { delete videos; }
+
+    static calibcore::LoadDatasetArgs video(const std::string &name) {
         calibcore::LoadDatasetArgs args;
-        args.dataset_path = folder.file("v.mkv");
+        args.dataset_path = videos->file(name);
         return args;
     }
+    static calibtest::ScratchFolder *videos;
     calibtest::ScratchFolder folder;
 };
 
+calibtest::ScratchFolder *VideoDatasetTest::videos = nullptr;
+
 TEST_F(VideoDatasetTest, OneCameraWithoutImuAndFramesATenthOfASecondApart) {
-    auto dataset = load_video(videoOf(calibtest::grayFrames(4)));
+    auto dataset = load_video(video("plain.mkv"));
     EXPECT_EQ(dataset->cameraCount(), 1u);
     EXPECT_FALSE(dataset->hasImu());
     const std::vector<std::int64_t> expected = {0, 100000000, 200000000, 300000000};
@@ -46,23 +73,24 @@ TEST_F(VideoDatasetTest, OneCameraWithoutImuAndFramesATenthOfASecondApart) {
 }
 
 TEST_F(VideoDatasetTest, FramesAreDecodedForwardAndWidenedTo16Bits) {
-    auto frames = calibtest::grayFrames(2);
-    frames[0].setTo(200);
-    auto dataset = load_video(videoOf(frames));
+    const auto frames = plainFrames();
+    auto dataset = load_video(video("plain.mkv"));
     auto first = dataset->imagesAt(0);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ((*first[0].image)(0, 0), 51200);
     EXPECT_EQ(first[0].sequence, -1);
     EXPECT_EQ(first[0].image->stride, 64u);
     // The same timestamp again is the next frame: there is no seeking.
-    auto second = dataset->imagesAt(0);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(cv::norm(gray8(second[0]), frames[1], cv::NORM_INF), 0.0);
-    EXPECT_TRUE(dataset->imagesAt(100000000).empty());
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        auto next = dataset->imagesAt(0);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(cv::norm(gray8(next[0]), frames[i], cv::NORM_INF), 0.0) << i;
+    }
+    EXPECT_TRUE(dataset->imagesAt(100000000).empty()); // past the last frame
 }
 
 TEST_F(VideoDatasetTest, PreloadingAnswersEveryRequestWithTheSameFrame) {
-    auto args = videoOf(calibtest::grayFrames(3));
+    auto args = video("plain.mkv");
     args.preload_images = true;
     ::testing::internal::CaptureStdout();
     auto dataset = load_video(args);
@@ -71,15 +99,12 @@ TEST_F(VideoDatasetTest, PreloadingAnswersEveryRequestWithTheSameFrame) {
     auto b = dataset->imagesAt(100000000);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].image, b[0].image);
-    EXPECT_EQ(cv::norm(gray8(a[0]), calibtest::grayFrames(3)[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(gray8(a[0]), plainFrames()[1], cv::NORM_INF), 0.0);
 }
 
 TEST_F(VideoDatasetTest, ADuplicateFrameComesBackBlackAtFullSize) {
-    auto frames = calibtest::grayFrames(3);
-    frames[1] = frames[0].clone();
-    frames[2] = frames[0].clone();
-    frames[2].at<std::uint8_t>(0, 0) ^= 1;
-    auto args = videoOf(frames);
+    const auto frames = duplicateFrames();
+    auto args = video("duplicate.mkv");
     args.duplicate_image_tolerance = 0.0;
     auto dataset = load_video(args);
     EXPECT_GT(cv::norm(gray8(dataset->imagesAt(0)[0]), cv::NORM_INF), 0.0);

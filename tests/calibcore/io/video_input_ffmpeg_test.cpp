@@ -60,19 +60,29 @@ TEST(FfmpegProbeOutput, Parses) {
               "Failed to extract number of frames in video. Tried to parse: ``\n");
 }
 
+// One video of three frames, encoded once for the suite: every start of
+// ffmpeg costs about half a second.
 class FfmpegVideoInputTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        videos = new calibtest::ScratchFolder("FfmpegVideoInputTest");
+        calibtest::writeVideo(videos->file("three.mkv"), calibtest::grayFrames(3));
+    }
+    static void TearDownTestSuite() { delete videos; }
+
+    static calibtest::ScratchFolder *videos;
     calibtest::ScratchFolder folder;
 };
 
+calibtest::ScratchFolder *FfmpegVideoInputTest::videos = nullptr;
+
 TEST_F(FfmpegVideoInputTest, ReadsEveryFrameThenFalse) {
     const auto frames = calibtest::grayFrames(3);
-    calibtest::writeVideo(folder.file("three.mkv"), frames);
     std::size_t count = 0;
-    EXPECT_TRUE(probeFrameCount(folder.file("three.mkv"), count));
+    EXPECT_TRUE(probeFrameCount(videos->file("three.mkv"), count));
     EXPECT_EQ(count, 3u);
 
-    FfmpegVideoInput video(folder.file("three.mkv"), "");
+    FfmpegVideoInput video(videos->file("three.mkv"), "");
     EXPECT_EQ(video.width, 32);
     EXPECT_EQ(video.height, 24);
     cv::Mat frame;
@@ -88,8 +98,8 @@ TEST_F(FfmpegVideoInputTest, ReadsEveryFrameThenFalse) {
 
 TEST_F(FfmpegVideoInputTest, ShellCharactersInThePathAndFilterReachFfmpegVerbatim) {
     const std::string name = "a b 'q' \"d\"; $(touch pwned) `x`.mkv";
-    const auto frames = calibtest::grayFrames(2);
-    calibtest::writeVideo(folder.file(name), frames);
+    const auto frames = calibtest::grayFrames(3);
+    std::filesystem::copy_file(videos->file("three.mkv"), folder.file(name));
     // A blank in the filter: a shell without quotes would split it.
     FfmpegVideoInput video(folder.file(name), "hflip, vflip");
     cv::Mat frame, gray, turned;
@@ -105,17 +115,16 @@ TEST_F(FfmpegVideoInputTest, ShellCharactersInThePathAndFilterReachFfmpegVerbati
 }
 
 TEST_F(FfmpegVideoInputTest, MissingProgramsAreNamed) {
-    calibtest::writeVideo(folder.file("v.mkv"), calibtest::grayFrames(1));
+    const std::string video = videos->file("three.mkv");
     std::filesystem::create_directories(folder.file("bin"));
     {
         calibtest::SearchPath path(folder.file("bin"));
-        EXPECT_EQ(errorOf([&] { FfmpegVideoInput video(folder.file("v.mkv"), ""); }),
+        EXPECT_EQ(errorOf([&] { FfmpegVideoInput input(video, ""); }),
                   "Orvanta `ffmpeg` must be installed (looking for `ffprobe`).");
     }
     std::filesystem::create_symlink("/usr/bin/ffprobe", folder.file("bin/ffprobe"));
     calibtest::SearchPath path(folder.file("bin"));
-    EXPECT_EQ(errorOf([&] { FfmpegVideoInput video(folder.file("v.mkv"), ""); }),
-              "Orvanta `ffmpeg` must be installed.");
+    EXPECT_EQ(errorOf([&] { FfmpegVideoInput input(video, ""); }), "Orvanta `ffmpeg` must be installed.");
 }
 
 TEST_F(FfmpegVideoInputTest, AnUnreadableFileHasNoResolution) {

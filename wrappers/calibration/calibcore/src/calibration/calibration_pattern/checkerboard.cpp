@@ -73,6 +73,9 @@ public:
             cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1),
                              cv::TermCriteria(cv::TermCriteria::MAX_ITER | cv::TermCriteria::EPS, 30, 0.1));
         }
+        // Ids follow OpenCV's order as it stands. A board turned by half a turn
+        // in the image fits the same grid, so OpenCV may number it from either
+        // end (id k standing for corner N - 1 - k); nothing here picks one.
         for (std::size_t k = 0; k < corners.size(); ++k) {
             accepted.corners.emplace_back(corners[k].x, corners[k].y);
             accepted.corner_ids.push_back(int(k));
