@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using calibcore::DetectedCorners;
@@ -125,6 +130,24 @@ TEST(TagRefinement, CornersMovedFurtherThanTheRadiusAreRejectedAtTheirRefinedPla
     EXPECT_EQ(rejected.radii[0], 2.0);
     ASSERT_EQ(accepted.corner_ids.size(), 15u);
     EXPECT_LT((accepted.corners[0] - Eigen::Vector2d(40, 40)).norm(), 0.05);
+}
+
+} // namespace
+
+namespace {
+
+// The tag library crashes on images of fewer than three rows; such an image
+// simply shows no tag.
+TEST(TagDetection, ImagesTooSmallForATagGiveNothing) {
+    for (const auto &[width, height] : std::vector<std::pair<int, int>>{
+             {1, 1}, {2, 2}, {3, 3}, {64, 1}, {64, 2}, {1, 64}, {2, 64}, {200, 3}, {16, 16}}) {
+        auto image = std::make_shared<calibcore::ManagedImage<std::uint16_t>>(width, height);
+        std::fill(image->pixels.begin(), image->pixels.end(), std::uint16_t(0x8000));
+        DetectedCorners accepted, rejected;
+        calibcore::TagCornerDetector::create(36)->detect(image, accepted, rejected);
+        EXPECT_TRUE(accepted.corner_ids.empty()) << width << "x" << height;
+        EXPECT_TRUE(rejected.corner_ids.empty()) << width << "x" << height;
+    }
 }
 
 } // namespace

@@ -36,6 +36,9 @@ public:
     ~AprilTagLibraryImpl() override { apriltag_detector_destroy(detector); }
 
     std::vector<TagDetection> detect(const cv::Mat &gray) override {
+        // The library crashes on images of fewer than three rows (and no tag
+        // fits in so few pixels either way).
+        if (gray.cols < 3 || gray.rows < 3) return {};
         image_u8_t image{gray.cols, gray.rows, static_cast<std::int32_t>(gray.step), gray.data};
         zarray_t *found = apriltag_detector_detect(detector, &image);
         std::vector<TagDetection> detections;
