@@ -36,8 +36,10 @@ declare -A tsan_filters=(
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
 )
 # -O1 without debug information: about half the compile time of the default
-# build type, and ThreadSanitizer reports stay readable.
-cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF \
+# build type, and ThreadSanitizer reports stay readable. clang compiles the
+# libraries in two thirds of GCC's time and takes the test programs'
+# precompiled headers.
+CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
 ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}"
 for program in "${!tsan_filters[@]}"; do

@@ -159,7 +159,7 @@ TEST(PauseAndShiftFilters, TimeShiftsAddUpPerPart) {
 TEST(PauseAndShiftFilters, HeadingAndVelocityOffsets) {
     InputSample s = imu(1);
     s.heading = 10.0f;
-    s.externalVelocity.emplace();
+    s.externalVelocity = InputSample::ExternalVelocity{};
     s.externalVelocity->velocity = {2, 4, -8};
     auto heading = odometry::createFilterHeadingOffset(std::make_shared<ListInput>(std::vector<InputSample>{s}), 370);
     EXPECT_EQ(*drain(*heading)[0].heading, 380.0f);

@@ -52,7 +52,7 @@ TEST(PoseOffsetFilter, PositionOffsetsInMetresAndShareOfTheFirstAltitude) {
 
 TEST(PoseOffsetFilter, HeadingTurnsPositionsOrientationsAndVelocities) {
     InputSample velocity;
-    velocity.externalVelocity.emplace();
+    velocity.externalVelocity = InputSample::ExternalVelocity{};
     velocity.externalVelocity->velocity = {1, 0, 0};
     const auto out = run("gnss-heading,90", {fix({0, 0, 0}, {0, 0, 0, 1}), fix({100, 0, 0}), velocity});
     EXPECT_LT((enuOf(out[1]) - Eigen::Vector3d(0, 100, 0)).norm(), 1e-6) << "east becomes north";

@@ -147,7 +147,7 @@ TEST(SimpleFilters, TimeWindowsCountFromTheFirstFrame) {
 TEST(SimpleFilters, RecordingInitialisationLetsOneGlobalPoseThrough) {
     auto withPose = [](double time) {
         InputSample s = imuSample(time);
-        s.globalPose.emplace();
+        s.globalPose = InputSample::GlobalPose{};
         s.globalPose->velocity = InputSample::Vector3{1, 0, 0};
         s.globalPose->orientation = orvanta::Quaternion{0, 0, 0, 1};
         return s;
@@ -170,7 +170,7 @@ TEST(SimpleFilters, RecordingInitialisationLetsOneGlobalPoseThrough) {
 
 TEST(SimpleFilters, ToggledStagesActOnlyWhileOn) {
     InputSample s = imuSample(1);
-    s.externalVelocity.emplace();
+    s.externalVelocity = InputSample::ExternalVelocity{};
     std::vector<InputSample> samples(3, s);
     samples[0].wgsPose = orvanta::InputGlobalPose{};
     samples[1].wgsPose = orvanta::InputGlobalPose{};
