@@ -19,6 +19,8 @@ void registerValueTypes(pybind11::module_ &module);
 void registerCameras(pybind11::module_ &module);
 void registerOutputs(pybind11::module_ &module);
 void registerReplay(pybind11::module_ &module);
+// The submodule `calibration`.
+void registerCalibration(pybind11::module_ &module);
 
 // The whole body: every class of the module, in registration order.
 void registerModule(pybind11::module_ &module);
