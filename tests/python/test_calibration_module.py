@@ -112,14 +112,12 @@ def test_missing_dataset_gives_an_empty_result_and_changes_nothing(calibration, 
     assert args.tag_size == -1.0 and args.visual_only is False
 
 
-def test_one_camera_without_imu_completes_the_arguments(calibration, tmp_path):
+def test_completions_stay_on_the_instance_after_a_failure(calibration, tmp_path):
     video = tmp_path / "board.mkv"
     write_gray_video(video)
-    args = parsed(calibration, [str(video)])
-    try:
+    args = parsed(calibration, [str(video), "--pattern_type", "board-6x6"])
+    with pytest.raises(RuntimeError, match="^Orvanta Invalid pattern definition: board-6x6, 0.050000$"):
         calibration.run(args)
-    except RuntimeError:
-        pass  # what the tool completed before a failure stays on the instance
     assert args.tag_size == float(np.float32(0.05))
     assert args.visual_only is True
 
@@ -142,17 +140,22 @@ def test_progress_goes_to_the_process_standard_output(tmp_path):
 import io, sys
 import orvanta_native
 sys.stdout = io.StringIO()
-class N: pass
-n = N()
-n.dataset_path = {str(video)!r}; n.cam_model = "pinhole"; n.pattern_type = "aprilgrid-6x6"; n.tag_size = -1.0
-n.output = ""; n.opt_cam_time_offset = False; n.visual_only = False; n.use_base_calibration = False
-n.shift_frame_timestamps_seconds = 0.0; n.report_path = ""
+class Namespace:
+    dataset_path = {str(video)!r}
+    cam_model = "pinhole"
+    pattern_type = "board-6x6"
+    tag_size = -1.0
+    output = ""
+    opt_cam_time_offset = visual_only = use_base_calibration = False
+    shift_frame_timestamps_seconds = 0.0
+    report_path = ""
 try:
-    orvanta_native.calibration.run(orvanta_native.calibration.convert_args(n))
+    orvanta_native.calibration.run(orvanta_native.calibration.convert_args(Namespace()))
 except RuntimeError:
     pass
-assert "visual-only" not in sys.stdout.getvalue()
+assert sys.stdout.getvalue() == ""
 """
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert "Enabling visual-only calibration mode." in result.stdout
+    assert result.stdout == "Enabling visual-only calibration mode.\n"
+    assert "Orvanta ERROR: Invalid pattern definition: board-6x6, 0.050000" in result.stderr
