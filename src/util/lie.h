@@ -107,6 +107,11 @@ inline Eigen::Matrix3d so3LeftJacobianInverse(const Eigen::Vector3d &omega) {
     return Eigen::Matrix3d::Identity() - 0.5 * w + c * w * w;
 }
 
+// Right Jacobian of SO(3): Exp(ω + δ) ≈ Exp(ω)·Exp(Jr(ω)·δ), Jr(ω) = V(−ω).
+inline Eigen::Matrix3d so3RightJacobian(const Eigen::Vector3d &omega) { return so3LeftJacobian(-omega); }
+
+inline Eigen::Matrix3d so3RightJacobianInverse(const Eigen::Vector3d &omega) { return so3LeftJacobianInverse(-omega); }
+
 // Rigid transform of a twist (translation first).
 inline SE3d se3Exp(const Vector6d &twist) {
     const Eigen::Vector3d omega = twist.tail<3>();

@@ -57,6 +57,23 @@ TEST(So3, LeftJacobianMatchesFiniteDifferencesAndItsInverse) {
     }
 }
 
+TEST(So3, RightJacobianMatchesFiniteDifferencesAndItsInverse) {
+    // Exp(ω + δ) ≈ Exp(ω)·Exp(Jr(ω)·δ).
+    for (const Eigen::Vector3d &omega :
+         {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(0.3, -0.2, 0.9), Eigen::Vector3d(-2.0, 1.0, 0.5)}) {
+        const Eigen::Matrix3d jr = util::lie::so3RightJacobian(omega);
+        EXPECT_LT((jr * util::lie::so3RightJacobianInverse(omega) - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+        const Eigen::Quaterniond base = util::lie::so3Exp(omega);
+        for (int i = 0; i < 3; ++i) {
+            const double h = 1e-6;
+            const Eigen::Vector3d step = Eigen::Vector3d::Unit(i) * h;
+            const Eigen::Vector3d plus = util::lie::so3Log(base.inverse() * util::lie::so3Exp(omega + step));
+            const Eigen::Vector3d minus = util::lie::so3Log(base.inverse() * util::lie::so3Exp(omega - step));
+            EXPECT_LT(((plus - minus) / (2 * h) - jr.col(i)).norm(), 1e-8);
+        }
+    }
+}
+
 SE3d sampleTransform() {
     return SE3d::fromTranslationQuaternion(Eigen::Vector3d(0.4, -1.2, 2.5),
                                            util::lie::so3Exp(Eigen::Vector3d(0.3, 0.7, -0.4)));
