@@ -70,12 +70,6 @@ inline Eigen::Matrix3d so3LeftJacobian(const Eigen::Vector3d &omega,
            (theta - std::sin(theta)) / (theta2 * theta) * w * w;
 }
 
-// Right Jacobian of SO(3), Jr(ω) = Jl(−ω), with the series form up to θ² =
-// seriesBelowSquared.
-inline Eigen::Matrix3d so3RightJacobian(const Eigen::Vector3d &omega, double seriesBelowSquared) {
-    return so3LeftJacobian(-omega, seriesBelowSquared);
-}
-
 // Inverse of the left Jacobian for angles up to π (callers keep θ ≤ π):
 // I − H/2 + c·H². The closed form of c divides by sin θ, so from
 // π − √seriesBelowSquared on its limit 1/π² is taken; up to θ² =

@@ -21,7 +21,7 @@ inline Eigen::Matrix3d leftJacobianSO3(const Eigen::Vector3d &phi) {
 }
 
 inline Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d &phi) {
-    return util::lie::so3RightJacobian(phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED);
+    return util::lie::so3LeftJacobian(-phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED); // Jr(φ) = Jl(−φ)
 }
 
 namespace so3_jacobian_detail {
