@@ -33,6 +33,7 @@ declare -A tsan_filters=(
   [orvanta_odometry_control_tests]='*'
   [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
+  [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable.
