@@ -31,11 +31,13 @@ using spline_fixtures::Spline;
 using Optimizer = calibcore::SplineOptimization<5, double>;
 
 struct ProblemShape {
-    double duration_s = 2.0;
+    double duration_s = 1.2;
     std::int64_t start_ns = 1000000000;
     std::int64_t camera_offset_ns = 5000000; // IMU time = camera stamp + offset
     std::int64_t frame_period_ns = 50000000;
     std::int64_t imu_period_ns = 5000000;
+    // Scale errors of the IMU, which the tool estimates only on request.
+    bool imu_scale = false;
 };
 
 struct SplineProblem {
@@ -88,8 +90,10 @@ inline SplineProblem makeSplineProblem(const ProblemShape &shape = {}) {
     }
     calib.camera_time_offset_ns = shape.camera_offset_ns;
     calib.accel_calibration_bias << 0.05, -0.03, 0.08, 0.002, -0.001, 0.003, 0.001, 0.002, -0.002;
+    if (!shape.imu_scale) calib.accel_calibration_bias.tail<6>().setZero();
     calib.gyro_calibration_bias << 0.004, -0.003, 0.006, 0.001, -0.002, 0.001, 0.0015, 0.002, -0.001, 0.001, 0.002,
         -0.0005;
+    if (!shape.imu_scale) calib.gyro_calibration_bias.tail<9>().setZero();
     problem.gravity = Eigen::Vector3d(0.8, -1.5, -9.66).normalized() * 9.81;
 
     // Knots on a path in front of the target; camera 0 looks at the target,

@@ -137,6 +137,7 @@ Eigen::MatrixXd numericJacobian(Optimizer &opt) {
 std::unique_ptr<Optimizer> perturbedProblem() {
     spline_problem::ProblemShape shape;
     shape.duration_s = 0.3;
+    shape.imu_scale = true;
     const auto problem = makeSplineProblem(shape);
     calibcore::Calibration<double> start = problem.calibration;
     start.T_i_c[0] = start.T_i_c[0] * spline_problem::transformFrom(Eigen::Vector3d(0.004, -0.002, 0.003),
