@@ -1,5 +1,6 @@
-#include "calibration/cam_calib_state.h"
+#include "cam_calib_state.h"
 
+#include "calibcore/optimization/poses_optimize.h"
 #include "util/error.h"
 
 #include <cstdio>
@@ -18,6 +19,12 @@ CamCalibState::CamCalibState(std::int32_t verbose, std::int32_t min_pose_inliers
 }
 
 CamCalibState::~CamCalibState() = default;
+
+void CamCalibState::setDataset(const std::shared_ptr<VioDataset> &dataset) {
+    this->dataset = dataset;
+    if (!poses_opt) poses_opt = std::make_shared<PosesOptimization>();
+    projected_corners.clear();
+}
 
 std::vector<std::string> CamCalibState::parseCameraModels(const std::string &text, std::uint64_t num_cams) {
     std::vector<std::string> names;
