@@ -1,4 +1,4 @@
-#include "calibration/cam_calib_state.h"
+#include "cam_calib_state.h"
 
 #include "calibcore/optimization/poses_optimize.h"
 #include "util/error.h"

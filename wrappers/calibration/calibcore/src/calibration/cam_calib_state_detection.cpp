@@ -1,6 +1,6 @@
-#include "calibration/cam_calib_state.h"
-#include "calibration/corner_cache.h"
-#include "calibration/corner_detection.h"
+#include "cam_calib_state.h"
+#include "corner_cache.h"
+#include "corner_detection.h"
 
 #include <iostream>
 

@@ -1,11 +1,10 @@
 #include "calibcore/optimization/poses_optimize.h"
-#include "calibration/cam_calib_state.h"
+#include "cam_calib_state.h"
 #include "util/error.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <set>
 #include <unordered_set>
 
 namespace calibcore {

@@ -1,6 +1,6 @@
-#include "calibration/cam_calib_state.h"
-#include "calibration/initial_poses.h"
-#include "calibration/pose_cache.h"
+#include "cam_calib_state.h"
+#include "initial_poses.h"
+#include "pose_cache.h"
 
 #include <iostream>
 

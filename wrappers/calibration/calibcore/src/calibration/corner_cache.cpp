@@ -1,7 +1,7 @@
-#include "calibration/corner_cache.h"
+#include "corner_cache.h"
 
-#include "calibration/binary_cache_reader.h"
-#include "calibration/corner_detection.h"
+#include "binary_cache_reader.h"
+#include "corner_detection.h"
 #include "util/error.h"
 
 #include <cereal/archives/binary.hpp>

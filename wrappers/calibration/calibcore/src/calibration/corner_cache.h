@@ -5,7 +5,7 @@
 // cereal's binary archive layout (little-endian, no header), so that repeated
 // runs on one dataset skip detection.
 
-#include "calibration/corner_maps.h"
+#include "corner_maps.h"
 
 #include <cstdint>
 #include <set>

@@ -1,4 +1,4 @@
-#include "calibration/corner_detection.h"
+#include "corner_detection.h"
 
 #include "util/error.h"
 

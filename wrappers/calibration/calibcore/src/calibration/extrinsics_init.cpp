@@ -1,4 +1,4 @@
-#include "calibration/extrinsics_init.h"
+#include "extrinsics_init.h"
 
 #include "util/error.h"
 

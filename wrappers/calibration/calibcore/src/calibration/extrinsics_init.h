@@ -4,7 +4,7 @@
 // Starting camera-to-camera-0 transforms from the initial target poses of
 // cameras that saw the target at the same frame.
 
-#include "calibration/corner_maps.h"
+#include "corner_maps.h"
 #include "util/se3.h"
 
 #include <Eigen/StdVector>

@@ -1,4 +1,4 @@
-#include "calibration/initial_poses.h"
+#include "initial_poses.h"
 
 #include <opengv/absolute_pose/CentralAbsoluteAdapter.hpp>
 #include <opengv/sac/Ransac.hpp>

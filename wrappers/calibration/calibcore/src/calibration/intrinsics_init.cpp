@@ -1,6 +1,6 @@
-#include "calibration/intrinsics_init.h"
+#include "intrinsics_init.h"
 
-#include "calibration/initial_poses.h"
+#include "initial_poses.h"
 #include "util/error.h"
 
 #include <Eigen/Cholesky>

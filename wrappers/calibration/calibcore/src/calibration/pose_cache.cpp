@@ -1,6 +1,6 @@
-#include "calibration/pose_cache.h"
+#include "pose_cache.h"
 
-#include "calibration/binary_cache_reader.h"
+#include "binary_cache_reader.h"
 #include "util/error.h"
 
 #include <cereal/archives/binary.hpp>

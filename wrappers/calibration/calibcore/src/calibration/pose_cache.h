@@ -5,8 +5,8 @@
 // binary archive layout (little-endian, no header; translation before
 // rotation).
 
-#include "calibration/corner_cache.h"
-#include "calibration/corner_maps.h"
+#include "corner_cache.h"
+#include "corner_maps.h"
 
 #include <string>
 
