@@ -115,7 +115,7 @@ def accuracy(result, truth):
             mm, degrees = rigid_difference(estimated[i], expected[i])
             lines.append(f"IMU to camera {i}: {mm:.3f} mm, {degrees:.4f} degrees")
         shift = cameras[0].get("imuToCameraShiftSeconds", 0.0)
-        lines.append(f"time offset: {1000 * (-shift - truth['timeOffsetSeconds']):+.3f} ms")
+        lines.append(f"time offset: {1000 * (shift - truth['timeOffsetSeconds']):+.3f} ms")
     for key in ("error_cam", "error_cam_imu"):
         errors = [e for row in result["report"]["data"] for e in row.get(key, [])]
         if errors:

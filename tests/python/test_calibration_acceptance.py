@@ -70,7 +70,7 @@ def rigid_difference(estimate, truth):
 
 
 def mean_error(report, key):
-    errors = [e for row in report["data"] for e in row[key]]
+    errors = [e for row in report["data"] for e in row.get(key, [])]
     assert errors
     return float(np.mean(errors))
 
@@ -109,3 +109,32 @@ def test_kannala_brandt_stereo_with_a_circle_grid_visual_only():
         assert json.load(stream) == result["calibration"]
     assert mean_error(result["report"], "error_cam") < 0.1
     assert all("error_cam_imu" not in row for row in result["report"]["data"])
+
+
+def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
+    options = CalibrationOptions(target="aprilgrid", cameras=2, frames=40, time_offset=0.005, supersampling=2)
+    folder = recording("aprilgrid-stereo-imu", options)
+    args, result = calibrate([str(folder), "--tag_size", "0.05", "--opt_cam_time_offset"])
+    assert args.visual_only is False
+    calibration = result["calibration"]
+    assert sorted(calibration) == ["accelerometer", "cameras", "gyroscope"]
+    truth = truth_of(folder)
+    cameras = calibration["cameras"]
+    for camera, expected in zip(cameras, truth["cameras"]):
+        # The time offset is the recorded frame time minus the capture time.
+        assert abs(camera["imuToCameraShiftSeconds"] - truth["timeOffsetSeconds"]) < 0.5e-3
+        # The AprilGrid corners found in these short renderings bound the
+        # intrinsics (about -0.25 % in focal length) and with them the
+        # camera-to-IMU transform; bench/python_calibration.py prints the figures.
+        translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
+        assert angle < 0.15 and translation < 3e-3
+        check_intrinsics(camera, expected, 5e-3, 1.0)
+    translation, angle = rigid_difference(
+        camera0_to_camera1(cameras[0]["imuToCamera"], cameras[1]["imuToCamera"]),
+        camera0_to_camera1(truth["cameras"][0]["imuToCamera"], truth["cameras"][1]["imuToCamera"]))
+    assert translation < 1e-3 and angle < 0.05
+    rows = result["report"]["data"]
+    # Images whose shifted time falls outside the spline have no camera-IMU projection.
+    with_imu_phase = sum("error_cam_imu" in row for row in rows)
+    assert rows and with_imu_phase >= 0.9 * len(rows)
+    assert mean_error(result["report"], "error_cam_imu") < 0.3
