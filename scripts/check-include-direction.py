@@ -41,6 +41,9 @@ ALLOWED = {
 }
 
 SESSION_HEADERS = {"vio.h", "vio_output.h", "camera.h", "helpers.h"}
+# Headers of the calibration tool's library that are not public: "calibration/..."
+# below this folder names the library's own sources, not src/calibration.
+CALIBCORE_PRIVATE_ROOT = pathlib.Path("wrappers/calibration/calibcore/src")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 COMPONENT = re.compile(r"orvanta_component\(\s*(\w+)(.*?)\)", re.S)
 
@@ -115,6 +118,8 @@ def main():
             target = kind_of_include(match.group(1))
             if target is None or target == owner:
                 continue
+            if owner == "calibcore" and (root / CALIBCORE_PRIVATE_ROOT / match.group(1)).is_file():
+                continue  # the tool library's own private header (its src folder is an include root)
             if target not in ALLOWED and not target.startswith("orvanta:"):
                 continue  # a library's own header, e.g. "pybind11/..." given with quotes
             if target not in allowed:

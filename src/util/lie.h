@@ -58,14 +58,38 @@ inline Eigen::Vector3d so3Log(const Eigen::Quaterniond &rotation) {
     return (2 * std::atan2(n, q.w()) / n) * q.vec();
 }
 
-// Left Jacobian of SO(3), V(ω) = Σ hat(ω)^k / (k + 1)!.
-inline Eigen::Matrix3d so3LeftJacobian(const Eigen::Vector3d &omega) {
+// Left Jacobian of SO(3), V(ω) = Σ hat(ω)^k / (k + 1)!; the series form is
+// used up to θ² = seriesBelowSquared (inclusive).
+inline Eigen::Matrix3d so3LeftJacobian(const Eigen::Vector3d &omega,
+                                       double seriesBelowSquared = SMALL_ANGLE * SMALL_ANGLE) {
     const double theta2 = omega.squaredNorm();
     const Eigen::Matrix3d w = hat(omega);
-    if (theta2 < SMALL_ANGLE * SMALL_ANGLE) return Eigen::Matrix3d::Identity() + 0.5 * w + w * w / 6;
+    if (!(theta2 > seriesBelowSquared)) return Eigen::Matrix3d::Identity() + 0.5 * w + w * w / 6;
     const double theta = std::sqrt(theta2);
     return Eigen::Matrix3d::Identity() + (1 - std::cos(theta)) / theta2 * w +
            (theta - std::sin(theta)) / (theta2 * theta) * w * w;
+}
+
+// Inverse of the left Jacobian for angles up to π (callers keep θ ≤ π):
+// I − H/2 + c·H². The closed form of c divides by sin θ, so from
+// π − √seriesBelowSquared on its limit 1/π² is taken; up to θ² =
+// seriesBelowSquared the series value 1/12.
+inline Eigen::Matrix3d so3LeftJacobianInverseUpToPi(const Eigen::Vector3d &omega, double seriesBelowSquared) {
+    const double theta2 = omega.squaredNorm();
+    const Eigen::Matrix3d w = hat(omega);
+    double c = 1.0 / 12;
+    if (theta2 > seriesBelowSquared) {
+        const double theta = std::sqrt(theta2);
+        c = theta < M_PI - std::sqrt(seriesBelowSquared)
+                ? 1 / theta2 - (1 + std::cos(theta)) / (2 * theta * std::sin(theta))
+                : 1 / (M_PI * M_PI);
+    }
+    return Eigen::Matrix3d::Identity() - 0.5 * w + c * w * w;
+}
+
+// Inverse of the right Jacobian, JrInv(ω) = JlInv(−ω), under the same rules.
+inline Eigen::Matrix3d so3RightJacobianInverseUpToPi(const Eigen::Vector3d &omega, double seriesBelowSquared) {
+    return so3LeftJacobianInverseUpToPi(-omega, seriesBelowSquared);
 }
 
 inline Eigen::Matrix3d so3LeftJacobianInverse(const Eigen::Vector3d &omega) {

@@ -30,6 +30,8 @@ void registerDepthai(pybind11::module_ &module);
 // Parts of registerDepthai, in its order.
 void registerDepthaiConfiguration(pybind11::module_ &module, pybind11::module_ &depthai);
 void registerDepthaiPipeline(pybind11::module_ &depthai);
+// The submodule `calibration`.
+void registerCalibration(pybind11::module_ &module);
 
 // The whole body: every class of the module, in registration order.
 void registerModule(pybind11::module_ &module);

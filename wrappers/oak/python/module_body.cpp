@@ -14,6 +14,7 @@ void registerModule(py::module_ &module) {
     registerCameras(module);
     registerOutputs(module);
     registerReplay(module);
+    registerCalibration(module);
     registerDepthai(module);
     module.attr("__name__") = formerName;
 }

@@ -6,6 +6,7 @@
 // values. Copies are deep.
 
 #include "calibcore/camera/camera_variant.h"
+#include "calibcore/spline/calib_bias.h"
 #include "calibcore/spline/rd_spline.h"
 #include "util/se3.h"
 
@@ -37,10 +38,10 @@ struct Calibration {
     std::vector<Eigen::Vector2i, Eigen::aligned_allocator<Eigen::Vector2i>> resolution; // width, height
     std::vector<RdSpline<1, 4, Scalar>, Eigen::aligned_allocator<RdSpline<1, 4, Scalar>>> vignette;
     std::int64_t camera_time_offset_ns = 0;
-    // Three additive biases, then six scale values.
-    Eigen::Matrix<Scalar, 9, 1> accel_calibration_bias = Eigen::Matrix<Scalar, 9, 1>::Zero();
-    // Three additive biases, then nine scale values.
-    Eigen::Matrix<Scalar, 12, 1> gyro_calibration_bias = Eigen::Matrix<Scalar, 12, 1>::Zero();
+    // Three additive biases, then six scale values (zero).
+    CalibAccelBias<Scalar> accel_calibration_bias;
+    // Three additive biases, then nine scale values (zero).
+    CalibGyroBias<Scalar> gyro_calibration_bias;
     Scalar update_rate = Scalar(200);
     Vec3 gyro_noise_std = Vec3::Constant(Scalar(2.82e-4));
     Vec3 accel_noise_std = Vec3::Constant(Scalar(0.016));

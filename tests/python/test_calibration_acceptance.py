@@ -1,0 +1,140 @@
+"""The calibration tool end to end from Python on synthetic calibration recordings: what it
+recovers against the recordings' ground truth. The recordings are generated once per build tree
+(under <build>/synthetic/calibration); longer runs are benchmarks (bench/python_calibration.py)."""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+from python_module_support import import_native
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
+
+CACHE = BUILD / "synthetic" / "calibration"
+
+
+def recording(name, options, video=False):
+    """The folder of a generated recording (or of its video), generated when missing."""
+    folder = CACHE / name
+    done = folder / "complete"
+    if not done.exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        if video:
+            generate_calibration(options, None, video_file=str(folder / "calib.mkv"))
+        else:
+            generate_calibration(options, str(folder))
+        done.write_text("")
+    return folder
+
+
+def calibrate(argv):
+    native, _ = import_native()
+    parser = argparse.ArgumentParser()
+    native.calibration.define_args(parser)
+    args = native.calibration.convert_args(parser.parse_args(argv))
+    return args, json.loads(native.calibration.run(args))
+
+
+def truth_of(folder):
+    with open(folder / "calibration_truth.json", encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def check_intrinsics(camera, truth, focal_fraction, principal_px):
+    fx, fy, cx, cy = truth["intrinsics"]
+    assert camera["focalLengthX"] == pytest.approx(fx, rel=focal_fraction)
+    assert camera["focalLengthY"] == pytest.approx(fy, rel=focal_fraction)
+    assert abs(camera["principalPointX"] - cx) < principal_px
+    assert abs(camera["principalPointY"] - cy) < principal_px
+
+
+def camera0_to_camera1(first, second):
+    return np.asarray(second) @ np.linalg.inv(np.asarray(first))
+
+
+def rigid_difference(estimate, truth):
+    """Translation difference (m) and rotation angle (degrees) between two transforms."""
+    delta = np.linalg.inv(truth) @ estimate
+    angle = np.degrees(np.arccos(np.clip((np.trace(delta[:3, :3]) - 1.0) / 2.0, -1.0, 1.0)))
+    return np.linalg.norm(estimate[:3, 3] - truth[:3, 3]), angle
+
+
+def mean_error(report, key):
+    errors = [e for row in report["data"] for e in row.get(key, [])]
+    assert errors
+    return float(np.mean(errors))
+
+
+def test_checkerboard_video_gives_the_intrinsics_with_the_default_size():
+    options = CalibrationOptions(target="checkerboard", cameras=1, frames=20, width=320, height=240,
+                                 supersampling=2)
+    folder = recording("checkerboard-video", options, video=True)
+    args, result = calibrate([str(folder / "calib.mkv"), "--pattern_type", "checkerboard-8x5"])
+    # A single video has no IMU data and a single camera: the default size and visual-only.
+    assert args.tag_size == pytest.approx(0.05) and args.visual_only is True
+    calibration = result["calibration"]
+    assert sorted(calibration) == ["cameras"]
+    camera = calibration["cameras"][0]
+    assert camera["model"] == "brown-conrady"
+    check_intrinsics(camera, truth_of(folder)["cameras"][0], 1e-3, 0.5)
+    assert mean_error(result["report"], "error_cam") < 0.1
+
+
+def test_kannala_brandt_stereo_with_a_circle_grid_visual_only():
+    options = CalibrationOptions(target="circlegrid", cameras=2, frames=30, supersampling=2)
+    folder = recording("circlegrid-stereo", options)
+    output = folder / "estimated.json"
+    args, result = calibrate([str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04",
+                              "--visual_only", "--cam_model", "pinhole-radtan8,kb4", "--output", str(output)])
+    truth = truth_of(folder)["cameras"]
+    cameras = result["calibration"]["cameras"]
+    assert [c["model"] for c in cameras] == ["brown-conrady", "kannala-brandt4"]
+    for camera, expected in zip(cameras, truth):
+        check_intrinsics(camera, expected, 1e-3, 0.5)
+    translation, angle = rigid_difference(
+        camera0_to_camera1(cameras[0]["imuToCamera"], cameras[1]["imuToCamera"]),
+        camera0_to_camera1(truth[0]["imuToCamera"], truth[1]["imuToCamera"]))
+    assert translation < 1e-3 and angle < 0.05
+    with open(output, encoding="utf-8") as stream:
+        assert json.load(stream) == result["calibration"]
+    assert mean_error(result["report"], "error_cam") < 0.1
+    assert all("error_cam_imu" not in row for row in result["report"]["data"])
+
+
+def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
+    options = CalibrationOptions(target="aprilgrid", cameras=2, frames=40, time_offset=0.005, supersampling=2)
+    folder = recording("aprilgrid-stereo-imu", options)
+    args, result = calibrate([str(folder), "--tag_size", "0.05", "--opt_cam_time_offset"])
+    assert args.visual_only is False
+    calibration = result["calibration"]
+    assert sorted(calibration) == ["accelerometer", "cameras", "gyroscope"]
+    truth = truth_of(folder)
+    cameras = calibration["cameras"]
+    for camera, expected in zip(cameras, truth["cameras"]):
+        # The time offset is the recorded frame time minus the capture time.
+        assert abs(camera["imuToCameraShiftSeconds"] - truth["timeOffsetSeconds"]) < 0.5e-3
+        # The AprilGrid corners found in these short renderings bound the
+        # intrinsics (about -0.25 % in focal length) and with them the
+        # camera-to-IMU transform; bench/python_calibration.py prints the figures.
+        translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
+        assert angle < 0.15 and translation < 3e-3
+        check_intrinsics(camera, expected, 5e-3, 1.0)
+    translation, angle = rigid_difference(
+        camera0_to_camera1(cameras[0]["imuToCamera"], cameras[1]["imuToCamera"]),
+        camera0_to_camera1(truth["cameras"][0]["imuToCamera"], truth["cameras"][1]["imuToCamera"]))
+    assert translation < 1e-3 and angle < 0.05
+    rows = result["report"]["data"]
+    # Images whose shifted time falls outside the spline have no camera-IMU projection.
+    with_imu_phase = sum("error_cam_imu" in row for row in rows)
+    assert rows and with_imu_phase >= 0.9 * len(rows)
+    assert mean_error(result["report"], "error_cam_imu") < 0.3

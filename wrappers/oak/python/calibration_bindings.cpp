@@ -1,0 +1,143 @@
+// The submodule `calibration`: the calibration tool's arguments, their
+// argparse options, and the run.
+
+#include "bindings.h"
+
+#include "orvanta/calibration/args.h"
+#include "orvanta/calibration/run.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace orvanta_python {
+namespace {
+
+using orvanta::calibration::Args;
+
+// The options' help texts, also the docstrings of the properties.
+constexpr const char *HELP_DATASET_PATH = "Path to dataset";
+constexpr const char *HELP_CAM_MODEL =
+    "Camera model, one of: kb2, kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8 (default), "
+    "eucm, ds.Can be a comma-separated list for multi-cam calibration with different models.";
+constexpr const char *HELP_PATTERN_TYPE =
+    "Calibration pattern type in the format: aprilgrid-NxM, checkerboard-NxM, circlegrid-NxM (default aprilgrid-6x6)";
+constexpr const char *HELP_TAG_SIZE = "Calibration pattern 'tag' size (meters)";
+constexpr const char *HELP_OUTPUT = "Path to output calibration.json (parent folder must exist)";
+constexpr const char *HELP_OPT_CAM_TIME_OFFSET = "Optimize time camera-IMU offset";
+constexpr const char *HELP_VISUAL_ONLY = "Do not calibrate IMU-to-camera extrinsics";
+constexpr const char *HELP_USE_BASE_CALIBRATION =
+    "If set and calibration.json file exists in the dataset path, then that calibration will be used as base";
+constexpr const char *HELP_SHIFT_FRAME_TIMESTAMPS =
+    "Before calibration, add this value (seconds) to every camera frame timestamp (in order to match camera and IMU "
+    "clocks)";
+constexpr const char *HELP_REPORT_PATH = "Save report data to this JSON file (parent folder must exist)";
+
+// The rule shared by the four option-adding members: the option string, the
+// Python type for the native type, then a typed option or a flag.
+void addArgumentOfNativeType(const py::object &parser, const std::string &nativeType, const std::string &name,
+                             std::string help, const py::object &defaultValue, bool positional) {
+    const std::string option = positional ? name : "--" + name;
+    std::string pythonType = nativeType;
+    if (nativeType == "std::string" || nativeType == "std::vector<std::string>") {
+        pythonType = "str";
+    } else if (nativeType == "double") {
+        pythonType = "float";
+    } else if (nativeType == "size_t" || nativeType == "unsigned") {
+        pythonType = "int";
+    }
+    if (nativeType == "std::vector<std::string>") help += " (comma-separated list)";
+    const py::object addArgument = parser.attr("add_argument");
+    if (pythonType == "int" || pythonType == "float" || pythonType == "str") {
+        const py::object type = py::module_::import("builtins").attr(pythonType.c_str());
+        addArgument(option, py::arg("type") = type, py::arg("default") = defaultValue, py::arg("help") = help);
+    } else if (pythonType == "bool") {
+        addArgument(option, py::arg("action") = "store_true", py::arg("default") = defaultValue,
+                    py::arg("help") = help);
+    } else {
+        throw std::runtime_error("Unsupported Python type " + nativeType);
+    }
+}
+
+void addOption(const py::object &parser, const std::string &name, const char *help, const std::string &defaultValue,
+               bool positional = false) {
+    addArgumentOfNativeType(parser, "std::string", name, help, py::str(defaultValue), positional);
+}
+
+void addOption(const py::object &parser, const std::string &name, const char *help, float defaultValue) {
+    addArgumentOfNativeType(parser, "float", name, help, py::float_(defaultValue), false);
+}
+
+void addOption(const py::object &parser, const std::string &name, const char *help, double defaultValue) {
+    addArgumentOfNativeType(parser, "double", name, help, py::float_(defaultValue), false);
+}
+
+void addFlag(const py::object &parser, const std::string &name, const char *help) {
+    addArgumentOfNativeType(parser, "bool", name, help, py::bool_(false), false);
+}
+
+void defineArgs(const py::object &parser) {
+    const Args defaults;
+    addOption(parser, "dataset_path", HELP_DATASET_PATH, defaults.dataset_path, true);
+    addOption(parser, "cam_model", HELP_CAM_MODEL, defaults.cam_model);
+    addOption(parser, "pattern_type", HELP_PATTERN_TYPE, defaults.pattern_type);
+    addOption(parser, "tag_size", HELP_TAG_SIZE, defaults.tag_size);
+    addOption(parser, "output", HELP_OUTPUT, defaults.output);
+    addFlag(parser, "opt_cam_time_offset", HELP_OPT_CAM_TIME_OFFSET);
+    addFlag(parser, "visual_only", HELP_VISUAL_ONLY);
+    addFlag(parser, "use_base_calibration", HELP_USE_BASE_CALIBRATION);
+    addOption(parser, "shift_frame_timestamps_seconds", HELP_SHIFT_FRAME_TIMESTAMPS,
+              defaults.shift_frame_timestamps_seconds);
+    addOption(parser, "report_path", HELP_REPORT_PATH, defaults.report_path);
+}
+
+std::unique_ptr<Args> convertArgs(const py::object &namespaceObject) {
+    auto args = std::make_unique<Args>();
+    args->dataset_path = namespaceObject.attr("dataset_path").cast<std::string>();
+    args->cam_model = namespaceObject.attr("cam_model").cast<std::string>();
+    args->pattern_type = namespaceObject.attr("pattern_type").cast<std::string>();
+    args->tag_size = namespaceObject.attr("tag_size").cast<float>();
+    args->output = namespaceObject.attr("output").cast<std::string>();
+    args->opt_cam_time_offset = namespaceObject.attr("opt_cam_time_offset").cast<bool>();
+    args->visual_only = namespaceObject.attr("visual_only").cast<bool>();
+    args->use_base_calibration = namespaceObject.attr("use_base_calibration").cast<bool>();
+    args->shift_frame_timestamps_seconds = namespaceObject.attr("shift_frame_timestamps_seconds").cast<double>();
+    args->report_path = namespaceObject.attr("report_path").cast<std::string>();
+    return args;
+}
+
+// The tool prints on the process's standard output; what it printed is
+// flushed before Python writes again, also when the run fails.
+struct StandardOutputFlush {
+    ~StandardOutputFlush() { std::fflush(stdout); }
+};
+
+std::string runCalibration(Args &args) {
+    StandardOutputFlush flush;
+    return orvanta::calibration::run(args);
+}
+
+} // namespace
+
+void registerCalibration(py::module_ &module) {
+    py::module_ calibration = module.def_submodule("calibration");
+    calibration.def("run", &runCalibration, "Run calibration");
+    py::class_<Args, std::unique_ptr<Args>>(calibration, "Args", "Calibration arguments")
+        .def_readwrite("dataset_path", &Args::dataset_path, HELP_DATASET_PATH)
+        .def_readwrite("cam_model", &Args::cam_model, HELP_CAM_MODEL)
+        .def_readwrite("pattern_type", &Args::pattern_type, HELP_PATTERN_TYPE)
+        .def_readwrite("tag_size", &Args::tag_size, HELP_TAG_SIZE)
+        .def_readwrite("output", &Args::output, HELP_OUTPUT)
+        .def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, HELP_OPT_CAM_TIME_OFFSET)
+        .def_readwrite("visual_only", &Args::visual_only, HELP_VISUAL_ONLY)
+        .def_readwrite("use_base_calibration", &Args::use_base_calibration, HELP_USE_BASE_CALIBRATION)
+        .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
+                       HELP_SHIFT_FRAME_TIMESTAMPS)
+        .def_readwrite("report_path", &Args::report_path, HELP_REPORT_PATH);
+    calibration.def("define_args", &defineArgs);
+    calibration.def("convert_args", &convertArgs);
+}
+
+} // namespace orvanta_python
