@@ -208,8 +208,9 @@ TEST(CamImuInit, ImuRateFromTheIntervalsThereAre) {
     // Three gyroscope samples: two intervals of 4 ms.
     ImuStateSetup setup = imuStateSetup({0.3});
     const std::int64_t t = setup.dataset->times.front();
-    setup.dataset->gyro = {calibcore::GyroData{t, {}}, calibcore::GyroData{t + 4000000, {}},
-                           calibcore::GyroData{t + 8000000, {}}};
+    setup.dataset->gyro = {calibcore::GyroData{t, Eigen::Vector3d::Zero()},
+                           calibcore::GyroData{t + 4000000, Eigen::Vector3d::Zero()},
+                           calibcore::GyroData{t + 8000000, Eigen::Vector3d::Zero()}};
     setup.state->prepareImuPhase(setup.camera_phase);
     testing::internal::CaptureStdout();
     setup.state->initOptimization();
@@ -279,8 +280,9 @@ TEST(CamImuIteration, ReportLinesFollowTheSwitches) {
 // IMU-to-camera rotation from rates.
 
 TEST(ImuRotationInit, NearestGyroscopeSampleSkipsTheFirst) {
-    calibcore::GyroDataList gyro = {calibcore::GyroData{0, {}}, calibcore::GyroData{10000000, {}},
-                                    calibcore::GyroData{20000000, {}}};
+    calibcore::GyroDataList gyro = {calibcore::GyroData{0, Eigen::Vector3d::Zero()},
+                                    calibcore::GyroData{10000000, Eigen::Vector3d::Zero()},
+                                    calibcore::GyroData{20000000, Eigen::Vector3d::Zero()}};
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 1000000), 1u);
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 15000000), 1u); // tie: the first
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 16000000), 2u);
