@@ -204,6 +204,22 @@ TEST(CamImuInit, MissingInputsAreErrors) {
     }
 }
 
+TEST(CamImuInit, NoiseSettingsNeedFourValues) {
+    ImuStateSetup setup = imuStateSetup({0.3});
+    setup.state->imu_noise = {0.016, 0.000282};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { setup.state->prepareImuPhase(setup.camera_phase); }),
+              "Orvanta Expected 4 IMU noise values, got 2.");
+    testing::internal::GetCapturedStderr();
+    setup.state->imu_noise = {0.1, 0.2, 0.3, 0.4};
+    setup.state->prepareImuPhase(setup.camera_phase);
+    const auto &calib = *setup.state->calib_opt->calib;
+    EXPECT_EQ(calib.accel_noise_std, Eigen::Vector3d::Constant(0.1));
+    EXPECT_EQ(calib.gyro_noise_std, Eigen::Vector3d::Constant(0.2));
+    EXPECT_EQ(calib.accel_bias_std, Eigen::Vector3d::Constant(0.3));
+    EXPECT_EQ(calib.gyro_bias_std, Eigen::Vector3d::Constant(0.4));
+}
+
 TEST(CamImuInit, ImuRateFromTheIntervalsThereAre) {
     // Three gyroscope samples: two intervals of 4 ms.
     ImuStateSetup setup = imuStateSetup({0.3});
@@ -402,6 +418,19 @@ TEST(MocapInit, ReferenceSampleFromTheSecondHalfWithinTheRange) {
     setup.dataset->gyro.resize(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { setup.state->initMocap(); }), "Orvanta No IMU data found. Use `--visual_only`.");
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(MocapInit, AMarkerThatDoesNotTurnGivesNoRotation) {
+    ImuStateSetup setup = imuStateSetup({0.3});
+    initialize(*setup.state, setup.camera_phase);
+    const auto &spline = setup.problem.truth;
+    for (std::int64_t t = spline.minTimeNs(); t < spline.maxTimeNs(); t += 20000000) {
+        setup.dataset->mocap_times.push_back(t);
+        setup.dataset->mocap_poses.push_back(transformFrom(Eigen::Vector3d(0.001 * double(t % 7), 0, 0), {0, 0, 0}));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { setup.state->initMocap(); }), "Orvanta Failed to initialize mocap.");
     testing::internal::GetCapturedStderr();
 }
 
