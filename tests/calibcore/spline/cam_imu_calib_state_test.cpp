@@ -204,12 +204,29 @@ TEST(CamImuInit, MissingInputsAreErrors) {
     }
 }
 
+TEST(CamImuInit, NoiseSettingsNeedFourValues) {
+    ImuStateSetup setup = imuStateSetup({0.3});
+    setup.state->imu_noise = {0.016, 0.000282};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { setup.state->prepareImuPhase(setup.camera_phase); }),
+              "Orvanta Expected 4 IMU noise values, got 2.");
+    testing::internal::GetCapturedStderr();
+    setup.state->imu_noise = {0.1, 0.2, 0.3, 0.4};
+    setup.state->prepareImuPhase(setup.camera_phase);
+    const auto &calib = *setup.state->calib_opt->calib;
+    EXPECT_EQ(calib.accel_noise_std, Eigen::Vector3d::Constant(0.1));
+    EXPECT_EQ(calib.gyro_noise_std, Eigen::Vector3d::Constant(0.2));
+    EXPECT_EQ(calib.accel_bias_std, Eigen::Vector3d::Constant(0.3));
+    EXPECT_EQ(calib.gyro_bias_std, Eigen::Vector3d::Constant(0.4));
+}
+
 TEST(CamImuInit, ImuRateFromTheIntervalsThereAre) {
     // Three gyroscope samples: two intervals of 4 ms.
     ImuStateSetup setup = imuStateSetup({0.3});
     const std::int64_t t = setup.dataset->times.front();
-    setup.dataset->gyro = {calibcore::GyroData{t, {}}, calibcore::GyroData{t + 4000000, {}},
-                           calibcore::GyroData{t + 8000000, {}}};
+    setup.dataset->gyro = {calibcore::GyroData{t, Eigen::Vector3d::Zero()},
+                           calibcore::GyroData{t + 4000000, Eigen::Vector3d::Zero()},
+                           calibcore::GyroData{t + 8000000, Eigen::Vector3d::Zero()}};
     setup.state->prepareImuPhase(setup.camera_phase);
     testing::internal::CaptureStdout();
     setup.state->initOptimization();
@@ -279,8 +296,9 @@ TEST(CamImuIteration, ReportLinesFollowTheSwitches) {
 // IMU-to-camera rotation from rates.
 
 TEST(ImuRotationInit, NearestGyroscopeSampleSkipsTheFirst) {
-    calibcore::GyroDataList gyro = {calibcore::GyroData{0, {}}, calibcore::GyroData{10000000, {}},
-                                    calibcore::GyroData{20000000, {}}};
+    calibcore::GyroDataList gyro = {calibcore::GyroData{0, Eigen::Vector3d::Zero()},
+                                    calibcore::GyroData{10000000, Eigen::Vector3d::Zero()},
+                                    calibcore::GyroData{20000000, Eigen::Vector3d::Zero()}};
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 1000000), 1u);
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 15000000), 1u); // tie: the first
     EXPECT_EQ(calibcore::nearestGyroSampleIndex(gyro, 16000000), 2u);
@@ -400,6 +418,19 @@ TEST(MocapInit, ReferenceSampleFromTheSecondHalfWithinTheRange) {
     setup.dataset->gyro.resize(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { setup.state->initMocap(); }), "Orvanta No IMU data found. Use `--visual_only`.");
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(MocapInit, AMarkerThatDoesNotTurnGivesNoRotation) {
+    ImuStateSetup setup = imuStateSetup({0.3});
+    initialize(*setup.state, setup.camera_phase);
+    const auto &spline = setup.problem.truth;
+    for (std::int64_t t = spline.minTimeNs(); t < spline.maxTimeNs(); t += 20000000) {
+        setup.dataset->mocap_times.push_back(t);
+        setup.dataset->mocap_poses.push_back(transformFrom(Eigen::Vector3d(0.001 * double(t % 7), 0, 0), {0, 0, 0}));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { setup.state->initMocap(); }), "Orvanta Failed to initialize mocap.");
     testing::internal::GetCapturedStderr();
 }
 

@@ -75,6 +75,19 @@ TEST(SplineOptimizerInit, OneSecondSeedsKnotsFromACoarseSplineThroughThePoses) {
     EXPECT_LT(knotDistance(opt->spline, 0, C), 1e-15);
 }
 
+TEST(SplineOptimizerInit, WideKnotSpacingsHoldTheLastCoarsePose) {
+    // At 100 ms the last knots lie past the coarse spline's end.
+    auto opt = std::make_unique<Optimizer>(100000000, 1e-12);
+    opt->calib = emptyOptimizer()->calib;
+    opt->mocap_calibration = std::make_shared<calibcore::MocapCalibration<double>>();
+    const calibcore::SE3d last = transformFrom(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(0.1, 0.2, 0.3));
+    opt->addPoseSample(0, calibcore::SE3d());
+    opt->addPoseSample(1000000000, last);
+    opt->init();
+    ASSERT_EQ(opt->spline.numKnots(), 16u);
+    EXPECT_LT(knotDistance(opt->spline, 15, last), 1e-12);
+}
+
 TEST(SplineOptimizerInit, WithoutPosesThereIsNothingToStartFrom) {
     auto opt = emptyOptimizer();
     opt->addAccelSample(0, Eigen::Vector3d::Zero());

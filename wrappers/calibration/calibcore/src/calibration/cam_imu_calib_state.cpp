@@ -1,7 +1,7 @@
-#include "calibration/cam_imu_calib_state.h"
+#include "cam_imu_calib_state.h"
 
 #include "calibcore/camera/camera_variant.h"
-#include "calibration/cam_imu_report.h"
+#include "cam_imu_report.h"
 #include "util/error.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "calibration/cam_imu_report.h"
+#include "cam_imu_report.h"
 
 #include <cstdio>
 

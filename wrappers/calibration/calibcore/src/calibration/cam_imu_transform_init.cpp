@@ -1,5 +1,5 @@
-#include "calibration/cam_imu_calib_state.h"
-#include "calibration/imu_rotation_init.h"
+#include "cam_imu_calib_state.h"
+#include "imu_rotation_init.h"
 #include "util/error.h"
 
 #include <iostream>

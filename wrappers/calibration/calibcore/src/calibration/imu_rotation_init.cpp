@@ -1,4 +1,4 @@
-#include "calibration/imu_rotation_init.h"
+#include "imu_rotation_init.h"
 
 #include "calibcore/calibration/assertion.h"
 #include "util/error.h"

@@ -1,0 +1,494 @@
+// The camera-IMU spline problem of the calibration tool.
+// - accel/gyro terms: linearising and error-only evaluation of the inertial
+//   terms, "per_sample" seconds and "allocs_per_sample";
+// - step parts: one Levenberg-Marquardt step on 60 s at 200 Hz (two cameras,
+//   20 Hz frames) split into linearise, assemble, factorise + solve and the
+//   error pass;
+// - against Ceres: the inertial and pose terms of a 10 s problem, started
+//   from moved knots and zero biases, solved by our optimiser and by Ceres
+//   (sparse normal Cholesky, Levenberg-Marquardt) with the same residuals as
+//   cost functions over the five knot blocks of each sample and our analytic
+//   Jacobians; "seconds" to convergence and "final_cost" of each (Ceres'
+//   cost is half the sum of squares: it is reported doubled, as ours);
+// - nearest gyroscope sample: the linear scan the initialisation uses against
+//   a binary search with the same rule (first on ties, index >= 1) on sorted
+//   samples; both must agree ("mismatches" 0), compare "per_query".
+
+#include "calibcore/optimization/spline_linearize.h"
+#include "calibcore/optimization/spline_optimization.h"
+#include "calibcore/spline/spline_problem.h"
+#include "calibration/imu_rotation_init.h"
+#include "support/allocation_counting.h"
+
+#include <benchmark/benchmark.h>
+#include <ceres/ceres.h>
+
+#include <chrono>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using spline_problem::Optimizer;
+
+// The optimiser of a noise-free problem of the given length, at the truth.
+Optimizer &problemOfSeconds(double seconds) {
+    static std::map<double, std::unique_ptr<Optimizer>> problems;
+    auto &slot = problems[seconds];
+    if (!slot) {
+        spline_problem::ProblemShape shape;
+        shape.duration_s = seconds;
+        const auto problem = spline_problem::makeSplineProblem(shape);
+        slot = spline_problem::makeOptimizer(problem, problem.calibration, true, problem.gravity);
+        slot->common_data.huber_threshold = 4.0;
+        slot->common_data.optimize_cam_time_offset = true;
+    }
+    return *slot;
+}
+
+using Linearizer = calibcore::LinearizeSplineOpt<5, double, calibcore::SparseHashAccumulator<double>>;
+using ErrorOnly = calibcore::ComputeErrorSplineOpt<5, double>;
+
+template <class Evaluation, bool Accel>
+void BM_InertialTerms(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(10);
+    const std::size_t samples = Accel ? opt.accel_samples.size() : opt.gyro_samples.size();
+    long allocations = 0;
+    for (auto _ : state) {
+        Evaluation evaluation(opt.opt_size, &opt.spline, opt.common_data);
+        allocation_counting::start();
+        if constexpr (Accel) {
+            evaluation.accumulate_accel(opt.accel_samples);
+        } else {
+            evaluation.accumulate_gyro(opt.gyro_samples);
+        }
+        allocations = allocation_counting::stop();
+        benchmark::DoNotOptimize(evaluation.error);
+    }
+    state.counters["per_sample"] = benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate |
+                                                                           benchmark::Counter::kInvert);
+    state.counters["allocs_per_sample"] = double(allocations) / double(samples);
+}
+BENCHMARK_TEMPLATE(BM_InertialTerms, Linearizer, true)
+    ->Name("accumulate_accel/linearize")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_InertialTerms, ErrorOnly, true)->Name("accumulate_accel/error")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_InertialTerms, Linearizer, false)
+    ->Name("accumulate_gyro/linearize")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_InertialTerms, ErrorOnly, false)->Name("accumulate_gyro/error")->Unit(benchmark::kMillisecond);
+
+template <class Evaluation>
+void evaluateAllTerms(Evaluation &evaluation, const Optimizer &opt) {
+    for (const auto &frame : opt.corner_frames) {
+        calibcore::visitCamera([&](const auto &cam) { evaluation.accumulate_corners(frame, cam); },
+                               opt.calib->intrinsics.at(std::size_t(frame.cam_id)).camera);
+    }
+    evaluation.accumulate_accel(opt.accel_samples);
+    evaluation.accumulate_gyro(opt.gyro_samples);
+}
+
+void BM_StepLinearize(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(60);
+    for (auto _ : state) {
+        Linearizer lin(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(lin, opt);
+        benchmark::DoNotOptimize(lin.error);
+    }
+    state.counters["state_size"] = double(opt.opt_size);
+}
+BENCHMARK(BM_StepLinearize)->Name("step_60s/linearize")->Unit(benchmark::kMillisecond);
+
+// One linearisation shared by the assembly and solve measurements.
+Linearizer &linearizedSixtySeconds() {
+    static std::unique_ptr<Linearizer> lin;
+    if (!lin) {
+        Optimizer &opt = problemOfSeconds(60);
+        lin = std::make_unique<Linearizer>(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(*lin, opt);
+        lin->accum.buildSparseHessian();
+    }
+    return *lin;
+}
+
+void BM_StepAssemble(benchmark::State &state) {
+    Linearizer &lin = linearizedSixtySeconds();
+    for (auto _ : state) {
+        lin.accum.buildSparseHessian();
+        benchmark::DoNotOptimize(lin.accum.H.nonZeros());
+    }
+    state.counters["nonzeros"] = double(lin.accum.H.nonZeros());
+}
+BENCHMARK(BM_StepAssemble)->Name("step_60s/assemble")->Unit(benchmark::kMillisecond);
+
+void BM_StepSolve(benchmark::State &state) {
+    Linearizer &lin = linearizedSixtySeconds();
+    const Eigen::VectorXd damping = (1e-6 * lin.accum.hessianDiagonal()).cwiseMax(1e-18);
+    for (auto _ : state) {
+        bool solved = false;
+        const Eigen::VectorXd x = calibcore::solveLinearSystem(lin.accum, &damping, &solved);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_StepSolve)->Name("step_60s/factorize_and_solve")->Unit(benchmark::kMillisecond);
+
+void BM_StepErrorPass(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(60);
+    for (auto _ : state) {
+        ErrorOnly eval(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(eval, opt);
+        benchmark::DoNotOptimize(eval.error);
+    }
+}
+BENCHMARK(BM_StepErrorPass)->Name("step_60s/error_pass")->Unit(benchmark::kMillisecond);
+
+void BM_WholeStep(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(60);
+    for (auto _ : state) {
+        double error = 0, reprojection = 0;
+        int points = 0;
+        // The state is at the truth: a zero step, accepted, changes nothing.
+        opt.optimizeStep(false, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection, false);
+        benchmark::DoNotOptimize(error);
+    }
+}
+BENCHMARK(BM_WholeStep)->Name("step_60s/optimizeStep")->Unit(benchmark::kMillisecond);
+
+// The same rule on samples sorted by time: the first index >= 1 whose
+// distance is smallest, found by bisection.
+std::size_t nearestByBisection(const calibcore::GyroDataList &gyro, std::int64_t t) {
+    const auto first = gyro.begin() + 1;
+    auto it = std::lower_bound(first, gyro.end(), t, [](const calibcore::GyroData &sample, std::int64_t time) {
+        return sample.timestamp_ns < time;
+    });
+    if (it == gyro.end()) return gyro.size() - 1;
+    if (it == first) return 1;
+    const auto before = it - 1;
+    // Ties go to the earlier sample, as in the scan.
+    return (t - before->timestamp_ns) <= (it->timestamp_ns - t) ? std::size_t(before - gyro.begin())
+                                                                : std::size_t(it - gyro.begin());
+}
+
+calibcore::GyroDataList gyroSamples(std::size_t count) {
+    calibcore::GyroDataList gyro;
+    for (std::size_t i = 0; i < count; ++i)
+        gyro.push_back(calibcore::GyroData{std::int64_t(i) * 5000000, Eigen::Vector3d::Zero()});
+    return gyro;
+}
+
+std::vector<std::int64_t> queryTimes(std::size_t count, std::int64_t end) {
+    std::mt19937 random(3);
+    std::uniform_int_distribution<std::int64_t> time(-10000000, end + 10000000);
+    std::vector<std::int64_t> times(count);
+    for (auto &t : times) t = time(random);
+    // Exact ties between two samples too.
+    times[0] = 2500000;
+    times[1] = 12500000;
+    return times;
+}
+
+template <bool Scan>
+void BM_NearestGyro(benchmark::State &state) {
+    const calibcore::GyroDataList gyro = gyroSamples(std::size_t(state.range(0)));
+    const std::vector<std::int64_t> times = queryTimes(200, gyro.back().timestamp_ns);
+    long mismatches = 0;
+    for (const std::int64_t t : times)
+        mismatches += calibcore::nearestGyroSampleIndex(gyro, t) != nearestByBisection(gyro, t);
+    for (auto _ : state) {
+        std::size_t sum = 0;
+        for (const std::int64_t t : times)
+            sum += Scan ? calibcore::nearestGyroSampleIndex(gyro, t) : nearestByBisection(gyro, t);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_query"] = benchmark::Counter(
+        double(times.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["mismatches"] = double(mismatches);
+}
+BENCHMARK_TEMPLATE(BM_NearestGyro, true)->Name("nearest_gyro/scan")->Arg(12000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NearestGyro, false)->Name("nearest_gyro/bisection")->Arg(12000)->Unit(benchmark::kMicrosecond);
+
+// Knot blocks for Ceres: position and quaternion (x, y, z, w); increments
+// are ours (position added, rotation left-multiplied). The Jacobians handed
+// over are already by the increment, so the plus Jacobian is [I; 0].
+class KnotManifold : public ceres::Manifold {
+public:
+    int AmbientSize() const override { return 7; }
+    int TangentSize() const override { return 6; }
+    bool Plus(const double *x, const double *delta, double *x_plus_delta) const override {
+        for (int i = 0; i < 3; ++i) x_plus_delta[i] = x[i] + delta[i];
+        const Eigen::Quaterniond q(x[6], x[3], x[4], x[5]);
+        const Eigen::Quaterniond moved =
+            (util::lie::so3Exp(Eigen::Vector3d(delta[3], delta[4], delta[5])) * q).normalized();
+        x_plus_delta[3] = moved.x();
+        x_plus_delta[4] = moved.y();
+        x_plus_delta[5] = moved.z();
+        x_plus_delta[6] = moved.w();
+        return true;
+    }
+    bool PlusJacobian(const double *, double *jacobian) const override {
+        Eigen::Map<Eigen::Matrix<double, 7, 6, Eigen::RowMajor>> J(jacobian);
+        J.setZero();
+        J.topRows<6>().setIdentity();
+        return true;
+    }
+    bool Minus(const double *y, const double *x, double *y_minus_x) const override {
+        for (int i = 0; i < 3; ++i) y_minus_x[i] = y[i] - x[i];
+        const Eigen::Vector3d turn = util::lie::so3Log(Eigen::Quaterniond(y[6], y[3], y[4], y[5]) *
+                                                       Eigen::Quaterniond(x[6], x[3], x[4], x[5]).conjugate());
+        for (int i = 0; i < 3; ++i) y_minus_x[3 + i] = turn[i];
+        return true;
+    }
+    bool MinusJacobian(const double *, double *jacobian) const override {
+        Eigen::Map<Eigen::Matrix<double, 6, 7, Eigen::RowMajor>> J(jacobian);
+        J.setZero();
+        J.leftCols<6>().setIdentity();
+        return true;
+    }
+};
+
+// The five-knot spline of one sample's window, rebuilt from the blocks.
+spline_problem::Spline windowSpline(double const *const *parameters, std::int64_t window_start_ns) {
+    spline_problem::Spline spline(spline_problem::SPACING_NS, window_start_ns);
+    spline.setKnots(calibcore::SE3d(), 5);
+    for (int k = 0; k < 5; ++k) {
+        const double *x = parameters[k];
+        spline.setKnot(calibcore::SE3d::fromTranslationQuaternion(Eigen::Vector3d(x[0], x[1], x[2]),
+                                                                  Eigen::Quaterniond(x[6], x[3], x[4], x[5])),
+                       std::size_t(k));
+    }
+    return spline;
+}
+
+void knotJacobianToCeres(const Eigen::MatrixXd &J, double *out) {
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 7, Eigen::RowMajor>> mapped(out, J.rows(), 7);
+    mapped.setZero();
+    mapped.leftCols<6>() = J;
+}
+
+class CeresAccelCost : public ceres::SizedCostFunction<3, 7, 7, 7, 7, 7, 9, 3> {
+public:
+    CeresAccelCost(std::int64_t t, std::int64_t window_start, const Eigen::Vector3d &data, const Eigen::Vector3d &w)
+        : t(t), window_start(window_start), data(data), sqrt_w(w.cwiseSqrt()) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        const spline_problem::Spline spline = windowSpline(parameters, window_start);
+        calibcore::CalibAccelBias<double> bias;
+        bias = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(parameters[5]);
+        const Eigen::Vector3d g = Eigen::Map<const Eigen::Vector3d>(parameters[6]);
+        spline_problem::Spline::AccelPosSO3JacobianStruct Jk;
+        Eigen::Matrix<double, 3, 9> Jb;
+        Eigen::Matrix3d Jg;
+        const Eigen::Vector3d r = spline.accelResidual(t, data, bias, g, &Jk, &Jb, &Jg);
+        {
+            Eigen::Map<Eigen::Vector3d> mapped(residuals);
+            mapped = sqrt_w.asDiagonal() * r;
+        }
+        if (jacobians) {
+            for (int k = 0; k < 5; ++k) {
+                if (jacobians[k]) knotJacobianToCeres(sqrt_w.asDiagonal() * Jk.knot_derivs[k], jacobians[k]);
+            }
+            if (jacobians[5]) {
+                Eigen::Matrix<double, 3, 9> J = sqrt_w.asDiagonal() * Jb;
+                J.rightCols<6>().setZero(); // scale off, as in our run
+                {
+                    Eigen::Map<Eigen::Matrix<double, 3, 9, Eigen::RowMajor>> mapped(jacobians[5]);
+                    mapped = J;
+                }
+            }
+            if (jacobians[6]) {
+                Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> mapped(jacobians[6]);
+                mapped = sqrt_w.asDiagonal() * Jg;
+            }
+        }
+        return true;
+    }
+    std::int64_t t, window_start;
+    Eigen::Vector3d data, sqrt_w;
+};
+
+class CeresGyroCost : public ceres::SizedCostFunction<3, 7, 7, 7, 7, 7, 12> {
+public:
+    CeresGyroCost(std::int64_t t, std::int64_t window_start, const Eigen::Vector3d &data, const Eigen::Vector3d &w)
+        : t(t), window_start(window_start), data(data), sqrt_w(w.cwiseSqrt()) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        const spline_problem::Spline spline = windowSpline(parameters, window_start);
+        calibcore::CalibGyroBias<double> bias;
+        bias = Eigen::Map<const Eigen::Matrix<double, 12, 1>>(parameters[5]);
+        calibcore::So3Spline<5, double>::JacobianStruct Jk;
+        Eigen::Matrix<double, 3, 12> Jb;
+        const Eigen::Vector3d r = spline.gyroResidual(t, data, bias, &Jk, &Jb);
+        {
+            Eigen::Map<Eigen::Vector3d> mapped(residuals);
+            mapped = sqrt_w.asDiagonal() * r;
+        }
+        if (jacobians) {
+            for (int k = 0; k < 5; ++k) {
+                if (!jacobians[k]) continue;
+                Eigen::Matrix<double, 3, 6> J = Eigen::Matrix<double, 3, 6>::Zero();
+                J.rightCols<3>() = sqrt_w.asDiagonal() * Jk.knot_derivs[k];
+                knotJacobianToCeres(J, jacobians[k]);
+            }
+            if (jacobians[5]) {
+                Eigen::Matrix<double, 3, 12> J = sqrt_w.asDiagonal() * Jb;
+                J.rightCols<9>().setZero();
+                {
+                    Eigen::Map<Eigen::Matrix<double, 3, 12, Eigen::RowMajor>> mapped(jacobians[5]);
+                    mapped = J;
+                }
+            }
+        }
+        return true;
+    }
+    std::int64_t t, window_start;
+    Eigen::Vector3d data, sqrt_w;
+};
+
+class CeresPoseCost : public ceres::SizedCostFunction<6, 7, 7, 7, 7, 7> {
+public:
+    CeresPoseCost(std::int64_t t, std::int64_t window_start, const calibcore::SE3d &measured, double w)
+        : t(t), window_start(window_start), measured(measured), sqrt_w(std::sqrt(w)) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        const spline_problem::Spline spline = windowSpline(parameters, window_start);
+        calibcore::RdSpline<3, 5, double>::JacobianStruct Jp;
+        calibcore::So3Spline<5, double>::JacobianStruct JR;
+        Eigen::Map<Eigen::Matrix<double, 6, 1>> r(residuals);
+        r.head<3>() = sqrt_w * (spline.getPosSpline().evaluate<0>(t, &Jp) - measured.translation());
+        r.tail<3>() = sqrt_w * spline.rotationResidual(t, measured.rotation(), &JR);
+        if (jacobians) {
+            for (int k = 0; k < 5; ++k) {
+                if (!jacobians[k]) continue;
+                Eigen::Matrix<double, 6, 6> J = Eigen::Matrix<double, 6, 6>::Zero();
+                J.topLeftCorner<3, 3>() = sqrt_w * Jp.knot_derivs[k] * Eigen::Matrix3d::Identity();
+                J.bottomRightCorner<3, 3>() = sqrt_w * JR.knot_derivs[k];
+                knotJacobianToCeres(J, jacobians[k]);
+            }
+        }
+        return true;
+    }
+    std::int64_t t, window_start;
+    calibcore::SE3d measured;
+    double sqrt_w;
+};
+
+// A 10 s problem with pose samples at the frame times, its knots moved and
+// its biases zero.
+std::unique_ptr<Optimizer> movedInertialProblem() {
+    spline_problem::ProblemShape shape;
+    shape.duration_s = 10;
+    const auto problem = spline_problem::makeSplineProblem(shape);
+    calibcore::Calibration<double> start = problem.calibration;
+    start.accel_calibration_bias.setZero();
+    start.gyro_calibration_bias.setZero();
+    auto opt = spline_problem::makeOptimizer(problem, start, true, problem.gravity + Eigen::Vector3d(0.1, -0.1, 0.05));
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0, 1);
+    for (std::size_t k = 0; k < opt->spline.numKnots(); ++k) {
+        Eigen::Matrix<double, 6, 1> inc;
+        for (int i = 0; i < 6; ++i) inc[i] = (i < 3 ? 0.003 : 0.003) * noise(random);
+        opt->spline.getPosSpline().getKnots()[k] += inc.head<3>();
+        auto &q = opt->spline.getSo3Spline().getKnots()[k];
+        q = (util::lie::so3Exp(inc.tail<3>()) * q).normalized();
+    }
+    return opt;
+}
+
+void BM_OursInertialProblem(benchmark::State &state) {
+    double final_cost = 0, seconds = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opt = movedInertialProblem();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        double error = 0, previous = -1, reprojection = 0;
+        int points = 0;
+        iterations = 0;
+        // No corners: converged when the cost stops falling.
+        while (iterations < 50) {
+            const bool done = opt->optimizeStep(false, true, false, false, false, false, 4.0, 1e-8, error, points,
+                                                reprojection, false);
+            ++iterations;
+            if (done || (previous >= 0 && previous - error <= 1e-10 * previous)) break;
+            previous = error;
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ErrorOnly eval(opt->opt_size, &opt->spline, opt->common_data);
+        eval.accumulate_poses(opt->pose_samples);
+        eval.accumulate_accel(opt->accel_samples);
+        eval.accumulate_gyro(opt->gyro_samples);
+        final_cost = eval.error;
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["final_cost"] = final_cost;
+    state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_OursInertialProblem)->Name("vs_ceres/ours")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CeresInertialProblem(benchmark::State &state) {
+    double final_cost = 0, seconds = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opt = movedInertialProblem();
+        const std::size_t K = opt->spline.numKnots();
+        std::vector<std::array<double, 7>> knots(K);
+        for (std::size_t k = 0; k < K; ++k) {
+            const calibcore::SE3d knot = opt->spline.getKnot(k);
+            knots[k] = {knot.translation().x(), knot.translation().y(), knot.translation().z(), knot.rotation().x(),
+                        knot.rotation().y(),    knot.rotation().z(),    knot.rotation().w()};
+        }
+        Eigen::Matrix<double, 9, 1> accel_bias = opt->calib->accel_calibration_bias;
+        Eigen::Matrix<double, 12, 1> gyro_bias = opt->calib->gyro_calibration_bias;
+        Eigen::Vector3d gravity = opt->gravity;
+        ceres::Problem::Options options;
+        options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        ceres::Problem problem(options);
+        KnotManifold manifold;
+        const std::int64_t start_ns = opt->spline.minTimeNs();
+        const auto window = [&](std::int64_t t) { return std::size_t((t - start_ns) / spline_problem::SPACING_NS); };
+        const auto windowStart = [&](std::size_t s) { return start_ns + std::int64_t(s) * spline_problem::SPACING_NS; };
+        for (const auto &sample : opt->pose_samples) {
+            const std::size_t s = window(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresPoseCost(sample.timestamp_ns, windowStart(s), sample.data, opt->pose_weight), nullptr,
+                knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(), knots[s + 4].data());
+        }
+        for (const auto &sample : opt->accel_samples) {
+            const std::size_t s = window(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresAccelCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.accel_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), accel_bias.data(), gravity.data());
+        }
+        for (const auto &sample : opt->gyro_samples) {
+            const std::size_t s = window(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresGyroCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.gyro_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), gyro_bias.data());
+        }
+        for (auto &knot : knots) problem.SetManifold(knot.data(), &manifold);
+        ceres::Solver::Options solver;
+        solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+        solver.max_num_iterations = 50;
+        solver.function_tolerance = 1e-10;
+        solver.num_threads = 1;
+        ceres::Solver::Summary summary;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        ceres::Solve(solver, &problem, &summary);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        final_cost = 2 * summary.final_cost;
+        iterations = int(summary.iterations.size());
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["final_cost"] = final_cost;
+    state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_CeresInertialProblem)->Name("vs_ceres/ceres")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
