@@ -76,9 +76,11 @@ def mean_error(report, key):
 
 
 def test_checkerboard_video_gives_the_intrinsics_with_the_default_size():
-    options = CalibrationOptions(target="checkerboard", cameras=1, frames=20, width=320, height=240,
+    # 30 views: with 20, focal length and principal point trade off enough
+    # that 0.1 % / 0.5 px hinge on the particular views (0.14 % / 0.53 px measured).
+    options = CalibrationOptions(target="checkerboard", cameras=1, frames=30, width=320, height=240,
                                  supersampling=2)
-    folder = recording("checkerboard-video", options, video=True)
+    folder = recording("checkerboard-video-30", options, video=True)
     args, result = calibrate([str(folder / "calib.mkv"), "--pattern_type", "checkerboard-8x5"])
     # A single video has no IMU data and a single camera: the default size and visual-only.
     assert args.tag_size == pytest.approx(0.05) and args.visual_only is True
