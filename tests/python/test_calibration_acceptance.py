@@ -140,3 +140,21 @@ def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
     with_imu_phase = sum("error_cam_imu" in row for row in rows)
     assert rows and with_imu_phase >= 0.9 * len(rows)
     assert mean_error(result["report"], "error_cam_imu") < 0.3
+
+
+def test_stereo_circle_grid_with_imu_meets_the_camera_imu_bounds():
+    # The circle grid's centres are found to a few hundredths of a pixel, so
+    # here the camera-IMU phase is judged without the AprilGrid's corner bias.
+    options = CalibrationOptions(target="circlegrid", cameras=2, frames=40, time_offset=0.005, supersampling=2)
+    folder = recording("circlegrid-stereo-imu", options)
+    args, result = calibrate([str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04",
+                              "--opt_cam_time_offset", "--cam_model", "pinhole-radtan8,kb4"])
+    assert args.visual_only is False
+    truth = truth_of(folder)
+    cameras = result["calibration"]["cameras"]
+    for camera, expected in zip(cameras, truth["cameras"]):
+        check_intrinsics(camera, expected, 1e-3, 0.5)
+        assert abs(camera["imuToCameraShiftSeconds"] - truth["timeOffsetSeconds"]) < 0.5e-3
+        translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
+        assert translation < 1e-3 and angle < 0.05
+    assert mean_error(result["report"], "error_cam_imu") < 0.1
