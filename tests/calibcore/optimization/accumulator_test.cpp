@@ -159,6 +159,27 @@ TEST(SolveLinearSystem, AZeroPivotIsReportedAndGivesNoUsableStep) {
     EXPECT_TRUE(std::isnan(x[0]) && std::isnan(x[1]));
 }
 
+TEST(DampedLinearSystem, EachDampingSolvesAsAFreshSolveEvenAfterAFailedOne) {
+    // Ones(2, 2) is singular without damping and regular with it: the
+    // pattern analysed once serves a failed factorisation and the next one.
+    Accumulator acc;
+    acc.reset(2);
+    acc.addHessianBlock<2, 2>(0, 0, Eigen::Matrix2d::Ones());
+    acc.addGradientBlock<2>(0, Eigen::Vector2d(1, 2));
+    acc.buildSparseHessian();
+    calibcore::DampedLinearSystem system(acc);
+    bool solved = true;
+    EXPECT_TRUE(system.solve(nullptr, &solved).hasNaN());
+    EXPECT_FALSE(solved);
+    for (const double damping : {0.5, 2.0, 1e-6}) {
+        const Eigen::VectorXd diagonal = Eigen::VectorXd::Constant(2, damping);
+        bool freshSolved = false;
+        const Eigen::VectorXd fresh = calibcore::solveLinearSystem(acc, &diagonal, &freshSolved);
+        EXPECT_EQ(system.solve(&diagonal, &solved), fresh) << damping;
+        EXPECT_TRUE(solved && freshSolved) << damping;
+    }
+}
+
 TEST(SparseHashAccumulator, RangeErrorsAreInternalErrorsInEveryBuild) {
     const std::string assertion = "***** Assertion (";
     struct Case {

@@ -1,8 +1,5 @@
 #include "calibcore/optimization/accumulator.h"
 
-#include <Eigen/OrderingMethods>
-#include <Eigen/SparseCholesky>
-
 #include <iostream>
 #include <limits>
 #include <vector>
@@ -91,17 +88,25 @@ typename SparseHashAccumulator<Scalar>::VecX SparseHashAccumulator<Scalar>::hess
 
 template class SparseHashAccumulator<double>;
 
-Eigen::VectorXd solveLinearSystem(const SparseHashAccumulator<double> &accumulator, const Eigen::VectorXd *diagonal,
-                                  bool *solved) {
+DampedLinearSystem::DampedLinearSystem(const SparseHashAccumulator<double> &accumulator) : accumulator(accumulator) {
+    const auto n = accumulator.b.size();
+    // H comes from the last assembly and b from the last reset: a mismatch
+    // is a caller's error that would otherwise read past the vectors.
+    if (accumulator.H.rows() != n) {
+        std::cerr << "linear system " << accumulator.H.rows() << " / " << n << std::endl;
+        CALIBCORE_ASSERT(accumulator.H.rows() == n);
+    }
+    ldlt.analyzePattern(accumulator.H);
+    patternAnalysed = ldlt.info() == Eigen::Success;
+}
+
+Eigen::VectorXd DampedLinearSystem::solve(const Eigen::VectorXd *diagonal, bool *solved) {
     using SparseMat = SparseHashAccumulator<double>::SparseMat;
     const auto n = accumulator.b.size();
-    // H comes from the last assembly and b from the last reset: a mismatch,
-    // or a diagonal of another length, is a caller's error that would
-    // otherwise read past the vectors.
-    if (accumulator.H.rows() != n || (diagonal && diagonal->size() != n)) {
-        std::cerr << "linear system " << accumulator.H.rows() << " / " << n << " diagonal "
-                  << (diagonal ? diagonal->size() : n) << std::endl;
-        CALIBCORE_ASSERT(accumulator.H.rows() == n && (!diagonal || diagonal->size() == n));
+    if (diagonal && diagonal->size() != n) {
+        std::cerr << "linear system " << accumulator.H.rows() << " / " << n << " diagonal " << diagonal->size()
+                  << std::endl;
+        CALIBCORE_ASSERT(!diagonal || diagonal->size() == n);
     }
     SparseMat a = accumulator.H;
     if (diagonal) {
@@ -111,9 +116,13 @@ Eigen::VectorXd solveLinearSystem(const SparseHashAccumulator<double> &accumulat
             a.coeffRef(k, k) += (*diagonal)[k];
         }
     }
-    Eigen::SimplicialLDLT<SparseMat, Eigen::Lower, Eigen::AMDOrdering<std::int32_t>> ldlt;
-    ldlt.compute(a);
-    bool ok = ldlt.info() == Eigen::Success;
+    // The status of the analysis, not of the last factorisation: a failed
+    // trial must not fail the next one.
+    bool ok = patternAnalysed;
+    if (ok) {
+        ldlt.factorize(a);
+        ok = ldlt.info() == Eigen::Success;
+    }
     Eigen::VectorXd x;
     if (ok) {
         x = ldlt.solve(accumulator.b);
@@ -122,6 +131,11 @@ Eigen::VectorXd solveLinearSystem(const SparseHashAccumulator<double> &accumulat
     if (!ok) x.setConstant(n, std::numeric_limits<double>::quiet_NaN());
     if (solved) *solved = ok;
     return x;
+}
+
+Eigen::VectorXd solveLinearSystem(const SparseHashAccumulator<double> &accumulator, const Eigen::VectorXd *diagonal,
+                                  bool *solved) {
+    return DampedLinearSystem(accumulator).solve(diagonal, solved);
 }
 
 } // namespace calibcore

@@ -39,6 +39,8 @@ bool PosesOptimization::optimizeStep(bool optimize_intrinsics, bool optimize_ext
     if (verbose) std::cout << "[LINEARIZE] Error: " << error << " num points " << num_points << std::endl;
 
     lin.accum.buildSparseHessian();
+    // One pattern analysis for every damping trial of this step.
+    DampedLinearSystem system(lin.accum);
     const Eigen::VectorXd hessian_diagonal = lin.accum.hessianDiagonal();
     const Eigen::VectorXd &b = lin.accum.b;
 
@@ -50,7 +52,7 @@ bool PosesOptimization::optimizeStep(bool optimize_intrinsics, bool optimize_ext
 
         const Eigen::VectorXd damping = (lambda * hessian_diagonal).cwiseMax(min_lambda);
         bool solved = false;
-        const Eigen::VectorXd inc = -solveLinearSystem(lin.accum, &damping, &solved);
+        const Eigen::VectorXd inc = -system.solve(&damping, &solved);
         const double max_inc = inc.size() ? inc.cwiseAbs().maxCoeff() : 0.0;
 
         // A failed solve or a non-finite increment is no step: applying it

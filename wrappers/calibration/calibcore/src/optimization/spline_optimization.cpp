@@ -230,13 +230,15 @@ bool SplineOptimization<N, Scalar>::optimizeStep(bool optimize_intrinsics, bool 
     if (print) std::cout << "[LINEARIZE] Error: " << lopt.error << " num points " << lopt.num_points << std::endl;
 
     lopt.accum.buildSparseHessian();
+    // One pattern analysis for every damping trial of this step.
+    DampedLinearSystem system(lopt.accum);
     const VecX hessian_diagonal = lopt.accum.hessianDiagonal();
 
     bool converged = false;
     for (int trial = 0; trial < 10 && !converged; ++trial) {
         const VecX damping = (lambda * hessian_diagonal).cwiseMax(min_lambda);
         bool solved = true;
-        const VecX inc = -solveLinearSystem(lopt.accum, &damping, &solved);
+        const VecX inc = -system.solve(&damping, &solved);
         const double max_inc = inc.array().abs().maxCoeff();
 
         const Calibration<Scalar> calib_backup = *calib;

@@ -12,6 +12,8 @@
 #include "calibcore/calibration/assertion.h"
 
 #include <Eigen/Core>
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
 #include <cstddef>
@@ -107,6 +109,23 @@ extern template class SparseHashAccumulator<double>;
 // a usable step.
 Eigen::VectorXd solveLinearSystem(const SparseHashAccumulator<double> &accumulator,
                                   const Eigen::VectorXd *diagonal = nullptr, bool *solved = nullptr);
+
+// The same solve for several dampings of one assembled system: the ordering
+// and elimination tree depend only on the pattern, which damping leaves
+// unchanged (every diagonal entry is stored), so they are computed once and
+// each solve only factorises. Results equal solveLinearSystem's bit for bit.
+// The accumulator must outlive the solver and keep its H and b meanwhile.
+class DampedLinearSystem {
+public:
+    explicit DampedLinearSystem(const SparseHashAccumulator<double> &accumulator);
+    Eigen::VectorXd solve(const Eigen::VectorXd *diagonal = nullptr, bool *solved = nullptr);
+
+private:
+    const SparseHashAccumulator<double> &accumulator;
+    Eigen::SimplicialLDLT<SparseHashAccumulator<double>::SparseMat, Eigen::Lower, Eigen::AMDOrdering<std::int32_t>>
+        ldlt;
+    bool patternAnalysed = false;
+};
 
 } // namespace calibcore
 
