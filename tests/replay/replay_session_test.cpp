@@ -66,7 +66,7 @@ struct RecordingSession {
         data->parts.buildControl = [this](const odometry::Parameters &,
                                           const odometry::Control::OutputCallback &callback,
                                           api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
-            auto made = std::make_unique<testing::NiceMock<MockControl>>(&log);
+            auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double, const Eigen::Vector3d &) {
                 ++gyroscopeSamples;
             });

@@ -11,7 +11,6 @@ using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::Pointee;
-using ::testing::StrictMock;
 
 const api::CameraParameters FIRST{500, 510, 320, 240};
 const api::CameraParameters SECOND{600, 610, 330, 250};
@@ -24,7 +23,7 @@ auto intrinsicsAre(const api::CameraParameters &p) {
 }
 
 TEST(FrameRecording, MonoFrameWithAndWithoutImage) {
-    StrictMock<MockRecorder> recorder;
+    StrictRecorder recorder;
     auto bitmap = util::Bitmap::create(64, 48, orvanta::ColorFormat::GRAY);
     EXPECT_CALL(recorder, recordMonoFrame(1.5, 64, 48, bitmap->getConstData(), intrinsicsAre(FIRST),
                                           orvanta::ColorFormat::GRAY, 30.0));
@@ -35,7 +34,7 @@ TEST(FrameRecording, MonoFrameWithAndWithoutImage) {
 }
 
 TEST(FrameRecording, StereoPairTakesTheFirstBitmapsSize) {
-    StrictMock<MockRecorder> recorder;
+    StrictRecorder recorder;
     auto first = util::Bitmap::create(64, 48, orvanta::ColorFormat::RGB);
     auto second = util::Bitmap::create(32, 24, orvanta::ColorFormat::RGB);
     EXPECT_CALL(recorder,
@@ -45,7 +44,7 @@ TEST(FrameRecording, StereoPairTakesTheFirstBitmapsSize) {
 }
 
 TEST(FrameRecording, MissingPiecesAreInternalErrorsAndRecordNothing) {
-    StrictMock<MockRecorder> recorder; // any call fails the test
+    StrictRecorder recorder; // any call fails the test
     auto bitmap = util::Bitmap::create(8, 8, orvanta::ColorFormat::GRAY);
     EXPECT_EQ(errorOf([&] { api::recordFrames(nullptr, true, 30, 0, &FIRST, nullptr, bitmap.get(), nullptr); }),
               "Orvanta error: x:1826");

@@ -46,7 +46,7 @@ struct FrameSession {
         EXPECT_CALL(*doubles.control, flushFrontEndOutputs()).Times(testing::AnyNumber());
     }
 
-    testing::StrictMock<LoggedRecorder> &recorder() { return *doubles.recorder; }
+    StrictLoggedRecorder &recorder() { return *doubles.recorder; }
 };
 
 inline void recording(api::InternalAPI::DebugParameters &d) { d.recordingFolder = "folder"; }

@@ -31,7 +31,7 @@ struct FrameDrivenSession {
         api::SessionParts parts;
         parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &callback,
                                     api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
-            auto made = std::make_unique<testing::NiceMock<MockControl>>(&log);
+            auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double, const Eigen::Vector3d &) { ++imuSamples; });
             ON_CALL(*made, addFrame(_)).WillByDefault([this, callback](std::shared_ptr<tracker::FrameSet> set) {
                 frameTimes.push_back(set->time);

@@ -19,7 +19,7 @@ using testing::_;
 // at that time, moving along x at 1 m/s.
 struct ImuDrivenSession {
     std::vector<std::string> log;
-    testing::NiceMock<MockControl> *control = nullptr;
+    NiceControl *control = nullptr;
     std::unique_ptr<api::InternalAPI> session;
 
     explicit ImuDrivenSession(bool polling) {
@@ -30,7 +30,7 @@ struct ImuDrivenSession {
         api::SessionParts parts;
         parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &callback,
                                     api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
-            auto made = std::make_unique<testing::NiceMock<MockControl>>(&log);
+            auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([callback](double time, const Eigen::Vector3d &) {
                 callback(odometryOutput(time, Eigen::Vector3d(time, 0, 0), worldToImu(Eigen::Matrix3d::Identity())));
             });

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+// The constructor and destructor are defined in session_doubles.cpp, which
+// thereby holds the class's virtual table: the mock methods' templates are
+// compiled there once rather than in every test file that sets expectations.
 class MockRecorder : public recorder::Recorder {
 public:
+    MockRecorder();
+    ~MockRecorder() override;
+
     MOCK_METHOD(void, recordAcc, (double, const orvanta::Vector3d &), (override));
     MOCK_METHOD(void, recordGyro, (double, const orvanta::Vector3d &), (override));
     MOCK_METHOD(void, recordMagnetometer, (double, const orvanta::Vector3d &), (override));
@@ -66,6 +72,13 @@ public:
     MOCK_METHOD(void, recordCalibrationJson, (const std::string &), (override));
     MOCK_METHOD(void, recordConfiguration, (const std::string &), (override));
     MOCK_METHOD(void, recordVioConfig, (const std::string &), (override));
+};
+
+// A recorder on which every call must be expected.
+class StrictRecorder final : public testing::StrictMock<MockRecorder> {
+public:
+    StrictRecorder();
+    ~StrictRecorder() override;
 };
 
 #endif

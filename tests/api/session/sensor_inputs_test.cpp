@@ -45,8 +45,8 @@ struct Session {
         session = api::InternalAPI::create(debugParameters, nullptr, {camera()}, doubles.parts());
     }
 
-    testing::StrictMock<MockControl> &control() { return *doubles.control; }
-    testing::StrictMock<LoggedRecorder> &recorder() { return *doubles.recorder; }
+    StrictControl &control() { return *doubles.control; }
+    StrictLoggedRecorder &recorder() { return *doubles.recorder; }
 };
 
 void recordingOnly(api::InternalAPI::DebugParameters &d) { d.recordingOnly = true; }

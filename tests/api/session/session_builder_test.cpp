@@ -222,7 +222,7 @@ TEST(SessionBuilder, RecordingFolderGetsOnlyTheGivenSideFilesThenTheDataFile) {
         Built b;
         const std::string calibration = calibrationJson({640});
         int recorders = 0;
-        b.doubles.onRecorder = [&](testing::StrictMock<LoggedRecorder> &recorder) {
+        b.doubles.onRecorder = [&](StrictLoggedRecorder &recorder) {
             if (recorders++ > 0) return; // the session's own recorder records nothing here
             testing::InSequence order;
             EXPECT_CALL(recorder, recordCalibration(calibration));
@@ -241,7 +241,7 @@ TEST(SessionBuilder, JsonConfigurationIsWrittenAsConfigurationFile) {
     Built b;
     const std::string json = R"({"maxFeatures": "77"})";
     int recorders = 0;
-    b.doubles.onRecorder = [&](testing::StrictMock<LoggedRecorder> &recorder) {
+    b.doubles.onRecorder = [&](StrictLoggedRecorder &recorder) {
         if (recorders++ > 0) return;
         EXPECT_CALL(recorder, recordCalibration(_));
         EXPECT_CALL(recorder, recordConfiguration(json));
@@ -290,7 +290,7 @@ TEST(SessionBuilder, PythonBackEndKindsAreRefusedLast) {
     };
     for (const Case &c : cases) {
         Built b;
-        b.doubles.onRecorder = [](testing::StrictMock<LoggedRecorder> &recorder) {
+        b.doubles.onRecorder = [](StrictLoggedRecorder &recorder) {
             EXPECT_CALL(recorder, recordCalibration(_)).Times(testing::AtMost(1));
             EXPECT_CALL(recorder, recordVioConfig(_)).Times(testing::AtMost(1));
         };
@@ -317,7 +317,7 @@ TEST(SessionBuilder, RefusedInRecordingOnlyModeToo) {
 
 TEST(SessionLifetime, ControlStopsBeforeTheRecorderCloses) {
     Built b;
-    b.doubles.onRecorder = [](testing::StrictMock<LoggedRecorder> &recorder) {
+    b.doubles.onRecorder = [](StrictLoggedRecorder &recorder) {
         EXPECT_CALL(recorder, recordCalibration(_)).Times(testing::AtMost(1));
     };
     b.builder.setCalibrationJSON(calibrationJson({640})).setRecordingFolder("f");

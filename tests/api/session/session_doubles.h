@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+// The doubles' constructors and destructors are defined in
+// session_doubles.cpp, which thereby holds their virtual tables: the mock
+// methods' templates are compiled there once rather than in every test file.
 class MockControl : public odometry::Control {
 public:
-    explicit MockControl(std::vector<std::string> *log) : log(log) {}
-    ~MockControl() override { log->push_back("control destroyed"); }
+    explicit MockControl(std::vector<std::string> *log);
+    ~MockControl() override;
 
     MOCK_METHOD(void, connectDebugAPI, (odometry::DebugAPI &), (override));
     MOCK_METHOD(std::string, statusString, (), (override));
@@ -48,47 +51,46 @@ private:
 
 class LoggedRecorder : public MockRecorder {
 public:
-    explicit LoggedRecorder(std::vector<std::string> *log) : log(log) {}
-    ~LoggedRecorder() override { log->push_back("recorder destroyed"); }
+    explicit LoggedRecorder(std::vector<std::string> *log);
+    ~LoggedRecorder() override;
 
 private:
     std::vector<std::string> *log;
+};
+
+// Every call must be expected.
+class StrictControl final : public testing::StrictMock<MockControl> {
+public:
+    explicit StrictControl(std::vector<std::string> *log);
+    ~StrictControl() override;
+};
+
+// Calls without expectations are allowed and quiet.
+class NiceControl final : public testing::NiceMock<MockControl> {
+public:
+    explicit NiceControl(std::vector<std::string> *log);
+    ~NiceControl() override;
+};
+
+class StrictLoggedRecorder final : public testing::StrictMock<LoggedRecorder> {
+public:
+    explicit StrictLoggedRecorder(std::vector<std::string> *log);
+    ~StrictLoggedRecorder() override;
 };
 
 // Builds strict doubles and keeps pointers to the latest ones; the session
 // owns them. `noControl` makes the control builder return none.
 struct SessionDoubles {
     std::vector<std::string> log;
-    testing::StrictMock<MockControl> *control = nullptr;
-    testing::StrictMock<LoggedRecorder> *recorder = nullptr;
+    StrictControl *control = nullptr;
+    StrictLoggedRecorder *recorder = nullptr;
     odometry::Parameters controlParameters;
     std::vector<std::string> recorderArguments;
     bool noControl = false;
     // Sets expectations on each recorder as it is made.
-    std::function<void(testing::StrictMock<LoggedRecorder> &)> onRecorder;
+    std::function<void(StrictLoggedRecorder &)> onRecorder;
 
-    api::SessionParts parts() {
-        api::SessionParts parts;
-        parts.buildControl = [this](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &,
-                                    api::OutputProcessor *outputProcessor) -> std::unique_ptr<odometry::Control> {
-            log.push_back(outputProcessor ? "control built" : "control built without output processor");
-            controlParameters = parameters;
-            if (noControl) return nullptr;
-            auto made = std::make_unique<testing::StrictMock<MockControl>>(&log);
-            control = made.get();
-            return made;
-        };
-        parts.buildRecorder = [this](const std::string &folder, const odometry::Parameters &,
-                                     const std::string &fileName) -> std::unique_ptr<recorder::Recorder> {
-            log.push_back("recorder built");
-            recorderArguments = {folder, fileName};
-            auto made = std::make_unique<testing::StrictMock<LoggedRecorder>>(&log);
-            recorder = made.get();
-            if (onRecorder) onRecorder(*made);
-            return made;
-        };
-        return parts;
-    }
+    api::SessionParts parts();
 };
 
 #endif

@@ -73,7 +73,7 @@ struct CapturingSession {
         builder.setConfigurationYAML(yaml);
         data->parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
                                           api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
-            auto made = std::make_unique<testing::NiceMock<MockControl>>(&log);
+            auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double t, const Eigen::Vector3d &v) {
                 std::lock_guard<std::mutex> lock(mutex);
                 gyroscope.push_back({t, v});
