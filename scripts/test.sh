@@ -18,7 +18,9 @@ ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/bu
 build_dir=${ORVANTA_BUILD_DIR:-build}
 # Installing into a prefix and building a program against it with
 # find_package(orvanta) are two of the CTest tests.
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# Each test program runs as a few GoogleTest shards rather than one process
+# per test: the processes' start-up alone would cost minutes.
+ORVANTA_TEST_SHARDS=4 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 if compgen -G "tests/python/test_*.py" > /dev/null; then
   ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q tests/python
 fi
