@@ -89,40 +89,7 @@ public:
     // first) and by the intrinsics.
     template <class CamT>
     void linearize_point(const Vec2 &corner_pos, int corner_id, const Mat4 &T_c_w, const CamT &cam,
-                         PoseCalibH<CamT::N> *cph, Scalar &error, int &num_points, Scalar &reproj_err) const {
-        checkCornerId(corner_id);
-        const Vec4 point = T_c_w * (*common_data.calib_corner_pos_3d)[static_cast<std::size_t>(corner_id)];
-
-        Vec2 projection = Vec2::Zero();
-        Eigen::Matrix<Scalar, 2, 4> d_r_d_p;
-        Eigen::Matrix<Scalar, 2, CamT::N> d_r_d_param;
-        const bool valid = cph ? cam.project(point, projection, &d_r_d_p, &d_r_d_param)
-                               : cam.project(point, projection);
-        if (!valid || !std::isfinite(projection[0]) || !std::isfinite(projection[1])) return;
-
-        const Vec2 residual = projection - corner_pos;
-        const Scalar e = residual.norm();
-        const Scalar huber_weight = common_data.huber_threshold > e ? Scalar(1) : common_data.huber_threshold / e;
-
-        if (cph) {
-            // d p / d(v, ω) = [I | −[p]×] for a left increment.
-            Eigen::Matrix<Scalar, 2, 6> d_r_d_xi;
-            d_r_d_xi.template leftCols<3>() = d_r_d_p.template leftCols<3>();
-            d_r_d_xi.template rightCols<3>() =
-                -d_r_d_p.template leftCols<3>() * util::lie::hat(point.template head<3>());
-            const Eigen::Matrix<Scalar, 6, 2> weighted_xi_t = huber_weight * d_r_d_xi.transpose();
-            const Eigen::Matrix<Scalar, CamT::N, 2> weighted_param_t = huber_weight * d_r_d_param.transpose();
-            cph->pose_hessian.noalias() += weighted_xi_t * d_r_d_xi;
-            cph->pose_gradient.noalias() += weighted_xi_t * residual;
-            cph->intr_pose_hessian.noalias() += weighted_param_t * d_r_d_xi;
-            cph->intr_hessian.noalias() += weighted_param_t * d_r_d_param;
-            cph->intr_gradient.noalias() += weighted_param_t * residual;
-        }
-
-        error += huber_weight * e * e * (Scalar(2) - huber_weight);
-        reproj_err += e;
-        num_points += 1;
-    }
+                         PoseCalibH<CamT::N> *cph, Scalar &error, int &num_points, Scalar &reproj_err) const;
 
     CalibCommonData common_data;
 
@@ -138,6 +105,45 @@ private:
         CALIBCORE_ASSERT(corner_id >= 0);
     }
 };
+
+// Defined outside the class, so not inline: the tool's instances are compiled
+// once, with their callers (see the declarations at the end).
+template <class Scalar>
+template <class CamT>
+void LinearizeBase<Scalar>::linearize_point(const Vec2 &corner_pos, int corner_id, const Mat4 &T_c_w, const CamT &cam,
+                                            PoseCalibH<CamT::N> *cph, Scalar &error, int &num_points,
+                                            Scalar &reproj_err) const {
+    checkCornerId(corner_id);
+    const Vec4 point = T_c_w * (*common_data.calib_corner_pos_3d)[static_cast<std::size_t>(corner_id)];
+
+    Vec2 projection = Vec2::Zero();
+    Eigen::Matrix<Scalar, 2, 4> d_r_d_p;
+    Eigen::Matrix<Scalar, 2, CamT::N> d_r_d_param;
+    const bool valid = cph ? cam.project(point, projection, &d_r_d_p, &d_r_d_param) : cam.project(point, projection);
+    if (!valid || !std::isfinite(projection[0]) || !std::isfinite(projection[1])) return;
+
+    const Vec2 residual = projection - corner_pos;
+    const Scalar e = residual.norm();
+    const Scalar huber_weight = common_data.huber_threshold > e ? Scalar(1) : common_data.huber_threshold / e;
+
+    if (cph) {
+        // d p / d(v, ω) = [I | −[p]×] for a left increment.
+        Eigen::Matrix<Scalar, 2, 6> d_r_d_xi;
+        d_r_d_xi.template leftCols<3>() = d_r_d_p.template leftCols<3>();
+        d_r_d_xi.template rightCols<3>() = -d_r_d_p.template leftCols<3>() * util::lie::hat(point.template head<3>());
+        const Eigen::Matrix<Scalar, 6, 2> weighted_xi_t = huber_weight * d_r_d_xi.transpose();
+        const Eigen::Matrix<Scalar, CamT::N, 2> weighted_param_t = huber_weight * d_r_d_param.transpose();
+        cph->pose_hessian.noalias() += weighted_xi_t * d_r_d_xi;
+        cph->pose_gradient.noalias() += weighted_xi_t * residual;
+        cph->intr_pose_hessian.noalias() += weighted_param_t * d_r_d_xi;
+        cph->intr_hessian.noalias() += weighted_param_t * d_r_d_param;
+        cph->intr_gradient.noalias() += weighted_param_t * residual;
+    }
+
+    error += huber_weight * e * e * (Scalar(2) - huber_weight);
+    reproj_err += e;
+    num_points += 1;
+}
 
 // The linearisation of one step of the camera problem: the global normal
 // equations over the state (frame poses, then extrinsics, then intrinsics)
@@ -286,6 +292,58 @@ void computePosesErrorForModel(ComputeErrorCameraOpt<double> &eval, const Corner
     detail::addFrameObservations(eval, frame, detail::targetToCamera(*eval.poses, *eval.common_data.calibration, frame),
                                  cam, static_cast<NoAccumulator *>(nullptr));
 }
+
+// The tool's instances over every camera model, compiled once in
+// linearize_instances.cpp.
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const ExtendedUnifiedCamera<double> &,
+    LinearizeBase<double>::PoseCalibH<ExtendedUnifiedCamera<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const DoubleSphereCamera<double> &,
+    LinearizeBase<double>::PoseCalibH<DoubleSphereCamera<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const KannalaBrandtCamera4<double> &,
+    LinearizeBase<double>::PoseCalibH<KannalaBrandtCamera4<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const KannalaBrandtCamera18<double> &,
+    LinearizeBase<double>::PoseCalibH<KannalaBrandtCamera18<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const UnifiedCamera<double> &,
+    LinearizeBase<double>::PoseCalibH<UnifiedCamera<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const PinholeCamera<double> &,
+    LinearizeBase<double>::PoseCalibH<PinholeCamera<double>::N> *, double &, int &, double &) const;
+extern template void LinearizeBase<double>::linearize_point(
+    const Eigen::Vector2d &, int, const Eigen::Matrix4d &, const PinholeRadtan8Camera<double> &,
+    LinearizeBase<double>::PoseCalibH<PinholeRadtan8Camera<double>::N> *, double &, int &, double &) const;
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const ExtendedUnifiedCamera<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const DoubleSphereCamera<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const KannalaBrandtCamera4<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const KannalaBrandtCamera18<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const UnifiedCamera<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const PinholeCamera<double> &);
+extern template void linearizePosesForModel(LinearizeCameraOpt<double> &, const CornerFrameData &,
+                                            const PinholeRadtan8Camera<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const ExtendedUnifiedCamera<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const DoubleSphereCamera<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const KannalaBrandtCamera4<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const KannalaBrandtCamera18<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const UnifiedCamera<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const PinholeCamera<double> &);
+extern template void computePosesErrorForModel(ComputeErrorCameraOpt<double> &, const CornerFrameData &,
+                                               const PinholeRadtan8Camera<double> &);
 
 } // namespace calibcore
 

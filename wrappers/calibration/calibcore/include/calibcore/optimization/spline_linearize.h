@@ -342,14 +342,12 @@ class ComputeErrorSplineOpt : public SplineTermsBase<N, Scalar> {
 public:
     using SplineTermsBase<N, Scalar>::SplineTermsBase;
 
-    void accumulate_accel(const AccelDataDeque &samples) { spline_terms::addAccelTerms(*this, samples, noAccum()); }
-    void accumulate_gyro(const GyroDataDeque &samples) { spline_terms::addGyroTerms(*this, samples, noAccum()); }
-    void accumulate_poses(const PoseDataDeque &samples) { spline_terms::addPoseTerms(*this, samples, noAccum()); }
-    void accumulate_mocap(const MocapPoseDataDeque &samples) { spline_terms::addMocapTerms(*this, samples, noAccum()); }
+    void accumulate_accel(const AccelDataDeque &samples);
+    void accumulate_gyro(const GyroDataDeque &samples);
+    void accumulate_poses(const PoseDataDeque &samples);
+    void accumulate_mocap(const MocapPoseDataDeque &samples);
     template <class CamT>
-    void accumulate_corners(const CornerFrameData &frame, const CamT &cam) {
-        spline_terms::addCornerTerms(*this, frame, cam, noAccum());
-    }
+    void accumulate_corners(const CornerFrameData &frame, const CamT &cam);
 
 private:
     static spline_terms::NoAccumulator *noAccum() { return nullptr; }
@@ -366,17 +364,62 @@ public:
         accum.reset(static_cast<int>(opt_size));
     }
 
-    void accumulate_accel(const AccelDataDeque &samples) { spline_terms::addAccelTerms(*this, samples, &accum); }
-    void accumulate_gyro(const GyroDataDeque &samples) { spline_terms::addGyroTerms(*this, samples, &accum); }
-    void accumulate_poses(const PoseDataDeque &samples) { spline_terms::addPoseTerms(*this, samples, &accum); }
-    void accumulate_mocap(const MocapPoseDataDeque &samples) { spline_terms::addMocapTerms(*this, samples, &accum); }
+    void accumulate_accel(const AccelDataDeque &samples);
+    void accumulate_gyro(const GyroDataDeque &samples);
+    void accumulate_poses(const PoseDataDeque &samples);
+    void accumulate_mocap(const MocapPoseDataDeque &samples);
     template <class CamT>
-    void accumulate_corners(const CornerFrameData &frame, const CamT &cam) {
-        spline_terms::addCornerTerms(*this, frame, cam, &accum);
-    }
+    void accumulate_corners(const CornerFrameData &frame, const CamT &cam);
 
     AccumT accum;
 };
+
+// The members are defined outside the classes, so they are not inline: the
+// instances the tool uses are compiled once, in the library (see the
+// declarations at the end), instead of in every file that evaluates terms.
+template <int N, class Scalar>
+void ComputeErrorSplineOpt<N, Scalar>::accumulate_accel(const AccelDataDeque &samples) {
+    spline_terms::addAccelTerms(*this, samples, noAccum());
+}
+template <int N, class Scalar>
+void ComputeErrorSplineOpt<N, Scalar>::accumulate_gyro(const GyroDataDeque &samples) {
+    spline_terms::addGyroTerms(*this, samples, noAccum());
+}
+template <int N, class Scalar>
+void ComputeErrorSplineOpt<N, Scalar>::accumulate_poses(const PoseDataDeque &samples) {
+    spline_terms::addPoseTerms(*this, samples, noAccum());
+}
+template <int N, class Scalar>
+void ComputeErrorSplineOpt<N, Scalar>::accumulate_mocap(const MocapPoseDataDeque &samples) {
+    spline_terms::addMocapTerms(*this, samples, noAccum());
+}
+template <int N, class Scalar>
+template <class CamT>
+void ComputeErrorSplineOpt<N, Scalar>::accumulate_corners(const CornerFrameData &frame, const CamT &cam) {
+    spline_terms::addCornerTerms(*this, frame, cam, noAccum());
+}
+
+template <int N, class Scalar, class AccumT>
+void LinearizeSplineOpt<N, Scalar, AccumT>::accumulate_accel(const AccelDataDeque &samples) {
+    spline_terms::addAccelTerms(*this, samples, &accum);
+}
+template <int N, class Scalar, class AccumT>
+void LinearizeSplineOpt<N, Scalar, AccumT>::accumulate_gyro(const GyroDataDeque &samples) {
+    spline_terms::addGyroTerms(*this, samples, &accum);
+}
+template <int N, class Scalar, class AccumT>
+void LinearizeSplineOpt<N, Scalar, AccumT>::accumulate_poses(const PoseDataDeque &samples) {
+    spline_terms::addPoseTerms(*this, samples, &accum);
+}
+template <int N, class Scalar, class AccumT>
+void LinearizeSplineOpt<N, Scalar, AccumT>::accumulate_mocap(const MocapPoseDataDeque &samples) {
+    spline_terms::addMocapTerms(*this, samples, &accum);
+}
+template <int N, class Scalar, class AccumT>
+template <class CamT>
+void LinearizeSplineOpt<N, Scalar, AccumT>::accumulate_corners(const CornerFrameData &frame, const CamT &cam) {
+    spline_terms::addCornerTerms(*this, frame, cam, &accum);
+}
 
 // The corner terms of one frame, dispatched on its camera's model.
 template <int N, class Scalar, class AccumT>
@@ -390,6 +433,39 @@ void computeSplineCornerErrorForModel(ComputeErrorSplineOpt<N, Scalar> &eval, co
     const CameraVariant &camera = eval.common_data.calibration->intrinsics.at(std::size_t(frame.cam_id)).camera;
     visitCamera([&](const auto &cam) { eval.accumulate_corners(frame, cam); }, camera);
 }
+
+// The tool's evaluations (order 5, double, the hash accumulator) over every
+// camera model, instantiated once in linearize_instances.cpp.
+extern template class ComputeErrorSplineOpt<5, double>;
+extern template class LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>;
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const ExtendedUnifiedCamera<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const DoubleSphereCamera<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const KannalaBrandtCamera4<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const KannalaBrandtCamera18<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const UnifiedCamera<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const PinholeCamera<double> &);
+extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
+                                                                          const PinholeRadtan8Camera<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const ExtendedUnifiedCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const DoubleSphereCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera4<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera18<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const UnifiedCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const PinholeCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const PinholeRadtan8Camera<double> &);
 
 } // namespace calibcore
 
