@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import pathlib
+import re
 import shutil
 import sys
 
@@ -19,6 +20,7 @@ BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(ROOT / "tools"))
 
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
+from synthetic.imu import ImuNoise  # noqa: E402
 
 CACHE = BUILD / "synthetic" / "calibration"
 
@@ -37,11 +39,12 @@ def recording(name, options, video=False):
     return folder
 
 
-def calibrate(argv):
-    native, _ = import_native()
+def calibrate(argv, verbose=False):
+    native, testing = import_native()
     parser = argparse.ArgumentParser()
     native.calibration.define_args(parser)
     args = native.calibration.convert_args(parser.parse_args(argv))
+    testing.setCalibrationVerbose(args, verbose)
     return args, json.loads(native.calibration.run(args))
 
 
@@ -142,13 +145,25 @@ def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
     assert mean_error(result["report"], "error_cam_imu") < 0.3
 
 
-def test_stereo_circle_grid_with_imu_meets_the_camera_imu_bounds():
+def last_vector(output, label):
+    """The vector of the last verbose iteration table line "<label>: [x y z]"."""
+    values = re.findall(re.escape(label) + r": \[([^\]]*)\]", output)
+    assert values, f"no {label!r} line in the output"
+    return np.array([float(v) for v in values[-1].split()])
+
+
+def test_stereo_circle_grid_with_imu_meets_the_camera_imu_bounds(capfd):
     # The circle grid's centres are found to a few hundredths of a pixel, so
     # here the camera-IMU phase is judged without the AprilGrid's corner bias.
-    options = CalibrationOptions(target="circlegrid", cameras=2, frames=40, time_offset=0.005, supersampling=2)
-    folder = recording("circlegrid-stereo-imu", options)
+    # Constant IMU biases, so that a sign or frame mistake in the bias model shows.
+    options = CalibrationOptions(target="circlegrid", cameras=2, frames=40, time_offset=0.005, supersampling=2,
+                                 imu_noise=ImuNoise(gyroscope_bias=(0.002, -0.003, 0.001),
+                                                    accelerometer_bias=(0.05, -0.08, 0.06)))
+    folder = recording("circlegrid-stereo-imu-biased", options)
+    # Gravity is printed only in the verbose iteration tables.
     args, result = calibrate([str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04",
-                              "--opt_cam_time_offset", "--cam_model", "pinhole-radtan8,kb4"])
+                              "--opt_cam_time_offset", "--cam_model", "pinhole-radtan8,kb4"], verbose=True)
+    output = capfd.readouterr().out
     assert args.visual_only is False
     truth = truth_of(folder)
     cameras = result["calibration"]["cameras"]
@@ -158,3 +173,16 @@ def test_stereo_circle_grid_with_imu_meets_the_camera_imu_bounds():
         translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
         assert translation < 1e-3 and angle < 0.05
     assert mean_error(result["report"], "error_cam_imu") < 0.1
+
+    # The estimated gravity is what a resting accelerometer reads: the
+    # negated gravitational acceleration, in target coordinates.
+    gravity, expected = last_vector(output, "Gravity"), -np.asarray(truth["gravity"])
+    cosine = gravity @ expected / (np.linalg.norm(gravity) * np.linalg.norm(expected))
+    assert np.degrees(np.arccos(min(1.0, cosine))) < 0.05
+    calibration = result["calibration"]
+    np.testing.assert_allclose(calibration["gyroscope"]["additiveBias"], truth["gyroscopeBias"], atol=1e-4)
+    # In this 4 s sweep the device tilts little, so the accelerometer bias
+    # along gravity trades with gravity's length: 1.1e-3 off here, against
+    # 6.6e-5 on 8 s and 4.1e-5 on 30 s of the same sweep
+    # (bench/python_calibration_imu_accuracy.py checks 1e-4 there).
+    np.testing.assert_allclose(calibration["accelerometer"]["additiveBias"], truth["accelerometerBias"], atol=2e-3)

@@ -26,7 +26,9 @@ SMALL = dict(frames=4, width=320, height=240, fps=5.0)
 def aprilgrid_folder(tmp_path_factory):
     folder = tmp_path_factory.mktemp("aprilgrid")
     options = CalibrationOptions(target="aprilgrid", time_offset=0.012, mocap_rate=20.0, frames=4, width=240,
-                                 height=180, fps=5.0, supersampling=1)
+                                 height=180, fps=5.0, supersampling=1,
+                                 imu_noise=ImuNoise(gyroscope_bias=(0.01, -0.02, 0.03),
+                                                    accelerometer_bias=(0.1, 0.2, -0.3)))
     generate_calibration(options, str(folder))
     return folder, options
 
@@ -183,6 +185,30 @@ def test_recording_folder_holds_frames_imu_and_named_motion_capture_poses(aprilg
 
     for name in ("data.mkv", "data2.mkv"):
         assert decoded_frames(folder / name, 240, 180).shape[0] == 4
+
+
+def test_imu_lines_read_the_body_rate_and_the_specific_force_against_the_truth_gravity(aprilgrid_folder,
+                                                                                      checkerboard_folder):
+    folder, _ = aprilgrid_folder
+    truth = read_json(folder / "calibration_truth.json")
+    np.testing.assert_allclose(truth["gravity"], [0.0, 0.0, -9.81])
+    # The checkerboard lies upside down in the world: gravity points along its z axis.
+    np.testing.assert_allclose(read_json(checkerboard_folder / "calibration_truth.json")["gravity"], [0.0, 0.0, 9.81],
+                               atol=1e-15)
+    lines = [json.loads(line) for line in open(folder / "data.jsonl", encoding="utf-8")]
+    samples = {kind: [(line["time"], line["sensor"]["values"]) for line in lines
+                      if line.get("sensor", {}).get("type") == kind][::37]
+               for kind in ("gyroscope", "accelerometer")}
+    trajectory = sweep_trajectory(AprilGrid().centre())
+    world_from_target = np.array(truth["targetToWorld"])[:3, :3]
+    for time, values in samples["accelerometer"]:
+        state = trajectory.sample([time])
+        force = state.rotation[0].T @ (state.acceleration[0] - world_from_target @ truth["gravity"])
+        np.testing.assert_allclose(values, force + truth["accelerometerBias"], atol=1e-12)
+    for time, values in samples["gyroscope"]:
+        rate = trajectory.sample([time]).angular_velocity[0]
+        np.testing.assert_allclose(values, rate + truth["gyroscopeBias"], atol=1e-12)
+    assert truth["imuNoise"]["accelerometerNoiseDensity"] == 0.0
 
 
 def test_rendered_checkerboard_corners_lie_on_their_true_projections(checkerboard_folder):

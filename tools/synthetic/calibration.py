@@ -9,9 +9,13 @@ two-camera rig sweeps over it along a smooth trajectory with rotation about ever
 folder holds data.jsonl (header, gyroscope and accelerometer lines at the IMU rate, frames
 lines, optionally motion-capture "pose" lines), data.mkv / data2.mkv (lossless FFV1),
 calibration.json (the true calibration) and calibration_truth.json (intrinsics, extrinsics,
-time offset, target definition and pose, and per frame the target-to-camera transforms and the
-true pixel of every target corner). Frame times in data.jsonl are capture times in the IMU
-clock plus --time-offset.
+time offset, target definition and pose, gravity in target coordinates, the IMU biases and noise
+settings, and per frame the target-to-camera transforms and the true pixel of every target
+corner). Frame times in data.jsonl are capture times in the IMU clock plus --time-offset.
+
+The IMU samples are exact: the gyroscope reads the body angular rate and the accelerometer the
+specific force R^T (a - g) (g the gravitational acceleration, 9.81 m/s^2 down the world z axis),
+both at the sample times, plus the bias (in IMU axes) and white noise.
 
 Images are rendered through a ray map per camera (4 x 4 samples per pixel by default, 16 x 16 at
 edges): each frame only intersects the precomputed rays with the target plane.
@@ -31,7 +35,7 @@ from synthetic import recording  # noqa: E402
 from synthetic.calibration_target import TARGETS  # noqa: E402
 from synthetic.camera import (CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
                               PinholeRadtan8Camera, RigCamera)
-from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
+from synthetic.imu import GRAVITY, ImuNoise, simulate_imu  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, invert_rigid, matrix_to_quaternion, rigid_transform  # noqa: E402
 from synthetic.trajectory import Channel, Trajectory, sinusoid  # noqa: E402
 
@@ -266,6 +270,16 @@ def generate_calibration(options, out, video_file=None):
         "timeOffsetSeconds": options.time_offset,
         "target": target.definition(),
         "targetToWorld": world_from_target.tolist(),
+        # Gravitational acceleration in target coordinates (m/s^2); a resting accelerometer reads
+        # its negation.
+        "gravity": (world_from_target[:3, :3].T @ GRAVITY).tolist(),
+        # Mean biases over the recording (the constant biases when they do not walk).
+        "accelerometerBias": imu.accelerometer_bias.mean(axis=0).tolist(),
+        "gyroscopeBias": imu.gyroscope_bias.mean(axis=0).tolist(),
+        "imuNoise": {"gyroscopeNoiseDensity": options.imu_noise.gyroscope_noise_density,
+                     "accelerometerNoiseDensity": options.imu_noise.accelerometer_noise_density,
+                     "gyroscopeBiasWalk": options.imu_noise.gyroscope_bias_walk,
+                     "accelerometerBiasWalk": options.imu_noise.accelerometer_bias_walk},
         "mocapToWorld": options.mocap_to_world.tolist(),
         "markerToImu": options.marker_offset.tolist(),
         "frames": frames,
@@ -315,6 +329,10 @@ def parse_arguments(argv=None):
     parser.add_argument("--accelerometer-noise", type=float, default=0.0, help="m/s^2/sqrt(Hz)")
     parser.add_argument("--gyroscope-bias-walk", type=float, default=0.0, help="rad/s^2/sqrt(Hz)")
     parser.add_argument("--accelerometer-bias-walk", type=float, default=0.0, help="m/s^3/sqrt(Hz)")
+    parser.add_argument("--gyroscope-bias", type=float, nargs=3, default=(0.0, 0.0, 0.0),
+                        help="rad/s at the first sample, IMU axes")
+    parser.add_argument("--accelerometer-bias", type=float, nargs=3, default=(0.0, 0.0, 0.0),
+                        help="m/s^2 at the first sample, IMU axes")
     parser.add_argument("--mocap-rate", type=float, default=0.0, help="Hz of motion-capture pose lines")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--supersampling", type=int, default=4, help="samples per pixel along each axis")
@@ -334,7 +352,7 @@ def main(argv=None):
         target=a.target, cameras=1 if a.video_file else a.cameras, frames=a.frames, fps=a.fps,
         width=a.width, height=a.height, time_offset=a.time_offset,
         imu_noise=ImuNoise(a.gyroscope_noise, a.accelerometer_noise, a.gyroscope_bias_walk,
-                           a.accelerometer_bias_walk),
+                           a.accelerometer_bias_walk, tuple(a.gyroscope_bias), tuple(a.accelerometer_bias)),
         mocap_rate=a.mocap_rate, seed=a.seed, supersampling=a.supersampling,
         edge_refinement=a.edge_refinement)
     generate_calibration(options, a.out, a.video_file)

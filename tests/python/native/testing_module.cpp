@@ -8,6 +8,7 @@
 #include "version_check.h"
 
 #include "orvanta/bitmap.h"
+#include "orvanta/calibration/args.h"
 #include "orvanta/camera.h"
 #include "orvanta/replay.h"
 #include "orvanta/vio_output.h"
@@ -219,6 +220,11 @@ PYBIND11_MODULE(orvanta_native_testing, module) {
     module.def("makeBitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"), py::arg("pixels"),
                py::arg("stride") = 0);
     module.def("makeFrame", &makeFrame, py::arg("index"), py::arg("image"));
+    // The calibration's per-iteration tables (gravity, biases) are printed
+    // only in verbose mode, which the Python arguments do not reach.
+    module.def(
+        "setCalibrationVerbose", [](orvanta::calibration::Args &args, bool verbose) { args.verbose = verbose; },
+        py::arg("args"), py::arg("verbose"));
 
     py::class_<ScriptState, std::shared_ptr<ScriptState>>(module, "ScriptState")
         .def_property_readonly("linesReplayed", [](const ScriptState &s) { return s.linesReplayed.load(); })
