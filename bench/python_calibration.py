@@ -6,6 +6,10 @@ same run (the floor of any run that reads every frame); then what it recovered
 against the recording's ground truth.
 
     ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration.py [--seconds 60] [--visual-only]
+        [--crossing-squares]
+
+--crossing-squares draws the AprilGrid as printed, with a black square at every crossing of the
+gaps between the tags.
 
 The recording is generated once per build tree under <build>/synthetic/calibration-bench.
 """
@@ -53,11 +57,12 @@ with open({result!r}, "w", encoding="utf-8") as stream:
 """
 
 
-def recording(seconds, time_offset):
-    folder = BUILD / "synthetic" / "calibration-bench" / f"stereo-{seconds:g}s"
+def recording(seconds, time_offset, crossing_squares):
+    name = f"stereo-{seconds:g}s" + ("-printed" if crossing_squares else "")
+    folder = BUILD / "synthetic" / "calibration-bench" / name
     if not (folder / "complete").exists():
         options = CalibrationOptions(target="aprilgrid", cameras=2, frames=int(seconds * 10), fps=10.0,
-                                     time_offset=time_offset, supersampling=2)
+                                     time_offset=time_offset, supersampling=2, crossing_squares=crossing_squares)
         generate_calibration(options, str(folder))
         (folder / "complete").write_text("")
     return folder
@@ -116,6 +121,8 @@ def accuracy(result, truth):
             lines.append(f"IMU to camera {i}: {mm:.3f} mm, {degrees:.4f} degrees")
         shift = cameras[0].get("imuToCameraShiftSeconds", 0.0)
         lines.append(f"time offset: {1000 * (shift - truth['timeOffsetSeconds']):+.3f} ms")
+    images = len(cameras) * len(truth["frames"])
+    lines.append(f"images with target corners: {len(result['report']['data'])} of {images}")
     for key in ("error_cam", "error_cam_imu"):
         errors = [e for row in result["report"]["data"] for e in row.get(key, [])]
         if errors:
@@ -127,8 +134,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--visual-only", action="store_true")
+    parser.add_argument("--crossing-squares", action="store_true")
     options = parser.parse_args()
-    folder = recording(options.seconds, 0.005)
+    folder = recording(options.seconds, 0.005, options.crossing_squares)
     with open(folder / "calibration_truth.json", encoding="utf-8") as stream:
         truth = json.load(stream)
     reference = decode_seconds(folder)

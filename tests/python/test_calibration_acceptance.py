@@ -128,7 +128,9 @@ def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
     for camera, expected in zip(cameras, truth["cameras"]):
         # The time offset is the recorded frame time minus the capture time.
         assert abs(camera["imuToCameraShiftSeconds"] - truth["timeOffsetSeconds"]) < 0.5e-3
-        # The AprilGrid corners found in these short renderings bound the
+        # The grid lacks a printed grid's squares at the gap crossings, with
+        # which the tag library loses many tags: each tag corner is then a lone
+        # dark corner, which the refinement pulls into its tag. That bounds the
         # intrinsics (about -0.25 % in focal length) and with them the
         # camera-to-IMU transform; bench/python_calibration.py prints the figures.
         translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))

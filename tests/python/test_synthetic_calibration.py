@@ -91,10 +91,11 @@ def test_edge_pixels_hold_the_area_the_target_covers(refinement, largest_error):
         assert error.max() < largest_error
 
 
-def test_target_brightness_lookups_match_the_plain_definitions():
+@pytest.mark.parametrize("crossing_squares", [False, True])
+def test_target_brightness_lookups_match_the_plain_definitions(crossing_squares):
     rng = np.random.default_rng(3)
     x, y = rng.uniform(-0.05, 0.45, 200_000), rng.uniform(-0.05, 0.45, 200_000)
-    grid = AprilGrid()
+    grid = AprilGrid(crossing_squares=crossing_squares)
     raster, grid._raster = grid._raster, None
     plain = grid.brightness(x, y)
     grid._raster = raster
@@ -104,6 +105,21 @@ def test_target_brightness_lookups_match_the_plain_definitions():
     for cx, cy, _ in circles.corners():
         dark |= (x - cx) ** 2 + (y - cy) ** 2 < (circles.distance / 4) ** 2
     np.testing.assert_array_equal(circles.brightness(x, y), np.where(dark, 0.0, 1.0))
+
+
+def test_a_printed_aprilgrid_has_a_black_square_at_every_gap_crossing():
+    grid = AprilGrid(crossing_squares=True)
+    gap = grid.tag_size * grid.tag_spacing
+    step = grid.tag_size + gap
+    # 7 x 7 crossings of a 6 x 6 grid, the outer ones included
+    lines = np.arange(7) * step - gap / 2
+    x, y = [a.ravel() for a in np.meshgrid(lines, lines)]
+    assert np.all(grid.brightness(x, y) == 0.0)
+    # Each square touches the tag corners diagonally: the gaps beside it stay white.
+    for dx, dy in ((gap, 0.0), (0.0, gap), (-gap, 0.0), (0.0, -gap)):
+        inner = (x + dx > -gap) & (x + dx < 6 * step - gap) & (y + dy > -gap) & (y + dy < 6 * step - gap)
+        assert np.all(grid.brightness((x + dx)[inner], (y + dy)[inner]) == 1.0)
+    assert np.all(AprilGrid().brightness(x, y) == 1.0)
 
 
 def test_imu_integrated_from_the_true_state_follows_the_trajectory():

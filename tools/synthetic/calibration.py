@@ -32,7 +32,7 @@ if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from synthetic import recording  # noqa: E402
-from synthetic.calibration_target import TARGETS  # noqa: E402
+from synthetic.calibration_target import TARGETS, AprilGrid  # noqa: E402
 from synthetic.camera import (CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
                               PinholeRadtan8Camera, RigCamera)
 from synthetic.imu import GRAVITY, ImuNoise, simulate_imu  # noqa: E402
@@ -64,6 +64,7 @@ class CalibrationOptions:
     seed: int = 1
     supersampling: int = 4  # samples per pixel along each axis
     edge_refinement: int = 4  # edge pixels again with this many times more samples per axis (1: not)
+    crossing_squares: bool = False  # AprilGrid: the black squares at the gap crossings of a printed grid
 
 
 def default_cameras(width, height):
@@ -222,7 +223,9 @@ def generate_calibration(options, out, video_file=None):
     beside it) and returns the ground-truth document."""
     if options.cameras not in (1, 2):
         raise ValueError("one or two cameras")
-    target = TARGETS[options.target]()
+    if options.crossing_squares and options.target != "aprilgrid":
+        raise ValueError("crossing squares belong to an AprilGrid")
+    target = AprilGrid(crossing_squares=True) if options.crossing_squares else TARGETS[options.target]()
     cameras = default_cameras(options.width, options.height)[:options.cameras]
     imu_to_camera = options.imu_to_camera or default_imu_to_camera()
     rig = CameraRig([RigCamera(c, np.asarray(t, dtype=float)) for c, t in zip(cameras, imu_to_camera)],
@@ -338,11 +341,15 @@ def parse_arguments(argv=None):
     parser.add_argument("--supersampling", type=int, default=4, help="samples per pixel along each axis")
     parser.add_argument("--edge-refinement", type=int, default=4,
                         help="times more samples per axis in pixels at edges (1: none)")
+    parser.add_argument("--crossing-squares", action="store_true",
+                        help="AprilGrid with the black squares at the gap crossings of a printed grid")
     arguments = parser.parse_args(argv)
     if bool(arguments.out) == bool(arguments.video_file):
         parser.error("give exactly one of --out and --video-file")
     if arguments.video_file and not arguments.video_file.endswith(".mkv"):
         parser.error("--video-file must end in .mkv (lossless FFV1 in Matroska)")
+    if arguments.crossing_squares and arguments.target != "aprilgrid":
+        parser.error("--crossing-squares needs --target aprilgrid")
     return arguments
 
 
@@ -354,7 +361,7 @@ def main(argv=None):
         imu_noise=ImuNoise(a.gyroscope_noise, a.accelerometer_noise, a.gyroscope_bias_walk,
                            a.accelerometer_bias_walk, tuple(a.gyroscope_bias), tuple(a.accelerometer_bias)),
         mocap_rate=a.mocap_rate, seed=a.seed, supersampling=a.supersampling,
-        edge_refinement=a.edge_refinement)
+        edge_refinement=a.edge_refinement, crossing_squares=a.crossing_squares)
     generate_calibration(options, a.out, a.video_file)
 
 

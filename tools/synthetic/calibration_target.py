@@ -4,6 +4,14 @@ calibration tool gives them) and their printed brightness on the target plane (m
 An AprilGrid uses the 36h11 codes of the installed AprilTag library, read at run time, drawn
 with a 2-bit black border; a tag's top row lies at its largest y, so the printed side faces +z
 and a viewer there sees x to the right and y up.
+
+A printed grid has a black square of the gap's size at every crossing of the gaps, touching the
+four tag corners around it diagonally (`crossing_squares`): each tag corner is then a
+checkerboard-like crossing, which sub-pixel corner refinement finds without bias. Without them a
+tag corner is a lone dark corner, which the refinement pulls towards the tag by up to a third of
+a pixel on oblique views. The squares are off by default: the AprilTag library segments the
+image into connected regions and merges a tag with the squares its corners touch, so on oblique
+views it loses about half of the tags of a printed grid.
 """
 import ctypes
 import ctypes.util
@@ -50,8 +58,9 @@ def tag36h11(black_border_bits=2):
 class AprilGrid:
     kind = "aprilgrid"
 
-    def __init__(self, cols=6, rows=6, tag_size=0.05, tag_spacing=0.3):
+    def __init__(self, cols=6, rows=6, tag_size=0.05, tag_spacing=0.3, crossing_squares=False):
         self.cols, self.rows, self.tag_size, self.tag_spacing = cols, rows, tag_size, tag_spacing
+        self.crossing_squares = crossing_squares
         family = tag36h11()
         if cols * rows > len(family.codes):
             raise ValueError("more tags than codes in the family")
@@ -101,7 +110,8 @@ class AprilGrid:
         tag = np.where(inside, r * self.cols + c, 0)
         cell_x = np.clip((u / s * n).astype(int), 0, n - 1)
         cell_y = np.clip(n - 1 - (w / s * n).astype(int), 0, n - 1)
-        value = np.where(inside, self.cells[tag, cell_y, cell_x], 1.0)
+        crossing = (u >= s) & (w >= s) & self.crossing_squares  # in a gap along both axes
+        value = np.where(inside, self.cells[tag, cell_y, cell_x], np.where(crossing, 0.0, 1.0))
         return np.where(outside, 0.5, value)
 
     def _cell_raster(self):
@@ -114,6 +124,10 @@ class AprilGrid:
         gap_cells = int(round(gap_cells))
         step = n + gap_cells
         raster = np.ones((self.rows * step + gap_cells, self.cols * step + gap_cells))
+        if self.crossing_squares:
+            gaps = [np.concatenate([np.arange(i * step, i * step + gap_cells) for i in range(count + 1)])
+                    for count in (self.rows, self.cols)]
+            raster[np.ix_(*gaps)] = 0.0
         for r in range(self.rows):
             for c in range(self.cols):
                 top, left = gap_cells + r * step, gap_cells + c * step

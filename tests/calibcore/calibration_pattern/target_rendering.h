@@ -113,8 +113,12 @@ inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv:
 
 // An AprilGrid of cols x rows tags (ids row by row from the origin) with the
 // installed library's 36h11 codes and a 2-bit black border; the tag's top
-// row is at its largest y. White around the grid for one tag spacing.
-inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double tagSpacing) {
+// row is at its largest y. White around the grid for one tag spacing; with
+// crossingSquares, as on a printed grid, a black square at every crossing of
+// the gaps (the outer ones included) touching the tag corners around it
+// diagonally.
+inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double tagSpacing,
+                                      bool crossingSquares = false) {
     const auto layout = std::make_shared<calibcore::TagFamilyLayout>(calibcore::tag36h11Layout(2));
     const int cells = layout->widthAtBorder;
     // Bit index of every cell of a tag, -1 for the black border.
@@ -127,6 +131,7 @@ inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double
         if (x < -gap || y < -gap || x > cols * step || y > rows * step) return 0.5;
         const int c = int(std::floor(x / step)), r = int(std::floor(y / step));
         const double u = x - c * step, w = y - r * step;
+        if (crossingSquares && u >= tagSize && w >= tagSize) return 0.0;
         if (c < 0 || r < 0 || c >= cols || r >= rows || u >= tagSize || w >= tagSize) return 1.0;
         const int cellX = int(u / tagSize * cells), cellY = cells - 1 - int(w / tagSize * cells);
         const int bit = (*bitAt)[std::size_t(cellY * cells + cellX)];
