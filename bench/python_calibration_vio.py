@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The calibration tool judged by the VIO run its result drives: a synthetic calibration
+recording is calibrated from Python, a walk is rendered through the same rig, and the walk is
+replayed (a) with the true calibration.json and (b) with the estimated one. It prints both ATEs
+(SE(3)-aligned RMSE against the ground truth) and their ratio (goal: at most 1.1), and how long
+each step took. With --swap (or when the ratio misses the goal) it replays the walk again with
+the estimate in which one quantity at a time is put back to its true value (intrinsics,
+distortion, IMU-to-camera transforms, time shift), which shows what drives the ratio.
+
+    ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_vio.py [--target circlegrid]
+        [--calibration-seconds 20] [--walk-seconds 20] [--walks 1] [--swap] [--long]
+
+Recordings are generated once per build tree under <build>/synthetic/calibration-vio, keyed by
+their settings; the calibration and the replays run every time.
+"""
+
+import argparse
+import copy
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SOURCE = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", SOURCE / "build")).resolve()
+CACHE = BUILD / "synthetic" / "calibration-vio"
+sys.path.insert(0, str(SOURCE / "tools"))
+
+from synthetic import acceptance, evaluate  # noqa: E402
+from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
+from synthetic.generate import Options, generate  # noqa: E402
+
+TIME_OFFSET = 0.005  # recorded frame time minus capture time, as in the calibration acceptance test
+GOAL = 1.1
+# Calibration arguments per target: the recording's own pattern and the rig's camera models.
+TARGET_ARGUMENTS = {
+    "aprilgrid": ["--tag_size", "0.05"],
+    "circlegrid": ["--pattern_type", "circlegrid-11x4", "--tag_size", "0.04"],
+}
+CAMERA_MODELS = ["--cam_model", "pinhole-radtan8,kb4"]
+
+RUNNER = """
+import argparse, sys
+sys.path.insert(0, {module!r})
+import orvanta_native
+parser = argparse.ArgumentParser()
+orvanta_native.calibration.define_args(parser)
+args = orvanta_native.calibration.convert_args(parser.parse_args({argv!r}))
+orvanta_native.calibration.run(args)
+"""
+
+# Estimate keys put back to the truth, one group at a time.
+SWAPS = {
+    "intrinsics": ("focalLengthX", "focalLengthY", "principalPointX", "principalPointY"),
+    "distortion": ("distortionCoefficients",),
+    "extrinsics": ("imuToCamera",),
+    "time shift": ("imuToCameraShiftSeconds",),
+}
+
+
+def cached(name, settings, make):
+    """The folder of a generated recording, generated when missing."""
+    key = hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:10]
+    folder = CACHE / f"{name}-{key}"
+    if (folder / "complete").exists():
+        return folder, 0.0
+    shutil.rmtree(folder, ignore_errors=True)
+    started = time.perf_counter()
+    make(folder)
+    (folder / "complete").write_text("")
+    return folder, time.perf_counter() - started
+
+
+def calibration_recording(target, seconds):
+    options = CalibrationOptions(target=target, cameras=2, frames=int(round(seconds * 10)), fps=10.0,
+                                 time_offset=TIME_OFFSET, supersampling=2)
+    settings = {"target": target, "frames": options.frames, "offset": TIME_OFFSET, "supersampling": 2}
+    return cached(f"calibration-{target}", settings, lambda folder: generate_calibration(options, str(folder)))
+
+
+def walk_recording(rig_file, seconds, seed):
+    with open(rig_file, encoding="utf-8") as stream:
+        rig = json.load(stream)
+    settings = {"rig": rig, "seconds": seconds, "seed": seed}
+
+    def make(folder):
+        generate(Options(scenario="walk", out=str(folder), seconds=seconds, seed=seed, rig=str(rig_file), jobs=4))
+
+    return cached(f"walk-{seconds:g}s-seed{seed}", settings, make)
+
+
+def calibrate(folder, target, output, log):
+    argv = [str(folder), *TARGET_ARGUMENTS[target], *CAMERA_MODELS, "--opt_cam_time_offset", "--output", str(output)]
+    code = RUNNER.format(module=str(BUILD / "wrappers" / "oak" / "python"), argv=argv)
+    started = time.perf_counter()
+    with open(log, "w", encoding="utf-8") as stream:
+        result = subprocess.run([sys.executable, "-c", code], stdout=stream, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise RuntimeError(f"the calibration run failed; see {log}")
+    return time.perf_counter() - started
+
+
+def replay(walk, calibration, scratch):
+    """ATE (m) of a replay of the walk driven by the calibration document, and its wall time. The
+    replay reads the calibration.json beside data.jsonl: the walk's files are linked into a folder
+    of its own with this calibration."""
+    folder = scratch / "replay"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for item in walk.iterdir():
+        if item.name not in ("calibration.json", "complete"):
+            (folder / item.name).symlink_to(item.resolve())
+    write_json(folder / "calibration.json", calibration)
+    outputs = scratch / "outputs.jsonl"
+    program = BUILD / "src" / "replay" / "orvanta-replay"
+    started = time.perf_counter()
+    result = subprocess.run([str(program), str(folder), "--output", str(outputs)], capture_output=True, text=True)
+    seconds = time.perf_counter() - started
+    if result.returncode != 0:
+        raise RuntimeError(f"the replay of {walk.name} failed: {result.stderr.strip()[-600:]}")
+    metrics = acceptance.score(evaluate.read_estimate(str(outputs)), evaluate.read_ground_truth(str(walk)))
+    return metrics["ateRmse"], seconds
+
+
+def swapped(estimate, truth, keys):
+    """The estimate with `keys` of every camera taken from the truth."""
+    result = copy.deepcopy(estimate)
+    for camera, true_camera in zip(result["cameras"], truth["cameras"]):
+        for key in keys:
+            if key in true_camera:
+                camera[key] = true_camera[key]
+            else:
+                camera.pop(key, None)
+    return result
+
+
+def rigid_difference(estimate, truth):
+    delta = np.linalg.inv(truth) @ estimate
+    angle = np.degrees(np.arccos(np.clip((np.trace(delta[:3, :3]) - 1.0) / 2.0, -1.0, 1.0)))
+    return 1000.0 * np.linalg.norm(estimate[:3, 3] - truth[:3, 3]), angle
+
+
+def estimate_errors(estimate, truth):
+    lines = []
+    for i, (camera, expected) in enumerate(zip(estimate["cameras"], truth["cameras"])):
+        mm, degrees = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
+        lines.append(f"camera {i}: focal {100 * (camera['focalLengthX'] / expected['focalLengthX'] - 1):+.3f} % / "
+                     f"{100 * (camera['focalLengthY'] / expected['focalLengthY'] - 1):+.3f} %, principal point "
+                     f"{camera['principalPointX'] - expected['principalPointX']:+.3f} / "
+                     f"{camera['principalPointY'] - expected['principalPointY']:+.3f} px, IMU to camera "
+                     f"{mm:.3f} mm, {degrees:.4f} degrees, time shift "
+                     f"{1000 * (camera.get('imuToCameraShiftSeconds', 0.0) - expected.get('imuToCameraShiftSeconds', 0.0)):+.3f} ms")
+    return lines
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(value, stream, indent=4)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--target", choices=sorted(TARGET_ARGUMENTS), default="aprilgrid")
+    parser.add_argument("--calibration-seconds", type=float, default=20.0, help="calibration recording length")
+    parser.add_argument("--walk-seconds", type=float, default=20.0)
+    parser.add_argument("--walks", type=int, default=1, help="walks with different seeds")
+    parser.add_argument("--long", action="store_true", help="60 s calibration recording, three 60 s walks")
+    parser.add_argument("--swap", action="store_true", help="always replay with one true quantity at a time")
+    options = parser.parse_args()
+    if options.long:
+        options.calibration_seconds, options.walk_seconds, options.walks = 60.0, 60.0, 3
+    CACHE.mkdir(parents=True, exist_ok=True)
+
+    folder, seconds = calibration_recording(options.target, options.calibration_seconds)
+    print(f"calibration recording: {options.target}, {options.calibration_seconds:g} s, two cameras "
+          f"({'cached' if seconds == 0.0 else f'generated in {seconds:.1f} s'})", flush=True)
+    run = CACHE / f"run-{folder.name}"
+    run.mkdir(exist_ok=True)
+    estimated_file = run / "estimated_calibration.json"
+    seconds = calibrate(folder, options.target, estimated_file, run / "calibration.log")
+    print(f"calibration run: {seconds:.1f} s", flush=True)
+    with open(estimated_file, encoding="utf-8") as stream:
+        estimate = json.load(stream)
+
+    totals = {"true": [], "estimated": []}
+    swap_totals = {name: [] for name in SWAPS}
+    for seed in range(1, options.walks + 1):
+        walk, seconds = walk_recording(folder / "calibration.json", options.walk_seconds, seed)
+        print(f"walk {seed}: {options.walk_seconds:g} s ({'cached' if seconds == 0.0 else f'rendered in {seconds:.1f} s'})",
+              flush=True)
+        with open(walk / "calibration.json", encoding="utf-8") as stream:
+            truth = json.load(stream)  # the rig, with the model names sessions read
+        if seed == 1:
+            for line in estimate_errors(estimate, truth):
+                print("  " + line)
+        true_ate, true_seconds = replay(walk, truth, run)
+        estimated_ate, estimated_seconds = replay(walk, estimate, run)
+        totals["true"].append(true_ate)
+        totals["estimated"].append(estimated_ate)
+        ratio = estimated_ate / true_ate
+        print(f"  ATE with the true calibration {true_ate:.4f} m (replay {true_seconds:.1f} s), with the estimated "
+              f"{estimated_ate:.4f} m (replay {estimated_seconds:.1f} s): ratio {ratio:.3f} (goal <= {GOAL})",
+              flush=True)
+        if options.swap or ratio > GOAL:
+            for name, keys in SWAPS.items():
+                ate, _ = replay(walk, swapped(estimate, truth, keys), run)
+                swap_totals[name].append(ate)
+                print(f"    estimate with the true {name}: ATE {ate:.4f} m, ratio {ate / true_ate:.3f}", flush=True)
+
+    if options.walks > 1:
+        # Ratio of the root mean squares over the walks: long walks weigh as they should.
+        def rms(values):
+            return float(np.sqrt(np.mean(np.square(values))))
+        print(f"all {options.walks} walks: ATE true {rms(totals['true']):.4f} m, estimated "
+              f"{rms(totals['estimated']):.4f} m, ratio {rms(totals['estimated']) / rms(totals['true']):.3f}")
+        for name, values in swap_totals.items():
+            if len(values) == options.walks:
+                print(f"  estimate with the true {name}: ratio {rms(values) / rms(totals['true']):.3f}")
+
+
+if __name__ == "__main__":
+    main()
