@@ -7,8 +7,13 @@ each step took. With --swap (or when the ratio misses the goal) it replays the w
 the estimate in which one quantity at a time is put back to its true value (intrinsics,
 distortion, IMU-to-camera transforms, time shift), which shows what drives the ratio.
 
-    ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_vio.py [--target circlegrid]
-        [--calibration-seconds 20] [--walk-seconds 20] [--walks 1] [--swap] [--long]
+    ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_vio.py [--rig radtan8-kb4]
+        [--target circlegrid] [--calibration-seconds 20] [--walk-seconds 20] [--walks 1] [--swap] [--long]
+
+Rigs: "radtan8-stereo" (default: camera 0 of the calibration recordings and a second
+radial-tangential 8 camera where their camera 1 sits), "radtan8-kb4" (the calibration
+recordings' own pair, a radial-tangential 8 and a Kannala-Brandt 4 camera) and "radtan8-mono"
+(camera 0 alone); all with IMU data and a 5 ms camera time offset.
 
 Recordings are generated once per build tree under <build>/synthetic/calibration-vio, keyed by
 their settings; the calibration and the replays run every time.
@@ -24,6 +29,7 @@ import shutil
 import subprocess
 import sys
 import time
+from unittest import mock
 
 import numpy as np
 
@@ -33,7 +39,9 @@ CACHE = BUILD / "synthetic" / "calibration-vio"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from synthetic import acceptance, evaluate  # noqa: E402
+from synthetic import calibration as calibration_recordings  # noqa: E402
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
+from synthetic.camera import Intrinsics, PinholeRadtan8Camera  # noqa: E402
 from synthetic.generate import Options, generate  # noqa: E402
 
 TIME_OFFSET = 0.005  # recorded frame time minus capture time, as in the calibration acceptance test
@@ -43,7 +51,25 @@ TARGET_ARGUMENTS = {
     "aprilgrid": ["--tag_size", "0.05"],
     "circlegrid": ["--pattern_type", "circlegrid-11x4", "--tag_size", "0.04"],
 }
-CAMERA_MODELS = ["--cam_model", "pinhole-radtan8,kb4"]
+
+OWN_CAMERAS = calibration_recordings.default_cameras
+
+
+def radtan8_pair(width, height):
+    """Camera 0 of the calibration recordings and a second radial-tangential 8 camera."""
+    scale = width / 640.0
+    second = PinholeRadtan8Camera(
+        Intrinsics(452.0 * scale, 453.1 * scale, 318.2 * scale, 241.4 * scale, width, height),
+        (-0.2, 0.04, -1.0e-4, 2.0e-4, -0.005, 0.012, 0.001, 0.0))
+    return [OWN_CAMERAS(width, height)[0], second]
+
+
+# Rig: (cameras, the cameras in place of the calibration recordings' own (None: theirs), models).
+RIGS = {
+    "radtan8-stereo": (2, radtan8_pair, "pinhole-radtan8,pinhole-radtan8"),
+    "radtan8-kb4": (2, None, "pinhole-radtan8,kb4"),
+    "radtan8-mono": (1, None, "pinhole-radtan8"),
+}
 
 RUNNER = """
 import argparse, sys
@@ -77,11 +103,18 @@ def cached(name, settings, make):
     return folder, time.perf_counter() - started
 
 
-def calibration_recording(target, seconds):
-    options = CalibrationOptions(target=target, cameras=2, frames=int(round(seconds * 10)), fps=10.0,
+def calibration_recording(rig, target, seconds):
+    count, cameras, _ = RIGS[rig]
+    options = CalibrationOptions(target=target, cameras=count, frames=int(round(seconds * 10)), fps=10.0,
                                  time_offset=TIME_OFFSET, supersampling=2)
-    settings = {"target": target, "frames": options.frames, "offset": TIME_OFFSET, "supersampling": 2}
-    return cached(f"calibration-{target}", settings, lambda folder: generate_calibration(options, str(folder)))
+    settings = {"rig": rig, "target": target, "frames": options.frames, "offset": TIME_OFFSET, "supersampling": 2}
+
+    def make(folder):
+        # The calibration recordings take their cameras from default_cameras only.
+        with mock.patch.object(calibration_recordings, "default_cameras", cameras or OWN_CAMERAS):
+            generate_calibration(options, str(folder))
+
+    return cached(f"calibration-{rig}-{target}", settings, make)
 
 
 def walk_recording(rig_file, seconds, seed):
@@ -95,8 +128,9 @@ def walk_recording(rig_file, seconds, seed):
     return cached(f"walk-{seconds:g}s-seed{seed}", settings, make)
 
 
-def calibrate(folder, target, output, log):
-    argv = [str(folder), *TARGET_ARGUMENTS[target], *CAMERA_MODELS, "--opt_cam_time_offset", "--output", str(output)]
+def calibrate(folder, rig, target, output, log):
+    argv = [str(folder), *TARGET_ARGUMENTS[target], "--cam_model", RIGS[rig][2], "--opt_cam_time_offset",
+            "--output", str(output)]
     code = RUNNER.format(module=str(BUILD / "wrappers" / "oak" / "python"), argv=argv)
     started = time.perf_counter()
     with open(log, "w", encoding="utf-8") as stream:
@@ -107,7 +141,8 @@ def calibrate(folder, target, output, log):
 
 
 def replay(walk, calibration, scratch):
-    """ATE (m) of a replay of the walk driven by the calibration document, and its wall time. The
+    """ATE (m) of a replay of the walk driven by the calibration document, its wall time and the
+    time of its last output (a replay that loses tracking stops giving outputs). The
     replay reads the calibration.json beside data.jsonl: the walk's files are linked into a folder
     of its own with this calibration."""
     folder = scratch / "replay"
@@ -124,8 +159,9 @@ def replay(walk, calibration, scratch):
     seconds = time.perf_counter() - started
     if result.returncode != 0:
         raise RuntimeError(f"the replay of {walk.name} failed: {result.stderr.strip()[-600:]}")
-    metrics = acceptance.score(evaluate.read_estimate(str(outputs)), evaluate.read_ground_truth(str(walk)))
-    return metrics["ateRmse"], seconds
+    estimate = evaluate.read_estimate(str(outputs))
+    metrics = acceptance.score(estimate, evaluate.read_ground_truth(str(walk)))
+    return metrics["ateRmse"], seconds, float(estimate.time[-1])
 
 
 def swapped(estimate, truth, keys):
@@ -166,6 +202,7 @@ def write_json(path, value):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rig", choices=sorted(RIGS), default="radtan8-stereo")
     parser.add_argument("--target", choices=sorted(TARGET_ARGUMENTS), default="aprilgrid")
     parser.add_argument("--calibration-seconds", type=float, default=20.0, help="calibration recording length")
     parser.add_argument("--walk-seconds", type=float, default=20.0)
@@ -177,13 +214,13 @@ def main():
         options.calibration_seconds, options.walk_seconds, options.walks = 60.0, 60.0, 3
     CACHE.mkdir(parents=True, exist_ok=True)
 
-    folder, seconds = calibration_recording(options.target, options.calibration_seconds)
-    print(f"calibration recording: {options.target}, {options.calibration_seconds:g} s, two cameras "
+    folder, seconds = calibration_recording(options.rig, options.target, options.calibration_seconds)
+    print(f"calibration recording: {options.rig}, {options.target}, {options.calibration_seconds:g} s "
           f"({'cached' if seconds == 0.0 else f'generated in {seconds:.1f} s'})", flush=True)
     run = CACHE / f"run-{folder.name}"
     run.mkdir(exist_ok=True)
     estimated_file = run / "estimated_calibration.json"
-    seconds = calibrate(folder, options.target, estimated_file, run / "calibration.log")
+    seconds = calibrate(folder, options.rig, options.target, estimated_file, run / "calibration.log")
     print(f"calibration run: {seconds:.1f} s", flush=True)
     with open(estimated_file, encoding="utf-8") as stream:
         estimate = json.load(stream)
@@ -199,8 +236,12 @@ def main():
         if seed == 1:
             for line in estimate_errors(estimate, truth):
                 print("  " + line)
-        true_ate, true_seconds = replay(walk, truth, run)
-        estimated_ate, estimated_seconds = replay(walk, estimate, run)
+        true_ate, true_seconds, true_end = replay(walk, truth, run)
+        estimated_ate, estimated_seconds, estimated_end = replay(walk, estimate, run)
+        for name, end in (("true", true_end), ("estimated", estimated_end)):
+            if end < options.walk_seconds - 1.0:
+                print(f"  the replay with the {name} calibration stops giving outputs at {end:.2f} s: its ATE "
+                      f"covers that much of the walk", flush=True)
         totals["true"].append(true_ate)
         totals["estimated"].append(estimated_ate)
         ratio = estimated_ate / true_ate
@@ -209,7 +250,7 @@ def main():
               flush=True)
         if options.swap or ratio > GOAL:
             for name, keys in SWAPS.items():
-                ate, _ = replay(walk, swapped(estimate, truth, keys), run)
+                ate, _, _ = replay(walk, swapped(estimate, truth, keys), run)
                 swap_totals[name].append(ate)
                 print(f"    estimate with the true {name}: ATE {ate:.4f} m, ratio {ate / true_ate:.3f}", flush=True)
 

@@ -85,8 +85,8 @@ def spot_centre(image, guess, radius=6):
 # Spots of about 1.5 px: large enough to locate in 8-bit grey, small enough that perspective
 # hardly moves their centroid off the projected centre.
 def calibration_rig_file(folder):
-    """The calibration recordings' rig (radial-tangential 8 and Kannala-Brandt 4) at 320 x 240."""
-    rig = CameraRig([RigCamera(c, t) for c, t in zip(default_cameras(320, 240), default_imu_to_camera())])
+    """The calibration recordings' rig (radial-tangential 8 and Kannala-Brandt 4) at 256 x 192."""
+    rig = CameraRig([RigCamera(c, t) for c, t in zip(default_cameras(256, 192), default_imu_to_camera())])
     path = os.path.join(folder, "rig.json")
     with open(path, "w") as stream:
         json.dump(rig.calibration(), stream)
@@ -98,10 +98,11 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
     folder = str(tmp_path / model)
     points = wall_points()
     rig = calibration_rig_file(tmp_path) if model == "rig" else ""
-    generate(Options(scenario="rotation", out=folder, seconds=1.6, still_seconds=0.2,
+    seconds = 0.8 if rig else 1.6  # fewer frames: the models themselves are checked above
+    generate(Options(scenario="rotation", out=folder, seconds=seconds, still_seconds=0.2,
                      ramp_seconds=0.4, fps=10.0, width=320, height=200, camera_model="pinhole" if rig else model,
                      stereo=True, baseline=0.1, camera_rotation_deg=(1.0, -2.0, 0.5),
-                     noiseless=True, video="png", groundtruth_lines=True, rig=rig),
+                     noiseless=True, video="png", groundtruth_lines=True, rig=rig, jobs=1),
              scene=spotted_scene(points, spot_sigma))
     with open(os.path.join(folder, "calibration.json")) as stream:
         cameras = json.load(stream)["cameras"]
@@ -115,7 +116,7 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
                 truth.append(value)
             elif "frames" in value:
                 frames.append(value)
-    assert len(truth) == len(frames) == 17
+    assert len(truth) == len(frames) == round(seconds * 10) + 1
     checked, errors = 0, []
     for state, frame in zip(truth, frames):
         assert state["time"] == frame["time"]
@@ -142,5 +143,5 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
                 assert mass > 50.0, f"no spot where {point} projects: {in_camera} {pixel}"
                 errors.append(np.linalg.norm(centre - pixel))
                 checked += 1
-    assert checked > 100
+    assert checked > (50 if rig else 100)
     assert max(errors) < 0.1
