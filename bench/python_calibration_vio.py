@@ -3,9 +3,10 @@
 recording is calibrated from Python, a walk is rendered through the same rig, and the walk is
 replayed (a) with the true calibration.json and (b) with the estimated one. It prints both ATEs
 (SE(3)-aligned RMSE against the ground truth) and their ratio (goal: at most 1.1), and how long
-each step took. With --swap (or when the ratio misses the goal) it replays the walk again with
+each step took. A third replay, with the true focal lengths scaled by 1 + 1e-5, gives the ratio's
+floor: how far the ATE of one walk moves for a calibration change far below any estimate's error. With --swap (or when the ratio misses the goal) it replays the walk again with
 the estimate in which one quantity at a time is put back to its true value (intrinsics,
-distortion, IMU-to-camera transforms, time shift), which shows what drives the ratio.
+distortion, both, IMU-to-camera transforms, time shift), which shows what drives the ratio.
 
     ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_vio.py [--rig radtan8-kb4]
         [--target circlegrid] [--calibration-seconds 20] [--walk-seconds 20] [--walks 1] [--swap] [--long]
@@ -81,10 +82,14 @@ args = orvanta_native.calibration.convert_args(parser.parse_args({argv!r}))
 orvanta_native.calibration.run(args)
 """
 
-# Estimate keys put back to the truth, one group at a time.
+# Estimate keys put back to the truth, one group at a time. Focal length and distortion are
+# estimated together and partly stand in for each other: one of them alone put back can do worse
+# than neither, so they are also put back together.
+INTRINSICS = ("focalLengthX", "focalLengthY", "principalPointX", "principalPointY")
 SWAPS = {
-    "intrinsics": ("focalLengthX", "focalLengthY", "principalPointX", "principalPointY"),
+    "intrinsics": INTRINSICS,
     "distortion": ("distortionCoefficients",),
+    "intrinsics and distortion": INTRINSICS + ("distortionCoefficients",),
     "extrinsics": ("imuToCamera",),
     "time shift": ("imuToCameraShiftSeconds",),
 }
@@ -141,8 +146,9 @@ def calibrate(folder, rig, target, output, log):
 
 
 def replay(walk, calibration, scratch):
-    """ATE (m) of a replay of the walk driven by the calibration document, its wall time and the
-    time of its last output (a replay that loses tracking stops giving outputs). The
+    """ATE (m) of a replay of the walk driven by the calibration document, the distance it covers,
+    its wall time and the time of its last output (a replay that loses tracking stops giving
+    outputs). The
     replay reads the calibration.json beside data.jsonl: the walk's files are linked into a folder
     of its own with this calibration."""
     folder = scratch / "replay"
@@ -161,7 +167,8 @@ def replay(walk, calibration, scratch):
         raise RuntimeError(f"the replay of {walk.name} failed: {result.stderr.strip()[-600:]}")
     estimate = evaluate.read_estimate(str(outputs))
     metrics = acceptance.score(estimate, evaluate.read_ground_truth(str(walk)))
-    return metrics["ateRmse"], seconds, float(estimate.time[-1])
+    return {"ate": metrics["ateRmse"], "distance": metrics["distance"], "seconds": seconds,
+            "end": float(estimate.time[-1])}
 
 
 def swapped(estimate, truth, keys):
@@ -173,6 +180,15 @@ def swapped(estimate, truth, keys):
                 camera[key] = true_camera[key]
             else:
                 camera.pop(key, None)
+    return result
+
+
+def nudged(truth, factor=1.0 + 1e-5):
+    """The true calibration with every focal length scaled by `factor`."""
+    result = copy.deepcopy(truth)
+    for camera in result["cameras"]:
+        camera["focalLengthX"] *= factor
+        camera["focalLengthY"] *= factor
     return result
 
 
@@ -225,7 +241,7 @@ def main():
     with open(estimated_file, encoding="utf-8") as stream:
         estimate = json.load(stream)
 
-    totals = {"true": [], "estimated": []}
+    totals = {"true": [], "estimated": [], "nudged": []}
     swap_totals = {name: [] for name in SWAPS}
     for seed in range(1, options.walks + 1):
         walk, seconds = walk_recording(folder / "calibration.json", options.walk_seconds, seed)
@@ -236,30 +252,33 @@ def main():
         if seed == 1:
             for line in estimate_errors(estimate, truth):
                 print("  " + line)
-        true_ate, true_seconds, true_end = replay(walk, truth, run)
-        estimated_ate, estimated_seconds, estimated_end = replay(walk, estimate, run)
-        for name, end in (("true", true_end), ("estimated", estimated_end)):
-            if end < options.walk_seconds - 1.0:
-                print(f"  the replay with the {name} calibration stops giving outputs at {end:.2f} s: its ATE "
-                      f"covers that much of the walk", flush=True)
+        true, estimated = replay(walk, truth, run), replay(walk, estimate, run)
+        for name, result in (("true", true), ("estimated", estimated)):
+            if result["end"] < options.walk_seconds - 1.0:
+                print(f"  the replay with the {name} calibration stops giving outputs at {result['end']:.2f} s: "
+                      f"its ATE covers that much of the walk", flush=True)
+        true_ate, estimated_ate, nudged_ate = true["ate"], estimated["ate"], replay(walk, nudged(truth), run)["ate"]
         totals["true"].append(true_ate)
         totals["estimated"].append(estimated_ate)
+        totals["nudged"].append(nudged_ate)
         ratio = estimated_ate / true_ate
-        print(f"  ATE with the true calibration {true_ate:.4f} m (replay {true_seconds:.1f} s), with the estimated "
-              f"{estimated_ate:.4f} m (replay {estimated_seconds:.1f} s): ratio {ratio:.3f} (goal <= {GOAL})",
-              flush=True)
+        print(f"  ATE over {true['distance']:.1f} m with the true calibration {true_ate:.4f} m (replay "
+              f"{true['seconds']:.1f} s), with the estimated {estimated_ate:.4f} m (replay {estimated['seconds']:.1f} s): "
+              f"ratio {ratio:.3f} (goal <= {GOAL}); true focal lengths x (1 + 1e-5): ATE {nudged_ate:.4f} m, "
+              f"ratio {nudged_ate / true_ate:.3f}", flush=True)
         if options.swap or ratio > GOAL:
             for name, keys in SWAPS.items():
-                ate, _, _ = replay(walk, swapped(estimate, truth, keys), run)
+                ate = replay(walk, swapped(estimate, truth, keys), run)["ate"]
                 swap_totals[name].append(ate)
                 print(f"    estimate with the true {name}: ATE {ate:.4f} m, ratio {ate / true_ate:.3f}", flush=True)
 
     if options.walks > 1:
-        # Ratio of the root mean squares over the walks: long walks weigh as they should.
+        # The ratio of the root-mean-square ATEs over the walks.
         def rms(values):
             return float(np.sqrt(np.mean(np.square(values))))
         print(f"all {options.walks} walks: ATE true {rms(totals['true']):.4f} m, estimated "
-              f"{rms(totals['estimated']):.4f} m, ratio {rms(totals['estimated']) / rms(totals['true']):.3f}")
+              f"{rms(totals['estimated']):.4f} m, ratio {rms(totals['estimated']) / rms(totals['true']):.3f}; "
+              f"true focal lengths x (1 + 1e-5): ratio {rms(totals['nudged']) / rms(totals['true']):.3f}")
         for name, values in swap_totals.items():
             if len(values) == options.walks:
                 print(f"  estimate with the true {name}: ratio {rms(values) / rms(totals['true']):.3f}")
