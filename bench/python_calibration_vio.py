@@ -4,12 +4,13 @@ recording is calibrated from Python, a walk is rendered through the same rig, an
 replayed (a) with the true calibration.json and (b) with the estimated one. It prints both ATEs
 (SE(3)-aligned RMSE against the ground truth) and their ratio (goal: at most 1.1), and how long
 each step took. A third replay, with the true focal lengths scaled by 1 + 1e-5, gives the ratio's
-floor: how far the ATE of one walk moves for a calibration change far below any estimate's error. With --swap (or when the ratio misses the goal) it replays the walk again with
+floor: how far the ATE of one walk moves for a calibration change far below any estimate's error
+(on one 20 s walk it moved by up to 15 %, so the ratio is judged over three walks by default). With --swap (or when the ratio misses the goal) it replays the walk again with
 the estimate in which one quantity at a time is put back to its true value (intrinsics,
 distortion, both, IMU-to-camera transforms, time shift), which shows what drives the ratio.
 
     ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_vio.py [--rig radtan8-kb4]
-        [--target circlegrid] [--calibration-seconds 20] [--walk-seconds 20] [--walks 1] [--swap] [--long]
+        [--target circlegrid] [--calibration-seconds 20] [--walk-seconds 20] [--walks 3] [--swap] [--long]
 
 Rigs: "radtan8-stereo" (default: camera 0 of the calibration recordings and a second
 radial-tangential 8 camera where their camera 1 sits), "radtan8-kb4" (the calibration
@@ -222,7 +223,7 @@ def main():
     parser.add_argument("--target", choices=sorted(TARGET_ARGUMENTS), default="aprilgrid")
     parser.add_argument("--calibration-seconds", type=float, default=20.0, help="calibration recording length")
     parser.add_argument("--walk-seconds", type=float, default=20.0)
-    parser.add_argument("--walks", type=int, default=1, help="walks with different seeds")
+    parser.add_argument("--walks", type=int, default=3, help="walks with different seeds (textures, IMU noise)")
     parser.add_argument("--long", action="store_true", help="60 s calibration recording, three 60 s walks")
     parser.add_argument("--swap", action="store_true", help="always replay with one true quantity at a time")
     options = parser.parse_args()
