@@ -1,6 +1,7 @@
 """Rendered frames agree with calibration.json and the ground truth: points painted on the walls
 project, through an independent implementation of the camera models, onto the spots seen in
-the written PNG frames."""
+the written PNG frames. A rig taken from a calibration.json (the calibration recordings' cameras)
+renders the same way."""
 import json
 import os
 import sys
@@ -11,6 +12,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 
+from synthetic.calibration import default_cameras, default_imu_to_camera  # noqa: E402
+from synthetic.camera import CameraRig, RigCamera  # noqa: E402
 from synthetic.generate import Options, generate  # noqa: E402
 from synthetic.scene import BoxScene  # noqa: E402
 
@@ -44,6 +47,12 @@ def project(camera, point):
     """Pixel of a camera-frame point, straight from the calibration entry."""
     x, y, z = point
     k = camera.get("distortionCoefficients", [])
+    if camera["model"] == "brown-conrady":  # OpenCV's rational model, coefficients in its order
+        pixel, _ = cv2.projectPoints(np.array([point], dtype=float), np.zeros(3), np.zeros(3),
+                                     np.array([[camera["focalLengthX"], 0.0, camera["principalPointX"]],
+                                               [0.0, camera["focalLengthY"], camera["principalPointY"]],
+                                               [0.0, 0.0, 1.0]]), np.array(k, dtype=float))
+        return pixel.reshape(2)
     if camera["model"] == "pinhole":
         a, b = x / z, y / z
         r2 = a * a + b * b
@@ -75,17 +84,30 @@ def spot_centre(image, guess, radius=6):
 
 # Spots of about 1.5 px: large enough to locate in 8-bit grey, small enough that perspective
 # hardly moves their centroid off the projected centre.
-@pytest.mark.parametrize("model, spot_sigma", [("pinhole", 0.008), ("kannala-brandt4", 0.013)])
+def calibration_rig_file(folder):
+    """The calibration recordings' rig (radial-tangential 8 and Kannala-Brandt 4) at 256 x 192."""
+    rig = CameraRig([RigCamera(c, t) for c, t in zip(default_cameras(256, 192), default_imu_to_camera())])
+    path = os.path.join(folder, "rig.json")
+    with open(path, "w") as stream:
+        json.dump(rig.calibration(), stream)
+    return path
+
+
+@pytest.mark.parametrize("model, spot_sigma", [("pinhole", 0.008), ("kannala-brandt4", 0.013), ("rig", 0.013)])
 def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma):
     folder = str(tmp_path / model)
     points = wall_points()
-    generate(Options(scenario="rotation", out=folder, seconds=1.6, still_seconds=0.2,
-                     ramp_seconds=0.4, fps=10.0, width=320, height=200, camera_model=model,
+    rig = calibration_rig_file(tmp_path) if model == "rig" else ""
+    seconds = 0.8 if rig else 1.6  # fewer frames: the models themselves are checked above
+    generate(Options(scenario="rotation", out=folder, seconds=seconds, still_seconds=0.2,
+                     ramp_seconds=0.4, fps=10.0, width=320, height=200, camera_model="pinhole" if rig else model,
                      stereo=True, baseline=0.1, camera_rotation_deg=(1.0, -2.0, 0.5),
-                     noiseless=True, video="png", groundtruth_lines=True),
+                     noiseless=True, video="png", groundtruth_lines=True, rig=rig, jobs=1),
              scene=spotted_scene(points, spot_sigma))
     with open(os.path.join(folder, "calibration.json")) as stream:
         cameras = json.load(stream)["cameras"]
+    if rig:
+        assert [c["model"] for c in cameras] == ["brown-conrady", "kannala-brandt4"]
     truth, frames = [], []
     with open(os.path.join(folder, "data.jsonl")) as stream:
         for line in stream:
@@ -94,7 +116,7 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
                 truth.append(value)
             elif "frames" in value:
                 frames.append(value)
-    assert len(truth) == len(frames) == 17
+    assert len(truth) == len(frames) == round(seconds * 10) + 1
     checked, errors = 0, []
     for state, frame in zip(truth, frames):
         assert state["time"] == frame["time"]
@@ -121,5 +143,5 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
                 assert mass > 50.0, f"no spot where {point} projects: {in_camera} {pixel}"
                 errors.append(np.linalg.norm(centre - pixel))
                 checked += 1
-    assert checked > 100
+    assert checked > (50 if rig else 100)
     assert max(errors) < 0.1

@@ -3,7 +3,7 @@
 Pixel coordinates put the centre of the top-left pixel at (0, 0). Camera coordinates: x right,
 y down, z forward.
 """
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -171,6 +171,25 @@ class PinholeRadtan8Camera:
 
 
 CAMERA_MODELS = {model.model: model for model in (PinholeCamera, KannalaBrandt4Camera, PinholeRadtan8Camera)}
+# Names a session reads, where they differ from a camera's own: sessions know the
+# radial-tangential 8 model as "brown-conrady" (the calibration tool's name for it too).
+ENGINE_MODEL_NAMES = {PinholeRadtan8Camera.model: "brown-conrady"}
+
+
+def camera_from_calibration(entry):
+    """The camera of one calibration.json camera entry, read as sessions read it: "pinhole" with
+    eight coefficients and "brown-conrady" are the radial-tangential 8 model."""
+    name = entry.get("model")
+    coefficients = entry.get("distortionCoefficients", ())
+    if name == "brown-conrady" or (name == "pinhole" and len(coefficients) == 8):
+        name = PinholeRadtan8Camera.model
+    if name not in CAMERA_MODELS:
+        raise ValueError(f"camera model {name!r} is not one the generator renders "
+                         f"({', '.join(sorted(set(CAMERA_MODELS) | {'brown-conrady'}))})")
+    intrinsics = Intrinsics(float(entry["focalLengthX"]), float(entry["focalLengthY"]),
+                            float(entry["principalPointX"]), float(entry["principalPointY"]),
+                            int(entry["imageWidth"]), int(entry["imageHeight"]))
+    return CAMERA_MODELS[name](intrinsics, coefficients)
 
 
 @dataclass
@@ -188,6 +207,24 @@ class CameraRig:
     cameras: list
     time_shift: float = 0.0  # recorded frame time minus capture time in the IMU clock
     write_time_shift: bool = True
+    model_names: dict = field(default_factory=dict)  # written instead of the cameras' own names
+
+    @classmethod
+    def from_calibration(cls, document):
+        """The rig a calibration.json describes (a true one or an estimated one)."""
+        entries = document.get("cameras") or []
+        if not entries:
+            raise ValueError("the calibration has no cameras")
+        shifts = {float(e.get("imuToCameraShiftSeconds", 0.0)) for e in entries}
+        if len(shifts) != 1:
+            raise ValueError("the cameras of the calibration have different time shifts")
+        cameras = []
+        for entry in entries:
+            imu_to_camera = np.asarray(entry["imuToCamera"], dtype=float)
+            if imu_to_camera.shape != (4, 4):
+                raise ValueError("imuToCamera must be a 4 x 4 matrix")
+            cameras.append(RigCamera(camera_from_calibration(entry), imu_to_camera))
+        return cls(cameras, shifts.pop())
 
     def calibration(self):
         """The calibration.json document of the rig."""
@@ -196,7 +233,7 @@ class CameraRig:
             camera = rig_camera.camera
             k = camera.intrinsics
             entry = {
-                "model": camera.model,
+                "model": self.model_names.get(camera.model, camera.model),
                 "focalLengthX": k.focal_x,
                 "focalLengthY": k.focal_y,
                 "principalPointX": k.principal_x,

@@ -7,8 +7,15 @@ The folder holds data.jsonl (header, gyroscope and accelerometer lines, frames l
 calibration.json, groundtruth.jsonl (IMU pose, velocity and biases at every IMU sample, IMU
 clock), and data.mkv / data2.mkv (lossless FFV1) or frames1/, frames2/ PNG folders.
 Frame times in data.jsonl are capture times in the IMU clock plus --time-shift.
+
+--rig FILE renders through the cameras of a calibration.json instead (for instance the true one
+of a calibration recording, or one the calibration tool estimated): their models, intrinsics,
+image size, IMU-to-camera transforms and time shift. The IMU is then mounted turned so that
+camera 0 looks where the walk's own camera would.
 """
 import argparse
+import dataclasses
+import json
 import multiprocessing
 import os
 import shutil
@@ -21,11 +28,12 @@ if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from synthetic import recording  # noqa: E402
-from synthetic.camera import CameraRig, Intrinsics, KannalaBrandt4Camera, PinholeCamera, RigCamera  # noqa: E402
+from synthetic.camera import (ENGINE_MODEL_NAMES, CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
+                              PinholeCamera, RigCamera)
 from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
 from synthetic.render import Renderer  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, rigid_transform  # noqa: E402
-from synthetic.scenarios import SCENARIOS, build_trajectory, default_scene  # noqa: E402
+from synthetic.scenarios import SCENARIOS, MountedTrajectory, build_trajectory, default_scene  # noqa: E402
 from synthetic.scene import SCENES, build_scene  # noqa: E402
 
 # Camera axes (right, down, forward) expressed in the IMU frame (forward, left, up).
@@ -49,6 +57,7 @@ class Options:
     ramp_seconds: float = 1.5
     scene: str = ""
     texel_size: float = 0.0
+    rig: str = ""  # calibration.json whose cameras replace the camera options below
     camera_model: str = "pinhole"
     stereo: bool = False
     baseline: float = 0.08
@@ -77,6 +86,42 @@ class Options:
     plot: str = ""
     quiet: bool = False
     jobs: int = 0
+
+
+def read_rig(path, write_time_shift=True):
+    """The rig of a calibration.json, written back with the model names sessions read."""
+    try:
+        with open(path, encoding="utf-8") as stream:
+            document = json.load(stream)
+    except (OSError, ValueError) as error:
+        raise ValueError(f"could not read the rig {path}: {error}") from error
+    try:
+        rig = CameraRig.from_calibration(document)
+    except (KeyError, TypeError) as error:
+        raise ValueError(f"{path}: a camera lacks {error}") from error
+    sizes = {(c.camera.intrinsics.width, c.camera.intrinsics.height) for c in rig.cameras}
+    if len(sizes) != 1:
+        raise ValueError(f"{path}: the cameras have different image sizes")
+    rig.model_names = dict(ENGINE_MODEL_NAMES)
+    rig.write_time_shift = write_time_shift
+    return rig
+
+
+def imu_mount(rig):
+    """IMU-from-body rotation that turns camera 0 to the walk's own camera axes."""
+    return rig.cameras[0].imu_to_camera[:3, :3].T @ IMU_TO_CAMERA_ROTATION
+
+
+def with_rig(options):
+    """The rig, and the options with its image size and time shift."""
+    if not options.rig:
+        return build_rig(options), options
+    if options.time_shift != 0.0:
+        raise ValueError("--time-shift comes from the rig's calibration; leave it out with --rig")
+    rig = read_rig(options.rig, not options.omit_time_shift)
+    k = rig.cameras[0].camera.intrinsics
+    return rig, dataclasses.replace(options, width=k.width, height=k.height, stereo=len(rig.cameras) > 1,
+                                    time_shift=rig.time_shift)
 
 
 def build_rig(options):
@@ -145,11 +190,13 @@ def generate(options, scene=None):
     rngs = [np.random.default_rng([options.seed, stream]) for stream in range(4)]
     texture_rng, imu_rng, _, bias_rng = rngs
 
+    rig, options = with_rig(options)
     trajectory = build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
+    if options.rig:
+        trajectory = MountedTrajectory(trajectory, imu_mount(rig))
     if scene is None:
         scene = build_scene(options.scene or default_scene(options.scenario), texture_rng,
                             options.texel_size or None)
-    rig = build_rig(options)
     imu = simulate_imu(trajectory, options.imu_rate, options.seconds,
                        imu_noise(options, bias_rng), imu_rng)
     captures = frame_times(options)
@@ -274,6 +321,9 @@ def parse_arguments(argv=None):
     p.add_argument("--scene", choices=sorted(SCENES), default="",
                    help="default: the scenario's own scene")
     p.add_argument("--texel-size", type=float, default=0.0, help="metres; default per scene")
+    p.add_argument("--rig", default="",
+                   help="calibration.json whose cameras, extrinsics and time shift to render with; "
+                        "replaces the camera options and --time-shift")
     p.add_argument("--camera-model", choices=sorted(CAMERA_DEFAULTS), default=d.camera_model)
     p.add_argument("--stereo", action="store_true")
     p.add_argument("--baseline", type=float, default=d.baseline, help="stereo baseline, metres")

@@ -1,4 +1,7 @@
-"""Named motions. World frame: z up; IMU frame: x forward, y left, z up."""
+"""Named motions. World frame: z up; body frame: x forward, y left, z up. The IMU is the body
+unless it is mounted turned (`MountedTrajectory`)."""
+import dataclasses
+
 import numpy as np
 
 from synthetic.trajectory import Channel, TimeWarp, Trajectory, sinusoid
@@ -75,3 +78,17 @@ def build_trajectory(name, still_seconds, ramp_seconds):
 
 def default_scene(name):
     return SCENARIOS[name][1]
+
+
+@dataclasses.dataclass(frozen=True)
+class MountedTrajectory:
+    """The IMU of a device carried along `body`'s motion, at the body's origin but turned:
+    `imu_from_body` maps body coordinates into IMU coordinates. A rig whose cameras look along
+    its IMU's z axis is mounted so that they look ahead on a walk, not at the ceiling."""
+    body: object
+    imu_from_body: np.ndarray
+
+    def sample(self, times):
+        motion = self.body.sample(times)
+        return dataclasses.replace(motion, rotation=motion.rotation @ self.imu_from_body.T,
+                                   angular_velocity=motion.angular_velocity @ self.imu_from_body.T)
