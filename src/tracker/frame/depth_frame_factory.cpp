@@ -14,7 +14,7 @@ bool isStereoImage(const Frame *frame) { return frame && frame->bitmap && !frame
 class DepthFrameFactoryImpl final : public DepthFrameFactory {
 public:
     explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
-        : parameters(&parameters), pool([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
+        : pool([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
 
     void attachStereoDepth(std::vector<Frame *> frames) final {
         if (frames.size() < 2) return;
@@ -33,7 +33,6 @@ public:
     }
 
 private:
-    const odometry::Parameters *parameters;
     std::unique_ptr<StereoDisparity> disparity;
     util::Allocator<DepthFrame> pool;
 };

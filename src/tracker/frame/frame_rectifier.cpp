@@ -21,7 +21,7 @@ class FrameRectifierImpl final : public FrameRectifier {
 public:
     FrameRectifierImpl(const FrameSet &firstSet, const std::vector<std::size_t> &frameToCameraInd,
                        const std::vector<Eigen::Matrix4d> &imuToCamera, const odometry::Parameters &parameters)
-        : parameters(&parameters), frameToCameraInd(frameToCameraInd), imuToCamera(imuToCamera) {
+        : frameToCameraInd(frameToCameraInd), imuToCamera(imuToCamera) {
         for (std::size_t p = 0; p < firstSet.frames.size(); ++p) {
             const Frame &frame = *firstSet.frames[p];
             if (frame.bitmap && !frame.isDepth()) imagePositions.push_back(int(p));
@@ -116,7 +116,6 @@ private:
         return out;
     }
 
-    const odometry::Parameters *parameters;
     std::vector<std::pair<int, int>> sourcePairs;
     std::vector<std::size_t> frameToCameraInd;
     std::vector<Eigen::Matrix4d> imuToCamera;

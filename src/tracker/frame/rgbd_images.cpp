@@ -95,7 +95,7 @@ public:
 class RGBDFactoryImplementation final : public Image::RGBDFactory {
 public:
     RGBDFactoryImplementation(const odometry::Parameters &parameters, const std::vector<Eigen::Matrix4d> &imuToCamera)
-        : plainFactory(Image::Factory::create(parameters)), parameters(&parameters),
+        : plainFactory(Image::Factory::create(parameters)),
           shared(std::make_unique<ImageWithDepthMap::SharedDataBase>(parameters, imuToCamera)) {}
 
     ImagePair createRgbdImages(std::shared_ptr<const Camera> colourCamera, const util::Bitmap &colour,
@@ -115,7 +115,6 @@ public:
 private:
     std::int32_t counter = 0;
     std::unique_ptr<Image::Factory> plainFactory;
-    const odometry::Parameters *parameters;
     std::unique_ptr<ImageWithDepthMap::SharedDataBase> shared;
 };
 
