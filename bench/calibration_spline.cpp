@@ -3,7 +3,10 @@
 //   terms, "per_sample" seconds and "allocs_per_sample";
 // - step parts: one Levenberg-Marquardt step on 60 s at 200 Hz (two cameras,
 //   20 Hz frames) split into linearise, assemble, factorise + solve and the
-//   error pass;
+//   error pass, for the hash accumulator with the AMD-ordered sparse LDLT it
+//   fed before, Eigen's sparse LDLT in the natural order, and the knot band
+//   accumulator with its band-and-border solve (compare the times; the band
+//   parts report "allocations" and the increment's "relative_difference");
 // - against Ceres: the inertial and pose terms of a 10 s problem, started
 //   from moved knots and zero biases, solved by our optimiser and by Ceres
 //   (sparse normal Cholesky, Levenberg-Marquardt) with the same residuals as
@@ -14,6 +17,7 @@
 //   a binary search with the same rule (first on ties, index >= 1) on sorted
 //   samples; both must agree ("mismatches" 0), compare "per_query".
 
+#include "calibcore/optimization/knot_band_accumulator.h"
 #include "calibcore/optimization/spline_linearize.h"
 #include "calibcore/optimization/spline_optimization.h"
 #include "calibcore/spline/spline_problem.h"
@@ -93,6 +97,12 @@ void evaluateAllTerms(Evaluation &evaluation, const Optimizer &opt) {
     evaluation.accumulate_gyro(opt.gyro_samples);
 }
 
+// The hash accumulator with its sparse assembly and AMD-ordered sparse LDLT
+// (the optimiser's former path), Eigen's sparse LDLT in the natural order on
+// the same matrix, and the knot band accumulator with its band-and-border
+// solve, on one linearisation of the 60 s problem.
+using BandLinearizer = calibcore::LinearizeSplineOpt<5, double, calibcore::KnotBandAccumulator>;
+
 void BM_StepLinearize(benchmark::State &state) {
     Optimizer &opt = problemOfSeconds(60);
     for (auto _ : state) {
@@ -102,7 +112,7 @@ void BM_StepLinearize(benchmark::State &state) {
     }
     state.counters["state_size"] = double(opt.opt_size);
 }
-BENCHMARK(BM_StepLinearize)->Name("step_60s/linearize")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepLinearize)->Name("step_60s/hash/linearize")->Unit(benchmark::kMillisecond);
 
 // One linearisation shared by the assembly and solve measurements.
 Linearizer &linearizedSixtySeconds() {
@@ -116,6 +126,16 @@ Linearizer &linearizedSixtySeconds() {
     return *lin;
 }
 
+BandLinearizer &bandLinearizedSixtySeconds() {
+    static std::unique_ptr<BandLinearizer> lin;
+    if (!lin) {
+        Optimizer &opt = problemOfSeconds(60);
+        lin = std::make_unique<BandLinearizer>(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(*lin, opt);
+    }
+    return *lin;
+}
+
 void BM_StepAssemble(benchmark::State &state) {
     Linearizer &lin = linearizedSixtySeconds();
     for (auto _ : state) {
@@ -124,18 +144,74 @@ void BM_StepAssemble(benchmark::State &state) {
     }
     state.counters["nonzeros"] = double(lin.accum.H.nonZeros());
 }
-BENCHMARK(BM_StepAssemble)->Name("step_60s/assemble")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepAssemble)->Name("step_60s/hash/assemble")->Unit(benchmark::kMillisecond);
+
+// Linearising straight into the band storage: there is no assembly pass.
+void BM_StepBandLinearize(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(60);
+    long allocations = 0;
+    for (auto _ : state) {
+        allocation_counting::start();
+        BandLinearizer lin(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(lin, opt);
+        allocations = allocation_counting::stop();
+        benchmark::DoNotOptimize(lin.error);
+    }
+    state.counters["allocations"] = double(allocations);
+}
+BENCHMARK(BM_StepBandLinearize)->Name("step_60s/band/linearize_and_assemble")->Unit(benchmark::kMillisecond);
+
+Eigen::VectorXd stepDamping(const Eigen::VectorXd &diagonal) { return (1e-6 * diagonal).cwiseMax(1e-18); }
 
 void BM_StepSolve(benchmark::State &state) {
     Linearizer &lin = linearizedSixtySeconds();
-    const Eigen::VectorXd damping = (1e-6 * lin.accum.hessianDiagonal()).cwiseMax(1e-18);
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
     for (auto _ : state) {
         bool solved = false;
         const Eigen::VectorXd x = calibcore::solveLinearSystem(lin.accum, &damping, &solved);
         benchmark::DoNotOptimize(x.data());
     }
 }
-BENCHMARK(BM_StepSolve)->Name("step_60s/factorize_and_solve")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepSolve)->Name("step_60s/hash/factorize_and_solve")->Unit(benchmark::kMillisecond);
+
+void BM_StepSolveNaturalOrder(benchmark::State &state) {
+    Linearizer &lin = linearizedSixtySeconds();
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
+    for (auto _ : state) {
+        calibcore::SparseHashAccumulator<double>::SparseMat a = lin.accum.H;
+        for (Eigen::Index k = 0; k < a.rows(); ++k) a.coeffRef(k, k) += damping[k];
+        Eigen::SimplicialLDLT<calibcore::SparseHashAccumulator<double>::SparseMat, Eigen::Lower,
+                              Eigen::NaturalOrdering<std::int32_t>>
+            ldlt(a);
+        const Eigen::VectorXd x = ldlt.solve(lin.accum.b);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_StepSolveNaturalOrder)
+    ->Name("step_60s/eigen_natural_order/factorize_and_solve")
+    ->Unit(benchmark::kMillisecond);
+
+// A damping trial of the band solver (its storage reused, as over the trials
+// of one step); "relative_difference" to the former solve's increment.
+void BM_StepBandSolve(benchmark::State &state) {
+    BandLinearizer &lin = bandLinearizedSixtySeconds();
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
+    calibcore::DampedKnotBandSystem system(lin.accum);
+    Eigen::VectorXd x = system.solve(&damping);
+    long allocations = 0;
+    for (auto _ : state) {
+        allocation_counting::start();
+        x = system.solve(&damping);
+        allocations = allocation_counting::stop();
+        benchmark::DoNotOptimize(x.data());
+    }
+    Linearizer &hash = linearizedSixtySeconds();
+    const Eigen::VectorXd hash_damping = stepDamping(hash.accum.hessianDiagonal());
+    const Eigen::VectorXd expected = calibcore::solveLinearSystem(hash.accum, &hash_damping);
+    state.counters["relative_difference"] = (x - expected).norm() / expected.norm();
+    state.counters["allocations"] = double(allocations);
+}
+BENCHMARK(BM_StepBandSolve)->Name("step_60s/band/factorize_and_solve")->Unit(benchmark::kMillisecond);
 
 void BM_StepErrorPass(benchmark::State &state) {
     Optimizer &opt = problemOfSeconds(60);
