@@ -42,8 +42,10 @@ TEST(So3, HatIsTheCrossProduct) {
 
 TEST(So3, LeftJacobianMatchesFiniteDifferencesAndItsInverse) {
     // Exp(ω + δ) ≈ Exp(V(ω)·δ)·Exp(ω).
-    for (const Eigen::Vector3d &omega : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1e-9, 0, 2e-9),
-                                         Eigen::Vector3d(0.3, -0.2, 0.9), Eigen::Vector3d(-2.0, 1.0, 0.5)}) {
+    for (const Eigen::Vector3d &omega :
+         {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1e-9, 0, 2e-9), Eigen::Vector3d(0.3, -0.2, 0.9),
+          Eigen::Vector3d(-2.0, 1.0, 0.5), Eigen::Vector3d(0, 0, M_PI - 1e-3), Eigen::Vector3d(0, M_PI - 1e-9, 0),
+          Eigen::Vector3d(6e-6, 0, -8e-6)}) {
         const Eigen::Matrix3d v = util::lie::so3LeftJacobian(omega);
         EXPECT_LT((v * util::lie::so3LeftJacobianInverse(omega) - Eigen::Matrix3d::Identity()).norm(), 1e-12);
         const Eigen::Quaterniond base = util::lie::so3Exp(omega);
