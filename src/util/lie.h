@@ -23,10 +23,13 @@ using Matrix6d = Eigen::Matrix<double, 6, 6>;
 // double rounding there).
 constexpr double SMALL_ANGLE = 1e-8;
 
-// Cross-product matrix: hat(a)·b = a × b.
-inline Eigen::Matrix3d hat(const Eigen::Vector3d &a) {
-    Eigen::Matrix3d m;
-    m << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+// Cross-product matrix: hat(a)·b = a × b, in a's scalar type.
+template <class Derived>
+inline Eigen::Matrix<typename Derived::Scalar, 3, 3> hat(const Eigen::MatrixBase<Derived> &a) {
+    static_assert(Derived::SizeAtCompileTime == 3 || Derived::SizeAtCompileTime == Eigen::Dynamic, "a 3-vector");
+    using T = typename Derived::Scalar;
+    Eigen::Matrix<T, 3, 3> m;
+    m << T(0), -a(2), a(1), a(2), T(0), -a(0), -a(1), a(0), T(0);
     return m;
 }
 

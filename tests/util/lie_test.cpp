@@ -38,6 +38,8 @@ TEST(So3, HatIsTheCrossProduct) {
     const Eigen::Vector3d a(0.2, -1.5, 3), b(-0.7, 0.1, 2);
     EXPECT_LT((util::lie::hat(a) * b - a.cross(b)).norm(), 1e-15);
     EXPECT_EQ(util::lie::vee(util::lie::hat(a)), a);
+    const Eigen::Vector3f af = a.cast<float>(), bf = b.cast<float>();
+    EXPECT_LT((util::lie::hat(af) * bf - af.cross(bf)).norm(), 1e-5f);
 }
 
 TEST(So3, LeftJacobianMatchesFiniteDifferencesAndItsInverse) {
