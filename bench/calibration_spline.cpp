@@ -3,17 +3,24 @@
 //   terms, "per_sample" seconds and "allocs_per_sample";
 // - step parts: one Levenberg-Marquardt step on 60 s at 200 Hz (two cameras,
 //   20 Hz frames) split into linearise, assemble, factorise + solve and the
-//   error pass;
+//   error pass, for the hash accumulator with the AMD-ordered sparse LDLT it
+//   fed before, Eigen's sparse LDLT in the natural order, and the knot band
+//   accumulator with its band-and-border solve (compare the times; the band
+//   parts report "allocations" and the increment's "relative_difference");
 // - against Ceres: the inertial and pose terms of a 10 s problem, started
 //   from moved knots and zero biases, solved by our optimiser and by Ceres
 //   (sparse normal Cholesky, Levenberg-Marquardt) with the same residuals as
 //   cost functions over the five knot blocks of each sample and our analytic
 //   Jacobians; "seconds" to convergence and "final_cost" of each (Ceres'
 //   cost is half the sum of squares: it is reported doubled, as ours);
+// - against Ceres, the whole problem: the same with the corner reprojection
+//   terms of both cameras (Huber 4 px, T_i_c, intrinsics and the camera
+//   time offset estimated) from moved extrinsics and a zero offset;
 // - nearest gyroscope sample: the linear scan the initialisation uses against
 //   a binary search with the same rule (first on ties, index >= 1) on sorted
 //   samples; both must agree ("mismatches" 0), compare "per_query".
 
+#include "calibcore/optimization/knot_band_accumulator.h"
 #include "calibcore/optimization/spline_linearize.h"
 #include "calibcore/optimization/spline_optimization.h"
 #include "calibcore/spline/spline_problem.h"
@@ -30,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -93,6 +101,12 @@ void evaluateAllTerms(Evaluation &evaluation, const Optimizer &opt) {
     evaluation.accumulate_gyro(opt.gyro_samples);
 }
 
+// The hash accumulator with its sparse assembly and AMD-ordered sparse LDLT
+// (the optimiser's former path), Eigen's sparse LDLT in the natural order on
+// the same matrix, and the knot band accumulator with its band-and-border
+// solve, on one linearisation of the 60 s problem.
+using BandLinearizer = calibcore::LinearizeSplineOpt<5, double, calibcore::KnotBandAccumulator>;
+
 void BM_StepLinearize(benchmark::State &state) {
     Optimizer &opt = problemOfSeconds(60);
     for (auto _ : state) {
@@ -102,7 +116,7 @@ void BM_StepLinearize(benchmark::State &state) {
     }
     state.counters["state_size"] = double(opt.opt_size);
 }
-BENCHMARK(BM_StepLinearize)->Name("step_60s/linearize")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepLinearize)->Name("step_60s/hash/linearize")->Unit(benchmark::kMillisecond);
 
 // One linearisation shared by the assembly and solve measurements.
 Linearizer &linearizedSixtySeconds() {
@@ -116,6 +130,16 @@ Linearizer &linearizedSixtySeconds() {
     return *lin;
 }
 
+BandLinearizer &bandLinearizedSixtySeconds() {
+    static std::unique_ptr<BandLinearizer> lin;
+    if (!lin) {
+        Optimizer &opt = problemOfSeconds(60);
+        lin = std::make_unique<BandLinearizer>(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(*lin, opt);
+    }
+    return *lin;
+}
+
 void BM_StepAssemble(benchmark::State &state) {
     Linearizer &lin = linearizedSixtySeconds();
     for (auto _ : state) {
@@ -124,18 +148,74 @@ void BM_StepAssemble(benchmark::State &state) {
     }
     state.counters["nonzeros"] = double(lin.accum.H.nonZeros());
 }
-BENCHMARK(BM_StepAssemble)->Name("step_60s/assemble")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepAssemble)->Name("step_60s/hash/assemble")->Unit(benchmark::kMillisecond);
+
+// Linearising straight into the band storage: there is no assembly pass.
+void BM_StepBandLinearize(benchmark::State &state) {
+    Optimizer &opt = problemOfSeconds(60);
+    long allocations = 0;
+    for (auto _ : state) {
+        allocation_counting::start();
+        BandLinearizer lin(opt.opt_size, &opt.spline, opt.common_data);
+        evaluateAllTerms(lin, opt);
+        allocations = allocation_counting::stop();
+        benchmark::DoNotOptimize(lin.error);
+    }
+    state.counters["allocations"] = double(allocations);
+}
+BENCHMARK(BM_StepBandLinearize)->Name("step_60s/band/linearize_and_assemble")->Unit(benchmark::kMillisecond);
+
+Eigen::VectorXd stepDamping(const Eigen::VectorXd &diagonal) { return (1e-6 * diagonal).cwiseMax(1e-18); }
 
 void BM_StepSolve(benchmark::State &state) {
     Linearizer &lin = linearizedSixtySeconds();
-    const Eigen::VectorXd damping = (1e-6 * lin.accum.hessianDiagonal()).cwiseMax(1e-18);
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
     for (auto _ : state) {
         bool solved = false;
         const Eigen::VectorXd x = calibcore::solveLinearSystem(lin.accum, &damping, &solved);
         benchmark::DoNotOptimize(x.data());
     }
 }
-BENCHMARK(BM_StepSolve)->Name("step_60s/factorize_and_solve")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepSolve)->Name("step_60s/hash/factorize_and_solve")->Unit(benchmark::kMillisecond);
+
+void BM_StepSolveNaturalOrder(benchmark::State &state) {
+    Linearizer &lin = linearizedSixtySeconds();
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
+    for (auto _ : state) {
+        calibcore::SparseHashAccumulator<double>::SparseMat a = lin.accum.H;
+        for (Eigen::Index k = 0; k < a.rows(); ++k) a.coeffRef(k, k) += damping[k];
+        Eigen::SimplicialLDLT<calibcore::SparseHashAccumulator<double>::SparseMat, Eigen::Lower,
+                              Eigen::NaturalOrdering<std::int32_t>>
+            ldlt(a);
+        const Eigen::VectorXd x = ldlt.solve(lin.accum.b);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_StepSolveNaturalOrder)
+    ->Name("step_60s/eigen_natural_order/factorize_and_solve")
+    ->Unit(benchmark::kMillisecond);
+
+// A damping trial of the band solver (its storage reused, as over the trials
+// of one step); "relative_difference" to the former solve's increment.
+void BM_StepBandSolve(benchmark::State &state) {
+    BandLinearizer &lin = bandLinearizedSixtySeconds();
+    const Eigen::VectorXd damping = stepDamping(lin.accum.hessianDiagonal());
+    calibcore::DampedKnotBandSystem system(lin.accum);
+    Eigen::VectorXd x = system.solve(&damping);
+    long allocations = 0;
+    for (auto _ : state) {
+        allocation_counting::start();
+        x = system.solve(&damping);
+        allocations = allocation_counting::stop();
+        benchmark::DoNotOptimize(x.data());
+    }
+    Linearizer &hash = linearizedSixtySeconds();
+    const Eigen::VectorXd hash_damping = stepDamping(hash.accum.hessianDiagonal());
+    const Eigen::VectorXd expected = calibcore::solveLinearSystem(hash.accum, &hash_damping);
+    state.counters["relative_difference"] = (x - expected).norm() / expected.norm();
+    state.counters["allocations"] = double(allocations);
+}
+BENCHMARK(BM_StepBandSolve)->Name("step_60s/band/factorize_and_solve")->Unit(benchmark::kMillisecond);
 
 void BM_StepErrorPass(benchmark::State &state) {
     Optimizer &opt = problemOfSeconds(60);
@@ -490,5 +570,250 @@ void BM_CeresInertialProblem(benchmark::State &state) {
     state.counters["iterations"] = iterations;
 }
 BENCHMARK(BM_CeresInertialProblem)->Name("vs_ceres/ceres")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// T_i_c for Ceres: translation and quaternion (x, y, z, w) with our right
+// increment, T·(Exp(δ_rot), δ_trans); Jacobians are by the increment.
+class ExtrinsicManifold : public ceres::Manifold {
+public:
+    int AmbientSize() const override { return 7; }
+    int TangentSize() const override { return 6; }
+    static calibcore::SE3d read(const double *x) {
+        return calibcore::SE3d::fromTranslationQuaternion(Eigen::Vector3d(x[0], x[1], x[2]),
+                                                          Eigen::Quaterniond(x[6], x[3], x[4], x[5]));
+    }
+    static void write(const calibcore::SE3d &T, double *x) {
+        for (int i = 0; i < 3; ++i) x[i] = T.translation()[i];
+        x[3] = T.rotation().x();
+        x[4] = T.rotation().y();
+        x[5] = T.rotation().z();
+        x[6] = T.rotation().w();
+    }
+    bool Plus(const double *x, const double *delta, double *x_plus_delta) const override {
+        const calibcore::SE3d step = calibcore::SE3d::fromTranslationQuaternion(
+            Eigen::Vector3d(delta[0], delta[1], delta[2]),
+            util::lie::so3Exp(Eigen::Vector3d(delta[3], delta[4], delta[5])));
+        write((read(x) * step).normalized(), x_plus_delta);
+        return true;
+    }
+    bool PlusJacobian(const double *, double *jacobian) const override {
+        Eigen::Map<Eigen::Matrix<double, 7, 6, Eigen::RowMajor>> J(jacobian);
+        J.setZero();
+        J.topRows<6>().setIdentity();
+        return true;
+    }
+    bool Minus(const double *y, const double *x, double *y_minus_x) const override {
+        const calibcore::SE3d d = read(x).inverse() * read(y);
+        const Eigen::Vector3d turn = util::lie::so3Log(d.rotation());
+        for (int i = 0; i < 3; ++i) {
+            y_minus_x[i] = d.translation()[i];
+            y_minus_x[3 + i] = turn[i];
+        }
+        return true;
+    }
+    bool MinusJacobian(const double *, double *jacobian) const override {
+        Eigen::Map<Eigen::Matrix<double, 6, 7, Eigen::RowMajor>> J(jacobian);
+        J.setZero();
+        J.leftCols<6>().setIdentity();
+        return true;
+    }
+};
+
+// The knots a corner residual holds: its time moves with the camera time
+// offset, and six knots hold both windows it may fall into.
+constexpr int CORNER_KNOTS = 6;
+
+// One corner of one frame: the knots, T_i_c, the intrinsics and the camera
+// time offset (seconds), with our projection and the Jacobians our
+// linearisation chains (left increment of the target-to-camera transform).
+template <class CamT>
+class CeresCornerCost : public ceres::SizedCostFunction<2, 7, 7, 7, 7, 7, 7, 7, CamT::N, 1> {
+public:
+    CeresCornerCost(const CamT &model, std::int64_t stamp, std::int64_t window_start, const Eigen::Vector2d &corner,
+                    const Eigen::Vector4d &point)
+        : model(model), stamp(stamp), window_start(window_start), corner(corner), point(point) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        spline_problem::Spline spline(spline_problem::SPACING_NS, window_start);
+        spline.setKnots(calibcore::SE3d(), CORNER_KNOTS);
+        for (int k = 0; k < CORNER_KNOTS; ++k) spline.setKnot(ExtrinsicManifold::read(parameters[k]), std::size_t(k));
+        const std::int64_t t = stamp + static_cast<std::int64_t>(parameters[8][0] * 1e9);
+        if (t < spline.minTimeNs() || t >= spline.maxTimeNs()) return false;
+        typename spline_problem::Spline::PoseJacobianStruct JT;
+        const calibcore::SE3d T_w_i = spline.pose(t, &JT);
+        const calibcore::SE3d T_i_c = ExtrinsicManifold::read(parameters[6]);
+        const Eigen::Vector4d p = (T_w_i * T_i_c).inverse().matrix() * point;
+        CamT cam = model;
+        cam.applyInc(Eigen::Map<const typename CamT::VecN>(parameters[7]) - model.getParam());
+        Eigen::Vector2d projection;
+        Eigen::Matrix<double, 2, 4> d_r_d_p;
+        Eigen::Matrix<double, 2, CamT::N> d_r_d_param;
+        Eigen::Map<Eigen::Vector2d> r(residuals);
+        // Skipped by our terms: no cost, no gradient.
+        const bool valid = cam.project(p, projection, &d_r_d_p, &d_r_d_param) && projection.allFinite();
+        r = valid ? Eigen::Vector2d(projection - corner) : Eigen::Vector2d::Zero();
+        if (!jacobians) return true;
+        Eigen::Matrix<double, 2, 6> d_r_d_xi;
+        d_r_d_xi.leftCols<3>() = d_r_d_p.leftCols<3>();
+        d_r_d_xi.rightCols<3>() = -d_r_d_p.leftCols<3>() * util::lie::hat(p.head<3>());
+        if (!valid) {
+            d_r_d_xi.setZero();
+            d_r_d_param.setZero();
+        }
+        const Eigen::Matrix<double, 2, 6> d_r_d_pose = d_r_d_xi * -util::lie::se3Adjoint(T_i_c.inverse());
+        for (int k = 0; k < CORNER_KNOTS; ++k) {
+            if (!jacobians[k]) continue;
+            const int in_window = k - int(JT.start_idx);
+            Eigen::Matrix<double, 2, 6> J = Eigen::Matrix<double, 2, 6>::Zero();
+            if (in_window >= 0 && in_window < 5) J = d_r_d_pose * JT.knot_derivs[std::size_t(in_window)];
+            knotJacobianToCeres(J, jacobians[k]);
+        }
+        if (jacobians[6]) knotJacobianToCeres(-d_r_d_xi, jacobians[6]);
+        if (jacobians[7]) {
+            Eigen::Map<Eigen::Matrix<double, 2, CamT::N, Eigen::RowMajor>> mapped(jacobians[7]);
+            mapped = d_r_d_param;
+        }
+        if (jacobians[8]) {
+            Eigen::Map<Eigen::Vector2d> mapped(jacobians[8]);
+            mapped = d_r_d_pose * spline.bodyTwist(t);
+        }
+        return true;
+    }
+    CamT model;
+    std::int64_t stamp, window_start;
+    Eigen::Vector2d corner;
+    Eigen::Vector4d point;
+};
+
+// A 10 s problem started as the inertial one, with moved T_i_c and the camera
+// time offset at 0 (truth 5 ms); intrinsics and the offset are estimated.
+std::unique_ptr<Optimizer> movedFullProblem() {
+    auto opt = movedInertialProblem();
+    auto &calib = *opt->calib;
+    calib.T_i_c[0] =
+        spline_problem::transformFrom(Eigen::Vector3d(0.01, -0.008, 0.006), Eigen::Vector3d(0.02, -0.015, 0.01)) *
+        calib.T_i_c[0];
+    calib.T_i_c[1] =
+        spline_problem::transformFrom(Eigen::Vector3d(-0.005, 0.01, 0.004), Eigen::Vector3d(-0.01, 0.02, 0.015)) *
+        calib.T_i_c[1];
+    calib.camera_time_offset_ns = 0;
+    return opt;
+}
+
+double fullProblemCost(Optimizer &opt) {
+    ErrorOnly eval(opt.opt_size, &opt.spline, opt.common_data);
+    evaluateAllTerms(eval, opt);
+    return eval.error;
+}
+
+void BM_OursFullProblem(benchmark::State &state) {
+    double final_cost = 0, seconds = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opt = movedFullProblem();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        double error = 0, reprojection = 0;
+        int points = 0;
+        iterations = 0;
+        bool done = false;
+        while (!done && iterations < 50) {
+            done =
+                opt->optimizeStep(true, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection, false);
+            ++iterations;
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        final_cost = fullProblemCost(*opt);
+        state.counters["offset_error_ms"] = double(opt->calib->camera_time_offset_ns - 5000000) * 1e-6;
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["final_cost"] = final_cost;
+    state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_OursFullProblem)->Name("vs_ceres_full/ours")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CeresFullProblem(benchmark::State &state) {
+    double final_cost = 0, seconds = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opt = movedFullProblem();
+        const std::size_t K = opt->spline.numKnots();
+        std::vector<std::array<double, 7>> knots(K);
+        for (std::size_t k = 0; k < K; ++k) ExtrinsicManifold::write(opt->spline.getKnot(k), knots[k].data());
+        Eigen::Matrix<double, 9, 1> accel_bias = opt->calib->accel_calibration_bias;
+        Eigen::Matrix<double, 12, 1> gyro_bias = opt->calib->gyro_calibration_bias;
+        Eigen::Vector3d gravity = opt->gravity;
+        std::vector<std::array<double, 7>> extrinsics(opt->calib->T_i_c.size());
+        for (std::size_t c = 0; c < extrinsics.size(); ++c)
+            ExtrinsicManifold::write(opt->calib->T_i_c[c], extrinsics[c].data());
+        std::vector<Eigen::VectorXd> intrinsics;
+        for (const auto &entry : opt->calib->intrinsics) intrinsics.push_back(calibcore::cameraParams(entry.camera));
+        double offset_s = double(opt->calib->camera_time_offset_ns) * 1e-9;
+
+        ceres::Problem::Options options;
+        options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        ceres::Problem problem(options);
+        KnotManifold knot_manifold;
+        ExtrinsicManifold extrinsic_manifold;
+        ceres::HuberLoss huber(opt->common_data.huber_threshold);
+        const std::int64_t start_ns = opt->spline.minTimeNs();
+        const auto window = [&](std::int64_t t) { return std::size_t((t - start_ns) / spline_problem::SPACING_NS); };
+        const auto windowStart = [&](std::size_t s) { return start_ns + std::int64_t(s) * spline_problem::SPACING_NS; };
+        for (const auto &sample : opt->accel_samples) {
+            const std::size_t s = window(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresAccelCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.accel_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), accel_bias.data(), gravity.data());
+        }
+        for (const auto &sample : opt->gyro_samples) {
+            const std::size_t s = window(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresGyroCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.gyro_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), gyro_bias.data());
+        }
+        for (const auto &frame : opt->corner_frames) {
+            // The window of the middle of the offsets tried, and the one before.
+            const std::int64_t t_mid = frame.timestamp_ns + spline_problem::SPACING_NS / 4;
+            const std::size_t s = window(t_mid) - 1;
+            if (s + CORNER_KNOTS > K) continue;
+            const auto c = std::size_t(frame.cam_id);
+            for (std::size_t k = 0; k < frame.corners.size(); ++k) {
+                const Eigen::Vector4d &point = opt->calib_corner_pos_3d.at(std::size_t(frame.corner_ids[k]));
+                calibcore::visitCamera(
+                    [&](const auto &cam) {
+                        using CamT = std::decay_t<decltype(cam)>;
+                        problem.AddResidualBlock(
+                            new CeresCornerCost<CamT>(cam, frame.timestamp_ns, windowStart(s), frame.corners[k], point),
+                            &huber, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                            knots[s + 4].data(), knots[s + 5].data(), extrinsics[c].data(), intrinsics[c].data(),
+                            &offset_s);
+                    },
+                    opt->calib->intrinsics[c].camera);
+            }
+        }
+        for (auto &knot : knots) problem.SetManifold(knot.data(), &knot_manifold);
+        for (auto &extrinsic : extrinsics) problem.SetManifold(extrinsic.data(), &extrinsic_manifold);
+        ceres::Solver::Options solver;
+        solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+        solver.max_num_iterations = 50;
+        solver.function_tolerance = 1e-10;
+        solver.num_threads = 1;
+        ceres::Solver::Summary summary;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        ceres::Solve(solver, &problem, &summary);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        final_cost = 2 * summary.final_cost;
+        iterations = int(summary.iterations.size());
+        state.counters["offset_error_ms"] = (offset_s - 0.005) * 1e3;
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["final_cost"] = final_cost;
+    state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_CeresFullProblem)->Name("vs_ceres_full/ceres")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "aft/quaternion_helpers.h"
 #include "aft/term_support.h"
+#include "util/lie.h"
 
 #include <Eigen/QR>
 
@@ -151,12 +152,12 @@ void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> 
     // Derivative of the 11 non-bias quantities (tilt, relative rotation,
     // a, b) by the 12 of the increment form (e_i, e_j, Δp, Δv).
     Eigen::Matrix<double, 11, 12> x = Eigen::Matrix<double, 11, 12>::Zero();
-    x.block<2, 3>(0, 0) = 2 * basis.transpose() * crossProductMatrix<double>(down);
+    x.block<2, 3>(0, 0) = 2 * basis.transpose() * util::lie::hat(down);
     x.block<3, 3>(2, 0) = -unitRotationMatrix<double>(reference).transpose();
     x.block<3, 3>(2, 3).setIdentity();
-    x.block<3, 3>(5, 0) = 2 * crossProductMatrix<double>(a);
+    x.block<3, 3>(5, 0) = 2 * util::lie::hat(a);
     x.block<3, 3>(5, 6) = intoFrameI;
-    x.block<3, 3>(8, 0) = 2 * crossProductMatrix<double>(b);
+    x.block<3, 3>(8, 0) = 2 * util::lie::hat(b);
     x.block<3, 3>(8, 9) = intoFrameI;
     // Minimum-norm right inverse Xᵀ(XXᵀ)⁻¹ = Q·R⁻ᵀ from Xᵀ = Q·R.
     const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>> qr(x.transpose());

@@ -116,17 +116,6 @@ Matrix3<T> rotationMatrixWithQuaternionJacobian(const Vector4<T> &q, Matrix94<T>
 }
 
 template <class T>
-Matrix3<T> crossProductMatrix(const Vector3<T> &v) {
-    Matrix3<T> m;
-    // clang-format off
-    m << T(0), -v.z(), v.y(),
-         v.z(), T(0), -v.x(),
-         -v.y(), v.x(), T(0);
-    // clang-format on
-    return m;
-}
-
-template <class T>
 Vector3<T> projectInverseDepth(const Matrix3<T> &m, const Vector3<T> &p, T minDepth) {
     const Vector3<T> u = m * p;
     const T h = u.z() > minDepth ? u.z() : minDepth; // NaN takes the floor
@@ -145,7 +134,6 @@ T randomWalkWeight(T sigma, T t) {
     template Vector3<T> quaternionLog<T>(const Vector4<T> &, Matrix34<T> *);                                           \
     template Vector3<T> rotationDifference<T>(const Vector4<T> &, const Vector4<T> &, Matrix34<T> *);                  \
     template Matrix3<T> rotationMatrixWithQuaternionJacobian<T>(const Vector4<T> &, Matrix94<T> &);                    \
-    template Matrix3<T> crossProductMatrix<T>(const Vector3<T> &);                                                     \
     template Vector3<T> projectInverseDepth<T>(const Matrix3<T> &, const Vector3<T> &, T);                             \
     template T randomWalkWeight<T>(T, T);
 ORVANTA_AFT_QUATERNION_HELPERS(float)

@@ -56,9 +56,6 @@ Vector3<T> rotationDifference(const Vector4<T> &a, const Vector4<T> &b, Matrix34
 // derivative of its nine entries (column-major order) by x, y, z, w.
 template <class T>
 Matrix3<T> rotationMatrixWithQuaternionJacobian(const Vector4<T> &q, Matrix94<T> &derivative);
-// [v]× with [v]×·u = v × u.
-template <class T>
-Matrix3<T> crossProductMatrix(const Vector3<T> &v);
 
 // (u.x/h, u.y/h, 1/h) for u = M·p, h = u.z floored at minDepth (also when
 // u.z is not a number).

@@ -3,6 +3,7 @@
 
 #include "aft/term_support.h"
 #include "slam/problem_adapter.h"
+#include "util/lie.h"
 
 namespace slam {
 
@@ -36,7 +37,7 @@ bool ResidualBlock::ReprojectionError::evaluate(const double *const *parameters,
     // ∂r/∂(camera point before the motion correction): the correction is
     // linear in that point, so every block carries its factor.
     Eigen::Matrix<T, 2, 3> k = w * projection;
-    if (corrected) k = k * (Matrix3<T>::Identity() + crossProductMatrix(angle));
+    if (corrected) k = k * (Matrix3<T>::Identity() + util::lie::hat(angle));
 
     const Matrix3<T> rc = unitRotationMatrix(qc);
     Matrix3<T> rb;

@@ -23,10 +23,13 @@ using Matrix6d = Eigen::Matrix<double, 6, 6>;
 // double rounding there).
 constexpr double SMALL_ANGLE = 1e-8;
 
-// Cross-product matrix: hat(a)·b = a × b.
-inline Eigen::Matrix3d hat(const Eigen::Vector3d &a) {
-    Eigen::Matrix3d m;
-    m << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+// Cross-product matrix: hat(a)·b = a × b, in a's scalar type.
+template <class Derived>
+inline Eigen::Matrix<typename Derived::Scalar, 3, 3> hat(const Eigen::MatrixBase<Derived> &a) {
+    static_assert(Derived::SizeAtCompileTime == 3 || Derived::SizeAtCompileTime == Eigen::Dynamic, "a 3-vector");
+    using T = typename Derived::Scalar;
+    Eigen::Matrix<T, 3, 3> m;
+    m << T(0), -a(2), a(1), a(2), T(0), -a(0), -a(1), a(0), T(0);
     return m;
 }
 
@@ -71,40 +74,34 @@ inline Eigen::Matrix3d so3LeftJacobian(const Eigen::Vector3d &omega,
 }
 
 // Inverse of the left Jacobian for angles up to π (callers keep θ ≤ π):
-// I − H/2 + c·H². The closed form of c divides by sin θ, so from
-// π − √seriesBelowSquared on its limit 1/π² is taken; up to θ² =
-// seriesBelowSquared the series value 1/12.
-inline Eigen::Matrix3d so3LeftJacobianInverseUpToPi(const Eigen::Vector3d &omega, double seriesBelowSquared) {
+// I − H/2 + c·H², c = 1/θ² − cos(θ/2) / (2θ·sin(θ/2)); the half angles keep
+// c accurate near π, where sin θ and 1 + cos θ have no digits left. Up to
+// θ² = seriesBelowSquared (inclusive) c takes its series value 1/12; from
+// π − limitWithinPi on (when positive) its limit 1/π².
+inline Eigen::Matrix3d so3LeftJacobianInverse(const Eigen::Vector3d &omega,
+                                              double seriesBelowSquared = SMALL_ANGLE * SMALL_ANGLE,
+                                              double limitWithinPi = 0) {
     const double theta2 = omega.squaredNorm();
     const Eigen::Matrix3d w = hat(omega);
     double c = 1.0 / 12;
     if (theta2 > seriesBelowSquared) {
         const double theta = std::sqrt(theta2);
-        c = theta < M_PI - std::sqrt(seriesBelowSquared)
-                ? 1 / theta2 - (1 + std::cos(theta)) / (2 * theta * std::sin(theta))
-                : 1 / (M_PI * M_PI);
+        c = limitWithinPi > 0 && theta >= M_PI - limitWithinPi
+                ? 1 / (M_PI * M_PI)
+                : 1 / theta2 - std::cos(theta / 2) / (2 * theta * std::sin(theta / 2));
     }
     return Eigen::Matrix3d::Identity() - 0.5 * w + c * w * w;
 }
 
 // Inverse of the right Jacobian, JrInv(ω) = JlInv(−ω), under the same rules.
-inline Eigen::Matrix3d so3RightJacobianInverseUpToPi(const Eigen::Vector3d &omega, double seriesBelowSquared) {
-    return so3LeftJacobianInverseUpToPi(-omega, seriesBelowSquared);
-}
-
-inline Eigen::Matrix3d so3LeftJacobianInverse(const Eigen::Vector3d &omega) {
-    const double theta2 = omega.squaredNorm();
-    const Eigen::Matrix3d w = hat(omega);
-    if (theta2 < SMALL_ANGLE * SMALL_ANGLE) return Eigen::Matrix3d::Identity() - 0.5 * w + w * w / 12;
-    const double theta = std::sqrt(theta2);
-    const double c = (1 - theta * std::sin(theta) / (2 * (1 - std::cos(theta)))) / theta2;
-    return Eigen::Matrix3d::Identity() - 0.5 * w + c * w * w;
+inline Eigen::Matrix3d so3RightJacobianInverse(const Eigen::Vector3d &omega,
+                                               double seriesBelowSquared = SMALL_ANGLE * SMALL_ANGLE,
+                                               double limitWithinPi = 0) {
+    return so3LeftJacobianInverse(-omega, seriesBelowSquared, limitWithinPi);
 }
 
 // Right Jacobian of SO(3): Exp(ω + δ) ≈ Exp(ω)·Exp(Jr(ω)·δ), Jr(ω) = V(−ω).
 inline Eigen::Matrix3d so3RightJacobian(const Eigen::Vector3d &omega) { return so3LeftJacobian(-omega); }
-
-inline Eigen::Matrix3d so3RightJacobianInverse(const Eigen::Vector3d &omega) { return so3LeftJacobianInverse(-omega); }
 
 // Rigid transform of a twist (translation first).
 inline SE3d se3Exp(const Vector6d &twist) {

@@ -38,12 +38,16 @@ TEST(So3, HatIsTheCrossProduct) {
     const Eigen::Vector3d a(0.2, -1.5, 3), b(-0.7, 0.1, 2);
     EXPECT_LT((util::lie::hat(a) * b - a.cross(b)).norm(), 1e-15);
     EXPECT_EQ(util::lie::vee(util::lie::hat(a)), a);
+    const Eigen::Vector3f af = a.cast<float>(), bf = b.cast<float>();
+    EXPECT_LT((util::lie::hat(af) * bf - af.cross(bf)).norm(), 1e-5f);
 }
 
 TEST(So3, LeftJacobianMatchesFiniteDifferencesAndItsInverse) {
     // Exp(ω + δ) ≈ Exp(V(ω)·δ)·Exp(ω).
-    for (const Eigen::Vector3d &omega : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1e-9, 0, 2e-9),
-                                         Eigen::Vector3d(0.3, -0.2, 0.9), Eigen::Vector3d(-2.0, 1.0, 0.5)}) {
+    for (const Eigen::Vector3d &omega :
+         {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1e-9, 0, 2e-9), Eigen::Vector3d(0.3, -0.2, 0.9),
+          Eigen::Vector3d(-2.0, 1.0, 0.5), Eigen::Vector3d(0, 0, M_PI - 1e-3), Eigen::Vector3d(0, M_PI - 1e-9, 0),
+          Eigen::Vector3d(6e-6, 0, -8e-6)}) {
         const Eigen::Matrix3d v = util::lie::so3LeftJacobian(omega);
         EXPECT_LT((v * util::lie::so3LeftJacobianInverse(omega) - Eigen::Matrix3d::Identity()).norm(), 1e-12);
         const Eigen::Quaterniond base = util::lie::so3Exp(omega);

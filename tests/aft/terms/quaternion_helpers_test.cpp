@@ -162,10 +162,7 @@ TEST(RotationMatrix, RotatesBodyToWorldAndScalesWithTheSquaredNorm) {
     EXPECT_LT(relativeError(d, numericByCoefficients(f, raw)), 1e-8);
 }
 
-TEST(SmallKernels, CrossProductProjectionAndRandomWalkWeight) {
-    const Eigen::Vector3d v(0.3, -1.2, 2.0), u(-0.7, 0.4, 1.1);
-    EXPECT_LT((aft::crossProductMatrix(v) * u - v.cross(u)).norm(), 1e-15);
-
+TEST(SmallKernels, ProjectionAndRandomWalkWeight) {
     const Eigen::Matrix3f identity = Eigen::Matrix3f::Identity();
     EXPECT_FLOAT_EQ(aft::projectInverseDepth<float>(identity, Eigen::Vector3f(0.2f, 0.1f, 0.0005f), 0.001f).z(),
                     1000.0f);

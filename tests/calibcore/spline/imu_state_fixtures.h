@@ -9,6 +9,7 @@
 #include "calibcore/io/dataset_io.h"
 #include "calibration/cam_imu_calib_state.h"
 #include "spline_problem.h"
+#include "support/fake_vio_dataset.h"
 
 #include <memory>
 #include <string>
@@ -18,35 +19,7 @@ namespace imu_state {
 
 inline const std::string GRID_PATTERN = R"({"tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": 0.25})";
 
-class ImuDataset : public calibcore::VioDataset {
-public:
-    std::size_t cameraCount() const override { return cameras; }
-    bool hasImu() const override { return !gyro.empty(); }
-    const std::vector<std::int64_t> &cameraTimestamps(int camera) const override {
-        if (camera < 0 || std::size_t(camera) >= cameras) throw std::out_of_range("invalid unordered_map<K, T> key");
-        return times;
-    }
-    const std::vector<std::int64_t> &frameTimestamps() const override { return times; }
-    const std::vector<std::int64_t> &recordedFrameTimestamps() const override { return times; }
-    const calibcore::AccelDataList &accelerometerSamples() const override { return accel; }
-    const calibcore::GyroDataList &gyroscopeSamples() const override { return gyro; }
-    const std::vector<std::int64_t> &poseTimestamps() const override { return mocap_times; }
-    const calibcore::PoseList &poses() const override { return mocap_poses; }
-    std::int64_t poseTimeOffsetNs() const override { return 0; }
-    std::vector<calibcore::DatasetImage> imagesAt(std::int64_t) override { return {}; }
-    void resolution(int &w, int &h) const override {
-        w = 640;
-        h = 480;
-    }
-    const calibcore::Calibration<double> *baseCalibration() const override { return base.get(); }
-
-    std::size_t cameras = 2;
-    std::vector<std::int64_t> times, mocap_times;
-    calibcore::AccelDataList accel;
-    calibcore::GyroDataList gyro;
-    calibcore::PoseList mocap_poses;
-    std::shared_ptr<calibcore::Calibration<double>> base;
-};
+using ImuDataset = fake_vio::FakeVioDataset;
 
 struct ImuStateSetup {
     spline_problem::SplineProblem problem;

@@ -200,6 +200,40 @@ TEST(SplineResiduals, NormalEquationsEqualFiniteDifferencesOfTheWeightedResidual
     }
 }
 
+TEST(SplineResiduals, KnotBandAccumulatorHoldsTheSameSystemAndSolvesItAsTheSparseFactorisation) {
+    auto opt = perturbedProblem();
+    enableAllTerms(opt->common_data);
+    Linearizer sparse(opt->opt_size, &opt->spline, opt->common_data);
+    LinearizeSplineOpt<5, double, calibcore::KnotBandAccumulator> banded(opt->opt_size, &opt->spline, opt->common_data);
+    evaluateAll(sparse, *opt);
+    evaluateAll(banded, *opt);
+    sparse.accum.buildSparseHessian();
+    EXPECT_EQ(banded.accum.bandSize(), int(opt->state_index_biases));
+    EXPECT_EQ(banded.accum.b, sparse.accum.b);
+    const Eigen::MatrixXd H_sparse = Eigen::MatrixXd(sparse.accum.H).selfadjointView<Eigen::Lower>();
+    const Eigen::MatrixXd H_band = banded.accum.denseHessian();
+    // Only the order of the sums differs; the fill on the diagonal is below
+    // any coefficient.
+    EXPECT_LT((H_band - H_sparse).cwiseAbs().maxCoeff(), 1e-12 * H_sparse.cwiseAbs().maxCoeff());
+
+    for (const double lambda : {1e-8, 1e-2}) {
+        const Eigen::VectorXd damping = (lambda * sparse.accum.hessianDiagonal()).cwiseMax(1e-18);
+        bool sparse_solved = false, band_solved = false;
+        const Eigen::VectorXd expected = calibcore::solveLinearSystem(sparse.accum, &damping, &sparse_solved);
+        calibcore::DampedKnotBandSystem system(banded.accum);
+        const Eigen::VectorXd x = system.solve(&damping, &band_solved);
+        ASSERT_TRUE(sparse_solved && band_solved) << lambda;
+        // Both orders leave a residual of the same rounding size; the
+        // system's conditioning (time offset against knots) lets the
+        // solutions part a little further.
+        Eigen::MatrixXd A = H_sparse;
+        A.diagonal() += damping;
+        const double rounding = 1e-12 * A.cwiseAbs().maxCoeff() * expected.norm();
+        EXPECT_LT((A * x - banded.accum.b).norm(), std::max(rounding, 10 * (A * expected - banded.accum.b).norm()));
+        EXPECT_LT((x - expected).norm(), 1e-6 * expected.norm()) << lambda;
+    }
+}
+
 TEST(SplineResiduals, ErrorOnlyAndLinearisingTotalsAgree) {
     auto opt = perturbedProblem();
     enableAllTerms(opt->common_data);

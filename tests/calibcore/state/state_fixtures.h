@@ -8,6 +8,7 @@
 #include "calibcore/calibration/calibration.h"
 #include "calibcore/calibration/calibration_pattern.h"
 #include "calibcore/io/dataset_io.h"
+#include "support/fake_vio_dataset.h"
 #include "util/lie.h"
 
 #include <gtest/gtest.h>
@@ -28,53 +29,18 @@ inline const std::string APRILGRID_6X6 = R"({"tagCols": 6, "tagRows": 6, "tagSiz
 // A dataset of `frames` frames at 100 ms steps; hasImage(frame, camera)
 // decides where an image exists. Images are blank squares; the projecting
 // target ignores them.
-class FakeDataset : public calibcore::VioDataset {
+class FakeDataset : public fake_vio::FakeVioDataset {
 public:
-    FakeDataset(std::size_t frames, std::size_t cameras, std::function<bool(std::size_t, std::size_t)> hasImage = {})
-        : cameras(cameras), hasImage(std::move(hasImage)) {
+    FakeDataset(std::size_t frames, std::size_t camera_count,
+                std::function<bool(std::size_t, std::size_t)> has_image = {}) {
+        cameras = camera_count;
+        hasImage = std::move(has_image);
+        images = true;
         for (std::size_t i = 0; i < frames; ++i) {
             times.push_back(1'000'000'000 + std::int64_t(i) * 100'000'000);
             recorded.push_back(5'000 + std::int64_t(i));
         }
     }
-
-    std::size_t cameraCount() const override { return cameras; }
-    bool hasImu() const override { return false; }
-    const std::vector<std::int64_t> &cameraTimestamps(int) const override { return times; }
-    const std::vector<std::int64_t> &frameTimestamps() const override { return times; }
-    const std::vector<std::int64_t> &recordedFrameTimestamps() const override { return recorded; }
-    const calibcore::AccelDataList &accelerometerSamples() const override { return accel; }
-    const calibcore::GyroDataList &gyroscopeSamples() const override { return gyro; }
-    const std::vector<std::int64_t> &poseTimestamps() const override { return empty; }
-    const calibcore::PoseList &poses() const override { return poseList; }
-    std::int64_t poseTimeOffsetNs() const override { return 0; }
-    std::vector<calibcore::DatasetImage> imagesAt(std::int64_t timestamp) override {
-        std::vector<calibcore::DatasetImage> images(cameras);
-        std::size_t frame = 0;
-        while (frame < times.size() && times[frame] != timestamp) ++frame;
-        for (std::size_t c = 0; c < cameras; ++c) {
-            if (!hasImage || hasImage(frame, c)) {
-                images[c].image = std::make_shared<calibcore::ManagedImage<std::uint16_t>>(imageSide, imageSide);
-            }
-        }
-        return images;
-    }
-    void resolution(int &w, int &h) const override {
-        w = width;
-        h = height;
-    }
-    const calibcore::Calibration<double> *baseCalibration() const override { return base.get(); }
-
-    std::size_t cameras;
-    std::function<bool(std::size_t, std::size_t)> hasImage;
-    std::vector<std::int64_t> times, recorded, empty;
-    calibcore::AccelDataList accel;
-    calibcore::GyroDataList gyro;
-    calibcore::PoseList poseList;
-    int width = 640, height = 480;
-    // Side of the blank images handed out.
-    std::size_t imageSide = 1;
-    std::shared_ptr<calibcore::Calibration<double>> base;
 };
 
 // Camera-to-target pose of camera 0 at frame i: about 0.5 m above the

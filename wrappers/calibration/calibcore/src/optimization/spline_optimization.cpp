@@ -1,7 +1,7 @@
 #include "calibcore/optimization/spline_optimization.h"
 
 #include "calibcore/camera/camera_variant.h"
-#include "calibcore/optimization/accumulator.h"
+#include "calibcore/optimization/knot_band_accumulator.h"
 #include "util/error.h"
 #include "util/lie.h"
 
@@ -222,16 +222,16 @@ bool SplineOptimization<N, Scalar>::optimizeStep(bool optimize_intrinsics, bool 
     common_data.optimize_imu_scale = optimize_imu_scale;
     common_data.huber_threshold = huber_threshold;
 
-    LinearizeSplineOpt<N, Scalar, SparseHashAccumulator<Scalar>> lopt(opt_size, &spline, common_data);
+    LinearizeSplineOpt<N, Scalar, KnotBandAccumulator> lopt(opt_size, &spline, common_data);
     evaluateTerms(lopt, use_poses, use_corners, use_mocap);
     error_out = lopt.error;
     num_points_out = lopt.num_points;
     reprojection_error_out = lopt.reprojection_error;
     if (print) std::cout << "[LINEARIZE] Error: " << lopt.error << " num points " << lopt.num_points << std::endl;
 
-    lopt.accum.buildSparseHessian();
-    // One pattern analysis for every damping trial of this step.
-    DampedLinearSystem system(lopt.accum);
+    // The knot band and its border are solved in place; the working storage
+    // serves every damping trial of this step.
+    DampedKnotBandSystem system(lopt.accum);
     const VecX hessian_diagonal = lopt.accum.hessianDiagonal();
 
     bool converged = false;

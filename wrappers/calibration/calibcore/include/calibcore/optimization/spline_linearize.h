@@ -18,6 +18,7 @@
 #include "calibcore/calibration/calibration.h"
 #include "calibcore/calibration/corner_records.h"
 #include "calibcore/optimization/accumulator.h"
+#include "calibcore/optimization/knot_band_accumulator.h"
 #include "calibcore/optimization/linearize.h"
 #include "calibcore/optimization/spline_samples.h"
 #include "calibcore/spline/se3_spline.h"
@@ -65,6 +66,16 @@ namespace spline_terms {
 
 // Stands in for the accumulator in the error-only evaluation.
 struct NoAccumulator {};
+
+// Sizes an accumulator for n parameters; the band accumulator also learns
+// where the knots end and how far one sample's window of N knots reaches.
+template <class Accumulator>
+void resetAccumulator(Accumulator &accum, std::size_t n, std::size_t /*knot_params*/, int /*N*/) {
+    accum.reset(static_cast<int>(n));
+}
+inline void resetAccumulator(KnotBandAccumulator &accum, std::size_t n, std::size_t knot_params, int N) {
+    accum.reset(static_cast<int>(n), static_cast<int>(knot_params), 6 * N - 1);
+}
 
 template <int N, class Scalar>
 void requireImuTimeInRange(const SplineTermsBase<N, Scalar> &terms, std::int64_t t, bool accelerometer) {
@@ -361,7 +372,7 @@ public:
 
     LinearizeSplineOpt(std::size_t opt_size, const SplineT *spline, const CalibCommonData &common)
         : SplineTermsBase<N, Scalar>(opt_size, spline, common) {
-        accum.reset(static_cast<int>(opt_size));
+        spline_terms::resetAccumulator(accum, opt_size, 6 * spline->numKnots(), N);
     }
 
     void accumulate_accel(const AccelDataDeque &samples);

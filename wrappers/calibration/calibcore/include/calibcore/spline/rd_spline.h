@@ -20,13 +20,17 @@
 namespace calibcore {
 
 template <int DIM, int ORDER, class Scalar = double>
-class RdSpline {
+class RdSpline : public UniformSplineKnots<Eigen::Matrix<Scalar, DIM, 1>, ORDER, ORDER, Scalar> {
+    using Base = UniformSplineKnots<Eigen::Matrix<Scalar, DIM, 1>, ORDER, ORDER, Scalar>;
+    using Base::inv_spacing_powers_;
+    using Base::knots_;
+
 public:
     static constexpr int N = ORDER;
     using VecD = Eigen::Matrix<Scalar, DIM, 1>;
     using VecN = Eigen::Matrix<Scalar, N, 1>;
     using MatN = Eigen::Matrix<Scalar, N, N>;
-    using Knots = std::deque<VecD, Eigen::aligned_allocator<VecD>>;
+    using typename Base::Knots;
 
     struct JacobianStruct {
         std::size_t start_idx = 0;
@@ -37,23 +41,9 @@ public:
     static inline const MatN blend_matrix_ = uniform_bspline::computeBlendMatrix<N>().template cast<Scalar>();
 
     RdSpline() : RdSpline(1000000000, 0) {}
-    RdSpline(std::int64_t spacing_ns, std::int64_t start_t_ns) : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns) {
-        const Scalar perSecond = Scalar(1e9) / Scalar(spacing_ns_);
-        inv_spacing_powers_[0] = Scalar(1);
-        for (int k = 1; k < ORDER; ++k) inv_spacing_powers_[k] = inv_spacing_powers_[k - 1] * perSecond;
-    }
+    RdSpline(std::int64_t spacing_ns, std::int64_t start_t_ns) : Base(spacing_ns, start_t_ns) {}
 
     void knotsPushBack(const VecD &knot) { knots_.push_back(knot); }
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
-
-    const Knots &getKnots() const { return knots_; }
-    Knots &getKnots() { return knots_; }
-    std::int64_t getTimeIntervalNs() const { return spacing_ns_; }
-    std::int64_t minTimeNs() const { return start_t_ns_; }
-    std::int64_t maxTimeNs() const {
-        return uniform_bspline::splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size(), N);
-    }
-    const std::array<Scalar, ORDER> &invSpacingPowers() const { return inv_spacing_powers_; }
 
     // Value (D = 0), velocity (1) or acceleration (2) per second at time_ns;
     // J, when given, receives the window and the per-knot factors.
@@ -62,7 +52,7 @@ public:
         static_assert(D >= 0 && D < N, "derivative order out of range");
         std::int64_t s = 0;
         double u = 0;
-        uniform_bspline::splineWindow<N>(time_ns, start_t_ns_, spacing_ns_, knots_.size(), s, u);
+        this->window(time_ns, s, u);
         const VecN q = uniform_bspline::timeCoefficients<N, D>(derivative_coeffs_, Scalar(u));
         const VecN c = inv_spacing_powers_[D] * (blend_matrix_ * q);
         VecD result = VecD::Zero();
@@ -73,12 +63,6 @@ public:
         }
         return result;
     }
-
-private:
-    Knots knots_;
-    std::int64_t spacing_ns_;
-    std::int64_t start_t_ns_;
-    std::array<Scalar, ORDER> inv_spacing_powers_;
 };
 
 } // namespace calibcore

@@ -37,12 +37,14 @@ inline void requireAngleUpToPi(const Eigen::Vector3d &phi, const char *function)
 
 inline Eigen::Matrix3d leftJacobianInvSO3(const Eigen::Vector3d &phi) {
     so3_jacobian_detail::requireAngleUpToPi(phi, __PRETTY_FUNCTION__);
-    return util::lie::so3LeftJacobianInverseUpToPi(phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED);
+    return util::lie::so3LeftJacobianInverse(phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED,
+                                             std::sqrt(SO3_JACOBIAN_SERIES_BELOW_SQUARED));
 }
 
 inline Eigen::Matrix3d rightJacobianInvSO3(const Eigen::Vector3d &phi) {
     so3_jacobian_detail::requireAngleUpToPi(phi, __PRETTY_FUNCTION__);
-    return util::lie::so3RightJacobianInverseUpToPi(phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED);
+    return util::lie::so3RightJacobianInverse(phi, SO3_JACOBIAN_SERIES_BELOW_SQUARED,
+                                              std::sqrt(SO3_JACOBIAN_SERIES_BELOW_SQUARED));
 }
 
 } // namespace calibcore

@@ -21,7 +21,11 @@
 namespace calibcore {
 
 template <int ORDER, class Scalar = double>
-class So3Spline {
+class So3Spline : public UniformSplineKnots<Eigen::Quaternion<Scalar>, ORDER, ORDER - 1, Scalar> {
+    using Base = UniformSplineKnots<Eigen::Quaternion<Scalar>, ORDER, ORDER - 1, Scalar>;
+    using Base::inv_spacing_powers_;
+    using Base::knots_;
+
 public:
     static constexpr int N = ORDER;
     using SO3 = Eigen::Quaternion<Scalar>;
@@ -29,7 +33,7 @@ public:
     using Mat3 = Eigen::Matrix<Scalar, 3, 3>;
     using VecN = Eigen::Matrix<Scalar, N, 1>;
     using MatN = Eigen::Matrix<Scalar, N, N>;
-    using Knots = std::deque<SO3, Eigen::aligned_allocator<SO3>>;
+    using typename Base::Knots;
 
     struct JacobianStruct {
         std::size_t start_idx = 0;
@@ -40,28 +44,14 @@ public:
     static inline const MatN cumulative_blend_matrix_ =
         uniform_bspline::computeCumulativeBlendMatrix<N>().template cast<Scalar>();
 
-    So3Spline(std::int64_t spacing_ns, std::int64_t start_t_ns) : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns) {
-        const Scalar perSecond = Scalar(1e9) / Scalar(spacing_ns_);
-        inv_spacing_powers_[0] = Scalar(1);
-        for (int k = 1; k < N - 1; ++k) inv_spacing_powers_[k] = inv_spacing_powers_[k - 1] * perSecond;
-    }
-
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
-    const Knots &getKnots() const { return knots_; }
-    Knots &getKnots() { return knots_; }
-    std::int64_t getTimeIntervalNs() const { return spacing_ns_; }
-    std::int64_t minTimeNs() const { return start_t_ns_; }
-    std::int64_t maxTimeNs() const {
-        return uniform_bspline::splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size(), N);
-    }
-    const std::array<Scalar, N - 1> &invSpacingPowers() const { return inv_spacing_powers_; }
+    So3Spline(std::int64_t spacing_ns, std::int64_t start_t_ns) : Base(spacing_ns, start_t_ns) {}
 
     // Rotation at time_ns; J receives the derivatives of a left increment of
     // the result by left increments of the window's knots.
     SO3 evaluate(std::int64_t time_ns, JacobianStruct *J = nullptr) const {
         std::int64_t s = 0;
         double u = 0;
-        uniform_bspline::splineWindow<N>(time_ns, start_t_ns_, spacing_ns_, knots_.size(), s, u);
+        this->window(time_ns, s, u);
         const VecN c = cumulative_blend_matrix_ * uniform_bspline::timeCoefficients<N, 0>(derivative_coeffs_, u);
         const std::size_t s0 = std::size_t(s);
 
@@ -90,7 +80,7 @@ public:
     Vec3 velocityBody(std::int64_t time_ns) const {
         std::int64_t s = 0;
         double u = 0;
-        uniform_bspline::splineWindow<N>(time_ns, start_t_ns_, spacing_ns_, knots_.size(), s, u);
+        this->window(time_ns, s, u);
         const VecN c = cumulative_blend_matrix_ * uniform_bspline::timeCoefficients<N, 0>(derivative_coeffs_, u);
         const VecN dc = inv_spacing_powers_[1] *
                         (cumulative_blend_matrix_ * uniform_bspline::timeCoefficients<N, 1>(derivative_coeffs_, u));
@@ -108,7 +98,7 @@ public:
         if (!J) return velocityBody(time_ns);
         std::int64_t s = 0;
         double u = 0;
-        uniform_bspline::splineWindow<N>(time_ns, start_t_ns_, spacing_ns_, knots_.size(), s, u);
+        this->window(time_ns, s, u);
         const VecN c = cumulative_blend_matrix_ * uniform_bspline::timeCoefficients<N, 0>(derivative_coeffs_, u);
         const VecN dc = inv_spacing_powers_[1] *
                         (cumulative_blend_matrix_ * uniform_bspline::timeCoefficients<N, 1>(derivative_coeffs_, u));
@@ -141,12 +131,6 @@ public:
         }
         return w;
     }
-
-private:
-    Knots knots_;
-    std::int64_t spacing_ns_;
-    std::int64_t start_t_ns_;
-    std::array<Scalar, N - 1> inv_spacing_powers_;
 };
 
 } // namespace calibcore

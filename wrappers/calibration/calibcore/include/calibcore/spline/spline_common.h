@@ -8,9 +8,12 @@
 #include "calibcore/calibration/assertion.h"
 
 #include <Eigen/Core>
+#include <Eigen/StdDeque>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iostream>
 
 namespace calibcore {
@@ -120,6 +123,44 @@ inline std::int64_t splineMaxTimeNs(std::int64_t start_t_ns, std::int64_t spacin
 }
 
 } // namespace uniform_bspline
+
+// The knots, spacing and start time of a uniform spline of order ORDER, the
+// first POWERS powers of 1e9 / spacing (derivatives by the local time into
+// derivatives per second) and the time accessors every such spline offers.
+template <class Knot, int ORDER, int POWERS, class Scalar>
+class UniformSplineKnots {
+public:
+    using Knots = std::deque<Knot, Eigen::aligned_allocator<Knot>>;
+
+    UniformSplineKnots(std::int64_t spacing_ns, std::int64_t start_t_ns)
+        : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns) {
+        const Scalar perSecond = Scalar(1e9) / Scalar(spacing_ns_);
+        inv_spacing_powers_[0] = Scalar(1);
+        for (int k = 1; k < POWERS; ++k) inv_spacing_powers_[k] = inv_spacing_powers_[k - 1] * perSecond;
+    }
+
+    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
+    const Knots &getKnots() const { return knots_; }
+    Knots &getKnots() { return knots_; }
+    std::int64_t getTimeIntervalNs() const { return spacing_ns_; }
+    std::int64_t minTimeNs() const { return start_t_ns_; }
+    std::int64_t maxTimeNs() const {
+        return uniform_bspline::splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size(), ORDER);
+    }
+    const std::array<Scalar, POWERS> &invSpacingPowers() const { return inv_spacing_powers_; }
+
+protected:
+    // The window of ORDER knots time_ns falls into: first knot s, local time u.
+    void window(std::int64_t time_ns, std::int64_t &s, double &u) const {
+        uniform_bspline::splineWindow<ORDER>(time_ns, start_t_ns_, spacing_ns_, knots_.size(), s, u);
+    }
+
+    Knots knots_;
+    std::int64_t spacing_ns_;
+    std::int64_t start_t_ns_;
+    std::array<Scalar, POWERS> inv_spacing_powers_;
+};
+
 } // namespace calibcore
 
 #endif
