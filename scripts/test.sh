@@ -22,7 +22,9 @@ build_dir=${ORVANTA_BUILD_DIR:-build}
 # per test: the processes' start-up alone would cost minutes.
 ORVANTA_TEST_SHARDS=4 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 if compgen -G "tests/python/test_*.py" > /dev/null; then
-  ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q tests/python
+  # One worker per core, each test file on one worker: the files share no
+  # generated data that two workers could write at once.
+  ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q -n "$(nproc)" --dist loadfile tests/python
 fi
 
 # The threaded test programs once more under ThreadSanitizer, in a build of

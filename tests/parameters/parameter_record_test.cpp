@@ -36,7 +36,8 @@ TEST(ParameterRecord, CopiesAreDeepAndCompareFieldByField) {
     b.slam.maxKeyFrames += 1;
     EXPECT_NE(a.slam, b.slam);
     EXPECT_EQ(a.core, b.core);
-    b = b; // self-assignment keeps the record
+    const odometry::Parameters &same = b; // through a reference, as a self-assignment happens in practice
+    b = same; // self-assignment keeps the record
     EXPECT_NE(a, b);
 }
 

@@ -79,10 +79,17 @@ def recording_for(case, cache):
     folder = os.path.join(cache, f"{case.name}-{key}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
-    partial = folder + ".partial"
+    # A scratch folder of this process's own: test workers running side by side
+    # may generate the same recording, and the first to finish keeps its copy.
+    partial = f"{folder}.partial-{os.getpid()}"
     shutil.rmtree(partial, ignore_errors=True)
     subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet"], check=True)
-    os.replace(partial, folder)
+    try:
+        os.replace(partial, folder)
+    except OSError:
+        if not os.path.isfile(os.path.join(folder, "data.jsonl")):
+            raise
+        shutil.rmtree(partial, ignore_errors=True)
     return folder
 
 

@@ -137,7 +137,8 @@ TEST(CustomTarget, MalformedDefinitionsAreRefused) {
         {R"({"kind": "ext_checker ", "targetCols": 2, "targetRows": 2, "rowSpacingMeters": 1, "colSpacingMeters": 1, "images": []})",
          "Orvanta Calibration target \"kind\" must be \"ext_checker\", got \"ext_checker \"."},
     };
-    for (const auto &[text, message] : cases) {
+    for (const auto &[definition, message] : cases) {
+        const char *text = definition; // a lambda cannot capture a structured binding in C++17
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(errorOf([&] { CalibrationPattern pattern(text); }), message) << text;
         ::testing::internal::GetCapturedStderr();

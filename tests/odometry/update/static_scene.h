@@ -9,6 +9,7 @@
 #include "tracker/camera/camera.h"
 #include "tracker/frame/feature.h"
 
+#include "support/ordered_draws.h"
 #include "support/test_frame.h"
 
 #include <Eigen/Core>
@@ -30,7 +31,11 @@ public:
         // Camera z along world x, camera x along world -y, camera y along world -z.
         frame.imuToCameraMatrix.topLeftCorner<3, 3>() << 0, -1, 0, 0, 0, -1, 1, 0, 0;
         std::uniform_real_distribution<double> x(3.0, 8.0), y(-2.0, 2.0), z(-1.5, 1.5);
-        for (int i = 0; i < pointCount; ++i) points.emplace_back(x(random), y(random), z(random));
+        for (int i = 0; i < pointCount; ++i) {
+            // z, y, x in turn: the order the scene was tuned with (see ordered_draws.h)
+            const double pz = z(random), py = y(random), px = x(random);
+            points.emplace_back(px, py, pz);
+        }
     }
 
     // The device keeps the identity orientation (world to IMU) and sways.
@@ -44,10 +49,10 @@ public:
         return {-0.192 * std::sin(0.8 * t), -0.144 * std::sin(0.6 * t), -0.242 * std::sin(1.1 * t)};
     }
 
-    Eigen::Vector3d gyro() { return gyroNoise * Eigen::Vector3d(normal(random), normal(random), normal(random)); }
+    Eigen::Vector3d gyro() { return gyroNoise * test::drawVector<3>(normal, random); }
     Eigen::Vector3d acc(double t, double gravity) {
         return acceleration(t) + Eigen::Vector3d(0, 0, gravity) + accBias +
-               accNoise * Eigen::Vector3d(normal(random), normal(random), normal(random));
+               accNoise * test::drawVector<3>(normal, random);
     }
 
     // Features of the frame at time t: every point in front of the camera

@@ -7,6 +7,7 @@
 
 #include "odometry/update/measurement_model.h"
 
+#include "support/ordered_draws.h"
 #include "trail_scene.h"
 
 #include <functional>
@@ -29,8 +30,8 @@ struct TrackScene {
         std::mt19937 random(11);
         std::normal_distribution<double> gaussian(0.0, 1.0);
         for (const TrailCameraPose &pose : poses) {
-            viewPoints.push_back(project(pose, world) + noise * Eigen::Vector2d(gaussian(random), gaussian(random)));
-            velocities.push_back(0.2 * Eigen::Vector2d(gaussian(random), gaussian(random)));
+            viewPoints.push_back(project(pose, world) + noise * test::drawVector<2>(gaussian, random));
+            velocities.push_back(0.2 * test::drawVector<2>(gaussian, random));
         }
     }
 

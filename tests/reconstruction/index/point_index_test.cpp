@@ -1,5 +1,6 @@
 #include "reconstruction/morton_grid.h"
 #include "reconstruction/point_index.h"
+#include "support/ordered_draws.h"
 
 #include <gtest/gtest.h>
 
@@ -86,9 +87,10 @@ std::vector<Sample> randomSamples(std::size_t n, unsigned seed) {
     for (std::size_t i = 0; i < n; ++i) {
         // Half clustered, half spread: cells of very different fill.
         if (i % 2 == 0) {
-            samples[i].position = Eigen::Vector3f(cluster(random), cluster(random), cluster(random));
+            samples[i].position = test::drawVector<3>(cluster, random);
         } else {
-            samples[i].position = Eigen::Vector3f(spread(random), 0.5f * spread(random), 2.0f + spread(random));
+            const Eigen::Vector3f unit = test::drawVector<3>(spread, random);
+            samples[i].position = Eigen::Vector3f(unit.x(), 0.5f * unit.y(), 2.0f + unit.z());
         }
     }
     return samples;
@@ -158,7 +160,8 @@ TEST(PointIndex, NearestSamplesAgreeWithBruteForce) {
     std::uniform_real_distribution<float> where(-1.2f, 1.2f);
     int exactChecks = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        const Eigen::Vector3f q(where(random), where(random), 1.0f + 1.5f * where(random));
+        const Eigen::Vector3f unit = test::drawVector<3>(where, random);
+        const Eigen::Vector3f q(unit.x(), unit.y(), 1.0f + 1.5f * unit.z());
         const std::size_t k = std::size_t(1) << (trial % 6);
         const float startRadius = trial % 3 == 0 ? 0.01f : 0.1f;
         const float maxRadius = std::array<float, 3>{0.1f, 0.4f, 10.0f}[std::size_t(trial % 5 % 3)];
