@@ -11,7 +11,7 @@ namespace replay {
 namespace {
 
 constexpr std::size_t READ_AHEAD_FRAMES = 4;
-constexpr int GRAY16 = static_cast<int>(orvanta::ColorFormat::GRAY16);
+constexpr int QUEUED_GRAY16 = static_cast<int>(orvanta::ColorFormat::GRAY16);
 
 class QueuedVideoInputImpl : public VideoInput {
 public:
@@ -66,7 +66,7 @@ private:
     bool decodeInto(util::Bitmap &bitmap) {
         if (resizeWidth < 1) return reader->read(bitmap.getMat());
         if (!reader->read(scratch)) return false;
-        const int interpolation = format == GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+        const int interpolation = format == QUEUED_GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
         cv::resize(scratch, bitmap.getMat(), cv::Size(resizeWidth, resizeHeight), 0, 0, interpolation);
         return true;
     }

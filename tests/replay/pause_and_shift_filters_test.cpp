@@ -35,13 +35,6 @@ InputSample imu(double time) {
     return s;
 }
 
-std::vector<InputSample> drain(InputFilter &stage) {
-    std::vector<InputSample> out;
-    InputSample s;
-    while (stage.next(s)) out.push_back(s);
-    return out;
-}
-
 TEST(PauseAndShiftFilters, BadTextsAreRefusedWithTheirMessages) {
     auto none = std::make_shared<ListInput>(std::vector<InputSample>{});
     struct Case {
@@ -98,7 +91,7 @@ TEST(PauseAndShiftFilters, PausesDropTheirKindInsideTheWindow) {
             odometry::createFilterPauseData(std::make_shared<ListInput>(std::vector<InputSample>{
                                                 frame(100), frame(110), imu(112), frame(115), frame(120), imu(125)}),
                                             c.text, 0.05f);
-        const auto out = drain(*stage);
+        const auto out = test::drain(*stage);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.text;
         ASSERT_EQ(out.size(), c.count) << c.text;
         const std::vector<int> frameAt = {0, 1, 3, 4}, imuAt = {2, 5};
@@ -119,7 +112,7 @@ TEST(PauseAndShiftFilters, AClosedAllWindowEmptiesSamplesAndTheStreamGoesOn) {
     auto stage = odometry::createFilterPauseData(
         std::make_shared<ListInput>(std::vector<InputSample>{frame(0.5), imu(31), frame(35), frame(41)}), "all,30,40",
         0.05f);
-    const auto out = drain(*stage);
+    const auto out = test::drain(*stage);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_TRUE(out[0].frames);
     EXPECT_FALSE(out[1].accelerometer);
@@ -134,7 +127,7 @@ TEST(PauseAndShiftFilters, FreezeRepeatsTheFirstImagesOfTheWindow) {
                                             frame(0, 1), frame(10, 2), frame(11, 3), frame(12.5, 4), frame(14, 5)}),
                                         "freeze,10,12:occlusion,14,end", 0.5f);
     std::vector<int> pixels;
-    for (const auto &s : drain(*stage)) pixels.push_back(s.images->at(0)->getConstData()[0]);
+    for (const auto &s : test::drain(*stage)) pixels.push_back(s.images->at(0)->getConstData()[0]);
     EXPECT_EQ(pixels, (std::vector<int>{1, 2, 2, 4, 2})) << "5 darkened by half gives 2 (rounded to even)";
 }
 
@@ -148,7 +141,7 @@ TEST(PauseAndShiftFilters, TimeShiftsAddUpPerPart) {
                           Case{"frames,-0.02:gyro,0.5:gyro,0.25", 0.25, -0.02}}) {
         auto stage = odometry::createFilterShiftTime(
             std::make_shared<ListInput>(std::vector<InputSample>{imu(10), frame(20)}), c.text);
-        const auto out = drain(*stage);
+        const auto out = test::drain(*stage);
         // The IMU sample carries both an accelerometer and a gyroscope.
         EXPECT_NEAR(out[0].time, 10 + c.imuShift, 1e-12) << c.text;
         EXPECT_NEAR(out[1].time, 20 + c.frameShift, 1e-12) << c.text;
@@ -162,7 +155,7 @@ TEST(PauseAndShiftFilters, HeadingAndVelocityOffsets) {
     s.externalVelocity = InputSample::ExternalVelocity{};
     s.externalVelocity->velocity = {2, 4, -8};
     auto heading = odometry::createFilterHeadingOffset(std::make_shared<ListInput>(std::vector<InputSample>{s}), 370);
-    EXPECT_EQ(*drain(*heading)[0].heading, 380.0f);
+    EXPECT_EQ(*test::drain(*heading)[0].heading, 380.0f);
 
     struct Case {
         std::string text;
@@ -181,7 +174,7 @@ TEST(PauseAndShiftFilters, HeadingAndVelocityOffsets) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("Orvanta WARN: Failed parsing -velocityOffset (skipping).") != std::string::npos, c.warns)
             << c.text;
-        const auto out = drain(*stage);
+        const auto out = test::drain(*stage);
         for (int i = 0; i < 3; ++i) {
             EXPECT_NEAR(out[0].externalVelocity->velocity[i], c.first[i], 1e-6) << c.text;
             EXPECT_NEAR(out[1].externalVelocity->velocity[i], c.second[i], 1e-6) << c.text << ": fixed after the first";

@@ -37,7 +37,7 @@ VideoInput::Settings folderSettings(const std::string &path, bool readAhead) {
     return settings;
 }
 
-bool sameImage(const cv::Mat &a, const cv::Mat &b) {
+bool sameVideoImage(const cv::Mat &a, const cv::Mat &b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
@@ -90,7 +90,7 @@ TEST(ImageFolderInput, ColourPngsComeBackGreyAndSixteenBitPngsKeepTheirValues) {
             for (int i = 0; i < 5; ++i) {
                 std::shared_ptr<util::Bitmap> image;
                 input->frame(image, i);
-                EXPECT_TRUE(sameImage(image->getMat(), c.expected(i))) << i;
+                EXPECT_TRUE(sameVideoImage(image->getMat(), c.expected(i))) << i;
             }
             int width = 0, height = 0;
             input->resolution(width, height);

@@ -12,7 +12,7 @@
 namespace {
 
 // Lets a test hold a task inside its function until the test opens it.
-class Gate {
+class PoolGate {
 public:
     void open() { opened.set_value(); }
     void pass() const { gate.wait(); }
@@ -44,7 +44,7 @@ TEST(ThreadPool, OneWorkerRunsTasksInQueueOrderOneAtATime) {
 
 TEST(ThreadPool, WaitReturnsOnlyAfterTheFunctionReturned) {
     auto pool = util::createThreadPool(1);
-    Gate gate;
+    PoolGate gate;
     std::atomic<bool> returned{false};
     util::Future blocked = pool->enqueue([&] {
         gate.pass();
@@ -123,7 +123,7 @@ TEST(ThreadPool, PoolWithoutWorkersDropsTasksAndReleasesWaiters) {
 // by the pool without workers.)
 TEST(ThreadPool, DestroyingWithQueuedTasksFinishesRunningOneAndReleasesWaiters) {
     auto pool = util::createThreadPool(1);
-    Gate gate;
+    PoolGate gate;
     std::promise<void> started;
     std::atomic<bool> firstFinished{false};
     util::Future first = pool->enqueue([&] {

@@ -36,7 +36,7 @@ std::string matrixText(const Matrix3d &m) {
     return text;
 }
 
-Eigen::Matrix3d toEigen(const Matrix3d &m) {
+Eigen::Matrix3d checkedInputToEigen(const Matrix3d &m) {
     Eigen::Matrix3d result;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) result(r, c) = m[r][c];
@@ -69,7 +69,7 @@ void checkFinite(const char *name, const Matrix3d &value, double bound) {
 }
 
 void checkCovariance(const char *name, const Matrix3d &covariance) {
-    const Eigen::Matrix3d m = toEigen(covariance);
+    const Eigen::Matrix3d m = checkedInputToEigen(covariance);
     if (m.determinant() <= 0) {
         util::throwError("Got invalid covariance matrix %s (zero or negative determinant) (%s).",
                          matrixText(covariance).c_str(), name);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double MAX_VPS_TIME_DIFFERENCE = 0.2;
 
-const tracker::Frame *firstFrame(const CameraFrameList &frames) {
+const tracker::Frame *firstVpsFrame(const CameraFrameList &frames) {
     for (const tracker::Frame *frame : frames) {
         if (frame && frame->camera) return frame;
     }
@@ -56,7 +56,7 @@ std::uint8_t VisualUpdateImplementation::vpsUpdate(EKF &ekf, const PoseTrailTrac
         util::warn("Discarding too old VPS sample (age %.2fs, diff to frame %.5fs).", age, difference);
         return VPS_TOO_OLD;
     }
-    const tracker::Frame *first = firstFrame(frames);
+    const tracker::Frame *first = firstVpsFrame(frames);
     if (!first) return VPS_NO_FRAME;
     const double f = first->camera->focalLength();
     const std::size_t n = matches.size();

@@ -34,7 +34,7 @@ Eigen::VectorXd movingState(const odometry::EKFStateIndex &index) {
 
 const Eigen::Vector3d GYRO(0.3, -0.5, 0.8);
 const Eigen::Vector3d ACC(0.5, -0.3, 9.6);
-constexpr double DT = 0.01;
+constexpr double PROPAGATION_DT = 0.01;
 
 struct Propagation {
     odometry::Parameters parameters;
@@ -50,7 +50,7 @@ struct Propagation {
     Eigen::VectorXd predicted(Eigen::VectorXd x, const Eigen::Vector3d &gyro = GYRO, const Eigen::Vector3d &acc = ACC) {
         const int n = static_cast<int>(index.stateSize());
         Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
-        inertial->predict(DT, gyro, acc, false, x, P, index);
+        inertial->predict(PROPAGATION_DT, gyro, acc, false, x, P, index);
         return x;
     }
 };
@@ -108,7 +108,7 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
     noiseInput.block<3, 3>(index.baa, 9).setIdentity();
     if (index.bma >= 0) noiseInput.block<3, 3>(index.bma, 12).setIdentity();
 
-    const auto decayed = [](double rate) { return (1 - std::exp(-2 * rate * DT)) / (2 * rate); };
+    const auto decayed = [](double rate) { return (1 - std::exp(-2 * rate * PROPAGATION_DT)) / (2 * rate); };
     const double accWalk = odometry::Parameters{}.core.accBiasRandomWalk;
     Eigen::Matrix<double, 15, 1> q;
     // clang-format off
@@ -120,7 +120,7 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
 
     Eigen::VectorXd x = x0;
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(d, d);
-    propagation.inertial->predict(DT, GYRO, ACC, false, x, P, index);
+    propagation.inertial->predict(PROPAGATION_DT, GYRO, ACC, false, x, P, index);
     // Entry by entry, against the scale of its two variances: the
     // velocity-orientation entries come from the gyroscope columns alone,
     // which the accelerometer terms would hide in a matrix norm.
@@ -139,12 +139,12 @@ TEST_P(PropagationLayout, CovarianceIsTransformedOverTheWholeState) {
 
     Eigen::VectorXd x = x0;
     Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(d, d);
-    propagation.inertial->predict(DT, GYRO, ACC, false, x, noise, index);
+    propagation.inertial->predict(PROPAGATION_DT, GYRO, ACC, false, x, noise, index);
 
     const Eigen::MatrixXd P0 = filter_test::randomCovariance(d, 100, 7);
     Eigen::MatrixXd P = P0;
     x = x0;
-    propagation.inertial->predict(DT, GYRO, ACC, false, x, P, index);
+    propagation.inertial->predict(PROPAGATION_DT, GYRO, ACC, false, x, P, index);
     const Eigen::MatrixXd F = propagation.inertial->transitionMatrix();
     const Eigen::MatrixXd expected = F * P0 * F.transpose() + noise;
     EXPECT_LT((P - expected).cwiseAbs().maxCoeff(), 1e-12 * P0.cwiseAbs().maxCoeff());
