@@ -295,6 +295,19 @@ BENCHMARK_TEMPLATE(BM_NearestGyro, false)->Name("nearest_gyro/bisection")->Arg(1
 // Knot blocks for Ceres: position and quaternion (x, y, z, w); increments
 // are ours (position added, rotation left-multiplied). The Jacobians handed
 // over are already by the increment, so the plus Jacobian is [I; 0].
+// A pose block for Ceres: translation, then the quaternion (x, y, z, w).
+calibcore::SE3d readPoseBlock(const double *x) {
+    return calibcore::SE3d::fromTranslationQuaternion(Eigen::Vector3d(x[0], x[1], x[2]),
+                                                      Eigen::Quaterniond(x[6], x[3], x[4], x[5]));
+}
+void writePoseBlock(const calibcore::SE3d &T, double *x) {
+    for (int i = 0; i < 3; ++i) x[i] = T.translation()[i];
+    x[3] = T.rotation().x();
+    x[4] = T.rotation().y();
+    x[5] = T.rotation().z();
+    x[6] = T.rotation().w();
+}
+
 class KnotManifold : public ceres::Manifold {
 public:
     int AmbientSize() const override { return 7; }
@@ -335,12 +348,7 @@ public:
 spline_problem::Spline windowSpline(double const *const *parameters, std::int64_t window_start_ns) {
     spline_problem::Spline spline(spline_problem::SPACING_NS, window_start_ns);
     spline.setKnots(calibcore::SE3d(), 5);
-    for (int k = 0; k < 5; ++k) {
-        const double *x = parameters[k];
-        spline.setKnot(calibcore::SE3d::fromTranslationQuaternion(Eigen::Vector3d(x[0], x[1], x[2]),
-                                                                  Eigen::Quaterniond(x[6], x[3], x[4], x[5])),
-                       std::size_t(k));
-    }
+    for (int k = 0; k < 5; ++k) spline.setKnot(readPoseBlock(parameters[k]), std::size_t(k));
     return spline;
 }
 
@@ -456,6 +464,67 @@ public:
 
 // A 10 s problem with pose samples at the frame times, its knots moved and
 // its biases zero.
+// The spline's knot blocks for Ceres, in the pose block layout.
+std::vector<std::array<double, 7>> knotBlocks(const Optimizer &opt) {
+    std::vector<std::array<double, 7>> knots(opt.spline.numKnots());
+    for (std::size_t k = 0; k < knots.size(); ++k) writePoseBlock(opt.spline.getKnot(k), knots[k].data());
+    return knots;
+}
+
+// The first knot of the window holding a time, and that knot's time.
+struct KnotWindows {
+    std::int64_t start_ns;
+    std::size_t of(std::int64_t t) const { return std::size_t((t - start_ns) / spline_problem::SPACING_NS); }
+    std::int64_t startOf(std::size_t s) const { return start_ns + std::int64_t(s) * spline_problem::SPACING_NS; }
+};
+
+// The inertial parameters both Ceres problems estimate, with the IMU terms over them.
+struct CeresInertialBlocks {
+    std::vector<std::array<double, 7>> knots;
+    Eigen::Matrix<double, 9, 1> accel_bias;
+    Eigen::Matrix<double, 12, 1> gyro_bias;
+    Eigen::Vector3d gravity;
+    KnotWindows windows;
+
+    explicit CeresInertialBlocks(const Optimizer &opt)
+        : knots(knotBlocks(opt)), accel_bias(opt.calib->accel_calibration_bias),
+          gyro_bias(opt.calib->gyro_calibration_bias), gravity(opt.gravity), windows{opt.spline.minTimeNs()} {}
+
+    void addImuCosts(ceres::Problem &problem, const Optimizer &opt) {
+        for (const auto &sample : opt.accel_samples) {
+            const std::size_t s = windows.of(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresAccelCost(sample.timestamp_ns, windows.startOf(s), sample.data, opt.common_data.accel_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), accel_bias.data(), gravity.data());
+        }
+        for (const auto &sample : opt.gyro_samples) {
+            const std::size_t s = windows.of(sample.timestamp_ns);
+            problem.AddResidualBlock(
+                new CeresGyroCost(sample.timestamp_ns, windows.startOf(s), sample.data, opt.common_data.gyro_weights),
+                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
+                knots[s + 4].data(), gyro_bias.data());
+        }
+    }
+};
+
+// Both comparisons solve with these settings; the clock covers the solve only.
+void solveWithCeres(benchmark::State &state, ceres::Problem &problem, double &seconds, double &final_cost,
+                    int &iterations) {
+    ceres::Solver::Options solver;
+    solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+    solver.max_num_iterations = 50;
+    solver.function_tolerance = 1e-10;
+    solver.num_threads = 1;
+    ceres::Solver::Summary summary;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    ceres::Solve(solver, &problem, &summary);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    final_cost = 2 * summary.final_cost;
+    iterations = int(summary.iterations.size());
+}
+
 std::unique_ptr<Optimizer> movedInertialProblem() {
     spline_problem::ProblemShape shape;
     shape.duration_s = 10;
@@ -514,56 +583,22 @@ void BM_CeresInertialProblem(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto opt = movedInertialProblem();
-        const std::size_t K = opt->spline.numKnots();
-        std::vector<std::array<double, 7>> knots(K);
-        for (std::size_t k = 0; k < K; ++k) {
-            const calibcore::SE3d knot = opt->spline.getKnot(k);
-            knots[k] = {knot.translation().x(), knot.translation().y(), knot.translation().z(), knot.rotation().x(),
-                        knot.rotation().y(),    knot.rotation().z(),    knot.rotation().w()};
-        }
-        Eigen::Matrix<double, 9, 1> accel_bias = opt->calib->accel_calibration_bias;
-        Eigen::Matrix<double, 12, 1> gyro_bias = opt->calib->gyro_calibration_bias;
-        Eigen::Vector3d gravity = opt->gravity;
+        CeresInertialBlocks blocks(*opt);
+        auto &knots = blocks.knots;
         ceres::Problem::Options options;
         options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
         ceres::Problem problem(options);
         KnotManifold manifold;
-        const std::int64_t start_ns = opt->spline.minTimeNs();
-        const auto window = [&](std::int64_t t) { return std::size_t((t - start_ns) / spline_problem::SPACING_NS); };
-        const auto windowStart = [&](std::size_t s) { return start_ns + std::int64_t(s) * spline_problem::SPACING_NS; };
         for (const auto &sample : opt->pose_samples) {
-            const std::size_t s = window(sample.timestamp_ns);
+            const std::size_t s = blocks.windows.of(sample.timestamp_ns);
             problem.AddResidualBlock(
-                new CeresPoseCost(sample.timestamp_ns, windowStart(s), sample.data, opt->pose_weight), nullptr,
-                knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(), knots[s + 4].data());
-        }
-        for (const auto &sample : opt->accel_samples) {
-            const std::size_t s = window(sample.timestamp_ns);
-            problem.AddResidualBlock(
-                new CeresAccelCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.accel_weights),
+                new CeresPoseCost(sample.timestamp_ns, blocks.windows.startOf(s), sample.data, opt->pose_weight),
                 nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
-                knots[s + 4].data(), accel_bias.data(), gravity.data());
+                knots[s + 4].data());
         }
-        for (const auto &sample : opt->gyro_samples) {
-            const std::size_t s = window(sample.timestamp_ns);
-            problem.AddResidualBlock(
-                new CeresGyroCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.gyro_weights),
-                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
-                knots[s + 4].data(), gyro_bias.data());
-        }
+        blocks.addImuCosts(problem, *opt);
         for (auto &knot : knots) problem.SetManifold(knot.data(), &manifold);
-        ceres::Solver::Options solver;
-        solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-        solver.max_num_iterations = 50;
-        solver.function_tolerance = 1e-10;
-        solver.num_threads = 1;
-        ceres::Solver::Summary summary;
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        ceres::Solve(solver, &problem, &summary);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        final_cost = 2 * summary.final_cost;
-        iterations = int(summary.iterations.size());
+        solveWithCeres(state, problem, seconds, final_cost, iterations);
     }
     state.counters["seconds"] = seconds;
     state.counters["final_cost"] = final_cost;
@@ -577,22 +612,11 @@ class ExtrinsicManifold : public ceres::Manifold {
 public:
     int AmbientSize() const override { return 7; }
     int TangentSize() const override { return 6; }
-    static calibcore::SE3d read(const double *x) {
-        return calibcore::SE3d::fromTranslationQuaternion(Eigen::Vector3d(x[0], x[1], x[2]),
-                                                          Eigen::Quaterniond(x[6], x[3], x[4], x[5]));
-    }
-    static void write(const calibcore::SE3d &T, double *x) {
-        for (int i = 0; i < 3; ++i) x[i] = T.translation()[i];
-        x[3] = T.rotation().x();
-        x[4] = T.rotation().y();
-        x[5] = T.rotation().z();
-        x[6] = T.rotation().w();
-    }
     bool Plus(const double *x, const double *delta, double *x_plus_delta) const override {
         const calibcore::SE3d step = calibcore::SE3d::fromTranslationQuaternion(
             Eigen::Vector3d(delta[0], delta[1], delta[2]),
             util::lie::so3Exp(Eigen::Vector3d(delta[3], delta[4], delta[5])));
-        write((read(x) * step).normalized(), x_plus_delta);
+        writePoseBlock((readPoseBlock(x) * step).normalized(), x_plus_delta);
         return true;
     }
     bool PlusJacobian(const double *, double *jacobian) const override {
@@ -602,7 +626,7 @@ public:
         return true;
     }
     bool Minus(const double *y, const double *x, double *y_minus_x) const override {
-        const calibcore::SE3d d = read(x).inverse() * read(y);
+        const calibcore::SE3d d = readPoseBlock(x).inverse() * readPoseBlock(y);
         const Eigen::Vector3d turn = util::lie::so3Log(d.rotation());
         for (int i = 0; i < 3; ++i) {
             y_minus_x[i] = d.translation()[i];
@@ -634,12 +658,12 @@ public:
     bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
         spline_problem::Spline spline(spline_problem::SPACING_NS, window_start);
         spline.setKnots(calibcore::SE3d(), CORNER_KNOTS);
-        for (int k = 0; k < CORNER_KNOTS; ++k) spline.setKnot(ExtrinsicManifold::read(parameters[k]), std::size_t(k));
+        for (int k = 0; k < CORNER_KNOTS; ++k) spline.setKnot(readPoseBlock(parameters[k]), std::size_t(k));
         const std::int64_t t = stamp + static_cast<std::int64_t>(parameters[8][0] * 1e9);
         if (t < spline.minTimeNs() || t >= spline.maxTimeNs()) return false;
         typename spline_problem::Spline::PoseJacobianStruct JT;
         const calibcore::SE3d T_w_i = spline.pose(t, &JT);
-        const calibcore::SE3d T_i_c = ExtrinsicManifold::read(parameters[6]);
+        const calibcore::SE3d T_i_c = readPoseBlock(parameters[6]);
         const Eigen::Vector4d p = (T_w_i * T_i_c).inverse().matrix() * point;
         CamT cam = model;
         cam.applyInc(Eigen::Map<const typename CamT::VecN>(parameters[7]) - model.getParam());
@@ -737,15 +761,11 @@ void BM_CeresFullProblem(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto opt = movedFullProblem();
-        const std::size_t K = opt->spline.numKnots();
-        std::vector<std::array<double, 7>> knots(K);
-        for (std::size_t k = 0; k < K; ++k) ExtrinsicManifold::write(opt->spline.getKnot(k), knots[k].data());
-        Eigen::Matrix<double, 9, 1> accel_bias = opt->calib->accel_calibration_bias;
-        Eigen::Matrix<double, 12, 1> gyro_bias = opt->calib->gyro_calibration_bias;
-        Eigen::Vector3d gravity = opt->gravity;
+        CeresInertialBlocks blocks(*opt);
+        auto &knots = blocks.knots;
+        const std::size_t K = knots.size();
         std::vector<std::array<double, 7>> extrinsics(opt->calib->T_i_c.size());
-        for (std::size_t c = 0; c < extrinsics.size(); ++c)
-            ExtrinsicManifold::write(opt->calib->T_i_c[c], extrinsics[c].data());
+        for (std::size_t c = 0; c < extrinsics.size(); ++c) writePoseBlock(opt->calib->T_i_c[c], extrinsics[c].data());
         std::vector<Eigen::VectorXd> intrinsics;
         for (const auto &entry : opt->calib->intrinsics) intrinsics.push_back(calibcore::cameraParams(entry.camera));
         double offset_s = double(opt->calib->camera_time_offset_ns) * 1e-9;
@@ -757,27 +777,11 @@ void BM_CeresFullProblem(benchmark::State &state) {
         KnotManifold knot_manifold;
         ExtrinsicManifold extrinsic_manifold;
         ceres::HuberLoss huber(opt->common_data.huber_threshold);
-        const std::int64_t start_ns = opt->spline.minTimeNs();
-        const auto window = [&](std::int64_t t) { return std::size_t((t - start_ns) / spline_problem::SPACING_NS); };
-        const auto windowStart = [&](std::size_t s) { return start_ns + std::int64_t(s) * spline_problem::SPACING_NS; };
-        for (const auto &sample : opt->accel_samples) {
-            const std::size_t s = window(sample.timestamp_ns);
-            problem.AddResidualBlock(
-                new CeresAccelCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.accel_weights),
-                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
-                knots[s + 4].data(), accel_bias.data(), gravity.data());
-        }
-        for (const auto &sample : opt->gyro_samples) {
-            const std::size_t s = window(sample.timestamp_ns);
-            problem.AddResidualBlock(
-                new CeresGyroCost(sample.timestamp_ns, windowStart(s), sample.data, opt->common_data.gyro_weights),
-                nullptr, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
-                knots[s + 4].data(), gyro_bias.data());
-        }
+        blocks.addImuCosts(problem, *opt);
         for (const auto &frame : opt->corner_frames) {
             // The window of the middle of the offsets tried, and the one before.
             const std::int64_t t_mid = frame.timestamp_ns + spline_problem::SPACING_NS / 4;
-            const std::size_t s = window(t_mid) - 1;
+            const std::size_t s = blocks.windows.of(t_mid) - 1;
             if (s + CORNER_KNOTS > K) continue;
             const auto c = std::size_t(frame.cam_id);
             for (std::size_t k = 0; k < frame.corners.size(); ++k) {
@@ -785,29 +789,19 @@ void BM_CeresFullProblem(benchmark::State &state) {
                 calibcore::visitCamera(
                     [&](const auto &cam) {
                         using CamT = std::decay_t<decltype(cam)>;
-                        problem.AddResidualBlock(
-                            new CeresCornerCost<CamT>(cam, frame.timestamp_ns, windowStart(s), frame.corners[k], point),
-                            &huber, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(), knots[s + 3].data(),
-                            knots[s + 4].data(), knots[s + 5].data(), extrinsics[c].data(), intrinsics[c].data(),
-                            &offset_s);
+                        problem.AddResidualBlock(new CeresCornerCost<CamT>(cam, frame.timestamp_ns,
+                                                                           blocks.windows.startOf(s), frame.corners[k],
+                                                                           point),
+                                                 &huber, knots[s].data(), knots[s + 1].data(), knots[s + 2].data(),
+                                                 knots[s + 3].data(), knots[s + 4].data(), knots[s + 5].data(),
+                                                 extrinsics[c].data(), intrinsics[c].data(), &offset_s);
                     },
                     opt->calib->intrinsics[c].camera);
             }
         }
         for (auto &knot : knots) problem.SetManifold(knot.data(), &knot_manifold);
         for (auto &extrinsic : extrinsics) problem.SetManifold(extrinsic.data(), &extrinsic_manifold);
-        ceres::Solver::Options solver;
-        solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-        solver.max_num_iterations = 50;
-        solver.function_tolerance = 1e-10;
-        solver.num_threads = 1;
-        ceres::Solver::Summary summary;
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        ceres::Solve(solver, &problem, &summary);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        final_cost = 2 * summary.final_cost;
-        iterations = int(summary.iterations.size());
+        solveWithCeres(state, problem, seconds, final_cost, iterations);
         state.counters["offset_error_ms"] = (offset_s - 0.005) * 1e3;
     }
     state.counters["seconds"] = seconds;
