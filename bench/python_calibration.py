@@ -29,6 +29,7 @@ BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", SOURCE / "build")).reso
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
+from synthetic.rotation import rigid_difference  # noqa: E402
 
 
 def _after_detection_progress(text):
@@ -96,12 +97,6 @@ def timed_run(argv, result_path):
     return seen
 
 
-def rigid_difference(estimate, truth):
-    delta = np.linalg.inv(truth) @ estimate
-    angle = np.degrees(np.arccos(np.clip((np.trace(delta[:3, :3]) - 1.0) / 2.0, -1.0, 1.0)))
-    return 1000.0 * np.linalg.norm(estimate[:3, 3] - truth[:3, 3]), angle
-
-
 def accuracy(result, truth):
     cameras = result["calibration"]["cameras"]
     lines = []
@@ -112,13 +107,13 @@ def accuracy(result, truth):
                      f"{camera['principalPointX'] - cx:+.3f} / {camera['principalPointY'] - cy:+.3f} px")
     estimated = [np.asarray(c["imuToCamera"]) for c in cameras]
     expected = [np.asarray(c["imuToCamera"]) for c in truth["cameras"]]
-    mm, degrees = rigid_difference(estimated[1] @ np.linalg.inv(estimated[0]),
-                                   expected[1] @ np.linalg.inv(expected[0]))
-    lines.append(f"camera 0 to camera 1: {mm:.3f} mm, {degrees:.4f} degrees")
+    metres, degrees = rigid_difference(estimated[1] @ np.linalg.inv(estimated[0]),
+                                       expected[1] @ np.linalg.inv(expected[0]))
+    lines.append(f"camera 0 to camera 1: {1000 * metres:.3f} mm, {degrees:.4f} degrees")
     if "accelerometer" in result["calibration"]:
         for i in range(len(cameras)):
-            mm, degrees = rigid_difference(estimated[i], expected[i])
-            lines.append(f"IMU to camera {i}: {mm:.3f} mm, {degrees:.4f} degrees")
+            metres, degrees = rigid_difference(estimated[i], expected[i])
+            lines.append(f"IMU to camera {i}: {1000 * metres:.3f} mm, {degrees:.4f} degrees")
         shift = cameras[0].get("imuToCameraShiftSeconds", 0.0)
         lines.append(f"time offset: {1000 * (shift - truth['timeOffsetSeconds']):+.3f} ms")
     images = len(cameras) * len(truth["frames"])

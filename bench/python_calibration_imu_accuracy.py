@@ -33,11 +33,10 @@ import numpy as np
 SOURCE = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", SOURCE / "build")).resolve()
 sys.path.insert(0, str(SOURCE / "tools"))
-sys.path.insert(0, str(SOURCE / "bench"))
 
-from python_calibration import rigid_difference  # noqa: E402
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
 from synthetic.imu import ImuNoise  # noqa: E402
+from synthetic.rotation import rigid_difference  # noqa: E402
 
 TIME_OFFSET = 0.005
 BIASES = dict(gyroscope_bias=(0.002, -0.003, 0.001), accelerometer_bias=(0.05, -0.08, 0.06))
@@ -108,7 +107,7 @@ def figures(result, output, truth):
     # The estimated gravity is the negated gravitational acceleration.
     gravity = last_vector(output, "Gravity")
     return {
-        "camera-to-IMU translation (mm)": (max(d[0] for d in differences), "mm"),
+        "camera-to-IMU translation (mm)": (1000 * max(d[0] for d in differences), "mm"),
         "camera-to-IMU rotation (degrees)": (max(d[1] for d in differences), "degrees"),
         "time offset (ms)": (abs(1000.0 * (shift - truth["timeOffsetSeconds"])), "ms"),
         "gravity direction (degrees)": (angle_degrees(gravity, -np.asarray(truth["gravity"])), "gravity"),

@@ -45,6 +45,7 @@ from synthetic import calibration as calibration_recordings  # noqa: E402
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
 from synthetic.camera import Intrinsics, PinholeRadtan8Camera  # noqa: E402
 from synthetic.generate import Options, generate  # noqa: E402
+from synthetic.rotation import rigid_difference  # noqa: E402
 
 TIME_OFFSET = 0.005  # recorded frame time minus capture time, as in the calibration acceptance test
 GOAL = 1.1
@@ -193,21 +194,15 @@ def nudged(truth, factor=1.0 + 1e-5):
     return result
 
 
-def rigid_difference(estimate, truth):
-    delta = np.linalg.inv(truth) @ estimate
-    angle = np.degrees(np.arccos(np.clip((np.trace(delta[:3, :3]) - 1.0) / 2.0, -1.0, 1.0)))
-    return 1000.0 * np.linalg.norm(estimate[:3, 3] - truth[:3, 3]), angle
-
-
 def estimate_errors(estimate, truth):
     lines = []
     for i, (camera, expected) in enumerate(zip(estimate["cameras"], truth["cameras"])):
-        mm, degrees = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
+        metres, degrees = rigid_difference(camera["imuToCamera"], expected["imuToCamera"])
         lines.append(f"camera {i}: focal {100 * (camera['focalLengthX'] / expected['focalLengthX'] - 1):+.3f} % / "
                      f"{100 * (camera['focalLengthY'] / expected['focalLengthY'] - 1):+.3f} %, principal point "
                      f"{camera['principalPointX'] - expected['principalPointX']:+.3f} / "
                      f"{camera['principalPointY'] - expected['principalPointY']:+.3f} px, IMU to camera "
-                     f"{mm:.3f} mm, {degrees:.4f} degrees, time shift "
+                     f"{1000 * metres:.3f} mm, {degrees:.4f} degrees, time shift "
                      f"{1000 * (camera.get('imuToCameraShiftSeconds', 0.0) - expected.get('imuToCameraShiftSeconds', 0.0)):+.3f} ms")
     return lines
 

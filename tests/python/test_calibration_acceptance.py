@@ -21,6 +21,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
 from synthetic.imu import ImuNoise  # noqa: E402
+from synthetic.rotation import rigid_difference  # noqa: E402
 
 CACHE = BUILD / "synthetic" / "calibration"
 
@@ -63,13 +64,6 @@ def check_intrinsics(camera, truth, focal_fraction, principal_px):
 
 def camera0_to_camera1(first, second):
     return np.asarray(second) @ np.linalg.inv(np.asarray(first))
-
-
-def rigid_difference(estimate, truth):
-    """Translation difference (m) and rotation angle (degrees) between two transforms."""
-    delta = np.linalg.inv(truth) @ estimate
-    angle = np.degrees(np.arccos(np.clip((np.trace(delta[:3, :3]) - 1.0) / 2.0, -1.0, 1.0)))
-    return np.linalg.norm(estimate[:3, 3] - truth[:3, 3]), angle
 
 
 def mean_error(report, key):

@@ -80,6 +80,13 @@ def rotation_angle(matrix):
     return float(np.arccos(np.clip(c, -1.0, 1.0)))
 
 
+def rigid_difference(estimate, truth):
+    """Translation difference (metres) and rotation angle (degrees) between two 4x4 transforms."""
+    estimate, truth = np.asarray(estimate), np.asarray(truth)
+    delta = np.linalg.inv(truth) @ estimate
+    return float(np.linalg.norm(estimate[:3, 3] - truth[:3, 3])), float(np.degrees(rotation_angle(delta[:3, :3])))
+
+
 def slerp(q0, q1, fraction):
     """Spherical interpolation of quaternions (x, y, z, w) along the shorter arc."""
     q0 = np.asarray(q0, dtype=float)
