@@ -8,10 +8,10 @@
 // frame after warm-up; imu-ms and frame-ms split the step's time between the
 // IMU-only samples and the sample that carries the frame set.
 
-#include "odometry/backend/optical_flow_predictor_callbacks.h"
 #include "odometry/backend/session.h"
-#include "odometry/backend/tracker_control.h"
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/optical_flow_predictor_callbacks.h"
+#include "odometry/records/synced_sample.h"
+#include "odometry/tracker_control/tracker_control.h"
 #include "odometry/update/visual_update_scene.h"
 #include "parameters/parameters.h"
 #include "support/allocation_counting.h"

@@ -4,9 +4,9 @@
 // point. Counter: heap allocations per sweep after warm-up (goal 0 for the
 // processing, whose scratch lists are reused).
 
-#include "odometry/sensors/lidar_processing.h"
-#include "odometry/backend/pose_trail_view.h"
-#include "odometry/sensors/lidar_settings.h"
+#include "odometry/pointcloud/lidar_processing.h"
+#include "odometry/pointcloud/lidar_settings.h"
+#include "odometry/records/pose_trail_view.h"
 #include "util/pose_math.h"
 #include "util/quaternion.h"
 

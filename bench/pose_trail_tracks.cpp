@@ -5,7 +5,7 @@
 // with a plain deque of std::unordered_map entries rebuilt every frame.
 // Counters report heap allocations per frame after warm-up.
 
-#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 
 #include <benchmark/benchmark.h>

@@ -11,7 +11,7 @@
 
 #include "api/session/internal_api.h"
 #include "odometry/control/control.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"

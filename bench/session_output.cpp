@@ -7,7 +7,7 @@
 #include "api/outputs/output_conversion.h"
 #include "api/session/calibration.h"
 #include "api/session/camera_cache.h"
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"
 

@@ -2,7 +2,10 @@
 """Fails on any #include that reaches from a folder to one it may not use.
 
 Folders are layered from the ground up; a folder may include itself and the
-folders its row names, nothing else. Public headers (include/orvanta) come in
+folders its row names, nothing else. Inside the large folders the sub-folders
+are layered the same way (SUBFOLDERS): a sub-folder may include itself and the
+sub-folders listed before it, and every source of such a folder lives in one
+of its listed sub-folders. Public headers (include/orvanta) come in
 two kinds: value types, usable everywhere, and the session interface, usable
 only where a session is driven or recorded. The table must also agree with the
 libraries' declared links (DEPENDS in src/<folder>/CMakeLists.txt): an include
@@ -40,6 +43,21 @@ ALLOWED = {
     "orvanta":        [PUBLIC_SESSION],
 }
 
+# Sub-folders from the ground up: each may include those before it.
+SUBFOLDERS = {
+    "util":      ["base", "containers", "math", "image", "io", "sensors", "threads"],
+    "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
+    "slam":      ["records", "map", "mapping", "registration", "landmarks", "optimization", "relocalization",
+                  "pipeline"],
+    "aft":       ["records", "terms", "marginalisation", "solver", "imu"],
+    "odometry":  ["records", "filter", "sensors", "pointcloud", "update", "init", "tracker_control", "backend",
+                  "control"],
+    "api":       ["public", "exposure", "outputs", "inputs", "session"],
+    "replay":    ["reader", "video", "filters", "session"],
+}
+# (file, included header) -> why the include may point up. Keep it short.
+SUBFOLDER_EXCEPTIONS = {}
+
 SESSION_HEADERS = {"vio.h", "vio_output.h", "camera.h", "helpers.h"}
 # Headers of the calibration tool's library that are not public: "calibration/..."
 # below this folder names the library's own sources, not src/calibration.
@@ -70,6 +88,39 @@ def sources(root):
                 if folder == "wrappers":
                     owner = "calibcore" if relative.parts[1] == "calibration" else "wrappers"
                 yield relative, owner
+
+
+def subfolder_problems(root):
+    """Upward includes between the sub-folders of one folder."""
+    problems = []
+    for top, order in SUBFOLDERS.items():
+        base = root / "src" / top
+        if not base.is_dir():
+            continue
+        rank = {name: i for i, name in enumerate(order)}
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in (".h", ".hpp", ".cpp", ".cc") or not path.is_file():
+                continue
+            relative = path.relative_to(root)
+            inner = path.relative_to(base).parts
+            if len(inner) < 2 or inner[0] not in rank:
+                problems.append(f"{relative}: not in a sub-folder of src/{top} listed in SUBFOLDERS")
+                continue
+            text = path.read_text(errors="replace")
+            for number, line in enumerate(text.splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                parts = match.group(1).split("/")
+                if parts[0] != top or len(parts) < 3:
+                    continue
+                if parts[1] not in rank:
+                    problems.append(f"{relative}:{number}: \"{match.group(1)}\" is in no listed sub-folder")
+                elif rank[parts[1]] > rank[inner[0]] and \
+                        (str(relative), match.group(1)) not in SUBFOLDER_EXCEPTIONS:
+                    problems.append(f"{relative}:{number}: '{top}/{inner[0]}' may not include "
+                                    f"\"{match.group(1)}\" ('{top}/{parts[1]}' sits above it)")
+    return problems
 
 
 def declared_links(root):
@@ -131,6 +182,7 @@ def main():
         for dep in deps:
             if folder in ALLOWED and dep not in ALLOWED[folder]:
                 problems.append(f"src/{folder}/CMakeLists.txt: links orvanta_{dep}, which the table does not allow")
+    problems += subfolder_problems(root)
     for problem in problems:
         print(problem)
     if problems:

@@ -5,7 +5,7 @@
 // benchmark or fuzz target exercises is the session's own checks and copies.
 
 #include "odometry/control/control.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 
 #include <memory>
 #include <optional>

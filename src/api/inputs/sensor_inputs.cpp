@@ -5,7 +5,7 @@
 #include "api/outputs/public_conversions.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 #include "recorder/recorder.h"
 #include "util/error.h"
 

@@ -5,7 +5,7 @@
 #include "api/outputs/public_conversions.h"
 #include "api/outputs/vio_output_json.h"
 #include "api/session/camera_cache.h"
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"
 #include "util/error.h"

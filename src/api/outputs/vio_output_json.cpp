@@ -2,7 +2,7 @@
 
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "util/error.h"
 
 #include <array>

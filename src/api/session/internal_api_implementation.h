@@ -16,7 +16,7 @@
 #include "api/session/calibration.h"
 #include "api/session/camera_cache.h"
 #include "api/session/internal_api.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/frame/feature.h"
 #include "tracker/frame/frame_rectifier.h"

@@ -1,4 +1,4 @@
-#include "odometry/backend/vio_adapter.h"
+#include "odometry/records/vio_adapter.h"
 #include "util/error.h"
 
 namespace odometry {

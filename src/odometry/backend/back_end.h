@@ -5,8 +5,8 @@
 // sliding-window session. All calls come on the processing thread under the
 // control's lock, except the debug connection.
 
-#include "odometry/control/output.h"
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/output.h"
+#include "odometry/records/synced_sample.h"
 #include "slam/pose_sample.h"
 #include "util/gnss.h"
 

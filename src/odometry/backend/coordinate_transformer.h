@@ -5,7 +5,7 @@
 // outputs, once SLAM has aligned its map: poses through the first VIO
 // camera's world-to-camera matrix, points directly.
 
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "util/allocator.h"
 
 #include <Eigen/Core>

@@ -1,6 +1,7 @@
-#include "odometry/backend/pose_trail_tracks.h"
-#include "odometry/backend/vio_adapter.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/pose_trail_tracks.h"
+#include "odometry/records/vio_adapter.h"
+#include "odometry/update/camera_poses.h"
 #include "odometry/update/two_pose_triangulation.h"
 
 #include <cmath>

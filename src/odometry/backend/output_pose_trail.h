@@ -4,7 +4,7 @@
 // The filter back end's output at a time: the trail of camera poses it
 // carries and the pose interpolated within that trail.
 
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 
 namespace odometry {
 

@@ -3,8 +3,8 @@
 #include "odometry/backend/session.h"
 
 #include "odometry/backend/session_implementation.h"
-#include "odometry/backend/tracker_motion_test.h"
-#include "odometry/control/debug_api.h"
+#include "odometry/records/debug_api.h"
+#include "odometry/tracker_control/tracker_motion_test.h"
 #include "parameters/parameters.h"
 #include "util/error.h"
 

@@ -5,11 +5,11 @@
 // initialiser, the external pose state, the velocity generator, the
 // tracking-quality estimator, the debug connection and two output pools.
 
-#include "odometry/backend/tracking_quality_estimator.h"
-#include "odometry/control/output.h"
 #include "odometry/init/vio_init.h"
+#include "odometry/records/output.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "odometry/sensors/velocity_generator.h"
+#include "odometry/tracker_control/tracking_quality_estimator.h"
 #include "slam/slam_input.h"
 #include "util/allocator.h"
 

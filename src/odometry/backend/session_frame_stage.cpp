@@ -2,7 +2,7 @@
 // the visual update, the trail augmentation and the output of the frame.
 
 #include "odometry/backend/session_implementation.h"
-#include "odometry/control/debug_api.h"
+#include "odometry/records/debug_api.h"
 #include "odometry/update/track_store_update.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"

@@ -1,4 +1,4 @@
-#include "odometry/backend/vio_adapter.h"
+#include "odometry/records/vio_adapter.h"
 
 #include "parameters/parameters.h"
 #include "util/pose_math.h"

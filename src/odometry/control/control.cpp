@@ -1,10 +1,10 @@
 #include "odometry/control/control.h"
 
 #include "odometry/control/control_settings.h"
-#include "odometry/control/debug_api.h"
 #include "odometry/control/front_end.h"
 #include "odometry/control/imu_sample_sync.h"
 #include "odometry/control/sample_sync.h"
+#include "odometry/records/debug_api.h"
 #include "tracker/frame/frame_set.h"
 #include "util/error.h"
 #include "util/quaternion.h"

@@ -13,7 +13,7 @@
 // and then thrown by every later input call.
 
 #include "odometry/control/control_parts.h"
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "slam/pose_sample.h"
 
 #include <Eigen/Core>

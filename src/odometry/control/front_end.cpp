@@ -1,7 +1,7 @@
 #include "odometry/control/front_end.h"
 
 #include "odometry/control/control_settings.h"
-#include "odometry/control/sample_queue.h"
+#include "util/ring_deque.h"
 #include "odometry/control/time_heap.h"
 #include "util/error.h"
 #include "util/quaternion.h"
@@ -140,7 +140,7 @@ private:
         }
     }
 
-    SampleQueue<ImuSample> queue;
+    util::RingDeque<ImuSample> queue;
     std::size_t integratedCount = 0;
     bool hasState = false;
     ExtrapolatorState state;
@@ -284,8 +284,8 @@ private:
     const ControlSettings settings;
     Extrapolator extrapolator;
     TimeHeap<Trigger> triggers;
-    SampleQueue<Output> pendingOutputs;
-    SampleQueue<Output> outputs; // guarded by outputMutex
+    util::RingDeque<Output> pendingOutputs;
+    util::RingDeque<Output> outputs; // guarded by outputMutex
     Output base;
     Output lastEmitted;
     bool hasBase = false;

@@ -6,8 +6,8 @@
 // issued for a requested time ("trigger") as soon as IMU data reaches it.
 // Inputs may come from several threads; popping never waits for extrapolation.
 
-#include "odometry/control/output.h"
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/output.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // leader sample is released with the follower sample nearest to it in time,
 // without interpolation. Either stream may arrive out of order. Thread safe.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <Eigen/Core>
 

@@ -1,9 +1,9 @@
 // Output::setFromEkf: the output record filled from the filter and the
 // pose-trail track store, for the filter back end.
 
-#include "odometry/backend/pose_trail_tracks.h"
-#include "odometry/control/output.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/output.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "util/quaternion.h"
 
 namespace odometry {

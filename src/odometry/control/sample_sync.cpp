@@ -1,7 +1,7 @@
 #include "odometry/control/sample_sync.h"
 
 #include "odometry/control/control_settings.h"
-#include "odometry/control/sample_queue.h"
+#include "util/ring_deque.h"
 #include "odometry/control/time_heap.h"
 #include "odometry/control/warning_counters.h"
 #include "tracker/frame/frame_set.h"
@@ -40,11 +40,11 @@ double steadySeconds() {
 void sleepOneMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 template <class T>
-void pushItem(SampleQueue<T> &queue, T item) {
+void pushItem(util::RingDeque<T> &queue, T item) {
     queue.pushBack(std::move(item));
 }
 template <class T>
-void dropOldest(SampleQueue<T> &queue) {
+void dropOldest(util::RingDeque<T> &queue) {
     queue.popFront();
 }
 template <class T>
@@ -56,7 +56,7 @@ void dropOldest(TimeHeap<T> &heap) {
     heap.pop();
 }
 
-// A queue (SampleQueue in arrival order or TimeHeap in time order) with a
+// A queue (util::RingDeque in arrival order or TimeHeap in time order) with a
 // limit (0: none) that drops its oldest entry when full, warning on the first
 // and then every limit-th drop.
 template <class Container>
@@ -82,7 +82,7 @@ private:
 };
 
 template <class T>
-using BoundedQueue = Bounded<SampleQueue<T>>;
+using BoundedQueue = Bounded<util::RingDeque<T>>;
 template <class T>
 using BoundedHeap = Bounded<TimeHeap<T>>;
 
@@ -90,7 +90,7 @@ using BoundedHeap = Bounded<TimeHeap<T>>;
 // `out`. On a match the samples up to t leave the queue; later ones stay for
 // later IMU samples.
 template <class T>
-void takeMatching(SampleQueue<T> &queue, std::optional<T> &out, double t, double window) {
+void takeMatching(util::RingDeque<T> &queue, std::optional<T> &out, double t, double window) {
     bool matched = false;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const double s = queue[i].time;
@@ -402,7 +402,7 @@ private:
     }
 
     void takeMagnetometer(double t, double window) {
-        SampleQueue<MagnetometerSample> &queue = magnetometers.items;
+        util::RingDeque<MagnetometerSample> &queue = magnetometers.items;
         while (queue.size() > 1 && queue[0].time < t && std::abs(queue[0].time - t) >= std::abs(queue[1].time - t)) {
             if (queue[0].time < t - window && laggingMagnetometer.countAndCheck())
                 util::warn("Discarded magnetometer sample count is %zu. Magnetometer is lagging over %.2fs behind IMU.",
@@ -529,7 +529,7 @@ private:
     BoundedQueue<HeadingSample> headings;
     BoundedQueue<SpeedSample> speeds;
     BoundedQueue<VelocitySample> velocities;
-    SampleQueue<std::shared_ptr<tracker::FrameSet>> frames;
+    util::RingDeque<std::shared_ptr<tracker::FrameSet>> frames;
     Eigen::Vector3d worldMagneticField = Eigen::Vector3d::Zero();
     BoundedHeap<Trigger> triggers;
     BoundedHeap<slam::PoseSampleMaybeWgs> poses;

@@ -10,7 +10,7 @@
 // When the consumer fails on the worker thread, the failure is printed, the
 // worker stops, and every later input call throws it.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 #include "slam/pose_sample.h"
 
 #include <Eigen/Core>
@@ -27,11 +27,7 @@ struct Parameters;
 
 class SampleSync {
 public:
-    struct Trigger {
-        double time = 0.0;
-        double secondTime = 0.0; // equal to `time` when queued
-        int tag = 0;
-    };
+    using Trigger = SampleTrigger;
     // Answers true once the consumer has started (its back end gave a result);
     // from then on triggers are released.
     using Callback = std::function<bool(SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,

@@ -5,7 +5,7 @@
 // over a recent window, whose direction is that of gravity while the device
 // is not accelerating.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "odometry/init/ekf_init.h"
 
-#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/consensus/find_pose.h"

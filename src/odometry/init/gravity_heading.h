@@ -5,8 +5,8 @@
 // direction of gravity from the accelerometer, turned about the vertical by a
 // magnetometer sample, a compass heading or the configured heading offset.
 
-#include "odometry/control/synced_sample.h"
 #include "odometry/init/vio_init_settings.h"
+#include "odometry/records/synced_sample.h"
 
 #include <Eigen/Core>
 

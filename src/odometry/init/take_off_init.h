@@ -9,9 +9,9 @@
 // required, a global position and heading are known) it reports take-off and
 // gives a full initial state along the integrated trajectory.
 
-#include "odometry/backend/pose_trail_view.h"
-#include "odometry/control/synced_sample.h"
 #include "odometry/init/take_off_integrator.h"
+#include "odometry/records/pose_trail_view.h"
+#include "odometry/records/synced_sample.h"
 
 #include <Eigen/Core>
 

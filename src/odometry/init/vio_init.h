@@ -11,8 +11,8 @@
 // Modes: 0 starts from gravity alone; 1 waits for a global position and a
 // heading; 2 also for a velocity.
 
-#include "odometry/control/synced_sample.h"
 #include "odometry/init/take_off_init.h"
+#include "odometry/records/synced_sample.h"
 #include "slam/pose_sample.h"
 
 #include <Eigen/Core>

@@ -1,6 +1,6 @@
 #include "odometry/sensors/barometer.h"
 
-#include "odometry/control/debug_api.h"
+#include "odometry/records/debug_api.h"
 #include "odometry/sensors/barometer_bias_kf.h"
 #include "odometry/sensors/barometer_kf.h"
 #include "odometry/sensors/barometer_state.h"

@@ -7,7 +7,7 @@
 // samples pass through process(), which fills the sample's calibrated
 // altitude (and, in the attitude-and-heading mode, its filter altitude).
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 #include <optional>

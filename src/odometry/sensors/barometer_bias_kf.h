@@ -5,8 +5,8 @@
 // reference altitude (GNSS or the odometry's own). Each reference is paired
 // with the barometric altitude nearest to it in time from a short history.
 
-#include "odometry/control/synced_sample.h"
-#include "odometry/sensors/barometer_debug_record.h"
+#include "odometry/records/barometer_debug_record.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 

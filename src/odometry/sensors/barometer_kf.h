@@ -6,8 +6,8 @@
 // reference measures the altitude, a barometric altitude measures altitude
 // plus offset. Both states are random walks.
 
-#include "odometry/control/synced_sample.h"
-#include "odometry/sensors/barometer_debug_record.h"
+#include "odometry/records/barometer_debug_record.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 

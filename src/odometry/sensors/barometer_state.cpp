@@ -1,6 +1,6 @@
 #include "odometry/sensors/barometer_state.h"
 
-#include "odometry/control/debug_api.h"
+#include "odometry/records/debug_api.h"
 #include "parameters/parameters.h"
 
 #include <cmath>

@@ -7,7 +7,7 @@
 // base. A later reference re-calibrates only when it comes more than 5 s
 // after the last calibration.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 #include <optional>

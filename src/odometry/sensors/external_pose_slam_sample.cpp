@@ -1,7 +1,7 @@
 // The absolute pose that SLAM receives for a key frame from a queued
 // external pose sample.
 
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "odometry/sensors/external_pose_settings.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "tracker/frame/frame.h"

@@ -10,7 +10,7 @@
 //
 // The back end applies the instructions; nothing here touches the filter.
 
-#include "odometry/backend/pose_trail_view.h"
+#include "odometry/records/pose_trail_view.h"
 #include "slam/absolute_pose_sample.h"
 #include "slam/pose_sample.h"
 #include "tracker/frame/frame_set.h"

@@ -6,7 +6,7 @@
 // readings in a row that disagree by more than 75 degrees, into a request to
 // re-initialise the orientation so that the forward axis follows the reading.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <Eigen/Core>
 

@@ -1,6 +1,6 @@
 #include "odometry/sensors/imu_anomaly_filter.h"
 
-#include "odometry/control/sample_queue.h"
+#include "util/ring_deque.h"
 
 namespace odometry {
 namespace {
@@ -52,8 +52,8 @@ private:
     const std::size_t maximumHeldCount;
     TimedVector lastAccepted{0.0, Eigen::Vector3d::Zero()};
     bool hasLastAccepted = false;
-    SampleQueue<TimedVector> released;
-    SampleQueue<TimedVector> held;
+    util::RingDeque<TimedVector> released;
+    util::RingDeque<TimedVector> held;
 };
 
 } // namespace

@@ -5,7 +5,7 @@
 // magnetic declination to use with them: from the world field when one was
 // given, else the configured declination.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 
 #include <memory>
 

@@ -8,7 +8,7 @@
 // already carries a caller's velocity the generator stops for good, so
 // given and generated velocities never mix.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 #include "slam/pose_sample.h"
 
 #include <memory>

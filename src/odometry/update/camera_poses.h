@@ -5,22 +5,15 @@
 // centre, world-to-camera rotation and the rotation's derivatives by the trail
 // quaternion, as the measurement models and the projection Jacobian use them.
 
-#include "odometry/update/trail_camera_pose.h"
+#include "odometry/records/trail_camera_pose.h"
 
 #include <Eigen/Core>
 
 #include <vector>
 
-namespace tracker {
-class Frame;
-}
-
 namespace odometry {
 
 class EKF;
-
-// Frames of one frame set, indexed by an observation's camera index.
-using CameraFrameList = std::vector<const tracker::Frame *>;
 
 // One record per observation, in order, into `cameraPoses` (emptied first,
 // its capacity kept). The trail quaternion is used as stored: a quaternion of

@@ -1,6 +1,6 @@
 #include "odometry/update/duplicate_frame_check.h"
 
-#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/flow/image_pyramid.h"
 #include "tracker/frame/frame.h"

@@ -11,7 +11,7 @@
 // Observations at one trail pose each carry their share; the projection
 // Jacobian adds the shares of a pose.
 
-#include "odometry/update/trail_camera_pose.h"
+#include "odometry/records/trail_camera_pose.h"
 
 #include <Eigen/Core>
 

@@ -6,8 +6,8 @@
 // (x first), columns indexed like the state.
 
 #include "odometry/filter/ekf_state_index.h"
+#include "odometry/records/trail_camera_pose.h"
 #include "odometry/update/measurement_model.h"
-#include "odometry/update/trail_camera_pose.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "odometry/update/visual_update_implementation.h"
 
-#include "odometry/control/output.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/output.h"
 #include "odometry/update/projection_jacobian.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"

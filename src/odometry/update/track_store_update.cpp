@@ -1,7 +1,7 @@
 #include "odometry/update/track_store_update.h"
 #include "odometry/update/track_views.h"
 
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/feature.h"

@@ -6,7 +6,7 @@
 // for features seen by two cameras, a stereo-triangulated point) and lists
 // the candidate tracks of the visual update.
 
-#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/camera_poses.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // comes closest to the ray of camera B, optionally with its derivatives by
 // both trail poses and the camera time shift.
 
-#include "odometry/update/trail_camera_pose.h"
+#include "odometry/records/trail_camera_pose.h"
 
 #include <Eigen/Core>
 

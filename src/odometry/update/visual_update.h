@@ -7,7 +7,7 @@
 // triangulation), projected with its Jacobian, gated and applied (alone or
 // stacked), or promoted to a landmark of the state.
 
-#include "odometry/backend/pose_trail_tracks.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/camera_poses.h"
 #include "odometry/update/track_sampler.h"
 #include "odometry/update/visual_update_diagnostics.h"

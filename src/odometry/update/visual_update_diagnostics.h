@@ -5,8 +5,8 @@
 // cumulative counts of the track outcomes, and an optional per-track record
 // of measured and predicted pixels for inspection.
 
+#include "odometry/records/trail_camera_pose.h"
 #include "odometry/update/camera_poses.h"
-#include "odometry/update/trail_camera_pose.h"
 
 #include <Eigen/Core>
 

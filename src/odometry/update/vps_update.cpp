@@ -1,7 +1,7 @@
 #include "odometry/update/visual_update_implementation.h"
 
 #include "odometry/filter/ekf.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 #include "odometry/update/projection_jacobian.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"

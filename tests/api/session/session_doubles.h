@@ -5,8 +5,8 @@
 // parts, with a shared log of when each was built and destroyed.
 
 #include "api/session/internal_api.h"
-#include "odometry/control/debug_api.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/debug_api.h"
+#include "odometry/records/vps_sample.h"
 #include "recorder_double.h"
 #include "tracker/frame/frame_set.h"
 #include "util/lidar_sample.h"

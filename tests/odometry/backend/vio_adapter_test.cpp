@@ -1,7 +1,7 @@
-#include "odometry/backend/vio_adapter.h"
+#include "odometry/records/vio_adapter.h"
 
-#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "support/test_frame.h"
 

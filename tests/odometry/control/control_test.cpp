@@ -1,8 +1,8 @@
 #include "control_test_doubles.h"
 #include "odometry/control/control.h"
-#include "odometry/control/debug_api.h"
 #include "odometry/control/sample_sync.h"
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/debug_api.h"
+#include "odometry/records/vps_sample.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>

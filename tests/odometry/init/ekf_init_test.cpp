@@ -1,7 +1,7 @@
-#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_state_index.h"
 #include "odometry/init/ekf_init.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "util/quaternion.h"

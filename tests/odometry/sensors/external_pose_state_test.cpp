@@ -1,4 +1,4 @@
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "parameters/parameters.h"
 #include "util/quaternion.h"

@@ -3,8 +3,8 @@
 
 #include "odometry/backend/coordinate_transformer.h"
 #include "odometry/backend/output_pose_trail.h"
-#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "util/quaternion.h"
 

@@ -5,7 +5,7 @@
 // IMU reads gravity only and every frame set shows the same two images. The
 // IMU frame is the first camera's frame, which looks horizontally.
 
-#include "odometry/control/synced_sample.h"
+#include "odometry/records/synced_sample.h"
 #include "parameters/parameters.h"
 #include "support/synthetic_images.h"
 #include "tracker/frame/frame_fixtures.h"

@@ -1,7 +1,7 @@
 #include "odometry/update/track_sampler.h"
 
-#include "odometry/backend/pose_trail_tracks.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/feature.h"
 

@@ -1,6 +1,6 @@
 #include "odometry/update/track_store_update.h"
 
-#include "odometry/control/output.h"
+#include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/feature.h"

@@ -2,9 +2,9 @@
 // synthetic IMU readings: the visual update must hold the position where the
 // IMU alone drifts away.
 
-#include "odometry/backend/pose_trail_tracks.h"
-#include "odometry/control/output.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/output.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/track_store_update.h"
 #include "odometry/update/visual_update.h"
 #include "parameters/parameters.h"

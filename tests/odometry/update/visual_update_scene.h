@@ -1,9 +1,9 @@
 #ifndef ORVANTA_TESTS_ODOMETRY_UPDATE_VISUAL_UPDATE_SCENE_H
 #define ORVANTA_TESTS_ODOMETRY_UPDATE_VISUAL_UPDATE_SCENE_H
 
-#include "odometry/backend/pose_trail_tracks.h"
-#include "odometry/control/output.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/output.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/track_store_update.h"
 #include "odometry/update/visual_update_implementation.h"
 #include "parameters/parameters.h"

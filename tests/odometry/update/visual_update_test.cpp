@@ -1,8 +1,8 @@
 #include "odometry/update/visual_update_implementation.h"
 
-#include "odometry/backend/pose_trail_tracks.h"
-#include "odometry/control/output.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/records/output.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/track_store_update.h"
 #include "parameters/parameters.h"
 

@@ -1,4 +1,4 @@
-#include "odometry/sensors/vps_sample.h"
+#include "odometry/records/vps_sample.h"
 #include "odometry/update/visual_update_implementation.h"
 
 #include "visual_update_scene.h"

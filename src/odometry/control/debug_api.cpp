@@ -1,7 +1,0 @@
-#include "odometry/control/debug_api.h"
-
-namespace odometry {
-
-DebugPublisher::~DebugPublisher() = default;
-
-} // namespace odometry

@@ -1,0 +1,32 @@
+#include "odometry/pointcloud/lidar_settings.h"
+
+#include "parameters/parameters.h"
+#include "util/error.h"
+
+namespace odometry {
+
+LidarSettings LidarSettings::fromParameters(const Parameters &parameters) {
+    LidarSettings s;
+    if (parameters.core.lidarPointStride == 0) util::throwError("lidarPointStride must be at least 1.");
+    s.columnStep = int(parameters.core.lidarPointStride);
+    const std::vector<double> &sector = parameters.core.lidarExclusionSector;
+    if (sector.size() == 2) {
+        util::throwError("lidarExclusionSector needs three values: start and end angle (degrees) and radius (m).");
+    }
+    if (sector.size() >= 3) {
+        s.hasExclusionSector = true;
+        s.sectorStartDegrees = float(sector[0]);
+        s.sectorEndDegrees = float(sector[1]);
+        s.sectorRadius = sector[2];
+    }
+    s.minRange = parameters.tracker.pointCloudMinRange;
+    s.maxRange = parameters.tracker.pointCloudMaxRange;
+    s.normals = parameters.tracker.lidarNormals;
+    if (parameters.tracker.normalWindow < 0) util::throwError("normalWindow must not be negative.");
+    s.normalRadius = parameters.tracker.normalWindow;
+    s.normalMaxDistance = parameters.tracker.normalMaxDistance;
+    s.intensityColors = parameters.core.lidarIntensityColors;
+    return s;
+}
+
+} // namespace odometry

@@ -1,0 +1,59 @@
+#ifndef ORVANTA_ODOMETRY_RECORDS_DEBUG_API_H
+#define ORVANTA_ODOMETRY_RECORDS_DEBUG_API_H
+
+// The optional debug connection of the odometry. Nothing in the engine
+// implements it; a connected tool overrides the hooks it wants. Every hook
+// is called only while one is connected, on the processing thread.
+
+#include "odometry/records/barometer_debug_record.h"
+#include "odometry/records/synced_sample.h"
+#include "slam/pose_sample.h"
+#include "tracker/frame/feature.h"
+#include "tracker/tracking/feature_publisher.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace util {
+class GnssConverter;
+}
+
+namespace odometry {
+
+class Output;
+struct FrameVisualization;
+
+class DebugPublisher : public tracker::FeaturePublisher {
+public:
+    ~DebugPublisher() override;
+    // Before a step whose sample carries a frame set.
+    virtual void onSample(const SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,
+                          const std::vector<SampleTrigger> &) {}
+    virtual void onGlobalOriginSet(const util::GnssConverter &) {}
+    // After the back-end step of a sample with a frame set.
+    virtual void onFrame(const SyncedSample &) {}
+    virtual void onFrameVisualization(const FrameVisualization &, int frameNumber) {}
+    virtual void onTrackingStatus(int status) {}
+    virtual void onPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {}
+    virtual void onMotion(const Eigen::Vector3f &angularVelocity, const Eigen::Vector3f &acceleration) {}
+    // The barometer model's altitudes: standard-atmosphere altitudes of the
+    // readings and altitude inputs, the altitude it chose per sample, and its
+    // bias filter's state.
+    virtual void onRawAltitude(const AltitudeSample &) {}
+    virtual void onBarometerAltitude(const AltitudeSample &) {}
+    virtual void onBarometerBias(const BarometerDebugRecord &) {}
+};
+
+struct DebugAPI {
+    // Handed to the odometry's parts on connection; may be null.
+    DebugPublisher *publisher = nullptr;
+
+    void publishFeatures(const std::vector<tracker::Feature> &features) const {
+        if (publisher) publisher->onFeatures(features);
+    }
+};
+
+} // namespace odometry
+
+#endif

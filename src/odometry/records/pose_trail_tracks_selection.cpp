@@ -1,0 +1,196 @@
+// Choosing a track's observations for the visual update and handing their
+// measurements and stereo states over.
+
+#include "odometry/records/pose_trail_tracks.h"
+
+#include "util/checked_access.h"
+#include "util/error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace odometry {
+
+namespace {
+
+bool hasBothViews(const PoseTrailTracks::TrackObservation &o) { return o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0; }
+
+// The number of draws of the random selection mode; never more than there
+// are candidates, whatever the configured fraction.
+std::size_t drawCount(double fraction, std::size_t candidates) {
+    const double n = std::round(fraction * static_cast<double>(candidates));
+    if (!(n > 0.0)) return 0;
+    return std::min(candidates, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pairs, int mode, std::mt19937 &generator,
+                                  bool stereo, std::size_t &count) {
+    pairs.clear();
+    selection.clear();
+    candidates.clear();
+    count = 0;
+    if (mode < 0 || mode > 2) util::throwInternalError(167);
+    const int anchor = mode == 0 ? oldestObservationIndex(trackId) : -1;
+
+    const int entries = static_cast<int>(entryList.size());
+    for (int i = 0; i < entries; ++i) {
+        const TrackObservation *o = find(i, trackId);
+        if (!o) continue;
+        if (mode == 0) {
+            if (!o->used || i == anchor) selection.push_back(i);
+        } else if (mode == 1) {
+            selection.push_back(i);
+        } else if (!o->used) {
+            candidates.push_back(i);
+        }
+    }
+
+    if (mode == 2) {
+        const std::size_t draws = drawCount(settings.sampleFraction, candidates.size());
+        for (std::size_t k = 0; k < draws; ++k) {
+            const std::size_t t = generator() % candidates.size();
+            selection.push_back(candidates[t]);
+            candidates[t] = candidates.back();
+            candidates.pop_back();
+        }
+        if (!selection.empty() && std::find(selection.begin(), selection.end(), 0) == selection.end()) {
+            selection.front() = 0;
+        }
+        std::sort(selection.begin(), selection.end());
+    }
+
+    if (stereo && settings.perViewStereo) {
+        for (int view = 0; view < 2; ++view) {
+            for (int index : selection) {
+                const TrackObservation *o = find(index, trackId);
+                // Index 0 may stand in for a draw without holding the track.
+                if (!o) continue;
+                if (o->cameraIndex[view] >= 0) pairs.push_back({index, static_cast<std::uint64_t>(view)});
+                if (view == 0 && hasBothViews(*o)) ++count;
+            }
+        }
+        return 0;
+    }
+
+    count = selection.size();
+    if (selection.empty()) throw std::out_of_range("invalid vector subscript");
+    int result = 2;
+    if (stereo) {
+        result = 1;
+        for (int index : selection) {
+            const TrackObservation *o = find(index, trackId);
+            if (!o || !hasBothViews(*o)) {
+                result = 2;
+                break;
+            }
+        }
+    }
+    const TrackObservation *first = find(selection.front(), trackId);
+    if (!first) {
+        // The forced entry 0 lacks the track: there is no camera to pair it with.
+        throw std::out_of_range("invalid vector subscript");
+    }
+    const auto c0 = static_cast<std::uint64_t>(first->cameraIndex[0]);
+    const auto c1 = static_cast<std::uint64_t>(first->cameraIndex[1]);
+    for (int index : selection) pairs.push_back({index, c0});
+    if (result == 1) {
+        for (int index : selection) pairs.push_back({index, c1});
+    }
+    return result;
+}
+
+void PoseTrailTracks::gatherMeasurements(int trackId, const std::vector<EntryCameraPair> &pairs,
+                                         std::vector<Eigen::Vector2d> &corrected,
+                                         std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const {
+    corrected.clear();
+    velocities.clear();
+    z.setZero(static_cast<Eigen::Index>(2 * pairs.size()));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const TrackObservation &o = entry(pairs[k].poseNumber).tracks.at(trackId);
+        const bool first = pairs[k].cameraIndex ==
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(o.cameraIndex[0]));
+        const View &view = o.views[first ? 0 : 1];
+        z(static_cast<Eigen::Index>(2 * k)) = view.corrected.x();
+        z(static_cast<Eigen::Index>(2 * k + 1)) = view.corrected.y();
+        corrected.push_back(view.corrected);
+        velocities.push_back(view.velocity);
+    }
+}
+
+bool PoseTrailTracks::copyTrackStates(int trackId, const std::vector<EntryCameraPair> &pairs,
+                                      std::vector<TrailCameraPose> &records) const {
+    if (records.size() < pairs.size()) throw std::out_of_range("invalid vector subscript");
+    bool all = true;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const TrackObservation &o = entry(pairs[k].poseNumber).tracks.at(trackId);
+        if (!o.triangulated) {
+            all = false;
+            continue;
+        }
+        TrailCameraPose &record = records[k];
+        record.hasStereoPoint = true;
+        record.stereoPoint = o.inverseDepthPoint;
+        record.stereoPointJacobian = o.pointJacobians;
+        record.stereoPointCovariance = o.pointMatrix;
+    }
+    return all;
+}
+
+void PoseTrailTracks::setTrackUsed(int trackId, const std::vector<EntryCameraPair> &pairs, int mode) {
+    if (mode == 0) {
+        for (Entry &e : entryList) {
+            auto it = e.tracks.find(trackId);
+            if (it != e.tracks.end()) it->second.used = true;
+        }
+    } else if (mode == 2) {
+        for (const EntryCameraPair &pair : pairs) {
+            auto &tracks = entryAt(pair.poseNumber).tracks;
+            auto it = tracks.find(trackId);
+            if (it != tracks.end()) it->second.used = true;
+        }
+    }
+}
+
+void PoseTrailTracks::listAllEntries(std::vector<EntryCameraPair> &out, std::uint64_t camera) const {
+    out.clear();
+    for (std::size_t i = 0; i < entryList.size(); ++i) out.push_back({static_cast<std::int32_t>(i), camera});
+}
+
+float PoseTrailTracks::trackPixelMotion(int trackId, float weight, int mode) const {
+    if (mode < 0 || mode > 2) util::throwInternalError(81);
+    const int anchor = mode == 0 ? oldestObservationIndex(trackId) : -1;
+    float sum = 0.0f;
+    int n = 0;
+    const TrackObservation *previous = nullptr;
+    const int entries = static_cast<int>(entryList.size());
+    for (int i = 0; i < entries; ++i) {
+        const TrackObservation *o = find(i, trackId);
+        if (!o) continue;
+        bool counts = false;
+        bool anchorCase = false;
+        if (mode == 1) {
+            counts = true;
+        } else if (!o->used) {
+            counts = true;
+        } else if (mode == 0 && weight == 1.0f && i == anchor && !settings.perViewStereo) {
+            counts = anchorCase = true;
+        }
+        if (counts) {
+            ++n;
+            const bool singleView = (o->cameraIndex[0] >= 0) != (o->cameraIndex[1] >= 0);
+            const float w = (!anchorCase && settings.perViewStereo && singleView) ? weight : 1.0f;
+            if (previous && o->cameraIndex[0] >= 0 && o->cameraIndex[0] == previous->cameraIndex[0]) {
+                const Eigen::Vector2d d = o->views[0].pixel - previous->views[0].pixel;
+                sum = static_cast<float>(sum + static_cast<double>(w) * (std::abs(d.x()) + std::abs(d.y())));
+            }
+        }
+        previous = o;
+    }
+    if (mode == 2) return static_cast<float>(std::round(settings.sampleFraction * n));
+    return sum;
+}
+
+} // namespace odometry

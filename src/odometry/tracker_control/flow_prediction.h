@@ -1,0 +1,30 @@
+#ifndef ORVANTA_ODOMETRY_TRACKER_CONTROL_FLOW_PREDICTION_H
+#define ORVANTA_ODOMETRY_TRACKER_CONTROL_FLOW_PREDICTION_H
+
+// The optical-flow predictor that tracker control hands to the trackers: it
+// moves image points from frame A to frame B through the estimator's camera
+// poses and known track positions, or, without poses, through the fixed
+// camera extrinsics of one frame set.
+
+#include "odometry/records/optical_flow_predictor_callbacks.h"
+#include "odometry/tracker_control/tracker_control.h"
+#include "tracker/flow/optical_flow_predictor.h"
+
+namespace odometry {
+
+struct FlowPredictionSettings {
+    // Metres along the unit ray where a point of unknown position is placed.
+    double depth = 3.0;
+    // Tracks may be triangulated for their position only without stereo.
+    bool allowTriangulation = false;
+    double minTrackPointDistance = 0.25;
+};
+
+// The predictor refers to all three arguments, which must outlive it.
+tracker::OpticalFlowPredictor makeFlowPredictor(const TrackerControl::Input &input,
+                                                const FlowPredictionSettings &settings,
+                                                const OpticalFlowPredictorCallbacks &callbacks);
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,87 @@
+#include "odometry/tracker_control/flow_prediction.h"
+
+#include "odometry/tracker_control/callbacks_double.h"
+#include "support/test_frame.h"
+#include "tracker/frame/frame_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using Point = tracker::Feature::Point;
+
+struct PredictionFixture : ::testing::Test {
+    test::TestFrame frameA{640, 480, 0};
+    test::TestFrame frameB{640, 480, 1};
+    odometry::TrackerControl::Input input;
+    odometry::FlowPredictionSettings settings;
+
+    PredictionFixture() {
+        frameA.camera = frameB.camera = test::pinhole(640, 480, 400.0);
+        settings.depth = 3.0;
+    }
+
+    std::vector<Point> predict(const odometry::OpticalFlowPredictorCallbacks &callbacks, const std::vector<Point> &in,
+                               int aIsPrevious, int bIsPrevious, std::vector<int> ids = {}) {
+        if (ids.empty()) ids.assign(in.size(), 1);
+        std::vector<Point> out{Point{7, 7}};
+        odometry::makeFlowPredictor(input, settings, callbacks)(in, ids, &frameA, &frameB, aIsPrevious, bIsPrevious,
+                                                                out);
+        EXPECT_EQ(out.size(), in.size());
+        return out;
+    }
+};
+
+TEST_F(PredictionFixture, WithoutPosesOnlyFramesOfOneSetAreMovedByTheirExtrinsics) {
+    frameB.imuToCameraMatrix = test::imuToCamera(Eigen::Vector3d(0.1, 0, 0));
+    auto disabled = odometry::DisabledOpticalFlowPredictor::build();
+    const std::vector<Point> in{{320, 240}, {100, 50}};
+    const std::vector<Point> stereo = predict(*disabled, in, 0, 0);
+    // 0.1 m baseline at 3 m: 400 x 0.1 / 3 pixels of disparity.
+    EXPECT_NEAR(stereo[0].x, 320 - 400 * 0.1 / 3, 1e-3);
+    EXPECT_NEAR(stereo[0].y, 240, 1e-3);
+    for (auto flags : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
+        const std::vector<Point> out = predict(*disabled, in, flags.first, flags.second);
+        EXPECT_EQ(out[1].x, 100.0f);
+        EXPECT_EQ(out[1].y, 50.0f);
+    }
+}
+
+TEST_F(PredictionFixture, PointsBehindCameraBComeBackUnchanged) {
+    // Camera B looks backwards.
+    frameB.imuToCameraMatrix = test::imuToCamera(Eigen::Vector3d::Zero(),
+                                                 Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix());
+    auto disabled = odometry::DisabledOpticalFlowPredictor::build();
+    const std::vector<Point> out = predict(*disabled, {{200, 100}}, 0, 0);
+    EXPECT_EQ(out[0].x, 200.0f);
+    EXPECT_EQ(out[0].y, 100.0f);
+}
+
+TEST_F(PredictionFixture, KnownTrackPositionsAreProjectedIntoTheNewPose) {
+    test::CallbacksDouble callbacks;
+    callbacks.currentPosition = Eigen::Vector3d(0.2, 0, 0);
+    callbacks.tracks[5] = Eigen::Vector3d(1.0, 0.5, 5.0);
+    const std::vector<Point> out = predict(callbacks, {{400, 280}, {320, 240}}, 1, 0, {5, 6});
+    EXPECT_NEAR(out[0].x, 320 + 400 * 0.8 / 5, 1e-3);
+    EXPECT_NEAR(out[0].y, 240 + 400 * 0.5 / 5, 1e-3);
+    // Track 6 is unknown: placed at 3 m along its ray, then seen 0.2 m further right.
+    EXPECT_NEAR(out[1].x, 320 - 400 * 0.2 / 3, 1e-3);
+}
+
+TEST_F(PredictionFixture, HeightAboveGroundPlacesDownwardRaysOnTheGround) {
+    test::CallbacksDouble callbacks;
+    // The camera looks straight down (its z axis is the world's -z).
+    const Eigen::Matrix3d down = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    callbacks.previousRotation = callbacks.currentRotation = down;
+    callbacks.currentPosition = Eigen::Vector3d(0.5, 0, 0);
+    input.hasHeightAboveGround = true;
+    input.heightAboveGround = 2.0;
+    // Pixel 360 is 0.1 along x: the ground point lies 0.2 m off the axis, 2 m down.
+    const std::vector<Point> out = predict(callbacks, {{360, 240}}, 1, 0);
+    EXPECT_NEAR(out[0].x, 320 + 400 * (0.2 - 0.5) / 2.0, 1e-3);
+    EXPECT_NEAR(out[0].y, 240, 1e-3);
+}
+
+} // namespace
