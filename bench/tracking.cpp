@@ -4,9 +4,9 @@
 // (cv::Mat) and heap allocations per iteration after warm-up.
 
 #include "parameters/parameters.h"
-#include "tracker/detect/feature_detector.h"
-#include "tracker/flow/image_pyramid.h"
-#include "tracker/flow/optical_flow.h"
+#include "tracker/records/feature_detector.h"
+#include "tracker/records/image_pyramid.h"
+#include "tracker/records/optical_flow.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>

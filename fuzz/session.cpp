@@ -8,7 +8,7 @@
 #include "odometry/control/control.h"
 #include "orvanta/vio.h"
 #include "support/idle_control.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 
 #include <array>
 #include <cmath>

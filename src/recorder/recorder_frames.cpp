@@ -5,7 +5,7 @@
 // frames stay aligned with their lines.
 
 #include "recorder/recorder_impl.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 #include "util/error.h"
 
 #include <cstring>

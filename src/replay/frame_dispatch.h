@@ -9,7 +9,7 @@
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
 #include "replay/input_sample.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 
 #include <vector>
 

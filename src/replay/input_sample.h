@@ -6,8 +6,8 @@
 
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
-#include "tracker/descriptors/orb_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
+#include "tracker/records/orb_descriptor_feature.h"
 #include "util/bitmap.h"
 
 #include <array>

@@ -10,7 +10,7 @@
 #include "slam/absolute_pose_sample.h"
 #include "slam/pose_sample.h"
 #include "tracker/descriptors/descriptor_store.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 #include "util/point_cloud.h"
 
 #include <Eigen/Core>

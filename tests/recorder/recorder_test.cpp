@@ -7,7 +7,7 @@
 #include "recorder/recorder.h"
 #include "recording_test_helpers.h"
 #include "support/scratch_folder.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 #include "util/file_util.h"
 
 #include <nlohmann/json.hpp>

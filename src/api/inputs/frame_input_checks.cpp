@@ -1,6 +1,6 @@
 #include "api/inputs/frame_input_checks.h"
 
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 #include "util/bitmap.h"
 #include "util/error.h"
 

@@ -6,7 +6,7 @@
 // view. It draws nothing itself: the odometry draws its results on the
 // record later. Not thread safe: use it from the thread that adds frames.
 
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 
 #include <opencv2/core.hpp>
 

@@ -8,7 +8,7 @@
 // orders themselves, are in util/quaternion.h.
 
 #include "orvanta/types.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 #include "util/quaternion.h"
 
 #include <Eigen/Core>

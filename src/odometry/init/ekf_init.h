@@ -8,8 +8,8 @@
 // position and orientation measurements of the current pose, until it has
 // done so half a trail length of times.
 
-#include "tracker/frame/feature.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

@@ -8,8 +8,8 @@
 // points the odometry knows, and hands clouds to a connected visualisation.
 
 #include "odometry/records/pose_trail_view.h"
-#include "tracker/frame/feature.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/feature.h"
 #include "util/lidar_sample.h"
 #include "util/point_cloud.h"
 

@@ -8,8 +8,8 @@
 #include "odometry/records/barometer_debug_record.h"
 #include "odometry/records/synced_sample.h"
 #include "slam/pose_sample.h"
-#include "tracker/frame/feature.h"
-#include "tracker/tracking/feature_publisher.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/feature_publisher.h"
 
 #include <Eigen/Core>
 

@@ -8,7 +8,7 @@
 
 #include "odometry/records/optical_flow_predictor_callbacks.h"
 #include "odometry/tracker_control/tracker_control.h"
-#include "tracker/flow/optical_flow_predictor.h"
+#include "tracker/records/optical_flow_predictor.h"
 
 namespace odometry {
 

@@ -8,7 +8,7 @@
 #include "tracker/descriptors/descriptor_tracker.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 #include "tracker/tracking/tracker.h"
 #include "util/checked_access.h"
 

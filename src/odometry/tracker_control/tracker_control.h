@@ -9,7 +9,7 @@
 
 #include "odometry/records/optical_flow_predictor_callbacks.h"
 #include "tracker/descriptors/descriptor_store.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <array>
 #include <cstdint>

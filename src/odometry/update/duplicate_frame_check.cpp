@@ -2,9 +2,9 @@
 
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
-#include "tracker/flow/image_pyramid.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/image_pyramid.h"
 
 #include <opencv2/core.hpp>
 

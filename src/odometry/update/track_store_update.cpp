@@ -4,9 +4,9 @@
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "tracker/frame/feature.h"
 #include "tracker/frame/frame.h"
 #include "tracker/ransac/triangulation.h"
+#include "tracker/records/feature.h"
 #include "util/checked_access.h"
 #include "util/pose_math.h"
 

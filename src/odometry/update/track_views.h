@@ -3,7 +3,7 @@
 
 // Which views of a tracked feature the measurement models may use.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <cstdint>
 

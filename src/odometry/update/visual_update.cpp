@@ -6,8 +6,8 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/detect/dynamic_threshold.h"
-#include "tracker/frame/feature.h"
 #include "tracker/frame/frame.h"
+#include "tracker/records/feature.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 

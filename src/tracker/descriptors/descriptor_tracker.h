@@ -7,9 +7,9 @@
 // culled and geometric outliers dropped.
 
 #include "tracker/descriptors/descriptor_store.h"
-#include "tracker/flow/optical_flow_predictor.h"
-#include "tracker/frame/feature.h"
 #include "tracker/frame/frame.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/optical_flow_predictor.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "tracker/descriptors/orb_detector.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
-#include "tracker/detect/feature_detector.h"
 #include "tracker/detect/masked_feature_detector.h"
+#include "tracker/records/feature_detector.h"
 
 #include <opencv2/imgproc.hpp>
 

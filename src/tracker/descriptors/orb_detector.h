@@ -9,7 +9,7 @@
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/orb_image_pyramid.h"
 #include "tracker/descriptors/steered_brief.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <opencv2/core.hpp>
 

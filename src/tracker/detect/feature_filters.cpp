@@ -4,7 +4,7 @@
 #include "tracker/camera/camera.h"
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
-#include "tracker/tracking/track_statistics.h"
+#include "tracker/records/track_statistics.h"
 #include "util/checked_access.h"
 
 #include <Eigen/Core>

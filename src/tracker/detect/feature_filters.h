@@ -6,7 +6,7 @@
 // camera cannot unproject, thinning of close pairs and of surplus one-view
 // features, removal of dead tracks, and the consistency check of the codes.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "tracker/detect/masked_feature_detector.h"
 
 #include "parameters/parameters.h"
-#include "tracker/frame/frame_visualization.h"
 #include "tracker/frame/image.h"
+#include "tracker/records/frame_visualization.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
 #include "util/error.h"

@@ -5,7 +5,7 @@
 // working mask with squares blanked around existing points.
 
 #include "parameters/parameters.h"
-#include "tracker/detect/feature_detector.h"
+#include "tracker/records/feature_detector.h"
 
 #include <opencv2/features2d.hpp>
 

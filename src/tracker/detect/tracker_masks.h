@@ -5,9 +5,9 @@
 // rectangles as fractions of the image size; on first use they become pixel
 // rectangles per VIO frame, and feature views inside them get status 9.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/mask_rect.h"
 
-#include <cstdint>
 #include <vector>
 
 namespace odometry {
@@ -17,22 +17,6 @@ struct Parameters;
 namespace tracker {
 
 class Frame;
-
-// Pixel rectangle, all bounds inclusive, of one VIO frame.
-struct MaskRect {
-    std::int32_t left;
-    std::int32_t top;
-    std::int32_t right;
-    std::int32_t bottom;
-    std::uint64_t frameIndex;
-};
-
-// One tracker's masks: built from the VIO frames of the first frame set it
-// masks and kept until `built` is cleared.
-struct TrackerMasks {
-    bool built = false;
-    std::vector<MaskRect> rectangles;
-};
 
 // The rectangles for these VIO frames (null where a frame is missing, which
 // gets a warning and no rectangles). The text form, "l,t,r,b,..." for every

@@ -4,7 +4,7 @@
 #include "tracker/camera/camera.h"
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 

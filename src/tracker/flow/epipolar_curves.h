@@ -5,7 +5,7 @@
 // viewing ray of a pixel of camera A, sampled at growing depths through both
 // camera models (so distortion bends it), and the test of a match against it.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

@@ -1,8 +1,8 @@
-#include "tracker/flow/optical_flow.h"
+#include "tracker/records/optical_flow.h"
 
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
-#include "tracker/flow/image_pyramid.h"
+#include "tracker/records/image_pyramid.h"
 #include "util/error.h"
 
 #include <opencv2/video/tracking.hpp>

@@ -1,9 +1,9 @@
 #include "tracker/flow/optical_flow_task.h"
 
 #include "parameters/parameters.h"
-#include "tracker/flow/optical_flow.h"
 #include "tracker/frame/frame.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
+#include "tracker/records/optical_flow.h"
 #include "util/checked_access.h"
 #include "util/error.h"
 

@@ -5,8 +5,8 @@
 // should be, optionally record the predictions, then track from there.
 
 #include "parameters/parameters.h"
-#include "tracker/flow/optical_flow_predictor.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/optical_flow_predictor.h"
 
 #include <vector>
 

@@ -7,9 +7,9 @@
 // made once and reused for every later set that passes the same pooled object.
 
 #include "orvanta/types.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
-#include "tracker/descriptors/orb_descriptor_feature.h"
-#include "tracker/flow/image_pyramid.h"
+#include "tracker/records/freak_descriptor_feature.h"
+#include "tracker/records/image_pyramid.h"
+#include "tracker/records/orb_descriptor_feature.h"
 
 #include <Eigen/Core>
 

@@ -7,7 +7,7 @@
 // accessors below instead of reading the layout themselves.
 
 #include "tracker/frame/frame_set_config.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 
 #include <opencv2/core.hpp>
 

@@ -6,7 +6,7 @@
 // factories.
 
 #include "tracker/camera/camera.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "tracker/frame/image_with_depth_map.h"
 
 #include "parameters/parameters.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 #include "util/bitmap.h"
 #include "util/checked_access.h"
 

@@ -7,7 +7,7 @@
 // A rotating camera (or a far scene) makes the essential matrix degenerate;
 // this check catches that case first.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

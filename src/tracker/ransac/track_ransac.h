@@ -8,7 +8,7 @@
 // checked together first; the remaining tracks of each camera then go through
 // a two-view check (pure rotation, else relative pose).
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

@@ -20,7 +20,7 @@ Eigen::Vector3d normalizedIfNonZero(const Eigen::Vector3d &v) {
     return length > 0 ? Eigen::Vector3d(v / length) : v;
 }
 
-Eigen::Vector2d pixel(const Feature::Point &point) { return Eigen::Vector2d(point.x, point.y); }
+Eigen::Vector2d pointVector(const Feature::Point &point) { return Eigen::Vector2d(point.x, point.y); }
 
 class StereoUpright2pImplementation : public StereoUpright2p {
 public:
@@ -55,14 +55,14 @@ public:
         positions.clear();
         for (std::size_t i = 0; i < previousPointsA.size(); ++i) {
             Eigen::Vector2d a, b;
-            if (!previousA.cameraModel().pixelToNormalized(pixel(previousPointsA[i]), a)) continue;
-            if (!previousB.cameraModel().pixelToNormalized(pixel(previousPointsB.at(i)), b)) continue;
+            if (!previousA.cameraModel().pixelToNormalized(pointVector(previousPointsA[i]), a)) continue;
+            if (!previousB.cameraModel().pixelToNormalized(pointVector(previousPointsB.at(i)), b)) continue;
             Eigen::Vector3d p;
             if (!odometry::triangulateTwoViews(a, b, bToA, p)) continue;
             if (!(1 / p.z() > 0)) continue;
             const Eigen::Vector3d point(p.x() / p.z(), p.y() / p.z(), 1 / p.z());
             Eigen::Vector3d ray;
-            if (!currentCameraA.pixelToRay(pixel(currentPointsA.at(i)), ray)) continue;
+            if (!currentCameraA.pixelToRay(pointVector(currentPointsA.at(i)), ray)) continue;
             correspondences.push_back({previousRotation * point, currentRotation * ray});
             positions.push_back(i);
         }

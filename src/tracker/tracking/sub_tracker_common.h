@@ -4,8 +4,8 @@
 // Rules shared by the sub-trackers that combine a first view with a second
 // one (stereo image or depth image).
 
-#include "tracker/flow/image_pyramid.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/image_pyramid.h"
 
 #include <vector>
 

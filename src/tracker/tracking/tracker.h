@@ -8,7 +8,7 @@
 // is tracked, filtered, checked by RANSAC, pruned, reported, and topped up
 // with new detections that are reported from the next frame set on.
 
-#include "tracker/flow/optical_flow_predictor.h"
+#include "tracker/records/optical_flow_predictor.h"
 
 #include <Eigen/Core>
 

@@ -5,7 +5,7 @@
 #include "api/session/builder_data.h"
 #include "session_doubles.h"
 #include "support/exception_message.h"
-#include "tracker/descriptors/freak_descriptor_feature.h"
+#include "tracker/records/freak_descriptor_feature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

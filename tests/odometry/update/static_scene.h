@@ -7,7 +7,7 @@
 // every frame (exact projections plus pixel noise).
 
 #include "tracker/camera/camera.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include "support/ordered_draws.h"
 #include "support/test_frame.h"

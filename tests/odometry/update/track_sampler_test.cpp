@@ -3,7 +3,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include "support/exception_message.h"
 

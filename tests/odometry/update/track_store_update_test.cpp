@@ -3,7 +3,7 @@
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include "support/test_frame.h"
 

@@ -1,9 +1,9 @@
-#include "tracker/detect/feature_detector.h"
+#include "tracker/records/feature_detector.h"
 
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 #include "util/bitmap.h"
 
 #include <opencv2/features2d.hpp>

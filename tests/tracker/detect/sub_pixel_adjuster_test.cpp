@@ -1,4 +1,4 @@
-#include "tracker/detect/sub_pixel_adjuster.h"
+#include "tracker/records/sub_pixel_adjuster.h"
 
 #include "parameters/parameters.h"
 #include "support/synthetic_images.h"

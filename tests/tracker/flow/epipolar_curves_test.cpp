@@ -4,7 +4,7 @@
 #include "support/test_frame.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
-#include "tracker/flow/image_pyramid.h"
-#include "tracker/flow/optical_flow.h"
-#include "tracker/frame/frame_visualization.h"
+#include "tracker/records/frame_visualization.h"
+#include "tracker/records/image_pyramid.h"
+#include "tracker/records/optical_flow.h"
 
 #include <gtest/gtest.h>
 

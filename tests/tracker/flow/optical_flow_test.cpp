@@ -1,9 +1,9 @@
-#include "tracker/flow/optical_flow.h"
+#include "tracker/records/optical_flow.h"
 
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
-#include "tracker/flow/image_pyramid.h"
+#include "tracker/records/image_pyramid.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>

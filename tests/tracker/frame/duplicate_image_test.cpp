@@ -1,7 +1,7 @@
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
-#include "tracker/flow/image_pyramid.h"
 #include "tracker/frame/duplicate_image.h"
+#include "tracker/records/image_pyramid.h"
 
 #include "parameters/parameters.h"
 

@@ -7,8 +7,8 @@
 
 #include "tracker/camera/camera.h"
 #include "tracker/consensus/synthetic_scene.h"
-#include "tracker/frame/feature.h"
 #include "tracker/ransac/track_ransac.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -1,7 +1,7 @@
 #include "parameters/parameters.h"
 #include "support/test_frame.h"
 #include "tracker/detect/feature_filters.h"
-#include "tracker/tracking/track_statistics.h"
+#include "tracker/records/track_statistics.h"
 
 #include <gtest/gtest.h>
 

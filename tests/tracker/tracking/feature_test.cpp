@@ -1,4 +1,4 @@
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include "parameters/parameters.h"
 #include "tracker/detect/feature_filters.h"

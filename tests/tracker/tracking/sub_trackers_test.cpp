@@ -1,6 +1,6 @@
 #include "tracker/tracking/synthetic_sequence.h"
 
-#include "tracker/flow/optical_flow_tracker.h"
+#include "tracker/tracking/optical_flow_tracker.h"
 #include "tracker/tracking/pre_tracked_tracker.h"
 #include "tracker/tracking/rgbd_tracker.h"
 

@@ -1,7 +1,7 @@
 #include "tracker/tracking/synthetic_sequence.h"
 
 #include "support/exception_message.h"
-#include "tracker/tracking/feature_publisher.h"
+#include "tracker/records/feature_publisher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tracker/tracking/synthetic_sequence.h"
 
 #include "tracker/flow/epipolar_curves.h"
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 #include "tracker/tracking/tracker.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#ifndef ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_H
-#define ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_H
+#ifndef ORVANTA_TRACKER_RECORDS_OPTICAL_FLOW_H
+#define ORVANTA_TRACKER_RECORDS_OPTICAL_FLOW_H
 
 // Frame-to-frame point tracking by pyramidal Lucas-Kanade on prebuilt
 // pyramids. Per-point statuses use the feature codes: 1 tracked, 3 lost,
 // 5 tracked to a position outside the target image.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <memory>
 #include <vector>

@@ -1,10 +1,10 @@
-#ifndef ORVANTA_TRACKER_DETECT_SUB_PIXEL_ADJUSTER_H
-#define ORVANTA_TRACKER_DETECT_SUB_PIXEL_ADJUSTER_H
+#ifndef ORVANTA_TRACKER_RECORDS_SUB_PIXEL_ADJUSTER_H
+#define ORVANTA_TRACKER_RECORDS_SUB_PIXEL_ADJUSTER_H
 
 // Sub-pixel refinement of detected corners; a refinement that leaves the
 // image is undone.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,10 +1,10 @@
-#ifndef ORVANTA_TRACKER_DETECT_FEATURE_DETECTOR_H
-#define ORVANTA_TRACKER_DETECT_FEATURE_DETECTOR_H
+#ifndef ORVANTA_TRACKER_RECORDS_FEATURE_DETECTOR_H
+#define ORVANTA_TRACKER_RECORDS_FEATURE_DETECTOR_H
 
 // Corner detection for new tracks, away from the points already tracked: a
 // square around every existing point is blanked in the detection mask.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "tracker/tracking/track_statistics.h"
+#include "tracker/records/track_statistics.h"
 
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "tracker/flow/image_pyramid.h"
+#include "tracker/records/image_pyramid.h"
 
 #include "parameters/parameters.h"
 #include "support/exception_message.h"

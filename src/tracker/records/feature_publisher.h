@@ -1,11 +1,11 @@
-#ifndef ORVANTA_TRACKER_TRACKING_FEATURE_PUBLISHER_H
-#define ORVANTA_TRACKER_TRACKING_FEATURE_PUBLISHER_H
+#ifndef ORVANTA_TRACKER_RECORDS_FEATURE_PUBLISHER_H
+#define ORVANTA_TRACKER_RECORDS_FEATURE_PUBLISHER_H
 
 // Where the trackers report their feature lists while a debug tool is
 // connected. The odometry's debug publisher is one; the trackers know only
 // this part of it.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <vector>
 

@@ -1,12 +1,12 @@
-#ifndef ORVANTA_TRACKER_TRACKING_TRACK_STATISTICS_H
-#define ORVANTA_TRACKER_TRACKING_TRACK_STATISTICS_H
+#ifndef ORVANTA_TRACKER_RECORDS_TRACK_STATISTICS_H
+#define ORVANTA_TRACKER_RECORDS_TRACK_STATISTICS_H
 
 // Where in the first camera's image tracks start and end, and how far they
 // get: every ended track adds its compressed length (square root of the pixel
 // distance) to the grid cell it started in and to the one it ended in, over
 // the tracker's life and over the last 15 seconds.
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 

@@ -1,12 +1,12 @@
-#ifndef ORVANTA_TRACKER_FRAME_FRAME_VISUALIZATION_H
-#define ORVANTA_TRACKER_FRAME_FRAME_VISUALIZATION_H
+#ifndef ORVANTA_TRACKER_RECORDS_FRAME_VISUALIZATION_H
+#define ORVANTA_TRACKER_RECORDS_FRAME_VISUALIZATION_H
 
 // Per-frame-set record a visualiser asks for; present only then. Per-camera
 // lists are indexed by camera index and sized before they are written.
 
-#include "tracker/detect/tracker_masks.h"
-#include "tracker/frame/feature.h"
-#include "tracker/tracking/track_statistics.h"
+#include "tracker/records/feature.h"
+#include "tracker/records/mask_rect.h"
+#include "tracker/records/track_statistics.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,10 +1,10 @@
-#include "tracker/flow/optical_flow_tracker.h"
+#include "tracker/tracking/optical_flow_tracker.h"
 
 #include "parameters/parameters.h"
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/frame/frame_set.h"
-#include "tracker/frame/frame_visualization.h"
 #include "tracker/frame/image.h"
+#include "tracker/records/frame_visualization.h"
 #include "tracker/tracking/sub_tracker_common.h"
 #include "util/checked_access.h"
 

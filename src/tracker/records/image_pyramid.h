@@ -1,5 +1,5 @@
-#ifndef ORVANTA_TRACKER_FLOW_IMAGE_PYRAMID_H
-#define ORVANTA_TRACKER_FLOW_IMAGE_PYRAMID_H
+#ifndef ORVANTA_TRACKER_RECORDS_IMAGE_PYRAMID_H
+#define ORVANTA_TRACKER_RECORDS_IMAGE_PYRAMID_H
 
 // Image pyramids as pyramidal Lucas-Kanade reads them: every level's image
 // followed by its derivative image. Factories hand pyramids out of a bounded

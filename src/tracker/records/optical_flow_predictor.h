@@ -1,7 +1,7 @@
-#ifndef ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_PREDICTOR_H
-#define ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_PREDICTOR_H
+#ifndef ORVANTA_TRACKER_RECORDS_OPTICAL_FLOW_PREDICTOR_H
+#define ORVANTA_TRACKER_RECORDS_OPTICAL_FLOW_PREDICTOR_H
 
-#include "tracker/frame/feature.h"
+#include "tracker/records/feature.h"
 
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tracker/tracking/track_statistics.h"
+#include "tracker/records/track_statistics.h"
 
 #include "util/checked_access.h"
 #include "util/error.h"

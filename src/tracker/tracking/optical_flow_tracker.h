@@ -1,5 +1,5 @@
-#ifndef ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_TRACKER_H
-#define ORVANTA_TRACKER_FLOW_OPTICAL_FLOW_TRACKER_H
+#ifndef ORVANTA_TRACKER_TRACKING_OPTICAL_FLOW_TRACKER_H
+#define ORVANTA_TRACKER_TRACKING_OPTICAL_FLOW_TRACKER_H
 
 // Sub-tracker for one camera or a stereo pair of ordinary tracker images:
 // follows the previous features into the first camera by optical flow, finds
