@@ -3,10 +3,10 @@
 // conversion, and serialising an already built JSON document. Heap
 // allocations per output after warm-up are reported as a counter.
 
+#include "api/outputs/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
-#include "api/session/calibration.h"
-#include "api/session/camera_cache.h"
+#include "api/records/calibration_view.h"
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"

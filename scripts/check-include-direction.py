@@ -52,7 +52,7 @@ SUBFOLDERS = {
     "aft":       ["records", "terms", "marginalisation", "solver", "imu"],
     "odometry":  ["records", "filter", "sensors", "pointcloud", "update", "init", "tracker_control", "backend",
                   "control"],
-    "api":       ["public", "exposure", "outputs", "inputs", "session"],
+    "api":       ["records", "public", "exposure", "outputs", "inputs", "session"],
     "replay":    ["reader", "video", "filters", "session"],
 }
 # (file, included header) -> why the include may point up. Keep it short.

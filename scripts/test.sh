@@ -31,8 +31,7 @@ fi
 # their own (only these targets are built).
 tsan_dir=${ORVANTA_TSAN_BUILD_DIR:-build-tsan}
 declare -A tsan_filters=(
-  [orvanta_api_session_tests]='CameraCache.GrowthAndSnapshotsMayOverlap'
-  [orvanta_api_outputs_tests]='OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
+  [orvanta_api_outputs_tests]='CameraCache.GrowthAndSnapshotsMayOverlap:OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
   [orvanta_api_inputs_tests]='SessionFrameFlow*'
   [orvanta_odometry_control_tests]='*'
   [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
@@ -64,6 +63,8 @@ declare -A asan_filters=(
   [orvanta_parameters_tests]='*'
   [orvanta_tracker_camera_tests]='*'
   [orvanta_api_session_tests]='*'
+  [orvanta_api_records_tests]='*'
+  [orvanta_api_outputs_tests]='CameraCache.*'
   [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
   [orvanta_api_exposure_tests]='*'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'

@@ -1,7 +1,7 @@
 #include "api/outputs/gnss_vio_output.h"
 
 #include "api/outputs/output_conversion.h"
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 #include "util/error.h"
 #include "util/gnss.h"
 #include "util/quaternion.h"

@@ -1,10 +1,10 @@
 #include "api/outputs/output_conversion.h"
 
+#include "api/outputs/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_processor.h"
-#include "api/outputs/public_conversions.h"
 #include "api/outputs/vio_output_json.h"
-#include "api/session/camera_cache.h"
+#include "api/public/public_conversions.h"
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"

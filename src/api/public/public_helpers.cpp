@@ -1,7 +1,7 @@
 #include "orvanta/helpers.h"
 #include "orvanta/version.h"
 
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 
 #include <Eigen/Geometry>
 

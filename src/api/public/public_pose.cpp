@@ -1,6 +1,6 @@
 #include "orvanta/camera.h"
 
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 #include "util/quaternion.h"
 
 #include <Eigen/Dense>

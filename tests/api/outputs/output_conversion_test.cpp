@@ -1,6 +1,6 @@
 #include "api/outputs/output_fixture.h"
 #include "api/outputs/output_processor.h"
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 #include "api/session/recorder_double.h"
 #include "support/exception_message.h"
 #include "util/gnss.h"

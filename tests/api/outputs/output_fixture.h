@@ -1,10 +1,10 @@
 #ifndef ORVANTA_TESTS_SESSION_OUTPUTS_OUTPUT_FIXTURE_H
 #define ORVANTA_TESTS_SESSION_OUTPUTS_OUTPUT_FIXTURE_H
 
+#include "api/outputs/camera_cache.h"
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
-#include "api/session/calibration.h"
-#include "api/session/camera_cache.h"
+#include "api/records/calibration_view.h"
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "support/pinhole_calibration.h"

@@ -1,4 +1,4 @@
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_API_SESSION_CAMERA_CACHE_H
-#define ORVANTA_API_SESSION_CAMERA_CACHE_H
+#ifndef ORVANTA_API_OUTPUTS_CAMERA_CACHE_H
+#define ORVANTA_API_OUTPUTS_CAMERA_CACHE_H
 
 // One camera model per camera index (the frame's index in its set), made
 // from the intrinsics of the first frame of that index, with the public
@@ -8,7 +8,7 @@
 // conversion copies them on the odometry thread: one lock guards both.
 
 #include "api/public/camera_impl.h"
-#include "api/session/calibration.h"
+#include "api/records/calibration_view.h"
 #include "tracker/camera/camera.h"
 
 #include <Eigen/Core>

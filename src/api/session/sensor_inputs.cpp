@@ -2,7 +2,7 @@
 // input as given, then hand it to the odometry control unless the session
 // only records or the input is switched off.
 
-#include "api/outputs/public_conversions.h"
+#include "api/public/public_conversions.h"
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "odometry/records/vps_sample.h"

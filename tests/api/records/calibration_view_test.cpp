@@ -1,4 +1,4 @@
-#include "api/session/calibration.h"
+#include "api/records/calibration_view.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_API_SESSION_CALIBRATION_H
-#define ORVANTA_API_SESSION_CALIBRATION_H
+#ifndef ORVANTA_API_RECORDS_CALIBRATION_VIEW_H
+#define ORVANTA_API_RECORDS_CALIBRATION_VIEW_H
 
 // The session's read-only view of the calibrated cameras: per frame index of
 // an input, its calibration camera, IMU-to-camera transform and scaled

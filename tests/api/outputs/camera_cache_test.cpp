@@ -1,4 +1,4 @@
-#include "api/session/camera_cache.h"
+#include "api/outputs/camera_cache.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 

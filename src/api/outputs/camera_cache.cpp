@@ -1,4 +1,4 @@
-#include "api/session/camera_cache.h"
+#include "api/outputs/camera_cache.h"
 
 #include "util/error.h"
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_API_OUTPUTS_PUBLIC_CONVERSIONS_H
-#define ORVANTA_API_OUTPUTS_PUBLIC_CONVERSIONS_H
+#ifndef ORVANTA_API_PUBLIC_PUBLIC_CONVERSIONS_H
+#define ORVANTA_API_PUBLIC_PUBLIC_CONVERSIONS_H
 
 // Conversions between the engine's matrix types and the public value types.
 //
