@@ -10,8 +10,8 @@
 // Both report the time per call of each side, their ratio and heap
 // allocations per call.
 
-#include "aft/imu_factor_merger.h"
-#include "aft/imu_pre_integrator.h"
+#include "aft/imu/imu_factor_merger.h"
+#include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
 #include "support/allocation_counting.h"
 

@@ -13,9 +13,9 @@
 // Both report the time per call of each side, their ratio and heap
 // allocations per call.
 
-#include "aft/marginal_prior_finalisation.h"
-#include "aft/problem_adapter_impl.h"
+#include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/solver/bundle_adjustment_scene.h"
+#include "aft/solver/problem_adapter_impl.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // residual block of both, their ratio (goal ≤ 1.3) and heap allocations per
 // evaluation (goal 0).
 
-#include "aft/problem_adapter_impl.h"
+#include "aft/solver/problem_adapter_impl.h"
 #include "aft/terms/term_fixtures.h"
 #include "support/allocation_counting.h"
 

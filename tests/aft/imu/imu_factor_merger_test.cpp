@@ -1,8 +1,8 @@
 // Merging two IMU factors around a removed key frame.
 
-#include "aft/imu_factor_merger.h"
-#include "aft/imu_pre_integrator.h"
-#include "aft/quaternion_helpers.h"
+#include "aft/imu/imu_factor_merger.h"
+#include "aft/imu/imu_pre_integrator.h"
+#include "aft/terms/quaternion_helpers.h"
 #include "imu_motion.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Conversions from the pre-integrated linear factor to the increment and
 // recovered forms, and the evaluations of the linear and increment forms.
 
-#include "aft/imu_factor_records.h"
-#include "aft/imu_pre_integrator.h"
+#include "aft/imu/imu_factor_records.h"
+#include "aft/imu/imu_pre_integrator.h"
 #include "imu_motion.h"
 #include "support/finite_difference.h"
 

@@ -5,7 +5,7 @@
 // vertical oscillation, heading along the circle and a rocking roll; and the
 // pre-integrator's weights set directly.
 
-#include "aft/imu_pre_integrator.h"
+#include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
 #include "slam/noise_parameters.h"
 

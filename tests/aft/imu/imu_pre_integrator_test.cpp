@@ -1,9 +1,9 @@
 // Pre-integration of IMU samples: state, covariance, transition and the
 // whitened factor, against closed-form motion and sampled noise.
 
-#include "aft/imu_pre_integrator.h"
-#include "aft/imu_state_step.h"
-#include "aft/quaternion_helpers.h"
+#include "aft/imu/imu_pre_integrator.h"
+#include "aft/imu/imu_state_step.h"
+#include "aft/terms/quaternion_helpers.h"
 #include "imu_motion.h"
 
 #include <gtest/gtest.h>

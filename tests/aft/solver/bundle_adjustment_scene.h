@@ -6,7 +6,7 @@
 // every key frame in its view span. The first key frame is held constant
 // (the gauge); the stereo baseline fixes the scale.
 
-#include "aft/problem_adapter_impl.h"
+#include "aft/solver/problem_adapter_impl.h"
 #include "parameters/parameters.h"
 
 #include <Eigen/Geometry>

@@ -1,7 +1,7 @@
 // What one evaluation reports to the callback, and what each block costs.
 
-#include "aft/problem_adapter_impl.h"
-#include "aft/quaternion_helpers.h"
+#include "aft/solver/problem_adapter_impl.h"
+#include "aft/terms/quaternion_helpers.h"
 #include "parameters/parameters.h"
 #include "recording_callback.h"
 #include "slam/noise_parameters.h"

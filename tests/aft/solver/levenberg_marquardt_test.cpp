@@ -1,7 +1,7 @@
 // The Levenberg-Marquardt loop of the own optimiser on scripted problems:
 // damping schedule, acceptance, undo of rejected steps and statuses.
 
-#include "aft/optimizer.h"
+#include "aft/solver/optimizer.h"
 #include "aft/solver/scripted_problem.h"
 #include "support/exception_message.h"
 

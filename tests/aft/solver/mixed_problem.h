@@ -5,7 +5,7 @@
 // frames, a held-constant camera, map points seen by both frames, inertial
 // factors, priors and a gauge fix.
 
-#include "aft/problem_adapter_impl.h"
+#include "aft/solver/problem_adapter_impl.h"
 #include "aft/terms/term_fixtures.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // Filing, walking and factorising the per-variable blocks of the Schur
 // normal equations.
 
-#include "aft/nested_block_store.h"
+#include "aft/solver/nested_block_store.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Schur normal-equation builder: the blocks of JᵀJ it hands to the Schur
 // matrix, b = -Jᵀr, the linearised-term entry points and marginalisation.
 
-#include "aft/optimizer_base.h"
+#include "aft/solver/optimizer_base.h"
 #include "aft/solver/scripted_problem.h"
 
 #include <gtest/gtest.h>

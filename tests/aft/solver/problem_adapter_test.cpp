@@ -1,8 +1,8 @@
 // Registration, ordering, residual ids and offsets, steps and the factory of
 // the sliding-window solver's problem adapter.
 
-#include "aft/problem_adapter_impl.h"
-#include "aft/residual_block_store.h"
+#include "aft/solver/problem_adapter_impl.h"
+#include "aft/solver/residual_block_store.h"
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 

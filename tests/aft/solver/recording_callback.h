@@ -4,7 +4,7 @@
 // A residual-block callback that records every call, and can assemble the
 // delivered rows and blocks into a dense Jacobian and residual.
 
-#include "aft/optimization_problem.h"
+#include "aft/records/optimization_problem.h"
 
 #include <Eigen/Core>
 

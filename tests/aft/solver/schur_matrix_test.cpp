@@ -1,7 +1,7 @@
 // The Schur-complement matrix against dense linear algebra on the full
 // system, and its checks of the solution.
 
-#include "aft/schur_matrix.h"
+#include "aft/solver/schur_matrix.h"
 #include "aft/solver/schur_problem.h"
 #include "support/exception_message.h"
 

@@ -6,7 +6,7 @@
 // among themselves and with the kept ones, and map points coupled with kept
 // variables only. The dense H is kept beside them as the reference.
 
-#include "aft/schur_matrix.h"
+#include "aft/solver/schur_matrix.h"
 
 #include <Eigen/Dense>
 

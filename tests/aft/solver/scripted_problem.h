@@ -6,7 +6,7 @@
 // Levenberg-Marquardt loop and the normal-equation builder be driven and
 // observed exactly.
 
-#include "aft/optimization_problem.h"
+#include "aft/records/optimization_problem.h"
 
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "aft/quaternion_helpers.h"
+#include "aft/terms/quaternion_helpers.h"
 #include "support/finite_difference.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // Records and states of the residual terms for the tests of this folder:
 // random but repeatable key-frame states and measurements close to them.
 
-#include "aft/quaternion_helpers.h"
+#include "aft/terms/quaternion_helpers.h"
 #include "parameters/parameters.h"
 #include "slam/problem_adapter.h"
 #include "support/finite_difference.h"

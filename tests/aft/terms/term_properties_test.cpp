@@ -1,7 +1,7 @@
 // Ground truth for the terms without their formulas: invariances, states
 // that realise the measurement exactly, and edge values.
 
-#include "aft/linear_prior.h"
+#include "aft/terms/linear_prior.h"
 #include "term_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,229 @@
+#include "aft/imu/imu_pre_integrator.h"
+
+#include "aft/imu/imu_state_step.h"
+#include "aft/terms/quaternion_helpers.h"
+
+#include <Eigen/Cholesky>
+
+#include <cmath>
+
+namespace aft {
+
+namespace {
+
+using Matrix16 = Eigen::Matrix<double, 16, 16>;
+using Vector16 = Eigen::Matrix<double, 16, 1>;
+using Matrix43 = Eigen::Matrix<double, 4, 3>;
+
+// State layout.
+constexpr int POSITION = 0, ORIENTATION = 3, VELOCITY = 7, GYRO_BIAS = 10, ACC_BIAS = 13;
+
+// The blocks of one step's transition F that differ from the identity, and
+// of its noise input G (columns: accelerometer, gyroscope, gyroscope and
+// accelerometer bias random walks; the last two enter as identities).
+struct PreIntegrationStep {
+    double dt = 0;
+    Eigen::Matrix4d orientationByOrientation; // F(3-6, 3-6)
+    Matrix43 orientationByGyroBias; // F(3-6, 10-12) = -G(3-6, 3-5)
+    Eigen::Matrix<double, 3, 4> velocityByOrientation; // F(7-9, 3-6)
+    Eigen::Matrix3d velocityByGyroBias; // F(7-9, 10-12) = -G(7-9, 3-5)
+    Eigen::Matrix3d velocityByAccBias; // F(7-9, 13-15) = -G(7-9, 0-2)
+};
+
+// M ← F·M, using only F's non-identity blocks.
+template <int Cols>
+void preIntegrationApplyTransition(const PreIntegrationStep &f, Eigen::Matrix<double, 16, Cols> &m) {
+    const Eigen::Matrix<double, 4, Cols> orientation = m.template middleRows<4>(ORIENTATION);
+    m.template middleRows<3>(POSITION) += f.dt * m.template middleRows<3>(VELOCITY);
+    m.template middleRows<4>(ORIENTATION) =
+        f.orientationByOrientation * orientation + f.orientationByGyroBias * m.template middleRows<3>(GYRO_BIAS);
+    m.template middleRows<3>(VELOCITY) += f.velocityByOrientation * orientation +
+                                          f.velocityByGyroBias * m.template middleRows<3>(GYRO_BIAS) +
+                                          f.velocityByAccBias * m.template middleRows<3>(ACC_BIAS);
+}
+
+class ImuPreIntegratorEKF : public ImuPreIntegratorBase {
+public:
+    explicit ImuPreIntegratorEKF(const slam::NoiseParameters &noise) : noise(noise) {
+        q.setZero();
+        q.block<3, 3>(0, 0) = std::pow(double(noise.imuAccelerationWeight), -2) * Eigen::Matrix3d::Identity();
+        q.block<3, 3>(3, 3) = std::pow(double(noise.imuRotationWeight), -2) * Eigen::Matrix3d::Identity();
+        const double accWalk = double(noise.accBiasDeviation) * double(noise.accBiasDeviation);
+        const double gyroWalk = double(noise.gyroBiasDeviation) * double(noise.gyroBiasDeviation);
+        if (accWalk > 0) q.block<3, 3>(9, 9) = accWalk * Eigen::Matrix3d::Identity();
+        if (gyroWalk > 0) q.block<3, 3>(6, 6) = gyroWalk * Eigen::Matrix3d::Identity();
+        positionVarianceRate = std::pow(double(noise.imuPositionWeight), -2);
+        for (int m = 0; m < 3; ++m) {
+            Eigen::Vector4d unit = Eigen::Vector4d::Zero();
+            unit(m) = 1;
+            unitRightMatrices[m] = quaternionRightMatrix<double>(unit);
+        }
+        x.setZero();
+        x(6) = 1;
+        x0 = x;
+        p.setZero();
+        phi.setIdentity();
+    }
+
+    void reset(const util::SE3d &pose, const double *speedBias) override {
+        startPosition = pose.translation();
+        startOrientation = pose.rotation().coeffs();
+        positionOffset.setZero();
+        orientation = startOrientation;
+        startSpeedBias = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(speedBias);
+        currentSpeedBias = startSpeedBias;
+        deltaTime = 0;
+        restart();
+    }
+
+    void restart() override {
+        x << positionOffset, orientation, currentSpeedBias;
+        x0 = x;
+        p.setZero();
+        phi.setIdentity();
+    }
+
+    void integrate(double dt, const std::array<float, 6> &reading) override {
+        if (!(dt > 0)) return;
+        const Eigen::Vector4d qBefore = x.segment<4>(ORIENTATION);
+        const ImuStateStep step = imuStateStep(x, dt, Eigen::Vector3d(reading[0], reading[1], reading[2]),
+                                               Eigen::Vector3d(reading[3], reading[4], reading[5]),
+                                               double(noise.gravityMagnitude));
+        const Eigen::Matrix3d &rotation = step.rotation;
+
+        PreIntegrationStep f;
+        f.dt = dt;
+        f.orientationByOrientation = quaternionRightMatrix<double>(step.turn);
+        f.velocityByOrientation =
+            dt * derivativeTimes<double>(step.rotationDerivative, step.acceleration) * f.orientationByOrientation;
+        f.velocityByAccBias = -dt * rotation;
+        // Gyroscope noise enters as a small rotation between q and δq.
+        Matrix43 noiseOrientation;
+        for (int m = 0; m < 3; ++m) {
+            noiseOrientation.col(m) = 0.5 * dt * f.orientationByOrientation * unitRightMatrices[m] * qBefore;
+        }
+        const Eigen::Matrix3d noiseVelocity = f.velocityByOrientation * noiseOrientation;
+        f.orientationByGyroBias = -noiseOrientation;
+        f.velocityByGyroBias = -noiseVelocity;
+
+        // P ← F·P·Fᵀ + G·Q·Gᵀ, F and G applied by their blocks.
+        preIntegrationApplyTransition<16>(f, p);
+        Matrix16 transposed = p.transpose();
+        preIntegrationApplyTransition<16>(f, transposed);
+        p = transposed.transpose();
+        const double accVariance = q(0, 0), gyroVariance = q(3, 3);
+        p.block<4, 4>(ORIENTATION, ORIENTATION) += gyroVariance * noiseOrientation * noiseOrientation.transpose();
+        const Eigen::Matrix<double, 4, 3> orientationVelocity =
+            gyroVariance * noiseOrientation * noiseVelocity.transpose();
+        p.block<4, 3>(ORIENTATION, VELOCITY) += orientationVelocity;
+        p.block<3, 4>(VELOCITY, ORIENTATION) += orientationVelocity.transpose();
+        p.block<3, 3>(VELOCITY, VELOCITY) += accVariance * dt * dt * rotation * rotation.transpose() +
+                                             gyroVariance * noiseVelocity * noiseVelocity.transpose();
+        p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += q.block<3, 3>(6, 6);
+        p.block<3, 3>(ACC_BIAS, ACC_BIAS) += q.block<3, 3>(9, 9);
+        for (int i = 0; i < 3; ++i) p(i, i) += positionVarianceRate * dt * dt;
+        preIntegrationApplyTransition<16>(f, phi);
+
+        x = step.next;
+        positionOffset = x.segment<3>(POSITION);
+        orientation = x.segment<4>(ORIENTATION);
+        currentSpeedBias = x.tail<9>();
+        deltaTime = float(double(deltaTime) + dt);
+    }
+
+    void currentState(util::SE3d &pose, double *speedBias) const override {
+        pose = util::SE3d::fromTranslationQuaternion(
+            startPosition + positionOffset,
+            Eigen::Quaterniond(orientation(3), orientation(0), orientation(1), orientation(2)));
+        Eigen::Map<Eigen::Matrix<double, 9, 1>> out(speedBias);
+        out = currentSpeedBias;
+    }
+
+    Eigen::MatrixXd covariance() const override { return p; }
+    Eigen::VectorXd stateVector() const override { return x; }
+    const Eigen::Matrix<double, 16, 16> &transition() const override { return phi; }
+    const Eigen::Matrix<double, 16, 1> &restartState() const override { return x0; }
+
+    void output(LinearImuFactor &out) const override {
+        Eigen::Matrix<double, 15, 16> toError = Eigen::Matrix<double, 15, 16>::Zero();
+        toError.block<3, 3>(0, 0).setIdentity();
+        toError.block<3, 4>(3, 3) = quaternionLeftMatrixVectorRows(orientation).transpose();
+        toError.block<9, 9>(6, 7).setIdentity();
+        Eigen::Matrix<double, 16, 15> fromError = Eigen::Matrix<double, 16, 15>::Zero();
+        fromError.block<3, 3>(0, 0).setIdentity();
+        fromError.block<4, 3>(3, 3) = quaternionLeftMatrixVectorRows(startOrientation);
+        fromError.block<9, 9>(7, 6).setIdentity();
+
+        const Eigen::Matrix<double, 15, 15> sigma = toError * p * toError.transpose();
+        const Eigen::LLT<Eigen::Matrix<double, 15, 15>> cholesky(sigma);
+        const Eigen::Matrix<double, 15, 15> whitening =
+            cholesky.matrixL().solve(Eigen::Matrix<double, 15, 15>::Identity());
+        out.j1 = whitening;
+        out.j0 = -whitening * toError * phi * fromError;
+        Eigen::Matrix<double, 15, 1> start, end;
+        start << startPosition, Eigen::Vector3d::Zero(), startSpeedBias;
+        end << startPosition + positionOffset, Eigen::Vector3d::Zero(), currentSpeedBias;
+        out.c = -(out.j0 * start + out.j1 * end);
+        Eigen::Map<Eigen::Vector4d>(out.firstOrientation.data()) = startOrientation;
+        Eigen::Map<Eigen::Vector4d>(out.secondOrientation.data()) = orientation;
+    }
+
+    void writeImuFactor(IncrementImuFactor &out) const override {
+        LinearImuFactor linear;
+        output(linear);
+        const util::SE3d startPose = startPoseValue(), endPose = endPoseValue();
+        const Eigen::Matrix<double, 15, 1> zero = Eigen::Matrix<double, 15, 1>::Zero();
+        fillImuFactor(
+            {linear, startPose, endPose, startSpeedBias.data(), currentSpeedBias.data(), deltaTime, zero.data()}, out);
+    }
+
+    void writeRecoveredImuFactor(NonLinearRecoveredImuFactor &out) const override {
+        IncrementImuFactor increment;
+        writeImuFactor(increment);
+        const util::SE3d startPose = startPoseValue(), endPose = endPoseValue();
+        const Eigen::Matrix<double, 15, 1> zero = Eigen::Matrix<double, 15, 1>::Zero();
+        buildRecoveredImuFactor(
+            {increment, startPose, endPose, startSpeedBias.data(), currentSpeedBias.data(), deltaTime, zero.data()},
+            out);
+    }
+
+    bool hasData() const override {
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+                if (!(std::abs(p(i, j)) <= 1e-12)) return true;
+        return false;
+    }
+
+private:
+    static util::SE3d poseOf(const Eigen::Vector3d &position, const Eigen::Vector4d &q) {
+        return util::SE3d::fromTranslationQuaternion(position, Eigen::Quaterniond(q(3), q(0), q(1), q(2)));
+    }
+    util::SE3d startPoseValue() const { return poseOf(startPosition, startOrientation); }
+    util::SE3d endPoseValue() const { return poseOf(startPosition + positionOffset, orientation); }
+
+    Eigen::Matrix<double, 9, 1> startSpeedBias = Eigen::Matrix<double, 9, 1>::Zero();
+    Eigen::Matrix<double, 9, 1> currentSpeedBias = Eigen::Matrix<double, 9, 1>::Zero();
+    Eigen::Vector3d startPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d startOrientation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Vector3d positionOffset = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
+    float deltaTime = 0;
+    slam::NoiseParameters noise;
+    Eigen::Matrix<double, 12, 12> q;
+    double positionVarianceRate = 0;
+    Vector16 x;
+    Vector16 x0;
+    Matrix16 p;
+    Matrix16 phi;
+    Eigen::Matrix4d unitRightMatrices[3];
+};
+
+} // namespace
+
+ImuPreIntegrator::~ImuPreIntegrator() = default;
+
+std::unique_ptr<ImuPreIntegrator> ImuPreIntegrator::build(const slam::NoiseParameters &noise) {
+    return std::make_unique<ImuPreIntegratorEKF>(noise);
+}
+
+} // namespace aft

@@ -1,0 +1,24 @@
+#ifndef ORVANTA_AFT_MARGINALISATION_MARGINAL_PRIOR_FINALISATION_H
+#define ORVANTA_AFT_MARGINALISATION_MARGINAL_PRIOR_FINALISATION_H
+
+// Turns a dense prior from information form (H, b) into square-root form
+// (U, r0) with UᵀU = H and r0 = -U⁻ᵀb, so that it is evaluated as the residual
+// r0 + U·δ, and decides whether it is numerically usable.
+
+#include "slam/problem_adapter.h"
+
+namespace aft {
+
+// Beyond this magnitude a prior coefficient makes the prior numerically
+// useless; the marginalisation and the finalisation both refuse it.
+constexpr double LARGEST_PRIOR_COEFFICIENT = 1e20;
+
+// Works in place on the record; only the lower triangle of H is read. False
+// when H is not positive definite, or when the factor or residual holds a NaN
+// or a coefficient above 1e20 in magnitude; the form then stays 0 and the
+// record must not be used. The linearisation point is never touched.
+bool finalizeMarginalPrior(slam::MarginalPrior &prior);
+
+} // namespace aft
+
+#endif

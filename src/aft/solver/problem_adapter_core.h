@@ -1,0 +1,95 @@
+#ifndef ORVANTA_AFT_SOLVER_PROBLEM_ADAPTER_CORE_H
+#define ORVANTA_AFT_SOLVER_PROBLEM_ADAPTER_CORE_H
+
+// The part of the own problem adapter that does not depend on the precision:
+// block registration, the variable ordering, residual offsets and the store.
+
+#include "aft/records/block_record.h"
+#include "aft/records/optimization_problem.h"
+#include "aft/solver/problem_adapter_impl.h"
+#include "aft/solver/residual_block_store.h"
+
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace aft {
+
+class ProblemAdapterCore : public ProblemAdapterWithGetType {
+public:
+    using Ordering = ProblemOrdering;
+
+    explicit ProblemAdapterCore(const slam::NoiseParameters &noise);
+
+    void addSpeedBiasBlock(const SpeedBiasBlock &block, bool orderWithPoses) override;
+    void addPointBlock(const PointBlock &block) override;
+    void addPoseBlock(const PoseBlock &block) override;
+    void addCameraBlock(const CameraBlock &block) override;
+    ResidualHandle addGenericResidual(const slam::MarginalPrior &prior, const std::vector<double *> &blocks) override;
+    ResidualHandle addScaledPrior(const ResidualBlock::ScaledPrior &record) override;
+    ResidualHandle addSpeedBiasPrior(const ResidualBlock::SpeedBiasPrior &record) override;
+    ResidualHandle addVioFactor(const ResidualBlock::VioFactor &record) override;
+    ResidualHandle addRecoveredImuFactor(const ResidualBlock::RecoveredImuFactor &record) override;
+    ResidualHandle addImuFactor(const ResidualBlock::ImuFactor &record) override;
+    ResidualHandle addGaugeFixConstraint(const ResidualBlock::GaugeFixConstraint &record) override;
+    ResidualHandle addGravityPrior(const ResidualBlock::GravityPrior &record) override;
+    ResidualHandle addAbsolutePositionPrior(const ResidualBlock::AbsolutePositionPrior &record) override;
+    ResidualHandle addPosePrior(const ResidualBlock::PosePrior &record) override;
+    ResidualHandle addOrientationPrior(const ResidualBlock::OrientationPrior &record) override;
+    ResidualHandle addPositionPrior(const ResidualBlock::PositionPrior &record) override;
+    ResidualHandle addRobustPoseGraphConstraint(const ResidualBlock::RobustPoseGraphConstraint &record) override;
+    ResidualHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &record) override;
+    ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
+        const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) override;
+    ResidualHandle addReprojectionErrorWithVariableCamera(
+        const ResidualBlock::VariableCameraReprojectionError &record) override;
+    ResidualHandle addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &record) override;
+    ResidualHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) override;
+    std::uint32_t beginGroup() override;
+    void ignoredHook() override {}
+    void clear() override;
+    std::int32_t getType() const override { return 1; }
+
+    const BlockRecord &blockRecord(const double *address) const override;
+
+protected:
+    // Null for an address that was never registered.
+    const BlockRecord *findBlockRecord(const double *address) const;
+    void makeOrdering();
+    void makeOrderingIfNeeded() {
+        if (!orderingMade) makeOrdering();
+    }
+    // Copies the free blocks into `state` and refreshes the orientations'
+    // plus-Jacobians.
+    void gatherState(Eigen::VectorXd &state);
+    // Writes state ⊞ step into the free blocks' memory.
+    template <class T>
+    void writeStep(const Eigen::VectorXd &state, const Eigen::Matrix<T, Eigen::Dynamic, 1> &step);
+
+    ResidualBlockStore store;
+    Ordering orderingRecord;
+    bool orderingMade = false;
+    std::vector<std::int32_t> residualOffsets;
+    std::int32_t stateTotal = 0, tangentTotal = 0, residualTotal = 0;
+
+private:
+    enum Category { POINTS, POSES, SPEED_BIAS, CAMERAS };
+    void registerBlock(double *address, int size, bool constant, bool quaternion, Category category);
+    const BlockRecord *reference(double *address);
+    template <std::size_t N>
+    std::array<const BlockRecord *, N> references(const std::array<double *, N> &addresses);
+    template <class Record, std::size_t N>
+    ResidualHandle addTyped(const Record &record, const std::array<double *, N> &addresses, int rows);
+
+    std::unordered_map<const double *, std::size_t> blockIndex;
+    std::vector<std::pair<std::size_t, double *>> freeBlocks;
+    // Records keep their addresses while blocks are added (the store refers
+    // to them; a switch weight is registered after the ordering).
+    std::deque<BlockRecord> blockList;
+    std::vector<std::size_t> categories[4];
+    std::int32_t keptSize = 0, groupSize = 0;
+};
+
+} // namespace aft
+
+#endif

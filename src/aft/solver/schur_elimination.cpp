@@ -1,0 +1,155 @@
+#include "aft/solver/schur_system.h"
+
+#include <algorithm>
+
+namespace aft {
+
+namespace {
+constexpr int FOLD_SLICE_ROWS = 32;
+} // namespace
+
+template <class T>
+template <class U>
+bool SchurSystem<T>::reduce(const VectorX<U> &rhs) {
+    ORVANTA_ASSERT(rhs.size() == size, SCHUR_VECTOR_LENGTH_MISMATCH);
+    schurMatrix.resize(keptSize, keptSize);
+    schurMatrix.template triangularView<Eigen::Lower>() = keptMatrix;
+    schurMatrix.template triangularView<Eigen::StrictlyUpper>() = keptMatrix.transpose();
+    keptVector = rhs.head(keptSize).template cast<T>();
+    eliminatedVector = rhs.tail(size - keptSize).template cast<T>();
+    return marginalize(T(damping));
+}
+
+template <class T>
+bool SchurSystem<T>::marginalize(T lambda) {
+    const int K = keptSize;
+    solvedCoupling.setZero();
+    eliminatedWork.setZero();
+    const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
+        const int p = int(block.rows());
+        if (key < K) {
+            dampedBlock = block;
+            dampedBlock.diagonal() *= lambda + T(1);
+            // S is zero on diagonal blocks, so adding equals placing; it keeps
+            // the fold of eliminated blocks walked earlier.
+            schurMatrix.block(key, key, p, p) += dampedBlock;
+            return true;
+        }
+        if (!solver.factorize(block, lambda)) return false;
+        const int i = key - K;
+        // Only the kept columns this block couples with are solved and folded
+        // (a map point sees few key frames); the other columns of
+        // (D_e⁻¹E) stay zero, as the solve of a zero column gives.
+        foldColumns.clear();
+        for (int j = 0; j < K; ++j) {
+            if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
+        }
+        const int c = int(foldColumns.size());
+        if (p <= 3 && c > p) {
+            // A map point: its block's (pseudo-)inverse once, then products;
+            // the LDLT solve is linear, so this is the same map.
+            smallInverse.resize(p, p);
+            solver.solveInto(SmallBlock<T>::Identity(p, p), smallInverse);
+            for (int j : foldColumns)
+                solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
+        } else {
+            for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+        }
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
+        if (c == 0) return true;
+        if (c == K) {
+            // In slices of rows, so that the product's blocking workspace fits
+            // on the stack instead of the heap.
+            for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
+                const int n = std::min(FOLD_SLICE_ROWS, p - r);
+                schurMatrix.noalias() -=
+                    coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
+            }
+            keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
+            return true;
+        }
+        // Work matrices in one buffer that only grows: c changes from block
+        // to block, and a resized matrix would reallocate each time.
+        const std::size_t need = std::size_t(2 * p * c + c * c);
+        if (foldBuffer.size() < need) foldBuffer.resize(need);
+        Eigen::Map<MatrixX<T>> left(foldBuffer.data(), p, c), right(foldBuffer.data() + p * c, p, c),
+            product(foldBuffer.data() + 2 * p * c, c, c);
+        for (int k = 0; k < c; ++k) {
+            left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
+            right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
+        }
+        product = left.transpose().lazyProduct(right);
+        for (int b = 0; b < c; ++b) {
+            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
+            keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
+        }
+        return true;
+    });
+    if (!walked) return false;
+    eliminatedWork = eliminatedVector;
+    return true;
+}
+
+template <class T>
+bool SchurSystem<T>::backsubstitute(T lambda) {
+    const int K = keptSize;
+    eliminatedWork.noalias() -= coupling * keptVector;
+    const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
+        if (key < K) return true;
+        if (!solver.factorize(block, lambda)) return false;
+        const int p = int(block.rows());
+        eliminatedWork.segment(key - K, p) = solver.solve(eliminatedWork.segment(key - K, p));
+        return true;
+    });
+    if (!walked) return false;
+    eliminatedVector = eliminatedWork;
+    return true;
+}
+
+template <class T>
+template <class U, class V>
+bool SchurSystem<T>::marginalizeRange(const VectorX<U> &rhs, int a, int c, MatrixX<V> &out, VectorX<V> &outRhs) {
+    ORVANTA_ASSERT(a >= 0 && c >= 0, SCHUR_SIZES_INVALID);
+    const int K = keptSize;
+    const int g = K - a - c;
+    if (!reduce(rhs)) return false;
+    if (g < 1) {
+        out = schurMatrix.template cast<V>();
+        outRhs = keptVector.template cast<V>();
+        return true;
+    }
+    const int t = a + c;
+    trailingLdlt.compute(schurMatrix.block(t, t, g, g));
+    if (trailingLdlt.info() != Eigen::Success) return false;
+    if (trailingLdlt.vectorD().minCoeff() < T(0)) return false;
+    const auto cross = schurMatrix.block(t, a, g, c);
+    trailingSolvedCoupling = trailingLdlt.solve(cross);
+    rangeMatrix = schurMatrix.block(a, a, c, c);
+    rangeMatrix.noalias() -= cross.transpose() * trailingSolvedCoupling;
+    out = rangeMatrix.template cast<V>();
+    trailingSolvedVector = trailingLdlt.solve(keptVector.segment(t, g));
+    rangeVector = keptVector.segment(a, c);
+    rangeVector.noalias() -= cross.transpose() * trailingSolvedVector;
+    outRhs = rangeVector.template cast<V>();
+    return true;
+}
+
+template bool SchurSystem<float>::reduce<float>(const VectorX<float> &);
+template bool SchurSystem<float>::reduce<double>(const VectorX<double> &);
+template bool SchurSystem<double>::reduce<float>(const VectorX<float> &);
+template bool SchurSystem<double>::reduce<double>(const VectorX<double> &);
+template bool SchurSystem<float>::marginalize(float);
+template bool SchurSystem<double>::marginalize(double);
+template bool SchurSystem<float>::backsubstitute(float);
+template bool SchurSystem<double>::backsubstitute(double);
+#define ORVANTA_SCHUR_RANGE(T, U, V)                                                                                   \
+    template bool SchurSystem<T>::marginalizeRange<U, V>(const VectorX<U> &, int, int, MatrixX<V> &, VectorX<V> &);
+ORVANTA_SCHUR_RANGE(float, float, double)
+ORVANTA_SCHUR_RANGE(float, double, double)
+ORVANTA_SCHUR_RANGE(float, float, float)
+ORVANTA_SCHUR_RANGE(double, float, double)
+ORVANTA_SCHUR_RANGE(double, double, double)
+ORVANTA_SCHUR_RANGE(double, float, float)
+#undef ORVANTA_SCHUR_RANGE
+
+} // namespace aft

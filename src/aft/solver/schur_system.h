@@ -1,0 +1,61 @@
+#ifndef ORVANTA_AFT_SOLVER_SCHUR_SYSTEM_H
+#define ORVANTA_AFT_SOLVER_SCHUR_SYSTEM_H
+
+// The members of the dense Schur matrix and the numerical steps on them:
+// filing blocks, folding the eliminated variables in, back-substitution,
+// the reduced solve and dense marginal systems.
+
+#include "aft/solver/nested_block_store.h"
+#include "aft/solver/schur_matrix.h"
+
+#include <Eigen/Cholesky>
+
+namespace aft {
+
+// Internal-error code of a right-hand side or solution of the wrong length.
+constexpr int SCHUR_VECTOR_LENGTH_MISMATCH = 1406;
+constexpr int SCHUR_SIZES_INVALID = 1407;
+constexpr int SCHUR_BLOCK_OUTSIDE_SYSTEM = BLOCK_OUTSIDE_SYSTEM;
+
+template <class T>
+struct SchurSystem {
+    int size = 0, keptSize = 0;
+    NestedBlockStore<T> store;
+    MatrixX<T> keptMatrix; // S: couplings between kept variables, strictly lower
+    MatrixX<T> schurMatrix; // reduced matrix
+    VectorX<T> keptVector;
+    double damping = 0;
+    VectorX<T> eliminatedVector;
+    VectorX<T> trailingSolvedVector, rangeVector;
+    MatrixX<T> trailingSolvedCoupling, rangeMatrix;
+    Eigen::LDLT<MatrixX<T>, Eigen::Lower> keptLdlt;
+    Eigen::LDLT<MatrixX<T>, Eigen::Lower> trailingLdlt;
+    MatrixX<T> solvedCoupling; // (damped D_e)^-1 E
+    MatrixX<T> coupling; // E: eliminated rows by kept columns
+    MatrixX<T> dampedBlock;
+    VectorX<T> eliminatedWork;
+    // Fold scratch: the kept columns an eliminated block couples with.
+    std::vector<int> foldColumns;
+    std::vector<T> foldBuffer;
+    SmallBlock<T> smallInverse;
+
+    void resize(int size, int keptSize, int nestedSize);
+    void setZero();
+    template <class U>
+    void addBlock(int row, int col, const BlockView<U> &block);
+    // Fills the reduced system from the stored blocks and rhs.
+    template <class U>
+    bool reduce(const VectorX<U> &rhs);
+    bool marginalize(T lambda);
+    bool backsubstitute(T lambda);
+    template <class X, class U>
+    bool solve(VectorX<X> &x, const VectorX<U> &rhs);
+    template <class U, class V>
+    bool marginalizeRange(const VectorX<U> &rhs, int first, int count, MatrixX<V> &out, VectorX<V> &outRhs);
+    void debugDump(bool useDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *hessian, Eigen::MatrixXd *schur,
+                   Eigen::VectorXd *kept);
+};
+
+} // namespace aft
+
+#endif
