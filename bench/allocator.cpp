@@ -1,7 +1,7 @@
 // Taking a pooled frame-sized object and giving it back, against allocating
 // a new one with std::make_shared each time.
 
-#include "util/allocator.h"
+#include "util/containers/allocator.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 #include "calibcore/optimization/poses_optimize.h"
 #include "calibration/cam_calib_state.h"
 #include "orvanta/calibration/dataset_io_jsonl.h"
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 
 #include "calibration/corner_detection.h"
 #include "orvanta/calibration/dataset_io_jsonl.h"
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 
 #include "calibcore/calibration/calibration_pattern.h"
 #include "orvanta/calibration/dataset_io_jsonl.h"
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // quaternion propagation matrix, and one-to-one match selection. Every
 // benchmark also reports heap allocations per call ("allocs").
 
-#include "util/image_remap.h"
-#include "util/quaternion.h"
-#include "util/unique_matcher.h"
+#include "util/image/image_remap.h"
+#include "util/math/quaternion.h"
+#include "util/math/unique_matcher.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

@@ -14,8 +14,8 @@
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_factory.h"
 #include "tracker/frame/stereo_disparity.h"
-#include "util/bitmap.h"
-#include "util/point_cloud.h"
+#include "util/image/bitmap.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Core>
 #include <benchmark/benchmark.h>

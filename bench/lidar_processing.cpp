@@ -7,8 +7,8 @@
 #include "odometry/pointcloud/lidar_processing.h"
 #include "odometry/pointcloud/lidar_settings.h"
 #include "odometry/records/pose_trail_view.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include "replay/input.h"
 #include "replay/video_input.h"
 #include "support/allocation_counting.h"
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_factory.h"
 #include "tracker/tracking/tracker.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>

@@ -45,7 +45,7 @@ ALLOWED = {
 
 # Sub-folders from the ground up: each may include those before it.
 SUBFOLDERS = {
-    "util":      ["base", "containers", "math", "image", "io", "sensors", "threads"],
+    "util":      ["base", "containers", "math", "tables", "image", "io", "sensors", "timing", "threads"],
     "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
     "slam":      ["records", "map", "mapping", "registration", "landmarks", "optimization", "relocalization",
                   "pipeline"],

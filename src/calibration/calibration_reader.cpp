@@ -1,8 +1,8 @@
 #include "calibration/camera_calibration.h"
-#include "util/error.h"
-#include "util/json_matrix.h"
-#include "util/lidar_model.h"
-#include "util/transform_check.h"
+#include "util/base/error.h"
+#include "util/io/json_matrix.h"
+#include "util/math/transform_check.h"
+#include "util/sensors/lidar_model.h"
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>

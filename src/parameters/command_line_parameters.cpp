@@ -3,8 +3,8 @@
 #include "parameters/command_line_choices.h"
 #include "parameters/command_line_flags.h"
 #include "parameters/parameter_parser.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "parameters/parameter_combinations.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace parameters {
 

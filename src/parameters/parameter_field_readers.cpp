@@ -1,6 +1,6 @@
 #include "parameters/parameter_field_readers.h"
 
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,7 +1,7 @@
 #include "parameters/parameter_parser.h"
 
 #include "parameters/parameter_key_salt.h"
-#include "util/sha256.h"
+#include "util/io/sha256.h"
 
 ParameterParser::Digest ParameterParser::keyDigest(const std::string &name) {
     util::Sha256 hasher;

@@ -1,8 +1,8 @@
 #include "parameters/parameter_parser.h"
 
 #include "parameters/parameter_parser_impl.h"
-#include "util/error.h"
-#include "util/split_and_convert.h"
+#include "util/base/error.h"
+#include "util/base/split_and_convert.h"
 
 #include <stdexcept>
 

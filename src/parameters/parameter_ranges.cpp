@@ -1,7 +1,7 @@
 #include "parameters/parameter_ranges.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 #include <cstddef>

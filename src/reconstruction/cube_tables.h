@@ -7,7 +7,7 @@
 // resolved by the cell's face-centre bits, so cube cases are indexed by the
 // 14-bit cell mask.
 
-#include "util/iso_surface_tables.h"
+#include "util/tables/iso_surface_tables.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,7 +7,7 @@
 // with a texture, `faceTextured` holds one entry per face. Indices are
 // 0-based and within the array they refer to.
 
-#include "util/colors.h"
+#include "util/image/colors.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>

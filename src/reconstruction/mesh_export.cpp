@@ -1,7 +1,7 @@
 #include "reconstruction/mesh.h"
 
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <fstream>
 #include <locale>

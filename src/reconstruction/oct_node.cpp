@@ -1,6 +1,6 @@
 #include "reconstruction/oct_node.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace isoOctree {
 

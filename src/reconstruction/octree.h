@@ -8,7 +8,7 @@
 
 #include "reconstruction/oct_node.h"
 #include "reconstruction/octree_keys.h"
-#include "util/iso_surface_tables.h"
+#include "util/tables/iso_surface_tables.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -1,6 +1,6 @@
 #include "reconstruction/mesh.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 #include "reconstruction/cube_tables.h"
 #include "reconstruction/octree.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace isoOctree {
 

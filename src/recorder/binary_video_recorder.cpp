@@ -1,5 +1,5 @@
 #include "recorder/video_recorder_kinds.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 

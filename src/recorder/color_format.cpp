@@ -1,6 +1,6 @@
 #include "recorder/color_format.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace recorder {
 

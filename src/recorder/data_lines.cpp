@@ -1,6 +1,6 @@
 #include "recorder/data_lines.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace recorder {
 namespace {

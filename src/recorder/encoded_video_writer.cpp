@@ -1,8 +1,8 @@
 #include "recorder/encoded_video_writer.h"
 
 #include "recorder/video_recorder_kinds.h"
-#include "util/error.h"
-#include "util/process.h"
+#include "util/base/error.h"
+#include "util/io/process.h"
 
 namespace recorder {
 

@@ -1,7 +1,7 @@
 #include "recorder/ffmpeg_recording_pipe.h"
 
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <locale>
 #include <sstream>

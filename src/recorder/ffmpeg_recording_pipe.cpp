@@ -1,10 +1,10 @@
 #include "recorder/ffmpeg_recording_pipe.h"
 
 #include "recorder/ffmpeg_write_buffer.h"
-#include "util/error.h"
-#include "util/file_util.h"
-#include "util/process.h"
-#include "util/thread_name.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/io/process.h"
+#include "util/threads/thread_name.h"
 
 #include <fstream>
 #include <mutex>

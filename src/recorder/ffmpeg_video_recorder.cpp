@@ -1,6 +1,6 @@
 #include "recorder/ffmpeg_recording_pipe.h"
 #include "recorder/video_recorder_kinds.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "recorder/ffmpeg_write_buffer.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "recorder/color_format.h"
 #include "recorder/data_lines.h"
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "recorder/recorder.h"
 
 #include "recorder/recorder_impl.h"
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 namespace recorder {
 

@@ -6,7 +6,7 @@
 
 #include "recorder/recorder_impl.h"
 #include "tracker/records/freak_descriptor_feature.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 
 #include "orvanta/vio_output.h"
 #include "parameters/parameters.h"
-#include "util/error.h"
-#include "util/thread_name.h"
+#include "util/base/error.h"
+#include "util/threads/thread_name.h"
 
 namespace recorder {
 namespace {

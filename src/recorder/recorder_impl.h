@@ -11,7 +11,7 @@
 #include "recorder/recorder.h"
 #include "recorder/recording_settings.h"
 #include "recorder/video_recorder.h"
-#include "util/thread_pool.h"
+#include "util/threads/thread_pool.h"
 
 #include <fstream>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "recorder/video_recorder.h"
 
 #include "recorder/video_recorder_kinds.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace recorder {
 

@@ -5,8 +5,8 @@
 #include "replay/output_frames.h"
 #include "tracker/camera/camera.h"
 #include "tracker/camera/undistorter.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "replay/ffmpeg_probe.h"
 
-#include "util/error.h"
-#include "util/process.h"
+#include "util/base/error.h"
+#include "util/io/process.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,9 +6,9 @@
 
 #include "replay/ffmpeg_probe.h"
 #include "replay/video_input.h"
-#include "util/error.h"
-#include "util/file_util.h"
-#include "util/process.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/io/process.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "replay/filter_read_images.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <opencv2/core.hpp>
 

@@ -4,7 +4,7 @@
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/duplicate_image.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <opencv2/imgproc.hpp>
 

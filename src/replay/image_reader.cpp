@@ -3,8 +3,8 @@
 // 16-bit files (depth) as 16-bit grey.
 
 #include "replay/video_input.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>

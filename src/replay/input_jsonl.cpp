@@ -2,8 +2,8 @@
 #include "replay/input.h"
 #include "replay/jsonl_line_parser.h"
 #include "replay/recording_folder.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <fstream>
 #include <stdexcept>

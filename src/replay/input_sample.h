@@ -8,7 +8,7 @@
 #include "orvanta/vio.h"
 #include "tracker/records/freak_descriptor_feature.h"
 #include "tracker/records/orb_descriptor_feature.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <array>
 #include <cstdint>

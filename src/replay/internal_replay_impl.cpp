@@ -19,10 +19,10 @@
 #include "replay/replay_video_setup.h"
 #include "replay/sample_feeding.h"
 #include "replay/simple_filters.h"
-#include "util/bounded_processing_queue.h"
-#include "util/error.h"
-#include "util/file_util.h"
-#include "util/process.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/io/process.h"
+#include "util/threads/bounded_processing_queue.h"
 
 #include <nlohmann/json.hpp>
 

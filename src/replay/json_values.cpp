@@ -1,6 +1,6 @@
 #include "replay/json_values.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <stdexcept>
 

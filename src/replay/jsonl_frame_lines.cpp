@@ -2,7 +2,7 @@
 
 #include "recorder/color_format.h"
 #include "replay/jsonl_line_parser.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <utility>
 

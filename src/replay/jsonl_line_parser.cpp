@@ -1,9 +1,9 @@
 #include "replay/jsonl_line_parser.h"
 
 #include "replay/lidar_file_reader.h"
-#include "util/error.h"
-#include "util/file_util.h"
-#include "util/lidar_model.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/sensors/lidar_model.h"
 
 #include <array>
 #include <fstream>

@@ -3,7 +3,7 @@
 
 #include "orvanta/helpers.h"
 #include "replay/jsonl_line_parser.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace replay {
 namespace {

@@ -5,7 +5,7 @@
 // produced. Frames and triggers get tags of their own so that their outputs
 // can be matched; gyroscope samples are matched by their time.
 
-#include "util/time_statistics.h"
+#include "util/timing/time_statistics.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,6 @@
 #include "replay/lidar_file_reader.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "replay/option_number.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cerrno>
 #include <cstdlib>

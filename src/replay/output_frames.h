@@ -7,8 +7,8 @@
 // steady-state replay allocates no new image buffers.
 
 #include "orvanta/replay.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 #include <deque>
 #include <map>

@@ -1,8 +1,8 @@
 #include "replay/pause_and_shift_filters.h"
 
 #include "replay/option_number.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <opencv2/core.hpp>
 

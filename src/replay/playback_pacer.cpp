@@ -1,6 +1,6 @@
 #include "replay/playback_pacer.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "replay/pose_offset_filter.h"
 
 #include "replay/option_number.h"
-#include "util/error.h"
-#include "util/file_util.h"
-#include "util/gnss.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/sensors/gnss.h"
 
 #include <Eigen/Geometry>
 

@@ -1,7 +1,7 @@
 // Frames decoded all at once and served by number.
 
 #include "replay/video_input_factories.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <map>
 

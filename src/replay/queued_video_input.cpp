@@ -1,7 +1,7 @@
 #include "replay/video_input_factories.h"
 
-#include "util/bounded_input_queue.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/threads/bounded_input_queue.h"
 
 #include <opencv2/imgproc.hpp>
 

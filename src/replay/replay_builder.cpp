@@ -1,6 +1,6 @@
 #include "replay/internal_replay.h"
 #include "replay/replay_builder_data.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace orvanta {
 

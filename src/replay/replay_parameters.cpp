@@ -4,8 +4,8 @@
 #include "parameters/command_line_parameters.h"
 #include "replay/recording_folder.h"
 #include "replay/replay_builder_data.h"
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <sstream>
 #include <string>

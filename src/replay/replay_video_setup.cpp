@@ -1,7 +1,7 @@
 #include "replay/replay_video_setup.h"
 
 #include "parameters/command_line_parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "replay/sample_feeding.h"
 
 #include "api/session/internal_api.h"
-#include "util/lidar_sample.h"
+#include "util/sensors/lidar_sample.h"
 
 namespace replay {
 namespace {

@@ -1,6 +1,6 @@
 #include "replay/simple_filters.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <opencv2/core.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "replay/video_input.h"
 #include "replay/video_input_factories.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 VideoInput::~VideoInput() = default;
 

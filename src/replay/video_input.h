@@ -6,7 +6,7 @@
 // file order; a `VideoInput` hands them out as pooled bitmaps, decoding ahead
 // or preloading.
 
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/core.hpp>
 

@@ -11,7 +11,7 @@
 #include "slam/pose_sample.h"
 #include "tracker/descriptors/descriptor_store.h"
 #include "tracker/records/feature.h"
-#include "util/point_cloud.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "calibration/camera_calibration.h"
 #include "parameters/command_line_parameters.h"
 #include "support/exception_message.h"
-#include "util/transform_check.h"
+#include "util/math/transform_check.h"
 
 #include <gtest/gtest.h>
 

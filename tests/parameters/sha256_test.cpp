@@ -1,4 +1,4 @@
-#include "util/sha256.h"
+#include "util/io/sha256.h"
 
 #include <gtest/gtest.h>
 

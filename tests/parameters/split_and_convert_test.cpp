@@ -1,4 +1,4 @@
-#include "util/split_and_convert.h"
+#include "util/base/split_and_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@ import sys
 from scipy.stats import chi2
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TABLE = ROOT / "src" / "util" / "chi_squared_table.cpp"
+TABLE = ROOT / "src" / "util" / "tables" / "chi_squared_table.cpp"
 GENERATOR = ROOT / "tools" / "generate_chi_squared_table.py"
 
 

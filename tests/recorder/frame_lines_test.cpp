@@ -3,7 +3,7 @@
 #include "recorder/color_format.h"
 #include "recorder/frame_lines.h"
 #include "support/scratch_folder.h"
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "recording_test_helpers.h"
 #include "support/scratch_folder.h"
 #include "tracker/records/freak_descriptor_feature.h"
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <nlohmann/json.hpp>
 

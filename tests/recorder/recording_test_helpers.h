@@ -4,7 +4,7 @@
 // Reading back what a recording holds: data lines, and the frames of a video
 // decoded with ffmpeg.
 
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <cstdint>
 #include <fstream>

@@ -5,7 +5,7 @@
 #include "recording_test_helpers.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "replay/pose_offset_filter.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
-#include "util/gnss.h"
+#include "util/sensors/gnss.h"
 
 #include <Eigen/Geometry>
 

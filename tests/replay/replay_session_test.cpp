@@ -10,7 +10,7 @@
 #include "replay_fixture.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"
-#include "util/time_statistics.h"
+#include "util/timing/time_statistics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "calibcore/calibration/corner_records.h"
 #include "calibcore/camera/camera_variant.h"
 #include "calibcore/optimization/linearize.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

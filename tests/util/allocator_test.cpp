@@ -1,4 +1,4 @@
-#include "util/allocator.h"
+#include "util/containers/allocator.h"
 
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "util/bounded_processing_queue.h"
+#include "util/threads/bounded_processing_queue.h"
 
 #include <gtest/gtest.h>
 

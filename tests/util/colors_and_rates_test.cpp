@@ -1,5 +1,5 @@
-#include "util/colors.h"
-#include "util/fps_estimator.h"
+#include "util/image/colors.h"
+#include "util/timing/fps_estimator.h"
 
 #include "support/exception_message.h"
 

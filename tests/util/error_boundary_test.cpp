@@ -1,5 +1,5 @@
 #include "support/exception_message.h"
-#include "util/error_boundary.h"
+#include "util/base/error_boundary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "support/exception_message.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <gtest/gtest.h>
 

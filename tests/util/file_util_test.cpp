@@ -1,4 +1,4 @@
-#include "util/file_util.h"
+#include "util/io/file_util.h"
 
 #include <gtest/gtest.h>
 

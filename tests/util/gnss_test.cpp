@@ -1,5 +1,5 @@
-#include "util/gnss.h"
-#include "util/lidar_model.h"
+#include "util/sensors/gnss.h"
+#include "util/sensors/lidar_model.h"
 
 #include "support/exception_message.h"
 

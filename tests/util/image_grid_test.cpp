@@ -1,4 +1,4 @@
-#include "util/image_grid.h"
+#include "util/image/image_grid.h"
 
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "util/image_remap.h"
+#include "util/image/image_remap.h"
 
 #include "support/exception_message.h"
 

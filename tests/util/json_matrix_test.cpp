@@ -1,4 +1,4 @@
-#include "util/json_matrix.h"
+#include "util/io/json_matrix.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

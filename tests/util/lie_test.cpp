@@ -1,4 +1,4 @@
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

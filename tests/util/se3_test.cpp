@@ -1,4 +1,4 @@
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <gtest/gtest.h>
 

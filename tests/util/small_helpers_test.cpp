@@ -1,5 +1,5 @@
-#include "util/numeric_helpers.h"
-#include "util/ring_buffer.h"
+#include "util/base/numeric_helpers.h"
+#include "util/containers/ring_buffer.h"
 
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "util/thread_pool.h"
+#include "util/threads/thread_pool.h"
 
 #include <gtest/gtest.h>
 

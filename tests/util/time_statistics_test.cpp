@@ -1,4 +1,4 @@
-#include "util/time_statistics.h"
+#include "util/timing/time_statistics.h"
 
 #include <gtest/gtest.h>
 

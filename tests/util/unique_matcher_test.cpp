@@ -1,5 +1,5 @@
-#include "util/stamped_index_map.h"
-#include "util/unique_matcher.h"
+#include "util/containers/stamped_index_map.h"
+#include "util/math/unique_matcher.h"
 
 #include <gtest/gtest.h>
 

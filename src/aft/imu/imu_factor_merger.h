@@ -7,7 +7,7 @@
 // eliminated by Householder QR and the remaining rows are read back.
 
 #include "aft/imu/imu_factor_records.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #include "aft/terms/quaternion_helpers.h"
 #include "aft/terms/term_support.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/QR>
 

@@ -12,7 +12,7 @@
 // stored coefficients.
 
 #include "slam/problem_adapter.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 

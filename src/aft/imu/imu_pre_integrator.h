@@ -10,7 +10,7 @@
 
 #include "aft/imu/imu_factor_records.h"
 #include "slam/noise_parameters.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "aft/marginalisation/marginal_prior_evaluation.h"
 
 #include "aft/terms/quaternion_helpers.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace aft {
 

@@ -6,7 +6,7 @@
 // contiguous group of eliminated variables that are coupled among
 // themselves. Map points (at most 3 rows) keep their blocks inline.
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>

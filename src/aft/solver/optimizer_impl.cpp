@@ -1,7 +1,7 @@
 #include "aft/solver/optimizer.h"
 
 #include "aft/solver/optimizer_base.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace aft {
 

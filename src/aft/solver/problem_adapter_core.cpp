@@ -2,8 +2,8 @@
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 
 #include "aft/terms/quaternion_helpers.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 namespace aft {
 

@@ -5,8 +5,8 @@
 #include "aft/solver/optimizer.h"
 #include "aft/solver/problem_adapter_core.h"
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "aft/solver/qr_system_impl.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <cmath>

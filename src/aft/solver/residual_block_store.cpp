@@ -1,6 +1,6 @@
 #include "aft/solver/residual_block_store.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace aft {
 

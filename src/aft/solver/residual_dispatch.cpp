@@ -5,8 +5,8 @@
 #include "aft/solver/residual_block_store.h"
 #include "aft/solver/residual_evaluation.h"
 #include "aft/terms/term_support.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <type_traits>
 

@@ -1,6 +1,6 @@
 #include "aft/terms/quaternion_helpers.h"
 
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 
 #include "aft/terms/term_support.h"
 #include "slam/problem_adapter.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 namespace slam {
 

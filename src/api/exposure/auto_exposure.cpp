@@ -2,8 +2,8 @@
 
 #include "api/exposure/exposure_candidates.h"
 
-#include "util/error.h"
-#include "util/time_statistics.h"
+#include "util/base/error.h"
+#include "util/timing/time_statistics.h"
 
 #include <algorithm>
 #include <cmath>

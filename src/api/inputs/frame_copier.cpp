@@ -1,6 +1,6 @@
 #include "api/inputs/frame_copier.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -8,8 +8,8 @@
 // Copies are made on the input thread; they may be released on any thread.
 
 #include "orvanta/types.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #include "api/inputs/frame_input_checks.h"
 
 #include "tracker/records/freak_descriptor_feature.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <cmath>
 #include <string>

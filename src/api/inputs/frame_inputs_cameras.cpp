@@ -1,6 +1,6 @@
 #include "api/inputs/frame_inputs_cameras.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <tuple>
 #include <utility>

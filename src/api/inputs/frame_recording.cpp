@@ -1,8 +1,8 @@
 #include "api/inputs/frame_recording.h"
 
 #include "recorder/recorder.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace api {
 

@@ -3,8 +3,8 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,6 @@
 #include "api/outputs/camera_cache.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/LU>
 

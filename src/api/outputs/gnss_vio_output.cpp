@@ -2,9 +2,9 @@
 
 #include "api/outputs/output_conversion.h"
 #include "api/public/public_conversions.h"
-#include "util/error.h"
-#include "util/gnss.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
+#include "util/sensors/gnss.h"
 
 #include <Eigen/Geometry>
 

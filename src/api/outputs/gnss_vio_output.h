@@ -6,7 +6,7 @@
 // thread, read-only afterwards.
 
 #include "orvanta/vio_output.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <array>
 #include <memory>

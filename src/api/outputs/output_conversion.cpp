@@ -8,8 +8,8 @@
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "recorder/recorder.h"
-#include "util/error.h"
-#include "util/pose_math.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>

@@ -8,8 +8,8 @@
 
 #include "api/public/camera_impl.h"
 #include "orvanta/vio_output.h"
-#include "util/allocator.h"
-#include "util/quaternion.h"
+#include "util/containers/allocator.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "api/outputs/output_queue.h"
 #include "parameters/parameter_ranges.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -6,7 +6,7 @@
 // oldest entry or makes the producer wait. Once closed it accepts nothing and
 // returns nothing; entries still queued are released with the queue.
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <condition_variable>
 #include <cstdint>

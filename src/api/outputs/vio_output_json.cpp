@@ -3,7 +3,7 @@
 #include "api/outputs/gnss_vio_output.h"
 #include "api/outputs/output_conversion.h"
 #include "odometry/records/output.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <array>
 

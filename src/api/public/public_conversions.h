@@ -9,7 +9,7 @@
 
 #include "orvanta/types.h"
 #include "tracker/records/feature.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

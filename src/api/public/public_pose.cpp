@@ -1,7 +1,7 @@
 #include "orvanta/camera.h"
 
 #include "api/public/public_conversions.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Dense>
 

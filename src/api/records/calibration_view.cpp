@@ -1,7 +1,7 @@
 #include "api/records/calibration_view.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 #include "api/inputs/frame_input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "tracker/frame/image_factory.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace api {
 namespace {} // namespace

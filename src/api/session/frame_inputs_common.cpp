@@ -9,8 +9,8 @@
 #include "api/session/internal_api_implementation.h"
 #include "recorder/recorder.h"
 #include "tracker/frame/image_factory.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace api {
 namespace {

@@ -7,8 +7,8 @@
 #include "api/session/input_checks.h"
 #include "api/session/internal_api_implementation.h"
 #include "recorder/recorder.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace api {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/session/guarded_session.h"
 
-#include "util/error_boundary.h"
-#include "util/lidar_sample.h"
+#include "util/base/error_boundary.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <nlohmann/json.hpp>
 

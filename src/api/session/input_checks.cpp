@@ -1,6 +1,6 @@
 #include "api/session/input_checks.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>

@@ -4,8 +4,8 @@
 #include "recorder/recorder.h"
 #include "tracker/frame/frontend_images.h"
 #include "tracker/frame/image_factory.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/core.hpp>
 

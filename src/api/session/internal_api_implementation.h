@@ -25,8 +25,8 @@
 #include "tracker/frame/pre_tracked_images.h"
 #include "tracker/frame/rgbd_images.h"
 #include "tracker/records/feature.h"
-#include "util/allocator.h"
-#include "util/lidar_sample.h"
+#include "util/containers/allocator.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <opencv2/core.hpp>
 

@@ -7,7 +7,7 @@
 #include "api/session/internal_api_implementation.h"
 #include "odometry/records/vps_sample.h"
 #include "recorder/recorder.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 

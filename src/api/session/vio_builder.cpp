@@ -2,8 +2,8 @@
 #include "api/session/guarded_session.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
-#include "util/error.h"
-#include "util/error_boundary.h"
+#include "util/base/error.h"
+#include "util/base/error_boundary.h"
 
 #include <sstream>
 

@@ -1,5 +1,5 @@
 #include "odometry/records/vio_adapter.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

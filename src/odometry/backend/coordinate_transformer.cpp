@@ -3,8 +3,8 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_pose_overwrite.h"
 #include "parameters/parameters.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 namespace odometry {
 namespace {

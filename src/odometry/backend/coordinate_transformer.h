@@ -6,7 +6,7 @@
 // camera's world-to-camera matrix, points directly.
 
 #include "odometry/records/output.h"
-#include "util/allocator.h"
+#include "util/containers/allocator.h"
 
 #include <Eigen/Core>
 

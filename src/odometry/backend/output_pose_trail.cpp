@@ -3,8 +3,8 @@
 #include "odometry/backend/coordinate_transformer.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/records/pose_trail_tracks.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 namespace odometry {
 

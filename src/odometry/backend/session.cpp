@@ -6,7 +6,7 @@
 #include "odometry/records/debug_api.h"
 #include "odometry/tracker_control/tracker_motion_test.h"
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <sstream>
 

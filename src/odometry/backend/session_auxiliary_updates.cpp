@@ -4,7 +4,7 @@
 #include "odometry/backend/session_implementation.h"
 #include "odometry/filter/ekf_pose_overwrite.h"
 #include "parameters/parameters.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Geometry>
 

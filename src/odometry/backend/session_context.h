@@ -11,7 +11,7 @@
 #include "odometry/sensors/velocity_generator.h"
 #include "odometry/tracker_control/tracking_quality_estimator.h"
 #include "slam/slam_input.h"
-#include "util/allocator.h"
+#include "util/containers/allocator.h"
 
 #include <memory>
 #include <vector>

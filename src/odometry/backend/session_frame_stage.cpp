@@ -7,7 +7,7 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <array>
 

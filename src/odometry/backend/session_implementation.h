@@ -21,7 +21,7 @@
 #include "odometry/tracker_control/tracker_control.h"
 #include "odometry/update/duplicate_frame_check.h"
 #include "odometry/update/visual_update.h"
-#include "util/fps_estimator.h"
+#include "util/timing/fps_estimator.h"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "odometry/backend/session_implementation.h"
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "odometry/records/vio_adapter.h"
 
 #include "parameters/parameters.h"
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <cmath>
 

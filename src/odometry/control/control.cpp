@@ -6,9 +6,9 @@
 #include "odometry/control/sample_sync.h"
 #include "odometry/records/debug_api.h"
 #include "tracker/frame/frame_set.h"
-#include "util/error.h"
-#include "util/quaternion.h"
-#include "util/time_statistics.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
+#include "util/timing/time_statistics.h"
 
 #include <atomic>
 #include <cmath>

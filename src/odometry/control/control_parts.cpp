@@ -2,7 +2,7 @@
 
 #include "odometry/backend/session.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

@@ -1,10 +1,10 @@
 #include "odometry/control/front_end.h"
 
 #include "odometry/control/control_settings.h"
-#include "util/ring_deque.h"
 #include "odometry/control/time_heap.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/containers/ring_deque.h"
+#include "util/math/quaternion.h"
 
 #include <atomic>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "odometry/control/control_settings.h"
 #include "odometry/control/time_heap.h"
 #include "odometry/control/warning_counters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 #include <mutex>

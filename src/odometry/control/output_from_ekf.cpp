@@ -4,7 +4,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/records/output.h"
 #include "odometry/records/pose_trail_tracks.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 namespace odometry {
 

@@ -1,14 +1,14 @@
 #include "odometry/control/sample_sync.h"
 
 #include "odometry/control/control_settings.h"
-#include "util/ring_deque.h"
 #include "odometry/control/time_heap.h"
 #include "odometry/control/warning_counters.h"
 #include "tracker/frame/frame_set.h"
-#include "util/error.h"
-#include "util/lidar_sample.h"
-#include "util/process.h"
-#include "util/ring_buffer.h"
+#include "util/base/error.h"
+#include "util/containers/ring_buffer.h"
+#include "util/containers/ring_deque.h"
+#include "util/io/process.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <algorithm>
 #include <chrono>

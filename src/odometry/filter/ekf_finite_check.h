@@ -4,7 +4,7 @@
 // One NaN in a measurement spreads through the gain into every state value
 // and the whole covariance, for good; the updates refuse it first.
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/Core>
 

@@ -5,8 +5,8 @@
 #include "odometry/filter/ekf_horizontal_direction.h"
 #include "odometry/filter/ekf_implementation.h"
 
-#include "util/numeric_helpers.h"
-#include "util/quaternion.h"
+#include "util/base/numeric_helpers.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Core>
 

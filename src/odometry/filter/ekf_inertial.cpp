@@ -3,8 +3,8 @@
 #include "odometry/filter/ekf_inertial.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 #include <cmath>
 #include <type_traits>

@@ -3,7 +3,7 @@
 #include "odometry/filter/ekf_implementation.h"
 
 #include "parameters/parameters.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <cmath>
 #include <type_traits>

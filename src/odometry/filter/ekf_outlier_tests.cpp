@@ -5,8 +5,8 @@
 
 #include "odometry/filter/ekf_finite_check.h"
 
-#include "util/chi_squared.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/tables/chi_squared.h"
 
 #include <cmath>
 #include <limits>

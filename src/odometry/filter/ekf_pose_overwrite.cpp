@@ -1,7 +1,7 @@
 #include "odometry/filter/ekf_pose_overwrite.h"
 
 #include "odometry/filter/ekf.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

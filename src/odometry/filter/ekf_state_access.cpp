@@ -5,9 +5,9 @@
 
 #include "odometry/filter/constant_tables.h"
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Eigenvalues>
 

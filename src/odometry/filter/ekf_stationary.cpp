@@ -7,7 +7,7 @@
 
 #include "odometry/filter/ekf_implementation.h"
 
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,8 @@
 #include "odometry/filter/ekf_implementation.h"
 
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/SparseCore>

@@ -1,7 +1,7 @@
 #include "odometry/filter/ekf_update_settings.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

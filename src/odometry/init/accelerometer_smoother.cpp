@@ -1,7 +1,7 @@
 #include "odometry/init/accelerometer_smoother.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstddef>
 #include <optional>

@@ -6,9 +6,9 @@
 #include "tracker/camera/camera.h"
 #include "tracker/consensus/find_pose.h"
 #include "tracker/frame/frame.h"
-#include "util/error.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 #include <unordered_map>
 

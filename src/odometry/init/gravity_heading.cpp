@@ -1,6 +1,6 @@
 #include "odometry/init/gravity_heading.h"
 
-#include "util/numeric_helpers.h"
+#include "util/base/numeric_helpers.h"
 
 #include <Eigen/Geometry>
 

@@ -4,9 +4,9 @@
 #include "odometry/init/vio_init_settings.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
-#include "util/error.h"
-#include "util/fixed_ring.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/containers/fixed_ring.h"
+#include "util/math/quaternion.h"
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 // rotation Δq and velocity and position changes Δv, Δp accumulated in the
 // body frame of that start pose, gravity left out (added when applied).
 
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Core>
 

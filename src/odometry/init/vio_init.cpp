@@ -5,9 +5,9 @@
 #include "odometry/init/take_off_init.h"
 #include "odometry/init/vio_init_settings.h"
 #include "odometry/sensors/external_pose_state.h"
-#include "util/error.h"
-#include "util/numeric_helpers.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/base/numeric_helpers.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Geometry>
 

@@ -4,8 +4,8 @@
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "odometry/pointcloud/image_colors.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

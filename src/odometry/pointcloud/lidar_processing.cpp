@@ -1,8 +1,8 @@
 #include "odometry/pointcloud/lidar_processing.h"
 
-#include "util/error.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>

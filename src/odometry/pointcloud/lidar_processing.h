@@ -8,8 +8,8 @@
 
 #include "odometry/pointcloud/lidar_settings.h"
 #include "odometry/records/pose_trail_view.h"
-#include "util/lidar_sample.h"
-#include "util/point_cloud.h"
+#include "util/sensors/lidar_sample.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #include "odometry/pointcloud/lidar_settings.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

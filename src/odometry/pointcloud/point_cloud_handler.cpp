@@ -10,8 +10,8 @@
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
-#include "util/error.h"
-#include "util/pose_math.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Dense>
 

@@ -10,8 +10,8 @@
 #include "odometry/records/pose_trail_view.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/records/feature.h"
-#include "util/lidar_sample.h"
-#include "util/point_cloud.h"
+#include "util/sensors/lidar_sample.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Core>
 

@@ -6,7 +6,7 @@
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <Eigen/Geometry>
 

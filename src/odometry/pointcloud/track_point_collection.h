@@ -7,7 +7,7 @@
 
 #include "odometry/pointcloud/point_cloud_handler.h"
 #include "tracker/frame/frame_set.h"
-#include "util/point_cloud.h"
+#include "util/sensors/point_cloud.h"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 // like everywhere in util/quaternion.h.
 
 #include "orvanta/types.h"
-#include "util/gnss.h"
+#include "util/sensors/gnss.h"
 
 #include <Eigen/Core>
 

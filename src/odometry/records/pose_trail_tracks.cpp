@@ -1,8 +1,8 @@
 #include "odometry/records/pose_trail_tracks.h"
 
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -4,7 +4,7 @@
 
 #include "odometry/records/pose_trail_tracks.h"
 
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -3,8 +3,8 @@
 
 #include "odometry/records/pose_trail_tracks.h"
 
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "odometry/sensors/barometer_bias_kf.h"
 
 #include "odometry/sensors/barometer_filter_settings.h"
-#include "util/chi_squared.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/tables/chi_squared.h"
 
 #include <cmath>
 #include <cstddef>

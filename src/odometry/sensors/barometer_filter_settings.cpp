@@ -1,7 +1,7 @@
 #include "odometry/sensors/barometer_filter_settings.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "odometry/sensors/barometer_kf.h"
 
 #include "odometry/sensors/barometer_filter_settings.h"
-#include "util/chi_squared.h"
+#include "util/tables/chi_squared.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "slam/pose_sample.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 

@@ -5,9 +5,9 @@
 #include "odometry/sensors/external_pose_settings.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "tracker/frame/frame.h"
-#include "util/error.h"
-#include "util/quaternion.h"
-#include "util/se3.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
+#include "util/math/se3.h"
 
 #include <limits>
 

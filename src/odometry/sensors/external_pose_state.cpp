@@ -2,7 +2,7 @@
 
 #include "odometry/sensors/ekf_update_uncertainty.h"
 #include "odometry/sensors/external_pose_settings.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <cmath>
 #include <deque>

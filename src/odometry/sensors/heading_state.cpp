@@ -2,8 +2,8 @@
 
 #include "odometry/sensors/ekf_update_uncertainty.h"
 #include "parameters/parameters.h"
-#include "util/numeric_helpers.h"
-#include "util/quaternion.h"
+#include "util/base/numeric_helpers.h"
+#include "util/math/quaternion.h"
 
 #include <algorithm>
 #include <cmath>

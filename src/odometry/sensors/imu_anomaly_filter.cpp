@@ -1,6 +1,6 @@
 #include "odometry/sensors/imu_anomaly_filter.h"
 
-#include "util/ring_deque.h"
+#include "util/containers/ring_deque.h"
 
 namespace odometry {
 namespace {

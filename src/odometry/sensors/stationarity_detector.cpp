@@ -1,7 +1,7 @@
 #include "odometry/sensors/stationarity_detector.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <array>
 #include <cmath>

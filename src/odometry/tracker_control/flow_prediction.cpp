@@ -2,8 +2,8 @@
 
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
-#include "util/pose_math.h"
+#include "util/base/checked_access.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/LU>
 

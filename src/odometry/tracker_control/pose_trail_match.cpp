@@ -1,6 +1,6 @@
 #include "odometry/tracker_control/pose_trail_match.h"
 
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <algorithm>
 

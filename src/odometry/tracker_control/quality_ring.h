@@ -1,7 +1,7 @@
 #ifndef ORVANTA_ODOMETRY_TRACKER_CONTROL_QUALITY_RING_H
 #define ORVANTA_ODOMETRY_TRACKER_CONTROL_QUALITY_RING_H
 
-#include "util/fixed_ring.h"
+#include "util/containers/fixed_ring.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "tracker/frame/frame_set.h"
 #include "tracker/records/frame_visualization.h"
 #include "tracker/tracking/tracker.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <limits>
 

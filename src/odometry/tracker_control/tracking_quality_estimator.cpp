@@ -4,9 +4,9 @@
 #include "odometry/tracker_control/pose_trail_match.h"
 #include "odometry/tracker_control/quality_ring.h"
 #include "odometry/tracker_control/tracking_quality_settings.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Cholesky>
 

@@ -1,7 +1,7 @@
 #include "odometry/tracker_control/visual_stationarity.h"
 
 #include "odometry/tracker_control/tracker_control.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <cmath>
 

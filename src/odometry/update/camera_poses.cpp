@@ -2,9 +2,9 @@
 
 #include "odometry/filter/ekf.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 namespace odometry {
 namespace {

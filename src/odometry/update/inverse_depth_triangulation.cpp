@@ -8,7 +8,7 @@
 #include "odometry/update/two_pose_triangulation.h"
 
 #include "parameters/parameters.h"
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Cholesky>
 

@@ -1,7 +1,7 @@
 #include "odometry/update/measurement_model.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace odometry {
 namespace {

@@ -6,10 +6,10 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 #include <Eigen/Geometry>
 

@@ -6,7 +6,7 @@
 #include "odometry/update/measurement_model.h"
 
 #include "parameters/parameters.h"
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/LU>
 

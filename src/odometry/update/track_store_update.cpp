@@ -7,8 +7,8 @@
 #include "tracker/frame/frame.h"
 #include "tracker/ransac/triangulation.h"
 #include "tracker/records/feature.h"
-#include "util/checked_access.h"
-#include "util/pose_math.h"
+#include "util/base/checked_access.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Geometry>
 

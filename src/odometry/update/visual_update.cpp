@@ -8,8 +8,8 @@
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/feature.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <cmath>
 

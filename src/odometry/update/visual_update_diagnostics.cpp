@@ -2,8 +2,8 @@
 
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cmath>
 #include <numeric>

@@ -1,5 +1,5 @@
 #include "tracker/camera/camera_models.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "tracker/camera/camera_base.h"
 #include "tracker/camera/camera_distortion.h"
 #include "tracker/camera/camera_models.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace tracker {
 namespace {

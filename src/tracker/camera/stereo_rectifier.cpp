@@ -1,8 +1,8 @@
 #include "tracker/camera/stereo_rectifier.h"
 
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <Eigen/LU>
 #include <opencv2/calib3d.hpp>

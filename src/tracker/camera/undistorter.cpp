@@ -1,10 +1,10 @@
 #include "tracker/camera/undistorter.h"
 
 #include "parameters/parameters.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
-#include "util/error.h"
-#include "util/image_remap.h"
+#include "util/base/error.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
+#include "util/image/image_remap.h"
 
 #include <opencv2/core.hpp>
 

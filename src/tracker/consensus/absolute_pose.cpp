@@ -2,7 +2,7 @@
 
 #include "tracker/consensus/polynomial.h"
 #include "tracker/consensus/sample_consensus_estimator.h"
-#include "util/thread_local_objects.h"
+#include "util/threads/thread_local_objects.h"
 
 #include <Eigen/Geometry>
 

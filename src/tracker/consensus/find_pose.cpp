@@ -1,7 +1,7 @@
 #include "tracker/consensus/find_pose.h"
 
 #include "tracker/consensus/least_squares_absolute_pose.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/LU>
 #include <Eigen/SVD>

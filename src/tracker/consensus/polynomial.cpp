@@ -1,6 +1,6 @@
 #include "tracker/consensus/polynomial.h"
 
-#include "util/thread_local_objects.h"
+#include "util/threads/thread_local_objects.h"
 
 #include <cmath>
 #include <iostream>

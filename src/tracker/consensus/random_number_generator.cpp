@@ -1,6 +1,6 @@
 #include "tracker/consensus/random_number_generator.h"
 
-#include "util/thread_local_objects.h"
+#include "util/threads/thread_local_objects.h"
 
 #include <chrono>
 

@@ -2,7 +2,7 @@
 #include "tracker/descriptors/hamming_distance.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "tracker/descriptors/descriptor_store.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 

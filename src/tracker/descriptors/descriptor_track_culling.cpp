@@ -1,6 +1,6 @@
 #include "tracker/descriptors/descriptor_track_culling.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 

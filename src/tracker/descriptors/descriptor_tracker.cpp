@@ -9,10 +9,10 @@
 #include "tracker/frame/frame.h"
 #include "tracker/ransac/track_ransac.h"
 #include "tracker/records/frame_visualization.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/image_grid.h"
-#include "util/unique_matcher.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/image_grid.h"
+#include "util/math/unique_matcher.h"
 
 #include <absl/container/flat_hash_set.h>
 

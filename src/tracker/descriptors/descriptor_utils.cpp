@@ -3,8 +3,8 @@
 #include "tracker/descriptors/map_descriptors.h"
 
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <limits>
 

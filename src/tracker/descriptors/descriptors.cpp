@@ -4,7 +4,7 @@
 #include "tracker/descriptors/orb_detector.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace slam {
 namespace {

@@ -1,7 +1,7 @@
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 namespace slam {
 

@@ -2,7 +2,7 @@
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
 #include "parameters/parameters.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace slam {
 

@@ -1,7 +1,7 @@
 #include "tracker/descriptors/orb_image_pyramid.h"
 
 #include "parameters/parameters.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <opencv2/imgproc.hpp>
 

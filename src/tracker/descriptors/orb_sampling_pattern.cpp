@@ -7,7 +7,7 @@
 
 #include "tracker/descriptors/steered_brief.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>

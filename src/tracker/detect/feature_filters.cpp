@@ -5,7 +5,7 @@
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/track_statistics.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <Eigen/Core>
 

@@ -3,9 +3,9 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/image.h"
 #include "tracker/records/frame_visualization.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/split_and_convert.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/base/split_and_convert.h"
 
 #include <cmath>
 #include <string>

@@ -5,8 +5,8 @@
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/frame_visualization.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <Eigen/LU>
 

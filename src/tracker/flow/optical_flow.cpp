@@ -3,7 +3,7 @@
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/records/image_pyramid.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <opencv2/video/tracking.hpp>
 

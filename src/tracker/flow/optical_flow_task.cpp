@@ -4,8 +4,8 @@
 #include "tracker/frame/frame.h"
 #include "tracker/records/frame_visualization.h"
 #include "tracker/records/optical_flow.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <functional>
 

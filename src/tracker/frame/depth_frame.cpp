@@ -1,9 +1,9 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/stereo_disparity.h"
-#include "util/bitmap.h"
-#include "util/error.h"
-#include "util/point_cloud.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>

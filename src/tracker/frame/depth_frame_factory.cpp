@@ -3,8 +3,8 @@
 #include "tracker/frame/frame.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/stereo_disparity.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 namespace tracker {
 namespace {

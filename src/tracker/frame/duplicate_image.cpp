@@ -1,7 +1,7 @@
 #include "tracker/frame/duplicate_image.h"
 
-#include "util/checked_access.h"
-#include "util/file_util.h"
+#include "util/base/checked_access.h"
+#include "util/io/file_util.h"
 
 #include <opencv2/core.hpp>
 

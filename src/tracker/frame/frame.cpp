@@ -1,7 +1,7 @@
 #include "tracker/frame/frame.h"
 
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace tracker {
 

@@ -4,10 +4,10 @@
 #include "tracker/camera/stereo_rectifier.h"
 #include "tracker/camera/undistorter.h"
 #include "tracker/frame/frame_set.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,9 +3,9 @@
 #include "orvanta/input_frame.h"
 #include "tracker/frame/frame_impl.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -3,9 +3,9 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_impl.h"
 #include "tracker/frame/frame_set.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <algorithm>
 #include <cmath>

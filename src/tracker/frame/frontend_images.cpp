@@ -2,8 +2,8 @@
 
 #include "orvanta/frontend.h"
 #include "tracker/frame/image_factory.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace orvanta {
 Frontend::~Frontend() = default;

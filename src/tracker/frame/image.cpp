@@ -1,5 +1,5 @@
 #include "tracker/frame/image.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace tracker {
 

@@ -10,8 +10,8 @@
 #include "tracker/records/image_pyramid.h"
 #include "tracker/records/optical_flow.h"
 #include "tracker/records/sub_pixel_adjuster.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "parameters/parameters.h"
 #include "tracker/records/feature.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
+#include "util/image/bitmap.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>

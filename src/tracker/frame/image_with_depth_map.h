@@ -6,7 +6,7 @@
 // and depth-bitmap copies.
 
 #include "tracker/frame/image.h"
-#include "util/allocator.h"
+#include "util/containers/allocator.h"
 
 #include <Eigen/Core>
 

@@ -3,8 +3,8 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/image_factory.h"
 #include "tracker/frame/image_with_depth_map.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <opencv2/core.hpp>

@@ -2,7 +2,7 @@
 
 #include "tracker/frame/image_factory.h"
 #include "tracker/frame/image_with_depth_map.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace tracker {
 namespace {

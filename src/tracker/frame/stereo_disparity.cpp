@@ -1,8 +1,8 @@
 #include "tracker/frame/stereo_disparity.h"
 
-#include "util/allocator.h"
-#include "util/bitmap.h"
-#include "util/error.h"
+#include "util/base/error.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/calib3d.hpp>
 

@@ -8,9 +8,9 @@
 #include "tracker/ransac/track_ransac_decision.h"
 #include "tracker/ransac/triangulation.h"
 #include "tracker/ransac/upright_ransac.h"
-#include "util/checked_access.h"
-#include "util/error.h"
-#include "util/pose_math.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/math/pose_math.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>

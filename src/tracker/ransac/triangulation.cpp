@@ -1,6 +1,6 @@
 #include "tracker/ransac/triangulation.h"
 
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Geometry>
 

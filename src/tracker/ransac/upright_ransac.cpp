@@ -5,8 +5,8 @@
 #include "tracker/consensus/polynomial.h"
 #include "tracker/consensus/sample_consensus_estimator.h"
 #include "tracker/ransac/triangulation.h"
-#include "util/pose_math.h"
-#include "util/quaternion.h"
+#include "util/math/pose_math.h"
+#include "util/math/quaternion.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
 #include "tracker/records/image_pyramid.h"
 
 #include "parameters/parameters.h"
-#include "util/allocator.h"
-#include "util/bitmap.h"
+#include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/video/tracking.hpp>
 

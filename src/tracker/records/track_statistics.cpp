@@ -1,7 +1,7 @@
 #include "tracker/records/track_statistics.h"
 
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <cmath>

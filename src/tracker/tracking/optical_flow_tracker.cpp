@@ -6,7 +6,7 @@
 #include "tracker/frame/image.h"
 #include "tracker/records/frame_visualization.h"
 #include "tracker/tracking/sub_tracker_common.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 namespace tracker {
 namespace {

@@ -4,7 +4,7 @@
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 #include <absl/container/btree_map.h>
 

@@ -12,9 +12,9 @@
 #include "tracker/records/optical_flow.h"
 #include "tracker/records/sub_pixel_adjuster.h"
 #include "tracker/tracking/sub_tracker_common.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>

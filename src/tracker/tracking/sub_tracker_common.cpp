@@ -2,7 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
-#include "util/checked_access.h"
+#include "util/base/checked_access.h"
 
 namespace tracker {
 

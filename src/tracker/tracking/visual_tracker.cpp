@@ -15,9 +15,9 @@
 #include "tracker/tracking/optical_flow_tracker.h"
 #include "tracker/tracking/pre_tracked_tracker.h"
 #include "tracker/tracking/rgbd_tracker.h"
-#include "util/bitmap.h"
-#include "util/checked_access.h"
-#include "util/error.h"
+#include "util/base/checked_access.h"
+#include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "api/exposure/auto_exposure.h"
 #include "api/exposure/exposure_candidates.h"
-#include "util/time_statistics.h"
+#include "util/timing/time_statistics.h"
 
 #include "support/exception_message.h"
 

@@ -2,7 +2,7 @@
 #include "support/exception_message.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>

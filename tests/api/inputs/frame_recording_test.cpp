@@ -1,7 +1,7 @@
 #include "api/inputs/frame_recording.h"
 #include "api/session/recorder_double.h"
 #include "support/exception_message.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "frame_session.h"
 #include "support/exception_message.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "tracker/frame/frame_fixtures.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

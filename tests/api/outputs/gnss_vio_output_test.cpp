@@ -1,6 +1,6 @@
 #include "api/outputs/output_fixture.h"
 #include "support/exception_message.h"
-#include "util/gnss.h"
+#include "util/sensors/gnss.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "api/public/public_conversions.h"
 #include "api/session/recorder_double.h"
 #include "support/exception_message.h"
-#include "util/gnss.h"
+#include "util/sensors/gnss.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

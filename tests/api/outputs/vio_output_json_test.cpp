@@ -1,7 +1,7 @@
 #include "api/outputs/output_fixture.h"
 #include "api/outputs/vio_output_json.h"
 #include "support/exception_message.h"
-#include "util/gnss.h"
+#include "util/sensors/gnss.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

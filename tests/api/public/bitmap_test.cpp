@@ -1,5 +1,5 @@
 #include "support/exception_message.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <lodepng.h>

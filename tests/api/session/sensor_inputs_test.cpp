@@ -3,7 +3,7 @@
 #include "support/exception_message.h"
 #include "support/not_a_number.h"
 #include "support/pinhole_calibration.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "odometry/records/vps_sample.h"
 #include "recorder_double.h"
 #include "tracker/frame/frame_set.h"
-#include "util/lidar_sample.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <gmock/gmock.h>
 

@@ -5,7 +5,7 @@
 // gray frames.
 
 #include "support/scratch_folder.h"
-#include "util/process.h"
+#include "util/io/process.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

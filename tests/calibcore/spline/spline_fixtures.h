@@ -6,7 +6,7 @@
 // left-multiplied) and over time.
 
 #include "calibcore/spline/se3_spline.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 

@@ -13,7 +13,7 @@
 #include "calibcore/optimization/spline_optimization.h"
 #include "calibcore/spline/se3_spline.h"
 #include "spline_fixtures.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -9,7 +9,7 @@
 #include "calibcore/calibration/calibration_pattern.h"
 #include "calibcore/io/dataset_io.h"
 #include "support/fake_vio_dataset.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <gtest/gtest.h>
 

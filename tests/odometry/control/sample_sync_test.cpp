@@ -2,7 +2,7 @@
 #include "odometry/control/control_settings.h"
 #include "odometry/control/sample_sync.h"
 #include "support/exception_message.h"
-#include "util/lidar_sample.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "odometry/filter/ekf.h"
 
 #include "filter_test_support.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <gtest/gtest.h>
 

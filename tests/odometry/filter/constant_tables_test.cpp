@@ -1,7 +1,7 @@
 #include "odometry/filter/constant_tables.h"
-#include "util/checked_access.h"
-#include "util/chi_squared.h"
-#include "util/iso_surface_tables.h"
+#include "util/base/checked_access.h"
+#include "util/tables/chi_squared.h"
+#include "util/tables/iso_surface_tables.h"
 
 #include "support/exception_message.h"
 

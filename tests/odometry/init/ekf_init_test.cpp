@@ -4,7 +4,7 @@
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include "support/exception_message.h"
 

@@ -2,7 +2,7 @@
 #include "odometry/init/vio_init.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include "support/exception_message.h"
 

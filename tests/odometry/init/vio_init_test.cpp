@@ -2,8 +2,8 @@
 #include "odometry/init/vio_init.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
-#include "util/numeric_helpers.h"
-#include "util/quaternion.h"
+#include "util/base/numeric_helpers.h"
+#include "util/math/quaternion.h"
 
 #include "support/exception_message.h"
 

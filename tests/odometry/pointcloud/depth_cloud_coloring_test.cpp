@@ -2,8 +2,8 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
-#include "util/point_cloud.h"
+#include "util/image/bitmap.h"
+#include "util/sensors/point_cloud.h"
 
 #include "support/exception_message.h"
 #include "tracker/frame/frame_fixtures.h"

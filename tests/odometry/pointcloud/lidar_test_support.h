@@ -5,8 +5,8 @@
 // trail poses every second, and helpers to build sweeps.
 
 #include "odometry/records/pose_trail_view.h"
-#include "util/lidar_sample.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
+#include "util/sensors/lidar_sample.h"
 
 #include <Eigen/Geometry>
 

@@ -5,8 +5,8 @@
 #include "parameters/parameters.h"
 #include "support/test_frame.h"
 #include "tracker/camera/camera.h"
-#include "util/bitmap.h"
-#include "util/quaternion.h"
+#include "util/image/bitmap.h"
+#include "util/math/quaternion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "odometry/records/output.h"
 #include "support/exception_message.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "odometry/records/output.h"
 #include "odometry/sensors/external_pose_state.h"
 #include "parameters/parameters.h"
-#include "util/quaternion.h"
-#include "util/se3.h"
+#include "util/math/quaternion.h"
+#include "util/math/se3.h"
 
 #include "support/exception_message.h"
 #include "support/test_frame.h"

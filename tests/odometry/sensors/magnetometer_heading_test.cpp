@@ -1,7 +1,7 @@
 #include "odometry/sensors/heading_state.h"
 #include "odometry/sensors/magnetometer_state.h"
 #include "parameters/parameters.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
-#include "util/quaternion.h"
+#include "util/math/quaternion.h"
 
 #include "support/exception_message.h"
 

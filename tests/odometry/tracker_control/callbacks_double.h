@@ -2,7 +2,7 @@
 #define ORVANTA_TESTS_ODOMETRY_BACKEND_CALLBACKS_DOUBLE_H
 
 #include "odometry/records/optical_flow_predictor_callbacks.h"
-#include "util/pose_math.h"
+#include "util/math/pose_math.h"
 
 #include <Eigen/Core>
 

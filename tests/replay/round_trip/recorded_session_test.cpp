@@ -6,7 +6,7 @@
 #include "api/session/session_doubles.h"
 #include "orvanta/replay.h"
 #include "support/scratch_folder.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

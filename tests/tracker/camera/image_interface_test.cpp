@@ -1,6 +1,6 @@
 #include "support/exception_message.h"
 #include "tracker/frame/image.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

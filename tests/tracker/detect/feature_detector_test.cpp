@@ -4,7 +4,7 @@
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
 #include "tracker/records/frame_visualization.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>

@@ -5,7 +5,7 @@
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_with_depth_map.h"
 #include "tracker/frame/stereo_disparity.h"
-#include "util/point_cloud.h"
+#include "util/sensors/point_cloud.h"
 
 #include <gtest/gtest.h>
 

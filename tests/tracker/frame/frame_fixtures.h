@@ -6,7 +6,7 @@
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame_set.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>

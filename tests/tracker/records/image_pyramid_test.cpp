@@ -3,7 +3,7 @@
 #include "parameters/parameters.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"
-#include "util/bitmap.h"
+#include "util/image/bitmap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "orvanta/calibration/base_calibration.h"
 
-#include "util/error.h"
-#include "util/quaternion.h"
+#include "util/base/error.h"
+#include "util/math/quaternion.h"
 
 #include <fstream>
 #include <iostream>

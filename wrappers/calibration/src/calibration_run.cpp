@@ -8,7 +8,7 @@
 #include "orvanta/calibration/run.h"
 #include "orvanta/calibration/util.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "orvanta/calibration/json_file.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 #include "orvanta/calibration/pattern_setup.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "orvanta/oak_plugin.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {

@@ -7,7 +7,7 @@
 
 #include "plugin_assert.h"
 #include "python_errors.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace py = pybind11;
 

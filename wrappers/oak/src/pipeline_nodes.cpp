@@ -1,5 +1,5 @@
 #include "orvanta/oak_plugin.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {

@@ -1,7 +1,7 @@
 #ifndef ORVANTA_OAK_PLUGIN_ASSERT_H
 #define ORVANTA_OAK_PLUGIN_ASSERT_H
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 // A broken invariant of the plug-in: "assert failed: <source>:<number>" in
 // the plug-in's printed-then-thrown form. The number is chosen at the call

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "plugin_assert.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace py = pybind11;
 

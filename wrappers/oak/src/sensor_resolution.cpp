@@ -2,7 +2,7 @@
 
 #include "depthai_values.h"
 #include "orvanta/oak_plugin.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {

@@ -10,7 +10,7 @@
 #include "queue_sync.h"
 #include "session_engine.h"
 #include "usb_speed.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace py = pybind11;
 

@@ -1,6 +1,6 @@
 #include "calibcore/calibration/calibration.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace calibcore {
 

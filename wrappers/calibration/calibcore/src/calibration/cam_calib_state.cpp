@@ -1,7 +1,7 @@
 #include "cam_calib_state.h"
 
 #include "calibcore/optimization/poses_optimize.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "calibcore/optimization/poses_optimize.h"
 #include "cam_calib_state.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <chrono>
 #include <cstdio>

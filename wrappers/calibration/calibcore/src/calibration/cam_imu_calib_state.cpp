@@ -2,7 +2,7 @@
 
 #include "calibcore/camera/camera_variant.h"
 #include "cam_imu_report.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "cam_imu_calib_state.h"
 #include "imu_rotation_init.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <iostream>
 

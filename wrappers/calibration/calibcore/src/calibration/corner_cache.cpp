@@ -2,7 +2,7 @@
 
 #include "binary_cache_reader.h"
 #include "corner_detection.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cereal/archives/binary.hpp>
 

@@ -1,6 +1,6 @@
 #include "corner_detection.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "extrinsics_init.h"
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace calibcore {
 

@@ -5,7 +5,7 @@
 // cameras that saw the target at the same frame.
 
 #include "corner_maps.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/StdVector>
 

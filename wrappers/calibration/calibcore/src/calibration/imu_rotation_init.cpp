@@ -1,8 +1,8 @@
 #include "imu_rotation_init.h"
 
 #include "calibcore/calibration/assertion.h"
-#include "util/error.h"
-#include "util/lie.h"
+#include "util/base/error.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>

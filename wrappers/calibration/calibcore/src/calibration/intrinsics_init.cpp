@@ -1,7 +1,7 @@
 #include "intrinsics_init.h"
 
 #include "initial_poses.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/SVD>

@@ -1,7 +1,7 @@
 #include "cam_imu_calib_state.h"
 #include "imu_rotation_init.h"
-#include "util/error.h"
-#include "util/lie.h"
+#include "util/base/error.h"
+#include "util/math/lie.h"
 
 #include <iostream>
 

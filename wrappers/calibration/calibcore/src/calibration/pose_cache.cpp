@@ -1,7 +1,7 @@
 #include "pose_cache.h"
 
 #include "binary_cache_reader.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cereal/archives/binary.hpp>
 

@@ -1,7 +1,7 @@
 #include "calibcore/optimization/poses_optimize.h"
 
 #include "calibcore/calibration/assertion.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include "calibcore/camera/camera_variant.h"
 #include "calibcore/optimization/knot_band_accumulator.h"
-#include "util/error.h"
-#include "util/lie.h"
+#include "util/base/error.h"
+#include "util/math/lie.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "orvanta/calibration/jsonl_reader.h"
 #include "orvanta/calibration/util.h"
 #include "orvanta/calibration/video_input_ffmpeg.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 #include <filesystem>

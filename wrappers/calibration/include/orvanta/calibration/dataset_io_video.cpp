@@ -2,7 +2,7 @@
 
 #include "orvanta/calibration/dataset_frame.h"
 #include "orvanta/calibration/video_input_ffmpeg.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <cstdio>
 #include <stdexcept>

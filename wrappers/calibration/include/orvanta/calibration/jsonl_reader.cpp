@@ -1,7 +1,7 @@
 #include "orvanta/calibration/jsonl_reader.h"
 
-#include "util/error.h"
-#include "util/json_matrix.h"
+#include "util/base/error.h"
+#include "util/io/json_matrix.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "orvanta/calibration/util.h"
 
-#include "util/error.h"
-#include "util/file_util.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
 
 #include <cstdio>
 #include <vector>

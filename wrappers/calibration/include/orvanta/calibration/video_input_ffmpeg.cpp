@@ -1,7 +1,7 @@
 #include "orvanta/calibration/video_input_ffmpeg.h"
 
-#include "util/error.h"
-#include "util/process.h"
+#include "util/base/error.h"
+#include "util/io/process.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "calibcore/camera/camera_variant.h"
 #include "calibcore/spline/calib_bias.h"
 #include "calibcore/spline/rd_spline.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>

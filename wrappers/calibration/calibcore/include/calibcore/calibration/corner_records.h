@@ -5,7 +5,7 @@
 // timestamp, camera index): the detected corners, the initial target pose, and
 // the observation record the optimisers hold.
 
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>

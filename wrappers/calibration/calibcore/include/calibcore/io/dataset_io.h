@@ -6,7 +6,7 @@
 // the shared image size and an optional starting calibration. All times are
 // signed 64-bit nanoseconds.
 
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>

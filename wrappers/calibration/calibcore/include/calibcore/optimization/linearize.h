@@ -15,7 +15,7 @@
 #include "calibcore/calibration/corner_records.h"
 #include "calibcore/camera/camera_variant.h"
 #include "calibcore/optimization/accumulator.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 

@@ -23,7 +23,7 @@
 #include "calibcore/optimization/spline_samples.h"
 #include "calibcore/spline/se3_spline.h"
 #include "calibcore/spline/so3_jacobians.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 #include <Eigen/StdDeque>

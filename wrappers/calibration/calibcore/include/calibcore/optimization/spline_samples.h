@@ -7,7 +7,7 @@
 // (IMU) clock, motion-capture samples on their own clock.
 
 #include "calibcore/io/dataset_io.h"
-#include "util/se3.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 

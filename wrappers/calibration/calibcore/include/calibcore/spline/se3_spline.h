@@ -11,8 +11,8 @@
 #include "calibcore/spline/rd_spline.h"
 #include "calibcore/spline/so3_jacobians.h"
 #include "calibcore/spline/so3_spline.h"
-#include "util/lie.h"
-#include "util/se3.h"
+#include "util/math/lie.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Core>
 

@@ -6,7 +6,7 @@
 // angle is a broken invariant (logarithms never return one).
 
 #include "calibcore/calibration/assertion.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 

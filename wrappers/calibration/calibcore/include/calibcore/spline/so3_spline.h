@@ -7,7 +7,7 @@
 
 #include "calibcore/spline/so3_jacobians.h"
 #include "calibcore/spline/spline_common.h"
-#include "util/lie.h"
+#include "util/math/lie.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -1,7 +1,7 @@
 #include "calibcore/calibration/calibration_pattern.h"
 
 #include "pattern_kinds.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 

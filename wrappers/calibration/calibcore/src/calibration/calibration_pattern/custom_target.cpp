@@ -1,6 +1,6 @@
 #include "checkerboard.h"
 #include "pattern_kinds.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,58 @@
+#include "util/base/error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+namespace util {
+namespace {
+
+std::string formatList(const char *format, va_list args) {
+    char buffer[MESSAGE_BUFFER_SIZE];
+    int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    if (written < 0) return std::string(format);
+    return std::string(buffer);
+}
+
+} // namespace
+
+std::string formatMessage(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatList(format, args);
+    va_end(args);
+    return message;
+}
+
+void throwError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatList(format, args);
+    va_end(args);
+    throw std::runtime_error("Orvanta error: " + message);
+}
+
+void throwInternalError(int code) { throw std::runtime_error("Orvanta error: x:" + std::to_string(code)); }
+
+void warn(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatList(format, args);
+    va_end(args);
+    if (message.empty() || message.back() != '\n') message += '\n';
+    // One write per line so that lines from several threads do not interleave.
+    std::fputs(("Orvanta WARN: " + message).c_str(), stderr);
+}
+
+void throwReportedError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatList(format, args);
+    va_end(args);
+    printError(message);
+    throw std::runtime_error("Orvanta " + message);
+}
+
+void printError(const std::string &message) { std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str()); }
+
+} // namespace util
