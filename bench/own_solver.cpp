@@ -16,7 +16,7 @@
 // after a warm-up solve (goal 0).
 
 #include "aft/solver/bundle_adjustment_scene.h"
-#include "slam/noise_parameters.h"
+#include "slam/records/noise_parameters.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>

@@ -10,8 +10,8 @@
 //   of them without read-ahead).
 
 #include "parameters/parameters.h"
-#include "replay/input.h"
-#include "replay/video_input.h"
+#include "replay/reader/input.h"
+#include "replay/video/video_input.h"
 #include "support/allocation_counting.h"
 #include "util/io/process.h"
 

@@ -1,6 +1,6 @@
 #include "api/public/camera_impl.h"
-#include "replay/auxiliary_video.h"
-#include "replay/output_frames.h"
+#include "replay/video/auxiliary_video.h"
+#include "replay/video/output_frames.h"
 #include "support/exception_message.h"
 #include "tracker/camera/camera.h"
 

@@ -1,7 +1,7 @@
 // Videos and raw streams decoded through the ffmpeg child process.
 
-#include "replay/ffmpeg_probe.h"
-#include "replay/video_input.h"
+#include "replay/video/ffmpeg_probe.h"
+#include "replay/video/video_input.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"
 

@@ -1,4 +1,4 @@
-#include "replay/filter_read_images.h"
+#include "replay/filters/filter_read_images.h"
 #include "replay_fixture.h"
 #include "scripted_input.h"
 

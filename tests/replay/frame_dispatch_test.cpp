@@ -1,5 +1,5 @@
 #include "mock_vio.h"
-#include "replay/frame_dispatch.h"
+#include "replay/session/frame_dispatch.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "replay/freak_filters.h"
+#include "replay/filters/freak_filters.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"

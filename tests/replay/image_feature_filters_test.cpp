@@ -1,5 +1,5 @@
 #include "parameters/parameters.h"
-#include "replay/image_feature_filters.h"
+#include "replay/filters/image_feature_filters.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
 #include "support/synthetic_images.h"

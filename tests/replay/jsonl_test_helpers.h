@@ -2,7 +2,7 @@
 #define ORVANTA_TESTS_REPLAY_JSONL_TEST_HELPERS_H
 
 #include "parameters/parameters.h"
-#include "replay/input.h"
+#include "replay/reader/input.h"
 #include "support/scratch_folder.h"
 
 #include <string>

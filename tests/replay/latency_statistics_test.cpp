@@ -1,4 +1,4 @@
-#include "replay/latency_statistics.h"
+#include "replay/session/latency_statistics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "replay/output_frames.h"
+#include "replay/video/output_frames.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "replay/pause_and_shift_filters.h"
+#include "replay/filters/pause_and_shift_filters.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
 

@@ -1,4 +1,4 @@
-#include "replay/playback_pacer.h"
+#include "replay/session/playback_pacer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "replay/pose_offset_filter.h"
+#include "replay/filters/pose_offset_filter.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
 #include "util/sensors/gnss.h"

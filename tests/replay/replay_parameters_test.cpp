@@ -1,7 +1,7 @@
 #include "api/session/builder_data.h"
 #include "parameters/command_line_parameters.h"
-#include "replay/replay_builder_data.h"
-#include "replay/replay_parameters.h"
+#include "replay/session/replay_builder_data.h"
+#include "replay/session/replay_parameters.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"
 

@@ -1,6 +1,6 @@
 #include "parameters/command_line_parameters.h"
-#include "replay/input.h"
-#include "replay/replay_video_setup.h"
+#include "replay/reader/input.h"
+#include "replay/video/replay_video_setup.h"
 #include "replay_fixture.h"
 
 #include <gmock/gmock.h>

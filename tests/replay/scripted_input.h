@@ -4,7 +4,7 @@
 // An input stage that hands out a fixed list of samples, and a helper that
 // pulls everything a stage passes on.
 
-#include "replay/input.h"
+#include "replay/reader/input.h"
 
 #include <memory>
 #include <vector>

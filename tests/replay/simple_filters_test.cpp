@@ -1,5 +1,5 @@
-#include "replay/filter_time_window.h"
-#include "replay/simple_filters.h"
+#include "replay/filters/filter_time_window.h"
+#include "replay/filters/simple_filters.h"
 #include "scripted_input.h"
 #include "support/exception_message.h"
 

@@ -2,7 +2,7 @@
 // line for line and frame for frame.
 
 #include "jsonl_test_helpers.h"
-#include "replay/video_input.h"
+#include "replay/video/video_input.h"
 #include "replay_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // PNG-folder frames and the queued and preloaded frame inputs over them.
 
-#include "replay/video_input.h"
+#include "replay/video/video_input.h"
 #include "support/exception_message.h"
 #include "support/scratch_folder.h"
 

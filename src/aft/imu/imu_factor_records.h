@@ -11,7 +11,7 @@
 // speed-and-biases i (9), then the same of j; Jacobians are row-major over the
 // stored coefficients.
 
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Core>

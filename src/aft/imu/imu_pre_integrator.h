@@ -9,7 +9,7 @@
 // factor between the start and end states.
 
 #include "aft/imu/imu_factor_records.h"
-#include "slam/noise_parameters.h"
+#include "slam/records/noise_parameters.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Core>

@@ -7,7 +7,7 @@
 // out in the caller's block order.
 
 #include "aft/records/block_record.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 #include <Eigen/Core>
 

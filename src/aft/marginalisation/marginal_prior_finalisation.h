@@ -5,7 +5,7 @@
 // (U, r0) with UᵀU = H and r0 = -U⁻ᵀb, so that it is evaluated as the residual
 // r0 + U·δ, and decides whether it is numerically usable.
 
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 namespace aft {
 

@@ -8,7 +8,7 @@
 #include "aft/marginalisation/marginal_prior_evaluation.h"
 #include "aft/records/block_record.h"
 #include "aft/records/optimization_problem.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // constant between two key frames, weighted by the noise parameters.
 
 #include "aft/terms/term_support.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 namespace slam {
 

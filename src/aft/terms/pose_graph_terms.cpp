@@ -1,7 +1,7 @@
 // Relative-pose constraints of the pose graph, plain and with a switch weight.
 
 #include "aft/terms/term_support.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 namespace aft {
 namespace {

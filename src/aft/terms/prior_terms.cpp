@@ -3,7 +3,7 @@
 
 #include "aft/terms/linear_prior.h"
 #include "aft/terms/term_support.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 namespace aft {
 

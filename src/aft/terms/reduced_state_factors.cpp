@@ -2,7 +2,7 @@
 // row orders.
 
 #include "aft/terms/reduced_state_factor.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 
 namespace aft {
 namespace {

@@ -2,7 +2,7 @@
 // image coordinates, and with a measured depth along the observed ray.
 
 #include "aft/terms/term_support.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 #include "util/math/lie.h"
 
 namespace slam {

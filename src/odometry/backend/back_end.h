@@ -7,7 +7,7 @@
 
 #include "odometry/records/output.h"
 #include "odometry/records/synced_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 #include "util/sensors/gnss.h"
 
 #include <Eigen/Core>

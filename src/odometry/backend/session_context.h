@@ -10,7 +10,7 @@
 #include "odometry/sensors/external_pose_state.h"
 #include "odometry/sensors/velocity_generator.h"
 #include "odometry/tracker_control/tracking_quality_estimator.h"
-#include "slam/slam_input.h"
+#include "slam/records/slam_input.h"
 #include "util/containers/allocator.h"
 
 #include <memory>

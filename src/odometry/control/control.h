@@ -14,7 +14,7 @@
 
 #include "odometry/control/control_parts.h"
 #include "odometry/records/output.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 
 #include <Eigen/Core>
 

@@ -11,7 +11,7 @@
 // worker stops, and every later input call throws it.
 
 #include "odometry/records/synced_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 
 #include <Eigen/Core>
 

@@ -13,7 +13,7 @@
 
 #include "odometry/init/take_off_init.h"
 #include "odometry/records/synced_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 
 #include <Eigen/Core>
 

@@ -7,7 +7,7 @@
 
 #include "odometry/records/barometer_debug_record.h"
 #include "odometry/records/synced_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 #include "tracker/records/feature.h"
 #include "tracker/records/feature_publisher.h"
 

@@ -1,7 +1,7 @@
 #include "odometry/sensors/external_pose_settings.h"
 
 #include "parameters/parameters.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 #include "util/base/error.h"
 
 namespace odometry {

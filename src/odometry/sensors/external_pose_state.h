@@ -11,8 +11,8 @@
 // The back end applies the instructions; nothing here touches the filter.
 
 #include "odometry/records/pose_trail_view.h"
-#include "slam/absolute_pose_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/absolute_pose_sample.h"
+#include "slam/records/pose_sample.h"
 #include "tracker/frame/frame_set.h"
 
 #include <Eigen/Core>

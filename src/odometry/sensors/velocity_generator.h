@@ -9,7 +9,7 @@
 // given and generated velocities never mix.
 
 #include "odometry/records/synced_sample.h"
-#include "slam/pose_sample.h"
+#include "slam/records/pose_sample.h"
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 
 #include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
-#include "slam/noise_parameters.h"
+#include "slam/records/noise_parameters.h"
 
 #include <Eigen/Geometry>
 

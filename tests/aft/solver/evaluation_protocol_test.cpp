@@ -4,7 +4,7 @@
 #include "aft/terms/quaternion_helpers.h"
 #include "parameters/parameters.h"
 #include "recording_callback.h"
-#include "slam/noise_parameters.h"
+#include "slam/records/noise_parameters.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "aft/terms/quaternion_helpers.h"
 #include "parameters/parameters.h"
-#include "slam/problem_adapter.h"
+#include "slam/records/problem_adapter.h"
 #include "support/finite_difference.h"
 
 #include <Eigen/Geometry>

@@ -1,0 +1,91 @@
+#include "replay/reader/recording_folder.h"
+
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+
+namespace replay {
+namespace {
+
+constexpr const char *VIDEO_EXTENSIONS[] = {"ts", "mov", "avi", "mp4", "mkv", "bin"};
+
+bool isFramesLine(const std::string &line) { return line.size() >= 6 && line.find("frames") != std::string::npos; }
+
+// The number and time of a frames line; nothing when it is not JSON. Throws
+// when it is JSON without those fields.
+std::optional<std::pair<long long, double>> framesLineStamp(const std::string &line) {
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    if (!value.is_object() || !value.contains("number")) {
+        util::throwError("`frames` line does not contain field `number`.");
+    }
+    if (!value.contains("time")) util::throwError("`frames` line does not contain field `time`.");
+    return std::make_pair(value["number"].get<long long>(), value["time"].get<double>());
+}
+
+} // namespace
+
+std::string findFrameSource(const std::string &folder, int cameraIndex, bool &isImageFolder) {
+    isImageFolder = false;
+    std::string base = util::joinPath(folder, "data");
+    if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    for (const char *extension : VIDEO_EXTENSIONS) {
+        const std::string path = base + "." + extension;
+        if (util::fileExists(path)) return path;
+    }
+    const std::string imageFolder = util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1));
+    if (util::fileExists(util::joinPath(imageFolder, "00000000.png"))) {
+        isImageFolder = true;
+        return imageFolder;
+    }
+    return "";
+}
+
+bool readLine(std::istream &stream, std::string &line) {
+    if (!std::getline(stream, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+bool estimateFrameRate(const std::string &dataPath, double &rate) {
+    rate = -1;
+    std::ifstream stream(dataPath);
+    std::string line;
+    std::string last;
+    std::optional<std::pair<long long, double>> start;
+    std::size_t framesLines = 0;
+    while (readLine(stream, line)) {
+        if (!isFramesLine(line)) continue;
+        ++framesLines;
+        // The first frames line may stand apart from the steady rate.
+        if (framesLines >= 2 && !start) start = framesLineStamp(line);
+        last = line;
+    }
+    if (framesLines == 0) {
+        util::warn("No frame data found in data.jsonl.");
+        return false;
+    }
+    if (framesLines < 3 || !start) return false;
+    const auto end = framesLineStamp(last);
+    if (!end) return false;
+    const long long frames = end->first - start->first;
+    const double seconds = end->second - start->second;
+    if (frames < 1 || !(seconds > 0)) return false;
+    rate = std::round(double(frames) / seconds);
+    return true;
+}
+
+std::string findInFolderOrParent(const std::string &folder, const std::string &name) {
+    for (const std::string &candidate :
+         {util::joinPath(folder, name), util::joinPath(util::joinPath(util::stripTrailingSlash(folder), ".."), name)}) {
+        if (util::fileExists(candidate)) return candidate;
+    }
+    return "";
+}
+
+} // namespace replay

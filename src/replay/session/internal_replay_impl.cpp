@@ -1,0 +1,412 @@
+#include "api/session/builder_data.h"
+#include "api/session/internal_api.h"
+#include "parameters/command_line_parameters.h"
+#include "replay/filters/filter_read_images.h"
+#include "replay/filters/filter_time_window.h"
+#include "replay/filters/freak_filters.h"
+#include "replay/filters/image_feature_filters.h"
+#include "replay/filters/pause_and_shift_filters.h"
+#include "replay/filters/pose_offset_filter.h"
+#include "replay/filters/simple_filters.h"
+#include "replay/reader/recording_folder.h"
+#include "replay/session/frame_dispatch.h"
+#include "replay/session/internal_replay.h"
+#include "replay/session/latency_statistics.h"
+#include "replay/session/playback_pacer.h"
+#include "replay/session/replay_builder_data.h"
+#include "replay/session/replay_parameters.h"
+#include "replay/session/sample_feeding.h"
+#include "replay/video/auxiliary_video.h"
+#include "replay/video/output_frames.h"
+#include "replay/video/replay_video_setup.h"
+#include "util/base/error.h"
+#include "util/io/file_util.h"
+#include "util/io/process.h"
+#include "util/threads/bounded_processing_queue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace replay {
+namespace {
+
+std::string calibrationText(const CommandLineParameters &record, const api::BuilderData &session,
+                            const std::string &folder) {
+    std::string path;
+    const std::string &custom = record.options.calibrationPath;
+    if (!custom.empty()) {
+        if (!util::fileExists(custom)) util::throwError("Custom calibration not found at %s.", custom.c_str());
+        path = custom;
+    } else {
+        path = findInFolderOrParent(folder, "calibration.json");
+    }
+    if (!session.calibrationJson.empty()) return session.calibrationJson;
+    if (path.empty()) util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    return util::readFile(path);
+}
+
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(ReplayBuilderData &data) {
+        auto *session = dynamic_cast<api::BuilderData *>(data.vioBuilder.sharedData().get());
+        if (!session) util::throwInternalError(2366);
+        ReplayParameters settled = settleReplayParameters(data, *session);
+        record = settled.record;
+        const odometry::Parameters &parameters = record->parameters;
+        queue = std::make_unique<util::BoundedProcessingQueue>(
+            static_cast<std::size_t>(std::max(0, parameters.core.replayQueueSize)), "replayQueue");
+        if (parameters.core.timingStats) {
+            util::createTimeStatistics(parameters.core.timingHistory);
+            replayTimer = std::make_unique<util::TimeStatistics>("Replay", parameters.core.timingHistory);
+            latency = createLatencyStatistics(parameters.core.timingHistory);
+        }
+
+        const std::string calibration = calibrationText(*record, *session, data.dataFolder);
+        const nlohmann::json calibrationJson = nlohmann::json::parse(calibration, nullptr, false);
+        if (calibrationJson.is_discarded()) util::throwError("The calibration is not valid JSON.");
+        if (record->options.openvx) util::throwError("Compiled without OpenVX support.");
+        if (record->options.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
+
+        std::shared_ptr<odometry::InputI> source =
+            odometry::createInputJSONL(data.dataFolder, parameters, record->options.recordingInitSeconds >= 0);
+        reader = source;
+        VideoSetupResult videos = setUpVideos(*source, *record, calibrationJson, data.ffmpeg);
+        videoCameras = videos.cameras;
+        auxiliary = openAuxiliaryVideo(data.dataFolder, *record, calibrationJson, data.ffmpeg);
+
+        session->calibrationJson = calibration;
+        session->cameraScales.clear();
+        session->cameraInputWidths.clear();
+        for (const auto &[camera, size] : videos.inputs->frameSizes) {
+            session->cameraScales.push_back(size.scale);
+            session->cameraInputWidths.push_back(size.width);
+        }
+        vio = data.vioBuilder.build();
+        vioView = vio.get();
+        internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
+
+        std::shared_ptr<odometry::InputFilter> chain = source;
+        const int repeatCount = parameters.core.replayRepeatCount;
+        // Only the stage right on the reader may rewind it.
+        if (repeatCount != 1) chain = odometry::createFilterRepeatInput(chain, repeatCount);
+        const int frameSubsampling = videos.inputs->frameSubsampling;
+        chain = odometry::createFilterReadImages(
+            chain, videoCameras, std::move(videos.inputs),
+            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()),
+            parameters.core.replayPreTrackedFeatures);
+        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder && repeatCount == 1 &&
+            !parameters.core.replayPreTrackedFeatures) {
+            chain = odometry::createFilterConsecutiveCheck(chain);
+        }
+        if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
+        if (parameters.tracker.imuStride > 1) chain = odometry::createFilterImuSub(chain, parameters.tracker.imuStride);
+        if (!parameters.core.replayPauses.empty()) {
+            chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses,
+                                                    parameters.tracker.occlusionDarkening);
+        }
+        if (!parameters.core.replayTimeShifts.empty()) {
+            chain = odometry::createFilterShiftTime(chain, parameters.core.replayTimeShifts);
+        }
+        if (!record->options.poseOffset.empty()) {
+            chain = odometry::createFilterPoseOffset(chain, record->options.poseOffset);
+        }
+        if (record->options.headingOffset != 0) {
+            chain = odometry::createFilterHeadingOffset(chain, record->options.headingOffset);
+        }
+        if (!record->options.velocityOffset.empty()) {
+            chain = odometry::createFilterVelocityOffset(chain, record->options.velocityOffset);
+        }
+        if (record->options.runUntilSeconds > 0) {
+            chain = odometry::createFilterRunUntil(chain, record->options.runUntilSeconds);
+        }
+        if (settled.skipUntilSeconds > 0) chain = odometry::createFilterSkipUntil(chain, settled.skipUntilSeconds);
+        if (record->options.maxFrames >= 0) {
+            chain = odometry::createFilterMaxFrames(chain, static_cast<std::uint64_t>(record->options.maxFrames));
+        }
+        if (parameters.tracker.matchIntensitiesWeight > 0) {
+            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::TEMPORAL,
+                                                           parameters.tracker.matchIntensitiesWeight);
+        }
+        if (parameters.tracker.useStereo && parameters.tracker.matchStereoIntensities && videoCameras.size() >= 2) {
+            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::STEREO, 1.0);
+        }
+        if (parameters.tracker.replayOrbFeatures) chain = odometry::createFilterOrbDetector(chain, parameters);
+        if (parameters.tracker.replayFreakFiles) chain = odometry::createFilterFreakParser(chain, data.dataFolder);
+        if (parameters.tracker.replayFreakCache) chain = odometry::createFilterFreakDetector(chain, data.dataFolder);
+        if (record->options.keyframeBitmapFilter > 1) {
+            chain = odometry::createFilterKeyframeBitmaps(chain, record->options.keyframeBitmapFilter);
+        }
+        if (record->options.recordingInitSeconds >= 0) {
+            chain = odometry::createFilterRecordingInitTiming(chain, record->options.recordingInitSeconds,
+                                                              record->options.recordingInitUseVelocity,
+                                                              record->options.recordingInitUseOrientation);
+        }
+        inputChain = chain;
+
+        const std::string &cpus = parameters.core.replayCpuAffinity;
+        if (!cpus.empty()) {
+            // Runs on the queue's worker, the thread that feeds the session.
+            std::exception_ptr affinityError;
+            queue->push(
+                [&] {
+                    try {
+                        util::setCpuAffinity(cpus);
+                    } catch (...) {
+                        affinityError = std::current_exception();
+                    }
+                },
+                true);
+            if (affinityError) std::rethrow_exception(affinityError);
+        }
+    }
+
+    ~InternalReplayImpl() override {
+        try {
+            close();
+        } catch (const std::exception &e) {
+            util::printError(e.what());
+        }
+    }
+
+    void startReplay() override {
+        if (thread) {
+            util::warn("Replay thread already exists!");
+            return;
+        }
+        thread = std::make_unique<std::thread>([this] {
+            try {
+                runReplay();
+            } catch (...) {
+                fail(std::current_exception());
+                finishInput();
+            }
+        });
+    }
+
+    void runReplay() override {
+        while (replayOneLine()) {
+        }
+    }
+
+    bool replayOneLine() override {
+        started = true;
+        auto sample = std::make_shared<odometry::InputSample>();
+        bool arrived = false;
+        if (!closing && !failed) {
+            try {
+                arrived = inputChain->next(*sample);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        if (arrived && !failed) {
+            queue->push([this, sample] { guarded([&] { handleSample(*sample); }); }, false);
+            return true;
+        }
+        finishInput();
+        return false;
+    }
+
+    void setPlaybackSpeed(double speed) override {
+        if (record->parameters.core.liveReplay && speed < 0) {
+            util::warn("Should use positive playback speed with liveReplay.");
+        }
+        playbackSpeed = speed;
+    }
+
+    void setInputOnly(bool inputOnly) override { feedSession = !inputOnly; }
+
+    void setOutputCallback(OutputCallback callback) override {
+        outputCallback = std::move(callback);
+        installOutputHook();
+    }
+
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override {
+        extendedOutputCallback = std::move(callback);
+        installOutputHook();
+        if (internalApi) {
+            internalApi->setFrameSetCallback(
+                [this](std::shared_ptr<const tracker::FrameSet> set) { outputFrames.addFrameSet(std::move(set)); });
+        }
+    }
+
+    void close() override {
+        queue->push([] {}, true);
+        closing = true;
+        while (thread && started && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (thread && thread->joinable()) {
+            thread->join();
+            thread.reset();
+        }
+        std::exception_ptr error;
+        {
+            std::lock_guard<std::mutex> guard(failureLock);
+            std::swap(error, failure);
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+    void setInputCallback(InputCallback callback) override { inputCallback = std::move(callback); }
+    void setPacingCallback(PacingCallback callback) override { pacingCallback = std::move(callback); }
+
+    void enableVisualization(bool enabled) override {
+        if (internalApi) internalApi->setVisualizationEnabled(enabled);
+    }
+
+    void connectDebugAPI(odometry::DebugAPI &debugApi) override {
+        if (internalApi) internalApi->connectDebugAPI(&debugApi);
+    }
+
+    bool getInputFilter(int kind) override {
+        std::shared_ptr<odometry::ToggledInputFilter> *stage = kind == 0   ? &gnssPause
+                                                               : kind == 1 ? &simulatedOcclusion
+                                                                           : nullptr;
+        if (!stage) return false;
+        if (!*stage) {
+            // Made once, at the end of the chain as it stands now.
+            *stage = kind == 0 ? odometry::createInputFilterGnssPause(inputChain)
+                               : odometry::createInputFilterSimulatedOcclusion(
+                                     inputChain, record->parameters.tracker.occlusionDarkening);
+            inputChain = *stage;
+        }
+        return (*stage)->toggle();
+    }
+
+    CommandLineParameters &getParameters() override { return *record; }
+    orvanta::Vio *getVio() override { return vioView; }
+
+private:
+    // A failure on the queue's worker or the replay thread stops the replay
+    // and is reported by close(), never ends the process.
+    template <class F>
+    void guarded(F &&work) {
+        if (failed) return;
+        try {
+            work();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void fail(std::exception_ptr error) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (!failure && !failureReported) failure = error;
+        failureReported = true;
+        failed = true;
+    }
+
+    void finishInput() {
+        if (finished) return;
+        queue->push([] {}, true);
+        awaitOutputDelivery();
+        vioView = nullptr;
+        try {
+            vio.reset();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        internalApi = nullptr;
+        finished = true;
+    }
+
+    // The session drops outputs still queued for delivery when it is
+    // destroyed; the last frames' outputs must reach the callback first. The
+    // wait is bounded in case the caller's callback blocks.
+    void awaitOutputDelivery() {
+        if (!outputHookInstalled || !internalApi) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (internalApi->hasOutput() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void handleSample(const odometry::InputSample &sample) {
+        if (inputCallback) inputCallback(sample);
+        const double wait = pacer.wait(sample.time, sample.frames.has_value(), playbackSpeed);
+        if (feedSession && vio) {
+            const odometry::ParametersCore &core = record->parameters.core;
+            if (latency && sample.gyroscope && core.lowLatencyOutputPerImuSample) latency->gyroscopeFed(sample.time);
+            const int triggerTag = latency && sample.triggerTag >= 1 ? latency->triggerFed() : sample.triggerTag;
+            feedSensorSamples(*vio, internalApi, sample, triggerTag);
+            if (sample.frames && !sample.frames->empty()) {
+                const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
+                if (replayTimer) replayTimer->nextIteration();
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(), tag,
+                               frameState);
+            }
+        }
+        if (pacingCallback) pacingCallback(sample, wait);
+    }
+
+    const util::TimeStatistics *getLatencyStatistics() const override {
+        return latency ? &latency->statistics() : nullptr;
+    }
+
+    FrameDispatchSettings dispatchSettings() const {
+        const odometry::Parameters &parameters = record->parameters;
+        return {parameters.tracker.useStereo, parameters.core.replayFeedFrameSets,
+                parameters.core.replayPreTrackedFeatures};
+    }
+
+    void installOutputHook() {
+        if (!vio) return;
+        outputHookInstalled = true;
+        vio->setOutputCallback([this](std::shared_ptr<const orvanta::VioOutput> output) { onVioOutput(output); });
+    }
+
+    void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
+        if (latency) latency->outputArrived(output->tag, output->pose.time);
+        if (outputCallback) outputCallback(output);
+        if (extendedOutputCallback) {
+            std::vector<std::shared_ptr<const orvanta::Frame>> frames = outputFrames.framesOf(*output);
+            if (auxiliary) {
+                if (auto frame = auxiliary->frameFor(*output, outputFrames)) frames.insert(frames.begin(), frame);
+            }
+            extendedOutputCallback(output, frames);
+        }
+    }
+
+    std::shared_ptr<CommandLineParameters> record;
+    std::atomic<bool> feedSession{true};
+    std::unique_ptr<std::thread> thread;
+    std::unique_ptr<util::BoundedProcessingQueue> queue;
+    std::atomic<double> playbackSpeed{1.0};
+    std::atomic<bool> started{false}, closing{false}, finished{false}, failed{false};
+    InputCallback inputCallback;
+    PacingCallback pacingCallback;
+    OutputCallback outputCallback;
+    ExtendedOutputCallback extendedOutputCallback;
+    OutputFrames outputFrames;
+    // Touched only by the output hook.
+    std::unique_ptr<AuxiliaryVideo> auxiliary;
+    bool outputHookInstalled = false;
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    bool failureReported = false;
+    std::unique_ptr<orvanta::Vio> vio;
+    // What getVio() answers on any thread while the replay thread ends the
+    // session.
+    std::atomic<orvanta::Vio *> vioView{nullptr};
+    api::InternalAPI *internalApi = nullptr;
+    std::shared_ptr<odometry::InputI> reader;
+    std::shared_ptr<odometry::InputFilter> inputChain;
+    std::shared_ptr<odometry::ToggledInputFilter> gnssPause, simulatedOcclusion;
+    std::vector<int> videoCameras;
+    PlaybackPacer pacer;
+    FrameDispatchState frameState;
+    std::unique_ptr<util::TimeStatistics> replayTimer;
+    std::unique_ptr<LatencyStatistics> latency;
+};
+
+} // namespace
+
+std::unique_ptr<InternalReplay> InternalReplay::create(ReplayBuilderData &data) {
+    return std::make_unique<InternalReplayImpl>(data);
+}
+
+} // namespace replay

@@ -1,7 +1,0 @@
-#include "slam/map.h"
-
-namespace slam {
-
-Map::~Map() = default;
-
-} // namespace slam

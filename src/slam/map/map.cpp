@@ -1,0 +1,7 @@
+#include "slam/map/map.h"
+
+namespace slam {
+
+Map::~Map() = default;
+
+} // namespace slam
