@@ -4,7 +4,7 @@
 // tools/synthetic/calibration.py (made once under build/synthetic), decoded
 // beforehand so that only detection is timed.
 
-#include "calibration/corner_detection.h"
+#include "calibration/corners/corner_detection.h"
 #include "orvanta/calibration/dataset_io_jsonl.h"
 #include "util/io/process.h"
 

@@ -24,7 +24,7 @@
 #include "calibcore/optimization/spline_linearize.h"
 #include "calibcore/optimization/spline_optimization.h"
 #include "calibcore/spline/spline_problem.h"
-#include "calibration/imu_rotation_init.h"
+#include "calibration/init/imu_rotation_init.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+#include <orvanta/calibration/run.h>
 #include <orvanta/helpers.h>
 #include <orvanta/version.h>
 #include <orvanta/vio.h>
@@ -9,5 +10,10 @@ int main() {
     auto covariance = orvanta::buildCovarianceMatrix(1.0, 2.0);
     std::cout << "orvanta " << orvanta::getSdkVersion() << " (headers " << ORVANTA_VERSION_STRING << "), "
               << "vertical std " << orvanta::getVerticalUncertainty(covariance) << "\n";
+    // The calibration tool's entry point links from the installed headers; a
+    // dataset that does not exist gives an empty result.
+    orvanta::calibration::Args args;
+    args.dataset_path = "/nonexistent/orvanta-consumer-dataset";
+    if (!orvanta::calibration::run(args).empty()) return 1;
     return orvanta::getSdkVersion() == ORVANTA_VERSION_STRING ? 0 : 1;
 }

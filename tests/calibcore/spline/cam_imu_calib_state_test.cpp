@@ -4,7 +4,7 @@
 
 #include "calibration/cam_imu_calib_state.h"
 #include "calibration/cam_imu_report.h"
-#include "calibration/imu_rotation_init.h"
+#include "calibration/init/imu_rotation_init.h"
 #include "imu_state_fixtures.h"
 #include "support/exception_message.h"
 

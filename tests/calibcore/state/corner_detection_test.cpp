@@ -1,6 +1,6 @@
 #include "calibration/cam_calib_state.h"
-#include "calibration/corner_cache.h"
-#include "calibration/corner_detection.h"
+#include "calibration/corners/corner_cache.h"
+#include "calibration/corners/corner_detection.h"
 
 #include "byte_layout.h"
 #include "state_fixtures.h"

@@ -1,4 +1,4 @@
-#include "calibration/extrinsics_init.h"
+#include "calibration/init/extrinsics_init.h"
 
 #include "state_fixtures.h"
 

@@ -1,6 +1,6 @@
 #include "calibration/cam_calib_state.h"
-#include "calibration/initial_poses.h"
-#include "calibration/pose_cache.h"
+#include "calibration/corners/pose_cache.h"
+#include "calibration/init/initial_poses.h"
 
 #include "byte_layout.h"
 #include "state_fixtures.h"

@@ -1,4 +1,4 @@
-#include "calibration/intrinsics_init.h"
+#include "calibration/init/intrinsics_init.h"
 
 #include "state_fixtures.h"
 #include "support/exception_message.h"

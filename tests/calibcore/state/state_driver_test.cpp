@@ -1,6 +1,6 @@
 #include "calibcore/optimization/poses_optimize.h"
 #include "calibration/cam_calib_state.h"
-#include "calibration/corner_detection.h"
+#include "calibration/corners/corner_detection.h"
 
 #include "state_fixtures.h"
 #include "support/exception_message.h"

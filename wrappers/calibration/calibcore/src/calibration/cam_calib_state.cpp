@@ -1,4 +1,4 @@
-#include "cam_calib_state.h"
+#include "calibration/cam_calib_state.h"
 
 #include "calibcore/optimization/poses_optimize.h"
 #include "util/base/error.h"

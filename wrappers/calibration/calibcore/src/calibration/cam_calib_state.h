@@ -11,8 +11,8 @@
 #include "calibcore/calibration/corner_records.h"
 #include "calibcore/io/dataset_io.h"
 #include "calibcore/optimization/optimization_options.h"
-#include "corner_cache.h"
-#include "corner_maps.h"
+#include "calibration/corners/corner_cache.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <cstdint>
 #include <map>

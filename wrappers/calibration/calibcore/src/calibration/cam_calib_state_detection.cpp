@@ -1,6 +1,6 @@
-#include "cam_calib_state.h"
-#include "corner_cache.h"
-#include "corner_detection.h"
+#include "calibration/cam_calib_state.h"
+#include "calibration/corners/corner_cache.h"
+#include "calibration/corners/corner_detection.h"
 
 #include <iostream>
 

@@ -1,6 +1,6 @@
 #include "calibcore/optimization/poses_optimize.h"
-#include "cam_calib_state.h"
-#include "extrinsics_init.h"
+#include "calibration/cam_calib_state.h"
+#include "calibration/init/extrinsics_init.h"
 
 #include <iostream>
 

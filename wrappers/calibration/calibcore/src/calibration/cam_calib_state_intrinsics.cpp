@@ -1,6 +1,6 @@
 #include "calibcore/optimization/poses_optimize.h"
-#include "cam_calib_state.h"
-#include "intrinsics_init.h"
+#include "calibration/cam_calib_state.h"
+#include "calibration/init/intrinsics_init.h"
 
 #include <iostream>
 

@@ -1,5 +1,5 @@
 #include "calibcore/optimization/poses_optimize.h"
-#include "cam_calib_state.h"
+#include "calibration/cam_calib_state.h"
 #include "util/base/error.h"
 
 #include <chrono>

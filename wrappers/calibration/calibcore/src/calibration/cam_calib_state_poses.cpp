@@ -1,6 +1,6 @@
-#include "cam_calib_state.h"
-#include "initial_poses.h"
-#include "pose_cache.h"
+#include "calibration/cam_calib_state.h"
+#include "calibration/corners/pose_cache.h"
+#include "calibration/init/initial_poses.h"
 
 #include <iostream>
 

@@ -1,7 +1,7 @@
-#include "cam_imu_calib_state.h"
+#include "calibration/cam_imu_calib_state.h"
 
 #include "calibcore/camera/camera_variant.h"
-#include "cam_imu_report.h"
+#include "calibration/cam_imu_report.h"
 #include "util/base/error.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "calibcore/calibration/calibration.h"
 #include "calibcore/optimization/optimization_options.h"
 #include "calibcore/optimization/spline_optimization.h"
-#include "cam_calib_state.h"
+#include "calibration/cam_calib_state.h"
 
 #include <cstdint>
 #include <memory>

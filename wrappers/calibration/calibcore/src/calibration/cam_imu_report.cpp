@@ -1,4 +1,4 @@
-#include "cam_imu_report.h"
+#include "calibration/cam_imu_report.h"
 
 #include <cstdio>
 

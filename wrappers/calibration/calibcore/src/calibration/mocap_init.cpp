@@ -1,5 +1,5 @@
-#include "cam_imu_calib_state.h"
-#include "imu_rotation_init.h"
+#include "calibration/cam_imu_calib_state.h"
+#include "calibration/init/imu_rotation_init.h"
 #include "util/base/error.h"
 #include "util/math/lie.h"
 

@@ -1,7 +1,7 @@
-#include "corner_cache.h"
+#include "calibration/corners/corner_cache.h"
 
-#include "binary_cache_reader.h"
-#include "corner_detection.h"
+#include "calibration/corners/binary_cache_reader.h"
+#include "calibration/corners/corner_detection.h"
 #include "util/base/error.h"
 
 #include <cereal/archives/binary.hpp>

@@ -1,6 +1,6 @@
-#include "pose_cache.h"
+#include "calibration/corners/pose_cache.h"
 
-#include "binary_cache_reader.h"
+#include "calibration/corners/binary_cache_reader.h"
 #include "util/base/error.h"
 
 #include <cereal/archives/binary.hpp>

@@ -4,7 +4,7 @@
 // Starting camera-to-camera-0 transforms from the initial target poses of
 // cameras that saw the target at the same frame.
 
-#include "corner_maps.h"
+#include "calibration/corners/corner_maps.h"
 #include "util/math/se3.h"
 
 #include <Eigen/StdVector>

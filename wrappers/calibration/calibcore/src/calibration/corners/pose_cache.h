@@ -5,8 +5,8 @@
 // binary archive layout (little-endian, no header; translation before
 // rotation).
 
-#include "corner_cache.h"
-#include "corner_maps.h"
+#include "calibration/corners/corner_cache.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <string>
 

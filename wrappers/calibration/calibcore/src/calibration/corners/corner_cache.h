@@ -5,7 +5,7 @@
 // cereal's binary archive layout (little-endian, no header), so that repeated
 // runs on one dataset skip detection.
 
-#include "corner_maps.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <cstdint>
 #include <set>

@@ -8,7 +8,7 @@
 
 #include "calibcore/calibration/calibration.h"
 #include "calibcore/calibration/calibration_pattern.h"
-#include "corner_maps.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <Eigen/Core>
 

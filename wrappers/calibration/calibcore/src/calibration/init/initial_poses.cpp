@@ -1,4 +1,4 @@
-#include "initial_poses.h"
+#include "calibration/init/initial_poses.h"
 
 #include <opengv/absolute_pose/CentralAbsoluteAdapter.hpp>
 #include <opengv/sac/Ransac.hpp>

@@ -1,6 +1,6 @@
-#include "intrinsics_init.h"
+#include "calibration/init/intrinsics_init.h"
 
-#include "initial_poses.h"
+#include "calibration/init/initial_poses.h"
 #include "util/base/error.h"
 
 #include <Eigen/Cholesky>

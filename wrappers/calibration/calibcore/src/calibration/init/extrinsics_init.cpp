@@ -1,4 +1,4 @@
-#include "extrinsics_init.h"
+#include "calibration/init/extrinsics_init.h"
 
 #include "util/base/error.h"
 

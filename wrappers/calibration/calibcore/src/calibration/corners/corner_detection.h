@@ -6,7 +6,7 @@
 // between threads), fed through a queue bounded to the number of workers.
 
 #include "calibcore/calibration/calibration_pattern.h"
-#include "corner_maps.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // a time, and the rotation that best maps one set of rates onto another.
 
 #include "calibcore/io/dataset_io.h"
-#include "corner_maps.h"
+#include "calibration/corners/corner_maps.h"
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>

@@ -1,4 +1,4 @@
-#include "imu_rotation_init.h"
+#include "calibration/init/imu_rotation_init.h"
 
 #include "calibcore/calibration/assertion.h"
 #include "util/base/error.h"

@@ -1,4 +1,4 @@
-#include "corner_detection.h"
+#include "calibration/corners/corner_detection.h"
 
 #include "util/base/error.h"
 
