@@ -73,7 +73,7 @@ void run(orvanta::Vio &vio, const Command &k, double time) {
         break;
     case 10: {
         std::array<orvanta::InputFrame, 2> frames{};
-        const odometry::FreakInputList freak{nullptr, std::size_t(k.e % 3)};
+        const tracker::FreakInputList freak{nullptr, std::size_t(k.e % 3)};
         for (std::size_t i = 0; i < frames.size(); ++i) {
             orvanta::InputFrame &frame = frames[i];
             frame.data = k.data(std::uint8_t(k.c + i));
@@ -87,7 +87,7 @@ void run(orvanta::Vio &vio, const Command &k, double time) {
             frame.featureCount = count;
             if (k.f % 7 == 0) {
                 frame.extraData = &freak;
-                frame.extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+                frame.extraDataType = tracker::FREAK_INPUT_DATA_TYPE;
             }
         }
         const orvanta::InputFrameSet set{k.op % 3 == 0 ? nullptr : frames.data(), std::size_t(k.a % 3), time,

@@ -11,7 +11,7 @@
 #include <istream>
 #include <string>
 
-namespace api {
+namespace calibration {
 namespace {
 
 using nlohmann::json;
@@ -44,7 +44,7 @@ void readOptionalVector3(const json &object, const char *field, std::optional<Ei
 // Model id of a model name; `coefficients` is emptied for device-reported
 // pinhole names.
 std::int32_t modelIdOf(const std::string &name, std::vector<double> &coefficients) {
-    using C = tracker::CameraModel;
+    using C = calibration::CameraModel;
     if (name == "kannala-brandt4" || name == "kannala-brandt18") return C::KANNALA_BRANDT;
     if (name == "omnidir") return C::OMNIDIR;
     if (name == "brown-conrady") return C::BROWN_CONRADY;
@@ -94,9 +94,9 @@ std::int32_t readImageSize(const json &value, const char *field) {
     return static_cast<std::int32_t>(size);
 }
 
-CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationFile &file) {
+api::CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationFile &file) {
     requireKind(camera.is_object(), "cameras", "an array of objects");
-    CameraCalibration record;
+    api::CameraCalibration record;
     if (!member(camera, "imuToCamera")) {
         util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
     }
@@ -121,7 +121,7 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
                    index);
     }
 
-    tracker::CameraModel::Parameters &intrinsics = record.intrinsics;
+    calibration::CameraModel::Parameters &intrinsics = record.intrinsics;
     readNumber(camera, "focalLengthX", intrinsics.focalLengthX);
     readNumber(camera, "focalLengthY", intrinsics.focalLengthY);
     if (member(camera, "focalLengthX")) requirePositive(intrinsics.focalLengthX, "focalLengthX");
@@ -143,8 +143,8 @@ CameraCalibration readCamera(const json &camera, std::size_t index, CalibrationF
 
     requireKind(model->is_string(), "model", "text");
     intrinsics.model = modelIdOf(model->get<std::string>(), intrinsics.distortionCoefficients);
-    const bool cannotUnprojectEveryPixel = intrinsics.model == tracker::CameraModel::KANNALA_BRANDT ||
-                                           intrinsics.model == tracker::CameraModel::OMNIDIR;
+    const bool cannotUnprojectEveryPixel = intrinsics.model == calibration::CameraModel::KANNALA_BRANDT ||
+                                           intrinsics.model == calibration::CameraModel::OMNIDIR;
     if (cannotUnprojectEveryPixel && index < 2) file.rejectUnprojectableFeatures = true;
 
     const json *width = member(camera, "imageWidth");
@@ -224,4 +224,4 @@ void readCalibrationFile(std::istream &stream, CalibrationFile &file) {
     }
 }
 
-} // namespace api
+} // namespace calibration

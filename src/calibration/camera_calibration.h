@@ -17,7 +17,7 @@ namespace api {
 
 struct CameraCalibration {
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Zero();
-    tracker::CameraModel::Parameters intrinsics;
+    calibration::CameraModel::Parameters intrinsics;
     std::int32_t imageWidth = -1;
     std::int32_t imageHeight = -1;
     double shutterRollTimeSeconds = 0.0; // 0: global shutter
@@ -25,13 +25,17 @@ struct CameraCalibration {
     double imuToCameraShiftSeconds = 0.0;
 };
 
+} // namespace api
+
+namespace calibration {
+
 struct CalibrationFile {
     struct Lidar {
         std::int32_t model = 0;
         Eigen::Matrix4d imuToLidar = Eigen::Matrix4d::Identity();
     };
 
-    std::vector<CameraCalibration> cameras;
+    std::vector<api::CameraCalibration> cameras;
     std::vector<Lidar> lidars;
     // Identity when the file does not give them.
     Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
@@ -52,6 +56,6 @@ struct CalibrationFile {
 // "Orvanta error: ..." messages; prints warnings on suspicious content.
 void readCalibrationFile(std::istream &json, CalibrationFile &file);
 
-} // namespace api
+} // namespace calibration
 
 #endif

@@ -3,12 +3,13 @@
 
 // What a calibration says about one camera model: its id and its
 // parameters. The projection itself (tracker::Camera) derives from this, so
-// the names stay tracker::Camera::ModelId and tracker::Camera::Parameters.
+// the names tracker::Camera::ModelId and tracker::Camera::Parameters hold
+// too.
 
 #include <cstdint>
 #include <vector>
 
-namespace tracker {
+namespace calibration {
 
 struct CameraModel {
     // Model ids as stored in calibrations and parameter records.
@@ -33,6 +34,6 @@ struct CameraModel {
     };
 };
 
-} // namespace tracker
+} // namespace calibration
 
 #endif

@@ -19,10 +19,10 @@ void storeIfGiven(const std::optional<Eigen::Vector3d> &value, odometry::Paramet
 // The calibration overrides the transforms and the tracker flag it sets;
 // vectors and biases only when the file gives them.
 void CommandLineParameters::readCalibration(std::istream &calibration) {
-    api::CalibrationFile file;
+    calibration::CalibrationFile file;
     file.cameras = std::move(cameras);
     try {
-        api::readCalibrationFile(calibration, file);
+        calibration::readCalibrationFile(calibration, file);
     } catch (...) {
         // Cameras read before the failure stay, as the reader leaves them.
         cameras = std::move(file.cameras);
@@ -31,7 +31,7 @@ void CommandLineParameters::readCalibration(std::istream &calibration) {
     cameras = std::move(file.cameras);
 
     parameters.lidars.clear();
-    for (const api::CalibrationFile::Lidar &lidar : file.lidars) {
+    for (const calibration::CalibrationFile::Lidar &lidar : file.lidars) {
         odometry::Parameters::Lidar record;
         record.model = lidar.model;
         store<4>(lidar.imuToLidar, record.imuToLidar);

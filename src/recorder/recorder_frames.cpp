@@ -34,12 +34,12 @@ bool allTrue(std::initializer_list<bool> flags) {
 
 std::vector<FreakRecord> freakRecords(const orvanta::InputFrame &frame) {
     std::vector<FreakRecord> records;
-    if (!frame.extraData || frame.extraDataType != odometry::FREAK_INPUT_DATA_TYPE) return records;
-    const auto &list = *static_cast<const odometry::FreakInputList *>(frame.extraData);
+    if (!frame.extraData || frame.extraDataType != tracker::FREAK_INPUT_DATA_TYPE) return records;
+    const auto &list = *static_cast<const tracker::FreakInputList *>(frame.extraData);
     if (!list.records) return records;
     records.reserve(list.count);
     for (std::size_t i = 0; i < list.count; ++i) {
-        const odometry::FreakInputFeature &feature = list.records[i];
+        const tracker::FreakInputFeature &feature = list.records[i];
         FreakRecord record{};
         std::memcpy(record.data(), feature.descriptor.data(), 64);
         std::memcpy(record.data() + 64, &feature.x, 4);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using api::CalibrationFile;
-using tracker::CameraModel;
+using calibration::CalibrationFile;
+using calibration::CameraModel;
 
 const char *IDENTITY4 = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
 
@@ -34,7 +34,7 @@ Read read(const std::string &json) {
     Read result;
     std::istringstream stream(json);
     testing::internal::CaptureStderr();
-    result.error = errorOf([&] { api::readCalibrationFile(stream, result.file); });
+    result.error = errorOf([&] { calibration::readCalibrationFile(stream, result.file); });
     result.warnings = testing::internal::GetCapturedStderr();
     return result;
 }

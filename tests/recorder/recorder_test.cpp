@@ -209,13 +209,13 @@ TEST(Recorder, ALoneImageOfAnRgbdPairIsNotCountedAsStored) {
 TEST(Recorder, FrameSetKeyPointsGoToDescriptorFiles) {
     ScratchFolder folder;
     const auto image = greyImage(6, 4, 0);
-    odometry::FreakInputFeature feature;
+    tracker::FreakInputFeature feature;
     for (std::size_t i = 0; i < 64; ++i) feature.descriptor[i] = std::uint8_t(200 + i);
     feature.x = 1.5f;
     feature.y = -2.0f;
     feature.response = 0.25f;
     feature.scale = 0x1234;
-    const odometry::FreakInputList list{&feature, 1};
+    const tracker::FreakInputList list{&feature, 1};
     orvanta::InputFrame frames[2];
     for (auto &frame : frames) {
         frame.data = image.data();
@@ -223,7 +223,7 @@ TEST(Recorder, FrameSetKeyPointsGoToDescriptorFiles) {
         frame.height = 4;
     }
     frames[1].extraData = &list;
-    frames[1].extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+    frames[1].extraDataType = tracker::FREAK_INPUT_DATA_TYPE;
     const orvanta::InputFrameSet set{frames, 2, 3.0, -1};
     const auto lines = record(folder, [&](recorder::Recorder &r) { r.recordFrameSet(set, 30); });
     ASSERT_EQ(lines.size(), 2u);

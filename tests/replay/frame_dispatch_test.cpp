@@ -75,7 +75,7 @@ TEST(FrameDispatch, PreTrackedFramesCarryTheirFreakFeatures) {
     sample.frames = std::vector<InputSample::Frame>{first, second};
 
     testing::StrictMock<test::MockVio> vio;
-    std::vector<odometry::FreakInputFeature> seen;
+    std::vector<tracker::FreakInputFeature> seen;
     std::vector<std::int32_t> types;
     std::size_t frameCount = 0;
     EXPECT_CALL(vio, addFrameSet(testing::_)).WillOnce([&](const orvanta::InputFrameSet *set) {
@@ -85,7 +85,7 @@ TEST(FrameDispatch, PreTrackedFramesCarryTheirFreakFeatures) {
         for (std::size_t i = 0; i < set->frameCount; ++i) {
             types.push_back(set->frames[i].extraDataType);
             if (!set->frames[i].extraData) continue;
-            const auto *list = static_cast<const odometry::FreakInputList *>(set->frames[i].extraData);
+            const auto *list = static_cast<const tracker::FreakInputList *>(set->frames[i].extraData);
             seen.assign(list->records, list->records + list->count);
         }
     });
@@ -93,7 +93,7 @@ TEST(FrameDispatch, PreTrackedFramesCarryTheirFreakFeatures) {
     replay::dispatchFrames(vio, sample, 0, {true, false, true}, 9, state);
 
     ASSERT_EQ(frameCount, 2u);
-    EXPECT_EQ(types, (std::vector<std::int32_t>{odometry::FREAK_INPUT_DATA_TYPE, 0}));
+    EXPECT_EQ(types, (std::vector<std::int32_t>{tracker::FREAK_INPUT_DATA_TYPE, 0}));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].descriptor[0], 0xAB);
     EXPECT_EQ(seen[1].descriptor[63], 0xCD);

@@ -14,7 +14,7 @@ inline api::CameraCalibration pinholeCalibration(const Eigen::Matrix4d &imuToCam
                                                  double principalPointX = 320.0, double principalPointY = 240.0) {
     api::CameraCalibration camera;
     camera.imuToCamera = imuToCamera;
-    camera.intrinsics.model = tracker::CameraModel::PINHOLE;
+    camera.intrinsics.model = calibration::CameraModel::PINHOLE;
     camera.intrinsics.focalLengthX = camera.intrinsics.focalLengthY = 400.0;
     camera.intrinsics.principalPointX = principalPointX;
     camera.intrinsics.principalPointY = principalPointY;

@@ -48,7 +48,7 @@ public:
         currentExposure = p.aeInitialExposureTime;
         currentGain = p.aeInitialGain;
         // The most candidates one adjustment makes: no allocation per frame.
-        candidateExposures.reserve(MAX_EXPOSURE_CANDIDATES);
+        candidateExposures.reserve(api::MAX_EXPOSURE_CANDIDATES);
         validate();
         if (callback) report(0, 0, currentExposure, currentGain, -1.0, -1);
     }
@@ -184,8 +184,8 @@ private:
     }
 
     void buildCandidates() {
-        buildExposureCandidates(currentExposure, p.aeMinExposureTime, p.aeMaxExposureTime, allowedExposureTimes,
-                                candidateExposures);
+        api::buildExposureCandidates(currentExposure, p.aeMinExposureTime, p.aeMaxExposureTime, allowedExposureTimes,
+                                     candidateExposures);
     }
 
     float exposureForRatio(std::uint32_t exposure) const {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace util {
+namespace api {
 namespace {
 
 constexpr float EXPOSURE_STEP_FACTORS[] = {1.1f, 1.5f, 2.0f, 5.0f, 10.0f, 30.0f, 60.0f};
@@ -73,4 +73,4 @@ void buildExposureCandidates(std::uint32_t current, std::uint32_t minimum, std::
     }
 }
 
-} // namespace util
+} // namespace api

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace util {
+namespace api {
 
 // Index of the value of the ascending, non-empty list nearest to x; the lower
 // one on a tie.
@@ -23,6 +23,6 @@ void buildExposureCandidates(std::uint32_t current, std::uint32_t minimum, std::
 // The most candidates one call makes.
 constexpr std::size_t MAX_EXPOSURE_CANDIDATES = 17;
 
-} // namespace util
+} // namespace api
 
 #endif

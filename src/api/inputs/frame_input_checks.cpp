@@ -85,8 +85,8 @@ void checkFrameSet(const orvanta::InputFrameSet *frameSet) {
         if (frame.featureCount > 0 && !frame.features) {
             util::throwError("%s: %s.features is null with a count of %zu.", call, name.c_str(), frame.featureCount);
         }
-        if (frame.extraData && frame.extraDataType == odometry::FREAK_INPUT_DATA_TYPE) {
-            const auto &list = *static_cast<const odometry::FreakInputList *>(frame.extraData);
+        if (frame.extraData && frame.extraDataType == tracker::FREAK_INPUT_DATA_TYPE) {
+            const auto &list = *static_cast<const tracker::FreakInputList *>(frame.extraData);
             if (list.count > 0 && !list.records) {
                 util::throwError("%s: %s FREAK key points: `records` is null with a count of %zu.", call, name.c_str(),
                                  list.count);

@@ -63,7 +63,7 @@ public:
                 if (code % 2 != 0) width = camera.imageHeight;
             }
             scaledWidths.push_back(static_cast<int>(std::lround(width * scale)));
-            tracker::CameraModel::Parameters &intrinsics = camera.intrinsics;
+            calibration::CameraModel::Parameters &intrinsics = camera.intrinsics;
             checkAndScale(i, "focalLengthX", intrinsics.focalLengthX, scale);
             checkAndScale(i, "focalLengthY", intrinsics.focalLengthY, scale);
             checkAndScale(i, "principalPointX", intrinsics.principalPointX, scale);

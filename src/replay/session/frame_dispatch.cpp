@@ -33,10 +33,10 @@ const std::vector<orvanta::MonocularFeature> &features(const Frame &frame, Frame
 // The entry's FREAK features as the session takes them with a frame; the
 // copies live in `state` until the next frame sample.
 void attachFreakFeatures(const Frame &entry, std::size_t i, orvanta::InputFrame &frame, FrameDispatchState &state) {
-    std::vector<odometry::FreakInputFeature> &copies = state.setFreakFeatures[i];
+    std::vector<tracker::FreakInputFeature> &copies = state.setFreakFeatures[i];
     copies.clear();
     for (const odometry::FreakDescriptorFeature &feature : entry.freakFeatures) {
-        odometry::FreakInputFeature copy;
+        tracker::FreakInputFeature copy;
         copy.descriptor = feature.descriptor;
         copy.x = feature.x;
         copy.y = feature.y;
@@ -47,7 +47,7 @@ void attachFreakFeatures(const Frame &entry, std::size_t i, orvanta::InputFrame 
     }
     state.setFreakLists[i] = {copies.data(), copies.size()};
     frame.extraData = &state.setFreakLists[i];
-    frame.extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+    frame.extraDataType = tracker::FREAK_INPUT_DATA_TYPE;
 }
 
 // One input frame per entry; an entry's decoded image, when there is one,
@@ -58,7 +58,7 @@ void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag
     state.setFeatures.resize(frames.size());
     state.setFrames.assign(frames.size(), orvanta::InputFrame{});
     state.setFreakFeatures.resize(frames.size());
-    state.setFreakLists.assign(frames.size(), odometry::FreakInputList{});
+    state.setFreakLists.assign(frames.size(), tracker::FreakInputList{});
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame &entry = frames[i];
         orvanta::InputFrame &frame = state.setFrames[i];

@@ -47,8 +47,8 @@ struct FrameDispatchState {
     // Frame-set inputs: kept until the next frame sample.
     std::vector<std::vector<orvanta::MonocularFeature>> setFeatures;
     std::vector<orvanta::InputFrame> setFrames;
-    std::vector<std::vector<odometry::FreakInputFeature>> setFreakFeatures;
-    std::vector<odometry::FreakInputList> setFreakLists;
+    std::vector<std::vector<tracker::FreakInputFeature>> setFreakFeatures;
+    std::vector<tracker::FreakInputList> setFreakLists;
 };
 
 // Calls the chosen frame input of `vio` with `tag` as its frame number.

@@ -1,15 +1,10 @@
 #include "api/session/builder_data.h"
 #include "api/session/internal_api.h"
 #include "parameters/command_line_parameters.h"
-#include "replay/filters/filter_read_images.h"
-#include "replay/filters/filter_time_window.h"
-#include "replay/filters/freak_filters.h"
-#include "replay/filters/image_feature_filters.h"
-#include "replay/filters/pause_and_shift_filters.h"
-#include "replay/filters/pose_offset_filter.h"
 #include "replay/filters/simple_filters.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/frame_dispatch.h"
+#include "replay/session/input_chain.h"
 #include "replay/session/internal_replay.h"
 #include "replay/session/latency_statistics.h"
 #include "replay/session/playback_pacer.h"
@@ -53,116 +48,22 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data) {
-        auto *session = dynamic_cast<api::BuilderData *>(data.vioBuilder.sharedData().get());
-        if (!session) util::throwInternalError(2366);
-        ReplayParameters settled = settleReplayParameters(data, *session);
+        api::BuilderData &session = sessionSettingsOf(data);
+        ReplayParameters settled = settleReplayParameters(data, session);
         record = settled.record;
-        const odometry::Parameters &parameters = record->parameters;
-        queue = std::make_unique<util::BoundedProcessingQueue>(
-            static_cast<std::size_t>(std::max(0, parameters.core.replayQueueSize)), "replayQueue");
-        if (parameters.core.timingStats) {
-            util::createTimeStatistics(parameters.core.timingHistory);
-            replayTimer = std::make_unique<util::TimeStatistics>("Replay", parameters.core.timingHistory);
-            latency = createLatencyStatistics(parameters.core.timingHistory);
-        }
+        startQueueAndTiming(record->parameters);
 
-        const std::string calibration = calibrationText(*record, *session, data.dataFolder);
-        const nlohmann::json calibrationJson = nlohmann::json::parse(calibration, nullptr, false);
-        if (calibrationJson.is_discarded()) util::throwError("The calibration is not valid JSON.");
-        if (record->options.openvx) util::throwError("Compiled without OpenVX support.");
-        if (record->options.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
-
-        std::shared_ptr<odometry::InputI> source =
-            odometry::createInputJSONL(data.dataFolder, parameters, record->options.recordingInitSeconds >= 0);
-        reader = source;
-        VideoSetupResult videos = setUpVideos(*source, *record, calibrationJson, data.ffmpeg);
-        videoCameras = videos.cameras;
-        auxiliary = openAuxiliaryVideo(data.dataFolder, *record, calibrationJson, data.ffmpeg);
-
-        session->calibrationJson = calibration;
-        session->cameraScales.clear();
-        session->cameraInputWidths.clear();
-        for (const auto &[camera, size] : videos.inputs->frameSizes) {
-            session->cameraScales.push_back(size.scale);
-            session->cameraInputWidths.push_back(size.width);
-        }
+        const std::string calibration = calibrationText(*record, session, data.dataFolder);
+        const nlohmann::json calibrationJson = parseCalibration(calibration, record->options);
+        VideoSetupResult videos = openRecording(data, calibrationJson);
+        shareCameraInputs(session, calibration, *videos.inputs);
         vio = data.vioBuilder.build();
         vioView = vio.get();
         internalApi = dynamic_cast<api::InternalAPI *>(vio.get());
 
-        std::shared_ptr<odometry::InputFilter> chain = source;
-        const int repeatCount = parameters.core.replayRepeatCount;
-        // Only the stage right on the reader may rewind it.
-        if (repeatCount != 1) chain = odometry::createFilterRepeatInput(chain, repeatCount);
-        const int frameSubsampling = videos.inputs->frameSubsampling;
-        chain = odometry::createFilterReadImages(
-            chain, videoCameras, std::move(videos.inputs),
-            std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()),
-            parameters.core.replayPreTrackedFeatures);
-        if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder && repeatCount == 1 &&
-            !parameters.core.replayPreTrackedFeatures) {
-            chain = odometry::createFilterConsecutiveCheck(chain);
-        }
-        if (frameSubsampling > 1) chain = odometry::createFilterFrameSub(chain, frameSubsampling);
-        if (parameters.tracker.imuStride > 1) chain = odometry::createFilterImuSub(chain, parameters.tracker.imuStride);
-        if (!parameters.core.replayPauses.empty()) {
-            chain = odometry::createFilterPauseData(chain, parameters.core.replayPauses,
-                                                    parameters.tracker.occlusionDarkening);
-        }
-        if (!parameters.core.replayTimeShifts.empty()) {
-            chain = odometry::createFilterShiftTime(chain, parameters.core.replayTimeShifts);
-        }
-        if (!record->options.poseOffset.empty()) {
-            chain = odometry::createFilterPoseOffset(chain, record->options.poseOffset);
-        }
-        if (record->options.headingOffset != 0) {
-            chain = odometry::createFilterHeadingOffset(chain, record->options.headingOffset);
-        }
-        if (!record->options.velocityOffset.empty()) {
-            chain = odometry::createFilterVelocityOffset(chain, record->options.velocityOffset);
-        }
-        if (record->options.runUntilSeconds > 0) {
-            chain = odometry::createFilterRunUntil(chain, record->options.runUntilSeconds);
-        }
-        if (settled.skipUntilSeconds > 0) chain = odometry::createFilterSkipUntil(chain, settled.skipUntilSeconds);
-        if (record->options.maxFrames >= 0) {
-            chain = odometry::createFilterMaxFrames(chain, static_cast<std::uint64_t>(record->options.maxFrames));
-        }
-        if (parameters.tracker.matchIntensitiesWeight > 0) {
-            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::TEMPORAL,
-                                                           parameters.tracker.matchIntensitiesWeight);
-        }
-        if (parameters.tracker.useStereo && parameters.tracker.matchStereoIntensities && videoCameras.size() >= 2) {
-            chain = odometry::createFilterMatchIntensities(chain, odometry::IntensityMatching::STEREO, 1.0);
-        }
-        if (parameters.tracker.replayOrbFeatures) chain = odometry::createFilterOrbDetector(chain, parameters);
-        if (parameters.tracker.replayFreakFiles) chain = odometry::createFilterFreakParser(chain, data.dataFolder);
-        if (parameters.tracker.replayFreakCache) chain = odometry::createFilterFreakDetector(chain, data.dataFolder);
-        if (record->options.keyframeBitmapFilter > 1) {
-            chain = odometry::createFilterKeyframeBitmaps(chain, record->options.keyframeBitmapFilter);
-        }
-        if (record->options.recordingInitSeconds >= 0) {
-            chain = odometry::createFilterRecordingInitTiming(chain, record->options.recordingInitSeconds,
-                                                              record->options.recordingInitUseVelocity,
-                                                              record->options.recordingInitUseOrientation);
-        }
-        inputChain = chain;
-
-        const std::string &cpus = parameters.core.replayCpuAffinity;
-        if (!cpus.empty()) {
-            // Runs on the queue's worker, the thread that feeds the session.
-            std::exception_ptr affinityError;
-            queue->push(
-                [&] {
-                    try {
-                        util::setCpuAffinity(cpus);
-                    } catch (...) {
-                        affinityError = std::current_exception();
-                    }
-                },
-                true);
-            if (affinityError) std::rethrow_exception(affinityError);
-        }
+        inputChain = buildInputChain(
+            {reader, videoCameras, std::move(videos.inputs), data.dataFolder, settled.skipUntilSeconds}, *record);
+        pinFeedingThread(record->parameters.core.replayCpuAffinity);
     }
 
     ~InternalReplayImpl() override {
@@ -281,6 +182,70 @@ public:
     orvanta::Vio *getVio() override { return vioView; }
 
 private:
+    static api::BuilderData &sessionSettingsOf(ReplayBuilderData &data) {
+        auto *session = dynamic_cast<api::BuilderData *>(data.vioBuilder.sharedData().get());
+        if (!session) util::throwInternalError(2366);
+        return *session;
+    }
+
+    void startQueueAndTiming(const odometry::Parameters &parameters) {
+        queue = std::make_unique<util::BoundedProcessingQueue>(
+            static_cast<std::size_t>(std::max(0, parameters.core.replayQueueSize)), "replayQueue");
+        if (parameters.core.timingStats) {
+            util::createTimeStatistics(parameters.core.timingHistory);
+            replayTimer = std::make_unique<util::TimeStatistics>("Replay", parameters.core.timingHistory);
+            latency = createLatencyStatistics(parameters.core.timingHistory);
+        }
+    }
+
+    // Also refuses the options of front ends this build does not have.
+    static nlohmann::json parseCalibration(const std::string &calibration,
+                                           const CommandLineParameters::Options &options) {
+        nlohmann::json calibrationJson = nlohmann::json::parse(calibration, nullptr, false);
+        if (calibrationJson.is_discarded()) util::throwError("The calibration is not valid JSON.");
+        if (options.openvx) util::throwError("Compiled without OpenVX support.");
+        if (options.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
+        return calibrationJson;
+    }
+
+    // The data reader and the frame sources of the recording folder.
+    VideoSetupResult openRecording(ReplayBuilderData &data, const nlohmann::json &calibrationJson) {
+        reader =
+            odometry::createInputJSONL(data.dataFolder, record->parameters, record->options.recordingInitSeconds >= 0);
+        VideoSetupResult videos = setUpVideos(*reader, *record, calibrationJson, data.ffmpeg);
+        videoCameras = videos.cameras;
+        auxiliary = openAuxiliaryVideo(data.dataFolder, *record, calibrationJson, data.ffmpeg);
+        return videos;
+    }
+
+    // What the session builder needs to know of the cameras before it builds.
+    static void shareCameraInputs(api::BuilderData &session, const std::string &calibration,
+                                  const odometry::ReplayVideoInputs &inputs) {
+        session.calibrationJson = calibration;
+        session.cameraScales.clear();
+        session.cameraInputWidths.clear();
+        for (const auto &[camera, size] : inputs.frameSizes) {
+            session.cameraScales.push_back(size.scale);
+            session.cameraInputWidths.push_back(size.width);
+        }
+    }
+
+    // Runs on the queue's worker, the thread that feeds the session.
+    void pinFeedingThread(const std::string &cpus) {
+        if (cpus.empty()) return;
+        std::exception_ptr affinityError;
+        queue->push(
+            [&] {
+                try {
+                    util::setCpuAffinity(cpus);
+                } catch (...) {
+                    affinityError = std::current_exception();
+                }
+            },
+            true);
+        if (affinityError) std::rethrow_exception(affinityError);
+    }
+
     // A failure on the queue's worker or the replay thread stops the replay
     // and is reported by close(), never ends the process.
     template <class F>

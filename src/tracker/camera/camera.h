@@ -17,9 +17,9 @@
 namespace tracker {
 
 // The model ids and the model description (`Camera::ModelId`,
-// `Camera::Parameters`) come from CameraModel, which sits below the
+// `Camera::Parameters`) come from calibration::CameraModel, which sits below the
 // parameters so that calibration records can hold them.
-class Camera : public CameraModel {
+class Camera : public calibration::CameraModel {
 public:
     using Jacobian = Eigen::Matrix<double, 2, 3>;
 

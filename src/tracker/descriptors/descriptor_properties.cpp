@@ -18,7 +18,7 @@ public:
     explicit DescriptorsPropertiesBinary(const odometry::ParametersSlam &parameters) : parameters(parameters) {}
 
     float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
-        return static_cast<float>(hammingDistance(a, b, words));
+        return static_cast<float>(tracker::hammingDistance(a, b, words));
     }
     float maxViewAngle() const override { return MAX_VIEW_ANGLE_DEGREES; }
     // A fraction of the descriptor's bit count.

@@ -265,8 +265,8 @@ private:
             request.targetGrid.getNeighbours(p.x, p.y, candidates);
             for (std::uint64_t t : candidates) {
                 const KeyPoint &target = request.target[t];
-                const float d = float(slam::hammingDistance(source.descriptor.data(), target.descriptor.data(),
-                                                            KeyPointKind::BYTES / 8)) *
+                const float d = float(tracker::hammingDistance(source.descriptor.data(), target.descriptor.data(),
+                                                               KeyPointKind::BYTES / 8)) *
                                 normaliser;
                 if (d > maxDistance) continue;
                 if (epipolarCheck && !isNearPolyline({target.x, target.y}, curve, tolerance)) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace slam {
+namespace tracker {
 namespace {
 
 using CountFunction = std::uint32_t (*)(const std::uint8_t *, const std::uint8_t *, std::size_t);
@@ -49,4 +49,4 @@ std::uint32_t hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std:
     return count(a, b, words);
 }
 
-} // namespace slam
+} // namespace tracker

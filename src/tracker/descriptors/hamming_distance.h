@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace slam {
+namespace tracker {
 
 // Number of differing bits of two binary descriptors of `words` 64-bit
 // words. The descriptors need no particular alignment. Uses the processor's
 // population-count instruction when it has one.
 std::uint32_t hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words);
 
-} // namespace slam
+} // namespace tracker
 
 #endif

@@ -20,7 +20,7 @@ constexpr int BORDER = 19;
 
 OrbDetector::OrbDetector(int width, int height, unsigned keyPointCount, const odometry::Parameters &parameters)
     : parameters(parameters), pyramid(ImagePyramid::build(width, height, parameters.slam)),
-      orientationTable(orbOrientationTable()), pattern(orbSamplingPattern()) {
+      orientationTable(tracker::orbOrientationTable()), pattern(tracker::orbSamplingPattern()) {
     long long totalArea = 0;
     for (std::size_t i = 0; i < pyramid->size(); ++i)
         totalArea += (long long)pyramid->level(i).rows * pyramid->level(i).cols;
@@ -71,7 +71,7 @@ void OrbDetector::detect(const cv::Mat &image, KeyPointsWithDescriptors &keyPoin
             const int cy = int(double(corner.y) + 0.5);
             if (cx < BORDER || cy < BORDER || cx >= columns - BORDER || cy >= rows - BORDER) continue;
             cv::KeyPoint keyPoint(corner.x, corner.y, 0.0f, -1.0f, 0.0f, int(levelIndex), -1);
-            keyPoint.angle = intensityCentroidAngle(level, cx, cy, orientationTable);
+            keyPoint.angle = tracker::intensityCentroidAngle(level, cx, cy, orientationTable);
             oriented.push_back(keyPoint);
         }
 
@@ -81,8 +81,8 @@ void OrbDetector::detect(const cv::Mat &image, KeyPointsWithDescriptors &keyPoin
         for (std::size_t i = 0; i < oriented.size(); ++i) {
             Described &d = described[i];
             d.keyPoint = oriented[i];
-            computeSteeredBrief(blurred, d.keyPoint.pt.x, d.keyPoint.pt.y, d.keyPoint.angle, pattern,
-                                OffsetRounding::HALF_UP_TRUNCATED, d.descriptor.data());
+            tracker::computeSteeredBrief(blurred, d.keyPoint.pt.x, d.keyPoint.pt.y, d.keyPoint.angle, pattern,
+                                         tracker::OffsetRounding::HALF_UP_TRUNCATED, d.descriptor.data());
             d.keyPoint.pt *= scale;
         }
         merge(described);
@@ -131,7 +131,7 @@ void OrbDetector::emit(KeyPointsWithDescriptors &keyPoints) {
         keyPoints.addKeyPoint(record);
         for (; next < descriptorOrder.size() && mergedDescriptors[descriptorOrder[next]].owner == i; ++next) {
             const MergedDescriptor &m = mergedDescriptors[descriptorOrder[next]];
-            keyPoints.addDescriptor(m.descriptor.data(), ORB_DESCRIPTOR_BYTES, m.octave, m.angle);
+            keyPoints.addDescriptor(m.descriptor.data(), tracker::ORB_DESCRIPTOR_BYTES, m.octave, m.angle);
         }
     }
 }

@@ -40,13 +40,13 @@ public:
 private:
     struct Described {
         cv::KeyPoint keyPoint;
-        std::array<std::uint8_t, ORB_DESCRIPTOR_BYTES> descriptor;
+        std::array<std::uint8_t, tracker::ORB_DESCRIPTOR_BYTES> descriptor;
     };
     struct MergedDescriptor {
         std::uint32_t owner;
         std::int32_t octave;
         float angle;
-        std::array<std::uint8_t, ORB_DESCRIPTOR_BYTES> descriptor;
+        std::array<std::uint8_t, tracker::ORB_DESCRIPTOR_BYTES> descriptor;
     };
 
     void merge(const std::vector<Described> &described);
@@ -57,7 +57,7 @@ private:
     std::vector<odometry::ParametersTracker> levelParameters;
     std::vector<std::shared_ptr<tracker::FeatureDetector>> levelDetectors;
     const std::array<int, 17> orientationTable;
-    const SamplingPattern &pattern;
+    const tracker::SamplingPattern &pattern;
 
     cv::Mat blurred;
     std::vector<tracker::Feature::Point> corners;

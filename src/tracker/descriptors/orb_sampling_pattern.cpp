@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-namespace slam {
+namespace tracker {
 namespace {
 
 constexpr int SEARCH = 15; // offsets searched on each axis: [-SEARCH, SEARCH]
@@ -178,4 +178,4 @@ const SamplingPattern &orbSamplingPattern() {
     return pattern;
 }
 
-} // namespace slam
+} // namespace tracker

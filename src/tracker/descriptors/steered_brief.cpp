@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace slam {
+namespace tracker {
 namespace {
 
 inline int halfUpTruncated(float value) { return static_cast<int>(static_cast<double>(value) + 0.5); }
@@ -71,4 +71,4 @@ void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDe
     }
 }
 
-} // namespace slam
+} // namespace tracker

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace slam {
+namespace tracker {
 
 // One binary test: bit set when the pixel at `first` is darker than the one
 // at `second` (offsets from the key point, before rotation).
@@ -53,6 +53,6 @@ float intensityCentroidAngle(const cv::Mat &image, int cx, int cy, const std::ar
 void computeSteeredBrief(const cv::Mat &blurred, float x, float y, float angleDegrees, const SamplingPattern &pattern,
                          OffsetRounding rounding, std::uint8_t *descriptor);
 
-} // namespace slam
+} // namespace tracker
 
 #endif

@@ -20,17 +20,17 @@ std::optional<float> positiveOrNone(float value) {
 
 void readFreakFeatures(const orvanta::InputFrame &input, std::vector<odometry::FreakDescriptorFeature> &out) {
     if (!input.extraData) return;
-    if (input.extraDataType != odometry::FREAK_INPUT_DATA_TYPE) {
+    if (input.extraDataType != FREAK_INPUT_DATA_TYPE) {
         std::fprintf(stderr,
                      "Orvanta WARN: inputFrame.extraData is not nullptr and inputFrame.extraDataType is unknown type "
                      "(%d)! Ignoring it\n",
                      input.extraDataType);
         return;
     }
-    const auto &list = *static_cast<const odometry::FreakInputList *>(input.extraData);
+    const auto &list = *static_cast<const FreakInputList *>(input.extraData);
     out.resize(list.count);
     for (std::size_t i = 0; i < list.count; ++i) {
-        const odometry::FreakInputFeature &record = list.records[i];
+        const FreakInputFeature &record = list.records[i];
         odometry::FreakDescriptorFeature &feature = out[i];
         feature.descriptor = record.descriptor;
         feature.x = record.x;

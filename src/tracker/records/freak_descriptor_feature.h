@@ -18,6 +18,10 @@ struct FreakDescriptorFeature {
     float extra = -1.0f;
 };
 
+} // namespace odometry
+
+namespace tracker {
+
 // FREAK key point as a caller hands it over with a frame (`extraDataType` 7).
 struct FreakInputFeature {
     std::array<std::uint8_t, 64> descriptor{};
@@ -36,6 +40,6 @@ struct FreakInputList {
 
 constexpr std::int32_t FREAK_INPUT_DATA_TYPE = 7;
 
-} // namespace odometry
+} // namespace tracker
 
 #endif

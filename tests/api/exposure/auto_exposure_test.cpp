@@ -74,17 +74,17 @@ TEST(AutoExposure, DefaultsReportTheStartingSettingOnce) {
 
 TEST(ExposureCandidates, StepAroundTheCurrentTime) {
     std::vector<std::uint32_t> out;
-    util::buildExposureCandidates(3000, 1000, 30000, {}, out);
+    api::buildExposureCandidates(3000, 1000, 30000, {}, out);
     EXPECT_EQ(out, (std::vector<std::uint32_t>{3000, 3300, 2727, 4500, 2000, 6000, 1500, 15000, 1000, 30000}));
     // Every step of an allowed list moves at least one allowed value out, and
     // runs out at either end.
     const std::vector<std::uint32_t> allowed = {1000, 2000, 4000, 8000, 16000};
-    util::buildExposureCandidates(4000, 1000, 16000, allowed, out);
+    api::buildExposureCandidates(4000, 1000, 16000, allowed, out);
     EXPECT_EQ(out, (std::vector<std::uint32_t>{4000, 2000, 8000, 16000, 1000}));
-    EXPECT_EQ(util::nearestAllowedExposure(allowed, 3000.0f), 1u); // a tie takes the lower
-    EXPECT_EQ(util::nearestAllowedExposure(allowed, 3001.0f), 2u);
-    EXPECT_EQ(util::nearestAllowedExposure(allowed, 500.0f), 0u);
-    EXPECT_EQ(util::nearestAllowedExposure(allowed, 90000.0f), 4u);
+    EXPECT_EQ(api::nearestAllowedExposure(allowed, 3000.0f), 1u); // a tie takes the lower
+    EXPECT_EQ(api::nearestAllowedExposure(allowed, 3001.0f), 2u);
+    EXPECT_EQ(api::nearestAllowedExposure(allowed, 500.0f), 0u);
+    EXPECT_EQ(api::nearestAllowedExposure(allowed, 90000.0f), 4u);
 }
 
 TEST(AutoExposure, RefusesInvalidSettings) {

@@ -82,7 +82,7 @@ TEST(HostileInputs, CallerMistakesAreRefusedByNameAndLeaveTheSessionUsable) {
         change(frame);
         return frame;
     };
-    const odometry::FreakInputList noRecords{nullptr, 3};
+    const tracker::FreakInputList noRecords{nullptr, 3};
 
     struct Case {
         std::function<void(orvanta::Vio &)> call;
@@ -149,7 +149,7 @@ TEST(HostileInputs, CallerMistakesAreRefusedByNameAndLeaveTheSessionUsable) {
          "Orvanta error: addFrameSet: frames[0].features is null with a count of 3."},
         {setOf(changed([&](orvanta::InputFrame &f) {
              f.extraData = &noRecords;
-             f.extraDataType = odometry::FREAK_INPUT_DATA_TYPE;
+             f.extraDataType = tracker::FREAK_INPUT_DATA_TYPE;
          })),
          "Orvanta error: addFrameSet: frames[0] FREAK key points: `records` is null with a count of 3."},
         {setOf(changed([](orvanta::InputFrame &f) {

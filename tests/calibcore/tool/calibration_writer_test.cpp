@@ -234,10 +234,10 @@ TEST(CalibrationWriter, WrittenFileReadsBackThroughBothReaders) {
         EXPECT_TRUE(base.T_i_c[i].matrix().isApprox(calibration.T_i_c[i].matrix(), 1e-12)) << i;
     }
 
-    api::CalibrationFile engine;
+    calibration::CalibrationFile engine;
     std::ifstream file(args.output);
     testing::internal::CaptureStderr();
-    api::readCalibrationFile(file, engine);
+    calibration::readCalibrationFile(file, engine);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(engine.cameras.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -252,9 +252,9 @@ TEST(CalibrationWriter, WrittenFileReadsBackThroughBothReaders) {
         EXPECT_EQ(camera.imageWidth, calibration.resolution[i].x());
         EXPECT_TRUE(camera.imuToCamera.isApprox(calibration.T_i_c[i].inverse().matrix(), 1e-12)) << i;
     }
-    EXPECT_EQ(engine.cameras[0].intrinsics.model, tracker::CameraModel::BROWN_CONRADY);
-    EXPECT_EQ(engine.cameras[1].intrinsics.model, tracker::CameraModel::KANNALA_BRANDT);
-    EXPECT_EQ(engine.cameras[2].intrinsics.model, tracker::CameraModel::PINHOLE);
+    EXPECT_EQ(engine.cameras[0].intrinsics.model, calibration::CameraModel::BROWN_CONRADY);
+    EXPECT_EQ(engine.cameras[1].intrinsics.model, calibration::CameraModel::KANNALA_BRANDT);
+    EXPECT_EQ(engine.cameras[2].intrinsics.model, calibration::CameraModel::PINHOLE);
     ASSERT_TRUE(engine.accelerometerAdditiveBias.has_value());
     EXPECT_TRUE(engine.accelerometerAdditiveBias->isApprox(calibration.accel_calibration_bias.head<3>(), 1e-12));
 }

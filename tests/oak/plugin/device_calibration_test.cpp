@@ -89,10 +89,10 @@ protected:
         return result;
     }
 
-    static api::CalibrationFile readBack(const std::string &json) {
+    static calibration::CalibrationFile readBack(const std::string &json) {
         std::istringstream stream(json);
-        api::CalibrationFile file;
-        api::readCalibrationFile(stream, file);
+        calibration::CalibrationFile file;
+        calibration::readCalibrationFile(stream, file);
         return file;
     }
 
@@ -119,10 +119,10 @@ TEST_F(DeviceCalibrationTest, MonocularWritesTheRightCameraFirstWithItsDistortio
     EXPECT_EQ(result.rgbDistortion.size(), 14u);
     EXPECT_DOUBLE_EQ(result.depthScale, 0.001);
 
-    const api::CalibrationFile file = readBack(result.calibrationJson);
+    const calibration::CalibrationFile file = readBack(result.calibrationJson);
     ASSERT_EQ(file.cameras.size(), 2u);
     EXPECT_EQ(file.cameras[0].intrinsics.focalLengthX, 401.0);
-    EXPECT_EQ(file.cameras[0].intrinsics.model, tracker::CameraModel::BROWN_CONRADY);
+    EXPECT_EQ(file.cameras[0].intrinsics.model, calibration::CameraModel::BROWN_CONRADY);
     EXPECT_NEAR(file.cameras[0].imuToCamera(0, 3), -0.023, 1e-12);
     EXPECT_EQ(file.cameras[1].intrinsics.focalLengthX, 400.0);
 }
@@ -138,10 +138,10 @@ TEST_F(DeviceCalibrationTest, RectifiedStereoSharesTheRightIntrinsicsWithoutDist
     EXPECT_NEAR(result.rgbToPrimary[1][3], -0.0375, 1e-9);
     EXPECT_EQ(result.rgbToPrimary[0][1], -1.0);
 
-    const api::CalibrationFile file = readBack(result.calibrationJson);
+    const calibration::CalibrationFile file = readBack(result.calibrationJson);
     ASSERT_EQ(file.cameras.size(), 2u);
     for (const auto &camera : file.cameras) {
-        EXPECT_EQ(camera.intrinsics.model, tracker::CameraModel::PINHOLE);
+        EXPECT_EQ(camera.intrinsics.model, calibration::CameraModel::PINHOLE);
         EXPECT_EQ(camera.intrinsics.focalLengthY, 402.0);
     }
     // The right camera sits 7.5 cm from the left one in the IMU frame.
@@ -168,11 +168,11 @@ TEST_F(DeviceCalibrationTest, ColorTrackingCameraComesFirst) {
     EXPECT_EQ(result.rgbImageSize.height, 360);
     EXPECT_EQ(result.rgbSensorSize.width, 1920);
 
-    const api::CalibrationFile file = readBack(result.calibrationJson);
+    const calibration::CalibrationFile file = readBack(result.calibrationJson);
     ASSERT_EQ(file.cameras.size(), 2u);
     EXPECT_EQ(file.cameras[0].imageWidth, 640);
-    EXPECT_EQ(file.cameras[0].intrinsics.model, tracker::CameraModel::BROWN_CONRADY);
-    EXPECT_EQ(file.cameras[1].intrinsics.model, tracker::CameraModel::PINHOLE);
+    EXPECT_EQ(file.cameras[0].intrinsics.model, calibration::CameraModel::BROWN_CONRADY);
+    EXPECT_EQ(file.cameras[1].intrinsics.model, calibration::CameraModel::PINHOLE);
 }
 
 TEST_F(DeviceCalibrationTest, BoardNamesChooseTheImuTransform) {

@@ -58,11 +58,11 @@ TEST(SlamImagePyramid, LevelSizesFollowTheScaleFactor) {
 
 TEST(OrbDetector, OrientationTableIsTheSymmetricDisc) {
     const std::array<int, 17> expected{{15, 15, 15, 15, 14, 14, 14, 13, 13, 12, 11, 10, 9, 8, 6, 3, 0}};
-    EXPECT_EQ(slam::orbOrientationTable(), expected);
+    EXPECT_EQ(tracker::orbOrientationTable(), expected);
 }
 
 TEST(OrbDetector, IntensityCentroidPointsTowardsTheBrightSide) {
-    const std::array<int, 17> table = slam::orbOrientationTable();
+    const std::array<int, 17> table = tracker::orbOrientationTable();
     for (float degrees : {0.0f, 30.0f, 90.0f, 200.0f, 300.0f}) {
         const float radians = degrees * float(CV_PI) / 180.0f;
         cv::Mat image(64, 64, CV_8UC1);
@@ -70,7 +70,7 @@ TEST(OrbDetector, IntensityCentroidPointsTowardsTheBrightSide) {
             for (int c = 0; c < 64; ++c)
                 image.at<std::uint8_t>(r, c) = cv::saturate_cast<std::uint8_t>(
                     128.0f + 3.0f * (float(c - 32) * std::cos(radians) + float(r - 32) * std::sin(radians)));
-        const float angle = slam::intensityCentroidAngle(image, 32, 32, table);
+        const float angle = tracker::intensityCentroidAngle(image, 32, 32, table);
         EXPECT_NEAR(std::remainder(angle - degrees, 360.0f), 0.0f, 1.0f) << degrees;
     }
 }
@@ -150,16 +150,16 @@ TEST(OrbDetector, MergeRadiusJoinsDetectionsOfOnePoint) {
 TEST(SteeredBrief, TestOffsetsMoveTowardZeroWhenHalfIsAddedAndTruncated) {
     // Pixels numbered by their row (or column): at angle 0 each bit compares
     // the rows (columns) its two test points land on.
-    const slam::SamplingPattern &pattern = slam::orbSamplingPattern();
+    const tracker::SamplingPattern &pattern = tracker::orbSamplingPattern();
     int differing = 0;
     for (bool byRow : {true, false}) {
         cv::Mat ramp(64, 64, CV_8UC1);
         for (int i = 0; i < 64; ++i) (byRow ? ramp.row(i) : ramp.col(i)).setTo(i);
         std::uint8_t truncated[32], nearest[32];
-        slam::computeSteeredBrief(ramp, 32, 32, 0, pattern, slam::OffsetRounding::HALF_UP_TRUNCATED, truncated);
-        slam::computeSteeredBrief(ramp, 32, 32, 0, pattern, slam::OffsetRounding::NEAREST, nearest);
+        tracker::computeSteeredBrief(ramp, 32, 32, 0, pattern, tracker::OffsetRounding::HALF_UP_TRUNCATED, truncated);
+        tracker::computeSteeredBrief(ramp, 32, 32, 0, pattern, tracker::OffsetRounding::NEAREST, nearest);
         for (int k = 0; k < 256; ++k) {
-            const slam::BinaryTest &t = pattern[std::size_t(k)];
+            const tracker::BinaryTest &t = pattern[std::size_t(k)];
             const int first = byRow ? t.firstY : t.firstX, second = byRow ? t.secondY : t.secondX;
             // -1 and 0 both land on offset 0.
             const bool expectTruncated = int(first + 0.5) < int(second + 0.5);

@@ -35,18 +35,19 @@ TEST(SteeredBrief, PatternReproducesOpenCvDescriptorsAtAnyAngle) {
     ASSERT_EQ(expected.rows, 200);
 
     cv::Mat blurred;
-    slam::blurLikeOpenCvOrb(image, blurred);
-    const slam::SamplingPattern &pattern = slam::orbSamplingPattern();
+    tracker::blurLikeOpenCvOrb(image, blurred);
+    const tracker::SamplingPattern &pattern = tracker::orbSamplingPattern();
     for (int i = 0; i < expected.rows; ++i) {
         std::uint8_t descriptor[32];
         const cv::KeyPoint &k = keyPoints[std::size_t(i)];
-        slam::computeSteeredBrief(blurred, k.pt.x, k.pt.y, k.angle, pattern, slam::OffsetRounding::NEAREST, descriptor);
+        tracker::computeSteeredBrief(blurred, k.pt.x, k.pt.y, k.angle, pattern, tracker::OffsetRounding::NEAREST,
+                                     descriptor);
         ASSERT_EQ(0, std::memcmp(descriptor, expected.ptr(i), 32)) << "key point " << i << " angle " << k.angle;
     }
 }
 
 TEST(SteeredBrief, PatternPointsStayInsideThePatch) {
-    for (const slam::BinaryTest &t : slam::orbSamplingPattern()) {
+    for (const tracker::BinaryTest &t : tracker::orbSamplingPattern()) {
         for (int v : {t.firstX, t.firstY, t.secondX, t.secondY}) {
             EXPECT_GE(v, -13);
             EXPECT_LE(v, 12);

@@ -207,14 +207,14 @@ TEST(FrameSet, ResetKeepsExposureAndInputOverwritesIt) {
 }
 
 TEST(FrameSet, FreakInputRecordsAreConvertedAndUnknownExtraDataIsIgnored) {
-    odometry::FreakInputFeature record;
+    tracker::FreakInputFeature record;
     record.descriptor[0] = 0xAB;
     record.x = 10.0f;
     record.y = 20.0f;
     record.response = 0.5f;
     record.unused = 99.0f;
     record.scale = 3;
-    odometry::FreakInputList list{&record, 1};
+    tracker::FreakInputList list{&record, 1};
     orvanta::InputFrame input;
     input.width = input.height = 4;
     input.extraData = &list;
