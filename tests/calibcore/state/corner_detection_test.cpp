@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -22,6 +23,9 @@ struct DetectionProbe {
     std::atomic<int> instances{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
+    // Called around each detection, on the worker's thread.
+    std::function<void(std::int64_t)> beforeDetect;
+    std::function<void(std::int64_t)> afterDetect;
 };
 
 class ProbedTarget : public calibcore_test::ProjectingTarget {
@@ -39,7 +43,9 @@ public:
             probe.threads.insert(std::this_thread::get_id());
         }
         if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (probe.beforeDetect) probe.beforeDetect(time);
         ProjectingTarget::detectCorners(image, accepted, rejected, time, camera);
+        if (probe.afterDetect) probe.afterDetect(time);
     }
 
 private:
@@ -85,6 +91,31 @@ TEST_F(CornerDetection, ReportsProgressAtFrames1And101And201) {
     detect(dataset);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\rCorner detection progress 0%\rCorner detection progress 40%\rCorner detection progress 80%\n");
+}
+
+TEST_F(CornerDetection, ProgressRisesWhenMarkedImagesFinishOutOfOrder) {
+    // The 0 % image is held until the 80 % image has been detected, so the
+    // marked tasks finish last-first; the line must still rise.
+    FakeDataset dataset(250, 1);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool lastMarkDone = false;
+    probe.beforeDetect = [&](std::int64_t time) {
+        if (time != dataset.recorded[1]) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return lastMarkDone; });
+    };
+    probe.afterDetect = [&](std::int64_t time) {
+        if (time != dataset.recorded[201]) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        lastMarkDone = true;
+        released.notify_all();
+    };
+    testing::internal::CaptureStdout();
+    detect(dataset);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\rCorner detection progress 0%\rCorner detection progress 40%\rCorner detection progress 80%\n");
+    EXPECT_TRUE(lastMarkDone);
 }
 
 TEST_F(CornerDetection, MissingImagesGetNoEntryAndEmptyImagesCountAsFailed) {

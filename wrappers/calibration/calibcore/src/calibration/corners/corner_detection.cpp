@@ -73,6 +73,7 @@ void CornerDetectionWorkers::push(CornerDetectionTask task) {
     {
         std::unique_lock<std::mutex> lock(mutex);
         cond.wait(lock, [this] { return queue.size() < threads.size(); });
+        if (task.progress > 0) progressMarks.emplace(task.progress, false);
         queue.push_back(std::move(task));
         if (queue.size() > max_queue_length) max_queue_length = queue.size();
     }
@@ -120,8 +121,12 @@ void CornerDetectionWorkers::workerLoop(AbstractCalibrationPattern &pattern) {
         results->rejected_corners->emplace(task.key, rejected);
         if (accepted.corners.empty()) ++results->num_failed;
         if (task.progress > 0) {
-            std::printf("\rCorner detection progress %.0f%%", double(task.progress) * 100.0);
-            std::fflush(stdout);
+            progressMarks[task.progress] = true;
+            while (!progressMarks.empty() && progressMarks.begin()->second) {
+                std::printf("\rCorner detection progress %.0f%%", double(progressMarks.begin()->first) * 100.0);
+                std::fflush(stdout);
+                progressMarks.erase(progressMarks.begin());
+            }
         }
     }
 }

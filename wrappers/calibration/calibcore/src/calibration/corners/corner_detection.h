@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,7 @@ using PatternFactory = std::function<std::unique_ptr<AbstractCalibrationPattern>
 
 // One image handed to a worker.
 struct CornerDetectionTask {
-    float progress = -1.0f; // printed by the worker that finishes the task; negative: nothing
+    float progress = -1.0f; // printed once this task and every earlier marked one are done; negative: nothing
     std::uint64_t cam_id = 0;
     std::int64_t source_time_ns = 0;
     FrameCameraKey key;
@@ -70,6 +71,9 @@ private:
     std::condition_variable cond;
     bool stop = false;
     std::size_t max_queue_length = 0;
+    // Progress marks in queueing order, true once their task is done. Workers
+    // finish out of order; printing only the done front keeps the line rising.
+    std::map<float, bool> progressMarks;
 };
 
 // Clears both maps and detects every image of the dataset with
