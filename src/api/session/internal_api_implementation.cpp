@@ -32,9 +32,8 @@ bool needsPythonBackEnd(const odometry::Parameters &parameters) {
 
 SessionParts SessionParts::standard() {
     SessionParts parts;
-    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
-                            OutputProcessor *outputProcessor) {
-        return odometry::Control::build(parameters, callback, outputProcessor);
+    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback) {
+        return odometry::Control::build(parameters, callback);
     };
     parts.buildRecorder = &recorder::Recorder::create;
     return parts;
@@ -80,8 +79,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     try {
         if (!this->debugParameters.recordingOnly) {
-            control = parts.buildControl(
-                parameters, [this](const odometry::Output &output) { convertOutput(output); }, outputProcessor.get());
+            control = parts.buildControl(parameters, [this](const odometry::Output &output) { convertOutput(output); });
         }
         if (!this->debugParameters.recordingFolder.empty())
             recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");

@@ -35,8 +35,7 @@ double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
 class ControlImplementation : public Control, public BackEndBase {
 public:
     ControlImplementation(const Parameters &parameters, const ControlSettings &settings,
-                          const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
-                          const ControlParts &parts)
+                          const OutputCallback &outputCallback, const ControlParts &parts)
         : parameters(parameters), settings(settings), parts(parts) {
         if (settings.useMagnetometer)
             magnetometer = buildPart<MagnetometerState>(parts.buildMagnetometerState, "magnetometer model", parameters);
@@ -58,12 +57,12 @@ public:
         if (settings.useAltitude)
             barometer = buildPart<Barometer>(parts.buildBarometer, "barometer model", parameters, settings.useAhrs);
         if (settings.useSlidingWindowBackEnd) {
-            slidingWindowSession = buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end",
-                                                      parameters, outputProcessor);
+            slidingWindowSession =
+                buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end", parameters);
             activeBackEnd = slidingWindowSession.get();
         } else if (settings.useFilterBackEnd) {
-            filterSession = buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters,
-                                                  outputProcessor, barometer.get());
+            filterSession =
+                buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters, barometer.get());
             activeBackEnd = filterSession.get();
         }
         if (settings.useAhrs || !settings.ahrsSettings.empty())
@@ -440,20 +439,18 @@ private:
 
 Control::~Control() = default;
 
-std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                        api::OutputProcessor *outputProcessor) {
-    return build(parameters, outputCallback, outputProcessor, ControlParts::standard());
+std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback) {
+    return build(parameters, outputCallback, ControlParts::standard());
 }
 
 std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                        api::OutputProcessor *outputProcessor, const ControlParts &parts) {
-    return build(parameters, ControlSettings::fromParameters(parameters), outputCallback, outputProcessor, parts);
+                                        const ControlParts &parts) {
+    return build(parameters, ControlSettings::fromParameters(parameters), outputCallback, parts);
 }
 
 std::unique_ptr<Control> Control::build(const Parameters &parameters, const ControlSettings &settings,
-                                        const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
-                                        const ControlParts &parts) {
-    return std::make_unique<ControlImplementation>(parameters, settings, outputCallback, outputProcessor, parts);
+                                        const OutputCallback &outputCallback, const ControlParts &parts) {
+    return std::make_unique<ControlImplementation>(parameters, settings, outputCallback, parts);
 }
 
 } // namespace odometry
