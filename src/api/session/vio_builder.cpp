@@ -1,5 +1,6 @@
 #include "api/session/builder_data.h"
 #include "api/session/guarded_session.h"
+#include "api/session/polling_api.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
 #include "util/base/error.h"
@@ -130,13 +131,15 @@ Vio::Builder Vio::Builder::setAutoExposureCallback(const std::function<void(cons
 
 namespace {
 
-std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &data) {
+std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builder::Data> &data, bool polling) {
     api::BuilderData &settingsRecord = settingsOf(data);
     std::unique_ptr<Frontend> frontend = std::move(settingsRecord.frontend);
     const std::string yaml = settingsRecord.configurationYaml;
     const std::string json = settingsRecord.configurationJson;
 
     std::shared_ptr<CommandLineParameters> settings = configuredSettings(settingsRecord, yaml, json);
+    if (polling && !settings->parameters.core.pollOutputs)
+        util::throwError("A polling session needs `pollOutputs: true` in its configuration.");
     if (frontend) {
         if (!yaml.empty())
             frontend->configure(yaml);
@@ -177,7 +180,11 @@ std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &dat
 } // namespace
 
 std::unique_ptr<Vio> Vio::Builder::build() {
-    return util::translateErrors("build", [&] { return buildSession(data); });
+    return util::translateErrors("build", [&] { return buildSession(data, false); });
+}
+
+std::unique_ptr<api::PollingAPI> buildPollingSession(const Vio::Builder &builder) {
+    return util::translateErrors("build", [&] { return buildSession(builder.sharedData(), true); });
 }
 
 } // namespace orvanta
