@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {
@@ -13,7 +13,7 @@ namespace {
 // own, so such texts are refused; everything else is written verbatim.
 const std::string &singleLine(const std::string &text, const std::string &what) {
     if (text.find_first_of("\r\n") != std::string::npos) {
-        util::throwReportedError("Line break in `%s` of the plug-in configuration.", what.c_str());
+        throwReportedError("Line break in `%s` of the plug-in configuration.", what.c_str());
     }
     return text;
 }
@@ -31,7 +31,7 @@ std::string Pipeline::buildConfigurationYaml(const Configuration &configuration)
     if (c.useSlam) {
         text << "useSlam: True\n";
         if (c.keyframeCandidateEveryNthFrame < 1) {
-            util::throwReportedError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+            throwReportedError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
         }
         // With the device tracker the Script nodes pick the candidates.
         if (c.useFeatureTracker) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "depthai_values.h"
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -64,9 +64,9 @@ Eigen::Matrix4d boardImuToCameraLeft(const std::string &boardName, const Matrix4
                                                              : boardName.find(rule.text) != std::string::npos;
         if (matches) return boardMatrix(rule);
     }
-    util::warn("unrecoginzed OAK board name '%s'\nyou may need to manually set IMU-to-camera extrinsics "
-               "(configuration.imuToCameraLeft)",
-               boardName.c_str());
+    warn("unrecoginzed OAK board name '%s'\nyou may need to manually set IMU-to-camera extrinsics "
+         "(configuration.imuToCameraLeft)",
+         boardName.c_str());
     return boardMatrix(BOARD_RULES[0]);
 }
 
@@ -106,11 +106,10 @@ template <class Numbers>
 void writeDistortion(std::ostream &out, const Numbers &coefficients) {
     const std::size_t count = coefficients.size();
     if (count < DISTORTION_COUNT) {
-        util::warn("Expected %ld distortion coefficients, but got %ld. Appending 0s...", long(DISTORTION_COUNT),
-                   long(count));
+        warn("Expected %ld distortion coefficients, but got %ld. Appending 0s...", long(DISTORTION_COUNT), long(count));
     } else if (count > DISTORTION_COUNT) {
-        util::warn("Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!",
-                   long(DISTORTION_COUNT), long(count));
+        warn("Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!", long(DISTORTION_COUNT),
+             long(count));
     }
     out << "\"model\":\"brown-conrady\",\"distortionCoefficients\":[";
     for (std::size_t i = 0; i < DISTORTION_COUNT; ++i) {
@@ -161,7 +160,7 @@ public:
         if (colorConnected) {
             rgbToPrimary = matrixFromList(calib.attr("getCameraExtrinsics")(colorSocket, primarySocket), 0.01, 4);
         } else {
-            util::warn("Setting color->primary calibration to identity matrix!");
+            warn("Setting color->primary calibration to identity matrix!");
         }
 
         const char *model = "brown-conrady";

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 
+#include "orvanta/messages.h"
 #include "plugin_assert.h"
 #include "python_errors.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -42,15 +42,15 @@ ColorFormat toColorFormat(const std::string &typeName) {
     };
     const auto found = formats.find(typeName);
     if (found != formats.end()) return found->second;
-    util::warn("Unsupported image format %s", typeName.c_str());
-    util::throwReportedError("Cannot convert image to Orvanta format");
+    warn("Unsupported image format %s", typeName.c_str());
+    throwReportedError("Cannot convert image to Orvanta format");
 }
 
 void checkImageSize(const py::handle &message, const char *name, const ImageSize &expected) {
     const auto width = message.attr("getWidth")().cast<std::int32_t>();
     const auto height = message.attr("getHeight")().cast<std::int32_t>();
     if (width != expected.width || height != expected.height) {
-        util::throwReportedError("unexpected dimensions in %s image", name);
+        throwReportedError("unexpected dimensions in %s image", name);
     }
 }
 

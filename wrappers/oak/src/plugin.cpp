@@ -2,8 +2,8 @@
 #include <string>
 
 #include "depthai_values.h"
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -68,8 +68,8 @@ void Pipeline::build(const py::object &pipeline) {
     const bool stereoDepth = c.useStereo && (c.useFeatureTracker || c.useColor || c.useGrayDepth) && !c.useEncodedVideo;
     const bool primaryIsLeft = c.useStereo;
     if (stereoDepth && !rectified) {
-        util::throwReportedError("this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified "
-                                 "is not supported");
+        throwReportedError("this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified "
+                           "is not supported");
     }
 
     imuToCameraLeft = Matrix4{};
@@ -78,7 +78,7 @@ void Pipeline::build(const py::object &pipeline) {
     imu = createPipelineNode<ImuNode>(pipeline, "createIMU", {"out"});
     xoutImu = createOutputStream(pipeline, "imu");
     if (c.imuFrequencyHz != 0) {
-        util::warn("ignored deprecated configuration.imuFrequencyHz. Use accFrequencyHz and gyroFrequencyHz instead");
+        warn("ignored deprecated configuration.imuFrequencyHz. Use accFrequencyHz and gyroFrequencyHz instead");
     }
     imu.node.attr("enableIMUSensor")(depthaiValue("IMUSensor.ACCELEROMETER_RAW"), c.accFrequencyHz);
     imu.node.attr("enableIMUSensor")(depthaiValue("IMUSensor.GYROSCOPE_RAW"), c.gyroFrequencyHz);
@@ -121,9 +121,9 @@ void Pipeline::build(const py::object &pipeline) {
 
     if (c.useColor) {
         if (stereoDepth && !c.useFeatureTracker) {
-            util::throwReportedError("RGBD is currently not supported without feature tracker");
+            throwReportedError("RGBD is currently not supported without feature tracker");
         }
-        if (!stereoDepth && c.useStereo) util::throwReportedError("useColor requires useDepth or !useStereo");
+        if (!stereoDepth && c.useStereo) throwReportedError("useColor requires useDepth or !useStereo");
         const ColorCameraSettings settings = colorCameraSettings(size.height, "1080p");
         color = createPipelineNode<ColorCameraNode>(pipeline, "createColorCamera",
                                                     {"initialControl", "isp", "video", "preview", "inputControl"});
@@ -274,7 +274,7 @@ void Pipeline::build(const py::object &pipeline) {
 
     if (c.useVioAutoExposure) {
         if (c.useFeatureTracker && !c.useSlam) {
-            util::warn("useVioAutoExposure doesn't work with useFeatureTracker && useSlam=False");
+            warn("useVioAutoExposure doesn't work with useFeatureTracker && useSlam=False");
         }
         xinControl = createPipelineNode<XLinkInNode>(pipeline, "createXLinkIn", {"out"});
         xinControl.node.attr("setStreamName")("orvanta_control");

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "device_polling.h"
+#include "orvanta/messages.h"
 #include "python_errors.h"
 #include "queue_sync.h"
 #include "session_engine.h"
 #include "usb_speed.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -97,12 +97,12 @@ public:
             WaitRegistration registration(*this);
             output = vio->waitForOutput();
         }
-        if (stop) util::throwReportedError("terminated during waitForOutput (not safe)");
+        if (stop) throwReportedError("terminated during waitForOutput (not safe)");
         requirePolling();
         return output;
     }
 
-    bool work() override { util::throwReportedError("Session::work() is DEPRECATED"); }
+    bool work() override { throwReportedError("Session::work() is DEPRECATED"); }
 
     void addTrigger(double time, int tag) override {
         requireRunning();
@@ -170,7 +170,7 @@ private:
     // Calls on a closed session must not reach the destroyed engine; after a
     // polling error the engine gets no more device input.
     void requireRunning() const {
-        if (!vio || stop) util::throwReportedError("Session is closed.");
+        if (!vio || stop) throwReportedError("Session is closed.");
         requirePolling();
     }
 
@@ -181,7 +181,7 @@ private:
             std::lock_guard<std::mutex> lock(errorMutex);
             message = pollingError;
         }
-        util::throwReportedError("DepthAI polling stopped after an error: %s", message.c_str());
+        throwReportedError("DepthAI polling stopped after an error: %s", message.c_str());
     }
 
     void poll() {
@@ -207,7 +207,7 @@ private:
     }
 
     void failPolling(const std::string &message) {
-        util::printError(message);
+        printError(message);
         {
             std::lock_guard<std::mutex> lock(errorMutex);
             pollingError = message;
