@@ -65,6 +65,21 @@ std::vector<double> cameraScales(const api::BuilderData &data, const std::vector
     return scales;
 }
 
+void readCalibrationText(const std::string &calibration, CommandLineParameters &settings) {
+    if (calibration.empty()) util::throwError("no calibration JSON data");
+    std::istringstream calibrationStream(calibration);
+    settings.readCalibration(calibrationStream);
+    settings.parameters.calibrationJson = calibration;
+}
+
+// Mapping needs the SLAM map and colour key frames, and a back end that is
+// replaced on loss would orphan the map.
+void enableMapping(odometry::Parameters &parameters) {
+    parameters.slam.useSlam = true;
+    parameters.slam.mapperEnabled = true;
+    parameters.core.resetOnLostTracking = false;
+}
+
 // The side files go in before the session opens the folder for its data.
 void writeSideFiles(const api::BuilderData &data, const odometry::Parameters &parameters, const std::string &yaml,
                     const std::string &json, const std::string &calibration) {
@@ -148,10 +163,7 @@ std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builde
     }
 
     const std::string calibration = settingsRecord.calibrationJson;
-    if (calibration.empty()) util::throwError("no calibration JSON data");
-    std::istringstream calibrationStream(calibration);
-    settings->readCalibration(calibrationStream);
-    settings->parameters.calibrationJson = calibration;
+    readCalibrationText(calibration, *settings);
 
     api::InternalAPI::DebugParameters debugParameters;
     debugParameters.parameters = settings->parameters;
@@ -164,13 +176,7 @@ std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builde
         writeSideFiles(settingsRecord, debugParameters.parameters, yaml, json, calibration);
 
     debugParameters.mapperCallback = settingsRecord.mapperCallback;
-    if (debugParameters.mapperCallback) {
-        // Mapping needs the SLAM map and colour key frames, and a back end
-        // that is replaced on loss would orphan the map.
-        debugParameters.parameters.slam.useSlam = true;
-        debugParameters.parameters.slam.mapperEnabled = true;
-        debugParameters.parameters.core.resetOnLostTracking = false;
-    }
+    if (debugParameters.mapperCallback) enableMapping(debugParameters.parameters);
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;
 
     return std::make_unique<api::GuardedSession>(
