@@ -105,7 +105,7 @@ struct MovingWall {
 
 void BM_FilterSessionFrame(benchmark::State &state) {
     MovingWall wall(state.range(0) != 0);
-    auto session = odometry::Session::build(wall.parameters, nullptr, nullptr);
+    auto session = odometry::Session::build(wall.parameters, nullptr);
     odometry::Output out;
     std::vector<odometry::SyncedSample> samples;
     // Time of the IMU-only steps and of the step that carries the frame set.

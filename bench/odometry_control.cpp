@@ -123,12 +123,12 @@ void run(benchmark::State &state, Input &input) {
 void BM_ControlPairingAndSynchroniser(benchmark::State &state) {
     odometry::Parameters parameters;
     odometry::ControlParts parts;
-    parts.buildFilterSession = [](const odometry::Parameters &, api::OutputProcessor *, odometry::Barometer *) {
+    parts.buildFilterSession = [](const odometry::Parameters &, odometry::Barometer *) {
         return std::unique_ptr<odometry::EkfBackEnd>(new NoOpBackEnd());
     };
     std::uint64_t steps = 0;
     auto control = odometry::Control::build(
-        parameters, benchSettings(), [&](const odometry::Output &) { ++steps; }, nullptr, parts);
+        parameters, benchSettings(), [&](const odometry::Output &) { ++steps; }, parts);
     ControlInput input{*control};
     run(state, input);
     benchmark::DoNotOptimize(steps);

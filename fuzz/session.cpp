@@ -111,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::unique_ptr<orvanta::Vio> vio;
     fuzz::expectOwnErrorsOnly([&] {
         auto settings = std::make_shared<api::BuilderData>();
-        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
-                                          api::OutputProcessor *) { return std::make_unique<test::IdleControl>(); };
+        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+            return std::make_unique<test::IdleControl>();
+        };
         orvanta::Vio::Builder builder(settings);
         if (!parts[0].empty()) builder.setConfigurationYAML(parts[0]);
         builder.setCalibrationJSON(parts[1]);

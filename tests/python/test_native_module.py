@@ -33,6 +33,16 @@ def test_module_links_the_shared_library_not_a_copy():
     assert "liborvanta.so" in needed
 
 
+def test_camera_plugin_reports_and_builds_through_the_library():
+    # A second static copy of the engine's code in the module would define
+    # these itself instead of taking them from liborvanta.
+    path = module_path()
+    imported = subprocess.run(["nm", "-D", "--undefined-only", "-C", str(path)],
+                              capture_output=True, text=True, check=True).stdout
+    for name in ("orvanta::throwReportedError(", "orvanta::warn(", "orvanta::buildPollingSession("):
+        assert name in imported, name
+
+
 def test_library_exports_only_the_public_interface():
     library = BUILD / "src" / "liborvanta.so"
     if not library.exists():

@@ -35,13 +35,11 @@ struct LidarSample;
 
 namespace api {
 
-class OutputProcessor;
-
 // How a session makes the odometry control and the recorder. The engine's own
 // builders are in standard(); tools and tests may put others in.
 struct SessionParts {
-    using ControlBuilder = std::function<std::unique_ptr<odometry::Control>(
-        const odometry::Parameters &, const odometry::Control::OutputCallback &, OutputProcessor *)>;
+    using ControlBuilder = std::function<std::unique_ptr<odometry::Control>(const odometry::Parameters &,
+                                                                            const odometry::Control::OutputCallback &)>;
     using RecorderBuilder = std::function<std::unique_ptr<recorder::Recorder>(
         const std::string &folder, const odometry::Parameters &, const std::string &fileName)>;
 

@@ -32,9 +32,8 @@ bool needsPythonBackEnd(const odometry::Parameters &parameters) {
 
 SessionParts SessionParts::standard() {
     SessionParts parts;
-    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
-                            OutputProcessor *outputProcessor) {
-        return odometry::Control::build(parameters, callback, outputProcessor);
+    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback) {
+        return odometry::Control::build(parameters, callback);
     };
     parts.buildRecorder = &recorder::Recorder::create;
     return parts;
@@ -66,26 +65,13 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     if (core.aeEnabled)
         autoExposure = util::AutoExposure::create(parameters, this->debugParameters.autoExposureCallback);
     imageFactory = tracker::Image::Factory::create(parameters);
-    cameraCache =
-        std::make_unique<CameraCache>(*calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
-                                      parameters.tracker.undistortImages, parameters.tracker.cameraFieldOfViewDegrees);
-    outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
-
-    outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
-                                              static_cast<int>(core.mapperOutputQueueSize), core.outputQueueDropOldest,
-                                              core.separateOutputThreads, core.outputThreads, core.pollOutputs);
+    createOutputStages();
     cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
     if (this->debugParameters.autoExposureCallback && !core.aeEnabled)
         util::warn("Need to set `aeEnabled: true` to enable auto exposure.");
 
     try {
-        if (!this->debugParameters.recordingOnly) {
-            control = parts.buildControl(
-                parameters, [this](const odometry::Output &output) { convertOutput(output); }, outputProcessor.get());
-        }
-        if (!this->debugParameters.recordingFolder.empty())
-            recorder = parts.buildRecorder(this->debugParameters.recordingFolder, parameters, "data.jsonl");
-        outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
+        buildControlAndRecorder(parts);
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
         workingFrameSetConfig = tracker::FrameSetConfig::create();
         keepColorFrames = parameters.slam.mapperEnabled;
@@ -98,6 +84,28 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() { stopOdometry(); }
+
+void InternalAPIImplementation::createOutputStages() {
+    const odometry::Parameters &parameters = debugParameters.parameters;
+    const odometry::ParametersCore &core = parameters.core;
+    cameraCache =
+        std::make_unique<CameraCache>(*calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
+                                      parameters.tracker.undistortImages, parameters.tracker.cameraFieldOfViewDegrees);
+    outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
+    outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
+                                              static_cast<int>(core.mapperOutputQueueSize), core.outputQueueDropOldest,
+                                              core.separateOutputThreads, core.outputThreads, core.pollOutputs);
+}
+
+void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &parts) {
+    const odometry::Parameters &parameters = debugParameters.parameters;
+    if (!debugParameters.recordingOnly) {
+        control = parts.buildControl(parameters, [this](const odometry::Output &output) { convertOutput(output); });
+    }
+    if (!debugParameters.recordingFolder.empty())
+        recorder = parts.buildRecorder(debugParameters.recordingFolder, parameters, "data.jsonl");
+    outputConverter->setSinks({recorder.get(), outputProcessor.get(), nullptr});
+}
 
 // The control's worker converts outputs, which reach the recorder and the
 // output processor: stop it before either is destroyed.

@@ -176,6 +176,11 @@ public:
     const odometry::Parameters &parameters() const { return debugParameters.parameters; }
 
 private:
+    // Camera cache, output conversion and output processor, in this order.
+    void createOutputStages();
+    // The odometry control (unless recording only) and the recorder (with a
+    // folder), both connected to the output conversion.
+    void buildControlAndRecorder(const SessionParts &parts);
     // The odometry control for an input that needs one outside recording-only mode.
     odometry::Control &requireControl();
     void addInertial(double time, const orvanta::Vector3d &value,

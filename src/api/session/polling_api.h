@@ -3,8 +3,10 @@
 
 // The session with its outputs read by polling. Kept apart from the internal
 // interface so that the camera plug-in reaches it without the engine's
-// internal headers.
+// internal headers; the plug-in links the shared library, so it gets such a
+// session only from the exported factory below and uses it by virtual calls.
 
+#include "orvanta/export.h"
 #include "orvanta/vio.h"
 
 #include <memory>
@@ -26,5 +28,17 @@ public:
 };
 
 } // namespace api
+
+namespace orvanta {
+
+// The session `builder` describes, as Vio::Builder::build() makes it, with its
+// polling face. Fails with "Orvanta error: ..." where build() fails, and
+// before anything is built when the configuration leaves `pollOutputs` off,
+// as then no output would ever be queued for polling. Exported under the
+// library's own namespace, like everything it exports, but declared only
+// here: it is not part of the installed interface.
+ORVANTA_EXPORT std::unique_ptr<api::PollingAPI> buildPollingSession(const Vio::Builder &builder);
+
+} // namespace orvanta
 
 #endif

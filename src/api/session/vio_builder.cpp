@@ -1,5 +1,6 @@
 #include "api/session/builder_data.h"
 #include "api/session/guarded_session.h"
+#include "api/session/polling_api.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
 #include "util/base/error.h"
@@ -62,6 +63,21 @@ std::vector<double> cameraScales(const api::BuilderData &data, const std::vector
         }
     }
     return scales;
+}
+
+void readCalibrationText(const std::string &calibration, CommandLineParameters &settings) {
+    if (calibration.empty()) util::throwError("no calibration JSON data");
+    std::istringstream calibrationStream(calibration);
+    settings.readCalibration(calibrationStream);
+    settings.parameters.calibrationJson = calibration;
+}
+
+// Mapping needs the SLAM map and colour key frames, and a back end that is
+// replaced on loss would orphan the map.
+void enableMapping(odometry::Parameters &parameters) {
+    parameters.slam.useSlam = true;
+    parameters.slam.mapperEnabled = true;
+    parameters.core.resetOnLostTracking = false;
 }
 
 // The side files go in before the session opens the folder for its data.
@@ -130,13 +146,15 @@ Vio::Builder Vio::Builder::setAutoExposureCallback(const std::function<void(cons
 
 namespace {
 
-std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &data) {
+std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builder::Data> &data, bool polling) {
     api::BuilderData &settingsRecord = settingsOf(data);
     std::unique_ptr<Frontend> frontend = std::move(settingsRecord.frontend);
     const std::string yaml = settingsRecord.configurationYaml;
     const std::string json = settingsRecord.configurationJson;
 
     std::shared_ptr<CommandLineParameters> settings = configuredSettings(settingsRecord, yaml, json);
+    if (polling && !settings->parameters.core.pollOutputs)
+        util::throwError("A polling session needs `pollOutputs: true` in its configuration.");
     if (frontend) {
         if (!yaml.empty())
             frontend->configure(yaml);
@@ -145,10 +163,7 @@ std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &dat
     }
 
     const std::string calibration = settingsRecord.calibrationJson;
-    if (calibration.empty()) util::throwError("no calibration JSON data");
-    std::istringstream calibrationStream(calibration);
-    settings->readCalibration(calibrationStream);
-    settings->parameters.calibrationJson = calibration;
+    readCalibrationText(calibration, *settings);
 
     api::InternalAPI::DebugParameters debugParameters;
     debugParameters.parameters = settings->parameters;
@@ -161,13 +176,7 @@ std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &dat
         writeSideFiles(settingsRecord, debugParameters.parameters, yaml, json, calibration);
 
     debugParameters.mapperCallback = settingsRecord.mapperCallback;
-    if (debugParameters.mapperCallback) {
-        // Mapping needs the SLAM map and colour key frames, and a back end
-        // that is replaced on loss would orphan the map.
-        debugParameters.parameters.slam.useSlam = true;
-        debugParameters.parameters.slam.mapperEnabled = true;
-        debugParameters.parameters.core.resetOnLostTracking = false;
-    }
+    if (debugParameters.mapperCallback) enableMapping(debugParameters.parameters);
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;
 
     return std::make_unique<api::GuardedSession>(
@@ -177,7 +186,11 @@ std::unique_ptr<Vio> buildSession(const std::shared_ptr<Vio::Builder::Data> &dat
 } // namespace
 
 std::unique_ptr<Vio> Vio::Builder::build() {
-    return util::translateErrors("build", [&] { return buildSession(data); });
+    return util::translateErrors("build", [&] { return buildSession(data, false); });
+}
+
+std::unique_ptr<api::PollingAPI> buildPollingSession(const Vio::Builder &builder) {
+    return util::translateErrors("build", [&] { return buildSession(builder.sharedData(), true); });
 }
 
 } // namespace orvanta

@@ -131,10 +131,8 @@ bool SessionImpl::ignoresGlobalPoseInputs() const {
 
 Eigen::Vector4d SessionImpl::orientation() const { return ekf->orientation(); }
 
-std::unique_ptr<EkfBackEnd> Session::build(const Parameters &parameters, api::OutputProcessor *outputProcessor,
-                                           Barometer *barometer) {
+std::unique_ptr<EkfBackEnd> Session::build(const Parameters &parameters, Barometer *barometer) {
     auto context = std::make_unique<SessionContext>(parameters);
-    context->outputProcessor = outputProcessor;
     return std::make_unique<SessionImpl>(context, barometer);
 }
 

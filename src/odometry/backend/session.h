@@ -10,10 +10,6 @@
 
 #include <memory>
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
 
 class Barometer;
@@ -24,8 +20,7 @@ public:
     // The barometer model is not owned; it must outlive the back end.
     // Fails with "Orvanta error: ..." when SLAM is asked for (this build has
     // none).
-    static std::unique_ptr<EkfBackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor,
-                                             Barometer *barometer);
+    static std::unique_ptr<EkfBackEnd> build(const Parameters &parameters, Barometer *barometer);
     // A new back end that takes over the old one's surviving parts; with
     // keepPose its initialiser starts from the old pose, otherwise it starts
     // over. `old` must come from build() or resetFrom().

@@ -16,10 +16,6 @@
 #include <memory>
 #include <vector>
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
 
 struct DebugAPI;
@@ -29,7 +25,6 @@ struct SessionContext {
     // The components keep references to this copy, which lives as long as
     // the context does, across resets.
     std::shared_ptr<const Parameters> parameters;
-    api::OutputProcessor *outputProcessor = nullptr;
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<ExternalPoseState> externalPoseState;
     std::unique_ptr<VelocityGenerator> velocityGenerator;

@@ -35,8 +35,7 @@ double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
 class ControlImplementation : public Control, public BackEndBase {
 public:
     ControlImplementation(const Parameters &parameters, const ControlSettings &settings,
-                          const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
-                          const ControlParts &parts)
+                          const OutputCallback &outputCallback, const ControlParts &parts)
         : parameters(parameters), settings(settings), parts(parts) {
         if (settings.useMagnetometer)
             magnetometer = buildPart<MagnetometerState>(parts.buildMagnetometerState, "magnetometer model", parameters);
@@ -58,12 +57,12 @@ public:
         if (settings.useAltitude)
             barometer = buildPart<Barometer>(parts.buildBarometer, "barometer model", parameters, settings.useAhrs);
         if (settings.useSlidingWindowBackEnd) {
-            slidingWindowSession = buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end",
-                                                      parameters, outputProcessor);
+            slidingWindowSession =
+                buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end", parameters);
             activeBackEnd = slidingWindowSession.get();
         } else if (settings.useFilterBackEnd) {
-            filterSession = buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters,
-                                                  outputProcessor, barometer.get());
+            filterSession =
+                buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters, barometer.get());
             activeBackEnd = filterSession.get();
         }
         if (settings.useAhrs || !settings.ahrsSettings.empty())
@@ -260,20 +259,7 @@ private:
 
         const int status = output.status;
         const int previous = storedStatus;
-        if (previous == STATUS_NOT_INITIALIZED || status != STATUS_NOT_INITIALIZED) storedStatus = status;
-        if (!firstOutput) {
-            firstOutput = true;
-            firstOutputTime = sample.imu.time;
-        }
-
-        const bool timedOut = sample.imu.time > firstOutputTime + settings.resetTimeoutSeconds;
-        if (storedStatus == STATUS_NOT_INITIALIZED && timedOut && settings.resetIfNeverTracking) {
-            resetBackEndLocked(false);
-        } else if ((settings.resetOnLostTracking && status == STATUS_LOST) ||
-                   (storedStatus != STATUS_NOT_INITIALIZED && status == STATUS_NOT_INITIALIZED && timedOut)) {
-            resetBackEndLocked(true);
-        }
-
+        trackStatus(status, sample.imu.time);
         output.status = storedStatus;
         const orvanta::TrackingStatus stored = toApiTrackingStatus(storedStatus);
         const orvanta::TrackingStatus current = toApiTrackingStatus(status);
@@ -282,7 +268,32 @@ private:
                              (current == orvanta::TrackingStatus::LOST_TRACKING && settings.outputWhileLost);
         const bool justLost = previous == STATUS_TRACKING && current == orvanta::TrackingStatus::LOST_TRACKING;
         if (publisher) publisher->onTrackingStatus(storedStatus);
+        handOut(output, allowed, justLost);
+        lastPosition = output.position();
+        hasLastPosition = true;
+    }
 
+    // A status 0 never overwrites a known one. The back end is replaced when
+    // tracking never starts within the timeout (starting over), or is lost or
+    // falls back to 0 after it (keeping the pose).
+    void trackStatus(int status, double sampleTime) {
+        if (storedStatus == STATUS_NOT_INITIALIZED || status != STATUS_NOT_INITIALIZED) storedStatus = status;
+        if (!firstOutput) {
+            firstOutput = true;
+            firstOutputTime = sampleTime;
+        }
+        const bool timedOut = sampleTime > firstOutputTime + settings.resetTimeoutSeconds;
+        if (storedStatus == STATUS_NOT_INITIALIZED && timedOut && settings.resetIfNeverTracking) {
+            resetBackEndLocked(false);
+        } else if ((settings.resetOnLostTracking && status == STATUS_LOST) ||
+                   (storedStatus != STATUS_NOT_INITIALIZED && status == STATUS_NOT_INITIALIZED && timedOut)) {
+            resetBackEndLocked(true);
+        }
+    }
+
+    // To the front end when there is one, else to the output callback; a
+    // withheld output that marks the loss of tracking still tells so.
+    void handOut(const Output &output, bool allowed, bool justLost) {
         if (frontEnd) {
             if (allowed) {
                 frontEnd->addOutput(output);
@@ -302,8 +313,6 @@ private:
         } else if (allowed) {
             storeLastOutput(output);
         }
-        lastPosition = output.position();
-        hasLastPosition = true;
     }
 
     void storeLastOutput(const Output &output) {
@@ -440,20 +449,18 @@ private:
 
 Control::~Control() = default;
 
-std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                        api::OutputProcessor *outputProcessor) {
-    return build(parameters, outputCallback, outputProcessor, ControlParts::standard());
+std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback) {
+    return build(parameters, outputCallback, ControlParts::standard());
 }
 
 std::unique_ptr<Control> Control::build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                        api::OutputProcessor *outputProcessor, const ControlParts &parts) {
-    return build(parameters, ControlSettings::fromParameters(parameters), outputCallback, outputProcessor, parts);
+                                        const ControlParts &parts) {
+    return build(parameters, ControlSettings::fromParameters(parameters), outputCallback, parts);
 }
 
 std::unique_ptr<Control> Control::build(const Parameters &parameters, const ControlSettings &settings,
-                                        const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
-                                        const ControlParts &parts) {
-    return std::make_unique<ControlImplementation>(parameters, settings, outputCallback, outputProcessor, parts);
+                                        const OutputCallback &outputCallback, const ControlParts &parts) {
+    return std::make_unique<ControlImplementation>(parameters, settings, outputCallback, parts);
 }
 
 } // namespace odometry

@@ -23,9 +23,6 @@
 #include <optional>
 #include <string>
 
-namespace api {
-class OutputProcessor;
-}
 namespace tracker {
 class FrameSet;
 }
@@ -72,14 +69,12 @@ public:
     virtual void addTrigger(double time, int tag) = 0;
 
     // Takes its own copy of the parameter record.
+    static std::unique_ptr<Control> build(const Parameters &parameters, const OutputCallback &outputCallback);
     static std::unique_ptr<Control> build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                          api::OutputProcessor *outputProcessor);
-    static std::unique_ptr<Control> build(const Parameters &parameters, const OutputCallback &outputCallback,
-                                          api::OutputProcessor *outputProcessor, const ControlParts &parts);
+                                          const ControlParts &parts);
     // With settings that differ from those the record gives.
     static std::unique_ptr<Control> build(const Parameters &parameters, const ControlSettings &settings,
-                                          const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor,
-                                          const ControlParts &parts);
+                                          const OutputCallback &outputCallback, const ControlParts &parts);
 };
 
 } // namespace odometry

@@ -17,9 +17,8 @@ ControlParts ControlParts::standard() {
     parts.buildBarometer = [](const Parameters &parameters, bool useAhrs) {
         return Barometer::build(parameters, useAhrs);
     };
-    parts.buildFilterSession = [](const Parameters &parameters, api::OutputProcessor *outputProcessor,
-                                  Barometer *barometer) {
-        return Session::build(parameters, outputProcessor, barometer);
+    parts.buildFilterSession = [](const Parameters &parameters, Barometer *barometer) {
+        return Session::build(parameters, barometer);
     };
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);

@@ -14,10 +14,6 @@
 #include <functional>
 #include <memory>
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
 
 struct Parameters;
@@ -27,13 +23,12 @@ struct ControlParts {
     std::function<std::unique_ptr<MagnetometerState>(const Parameters &)> buildMagnetometerState;
     std::function<std::unique_ptr<Barometer>(const Parameters &, bool useAhrs)> buildBarometer;
     // The barometer model is not owned by the session.
-    std::function<std::unique_ptr<EkfBackEnd>(const Parameters &, api::OutputProcessor *, Barometer *)>
-        buildFilterSession;
+    std::function<std::unique_ptr<EkfBackEnd>(const Parameters &, Barometer *)> buildFilterSession;
     // A new session from an old one, whose surviving parts move over; with
     // keepPose it starts from the old session's pose.
     std::function<std::unique_ptr<EkfBackEnd>(std::unique_ptr<EkfBackEnd> old, Barometer *, bool keepPose)>
         rebuildFilterSession;
-    std::function<std::unique_ptr<BackEnd>(const Parameters &, api::OutputProcessor *)> buildSlidingWindowSession;
+    std::function<std::unique_ptr<BackEnd>(const Parameters &)> buildSlidingWindowSession;
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old)> rebuildSlidingWindowSession;
 
     // The parts this build of the engine has.

@@ -34,10 +34,14 @@ void throwError(const char *format, ...) {
 
 void throwInternalError(int code) { throw std::runtime_error("Orvanta error: x:" + std::to_string(code)); }
 
+} // namespace util
+
+namespace orvanta {
+
 void warn(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatList(format, args);
+    std::string message = util::formatList(format, args);
     va_end(args);
     if (message.empty() || message.back() != '\n') message += '\n';
     // One write per line so that lines from several threads do not interleave.
@@ -47,7 +51,7 @@ void warn(const char *format, ...) {
 void throwReportedError(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatList(format, args);
+    std::string message = util::formatList(format, args);
     va_end(args);
     printError(message);
     throw std::runtime_error("Orvanta " + message);
@@ -55,4 +59,4 @@ void throwReportedError(const char *format, ...) {
 
 void printError(const std::string &message) { std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str()); }
 
-} // namespace util
+} // namespace orvanta

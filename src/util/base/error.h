@@ -6,6 +6,8 @@
 // (the code is chosen at the call site so that it stays stable), warnings and
 // error lines on standard error.
 
+#include "orvanta/messages.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -26,16 +28,12 @@ std::string formatMessage(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
 // Throws std::runtime_error("Orvanta error: x:" + code).
 [[noreturn]] void throwInternalError(int code);
 
-// The DepthAI plug-in's and the calibration tool's failures: writes
-// "Orvanta ERROR: <message>\n" on standard error, then throws
-// std::runtime_error("Orvanta " + message), with no "error: " in between.
-[[noreturn]] void throwReportedError(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
-
-// Writes "Orvanta WARN: " + formatted message as one line on standard error.
-void warn(const char *format, ...) ORVANTA_PRINTF_FORMAT(1, 2);
-
-// Writes "Orvanta ERROR: <message>\n" on standard error.
-void printError(const std::string &message);
+// Warnings, error lines and the DepthAI plug-in's and the calibration tool's
+// failures (see orvanta/messages.h). The library exports them, so that the
+// plug-in, which links it, reports through the same code.
+using orvanta::printError;
+using orvanta::throwReportedError;
+using orvanta::warn;
 
 // Counts occurrences of one warning and lets only every Nth through
 // (the 1st, the N+1st, ...). Safe to share between threads.

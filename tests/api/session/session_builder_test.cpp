@@ -1,6 +1,7 @@
 #include "api/session/builder_data.h"
 #include "api/session/guarded_session.h"
 #include "api/session/internal_api_implementation.h"
+#include "api/session/polling_api.h"
 #include "orvanta/frontend.h"
 #include "session_doubles.h"
 #include "support/exception_message.h"
@@ -313,6 +314,43 @@ TEST(SessionBuilder, RefusedInRecordingOnlyModeToo) {
         .setCalibrationJSON(calibrationJson({640}))
         .setRecordingOnly(true);
     EXPECT_EQ(b.build(), "Orvanta error: Compiled without Python backend support.");
+}
+
+TEST(SessionBuilder, PollingSessionOnlyWhenTheConfigurationPolls) {
+    struct Case {
+        std::string yaml;
+        std::string error;
+        std::vector<std::string> log;
+    };
+    const std::string refusal = "Orvanta error: A polling session needs `pollOutputs: true` in its configuration.";
+    const std::vector<Case> cases = {
+        // Refused before the side files or the control are made.
+        {"", refusal, {}},
+        {"pollOutputs: false\n", refusal, {}},
+        {"pollOutputs: true\n",
+         "<no exception>",
+         {"recorder built", "recorder destroyed", "control built", "recorder built"}},
+    };
+    for (const Case &c : cases) {
+        Built b;
+        b.doubles.onRecorder = [](StrictLoggedRecorder &recorder) {
+            EXPECT_CALL(recorder, recordCalibration(_)).Times(testing::AtMost(1));
+            EXPECT_CALL(recorder, recordVioConfig(_)).Times(testing::AtMost(1));
+        };
+        b.builder.setCalibrationJSON(calibrationJson({640})).setRecordingFolder("f");
+        if (!c.yaml.empty()) b.builder.setConfigurationYAML(c.yaml);
+        std::unique_ptr<api::PollingAPI> polling;
+        EXPECT_EQ(errorOf([&] { polling = orvanta::buildPollingSession(b.builder); }), c.error) << c.yaml;
+        EXPECT_EQ(b.doubles.log, c.log) << c.yaml;
+        if (!polling) continue;
+        // The polling calls reach the session's output queue through the
+        // guard that every built session has.
+        EXPECT_NE(dynamic_cast<api::GuardedSession *>(polling.get()), nullptr);
+        EXPECT_FALSE(polling->hasOutput());
+        EXPECT_EQ(polling->getOutput(), nullptr);
+        polling->endOutputWaits();
+        EXPECT_EQ(polling->waitForOutput(), nullptr);
+    }
 }
 
 TEST(SessionLifetime, ControlStopsBeforeTheRecorderCloses) {

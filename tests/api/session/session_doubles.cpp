@@ -26,9 +26,9 @@ StrictLoggedRecorder::~StrictLoggedRecorder() = default;
 
 api::SessionParts SessionDoubles::parts() {
     api::SessionParts parts;
-    parts.buildControl = [this](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &,
-                                api::OutputProcessor *outputProcessor) -> std::unique_ptr<odometry::Control> {
-        log.push_back(outputProcessor ? "control built" : "control built without output processor");
+    parts.buildControl = [this](const odometry::Parameters &parameters,
+                                const odometry::Control::OutputCallback &) -> std::unique_ptr<odometry::Control> {
+        log.push_back("control built");
         controlParameters = parameters;
         if (noControl) return nullptr;
         auto made = std::make_unique<StrictControl>(&log);

@@ -70,7 +70,7 @@ struct ControlRig {
     std::unique_ptr<Control> control;
 
     ControlRig(ScriptedBackEnd::StatusScript script, ControlSettings settings = callerThreadSettings()) {
-        control = Control::build(parameters, settings, sink.callback(), nullptr, scriptedParts(log, script));
+        control = Control::build(parameters, settings, sink.callback(), scriptedParts(log, script));
     }
 };
 
@@ -145,8 +145,7 @@ TEST(OdometryControl, RefusesFeaturesThisBuildDoesNotHave) {
         auto log = std::make_shared<BackEndLog>();
         EXPECT_EQ(errorOf([&] {
                       Control::build(
-                          parameters, settings, [](const Output &) {}, nullptr,
-                          scriptedParts(log, [](int) { return 2; }));
+                          parameters, settings, [](const Output &) {}, scriptedParts(log, [](int) { return 2; }));
                   }),
                   c.message);
     }
@@ -158,16 +157,13 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
               "Orvanta error: VPS integration is not supported in this build");
     odometry::Parameters parameters;
     parameters.slam.useAft = true;
-    EXPECT_EQ(errorOf([&] {
-                  Control::build(
-                      parameters, [](const Output &) {}, nullptr);
-              }),
+    EXPECT_EQ(errorOf([&] { Control::build(parameters, [](const Output &) {}); }),
               "Orvanta error: The sliding-window back end is not available in this build.");
     ControlSettings settings = callerThreadSettings();
     settings.useSlidingWindowBackEnd = true;
     EXPECT_EQ(errorOf([&] {
                   Control::build(
-                      parameters, settings, [](const Output &) {}, nullptr, odometry::ControlParts::standard());
+                      parameters, settings, [](const Output &) {}, odometry::ControlParts::standard());
               }),
               "Orvanta error: The sliding-window back end is not available in this build.");
 }
@@ -377,7 +373,7 @@ TEST(OdometryControl, FailureOnTheWorkerThreadDoesNotEndTheProcess) {
     auto log = std::make_shared<BackEndLog>();
     OutputSink sink;
     odometry::Parameters parameters;
-    auto control = Control::build(parameters, settings, sink.callback(), nullptr,
+    auto control = Control::build(parameters, settings, sink.callback(),
                                   scriptedParts(
                                       log, [](int) { return 2; },
                                       [](const odometry::SyncedSample &s) {

@@ -48,7 +48,7 @@ TEST_P(ControlConnection, StandardPartsFilterImuAndCalibrateAuxiliarySamples) {
     settings.vioThread = false;
     auto seen = std::make_shared<Seen>();
     auto control = odometry::Control::build(
-        parameters, settings, [](const odometry::Output &) {}, nullptr, standardPartsWith(seen));
+        parameters, settings, [](const odometry::Output &) {}, standardPartsWith(seen));
 
     slam::PoseSampleMaybeWgs gnss;
     gnss.time = 0.2;

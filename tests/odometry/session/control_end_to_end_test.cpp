@@ -36,7 +36,7 @@ struct EndToEnd {
                 outputs.push_back({out.time, out.status, out.position()});
                 lastCloud = out.pointCloud;
             },
-            nullptr, odometry::ControlParts::standard());
+            odometry::ControlParts::standard());
     }
 
     // IMU at 100 Hz over [from, to); frame sets at 20 Hz, dark ones or

@@ -25,7 +25,7 @@ struct SessionRun {
 
     explicit SessionRun(const odometry::Parameters &parameters) {
         scene.parameters = parameters;
-        session = odometry::Session::build(scene.parameters, nullptr, nullptr);
+        session = odometry::Session::build(scene.parameters, nullptr);
     }
     SessionRun() : SessionRun(odometry::Parameters()) {}
 
@@ -68,7 +68,7 @@ TEST(FilterSession, AStereoSessionStartsThroughTheStereoInitialiser) {
 TEST(FilterSession, SlamIsRefusedInThisBuild) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
-    EXPECT_EQ(errorOf([&] { odometry::Session::build(parameters, nullptr, nullptr); }),
+    EXPECT_EQ(errorOf([&] { odometry::Session::build(parameters, nullptr); }),
               "Orvanta error: SLAM (useSlam) is not available in this build.");
 }
 

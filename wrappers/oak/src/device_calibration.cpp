@@ -5,8 +5,8 @@
 #include <string>
 
 #include "depthai_values.h"
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -64,9 +64,9 @@ Eigen::Matrix4d boardImuToCameraLeft(const std::string &boardName, const Matrix4
                                                              : boardName.find(rule.text) != std::string::npos;
         if (matches) return boardMatrix(rule);
     }
-    util::warn("unrecoginzed OAK board name '%s'\nyou may need to manually set IMU-to-camera extrinsics "
-               "(configuration.imuToCameraLeft)",
-               boardName.c_str());
+    warn("unrecoginzed OAK board name '%s'\nyou may need to manually set IMU-to-camera extrinsics "
+         "(configuration.imuToCameraLeft)",
+         boardName.c_str());
     return boardMatrix(BOARD_RULES[0]);
 }
 
@@ -106,11 +106,10 @@ template <class Numbers>
 void writeDistortion(std::ostream &out, const Numbers &coefficients) {
     const std::size_t count = coefficients.size();
     if (count < DISTORTION_COUNT) {
-        util::warn("Expected %ld distortion coefficients, but got %ld. Appending 0s...", long(DISTORTION_COUNT),
-                   long(count));
+        warn("Expected %ld distortion coefficients, but got %ld. Appending 0s...", long(DISTORTION_COUNT), long(count));
     } else if (count > DISTORTION_COUNT) {
-        util::warn("Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!",
-                   long(DISTORTION_COUNT), long(count));
+        warn("Expected %ld distortion coefficients, but got %ld. Tracking quality is impaired!", long(DISTORTION_COUNT),
+             long(count));
     }
     out << "\"model\":\"brown-conrady\",\"distortionCoefficients\":[";
     for (std::size_t i = 0; i < DISTORTION_COUNT; ++i) {
@@ -133,77 +132,35 @@ public:
 
     void writeCameraList(const py::object &left, const py::object &right, bool stereo, const char *colorText) {
         const Configuration &c = configuration;
-        calib = device.attr("readCalibration")();
-        const Eigen::Matrix4d leftToRight = matrixFromList(calib.attr("getCameraExtrinsics")(left, right), 0.01, 4);
-        const py::dict eeprom(calib.attr("eepromToJson")());
-        const std::string boardName = eeprom.contains("boardName") ? eeprom["boardName"].cast<std::string>()
-                                                                   : std::string();
-        Eigen::Matrix4d imuToLeft = boardImuToCameraLeft(boardName, imuToCameraLeft);
-        Eigen::Matrix4d imuToRight = leftToRight * imuToLeft;
-
         const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
-        Eigen::Matrix4d leftRotation = Eigen::Matrix4d::Identity(), rightRotation = Eigen::Matrix4d::Identity();
-        if (rectified) {
-            leftRotation = matrixFromList(calib.attr("getStereoLeftRectificationRotation")(), 1, 3);
-            rightRotation = matrixFromList(calib.attr("getStereoRightRectificationRotation")(), 1, 3);
-            imuToLeft = leftRotation * imuToLeft;
-            imuToRight = rightRotation * imuToRight;
-        }
-
+        calib = device.attr("readCalibration")();
+        const ImuExtrinsics imu = readImuExtrinsics(left, right, rectified);
+        // The left camera of a stereo pair is the primary one, else the right.
         const py::object &primarySocket = stereo ? left : right;
         const py::object &secondarySocket = stereo ? right : left;
-        const Eigen::Matrix4d imuToPrimary = stereo ? imuToLeft : imuToRight;
-        const Eigen::Matrix4d imuToSecondary = stereo ? imuToRight : imuToLeft;
+        // The rectified images share the right camera's matrix.
+        const CameraSide primary{rectified ? right : primarySocket, stereo ? imu.toLeft : imu.toRight};
+        const CameraSide secondary{rectified ? right : secondarySocket, stereo ? imu.toRight : imu.toLeft};
+        const char *model = rectified ? "pinhole" : "brown-conrady";
 
         const py::object colorSocket = depthaiValue("CameraBoardSocket.CAM_A");
         const bool colorConnected = hasConnectedCamera(colorSocket);
-        Eigen::Matrix4d rgbToPrimary = Eigen::Matrix4d::Identity();
-        if (colorConnected) {
-            rgbToPrimary = matrixFromList(calib.attr("getCameraExtrinsics")(colorSocket, primarySocket), 0.01, 4);
-        } else {
-            util::warn("Setting color->primary calibration to identity matrix!");
-        }
+        Eigen::Matrix4d rgbToPrimary = readColorToPrimary(colorSocket, primarySocket, colorConnected);
+        if (rectified) rgbToPrimary = (stereo ? imu.leftRotation : imu.rightRotation) * rgbToPrimary;
 
-        const char *model = "brown-conrady";
-        py::object primaryIntrinsics = primarySocket;
-        py::object secondaryIntrinsics = secondarySocket;
-        if (rectified) {
-            rgbToPrimary = (stereo ? leftRotation : rightRotation) * rgbToPrimary;
-            model = "pinhole";
-            // The rectified images share the right camera's matrix.
-            primaryIntrinsics = right;
-            secondaryIntrinsics = right;
-        }
-
-        result.inputSize = Pipeline::inputImageSize(c);
-        const ColorCameraSettings settings = Pipeline::colorCameraSettings(result.inputSize.height, colorText);
-        result.rgbSensorSize = {settings.sensorWidth, settings.sensorHeight};
-        result.rgbSensorResolution = settings.value;
-        result.rgbImageSize = c.useColor ? ImageSize{settings.outputWidth, settings.outputHeight}
-                                         : ImageSize{settings.sensorWidth, settings.sensorHeight};
-        result.depthScale = 0.001;
-
-        Eigen::Matrix4d rgbIntrinsics = Eigen::Matrix4d::Identity();
-        if (colorConnected) {
-            result.rgbDistortion = floatList(calib.attr("getDistortionCoefficients")(colorSocket));
-            rgbIntrinsics = matrixFromList(
-                calib.attr("getCameraIntrinsics")(colorSocket, result.rgbImageSize.width, result.rgbImageSize.height),
-                1, 3);
-        }
-        for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) result.rgbIntrinsics[r][col] = rgbIntrinsics(r, col);
-        }
-
+        setImageSizes(colorText);
+        readColorCamera(colorSocket, colorConnected);
         if (c.useColor) {
-            const Eigen::Matrix4d imuToRgb = rigidInverse(rgbToPrimary) * imuToPrimary;
+            // The colour camera leads; it is its own reference.
+            const CameraSide color{colorSocket, rigidInverse(rgbToPrimary) * primary.imuToCamera};
             rgbToPrimary = Eigen::Matrix4d::Identity();
-            cameraToJson(colorSocket, result.rgbImageSize, imuToRgb, "brown-conrady");
+            cameraToJson(color, result.rgbImageSize, "brown-conrady");
             out << ",";
-            cameraToJson(primaryIntrinsics, result.inputSize, imuToPrimary, model);
+            cameraToJson(primary, result.inputSize, model);
         } else {
-            cameraToJson(primaryIntrinsics, result.inputSize, imuToPrimary, model);
+            cameraToJson(primary, result.inputSize, model);
             out << ",";
-            cameraToJson(secondaryIntrinsics, result.inputSize, imuToSecondary, model);
+            cameraToJson(secondary, result.inputSize, model);
         }
         for (int r = 0; r < 4; ++r) {
             for (int col = 0; col < 4; ++col) result.rgbToPrimary[r][col] = rgbToPrimary(r, col);
@@ -226,6 +183,73 @@ public:
     }
 
 private:
+    // The IMU as the left and right cameras see it; with rectification, as
+    // the rectified images see it, with the rotations that rectify them.
+    struct ImuExtrinsics {
+        Eigen::Matrix4d toLeft;
+        Eigen::Matrix4d toRight;
+        Eigen::Matrix4d leftRotation = Eigen::Matrix4d::Identity();
+        Eigen::Matrix4d rightRotation = Eigen::Matrix4d::Identity();
+    };
+
+    // A camera entry of the JSON: the socket whose intrinsics it takes and
+    // the IMU in its coordinates.
+    struct CameraSide {
+        py::object intrinsicsSocket;
+        Eigen::Matrix4d imuToCamera;
+    };
+
+    ImuExtrinsics readImuExtrinsics(const py::object &left, const py::object &right, bool rectified) const {
+        const Eigen::Matrix4d leftToRight = matrixFromList(calib.attr("getCameraExtrinsics")(left, right), 0.01, 4);
+        const py::dict eeprom(calib.attr("eepromToJson")());
+        const std::string boardName = eeprom.contains("boardName") ? eeprom["boardName"].cast<std::string>()
+                                                                   : std::string();
+        ImuExtrinsics imu;
+        imu.toLeft = boardImuToCameraLeft(boardName, imuToCameraLeft);
+        imu.toRight = leftToRight * imu.toLeft;
+        if (rectified) {
+            imu.leftRotation = matrixFromList(calib.attr("getStereoLeftRectificationRotation")(), 1, 3);
+            imu.rightRotation = matrixFromList(calib.attr("getStereoRightRectificationRotation")(), 1, 3);
+            imu.toLeft = imu.leftRotation * imu.toLeft;
+            imu.toRight = imu.rightRotation * imu.toRight;
+        }
+        return imu;
+    }
+
+    Eigen::Matrix4d readColorToPrimary(const py::object &colorSocket, const py::object &primarySocket,
+                                       bool colorConnected) const {
+        if (colorConnected)
+            return matrixFromList(calib.attr("getCameraExtrinsics")(colorSocket, primarySocket), 0.01, 4);
+        warn("Setting color->primary calibration to identity matrix!");
+        return Eigen::Matrix4d::Identity();
+    }
+
+    // The tracking and colour image sizes the session works with.
+    void setImageSizes(const char *colorText) {
+        result.inputSize = Pipeline::inputImageSize(configuration);
+        const ColorCameraSettings settings = Pipeline::colorCameraSettings(result.inputSize.height, colorText);
+        result.rgbSensorSize = {settings.sensorWidth, settings.sensorHeight};
+        result.rgbSensorResolution = settings.value;
+        result.rgbImageSize = configuration.useColor ? ImageSize{settings.outputWidth, settings.outputHeight}
+                                                     : ImageSize{settings.sensorWidth, settings.sensorHeight};
+        result.depthScale = 0.001;
+    }
+
+    // The colour camera's own calibration; identity and none when it is not
+    // connected.
+    void readColorCamera(const py::object &colorSocket, bool colorConnected) {
+        Eigen::Matrix4d rgbIntrinsics = Eigen::Matrix4d::Identity();
+        if (colorConnected) {
+            result.rgbDistortion = floatList(calib.attr("getDistortionCoefficients")(colorSocket));
+            rgbIntrinsics = matrixFromList(
+                calib.attr("getCameraIntrinsics")(colorSocket, result.rgbImageSize.width, result.rgbImageSize.height),
+                1, 3);
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int col = 0; col < 3; ++col) result.rgbIntrinsics[r][col] = rgbIntrinsics(r, col);
+        }
+    }
+
     bool hasConnectedCamera(const py::object &socket) const {
         if (isRae(configuration)) return false;
         const long wanted = py::int_(socket);
@@ -235,8 +259,9 @@ private:
         return false;
     }
 
-    void cameraToJson(const py::object &socket, const ImageSize &size, const Eigen::Matrix4d &imuToCamera,
-                      const char *model) {
+    void cameraToJson(const CameraSide &camera, const ImageSize &size, const char *model) {
+        const py::object &socket = camera.intrinsicsSocket;
+        const Eigen::Matrix4d &imuToCamera = camera.imuToCamera;
         const Eigen::Matrix4d k =
             matrixFromList(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 1, 3);
         out << "{\"focalLengthX\":" << k(0, 0) << ",\"focalLengthY\":" << k(1, 1) << ",\"principalPointX\":" << k(0, 2)

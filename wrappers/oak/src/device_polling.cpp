@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 
+#include "orvanta/messages.h"
 #include "plugin_assert.h"
 #include "python_errors.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -22,6 +22,11 @@ constexpr const char *POLLING_SOURCE = "wrappers/oak/src/plugin.cpp";
 double secondsOf(const py::handle &duration) { return duration.attr("total_seconds")().cast<double>(); }
 
 double deviceSeconds(const py::handle &message) { return secondsOf(message.attr("getTimestampDevice")()); }
+
+// Images are stamped in the middle of their exposure.
+double exposureMiddle(const py::handle &message) {
+    return deviceSeconds(message) - 0.5 * secondsOf(message.attr("getExposureTime")());
+}
 
 double imuValue(const py::handle &report, const char *axis) {
     return static_cast<double>(report.attr(axis).cast<float>());
@@ -42,15 +47,15 @@ ColorFormat toColorFormat(const std::string &typeName) {
     };
     const auto found = formats.find(typeName);
     if (found != formats.end()) return found->second;
-    util::warn("Unsupported image format %s", typeName.c_str());
-    util::throwReportedError("Cannot convert image to Orvanta format");
+    warn("Unsupported image format %s", typeName.c_str());
+    throwReportedError("Cannot convert image to Orvanta format");
 }
 
 void checkImageSize(const py::handle &message, const char *name, const ImageSize &expected) {
     const auto width = message.attr("getWidth")().cast<std::int32_t>();
     const auto height = message.attr("getHeight")().cast<std::int32_t>();
     if (width != expected.width || height != expected.height) {
-        util::throwReportedError("unexpected dimensions in %s image", name);
+        throwReportedError("unexpected dimensions in %s image", name);
     }
 }
 
@@ -79,7 +84,7 @@ DevicePoller::Image DevicePoller::readImage(const QueueSync::Frame *frame) const
     if (!frame) return image;
     const py::object &message = frame->message;
     image.message = &message;
-    image.time = deviceSeconds(message) - 0.5 * secondsOf(message.attr("getExposureTime")());
+    image.time = exposureMiddle(message);
     image.width = message.attr("getWidth")().cast<std::int32_t>();
     image.height = message.attr("getHeight")().cast<std::int32_t>();
     image.typeName = message.attr("getType")().attr("name").cast<std::string>();
@@ -87,6 +92,12 @@ DevicePoller::Image DevicePoller::readImage(const QueueSync::Frame *frame) const
     image.data =
         py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(message.attr("getData")());
     if (!image.data) throw py::error_already_set();
+    return image;
+}
+
+DevicePoller::Image DevicePoller::readScriptImage(const QueueSync::Frame *frame) const {
+    Image image = readImage(frame);
+    if (image && image.width <= 0) return Image();
     return image;
 }
 
@@ -146,101 +157,128 @@ void DevicePoller::feedEncoded(const QueueSync::Group &group, double time) {
     vio.addFrameSet(&set);
 }
 
+// One frame group as far as every kind of frame input needs it.
+struct DevicePoller::Capture {
+    const QueueSync::Group &group;
+    const QueueSync::Frame *primary;
+    const QueueSync::Frame *primaryScript;
+    const QueueSync::Frame *secondaryScript;
+    Image depth;
+    double time;
+    int number;
+};
+
 bool DevicePoller::pollFrames() {
     if (!queueSync.poll()) return false;
     if (!queueSync.isReady()) return false;
     const QueueSync::Group group = queueSync.takeGroup();
     const QueueSync::Frame *primaryFrame = findFrame(group, "primary");
-    const double primaryTime = primaryFrame ? deviceSeconds(primaryFrame->message) -
-                                                  0.5 * secondsOf(primaryFrame->message.attr("getExposureTime")())
-                                            : -1.0;
+    const double primaryTime = primaryFrame ? exposureMiddle(primaryFrame->message) : -1.0;
     if (configuration.useEncodedVideo) {
         feedEncoded(group, primaryTime);
         return true;
     }
 
-    const Image depth = readImage(findFrame(group, "depth"));
+    Image depth = readImage(findFrame(group, "depth"));
     if (depth) callUserHook(hooks.depth, *depth.message);
     const QueueSync::Frame *primaryScript = findFrame(group, "primaryScript");
     const QueueSync::Frame *secondaryScript = findFrame(group, "secondaryScript");
     if (primaryScript) callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryScript->message);
     if (secondaryScript) callUserHook(hooks.monoSecondary, secondaryScript->message);
-    const double t = depth ? depth.time : primaryTime;
-    const int number = nextFrameNumber();
+    const double time = depth ? depth.time : primaryTime;
+    const Capture capture{group, primaryFrame,     primaryScript, secondaryScript, std::move(depth),
+                          time,  nextFrameNumber()};
 
     const auto featureGroup = group.features.find("trackedFeatures");
     const bool hasFeatures = featureGroup != group.features.end() && featureGroup->second.present;
-    const bool stereoImages = configuration.useStereo && !configuration.useFeatureTracker;
-    const double depthScale = sizes.depthScale;
-
-    if (stereoImages || !hasFeatures) {
-        const Image primary = readImage(primaryFrame);
-        ORVANTA_PLUGIN_ASSERT(primary, POLLING_SOURCE, 420);
-        if (stereoImages && configuration.useGrayDepth) {
-            ORVANTA_PLUGIN_ASSERT(depth, POLLING_SOURCE, 423);
-            checkImageSize(*depth.message, "depth", sizes.depth);
-            checkImageSize(*primary.message, "primary stereo", sizes.primary);
-            callUserHook(hooks.monoPrimary, *primary.message);
-            const ColorFormat format = primary.format();
-            py::gil_scoped_release release;
-            vio.addRGBDFrame(t, primary.width, primary.height, primary.pixels(), depth.pixels(), format,
-                             ColorFormat::GRAY16, depthScale, number);
-        } else if (stereoImages) {
-            const Image secondary = readImage(findFrame(group, "secondary"));
-            ORVANTA_PLUGIN_ASSERT(secondary, POLLING_SOURCE, 433);
-            checkImageSize(*primary.message, "primary stereo", sizes.primary);
-            checkImageSize(*secondary.message, "secondary stereo", sizes.primary);
-            callUserHook(hooks.monoPrimary, *primary.message);
-            callUserHook(hooks.monoSecondary, *secondary.message);
-            const ColorFormat format = primary.format();
-            py::gil_scoped_release release;
-            vio.addStereoFrame(t, primary.width, primary.height, primary.pixels(), secondary.pixels(), format, number);
-        } else {
-            checkImageSize(*primary.message, "primary mono", sizes.primary);
-            callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary.message);
-            const ColorFormat format = primary.format();
-            py::gil_scoped_release release;
-            vio.addMonoFrame(t, sizes.primary.width, sizes.primary.height, primary.pixels(), format, number);
-        }
-        return true;
+    if ((configuration.useStereo && !configuration.useFeatureTracker) || !hasFeatures) {
+        feedImages(capture);
+    } else {
+        feedFeatures(capture, featureGroup->second);
     }
+    return true;
+}
 
-    // Tracked features, with the full image of every nth capture when the
-    // script stream carried one.
-    const QueueSync::Features &tracked = featureGroup->second;
+void DevicePoller::feedImages(const Capture &capture) {
+    const Image primary = readImage(capture.primary);
+    ORVANTA_PLUGIN_ASSERT(primary, POLLING_SOURCE, 420);
+    const bool stereoImages = configuration.useStereo && !configuration.useFeatureTracker;
+    if (stereoImages && configuration.useGrayDepth) {
+        feedGrayDepth(capture, primary);
+    } else if (stereoImages) {
+        feedStereo(capture, primary);
+    } else {
+        feedMono(capture, primary);
+    }
+}
+
+void DevicePoller::feedGrayDepth(const Capture &capture, const Image &primary) {
+    const Image &depth = capture.depth;
+    ORVANTA_PLUGIN_ASSERT(depth, POLLING_SOURCE, 423);
+    checkImageSize(*depth.message, "depth", sizes.depth);
+    checkImageSize(*primary.message, "primary stereo", sizes.primary);
+    callUserHook(hooks.monoPrimary, *primary.message);
+    const ColorFormat format = primary.format();
+    py::gil_scoped_release release;
+    vio.addRGBDFrame(capture.time, primary.width, primary.height, primary.pixels(), depth.pixels(), format,
+                     ColorFormat::GRAY16, sizes.depthScale, capture.number);
+}
+
+void DevicePoller::feedStereo(const Capture &capture, const Image &primary) {
+    const Image secondary = readImage(findFrame(capture.group, "secondary"));
+    ORVANTA_PLUGIN_ASSERT(secondary, POLLING_SOURCE, 433);
+    checkImageSize(*primary.message, "primary stereo", sizes.primary);
+    checkImageSize(*secondary.message, "secondary stereo", sizes.primary);
+    callUserHook(hooks.monoPrimary, *primary.message);
+    callUserHook(hooks.monoSecondary, *secondary.message);
+    const ColorFormat format = primary.format();
+    py::gil_scoped_release release;
+    vio.addStereoFrame(capture.time, primary.width, primary.height, primary.pixels(), secondary.pixels(), format,
+                       capture.number);
+}
+
+void DevicePoller::feedMono(const Capture &capture, const Image &primary) {
+    checkImageSize(*primary.message, "primary mono", sizes.primary);
+    callUserHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary.message);
+    const ColorFormat format = primary.format();
+    py::gil_scoped_release release;
+    vio.addMonoFrame(capture.time, sizes.primary.width, sizes.primary.height, primary.pixels(), format, capture.number);
+}
+
+void DevicePoller::feedFeatures(const Capture &capture, const QueueSync::Features &tracked) {
+    const Image &depth = capture.depth;
     if (!configuration.useStereo) {
-        ORVANTA_PLUGIN_ASSERT(primaryFrame, POLLING_SOURCE, 456);
-        checkImageSize(primaryFrame->message, "primary mono (meta)", sizes.primary);
+        ORVANTA_PLUGIN_ASSERT(capture.primary, POLLING_SOURCE, 456);
+        checkImageSize(capture.primary->message, "primary mono (meta)", sizes.primary);
     } else {
         ORVANTA_PLUGIN_ASSERT(depth, POLLING_SOURCE, 459);
         checkImageSize(*depth.message, "depth", sizes.depth);
     }
     callUserHook(hooks.trackedFeatures, tracked.message);
     fillFeatures(tracked.list);
-    Image script = readImage(primaryScript);
-    if (script && script.width <= 0) script = Image();
+    const Image script = readScriptImage(capture.primaryScript);
     const ColorFormat format = script ? script.format() : ColorFormat::NONE;
     const ImageSize &primarySize = sizes.primary;
     if (!configuration.useStereo) {
         py::gil_scoped_release release;
-        vio.addMonoFeatureFrame(t, primarySize.width, primarySize.height, features.data(), features.size(),
-                                script.pixels(), format, number);
+        vio.addMonoFeatureFrame(capture.time, primarySize.width, primarySize.height, features.data(), features.size(),
+                                script.pixels(), format, capture.number);
     } else if (configuration.useColor) {
         py::gil_scoped_release release;
-        vio.addFeaturesWithUnalignedDepth(t, primarySize.width, primarySize.height, features.data(), features.size(),
-                                          sizes.depth.width, sizes.depth.height, depth.pixels(), ColorFormat::GRAY16,
-                                          depthScale, script.pixels(), format, number);
+        vio.addFeaturesWithUnalignedDepth(capture.time, primarySize.width, primarySize.height, features.data(),
+                                          features.size(), sizes.depth.width, sizes.depth.height, depth.pixels(),
+                                          ColorFormat::GRAY16, sizes.depthScale, script.pixels(), format,
+                                          capture.number);
     } else {
-        Image second = readImage(secondaryScript);
-        if (second && second.width <= 0) second = Image();
+        const Image second = readScriptImage(capture.secondaryScript);
         // A lone image of the pair is no pair.
         const bool pair = script && second;
         py::gil_scoped_release release;
-        vio.addFeaturesWithAlignedDepth(t, sizes.depth.width, sizes.depth.height, features.data(), features.size(),
-                                        depth.pixels(), ColorFormat::GRAY16, pair ? script.pixels() : nullptr,
-                                        pair ? second.pixels() : nullptr, format, depthScale, number);
+        vio.addFeaturesWithAlignedDepth(capture.time, sizes.depth.width, sizes.depth.height, features.data(),
+                                        features.size(), depth.pixels(), ColorFormat::GRAY16,
+                                        pair ? script.pixels() : nullptr, pair ? second.pixels() : nullptr, format,
+                                        sizes.depthScale, capture.number);
     }
-    return true;
 }
 
 } // namespace daiPlugin

@@ -43,9 +43,20 @@ public:
 
 private:
     struct Image;
+    struct Capture;
     Image readImage(const internal::QueueSync::Frame *frame) const;
+    // A script stream's image; none when the script forwarded no image.
+    Image readScriptImage(const internal::QueueSync::Frame *frame) const;
     void fillFeatures(const pybind11::handle &list);
     void feedEncoded(const internal::QueueSync::Group &group, double time);
+    // Whole images of the capture, without tracked features.
+    void feedImages(const Capture &capture);
+    void feedGrayDepth(const Capture &capture, const Image &primary);
+    void feedStereo(const Capture &capture, const Image &primary);
+    void feedMono(const Capture &capture, const Image &primary);
+    // The device's tracked features, with the script's images when it
+    // forwarded this capture.
+    void feedFeatures(const Capture &capture, const internal::QueueSync::Features &tracked);
     // Frame inputs are numbered in the order they are fed, from 0: the
     // engine finds earlier frames of its pose trail by these numbers, so one
     // number for all of them would mix the frames up.

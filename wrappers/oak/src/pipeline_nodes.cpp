@@ -1,12 +1,12 @@
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {
 
 const pybind11::object &Pipeline::NodeRecord::port(const std::string &name) const {
     const auto it = ports.find(name);
-    if (it == ports.end()) util::throwReportedError("node port %s was not fetched", name.c_str());
+    if (it == ports.end()) throwReportedError("node port %s was not fetched", name.c_str());
     return it->second;
 }
 

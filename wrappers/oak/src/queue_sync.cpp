@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "orvanta/messages.h"
 #include "plugin_assert.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -79,7 +79,7 @@ public:
             for (const auto &features : result.features) {
                 synchronized = synchronized && sequenceNumber(features.second.message) == result.sequenceNumber;
             }
-            if (!synchronized) util::warn("Frames are not synchronized!");
+            if (!synchronized) warn("Frames are not synchronized!");
         }
         return result;
     }

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "depthai_values.h"
+#include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
-#include "util/base/error.h"
 
 namespace orvanta {
 namespace daiPlugin {
@@ -34,7 +34,7 @@ SensorResolutionChoice chooseResolution(const ResolutionRow (&rows)[N], const st
         const std::string path = std::string(enumPath) + "." + row.name;
         return {row.width, row.height, depthaiValue(path.c_str())};
     }
-    util::throwReportedError("invalid or unsupported %s input resolution %s", kind, text.c_str());
+    throwReportedError("invalid or unsupported %s input resolution %s", kind, text.c_str());
 }
 
 } // namespace
@@ -76,8 +76,8 @@ ColorCameraSettings Pipeline::colorCameraSettings(int monoHeight, const std::str
         settings.outputWidth = 1920;
         settings.outputHeight = 1200;
     } else {
-        util::warn("unsuitable mono height %d", monoHeight);
-        util::throwReportedError("cannot find suitable color resolution");
+        warn("unsuitable mono height %d", monoHeight);
+        throwReportedError("cannot find suitable color resolution");
     }
     return settings;
 }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "device_polling.h"
+#include "orvanta/messages.h"
 #include "python_errors.h"
 #include "queue_sync.h"
 #include "session_engine.h"
 #include "usb_speed.h"
-#include "util/base/error.h"
 
 namespace py = pybind11;
 
@@ -40,32 +40,9 @@ public:
                                          calibration.rgbImageSize.height)) {
         depthSize = calibration.inputSize;
         primarySize = configuration.useColor ? calibration.rgbImageSize : calibration.inputSize;
-        queueSync = internal::QueueSync::create(device, GROUP_TIME_TOLERANCE);
-        const int monoQueueSize = static_cast<int>(configuration.monoQueueSize);
-        const int depthQueueSize = static_cast<int>(configuration.depthQueueSize);
-        if (pipeline.xoutPrimary.created) queueSync->addFrameQueue("primary", monoQueueSize, false);
-        if (pipeline.xoutSecondary.created) queueSync->addFrameQueue("secondary", monoQueueSize, false);
-        if (pipeline.xoutPrimaryScript.created) queueSync->addFrameQueue("primaryScript", monoQueueSize, true);
-        if (pipeline.xoutSecondaryScript.created) queueSync->addFrameQueue("secondaryScript", monoQueueSize, true);
-        if (pipeline.xoutDepth.created) queueSync->addFrameQueue("depth", depthQueueSize, false);
-        if (pipeline.xoutFeatures.created) queueSync->addFeatureQueue("trackedFeatures", depthQueueSize);
-        imuQueue = device.attr("getOutputQueue")("orvanta_imu", configuration.imuQueueSize, false);
-        if (pipeline.xinControl.created) controlQueue = device.attr("getInputQueue")("orvanta_control");
+        openQueues(pipeline, device);
         checkUsbSpeed(device, configuration);
-
-        internal::EngineSettings settings;
-        settings.configurationYaml = pipeline.orvantaConfigurationYAML;
-        settings.calibrationJson = calibration.calibrationJson;
-        settings.width = primarySize.width;
-        settings.height = primarySize.height;
-        settings.recordingFolder = configuration.recordingFolder;
-        settings.recordingOnly = configuration.recordingOnly || configuration.disableCameras ||
-                                 configuration.useEncodedVideo;
-        settings.mapperCallback = pipeline.mapperCallback;
-        if (configuration.useVioAutoExposure) {
-            settings.autoExposureCallback = [this](const AutoExposureOutput &output) { sendExposure(output); };
-        }
-        vio = internal::engineFactory()(settings);
+        vio = internal::engineFactory()(engineSettings(pipeline));
         checkUsbSpeed(device, configuration);
 
         poller = std::make_unique<DevicePoller>(configuration, hooks,
@@ -97,12 +74,12 @@ public:
             WaitRegistration registration(*this);
             output = vio->waitForOutput();
         }
-        if (stop) util::throwReportedError("terminated during waitForOutput (not safe)");
+        if (stop) throwReportedError("terminated during waitForOutput (not safe)");
         requirePolling();
         return output;
     }
 
-    bool work() override { util::throwReportedError("Session::work() is DEPRECATED"); }
+    bool work() override { throwReportedError("Session::work() is DEPRECATED"); }
 
     void addTrigger(double time, int tag) override {
         requireRunning();
@@ -151,6 +128,37 @@ public:
     }
 
 private:
+    // The device streams the pipeline created, and the control input.
+    void openQueues(const Pipeline &pipeline, const py::object &device) {
+        queueSync = internal::QueueSync::create(device, GROUP_TIME_TOLERANCE);
+        const int monoQueueSize = static_cast<int>(configuration.monoQueueSize);
+        const int depthQueueSize = static_cast<int>(configuration.depthQueueSize);
+        if (pipeline.xoutPrimary.created) queueSync->addFrameQueue("primary", monoQueueSize, false);
+        if (pipeline.xoutSecondary.created) queueSync->addFrameQueue("secondary", monoQueueSize, false);
+        if (pipeline.xoutPrimaryScript.created) queueSync->addFrameQueue("primaryScript", monoQueueSize, true);
+        if (pipeline.xoutSecondaryScript.created) queueSync->addFrameQueue("secondaryScript", monoQueueSize, true);
+        if (pipeline.xoutDepth.created) queueSync->addFrameQueue("depth", depthQueueSize, false);
+        if (pipeline.xoutFeatures.created) queueSync->addFeatureQueue("trackedFeatures", depthQueueSize);
+        imuQueue = device.attr("getOutputQueue")("orvanta_imu", configuration.imuQueueSize, false);
+        if (pipeline.xinControl.created) controlQueue = device.attr("getInputQueue")("orvanta_control");
+    }
+
+    internal::EngineSettings engineSettings(const Pipeline &pipeline) {
+        internal::EngineSettings settings;
+        settings.configurationYaml = pipeline.orvantaConfigurationYAML;
+        settings.calibrationJson = calibration.calibrationJson;
+        settings.width = primarySize.width;
+        settings.height = primarySize.height;
+        settings.recordingFolder = configuration.recordingFolder;
+        settings.recordingOnly = configuration.recordingOnly || configuration.disableCameras ||
+                                 configuration.useEncodedVideo;
+        settings.mapperCallback = pipeline.mapperCallback;
+        if (configuration.useVioAutoExposure) {
+            settings.autoExposureCallback = [this](const AutoExposureOutput &output) { sendExposure(output); };
+        }
+        return settings;
+    }
+
     // Counts a thread inside the engine's waitForOutput.
     struct WaitRegistration {
         SessionImpl &session;
@@ -170,7 +178,7 @@ private:
     // Calls on a closed session must not reach the destroyed engine; after a
     // polling error the engine gets no more device input.
     void requireRunning() const {
-        if (!vio || stop) util::throwReportedError("Session is closed.");
+        if (!vio || stop) throwReportedError("Session is closed.");
         requirePolling();
     }
 
@@ -181,7 +189,7 @@ private:
             std::lock_guard<std::mutex> lock(errorMutex);
             message = pollingError;
         }
-        util::throwReportedError("DepthAI polling stopped after an error: %s", message.c_str());
+        throwReportedError("DepthAI polling stopped after an error: %s", message.c_str());
     }
 
     void poll() {
@@ -207,7 +215,7 @@ private:
     }
 
     void failPolling(const std::string &message) {
-        util::printError(message);
+        printError(message);
         {
             std::lock_guard<std::mutex> lock(errorMutex);
             pollingError = message;

@@ -22,8 +22,7 @@ std::unique_ptr<api::PollingAPI> buildEngine(const EngineSettings &settings) {
                                .setRecordingOnly(settings.recordingOnly);
     if (settings.mapperCallback) builder = builder.setMapperCallback(settings.mapperCallback);
     if (settings.autoExposureCallback) builder = builder.setAutoExposureCallback(settings.autoExposureCallback);
-    // Every session the builder makes polls its outputs.
-    return std::unique_ptr<api::PollingAPI>(static_cast<api::PollingAPI *>(builder.build().release()));
+    return buildPollingSession(builder);
 }
 
 EngineFactory &currentFactory() {
