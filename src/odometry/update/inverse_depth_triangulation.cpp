@@ -239,6 +239,32 @@ void propagateStep(MeasurementModelWorkspace &workspace, const NormalEquations &
     }
 }
 
+// Gauss-Newton steps on θ (and D) until the relative change of the cost is
+// below the convergence threshold; false when the iteration limit comes
+// first. `factorization` is left with the last step's normal matrix.
+bool iterateToConvergence(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Vector3d &theta,
+                          Eigen::LDLT<Eigen::Matrix3d> &factorization) {
+    const ParametersCore &parameters = workspace.parameters;
+    if (parameters.triangulationMaxIterations == 0) return false;
+    const double costScale = parameters.triangulationCostScale;
+    const Eigen::Index columns = derivativeLayout(static_cast<Eigen::Index>(track.cameraPoses.size())).columns;
+    double previous = INITIAL_COST;
+    std::uint32_t iterations = 0;
+    NormalEquations equations;
+    while (true) {
+        buildNormalEquations(workspace, track, theta, equations);
+        factorization.compute(equations.normal);
+        const Eigen::Vector3d step = factorization.solve(equations.rightSide);
+        theta -= step;
+        if (track.withDerivatives) propagateStep(workspace, equations, factorization, step, columns);
+
+        const double cost = 0.5 * equations.squaredResiduals / (costScale * costScale);
+        if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) return true;
+        if (++iterations >= parameters.triangulationMaxIterations) return false;
+        previous = cost;
+    }
+}
+
 // The world point's derivatives by every observation's trail pose and the
 // time shift, from D and the map of θ into the first camera.
 void writePointDerivatives(const MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
@@ -281,26 +307,10 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
     Eigen::Vector3d theta;
     if (!startEstimate(workspace, track, partner, theta, result)) return MeasurementModelStatus::NO_STARTING_POINT;
 
-    const ParametersCore &parameters = workspace.parameters;
-    if (parameters.triangulationMaxIterations == 0) return MeasurementModelStatus::NOT_CONVERGED;
-    const double costScale = parameters.triangulationCostScale;
-    double previous = INITIAL_COST;
-    std::uint32_t iterations = 0;
     Eigen::LDLT<Eigen::Matrix3d> factorization;
-    NormalEquations equations;
-    while (true) {
-        buildNormalEquations(workspace, track, theta, equations);
-        factorization.compute(equations.normal);
-        const Eigen::Vector3d step = factorization.solve(equations.rightSide);
-        theta -= step;
-        if (withDerivatives) propagateStep(workspace, equations, factorization, step, derivativeLayout(n).columns);
-
-        const double cost = 0.5 * equations.squaredResiduals / (costScale * costScale);
-        if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) break;
-        if (++iterations >= parameters.triangulationMaxIterations) return MeasurementModelStatus::NOT_CONVERGED;
-        previous = cost;
-    }
-    if (factorization.rcond() < parameters.triangulationMinConditioning) return MeasurementModelStatus::DEGENERATE;
+    if (!iterateToConvergence(workspace, track, theta, factorization)) return MeasurementModelStatus::NOT_CONVERGED;
+    if (factorization.rcond() < workspace.parameters.triangulationMinConditioning)
+        return MeasurementModelStatus::DEGENERATE;
 
     Eigen::Matrix3d estimateToCamera;
     const Eigen::Vector3d inFirstCamera = util::inverseDepthProjection(theta, estimateToCamera);

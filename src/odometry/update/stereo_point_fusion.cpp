@@ -163,6 +163,14 @@ struct FusedPoint {
     Eigen::Vector3d inAnchorCamera;
 };
 
+FusedPoint fusedPoint(const Eigen::Matrix3d &information, const Eigen::Vector3d &weightedSum) {
+    FusedPoint point;
+    point.covariance = information.inverse(); // cofactors
+    point.fused = point.covariance * weightedSum;
+    point.inAnchorCamera = util::inverseDepthProjection(point.fused, point.jacobian);
+    return point;
+}
+
 // The world point's derivatives by the trail pose of each pair's first
 // observation (the other observations' stay zero) and by the time shift.
 void writeFusedDerivatives(const MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
@@ -227,10 +235,7 @@ MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, co
     }
     if (information.norm() < MIN_INFORMATION_NORM) return MeasurementModelStatus::DEGENERATE;
 
-    FusedPoint point;
-    point.covariance = information.inverse(); // cofactors
-    point.fused = point.covariance * weightedSum;
-    point.inAnchorCamera = util::inverseDepthProjection(point.fused, point.jacobian);
+    const FusedPoint point = fusedPoint(information, weightedSum);
     const Eigen::Vector3d position = anchor.rotation.transpose() * point.inAnchorCamera + anchor.center;
     result.position = position;
     if (isBehindAnyCamera(position, cameras)) return MeasurementModelStatus::BEHIND_CAMERA;

@@ -39,20 +39,22 @@ std::array<float, 2> predictPixel(const EKF &ekf, const CameraFrameList &frames,
     return toPixel(*frames[observation.cameraIndex]->camera, rotation * (world - center));
 }
 
-// Where the points of one sample are measured: the trail pose nearest in
+// A sample and where its points are measured: the trail pose nearest in
 // time, seen by the sample's camera (every match comes from that camera).
 struct VpsView {
+    const CameraFrameList &frames;
+    const VpsSample &sample;
     PoseCameraPair observation;
-    std::int32_t camera;
     bool validCamera;
     const tracker::Frame *frame; // null when the camera index is not valid
 
     bool hasCamera() const { return frame && frame->camera; }
 };
 
-VpsView vpsView(const CameraFrameList &frames, std::int32_t camera, int poseNumber) {
+VpsView vpsView(const CameraFrameList &frames, const VpsSample &sample, int poseNumber) {
+    const std::int32_t camera = sample.cameraIndex;
     const bool validCamera = camera >= 0 && std::size_t(camera) < frames.size();
-    return {PoseCameraPair{poseNumber, std::uint64_t(std::max(camera, 0))}, camera, validCamera,
+    return {frames, sample, PoseCameraPair{poseNumber, std::uint64_t(std::max(camera, 0))}, validCamera,
             validCamera ? frames[std::size_t(camera)] : nullptr};
 }
 
@@ -99,36 +101,35 @@ VpsNoise vpsNoise(const ParametersCore &core, double focalLength, std::size_t po
 
 // Debug entries of the points in front of the camera, in processing order,
 // with the pixels predicted before the update.
-void addVpsDebugBefore(const EKF &ekf, const CameraFrameList &frames, const VpsSample &sample, const VpsView &view,
-                       const std::vector<std::size_t> &order, std::vector<VpsPointDebug> &debugOutput) {
+void addVpsDebugBefore(const EKF &ekf, const VpsView &view, const std::vector<std::size_t> &order,
+                       std::vector<VpsPointDebug> &debugOutput) {
     for (std::size_t i : order) {
-        if (matchRay(sample, i).z() <= 0.0) continue;
+        if (matchRay(view.sample, i).z() <= 0.0) continue;
         VpsPointDebug &d = debugOutput.emplace_back();
-        d.measured = toPixel(*view.frame->camera, matchRay(sample, i));
-        d.predictedBefore = predictPixel(ekf, frames, view.observation, matchWorld(sample, i));
-        d.cameraIndex = view.camera;
+        d.measured = toPixel(*view.frame->camera, matchRay(view.sample, i));
+        d.predictedBefore = predictPixel(ekf, view.frames, view.observation, matchWorld(view.sample, i));
+        d.cameraIndex = view.sample.cameraIndex;
     }
 }
 
-void addVpsDebugAfter(const EKF &ekf, const CameraFrameList &frames, const VpsSample &sample, const VpsView &view,
-                      const std::vector<std::size_t> &order, std::size_t firstDebug,
-                      std::vector<VpsPointDebug> &debugOutput) {
+void addVpsDebugAfter(const EKF &ekf, const VpsView &view, const std::vector<std::size_t> &order,
+                      std::size_t firstDebug, std::vector<VpsPointDebug> &debugOutput) {
     std::size_t j = firstDebug;
     for (std::size_t i : order) {
-        if (matchRay(sample, i).z() <= 0.0) continue;
-        debugOutput[j++].predictedAfter = predictPixel(ekf, frames, view.observation, matchWorld(sample, i));
+        if (matchRay(view.sample, i).z() <= 0.0) continue;
+        debugOutput[j++].predictedAfter = predictPixel(ekf, view.frames, view.observation, matchWorld(view.sample, i));
     }
 }
 
 // Tests and applies one point; the gate widens after a rejection. 0 applied,
 // 1 projection failed, 2 rejected by the gate.
-std::int32_t applyVpsPoint(EKF &ekf, const CameraFrameList &frames, const ParametersCore &core,
-                           VisualUpdateWorkArea &work, const PoseCameraPair &observation, const Eigen::Vector3d &ray,
-                           const Eigen::Vector3d &world, VpsNoise &noise) {
-    work.observations.assign(1, observation);
+std::int32_t applyVpsPoint(EKF &ekf, const VpsView &view, const ParametersCore &core, VisualUpdateWorkArea &work,
+                           std::size_t i, VpsNoise &noise) {
+    const Eigen::Vector3d ray = matchRay(view.sample, i);
+    work.observations.assign(1, view.observation);
     work.z = ray.head<2>() / ray.z();
-    collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
-    work.point.position = world;
+    collectCameraPoses(ekf, view.frames, work.observations, work.cameraPoses);
+    work.point.position = matchWorld(view.sample, i);
     const ProjectionJacobianInput input{
         work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
     const std::int32_t buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex());
@@ -139,6 +140,32 @@ std::int32_t applyVpsPoint(EKF &ekf, const CameraFrameList &frames, const Parame
     }
     ekf.measurementUpdate(work.H, work.h, work.z, noise.update);
     return 0;
+}
+
+// Applies the points in front of the camera in `order`, at most the
+// configured number; their debug entries (from `firstDebug` on) take the
+// statuses. The number applied.
+int applyVpsPoints(EKF &ekf, const VpsView &view, const ParametersCore &core, VisualUpdateWorkArea &work,
+                   VpsNoise &noise, std::vector<VpsPointDebug> *debugOutput, std::size_t firstDebug) {
+    work.imageVelocities.assign(1, Eigen::Vector2d::Zero());
+    work.point.positionJacobians.clear();
+    work.point.orientationJacobians.clear();
+    int processed = 0, applied = 0;
+    std::size_t debugIndex = firstDebug;
+    for (std::size_t i : work.pointOrder) {
+        if (processed >= core.vpsMaxPointsPerSample) break;
+        if (!view.validCamera) {
+            util::warn("VPS per-sample camera index %d is not valid, skipping.", view.sample.cameraIndex);
+            continue;
+        }
+        if (!view.hasCamera() || matchRay(view.sample, i).z() <= 0.0) continue;
+        const std::int32_t status = applyVpsPoint(ekf, view, core, work, i, noise);
+        ++processed;
+        if (status == 0) ++applied;
+        if (debugOutput) (*debugOutput)[debugIndex].status = status;
+        ++debugIndex;
+    }
+    return applied;
 }
 
 } // namespace
@@ -156,33 +183,12 @@ std::uint8_t VisualUpdateImplementation::vpsUpdate(EKF &ekf, const PoseTrailTrac
     std::iota(work.pointOrder.begin(), work.pointOrder.end(), std::size_t(0));
     shuffleWithGenerator(work.pointOrder, generator);
 
-    const VpsView view = vpsView(frames, sample.cameraIndex, k);
+    const VpsView view = vpsView(frames, sample, k);
     const std::size_t firstDebug = debugOutput ? debugOutput->size() : 0;
-    if (debugOutput && view.hasCamera()) addVpsDebugBefore(ekf, frames, sample, view, work.pointOrder, *debugOutput);
-
-    work.imageVelocities.assign(1, Eigen::Vector2d::Zero());
-    work.point.positionJacobians.clear();
-    work.point.orientationJacobians.clear();
-    int processed = 0, applied = 0;
-    std::size_t debugIndex = firstDebug;
-    for (std::size_t i : work.pointOrder) {
-        if (processed >= core.vpsMaxPointsPerSample) break;
-        if (!view.validCamera) {
-            util::warn("VPS per-sample camera index %d is not valid, skipping.", view.camera);
-            continue;
-        }
-        const Eigen::Vector3d ray = matchRay(sample, i);
-        if (!view.hasCamera() || ray.z() <= 0.0) continue;
-        const std::int32_t status =
-            applyVpsPoint(ekf, frames, core, work, view.observation, ray, matchWorld(sample, i), noise);
-        ++processed;
-        if (status == 0) ++applied;
-        if (debugOutput) (*debugOutput)[debugIndex].status = status;
-        ++debugIndex;
-    }
+    if (debugOutput && view.hasCamera()) addVpsDebugBefore(ekf, view, work.pointOrder, *debugOutput);
+    const int applied = applyVpsPoints(ekf, view, core, work, noise, debugOutput, firstDebug);
     ekf.symmetrizeCovariance();
-    if (debugOutput && view.hasCamera())
-        addVpsDebugAfter(ekf, frames, sample, view, work.pointOrder, firstDebug, *debugOutput);
+    if (debugOutput && view.hasCamera()) addVpsDebugAfter(ekf, view, work.pointOrder, firstDebug, *debugOutput);
     return applied == 0 ? VPS_NOTHING_APPLIED : VPS_APPLIED;
 }
 
