@@ -68,8 +68,10 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         track.record.point = work.point.position;
         projectTrack(ekf, frame, track);
         gateTrack(ekf, frame, track);
-        if (!track.failed) acceptTrack(ekf, trackStore, input, frame, track, result);
-        if (track.failed) rememberRejection(track, result);
+        if (!track.failed)
+            acceptTrack(ekf, trackStore, input, frame, track, result);
+        else
+            rememberRejection(track, result);
         reportTrack(input.frames, track, debugOutput);
         // The track that reaches a limit is applied but not reported as used.
         if (reachedFrameLimits(frame, result)) break;
