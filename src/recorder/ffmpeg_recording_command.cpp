@@ -21,22 +21,13 @@ std::string previewFolder(const std::string &outputFile) {
     return (dot == std::string::npos ? outputFile : outputFile.substr(0, dot)) + "_preview";
 }
 
-} // namespace
-
-std::string formatNumber(double value) {
-    std::ostringstream stream;
-    stream.imbue(std::locale::classic());
-    stream << value;
-    return stream.str();
-}
-
-std::vector<std::string> ffmpegRecordingCommand(const FfmpegRecordingPipeOptions &options) {
+// Logging, then the raw input on standard input: format, pixel format (by
+// the alpha rule), size and rate.
+void appendInput(std::vector<std::string> &argv, const FfmpegRecordingPipeOptions &options) {
     std::string inputPixelFormat = options.inputPixelFormat;
     if (options.rowStride <= 0 && inputPixelFormat == "rgb32") inputPixelFormat = "rgb24";
     if (options.rowStride <= 0 && inputPixelFormat == "bgr32") inputPixelFormat = "bgr24";
-
-    std::vector<std::string> argv = {options.program, "-y", "-hide_banner"};
-    if (options.ffmpegStatistics) {
+    if (options.pipe.ffmpegStatistics) {
         argv.insert(argv.end(), {"-stats", "-loglevel", "warning"});
     } else {
         argv.insert(argv.end(), {"-nostats", "-loglevel", "quiet"});
@@ -48,6 +39,10 @@ std::vector<std::string> ffmpegRecordingCommand(const FfmpegRecordingPipeOptions
     }
     if (options.fps > 0) argv.insert(argv.end(), {"-r", formatNumber(options.fps)});
     argv.insert(argv.end(), {"-i", "-", "-an"});
+}
+
+// The output pixel format and the codec, or a plain copy of the stream.
+void appendEncoding(std::vector<std::string> &argv, const FfmpegRecordingPipeOptions &options) {
     if (!options.outputPixelFormat.empty()) argv.insert(argv.end(), {"-pix_fmt", options.outputPixelFormat});
     if (!options.codec.empty()) {
         argv.push_back("-c:v");
@@ -55,22 +50,40 @@ std::vector<std::string> ffmpegRecordingCommand(const FfmpegRecordingPipeOptions
     } else {
         argv.insert(argv.end(), {"-c", "copy", "-vsync", "passthrough", "-copyts"});
     }
-    if (options.useWriteBuffer) {
+}
+
+// Every Nth frame also as a PNG, optionally scaled, into the preview folder.
+void appendPreview(std::vector<std::string> &argv, const FfmpegRecordingPipeOptions &options) {
+    const std::string folder = previewFolder(options.outputFile);
+    std::string filter =
+        "select=not(mod(n\\," + std::to_string(options.pipe.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
+    if (options.pipe.previewScale != 1.0) filter += ",scale=iw*" + formatNumber(options.pipe.previewScale) + ":-1";
+    argv.insert(argv.end(), {"-vf", filter, folder + "/%08d.png"});
+}
+
+} // namespace
+
+std::string formatNumber(double value) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << value;
+    return stream.str();
+}
+
+std::vector<std::string> ffmpegRecordingCommand(const FfmpegRecordingPipeOptions &options) {
+    std::vector<std::string> argv = {options.program, "-y", "-hide_banner"};
+    appendInput(argv, options);
+    appendEncoding(argv, options);
+    if (options.pipe.useWriteBuffer) {
         argv.insert(argv.end(), {"-f", options.container.empty() ? "mpegts" : options.container, "-"});
-        if (options.previewInterval > 0) {
+        if (options.pipe.previewInterval > 0) {
             util::throwError("Preview generation is not supported in when using write buffer with ffmpeg.");
         }
         return argv;
     }
     // The file name is one argument, whatever characters it holds.
     if (!options.outputFile.empty()) argv.push_back(options.outputFile);
-    if (options.previewInterval > 0) {
-        const std::string folder = previewFolder(options.outputFile);
-        std::string filter =
-            "select=not(mod(n\\," + std::to_string(options.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
-        if (options.previewScale != 1.0) filter += ",scale=iw*" + formatNumber(options.previewScale) + ":-1";
-        argv.insert(argv.end(), {"-vf", filter, folder + "/%08d.png"});
-    }
+    if (options.pipe.previewInterval > 0) appendPreview(argv, options);
     return argv;
 }
 

@@ -18,7 +18,7 @@ constexpr std::size_t CHUNK_BYTES = 1048576;
 class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
 public:
     explicit FfmpegRecordingPipeImpl(const FfmpegRecordingPipeOptions &options)
-        : options(options), buffer(options.writeBufferSize, options.dropWhenFull) {
+        : options(options), buffer(options.pipe.writeBufferSize, options.pipe.dropWhenFull) {
         bytesPerPixel = options.bytesPerPixel;
         if (options.rowStride <= 0 && (options.inputPixelFormat == "rgb32" || options.inputPixelFormat == "bgr32")) {
             dropAlpha = true;
@@ -31,16 +31,16 @@ public:
             util::throwError("Recording requires `ffmpeg` to be installed.");
         }
         const std::vector<std::string> argv = ffmpegRecordingCommand(options);
-        if (!options.useWriteBuffer && options.previewInterval > 0) {
+        if (!options.pipe.useWriteBuffer && options.pipe.previewInterval > 0) {
             util::makeDirectories(argv[argv.size() - 1].substr(0, argv.back().rfind('/')));
         }
         util::ChildProcess::Streams streams;
         streams.input = util::ChildProcess::Stream::PIPE;
-        streams.output = options.useWriteBuffer ? util::ChildProcess::Stream::PIPE
-                                                : util::ChildProcess::Stream::DISCARD;
+        streams.output = options.pipe.useWriteBuffer ? util::ChildProcess::Stream::PIPE
+                                                     : util::ChildProcess::Stream::DISCARD;
         child = util::ChildProcess::start(argv, streams);
         running = true;
-        if (options.useWriteBuffer) {
+        if (options.pipe.useWriteBuffer) {
             writer = std::thread([this] { writerLoop(); });
             reader = std::thread([this] { readerLoop(); });
         }
@@ -52,10 +52,10 @@ public:
             running = false;
         }
         child->closeInput();
-        if (!child->waitFor(options.shutdownTimeoutSeconds)) {
+        if (!child->waitFor(options.pipe.shutdownTimeoutSeconds)) {
             util::printError(util::formatMessage("ffmpeg did not finish `%s` within %g seconds and was stopped; "
                                                  "the video may be incomplete.",
-                                                 options.outputFile.c_str(), options.shutdownTimeoutSeconds));
+                                                 options.outputFile.c_str(), options.pipe.shutdownTimeoutSeconds));
             child->kill();
         }
         child->wait();

@@ -4,6 +4,8 @@
 // One ffmpeg child process that encodes one camera's frames into its video
 // file. ffmpeg is started from an argument vector, never through a shell.
 
+#include "recorder/ffmpeg_pipe_settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,14 +31,7 @@ struct FfmpegRecordingPipeOptions {
     // Codec name and options, split at blanks; empty copies the input stream.
     std::string codec;
     std::string outputFile;
-    int previewInterval = 0;
-    double previewScale = 1.0;
-    bool ffmpegStatistics = false;
-    bool useWriteBuffer = true;
-    std::uint64_t writeBufferSize = 20u * 1048576u;
-    bool dropWhenFull = true;
-    // A finished ffmpeg that has not exited after this long is killed.
-    double shutdownTimeoutSeconds = 30.0;
+    FfmpegPipeSettings pipe; // the recording's, the same for all cameras
     // The encoder program, found on the search path.
     std::string program = "ffmpeg";
 };

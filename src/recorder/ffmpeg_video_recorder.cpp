@@ -43,13 +43,7 @@ std::string containerFor(const std::string &extension) {
 
 FfmpegRecordingPipeOptions pipeOptionsFrom(const RecordingSettings &settings) {
     FfmpegRecordingPipeOptions options;
-    options.previewInterval = settings.previewInterval;
-    options.previewScale = settings.previewScale;
-    options.ffmpegStatistics = settings.ffmpegStatistics;
-    options.useWriteBuffer = settings.useWriteBuffer;
-    options.writeBufferSize = settings.writeBufferSize;
-    options.dropWhenFull = settings.dropWhenFull;
-    options.shutdownTimeoutSeconds = settings.shutdownTimeoutSeconds;
+    options.pipe = settings.pipe;
     return options;
 }
 

@@ -30,6 +30,34 @@ std::string numbered(const char *format, std::size_t value) {
     return text;
 }
 
+// What the entry of a depth map says about the map.
+struct DepthMap {
+    int camera;
+    int width;
+    int height;
+    bool present;
+    std::int32_t format;
+    double scale;
+    bool aligned;
+    bool missing; // not in the video
+};
+
+// A depth map's entry, numbered with its line.
+Json depthMapEntry(const Json &depthTemplate, const DepthMap &map, int lineNumber) {
+    Json depth = depthTemplate;
+    depth["cameraInd"] = map.camera;
+    depth["type"] = "depth";
+    depth["width"] = map.width;
+    depth["height"] = map.height;
+    depth["hasDepth"] = map.present;
+    depth["colorFormat"] = jsonlColorFormatName(map.present ? map.format : 0);
+    setMissingBitmap(depth, map.missing);
+    depth["depthScale"] = map.scale;
+    depth["aligned"] = map.aligned;
+    depth["number"] = lineNumber;
+    return depth;
+}
+
 } // namespace
 
 Json featureList(const std::vector<orvanta::MonocularFeature> &features) {
@@ -118,48 +146,22 @@ std::string FrameLines::stereoFrame(double time, int width, int height,
     return finishLine(time, std::move(frames));
 }
 
-std::string FrameLines::stereoDepth(const StereoDepthLine &line) {
-    Json depth = depthEntryTemplate;
-    depth["cameraInd"] = line.depthCamera;
-    depth["type"] = "depth";
-    depth["width"] = line.width;
-    depth["height"] = line.height;
-    depth["hasDepth"] = line.hasDepthMap;
-    depth["colorFormat"] = jsonlColorFormatName(line.hasDepthMap ? line.depthFormat : 0);
-    setMissingBitmap(depth, !line.recorded[0]);
-    depth["depthScale"] = line.depthScale;
-    depth["aligned"] = true;
+std::string FrameLines::depth(const DepthLine &line) {
+    Json depth = depthMapEntry(depthEntryTemplate,
+                               {line.depthCamera, line.width, line.height, line.hasDepthMap, line.depthFormat,
+                                line.depthScale, line.aligned, !line.recorded[0]},
+                               frameCounter);
+    if (!line.aligned) {
+        depth["depthWidth"] = line.depthWidth;
+        depth["depthHeight"] = line.depthHeight;
+    }
     depth["features"] = featureList(line.features);
-    depth["number"] = frameCounter;
     Json frames = Json::array({std::move(depth)});
     if (line.imageFormat != 0) {
-        for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < line.imageCount && i < line.imageCameras.size(); ++i) {
             frames.push_back(numberedCameraEntry(line.imageCameras[i], line.width, line.height, std::nullopt,
                                                  line.recorded[i + 1] ? line.imageFormat : 0));
         }
-    }
-    return finishLine(line.time, std::move(frames));
-}
-
-std::string FrameLines::unalignedDepth(const UnalignedDepthLine &line) {
-    Json depth = depthEntryTemplate;
-    depth["cameraInd"] = 0;
-    depth["type"] = "depth";
-    depth["depthWidth"] = line.depthWidth;
-    depth["depthHeight"] = line.depthHeight;
-    depth["width"] = line.width;
-    depth["height"] = line.height;
-    depth["hasDepth"] = line.hasDepthMap;
-    depth["colorFormat"] = jsonlColorFormatName(line.hasDepthMap ? line.depthFormat : 0);
-    setMissingBitmap(depth, !line.recorded[0]);
-    depth["depthScale"] = line.depthScale;
-    depth["aligned"] = false;
-    depth["features"] = featureList(line.features);
-    depth["number"] = frameCounter;
-    Json frames = Json::array({std::move(depth)});
-    if (line.colorFormat != 0) {
-        frames.push_back(
-            numberedCameraEntry(1, line.width, line.height, std::nullopt, line.recorded[1] ? line.colorFormat : 0));
     }
     return finishLine(line.time, std::move(frames));
 }
@@ -172,17 +174,10 @@ std::string FrameLines::rgbd(const RgbdLine &line) {
     color["height"] = line.height;
     color["colorFormat"] = jsonlColorFormatName(line.colorFormat);
     setMissingBitmap(color, !line.recorded[0]);
-    Json depth = depthEntryTemplate;
-    depth["cameraInd"] = 1;
-    depth["type"] = "depth";
-    depth["width"] = line.depthWidth;
-    depth["height"] = line.depthHeight;
-    depth["hasDepth"] = true;
-    depth["colorFormat"] = jsonlColorFormatName(line.depthFormat);
-    depth["depthScale"] = line.depthScale;
-    depth["aligned"] = line.aligned;
-    depth["number"] = frameCounter;
-    setMissingBitmap(depth, !line.recorded[1]);
+    Json depth = depthMapEntry(depthEntryTemplate,
+                               {1, line.depthWidth, line.depthHeight, true, line.depthFormat, line.depthScale,
+                                line.aligned, !line.recorded[1]},
+                               frameCounter);
     return finishLine(line.time, Json::array({std::move(color), std::move(depth)}));
 }
 

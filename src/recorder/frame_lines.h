@@ -40,34 +40,26 @@ struct FrameSetCamera {
     std::vector<FreakRecord> descriptors;
 };
 
-struct StereoDepthLine {
+// A depth map with the features found on it and the image cameras recorded
+// with it. An aligned map has the images' size; an unaligned one its own.
+struct DepthLine {
     double time = 0;
-    int width = 0;
+    int width = 0; // of the images, and of an aligned depth map
     int height = 0;
-    std::vector<orvanta::MonocularFeature> features;
-    bool hasDepthMap = false;
-    std::int32_t depthFormat = 0;
-    std::int32_t imageFormat = 0;
-    double depthScale = 1.0;
-    int depthCamera = 0;
-    std::array<int, 2> imageCameras = {1, 2};
-    // Depth, first image, second image.
-    std::array<bool, 3> recorded = {true, true, true};
-};
-
-struct UnalignedDepthLine {
-    double time = 0;
-    int width = 0;
-    int height = 0;
-    int depthWidth = 0;
+    bool aligned = true;
+    int depthWidth = 0; // of an unaligned depth map
     int depthHeight = 0;
     std::vector<orvanta::MonocularFeature> features;
     bool hasDepthMap = false;
     std::int32_t depthFormat = 0;
     double depthScale = 1.0;
-    std::int32_t colorFormat = 0;
-    // Depth, colour.
-    std::array<bool, 2> recorded = {true, true};
+    int depthCamera = 0;
+    // NONE: the line has no image entries.
+    std::int32_t imageFormat = 0;
+    std::size_t imageCount = 2; // at most 2
+    std::array<int, 2> imageCameras = {1, 2};
+    // Depth, first image, second image.
+    std::array<bool, 3> recorded = {true, true, true};
 };
 
 struct RgbdLine {
@@ -95,8 +87,7 @@ public:
     std::string stereoFeatures(double time, int width, int height, const std::vector<orvanta::StereoFeature> &features);
     std::string stereoFrame(double time, int width, int height, const std::array<OptionalIntrinsics, 2> &intrinsics,
                             std::int32_t format, const std::array<bool, 2> &recorded);
-    std::string stereoDepth(const StereoDepthLine &line);
-    std::string unalignedDepth(const UnalignedDepthLine &line);
+    std::string depth(const DepthLine &line);
     std::string rgbd(const RgbdLine &line);
     // Also writes the descriptor files of the cameras that carry them.
     std::string frameSet(double time, const std::vector<FrameSetCamera> &cameras);

@@ -113,8 +113,8 @@ void RecorderImpl::recordStereoFrame(double time, int width, int height, const s
     });
 }
 
-void RecorderImpl::postStereoDepth(const StereoDepthLine &line) {
-    postLine([this, line] { return frameLines.stereoDepth(line); });
+void RecorderImpl::postDepthLine(const DepthLine &line) {
+    postLine([this, line] { return frameLines.depth(line); });
 }
 
 void RecorderImpl::recordStereoDepthFeatures(double time, int width, int height,
@@ -125,7 +125,7 @@ void RecorderImpl::recordStereoDepthFeatures(double time, int width, int height,
     const auto flags = videoRecorder->recordStereoDepthFrames(width, height, width, height, depth, depthFormat, image,
                                                               secondImage, imageFormat, fps);
     if (!allTrue({flags[0], flags[1], flags[2]})) frameDrop(time);
-    StereoDepthLine line;
+    DepthLine line;
     line.time = time;
     line.width = width;
     line.height = height;
@@ -136,7 +136,7 @@ void RecorderImpl::recordStereoDepthFeatures(double time, int width, int height,
     line.depthScale = depthScale;
     // An absent image is not in the video, whatever the flag says.
     line.recorded = {flags[0], flags[1] && image, flags[2] && secondImage};
-    postStereoDepth(line);
+    postDepthLine(line);
 }
 
 void RecorderImpl::recordDualStereoDepthFrame(
@@ -149,7 +149,7 @@ void RecorderImpl::recordDualStereoDepthFrame(
                                                                   depthFormat, image1a, image1b, image2a, image2b,
                                                                   imageFormat, fps);
     if (!allTrue({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5]})) frameDrop(time);
-    StereoDepthLine line;
+    DepthLine line;
     line.time = time;
     line.width = width;
     line.height = height;
@@ -161,13 +161,13 @@ void RecorderImpl::recordDualStereoDepthFrame(
     line.depthCamera = 0;
     line.imageCameras = {1, 2};
     line.recorded = {flags[0], flags[1] && image1a, flags[2] && image1b};
-    postStereoDepth(line);
+    postDepthLine(line);
     line.features = copyFeatures(secondFeatures, secondFeatureCount);
     line.hasDepthMap = secondDepth != nullptr;
     line.depthCamera = 3;
     line.imageCameras = {4, 5};
     line.recorded = {flags[3], flags[4] && image2a, flags[5] && image2b};
-    postStereoDepth(line);
+    postDepthLine(line);
 }
 
 void RecorderImpl::recordUnalignedStereoDepth(double time, int width, int height,
@@ -178,19 +178,22 @@ void RecorderImpl::recordUnalignedStereoDepth(double time, int width, int height
     const auto flags = videoRecorder->recordStereoDepthFrames(width, height, depthWidth, depthHeight, depth,
                                                               depthFormat, image, nullptr, imageFormat, fps);
     if (!allTrue({flags[0], flags[1]})) frameDrop(time);
-    UnalignedDepthLine line;
+    DepthLine line;
     line.time = time;
     line.width = width;
     line.height = height;
+    line.aligned = false;
     line.depthWidth = depthWidth;
     line.depthHeight = depthHeight;
     line.features = copyFeatures(features, featureCount);
     line.hasDepthMap = depth != nullptr;
     line.depthFormat = formatValue(depthFormat);
     line.depthScale = depthScale;
-    line.colorFormat = formatValue(imageFormat);
-    line.recorded = {flags[0], flags[1] && image};
-    postLine([this, line] { return frameLines.unalignedDepth(line); });
+    // One colour camera.
+    line.imageFormat = formatValue(imageFormat);
+    line.imageCount = 1;
+    line.recorded = {flags[0], flags[1] && image, false};
+    postDepthLine(line);
 }
 
 void RecorderImpl::recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,

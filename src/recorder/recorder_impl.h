@@ -95,7 +95,7 @@ private:
     void postLine(Line line) {
         writer->enqueue([this, line = std::move(line)]() mutable { writeLine(line()); });
     }
-    void postStereoDepth(const StereoDepthLine &line);
+    void postDepthLine(const DepthLine &line);
     // H.264 data of one camera into its encoded-video writer; true when stored.
     bool recordEncoded(int camera, const std::uint8_t *data, std::size_t size, int width, int height, double fps);
 

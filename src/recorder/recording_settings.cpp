@@ -11,13 +11,13 @@ RecordingSettings RecordingSettings::fromParameters(const odometry::Parameters &
     settings.depthCodec = core.recordingLosslessVideoCodec;
     settings.videoExtension = core.recordingVideoContainer;
     settings.outputPixelFormat = core.recordingPixelFormat;
-    settings.previewInterval = core.recordingPreviewEveryNthFrame;
-    settings.previewScale = core.recordingPreviewScale;
-    settings.ffmpegStatistics = core.recordingFfmpegLogging;
-    settings.useWriteBuffer = core.recordingWriteBuffer;
+    settings.pipe.previewInterval = core.recordingPreviewEveryNthFrame;
+    settings.pipe.previewScale = core.recordingPreviewScale;
+    settings.pipe.ffmpegStatistics = core.recordingFfmpegLogging;
+    settings.pipe.useWriteBuffer = core.recordingWriteBuffer;
     // 64-bit, so that a large setting cannot wrap around to a tiny buffer.
-    settings.writeBufferSize = std::uint64_t(core.recordingWriteBufferMegabytes) * 1048576u;
-    settings.dropWhenFull = core.recordingWriteBufferDropOnOverflow;
+    settings.pipe.writeBufferSize = std::uint64_t(core.recordingWriteBufferMegabytes) * 1048576u;
+    settings.pipe.dropWhenFull = core.recordingWriteBufferDropOnOverflow;
     settings.fullThreshold = core.recordingWriteBufferMaxFill;
     return settings;
 }

@@ -3,7 +3,8 @@
 
 // The video settings of a recording, copied once from the parameter record.
 
-#include <cstdint>
+#include "recorder/ffmpeg_pipe_settings.h"
+
 #include <string>
 
 namespace odometry {
@@ -21,18 +22,9 @@ struct RecordingSettings {
     std::string videoExtension = "mkv";
     // Replaces every camera's output pixel format when not empty.
     std::string outputPixelFormat;
-    // > 0: ffmpeg also saves every Nth frame as PNG.
-    int previewInterval = 0;
-    double previewScale = 1.0;
-    bool ffmpegStatistics = false;
-    // ffmpeg writes to its standard output and the recorder writes the file.
-    bool useWriteBuffer = true;
-    std::uint64_t writeBufferSize = 20u * 1048576u;
-    bool dropWhenFull = true;
+    FfmpegPipeSettings pipe; // how each camera's ffmpeg runs
     // Frames are refused while any write buffer is fuller than this.
     double fullThreshold = 0.8;
-    // Seconds a finished ffmpeg may take to write its file before it is killed.
-    double shutdownTimeoutSeconds = 30.0;
 
     static RecordingSettings fromParameters(const odometry::Parameters &parameters);
 };

@@ -51,7 +51,7 @@ TEST(FfmpegCommand, SettingsChangeTheCommand) {
     RecordingSettings settings;
     settings.outputPixelFormat = "gray";
     settings.videoExtension = "ts";
-    settings.ffmpegStatistics = true;
+    settings.pipe.ffmpegStatistics = true;
     EXPECT_EQ(cameraCommand(settings, orvanta::ColorFormat::GRAY16, true),
               "ffmpeg -y -hide_banner -stats -loglevel warning -f rawvideo -pix_fmt gray16le -s 640x400 -r 30 -i - "
               "-an -pix_fmt gray -c:v ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2 -f "
@@ -85,7 +85,7 @@ TEST(FfmpegCommand, WithoutTheWriteBufferTheFileIsOneArgument) {
     options.height = 2;
     options.fps = 29.97;
     options.codec = "ffv1";
-    options.useWriteBuffer = false;
+    options.pipe.useWriteBuffer = false;
     // A quote and blanks in a folder name cannot add options.
     options.outputFile = "/tmp/a \"b\" -f null/data.mkv";
     const std::vector<std::string> argv = recorder::ffmpegRecordingCommand(options);
@@ -98,9 +98,9 @@ TEST(FfmpegCommand, WithoutTheWriteBufferTheFileIsOneArgument) {
 TEST(FfmpegCommand, PreviewFramesBesideTheVideo) {
     FfmpegRecordingPipeOptions options;
     options.codec = "ffv1";
-    options.useWriteBuffer = false;
-    options.previewInterval = 10;
-    options.previewScale = 0.5;
+    options.pipe.useWriteBuffer = false;
+    options.pipe.previewInterval = 10;
+    options.pipe.previewScale = 0.5;
     options.outputFile = "/rec.d/data.mkv";
     std::vector<std::string> argv = recorder::ffmpegRecordingCommand(options);
     ASSERT_GE(argv.size(), 3u);
@@ -109,11 +109,11 @@ TEST(FfmpegCommand, PreviewFramesBesideTheVideo) {
     EXPECT_EQ(argv.back(), "/rec.d/data_preview/%08d.png");
     // Cut at the last "." of the whole path, even inside a folder name.
     options.outputFile = "/rec.d/data";
-    options.previewScale = 1.0;
+    options.pipe.previewScale = 1.0;
     argv = recorder::ffmpegRecordingCommand(options);
     EXPECT_EQ(argv[argv.size() - 2], "select=not(mod(n\\,10)),setpts=N/(FRAME_RATE*TB)");
     EXPECT_EQ(argv.back(), "/rec_preview/%08d.png");
-    options.useWriteBuffer = true;
+    options.pipe.useWriteBuffer = true;
     EXPECT_THROW(recorder::ffmpegRecordingCommand(options), std::runtime_error);
 }
 

@@ -33,8 +33,8 @@ FfmpegRecordingPipeOptions greyOptions(const std::string &file, bool writeBuffer
     options.container = "matroska";
     options.codec = "ffv1";
     options.outputFile = file;
-    options.useWriteBuffer = writeBuffer;
-    options.writeBufferSize = 1 << 20;
+    options.pipe.useWriteBuffer = writeBuffer;
+    options.pipe.writeBufferSize = 1 << 20;
     return options;
 }
 
@@ -96,7 +96,7 @@ TEST(FfmpegPipe, AHungFfmpegIsStoppedAtShutdown) {
     ScratchFolder folder;
     FfmpegRecordingPipeOptions options = greyOptions(folder.file("data.mkv"), true, 0);
     options.program = fakeFfmpeg(folder, "exec sleep 60");
-    options.shutdownTimeoutSeconds = 0.2;
+    options.pipe.shutdownTimeoutSeconds = 0.2;
     auto pipe = FfmpegRecordingPipe::create(options);
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();

@@ -54,19 +54,19 @@ TEST(FrameLines, StereoFeaturesTakeEachCamerasCoordinates) {
 
 TEST(FrameLines, StereoDepthWithoutDepthMapOrImages) {
     FrameLines lines("unused");
-    recorder::StereoDepthLine line;
+    recorder::DepthLine line;
     line.time = 1.0;
     line.width = 4;
     line.height = 2;
     line.depthFormat = 7;
-    EXPECT_EQ(lines.stereoDepth(line),
+    EXPECT_EQ(lines.depth(line),
               R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,"features":[],)"
               R"("hasDepth":false,"height":2,"number":0,"type":"depth","width":4}],"number":0,"time":1.0})");
     line.hasDepthMap = true;
     line.imageFormat = 1;
     line.recorded = {true, true, false};
     line.depthScale = 0.001;
-    EXPECT_EQ(lines.stereoDepth(line),
+    EXPECT_EQ(lines.depth(line),
               R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[],)"
               R"("hasDepth":true,"height":2,"number":1,"type":"depth","width":4},)"
               R"({"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4},)"
@@ -75,17 +75,19 @@ TEST(FrameLines, StereoDepthWithoutDepthMapOrImages) {
 
 TEST(FrameLines, UnalignedDepthAndRgbd) {
     FrameLines lines("unused");
-    recorder::UnalignedDepthLine unaligned;
+    recorder::DepthLine unaligned;
     unaligned.time = 1.0;
     unaligned.width = 8;
     unaligned.height = 4;
+    unaligned.aligned = false;
     unaligned.depthWidth = 4;
     unaligned.depthHeight = 2;
     unaligned.hasDepthMap = true;
     unaligned.depthFormat = 7;
-    unaligned.colorFormat = 2;
-    unaligned.recorded = {false, true};
-    EXPECT_EQ(lines.unalignedDepth(unaligned),
+    unaligned.imageFormat = 2;
+    unaligned.imageCount = 1;
+    unaligned.recorded = {false, true, false};
+    EXPECT_EQ(lines.depth(unaligned),
               R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":2,"depthScale":1.0,)"
               R"("depthWidth":4,"features":[],"hasDepth":true,"height":4,"missingBitmap":true,"number":0,)"
               R"("type":"depth","width":8},{"cameraInd":1,"colorFormat":"rgb","height":4,"number":0,"width":8}],)"

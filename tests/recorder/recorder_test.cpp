@@ -245,6 +245,72 @@ TEST(Recorder, FrameSetKeyPointsGoToDescriptorFiles) {
     EXPECT_EQ(util::readFile(folder.file("data2.bin")).size(), 24u);
 }
 
+TEST(Recorder, AlignedAndUnalignedDepthLines) {
+    const auto depth = greyImage(8, 2, 0); // 4 x 2 16-bit
+    const auto image = greyImage(4, 2, 1);
+    const auto colour = greyImage(24, 4, 2); // 8 x 4 RGB
+    const std::vector<orvanta::MonocularFeature> features = {{7, {1.5f, 0.5f}}, {9, {3.0f, 1.0f}}};
+    struct Case {
+        const char *name;
+        std::function<void(recorder::Recorder &)> call;
+        std::string line;
+    };
+    // Without a depth map there is nothing missing from the video: no "missingBitmap".
+    const Case cases[] = {
+        {"aligned, depth and both images",
+         [&](recorder::Recorder &r) {
+             r.recordStereoDepthFeatures(1.0, 4, 2, features.data(), features.size(), depth.data(), ColorFormat::GRAY16,
+                                         image.data(), image.data(), ColorFormat::GRAY, 0.001, 30);
+         },
+         R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[)"
+         R"({"id":7,"point":[1.5,0.5]},{"id":9,"point":[3.0,1.0]}],"hasDepth":true,"height":2,"number":0,)"
+         R"("type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4},)"
+         R"({"cameraInd":2,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":0,"time":1.0})"},
+        {"aligned, second image absent",
+         [&](recorder::Recorder &r) {
+             r.recordStereoDepthFeatures(1.5, 4, 2, nullptr, 0, depth.data(), ColorFormat::GRAY16, image.data(),
+                                         nullptr, ColorFormat::GRAY, 0.001, 30);
+         },
+         R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[],)"
+         R"("hasDepth":true,"height":2,"number":0,"type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray",)"
+         R"("height":2,"number":0,"width":4},{"cameraInd":2,"height":2,"missingBitmap":true,"number":0,"width":4}],)"
+         R"("number":0,"time":1.5})"},
+        {"aligned, features only",
+         [&](recorder::Recorder &r) {
+             r.recordStereoDepthFeatures(2.0, 4, 2, features.data(), 1, nullptr, ColorFormat::NONE, nullptr, nullptr,
+                                         ColorFormat::NONE, 1.0, 30);
+         },
+         R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,"features":[)"
+         R"({"id":7,"point":[1.5,0.5]}],"hasDepth":false,"height":2,"number":0,"type":"depth","width":4}],)"
+         R"("number":0,"time":2.0})"},
+        {"unaligned, depth and colour",
+         [&](recorder::Recorder &r) {
+             r.recordUnalignedStereoDepth(3.0, 8, 4, features.data(), features.size(), 4, 2, depth.data(),
+                                          ColorFormat::GRAY16, 0.001, colour.data(), ColorFormat::RGB, 30);
+         },
+         R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":2,"depthScale":0.001,)"
+         R"("depthWidth":4,"features":[{"id":7,"point":[1.5,0.5]},{"id":9,"point":[3.0,1.0]}],"hasDepth":true,)"
+         R"("height":4,"number":0,"type":"depth","width":8},{"cameraInd":1,"colorFormat":"rgb","height":4,)"
+         R"("number":0,"width":8}],"number":0,"time":3.0})"},
+        {"unaligned, colour without depth map",
+         [&](recorder::Recorder &r) {
+             r.recordUnalignedStereoDepth(4.0, 8, 4, nullptr, 0, 4, 2, nullptr, ColorFormat::GRAY16, 1.0, colour.data(),
+                                          ColorFormat::RGB, 30);
+         },
+         R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"none","depthHeight":2,"depthScale":1.0,)"
+         R"("depthWidth":4,"features":[],"hasDepth":false,"height":4,"number":0,"type":"depth","width":8},)"
+         R"({"cameraInd":1,"colorFormat":"rgb","height":4,"number":0,"width":8}],"number":0,"time":4.0})"},
+    };
+    for (const Case &c : cases) {
+        ScratchFolder folder;
+        testing::internal::CaptureStderr();
+        const auto lines = record(folder, c.call);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back(), c.line) << c.name;
+    }
+}
+
 TEST(Recorder, DualStereoDepthTakesTwoNumbers) {
     ScratchFolder folder;
     const auto lines = record(folder, [&](recorder::Recorder &r) {

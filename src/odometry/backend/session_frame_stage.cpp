@@ -103,9 +103,12 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         counted = true;
     } else if (doVisualUpdate || settings.visualUpdateEveryFrame) {
         visualUpdateStats = VisualUpdateResult();
-        visualUpdate->update(*ekf, trailTracks, vioFrames, trackerOutput.tracks, noMapPoints, noMapPointIndex,
-                             usedTracks, doVisualUpdate, quality.isTracking(), out.heightAboveGround,
-                             trackStoreCandidates, visualUpdateStats, nullptr);
+        VisualUpdateFrameInput input{vioFrames, trackerOutput.tracks, trackStoreCandidates, noMapPoints,
+                                     noMapPointIndex};
+        input.allowTriangulatedTracks = doVisualUpdate;
+        input.allowNewLandmarks = quality.isTracking();
+        input.referenceValue = out.heightAboveGround;
+        visualUpdate->update(*ekf, trailTracks, input, usedTracks, visualUpdateStats, nullptr);
         for (const VisualUpdateTrack &track : usedTracks) {
             PointFeature &point = ownPoints.emplace_back();
             point.id = track.trackId;

@@ -43,40 +43,61 @@ public:
         : parameters(parameters), factory(tracker::ImagePyramid::Factory::build(parameters.tracker)) {}
 
     bool isNewFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, PoseTrailTracks &trackStore) override {
-        const auto &tracker = parameters.tracker;
         flags.clear();
         if (frameSet->hasPreTrackedFrame() || frameSet->usesAllFrames()) return true;
         if (previous && frameSet->hasMultiCameraFrames()) {
-            frameSet->getMultiCameraFrames(frameList);
-            if (pyramids.size() != frameList.size()) {
-                pyramids.resize(frameList.size());
-                return true;
-            }
-            flags.assign(frameList.size(), true);
-            for (std::size_t i = 0; i < frameList.size(); ++i) {
-                // The set owns its frames; building the pyramid caches it on the frame.
-                tracker::Frame *frame = const_cast<tracker::Frame *>(frameList[i]);
-                if (!frame || !frame->bitmap) continue;
-                frame->buildPyramid(*factory);
-                if (pyramids[i])
-                    flags[i] = differs(*frame->pyramid, *pyramids[i], tracker.duplicateFrameThreshold,
-                                       tracker.duplicateFrameMinBrightness, tracker.duplicateFrameBrightnessCheck);
-                if (flags[i]) pyramids[i] = frame->pyramid;
-            }
+            if (!compareWithStored(*frameSet)) return true;
         } else if (frameSet->hasMultiCameraFrames()) {
-            // The first set: remember its images for the next comparison.
-            frameSet->getMultiCameraFrames(frameList);
-            pyramids.assign(frameList.size(), nullptr);
-            cameraTimes.assign(frameList.size(), frameSet->time);
-            for (std::size_t i = 0; i < frameList.size(); ++i) {
-                tracker::Frame *frame = const_cast<tracker::Frame *>(frameList[i]);
-                if (!frame || !frame->bitmap) continue;
-                frame->buildPyramid(*factory);
-                pyramids[i] = frame->pyramid;
-            }
+            storeFirstSet(*frameSet);
         }
         const double t = frameSet->time;
         previous = std::move(frameSet);
+        return decide(t, trackStore);
+    }
+
+private:
+    // Flags the cameras whose image differs from the stored one and stores
+    // those images. False when the camera count changed: the set is new and
+    // the stores start over.
+    bool compareWithStored(tracker::FrameSet &frameSet) {
+        const auto &tracker = parameters.tracker;
+        frameSet.getMultiCameraFrames(frameList);
+        if (pyramids.size() != frameList.size()) {
+            pyramids.resize(frameList.size());
+            return false;
+        }
+        flags.assign(frameList.size(), true);
+        for (std::size_t i = 0; i < frameList.size(); ++i) {
+            // The set owns its frames; building the pyramid caches it on the frame.
+            tracker::Frame *frame = const_cast<tracker::Frame *>(frameList[i]);
+            if (!frame || !frame->bitmap) continue;
+            frame->buildPyramid(*factory);
+            if (pyramids[i])
+                flags[i] = differs(*frame->pyramid, *pyramids[i], tracker.duplicateFrameThreshold,
+                                   tracker.duplicateFrameMinBrightness, tracker.duplicateFrameBrightnessCheck);
+            if (flags[i]) pyramids[i] = frame->pyramid;
+        }
+        return true;
+    }
+
+    // The first set: remember its images for the next comparison.
+    void storeFirstSet(tracker::FrameSet &frameSet) {
+        frameSet.getMultiCameraFrames(frameList);
+        pyramids.assign(frameList.size(), nullptr);
+        cameraTimes.assign(frameList.size(), frameSet.time);
+        for (std::size_t i = 0; i < frameList.size(); ++i) {
+            tracker::Frame *frame = const_cast<tracker::Frame *>(frameList[i]);
+            if (!frame || !frame->bitmap) continue;
+            frame->buildPyramid(*factory);
+            pyramids[i] = frame->pyramid;
+        }
+    }
+
+    // From the cameras' flags: a set with no new image is a repeat unless the
+    // last new one is too long ago; a camera that stays repeated too long has
+    // its tracks forgotten.
+    bool decide(double t, PoseTrailTracks &trackStore) {
+        const auto &tracker = parameters.tracker;
         if (flags.empty()) {
             lastNewTime = t;
             return true;
@@ -101,7 +122,6 @@ public:
         return true;
     }
 
-private:
     const Parameters &parameters;
     std::shared_ptr<tracker::FrameSet> previous;
     std::vector<std::shared_ptr<tracker::ImagePyramid>> pyramids;

@@ -84,6 +84,212 @@ NormalChange poseChange(const Residual &s, const Eigen::Vector3d &theta, const E
             dJ.transpose() * s.r + s.jacobian.transpose() * dr};
 }
 
+// The normal equations H θ = g of one Gauss-Newton step, and with
+// derivatives their changes along each estimate component; the changes along
+// the trail poses and the time shift go to the workspace's G and K.
+struct NormalEquations {
+    Eigen::Matrix3d normal;
+    Eigen::Vector3d rightSide;
+    double squaredResiduals;
+    std::array<Eigen::Matrix3d, 3> normalByEstimate;
+    std::array<Eigen::Vector3d, 3> rightSideByEstimate;
+};
+
+// The derivative columns carried through the iteration: 7 per observation,
+// then the time shift.
+struct DerivativeLayout {
+    Eigen::Index columns;
+    Eigen::Index timeColumn;
+};
+
+DerivativeLayout derivativeLayout(Eigen::Index observations) {
+    const Eigen::Index columns = 7 * observations + 1;
+    return {columns, columns - 1};
+}
+
+// The two-pose triangulation of the first observation and its partner as
+// the starting estimate θ, with D seeded from its derivatives. False when
+// there is no starting point.
+bool startEstimate(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Index partner,
+                   Eigen::Vector3d &theta, TriangulatedPoint &result) {
+    const std::vector<TrailCameraPose> &cameras = track.cameraPoses;
+    const bool withDerivatives = track.withDerivatives;
+    const bool withTimeShift = withDerivatives && track.withTimeShift;
+    const TrailCameraPose &first = cameras[0];
+    const auto velocity = [&](Eigen::Index i) -> Eigen::Vector2d {
+        return withTimeShift ? track.imageVelocities[i] : Eigen::Vector2d::Zero();
+    };
+    TwoPoseTriangulation start{first,       cameras[partner], track.viewPoints[0], track.viewPoints[partner],
+                               velocity(0), velocity(partner)};
+    start.withJacobian = withDerivatives;
+    start.withTimeShift = withTimeShift;
+    Eigen::Vector3d startPoint;
+    TwoPoseJacobian startJacobian;
+    if (!start.triangulate(startPoint, withDerivatives ? &startJacobian : nullptr)) return false;
+    result.position = startPoint; // scratch until the end
+
+    Eigen::Matrix3d startToEstimate;
+    theta = util::inverseDepthProjection(startPoint, startToEstimate);
+    if (!withDerivatives) return true;
+    const DerivativeLayout layout = derivativeLayout(static_cast<Eigen::Index>(cameras.size()));
+    Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives; // D
+    result.positionJacobians.clear();
+    result.orientationJacobians.clear();
+    prepareColumns(estimateChange, layout.columns);
+    estimateChange.block<3, 7>(0, 0) = startToEstimate * startJacobian.leftCols<7>();
+    estimateChange.block<3, 7>(0, 7 * partner) = startToEstimate * startJacobian.middleCols<7>(7);
+    estimateChange.block<3, 1>(0, layout.timeColumn) = startToEstimate * startJacobian.col(14);
+    return true;
+}
+
+// Observation i's share of the changes of H and g along each estimate component.
+void addEstimateChanges(const Residual &s, NormalEquations &equations) {
+    for (int c = 0; c < 3; ++c) {
+        const Eigen::Vector3d dh = s.estimateMap.col(c);
+        const Matrix2x3 dJ = -projectionJacobianChange(s.h, dh) * s.estimateMap;
+        const Eigen::Vector2d dr = s.jacobian.col(c);
+        equations.normalByEstimate[c] += dJ.transpose() * s.jacobian + s.jacobian.transpose() * dJ;
+        equations.rightSideByEstimate[c] += dJ.transpose() * s.r + s.jacobian.transpose() * dr;
+    }
+}
+
+// Observation i's share of the changes of H and g (K and G) along its own
+// trail pose and the first observation's, then along the time shift.
+void addPoseChanges(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Index i, const Residual &s,
+                    const Eigen::Vector3d &theta, Eigen::Index timeColumn) {
+    Eigen::MatrixXd &rightSideChange = workspace.rightSideDerivatives; // G
+    Eigen::MatrixXd &normalChange = workspace.normalMatrixDerivatives; // K
+    const TrailCameraPose &first = track.cameraPoses[0];
+    const TrailCameraPose &camera = track.cameraPoses[i];
+    const auto add = [&](Eigen::Index column, const NormalChange &change) {
+        normalChange.block<3, 3>(0, 3 * column) += change.dH;
+        rightSideChange.block<3, 1>(0, column) += change.dg;
+    };
+    const Eigen::Vector3d toFirst = first.center - camera.center;
+    for (int j = 0; j < 3; ++j) {
+        if (i == 0) break; // moving both centres together changes nothing
+        // The observation's own centre, then the first camera's.
+        add(7 * i + j, poseChange(s, theta, Eigen::Matrix3d::Zero(), -camera.rotation.col(j)));
+        add(j, poseChange(s, theta, Eigen::Matrix3d::Zero(), camera.rotation.col(j)));
+    }
+    for (int k = 0; k < 4; ++k) {
+        // A quaternion component turns the camera and moves its centre
+        // by -(∂A/∂q)ᵀ t.
+        const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
+        const Eigen::Matrix3d &dFirst = first.rotationDerivatives[k];
+        if (i == 0) {
+            add(3 + k, poseChange(s, theta, dA * first.rotation.transpose() + first.rotation * dA.transpose(),
+                                  Eigen::Vector3d::Zero()));
+            continue;
+        }
+        add(7 * i + 3 + k,
+            poseChange(s, theta, dA * first.rotation.transpose(),
+                       dA * toFirst + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation)));
+        add(3 + k, poseChange(s, theta, camera.rotation * dFirst.transpose(),
+                              -camera.rotation * (dFirst.transpose() * first.imuToCameraTranslation)));
+    }
+    if (track.withTimeShift)
+        rightSideChange.block<3, 1>(0, timeColumn) += s.jacobian.transpose() * track.imageVelocities[i];
+}
+
+// The normal equations at θ over every observation, with their changes when
+// the track wants derivatives.
+void buildNormalEquations(MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
+                          const Eigen::Vector3d &theta, NormalEquations &equations) {
+    const std::vector<TrailCameraPose> &cameras = track.cameraPoses;
+    const Eigen::Index n = static_cast<Eigen::Index>(cameras.size());
+    const DerivativeLayout layout = derivativeLayout(n);
+    equations.normal = Eigen::Matrix3d::Zero();
+    equations.rightSide = Eigen::Vector3d::Zero();
+    equations.squaredResiduals = 0;
+    if (track.withDerivatives) {
+        prepareColumns(workspace.rightSideDerivatives, layout.columns);
+        prepareColumns(workspace.normalMatrixDerivatives, 3 * layout.columns);
+        for (int c = 0; c < 3; ++c) {
+            equations.normalByEstimate[c].setZero();
+            equations.rightSideByEstimate[c].setZero();
+        }
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Residual s = residual(cameras[0], cameras[i], track.viewPoints[i], theta);
+        equations.normal += s.jacobian.transpose() * s.jacobian;
+        equations.rightSide += s.jacobian.transpose() * s.r;
+        equations.squaredResiduals += s.r.squaredNorm();
+        if (!track.withDerivatives) continue;
+        addEstimateChanges(s, equations);
+        addPoseChanges(workspace, track, i, s, theta, layout.timeColumn);
+    }
+}
+
+// Carries D through the step θ -= H⁻¹ g: each column moves by the solution
+// of the step's change along it.
+void propagateStep(MeasurementModelWorkspace &workspace, const NormalEquations &equations,
+                   const Eigen::LDLT<Eigen::Matrix3d> &factorization, const Eigen::Vector3d &step,
+                   Eigen::Index columns) {
+    Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives;
+    for (Eigen::Index j = 0; j < columns; ++j) {
+        const Eigen::Vector3d dTheta = estimateChange.block<3, 1>(0, j);
+        Eigen::Matrix3d dH = workspace.normalMatrixDerivatives.block<3, 3>(0, 3 * j);
+        Eigen::Vector3d dg = workspace.rightSideDerivatives.block<3, 1>(0, j);
+        for (int c = 0; c < 3; ++c) {
+            dH += dTheta(c) * equations.normalByEstimate[c];
+            dg += dTheta(c) * equations.rightSideByEstimate[c];
+        }
+        estimateChange.block<3, 1>(0, j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
+    }
+}
+
+// Gauss-Newton steps on θ (and D) until the relative change of the cost is
+// below the convergence threshold; false when the iteration limit comes
+// first. `factorization` is left with the last step's normal matrix.
+bool iterateToConvergence(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Vector3d &theta,
+                          Eigen::LDLT<Eigen::Matrix3d> &factorization) {
+    const ParametersCore &parameters = workspace.parameters;
+    if (parameters.triangulationMaxIterations == 0) return false;
+    const double costScale = parameters.triangulationCostScale;
+    const Eigen::Index columns = derivativeLayout(static_cast<Eigen::Index>(track.cameraPoses.size())).columns;
+    double previous = INITIAL_COST;
+    std::uint32_t iterations = 0;
+    NormalEquations equations;
+    while (true) {
+        buildNormalEquations(workspace, track, theta, equations);
+        factorization.compute(equations.normal);
+        const Eigen::Vector3d step = factorization.solve(equations.rightSide);
+        theta -= step;
+        if (track.withDerivatives) propagateStep(workspace, equations, factorization, step, columns);
+
+        const double cost = 0.5 * equations.squaredResiduals / (costScale * costScale);
+        if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) return true;
+        if (++iterations >= parameters.triangulationMaxIterations) return false;
+        previous = cost;
+    }
+}
+
+// The world point's derivatives by every observation's trail pose and the
+// time shift, from D and the map of θ into the first camera.
+void writePointDerivatives(const MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
+                           const Eigen::Matrix3d &estimateToCamera, const Eigen::Vector3d &inFirstCamera,
+                           TriangulatedPoint &result) {
+    const TrailCameraPose &first = track.cameraPoses[0];
+    const Eigen::Index n = static_cast<Eigen::Index>(track.cameraPoses.size());
+    const Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives;
+    const Eigen::Matrix3d toWorld = first.rotation.transpose() * estimateToCamera;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Eigen::Matrix3d byPosition = toWorld * estimateChange.block<3, 3>(0, 7 * i);
+        Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.block<3, 4>(0, 7 * i + 3);
+        if (i == 0) {
+            // The first camera carries the point; its centre is taken
+            // as fixed under its own orientation here.
+            byPosition += Eigen::Matrix3d::Identity();
+            for (int k = 0; k < 4; ++k)
+                byOrientation.col(k) += first.rotationDerivatives[k].transpose() * inFirstCamera;
+        }
+        result.positionJacobians.push_back(byPosition);
+        result.orientationJacobians.push_back(byOrientation);
+    }
+    result.timeShiftJacobian = toWorld * estimateChange.block<3, 1>(0, derivativeLayout(n).timeColumn);
+}
+
 } // namespace
 
 MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspace &workspace,
@@ -98,151 +304,21 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
     const Eigen::Index partner = track.selectionCode == 1 ? n / 2 - 1 : n - 1;
     if (partner < 1) return MeasurementModelStatus::NO_STARTING_POINT;
 
-    const TrailCameraPose &first = cameras[0];
-    const auto velocity = [&](Eigen::Index i) -> Eigen::Vector2d {
-        return withTimeShift ? track.imageVelocities[i] : Eigen::Vector2d::Zero();
-    };
-    TwoPoseTriangulation start{first,       cameras[partner], track.viewPoints[0], track.viewPoints[partner],
-                               velocity(0), velocity(partner)};
-    start.withJacobian = withDerivatives;
-    start.withTimeShift = withTimeShift;
-    Eigen::Vector3d startPoint;
-    TwoPoseJacobian startJacobian;
-    if (!start.triangulate(startPoint, withDerivatives ? &startJacobian : nullptr))
-        return MeasurementModelStatus::NO_STARTING_POINT;
-    result.position = startPoint; // scratch until the end
+    Eigen::Vector3d theta;
+    if (!startEstimate(workspace, track, partner, theta, result)) return MeasurementModelStatus::NO_STARTING_POINT;
 
-    Eigen::Matrix3d startToEstimate;
-    Eigen::Vector3d theta = util::inverseDepthProjection(startPoint, startToEstimate);
-
-    const Eigen::Index columns = 7 * n + 1; // 7 per observation, then the time shift
-    const Eigen::Index timeColumn = columns - 1;
-    Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives; // D
-    Eigen::MatrixXd &rightSideChange = workspace.rightSideDerivatives; // G
-    Eigen::MatrixXd &normalChange = workspace.normalMatrixDerivatives; // K
-    if (withDerivatives) {
-        result.positionJacobians.clear();
-        result.orientationJacobians.clear();
-        prepareColumns(estimateChange, columns);
-        estimateChange.block<3, 7>(0, 0) = startToEstimate * startJacobian.leftCols<7>();
-        estimateChange.block<3, 7>(0, 7 * partner) = startToEstimate * startJacobian.middleCols<7>(7);
-        estimateChange.block<3, 1>(0, timeColumn) = startToEstimate * startJacobian.col(14);
-    }
-
-    const ParametersCore &parameters = workspace.parameters;
-    if (parameters.triangulationMaxIterations == 0) return MeasurementModelStatus::NOT_CONVERGED;
-    const double costScale = parameters.triangulationCostScale;
-    double previous = INITIAL_COST;
-    std::uint32_t iterations = 0;
     Eigen::LDLT<Eigen::Matrix3d> factorization;
-    while (true) {
-        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
-        Eigen::Vector3d rightSide = Eigen::Vector3d::Zero();
-        double squaredResiduals = 0;
-        // Changes of H and g along each estimate component; the columns of
-        // D then enter through these by linearity.
-        std::array<Eigen::Matrix3d, 3> normalByEstimate;
-        std::array<Eigen::Vector3d, 3> rightSideByEstimate;
-        if (withDerivatives) {
-            prepareColumns(rightSideChange, columns);
-            prepareColumns(normalChange, 3 * columns);
-            for (int c = 0; c < 3; ++c) {
-                normalByEstimate[c].setZero();
-                rightSideByEstimate[c].setZero();
-            }
-        }
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const TrailCameraPose &camera = cameras[i];
-            const Residual s = residual(first, camera, track.viewPoints[i], theta);
-            normal += s.jacobian.transpose() * s.jacobian;
-            rightSide += s.jacobian.transpose() * s.r;
-            squaredResiduals += s.r.squaredNorm();
-            if (!withDerivatives) continue;
-
-            for (int c = 0; c < 3; ++c) {
-                const Eigen::Vector3d dh = s.estimateMap.col(c);
-                const Matrix2x3 dJ = -projectionJacobianChange(s.h, dh) * s.estimateMap;
-                const Eigen::Vector2d dr = s.jacobian.col(c);
-                normalByEstimate[c] += dJ.transpose() * s.jacobian + s.jacobian.transpose() * dJ;
-                rightSideByEstimate[c] += dJ.transpose() * s.r + s.jacobian.transpose() * dr;
-            }
-            const auto add = [&](Eigen::Index column, const NormalChange &change) {
-                normalChange.block<3, 3>(0, 3 * column) += change.dH;
-                rightSideChange.block<3, 1>(0, column) += change.dg;
-            };
-            const Eigen::Vector3d toFirst = first.center - camera.center;
-            for (int j = 0; j < 3; ++j) {
-                if (i == 0) break; // moving both centres together changes nothing
-                // The observation's own centre, then the first camera's.
-                add(7 * i + j, poseChange(s, theta, Eigen::Matrix3d::Zero(), -camera.rotation.col(j)));
-                add(j, poseChange(s, theta, Eigen::Matrix3d::Zero(), camera.rotation.col(j)));
-            }
-            for (int k = 0; k < 4; ++k) {
-                // A quaternion component turns the camera and moves its centre
-                // by -(∂A/∂q)ᵀ t.
-                const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
-                const Eigen::Matrix3d &dFirst = first.rotationDerivatives[k];
-                if (i == 0) {
-                    add(3 + k, poseChange(s, theta, dA * first.rotation.transpose() + first.rotation * dA.transpose(),
-                                          Eigen::Vector3d::Zero()));
-                    continue;
-                }
-                add(7 * i + 3 + k,
-                    poseChange(s, theta, dA * first.rotation.transpose(),
-                               dA * toFirst + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation)));
-                add(3 + k, poseChange(s, theta, camera.rotation * dFirst.transpose(),
-                                      -camera.rotation * (dFirst.transpose() * first.imuToCameraTranslation)));
-            }
-            if (withTimeShift)
-                rightSideChange.block<3, 1>(0, timeColumn) += s.jacobian.transpose() * track.imageVelocities[i];
-        }
-
-        factorization.compute(normal);
-        const Eigen::Vector3d step = factorization.solve(rightSide);
-        theta -= step;
-        if (withDerivatives) {
-            for (Eigen::Index j = 0; j < columns; ++j) {
-                const Eigen::Vector3d dTheta = estimateChange.block<3, 1>(0, j);
-                Eigen::Matrix3d dH = normalChange.block<3, 3>(0, 3 * j);
-                Eigen::Vector3d dg = rightSideChange.block<3, 1>(0, j);
-                for (int c = 0; c < 3; ++c) {
-                    dH += dTheta(c) * normalByEstimate[c];
-                    dg += dTheta(c) * rightSideByEstimate[c];
-                }
-                estimateChange.block<3, 1>(0, j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
-            }
-        }
-
-        const double cost = 0.5 * squaredResiduals / (costScale * costScale);
-        if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) break;
-        if (++iterations >= parameters.triangulationMaxIterations) return MeasurementModelStatus::NOT_CONVERGED;
-        previous = cost;
-    }
-    if (factorization.rcond() < parameters.triangulationMinConditioning) return MeasurementModelStatus::DEGENERATE;
+    if (!iterateToConvergence(workspace, track, theta, factorization)) return MeasurementModelStatus::NOT_CONVERGED;
+    if (factorization.rcond() < workspace.parameters.triangulationMinConditioning)
+        return MeasurementModelStatus::DEGENERATE;
 
     Eigen::Matrix3d estimateToCamera;
     const Eigen::Vector3d inFirstCamera = util::inverseDepthProjection(theta, estimateToCamera);
+    const TrailCameraPose &first = cameras[0];
     const Eigen::Vector3d position = first.rotation.transpose() * inFirstCamera + first.center;
     result.position = position;
     if (position == first.center) return MeasurementModelStatus::AT_FIRST_CAMERA;
-
-    if (withDerivatives) {
-        const Eigen::Matrix3d toWorld = first.rotation.transpose() * estimateToCamera;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            Eigen::Matrix3d byPosition = toWorld * estimateChange.block<3, 3>(0, 7 * i);
-            Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.block<3, 4>(0, 7 * i + 3);
-            if (i == 0) {
-                // The first camera carries the point; its centre is taken
-                // as fixed under its own orientation here.
-                byPosition += Eigen::Matrix3d::Identity();
-                for (int k = 0; k < 4; ++k)
-                    byOrientation.col(k) += first.rotationDerivatives[k].transpose() * inFirstCamera;
-            }
-            result.positionJacobians.push_back(byPosition);
-            result.orientationJacobians.push_back(byOrientation);
-        }
-        result.timeShiftJacobian = toWorld * estimateChange.block<3, 1>(0, timeColumn);
-    }
+    if (withDerivatives) writePointDerivatives(workspace, track, estimateToCamera, inFirstCamera, result);
     return isBehindAnyCamera(position, cameras) ? MeasurementModelStatus::BEHIND_CAMERA : MeasurementModelStatus::VALID;
 }
 

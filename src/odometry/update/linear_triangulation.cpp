@@ -29,6 +29,35 @@ Eigen::Matrix3d projectorChange(const Ray &ray, const Eigen::Vector3d &du) {
     return -(dd * d.transpose() + d * dd.transpose());
 }
 
+// The point's derivatives by every observation's trail pose and the time
+// shift; `inverse` is the inverse of the projectors' sum.
+void writeLinearDerivatives(const MeasuredTrack &track, const Eigen::Matrix3d &inverse, const Eigen::Vector3d &point,
+                            TriangulatedPoint &result) {
+    result.positionJacobians.clear();
+    result.orientationJacobians.clear();
+    result.timeShiftJacobian.setZero();
+    for (std::size_t i = 0; i < track.cameraPoses.size(); ++i) {
+        const TrailCameraPose &camera = track.cameraPoses[i];
+        const Eigen::Vector2d &viewPoint = track.viewPoints[i];
+        const Ray ray = worldRay(camera, viewPoint);
+        const Eigen::Matrix3d projector = Eigen::Matrix3d::Identity() - ray.direction * ray.direction.transpose();
+        result.positionJacobians.push_back(inverse * projector);
+        const Eigen::Vector3d toCenter = camera.center - point;
+        const Eigen::Vector3d homogeneous(viewPoint.x(), viewPoint.y(), 1);
+        Eigen::Matrix<double, 3, 4> orientation;
+        for (int k = 0; k < 4; ++k) {
+            const Eigen::Vector3d du = camera.rotationDerivatives[k].transpose() * homogeneous;
+            orientation.col(k) = inverse * projectorChange(ray, du) * toCenter;
+        }
+        result.orientationJacobians.push_back(orientation);
+        if (track.withTimeShift) {
+            const Eigen::Vector2d &velocity = track.imageVelocities[i];
+            const Eigen::Vector3d du = camera.rotation.transpose() * Eigen::Vector3d(velocity.x(), velocity.y(), 0);
+            result.timeShiftJacobian += inverse * projectorChange(ray, du) * toCenter;
+        }
+    }
+}
+
 } // namespace
 
 MeasurementModelStatus MeasuredTrack::triangulateLinear(TriangulatedPoint &result) const {
@@ -49,31 +78,7 @@ MeasurementModelStatus MeasuredTrack::triangulateLinear(TriangulatedPoint &resul
     // Parallel rays leave the sum singular; such a point is no measurement.
     if (!point.allFinite()) return MeasurementModelStatus::DEGENERATE;
     result.position = point;
-
-    if (withDerivatives) {
-        result.positionJacobians.clear();
-        result.orientationJacobians.clear();
-        result.timeShiftJacobian.setZero();
-        for (std::size_t i = 0; i < n; ++i) {
-            const TrailCameraPose &camera = cameraPoses[i];
-            const Ray ray = worldRay(camera, viewPoints[i]);
-            const Eigen::Matrix3d projector = Eigen::Matrix3d::Identity() - ray.direction * ray.direction.transpose();
-            result.positionJacobians.push_back(inverse * projector);
-            const Eigen::Vector3d toCenter = camera.center - point;
-            const Eigen::Vector3d homogeneous(viewPoints[i].x(), viewPoints[i].y(), 1);
-            Eigen::Matrix<double, 3, 4> orientation;
-            for (int k = 0; k < 4; ++k) {
-                const Eigen::Vector3d du = camera.rotationDerivatives[k].transpose() * homogeneous;
-                orientation.col(k) = inverse * projectorChange(ray, du) * toCenter;
-            }
-            result.orientationJacobians.push_back(orientation);
-            if (withTimeShift) {
-                const Eigen::Vector3d du =
-                    camera.rotation.transpose() * Eigen::Vector3d(imageVelocities[i].x(), imageVelocities[i].y(), 0);
-                result.timeShiftJacobian += inverse * projectorChange(ray, du) * toCenter;
-            }
-        }
-    }
+    if (withDerivatives) writeLinearDerivatives(*this, inverse, point, result);
     return isBehindAnyCamera(point, cameraPoses) ? MeasurementModelStatus::BEHIND_CAMERA
                                                  : MeasurementModelStatus::VALID;
 }

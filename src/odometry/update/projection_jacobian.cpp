@@ -20,85 +20,113 @@ PoseColumns poseColumns(const EKFStateIndex &stateIndex, const PoseCameraPair &o
 
 bool fits(int first, int count, Eigen::Index width) { return first >= 0 && first + count <= width; }
 
+// What the rows depend on besides the observing trail poses.
+struct RowDependencies {
+    bool throughPoint; // the point moves with every observation's trail pose
+    bool withLandmark;
+    bool withTimeShift;
+};
+
+RowDependencies rowDependencies(const ProjectionJacobianInput &input) {
+    const std::size_t n = input.cameraPoses.size();
+    const TriangulatedPoint &point = input.point;
+    const bool throughPoint = !point.positionJacobians.empty();
+    const std::size_t observations = input.observations.size();
+    if (observations < n) throw std::out_of_range("invalid vector subscript");
+    if (throughPoint &&
+        (point.positionJacobians.size() < observations || point.orientationJacobians.size() < observations))
+        throw std::out_of_range("invalid vector subscript");
+    const bool withTimeShift = throughPoint && input.timeShiftColumn && n > 0;
+    if (withTimeShift && input.imageVelocities.size() < n) throw std::out_of_range("invalid vector subscript");
+    return {throughPoint, input.landmarkColumn >= 1, withTimeShift};
+}
+
+// The state dimension, or with compact columns the last column the track's
+// landmark block or pose columns reach.
+Eigen::Index matrixWidth(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                         const EKFStateIndex &stateIndex) {
+    if (!input.compactColumns) return input.stateDimension;
+    if (dependencies.withLandmark) return Eigen::Index(input.landmarkColumn) + 3;
+    Eigen::Index width = 0;
+    for (const PoseCameraPair &observation : input.observations) {
+        const PoseColumns columns = poseColumns(stateIndex, observation);
+        width = std::max<Eigen::Index>(width, std::max(columns.position + 3, columns.orientation + 4));
+    }
+    return width;
+}
+
+// Every column the rows will touch lies inside the matrix.
+bool columnsFit(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                const EKFStateIndex &stateIndex, Eigen::Index width) {
+    const std::size_t n = input.cameraPoses.size();
+    const std::size_t touchedPoses = dependencies.throughPoint ? input.observations.size() : n;
+    for (std::size_t i = 0; i < touchedPoses; ++i) {
+        const PoseColumns columns = poseColumns(stateIndex, input.observations[i]);
+        if (!fits(columns.position, 3, width) || !fits(columns.orientation, 4, width)) return false;
+    }
+    if (dependencies.withLandmark && n > 0 && !fits(input.landmarkColumn, 3, width)) return false;
+    return !(dependencies.withTimeShift && !fits(stateIndex.sft, 1, width));
+}
+
+// The two rows of observation l: its predicted point and the derivatives by
+// its own trail pose, through the point by every observation's pose and the
+// time shift, and by the landmark.
+std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                                  const EKFStateIndex &stateIndex, std::size_t l, Eigen::MatrixXd &jacobian,
+                                  Eigen::VectorXd &predicted) {
+    const TriangulatedPoint &point = input.point;
+    const std::vector<PoseCameraPair> &observations = input.observations;
+    const TrailCameraPose &camera = input.cameraPoses[l];
+    const Eigen::Vector3d d = point.position - camera.center;
+    const Eigen::Vector3d y = camera.rotation * d;
+    const double z = y.z();
+    if (z == 0) return PROJECTION_ZERO_DEPTH;
+    if (z < 0) return PROJECTION_BEHIND_CAMERA;
+    const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
+    predicted.segment<2>(row) = y.head<2>() / z;
+    Matrix2x3 projection;
+    projection << 1 / z, 0, -y.x() / (z * z), 0, 1 / z, -y.y() / (z * z);
+    const Matrix2x3 byWorld = projection * camera.rotation; // J A
+
+    const PoseColumns own = poseColumns(stateIndex, observations[l]);
+    jacobian.block<2, 3>(row, own.position) = -byWorld;
+    for (int k = 0; k < 4; ++k) {
+        // The camera turns with the quaternion and its centre
+        // c = p - Aᵀ t moves with it.
+        const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
+        const Eigen::Vector3d change = dA * d + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation);
+        jacobian.block<2, 1>(row, own.orientation + k) = projection * change;
+    }
+    if (dependencies.throughPoint) {
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+            const PoseColumns columns = poseColumns(stateIndex, observations[i]);
+            jacobian.block<2, 3>(row, columns.position) += byWorld * point.positionJacobians[i];
+            jacobian.block<2, 4>(row, columns.orientation) += byWorld * point.orientationJacobians[i];
+        }
+        if (dependencies.withTimeShift)
+            jacobian.block<2, 1>(row, stateIndex.sft) = byWorld * point.timeShiftJacobian - input.imageVelocities[l];
+    }
+    if (dependencies.withLandmark) jacobian.block<2, 3>(row, input.landmarkColumn) += byWorld;
+    return PROJECTION_VALID;
+}
+
 } // namespace
 
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, Eigen::MatrixXd &jacobian,
                                        Eigen::VectorXd &predicted, const EKFStateIndex &stateIndex) {
-    const std::vector<TrailCameraPose> &cameras = input.cameraPoses;
-    const std::vector<PoseCameraPair> &observations = input.observations;
-    const TriangulatedPoint &point = input.point;
-    const std::size_t n = cameras.size();
-    const bool throughPoint = !point.positionJacobians.empty();
-    if (observations.size() < n) throw std::out_of_range("invalid vector subscript");
-    if (throughPoint && (point.positionJacobians.size() < observations.size() ||
-                         point.orientationJacobians.size() < observations.size()))
-        throw std::out_of_range("invalid vector subscript");
-    const bool withLandmark = input.landmarkColumn >= 1;
-    const bool withTimeShift = throughPoint && input.timeShiftColumn && n > 0;
-    if (withTimeShift && input.imageVelocities.size() < n) throw std::out_of_range("invalid vector subscript");
+    const RowDependencies dependencies = rowDependencies(input);
+    const Eigen::Index width = matrixWidth(input, dependencies, stateIndex);
+    if (width < 0 || !columnsFit(input, dependencies, stateIndex, width)) return PROJECTION_COLUMN_OUTSIDE;
 
-    Eigen::Index width = input.stateDimension;
-    if (input.compactColumns) {
-        if (withLandmark) {
-            width = Eigen::Index(input.landmarkColumn) + 3;
-        } else {
-            width = 0;
-            for (const PoseCameraPair &observation : observations) {
-                const PoseColumns columns = poseColumns(stateIndex, observation);
-                width = std::max<Eigen::Index>(width, std::max(columns.position + 3, columns.orientation + 4));
-            }
-        }
-    }
-    if (width < 0) return PROJECTION_COLUMN_OUTSIDE;
-    // Every column the rows will touch must lie inside the matrix.
-    const std::size_t touchedPoses = throughPoint ? observations.size() : n;
-    for (std::size_t i = 0; i < touchedPoses; ++i) {
-        const PoseColumns columns = poseColumns(stateIndex, observations[i]);
-        if (!fits(columns.position, 3, width) || !fits(columns.orientation, 4, width)) return PROJECTION_COLUMN_OUTSIDE;
-    }
-    if (withLandmark && n > 0 && !fits(input.landmarkColumn, 3, width)) return PROJECTION_COLUMN_OUTSIDE;
-    if (withTimeShift && !fits(stateIndex.sft, 1, width)) return PROJECTION_COLUMN_OUTSIDE;
-
+    const std::size_t n = input.cameraPoses.size();
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(n);
     jacobian.resize(rows, width);
     jacobian.setZero();
     predicted.resize(rows);
     predicted.setZero();
-
-    const Eigen::Vector3d &world = point.position;
     for (std::size_t l = 0; l < n; ++l) {
-        const TrailCameraPose &camera = cameras[l];
-        const Eigen::Vector3d d = world - camera.center;
-        const Eigen::Vector3d y = camera.rotation * d;
-        const double z = y.z();
-        if (z == 0) return PROJECTION_ZERO_DEPTH;
-        if (z < 0) return PROJECTION_BEHIND_CAMERA;
-        const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
-        predicted.segment<2>(row) = y.head<2>() / z;
-        Matrix2x3 projection;
-        projection << 1 / z, 0, -y.x() / (z * z), 0, 1 / z, -y.y() / (z * z);
-        const Matrix2x3 byWorld = projection * camera.rotation; // J A
-
-        const PoseColumns own = poseColumns(stateIndex, observations[l]);
-        jacobian.block<2, 3>(row, own.position) = -byWorld;
-        for (int k = 0; k < 4; ++k) {
-            // The camera turns with the quaternion and its centre
-            // c = p - Aᵀ t moves with it.
-            const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
-            const Eigen::Vector3d change = dA * d + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation);
-            jacobian.block<2, 1>(row, own.orientation + k) = projection * change;
-        }
-        if (throughPoint) {
-            for (std::size_t i = 0; i < observations.size(); ++i) {
-                const PoseColumns columns = poseColumns(stateIndex, observations[i]);
-                jacobian.block<2, 3>(row, columns.position) += byWorld * point.positionJacobians[i];
-                jacobian.block<2, 4>(row, columns.orientation) += byWorld * point.orientationJacobians[i];
-            }
-            if (withTimeShift)
-                jacobian.block<2, 1>(row, stateIndex.sft) =
-                    byWorld * point.timeShiftJacobian - input.imageVelocities[l];
-        }
-        if (withLandmark) jacobian.block<2, 3>(row, input.landmarkColumn) += byWorld;
+        const std::int32_t status = writeObservationRows(input, dependencies, stateIndex, l, jacobian, predicted);
+        if (status != PROJECTION_VALID) return status;
     }
     return PROJECTION_VALID;
 }

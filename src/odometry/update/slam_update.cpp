@@ -36,6 +36,101 @@ const tracker::Frame &firstFrame(const CameraFrameList &frames) {
     return *frame;
 }
 
+// Mode 1: the point as seen from every linked key frame's pose. False when
+// it is behind one of them, which would give a mirrored measurement.
+bool keyFrameMeasurements(VisualUpdateWorkArea &work, const SlamTrackPoint &point, const SlamCorrection &correction,
+                          const SlamKeyFrameLinks &links) {
+    work.z.resize(2 * Eigen::Index(links.size()));
+    bool inFront = true;
+    for (std::size_t i = 0; i < links.size() && inFront; ++i) {
+        const Eigen::Matrix4d &pose = util::at(correction.keyFrames, std::size_t(links[i].second)).worldToCamera;
+        const Eigen::Vector4d c = pose * point.position.homogeneous();
+        const Eigen::Vector3d p = c.head<3>() / c.w();
+        inFront = p.z() > 0.0;
+        work.z.segment<2>(2 * Eigen::Index(i)) = p.head<2>() / p.z();
+        work.observations.push_back({links[i].first, 0});
+        work.imageVelocities.push_back(Eigen::Vector2d::Zero());
+    }
+    return inFront;
+}
+
+// Mode 2: the point's own key points in the linked key frames.
+void keyPointMeasurements(VisualUpdateWorkArea &work, const SlamTrackPoint &point, const SlamCorrection &correction,
+                          const SlamKeyFrameLinks &links) {
+    work.viewPoints.clear();
+    for (const auto &[keyFrame, keyPoint] : point.observations) {
+        const auto link = work.linkOfKeyFrame.find(keyFrame);
+        if (link == work.linkOfKeyFrame.end()) continue;
+        const Eigen::Vector2f &k =
+            util::at(util::at(correction.keyFrames, std::size_t(keyFrame)).keyPoints, std::size_t(keyPoint));
+        work.observations.push_back({links[link->second].first, 0});
+        work.viewPoints.push_back(k.cast<double>());
+        work.imageVelocities.push_back(Eigen::Vector2d::Zero());
+    }
+    work.z.resize(2 * Eigen::Index(work.viewPoints.size()));
+    for (std::size_t i = 0; i < work.viewPoints.size(); ++i)
+        work.z.segment<2>(2 * Eigen::Index(i)) = work.viewPoints[i];
+}
+
+// Projects the fixed map point into the observing trail poses, gates and
+// applies it. True when applied.
+bool applyMapPoint(EKF &ekf, const CameraFrameList &frames, VisualUpdateWorkArea &work, const Eigen::Vector3d &position,
+                   double gateNoise, double updateNoise) {
+    collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
+    work.point.position = position;
+    const ProjectionJacobianInput input{
+        work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
+    if (computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex()) != PROJECTION_VALID) return false;
+    if (!(work.z - work.h).allFinite() || ekf.measurementTest(work.H, work.h, work.z, gateNoise, -1.0) != 0)
+        return false;
+    ekf.measurementUpdate(work.H, work.h, work.z, updateNoise);
+    return true;
+}
+
+// The links the pose-list update uses: every one, or with mode 6 only a
+// leading run of links to key frames 0 and 1.
+void poseListLinks(const SlamKeyFrameLinks &links, int mode, std::vector<std::int64_t> &keyFrames,
+                   std::vector<int> &trailIndices) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (mode == 6 && (links[i].second != std::int64_t(i) || i >= 2)) break;
+        keyFrames.push_back(links[i].second);
+        trailIndices.push_back(links[i].first - 1);
+    }
+}
+
+// The IMU poses SLAM gives the linked trail poses, oldest first. With
+// `secondCamera` the newest keeps the filter's pose and the others follow
+// from it by SLAM's relative poses.
+std::vector<EKF::PoseMeasurement> slamTrailPoses(const EKF &ekf, const SlamCorrection &correction,
+                                                 const std::vector<std::int64_t> &keyFrames,
+                                                 const std::vector<int> &trailIndices,
+                                                 const Eigen::Matrix4d &imuToCamera, bool secondCamera) {
+    std::vector<EKF::PoseMeasurement> poses;
+    const std::size_t last = keyFrames.size() - 1;
+    const Eigen::Matrix4d &lastSlam = util::at(correction.keyFrames, std::size_t(keyFrames[last])).worldToCamera;
+    Eigen::Matrix4d anchor;
+    EKF::PoseMeasurement lastPose;
+    lastPose.poseIndex = trailIndices[last];
+    if (secondCamera) {
+        lastPose.position = ekf.posePosition(trailIndices[last]);
+        lastPose.orientation = ekf.poseOrientation(trailIndices[last]);
+        anchor = imuToCamera * util::invertTransform(poseToMatrix(lastPose.position, lastPose.orientation));
+    } else {
+        anchor = lastSlam;
+        imuPoseOfCamera(anchor, imuToCamera, lastPose.position, lastPose.orientation);
+    }
+    poses.push_back(lastPose);
+    for (std::size_t k = last; k-- > 0;) {
+        const Eigen::Matrix4d &m = util::at(correction.keyFrames, std::size_t(keyFrames[k])).worldToCamera;
+        const Eigen::Matrix4d a = secondCamera ? Eigen::Matrix4d(m * util::invertTransform(lastSlam) * anchor) : m;
+        EKF::PoseMeasurement pose;
+        pose.poseIndex = trailIndices[k];
+        imuPoseOfCamera(a, imuToCamera, pose.position, pose.orientation);
+        poses.insert(poses.begin(), pose);
+    }
+    return poses;
+}
+
 } // namespace
 
 void VisualUpdateImplementation::slamUpdate(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
@@ -89,45 +184,13 @@ int VisualUpdateImplementation::slamPointUpdates(EKF &ekf, const CameraFrameList
         work.observations.clear();
         work.imageVelocities.clear();
         if (mode == 1) {
-            work.z.resize(2 * Eigen::Index(links.size()));
-            bool inFront = true;
-            for (std::size_t i = 0; i < links.size() && inFront; ++i) {
-                const Eigen::Matrix4d &pose =
-                    util::at(correction.keyFrames, std::size_t(links[i].second)).worldToCamera;
-                const Eigen::Vector4d c = pose * point.position.homogeneous();
-                const Eigen::Vector3d p = c.head<3>() / c.w();
-                // A point behind a key frame would give a mirrored measurement.
-                inFront = p.z() > 0.0;
-                work.z.segment<2>(2 * Eigen::Index(i)) = p.head<2>() / p.z();
-                work.observations.push_back({links[i].first, 0});
-                work.imageVelocities.push_back(Eigen::Vector2d::Zero());
-            }
-            if (!inFront) continue;
+            if (!keyFrameMeasurements(work, point, correction, links)) continue;
         } else {
             if (point.trackId >= 0) continue;
-            work.viewPoints.clear();
-            for (const auto &[keyFrame, keyPoint] : point.observations) {
-                const auto link = work.linkOfKeyFrame.find(keyFrame);
-                if (link == work.linkOfKeyFrame.end()) continue;
-                const Eigen::Vector2f &k =
-                    util::at(util::at(correction.keyFrames, std::size_t(keyFrame)).keyPoints, std::size_t(keyPoint));
-                work.observations.push_back({links[link->second].first, 0});
-                work.viewPoints.push_back(k.cast<double>());
-                work.imageVelocities.push_back(Eigen::Vector2d::Zero());
-            }
-            work.z.resize(2 * Eigen::Index(work.viewPoints.size()));
-            for (std::size_t i = 0; i < work.viewPoints.size(); ++i)
-                work.z.segment<2>(2 * Eigen::Index(i)) = work.viewPoints[i];
+            keyPointMeasurements(work, point, correction, links);
         }
         if (work.observations.empty()) continue;
-        collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
-        work.point.position = point.position;
-        const ProjectionJacobianInput input{
-            work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
-        if (computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex()) != PROJECTION_VALID) continue;
-        if (!(work.z - work.h).allFinite() || ekf.measurementTest(work.H, work.h, work.z, gateNoise, -1.0) != 0)
-            continue;
-        ekf.measurementUpdate(work.H, work.h, work.z, updateNoise);
+        if (!applyMapPoint(ekf, frames, work, point.position, gateNoise, updateNoise)) continue;
         if (++count >= slam.slamVioUpdateMaxTracks) break;
     }
     return count;
@@ -140,38 +203,10 @@ void VisualUpdateImplementation::slamPoseListUpdate(EKF &ekf, const CameraFrameL
     if (mode == 6 && !(slam.icpEnabled && correction.icpPoseUpdate)) return;
     std::vector<std::int64_t> keyFrames;
     std::vector<int> trailIndices;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        if (mode == 6 && (links[i].second != std::int64_t(i) || i >= 2)) break;
-        keyFrames.push_back(links[i].second);
-        trailIndices.push_back(links[i].first - 1);
-    }
+    poseListLinks(links, mode, keyFrames, trailIndices);
     if (keyFrames.size() < 2) return;
-    const Eigen::Matrix4d imuToCamera = firstFrame(frames).imuToCamera();
-
-    std::vector<EKF::PoseMeasurement> poses;
-    const std::size_t last = keyFrames.size() - 1;
-    const Eigen::Matrix4d &lastSlam = util::at(correction.keyFrames, std::size_t(keyFrames[last])).worldToCamera;
-    Eigen::Matrix4d anchor;
-    EKF::PoseMeasurement lastPose;
-    lastPose.poseIndex = trailIndices[last];
-    if (slam.slamVioPoseUpdateSecondCamera) {
-        lastPose.position = ekf.posePosition(trailIndices[last]);
-        lastPose.orientation = ekf.poseOrientation(trailIndices[last]);
-        anchor = imuToCamera * util::invertTransform(poseToMatrix(lastPose.position, lastPose.orientation));
-    } else {
-        anchor = lastSlam;
-        imuPoseOfCamera(anchor, imuToCamera, lastPose.position, lastPose.orientation);
-    }
-    poses.push_back(lastPose);
-    for (std::size_t k = last; k-- > 0;) {
-        const Eigen::Matrix4d &m = util::at(correction.keyFrames, std::size_t(keyFrames[k])).worldToCamera;
-        const Eigen::Matrix4d a =
-            slam.slamVioPoseUpdateSecondCamera ? Eigen::Matrix4d(m * util::invertTransform(lastSlam) * anchor) : m;
-        EKF::PoseMeasurement pose;
-        pose.poseIndex = trailIndices[k];
-        imuPoseOfCamera(a, imuToCamera, pose.position, pose.orientation);
-        poses.insert(poses.begin(), pose);
-    }
+    const std::vector<EKF::PoseMeasurement> poses = slamTrailPoses(
+        ekf, correction, keyFrames, trailIndices, firstFrame(frames).imuToCamera(), slam.slamVioPoseUpdateSecondCamera);
     const double noise = double(slam.slamVioUpdateTolerance);
     if (slam.slamVioPoseUpdateVariant)
         ekf.trailPoseUpdate(poses, noise, slam.slamVioPoseUpdateOption);

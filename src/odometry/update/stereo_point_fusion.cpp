@@ -53,6 +53,7 @@ struct PairTerms {
     Eigen::Vector3d inAnchor; // x_k, inverse-depth form in the anchor camera
     Eigen::Matrix3d stereoJacobian, anchorJacobian; // G_s, G_a
     Eigen::Matrix<double, 3, 9> stereoSecond, anchorSecond;
+    Eigen::Matrix3d betweenCameras; // the pair camera's axes into the anchor's
     Eigen::Matrix3d transfer; // D
     Eigen::Matrix3d weight; // W
 };
@@ -76,6 +77,131 @@ void poseParameterChange(const TrailCameraPose &camera, int j, Eigen::Matrix3d &
         rotation = camera.rotationDerivatives[j - 3];
 }
 
+// The terms of the pair whose first observation is seen by `camera`. False
+// when the pair contributes nothing: no stored point, a point at its camera
+// or behind the anchor, or a weight that cannot be formed.
+bool pairTerms(const TrailCameraPose &camera, const TrailCameraPose &anchor, PairTerms &t) {
+    if (!camera.hasStereoPoint) return false;
+    t.camera = &camera;
+    t.point = util::inverseDepthProjection(camera.stereoPoint, t.stereoJacobian, &t.stereoSecond);
+    if (t.point.squaredNorm() < MIN_SQUARED_DISTANCE) return false;
+    t.world = camera.rotation.transpose() * t.point + camera.center;
+    const Eigen::Vector3d anchorPoint = anchor.rotation * (t.world - anchor.center);
+    if (anchorPoint.z() < MIN_ANCHOR_DEPTH) return false;
+    t.inAnchor = util::inverseDepthProjection(anchorPoint, t.anchorJacobian, &t.anchorSecond);
+    t.betweenCameras = anchor.rotation * camera.rotation.transpose();
+    t.transfer = t.anchorJacobian * t.betweenCameras * t.stereoJacobian;
+    const Eigen::Matrix3d &covariance = camera.stereoPointCovariance;
+    const Eigen::Matrix3d anchorCovariance = t.transfer * covariance * t.transfer.transpose();
+    if (anchorCovariance.norm() < MIN_INFORMATION_NORM) return false;
+    t.weight = anchorCovariance.inverse(); // cofactors
+    return !t.weight.hasNaN();
+}
+
+// Adds the pair's change of the weighted sum (B) and of the information sum
+// (K) along one parameter change to derivative column `column`.
+void addPairChange(MeasurementModelWorkspace &workspace, const PairTerms &t, const TrailCameraPose &anchor,
+                   Eigen::Index column, const Change &d) {
+    const TrailCameraPose &camera = *t.camera;
+    const Eigen::Matrix3d &anchorRotation = anchor.rotation;
+    const Eigen::Matrix3d &covariance = camera.stereoPointCovariance;
+    const Eigen::Vector3d dPoint = t.stereoJacobian * d.stereoPoint;
+    const Eigen::Vector3d dAnchorPoint =
+        d.anchorRotation * (t.world - anchor.center) +
+        anchorRotation *
+            (d.rotation.transpose() * t.point + camera.rotation.transpose() * dPoint + d.center - d.anchorCenter);
+    const Eigen::Vector3d dInAnchor = t.anchorJacobian * dAnchorPoint;
+    const Eigen::Matrix3d dAnchorJacobian = jacobianChange(t.anchorSecond, dAnchorPoint);
+    const Eigen::Matrix3d dStereoJacobian = jacobianChange(t.stereoSecond, d.stereoPoint);
+    const Eigen::Matrix3d dTransfer =
+        dAnchorJacobian * t.betweenCameras * t.stereoJacobian +
+        t.anchorJacobian * d.anchorRotation * camera.rotation.transpose() * t.stereoJacobian +
+        t.anchorJacobian * anchorRotation * d.rotation.transpose() * t.stereoJacobian +
+        t.anchorJacobian * t.betweenCameras * dStereoJacobian;
+    const Eigen::Matrix3d dCovariance =
+        dTransfer * covariance * t.transfer.transpose() + t.transfer * covariance * dTransfer.transpose();
+    const Eigen::Matrix3d dWeight = -t.weight * dCovariance * t.weight;
+    workspace.weightedSumDerivatives.block<3, 1>(0, column) += dWeight * t.inAnchor + t.weight * dInAnchor;
+    workspace.informationSumDerivatives.block<3, 3>(0, 3 * column) += dWeight;
+}
+
+// Pair k's changes along its camera's pose, the anchor's pose and, with the
+// time shift, its stored point's motion.
+void addPairDerivatives(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, const TrailCameraPose &anchor,
+                        Eigen::Index k, const PairTerms &t, bool withTimeShift, Eigen::Index timeColumn) {
+    const TrailCameraPose &camera = *t.camera;
+    for (int j = 0; j < 7; ++j) {
+        Change own;
+        poseParameterChange(camera, j, own.rotation, own.center);
+        if (k == 0) { // the pair's camera is the anchor
+            own.anchorRotation = own.rotation;
+            own.anchorCenter = own.center;
+        }
+        addPairChange(workspace, t, anchor, 7 * k + j, own);
+        if (k == 0) continue;
+        Change ofAnchor;
+        poseParameterChange(anchor, j, ofAnchor.anchorRotation, ofAnchor.anchorCenter);
+        addPairChange(workspace, t, anchor, j, ofAnchor);
+    }
+    if (withTimeShift) {
+        // The stored point moves with both views of its pair.
+        const std::array<int, 2> &pair = workspace.stereoPairs[std::size_t(k)];
+        Eigen::Vector4d velocities;
+        velocities << track.imageVelocities[pair[0]], track.imageVelocities[pair[1]];
+        Change shift;
+        shift.stereoPoint = camera.stereoPointJacobian * velocities;
+        addPairChange(workspace, t, anchor, timeColumn, shift);
+    }
+}
+
+// The fused estimate in inverse-depth form in the anchor camera and what its
+// derivatives are formed from.
+struct FusedPoint {
+    Eigen::Matrix3d covariance; // S⁻¹
+    Eigen::Vector3d fused; // S⁻¹ b
+    Eigen::Matrix3d jacobian; // of its projection into the anchor camera
+    Eigen::Vector3d inAnchorCamera;
+};
+
+FusedPoint fusedPoint(const Eigen::Matrix3d &information, const Eigen::Vector3d &weightedSum) {
+    FusedPoint point;
+    point.covariance = information.inverse(); // cofactors
+    point.fused = point.covariance * weightedSum;
+    point.inAnchorCamera = util::inverseDepthProjection(point.fused, point.jacobian);
+    return point;
+}
+
+// The world point's derivatives by the trail pose of each pair's first
+// observation (the other observations' stay zero) and by the time shift.
+void writeFusedDerivatives(const MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
+                           const TrailCameraPose &anchor, const FusedPoint &point, bool withTimeShift,
+                           Eigen::Index timeColumn, TriangulatedPoint &result) {
+    const std::size_t n = track.observations.size();
+    result.positionJacobians.assign(n, Eigen::Matrix3d::Zero());
+    result.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
+    const Eigen::Matrix3d toWorld = anchor.rotation.transpose() * point.jacobian;
+    const auto positionChange = [&](Eigen::Index column) -> Eigen::Vector3d {
+        const Eigen::Vector3d dFused =
+            point.covariance * (workspace.weightedSumDerivatives.block<3, 1>(0, column) -
+                                workspace.informationSumDerivatives.block<3, 3>(0, 3 * column) * point.fused);
+        Eigen::Vector3d dPosition = toWorld * dFused;
+        if (column < 7) { // the anchor's own pose
+            if (column < 3)
+                dPosition(column) += 1;
+            else
+                dPosition += anchor.rotationDerivatives[column - 3].transpose() * point.inAnchorCamera;
+        }
+        return dPosition;
+    };
+    const auto &pairs = workspace.stereoPairs;
+    for (Eigen::Index k = 0; k < static_cast<Eigen::Index>(pairs.size()); ++k) {
+        const int a = pairs[std::size_t(k)][0];
+        for (int j = 0; j < 3; ++j) result.positionJacobians[a].col(j) = positionChange(7 * k + j);
+        for (int j = 0; j < 4; ++j) result.orientationJacobians[a].col(j) = positionChange(7 * k + 3 + j);
+    }
+    result.timeShiftJacobian = withTimeShift ? positionChange(timeColumn) : Eigen::Vector3d::Zero();
+}
+
 } // namespace
 
 MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
@@ -95,111 +221,25 @@ MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, co
     const Eigen::Index timeColumn = columns - 1;
 
     const TrailCameraPose &anchor = cameras[pairs[0][0]];
-    const Eigen::Matrix3d &anchorRotation = anchor.rotation;
-    const Eigen::Vector3d &anchorCenter = anchor.center;
-    Eigen::MatrixXd &weightedSumChange = workspace.weightedSumDerivatives; // B
-    Eigen::MatrixXd &informationChange = workspace.informationSumDerivatives; // K
-    prepareColumns(weightedSumChange, columns);
-    prepareColumns(informationChange, 3 * columns);
+    prepareColumns(workspace.weightedSumDerivatives, columns); // B
+    prepareColumns(workspace.informationSumDerivatives, 3 * columns); // K
 
     Eigen::Matrix3d information = Eigen::Matrix3d::Zero(); // S
     Eigen::Vector3d weightedSum = Eigen::Vector3d::Zero(); // b
     for (Eigen::Index k = 0; k < pairCount; ++k) {
-        const int a = pairs[k][0];
-        const TrailCameraPose &camera = cameras[a];
-        if (!camera.hasStereoPoint) continue;
         PairTerms t;
-        t.camera = &camera;
-        t.point = util::inverseDepthProjection(camera.stereoPoint, t.stereoJacobian, &t.stereoSecond);
-        if (t.point.squaredNorm() < MIN_SQUARED_DISTANCE) continue;
-        t.world = camera.rotation.transpose() * t.point + camera.center;
-        const Eigen::Vector3d anchorPoint = anchorRotation * (t.world - anchorCenter);
-        if (anchorPoint.z() < MIN_ANCHOR_DEPTH) continue;
-        t.inAnchor = util::inverseDepthProjection(anchorPoint, t.anchorJacobian, &t.anchorSecond);
-        const Eigen::Matrix3d betweenCameras = anchorRotation * camera.rotation.transpose();
-        t.transfer = t.anchorJacobian * betweenCameras * t.stereoJacobian;
-        const Eigen::Matrix3d &covariance = camera.stereoPointCovariance;
-        const Eigen::Matrix3d anchorCovariance = t.transfer * covariance * t.transfer.transpose();
-        if (anchorCovariance.norm() < MIN_INFORMATION_NORM) continue;
-        t.weight = anchorCovariance.inverse(); // cofactors
-        if (t.weight.hasNaN()) continue;
+        if (!pairTerms(cameras[pairs[k][0]], anchor, t)) continue;
         information += t.weight;
         weightedSum += t.weight * t.inAnchor;
-
-        const auto accumulate = [&](Eigen::Index column, const Change &d) {
-            const Eigen::Vector3d dPoint = t.stereoJacobian * d.stereoPoint;
-            const Eigen::Vector3d dAnchorPoint =
-                d.anchorRotation * (t.world - anchorCenter) +
-                anchorRotation * (d.rotation.transpose() * t.point + camera.rotation.transpose() * dPoint + d.center -
-                                  d.anchorCenter);
-            const Eigen::Vector3d dInAnchor = t.anchorJacobian * dAnchorPoint;
-            const Eigen::Matrix3d dAnchorJacobian = jacobianChange(t.anchorSecond, dAnchorPoint);
-            const Eigen::Matrix3d dStereoJacobian = jacobianChange(t.stereoSecond, d.stereoPoint);
-            const Eigen::Matrix3d dTransfer =
-                dAnchorJacobian * betweenCameras * t.stereoJacobian +
-                t.anchorJacobian * d.anchorRotation * camera.rotation.transpose() * t.stereoJacobian +
-                t.anchorJacobian * anchorRotation * d.rotation.transpose() * t.stereoJacobian +
-                t.anchorJacobian * betweenCameras * dStereoJacobian;
-            const Eigen::Matrix3d dCovariance =
-                dTransfer * covariance * t.transfer.transpose() + t.transfer * covariance * dTransfer.transpose();
-            const Eigen::Matrix3d dWeight = -t.weight * dCovariance * t.weight;
-            weightedSumChange.block<3, 1>(0, column) += dWeight * t.inAnchor + t.weight * dInAnchor;
-            informationChange.block<3, 3>(0, 3 * column) += dWeight;
-        };
-        for (int j = 0; j < 7; ++j) {
-            Change own;
-            poseParameterChange(camera, j, own.rotation, own.center);
-            if (k == 0) { // the pair's camera is the anchor
-                own.anchorRotation = own.rotation;
-                own.anchorCenter = own.center;
-            }
-            accumulate(7 * k + j, own);
-            if (k == 0) continue;
-            Change ofAnchor;
-            poseParameterChange(anchor, j, ofAnchor.anchorRotation, ofAnchor.anchorCenter);
-            accumulate(j, ofAnchor);
-        }
-        if (withTimeShift) {
-            // The stored point moves with both views of its pair.
-            Eigen::Vector4d velocities;
-            velocities << track.imageVelocities[a], track.imageVelocities[pairs[k][1]];
-            Change shift;
-            shift.stereoPoint = camera.stereoPointJacobian * velocities;
-            accumulate(timeColumn, shift);
-        }
+        addPairDerivatives(workspace, track, anchor, k, t, withTimeShift, timeColumn);
     }
     if (information.norm() < MIN_INFORMATION_NORM) return MeasurementModelStatus::DEGENERATE;
 
-    const Eigen::Matrix3d covariance = information.inverse(); // cofactors
-    const Eigen::Vector3d fused = covariance * weightedSum;
-    Eigen::Matrix3d fusedJacobian;
-    const Eigen::Vector3d inAnchorCamera = util::inverseDepthProjection(fused, fusedJacobian);
-    const Eigen::Vector3d position = anchorRotation.transpose() * inAnchorCamera + anchorCenter;
+    const FusedPoint point = fusedPoint(information, weightedSum);
+    const Eigen::Vector3d position = anchor.rotation.transpose() * point.inAnchorCamera + anchor.center;
     result.position = position;
     if (isBehindAnyCamera(position, cameras)) return MeasurementModelStatus::BEHIND_CAMERA;
-
-    const std::size_t n = observations.size();
-    result.positionJacobians.assign(n, Eigen::Matrix3d::Zero());
-    result.orientationJacobians.assign(n, Eigen::Matrix<double, 3, 4>::Zero());
-    const Eigen::Matrix3d toWorld = anchorRotation.transpose() * fusedJacobian;
-    const auto positionChange = [&](Eigen::Index column) -> Eigen::Vector3d {
-        const Eigen::Vector3d dFused = covariance * (weightedSumChange.block<3, 1>(0, column) -
-                                                     informationChange.block<3, 3>(0, 3 * column) * fused);
-        Eigen::Vector3d dPosition = toWorld * dFused;
-        if (column < 7) { // the anchor's own pose
-            if (column < 3)
-                dPosition(column) += 1;
-            else
-                dPosition += anchor.rotationDerivatives[column - 3].transpose() * inAnchorCamera;
-        }
-        return dPosition;
-    };
-    for (Eigen::Index k = 0; k < pairCount; ++k) {
-        const int a = pairs[k][0];
-        for (int j = 0; j < 3; ++j) result.positionJacobians[a].col(j) = positionChange(7 * k + j);
-        for (int j = 0; j < 4; ++j) result.orientationJacobians[a].col(j) = positionChange(7 * k + 3 + j);
-    }
-    result.timeShiftJacobian = withTimeShift ? positionChange(timeColumn) : Eigen::Vector3d::Zero();
+    writeFusedDerivatives(workspace, track, anchor, point, withTimeShift, timeColumn, result);
     return MeasurementModelStatus::VALID;
 }
 

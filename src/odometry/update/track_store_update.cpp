@@ -93,6 +93,45 @@ void motionToPixels(const tracker::Camera &camera, std::vector<PoseTrailTracks::
     motion.resize(write);
 }
 
+// The record's views of the feature: pixels, corrected points and readout
+// fractions. False when a view's pixel has no normalized point.
+bool observeViews(const CameraFrameList &frames, const tracker::Feature &feature, Observation &record) {
+    record.cameraIndex[0] = feature.frameIndex[0];
+    record.cameraIndex[1] = isUsableView(feature.status[1]) ? feature.frameIndex[1] : -1;
+    bool usable = true;
+    for (int v = 0; v < 2 && usable; ++v) {
+        if (record.cameraIndex[v] < 0) continue;
+        const tracker::Frame &frame = frameAt(frames, record.cameraIndex[v]);
+        PoseTrailTracks::View &view = record.views[v];
+        view.pixel = Eigen::Vector2d(feature.point[v].x, feature.point[v].y);
+        usable = frame.camera->pixelToNormalized(view.pixel, view.corrected);
+        view.observed = view.corrected;
+        view.readoutFraction = frame.rollingShutter().rollingShutterLeftToRight
+                                   ? view.pixel.x() / double(frame.width())
+                                   : view.pixel.y() / double(frame.height());
+    }
+    return usable;
+}
+
+// The stereo point of a feature seen by both cameras; beyond the track
+// distance limit the feature loses its second view. False when the views do
+// not triangulate.
+bool triangulateNewStereoTrack(const CameraFrameList &frames, const ParametersCore &core, tracker::Feature &feature,
+                               Observation &record) {
+    if (!triangulateStereo(frames, record)) return false;
+    const Eigen::Vector3d p = fromInverseDepth(record.inverseDepthPoint);
+    if (feature.depth < 0.0f) feature.depth = float(p.norm());
+    record.triangulated = true;
+    if (core.limitTrackDistance && feature.depth > core.maxTrackDistance) {
+        record.triangulated = false;
+        record.cameraIndex[1] = -1;
+        feature.frameIndex[1] = -1;
+        feature.status[1] = tracker::Feature::NO_VIEW;
+        feature.depth = -1.0f;
+    }
+    return true;
+}
+
 } // namespace
 
 void updateTrackStoreFromFrame(PoseTrailTracks &trackStore, std::vector<tracker::Feature> &features, Output &output,
@@ -108,35 +147,10 @@ void updateTrackStoreFromFrame(PoseTrailTracks &trackStore, std::vector<tracker:
     for (std::size_t i = 0; i < features.size(); ++i) {
         tracker::Feature &feature = features[i];
         Observation record;
-        record.cameraIndex[0] = feature.frameIndex[0];
-        record.cameraIndex[1] = isUsableView(feature.status[1]) ? feature.frameIndex[1] : -1;
-        bool usable = true;
-        for (int v = 0; v < 2 && usable; ++v) {
-            if (record.cameraIndex[v] < 0) continue;
-            const tracker::Frame &frame = frameAt(frames, record.cameraIndex[v]);
-            PoseTrailTracks::View &view = record.views[v];
-            view.pixel = Eigen::Vector2d(feature.point[v].x, feature.point[v].y);
-            usable = frame.camera->pixelToNormalized(view.pixel, view.corrected);
-            view.observed = view.corrected;
-            view.readoutFraction = frame.rollingShutter().rollingShutterLeftToRight
-                                       ? view.pixel.x() / double(frame.width())
-                                       : view.pixel.y() / double(frame.height());
-        }
-        if (!usable) continue;
-
-        if (core.useStereoTriangulation && record.cameraIndex[0] >= 0 && record.cameraIndex[1] >= 0) {
-            if (!triangulateStereo(frames, record)) continue;
-            const Eigen::Vector3d p = fromInverseDepth(record.inverseDepthPoint);
-            if (feature.depth < 0.0f) feature.depth = float(p.norm());
-            record.triangulated = true;
-            if (core.limitTrackDistance && feature.depth > core.maxTrackDistance) {
-                record.triangulated = false;
-                record.cameraIndex[1] = -1;
-                feature.frameIndex[1] = -1;
-                feature.status[1] = tracker::Feature::NO_VIEW;
-                feature.depth = -1.0f;
-            }
-        }
+        if (!observeViews(frames, feature, record)) continue;
+        if (core.useStereoTriangulation && record.cameraIndex[0] >= 0 && record.cameraIndex[1] >= 0 &&
+            !triangulateNewStereoTrack(frames, core, feature, record))
+            continue;
 
         newest.try_emplace(feature.id, record);
         const double readoutTime = frameAt(frames, record.cameraIndex[0]).rollingShutter().shutterRollTimeSeconds;

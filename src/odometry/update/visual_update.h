@@ -78,6 +78,28 @@ struct SlamCorrection {
 // (trail pose number, 1-based; key frame index) pairs.
 using SlamKeyFrameLinks = std::vector<std::pair<std::int32_t, std::int64_t>>;
 
+// What one frame set offers `VisualUpdate::update`. The lists belong to the
+// caller and must outlive the call.
+struct VisualUpdateFrameInput {
+    VisualUpdateFrameInput(const CameraFrameList &frames, const std::vector<tracker::Feature> &features,
+                           const std::vector<std::size_t> &candidates, const std::vector<SlamTrackPoint> &slamPoints,
+                           const SlamTrackIndex &slamTrackIndex)
+        : frames(frames), features(features), candidates(candidates), slamPoints(slamPoints),
+          slamTrackIndex(slamTrackIndex) {}
+
+    const CameraFrameList &frames; // indexed by camera index; entries may be null
+    const std::vector<tracker::Feature> &features;
+    const std::vector<std::size_t> &candidates; // feature indices of the tracks to try
+    // SLAM's points and the map from track id into them; both empty without SLAM.
+    const std::vector<SlamTrackPoint> &slamPoints;
+    const SlamTrackIndex &slamTrackIndex;
+    // False: only state landmarks and SLAM points are used, stacked.
+    bool allowTriangulatedTracks = true;
+    bool allowNewLandmarks = true;
+    // Handed to the track sampler.
+    std::optional<double> referenceValue;
+};
+
 struct VisualUpdateDebugOutput {
     std::vector<VisualUpdateTrackDebug> tracks;
 };
@@ -109,14 +131,10 @@ public:
     // the trail pose nearest in time. A VpsUpdateResult.
     virtual std::uint8_t vpsUpdate(EKF &ekf, const PoseTrailTracks &trackStore, const CameraFrameList &frames,
                                    const VpsSample &sample, std::vector<VpsPointDebug> *debugOutput) = 0;
-    // `frames` is indexed by camera index (entries may be null); `candidates`
-    // are feature indices. Fails with "No frames to compute visual scaling
-    // factor." when no frame is present.
-    virtual void update(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
-                        const std::vector<tracker::Feature> &features, const std::vector<SlamTrackPoint> &slamPoints,
-                        const SlamTrackIndex &slamTrackIndex, std::vector<VisualUpdateTrack> &usedTracks,
-                        bool allowTriangulatedTracks, bool allowNewLandmarks, std::optional<double> referenceValue,
-                        const std::vector<std::size_t> &candidates, VisualUpdateResult &result,
+    // Fails with "No frames to compute visual scaling factor." when no frame
+    // is present. `usedTracks` is cleared first; `result` only grows.
+    virtual void update(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                        std::vector<VisualUpdateTrack> &usedTracks, VisualUpdateResult &result,
                         VisualUpdateDebugOutput *debugOutput) = 0;
 
     // Feeds a SLAM correction back into the filter as map-point updates,

@@ -14,6 +14,40 @@ class DynamicThreshold;
 
 namespace odometry {
 
+// The gates, noise and batch layout of one frame of `update`, in normalized
+// image units, and its count of triangulation attempts.
+struct VisualUpdateFrame {
+    double rmsGate = 0;
+    double gateNoise = 0;
+    double updateNoise = 0;
+    bool stacking = false;
+    int stateDimension = 0;
+    Eigen::Index batchSize = 0;
+    int triangulations = 0;
+};
+
+// One track's way through `update`, from its feature to its outcome.
+struct VisualUpdateAttempt {
+    std::size_t featureIndex = 0;
+    const tracker::Feature *feature = nullptr;
+    std::int32_t trackId = -1;
+    bool inState = false;
+    int landmarkSlot = -1; // the slot of a track in state
+    int slamIndex = -1;
+    bool known = false; // in state or a SLAM map point: nothing to triangulate
+    bool stereo = false;
+    int selectionCode = 0;
+    std::size_t length = 0;
+    bool useStereoPoints = false;
+    MeasurementModelStatus modelStatus = MeasurementModelStatus::NOT_TRIANGULATED;
+    VisualUpdateTrack record;
+    std::int32_t buildStatus = 0;
+    bool gateRan = false;
+    int gateResult = 1;
+    bool failed = false;
+    bool remembered = false;
+};
+
 // Storage reused for every track and frame.
 struct VisualUpdateWorkArea {
     LandmarkSlotMap slotMap;
@@ -42,11 +76,8 @@ public:
     void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
     std::uint8_t vpsUpdate(EKF &ekf, const PoseTrailTracks &trackStore, const CameraFrameList &frames,
                            const VpsSample &sample, std::vector<VpsPointDebug> *debugOutput) override;
-    void update(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
-                const std::vector<tracker::Feature> &features, const std::vector<SlamTrackPoint> &slamPoints,
-                const SlamTrackIndex &slamTrackIndex, std::vector<VisualUpdateTrack> &usedTracks,
-                bool allowTriangulatedTracks, bool allowNewLandmarks, std::optional<double> referenceValue,
-                const std::vector<std::size_t> &candidates, VisualUpdateResult &result,
+    void update(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                std::vector<VisualUpdateTrack> &usedTracks, VisualUpdateResult &result,
                 VisualUpdateDebugOutput *debugOutput) override;
 
     void slamUpdate(EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
@@ -61,6 +92,38 @@ public:
     std::size_t rejectedTrackCount() const { return rejectedTracks.size(); }
 
 private:
+    // Frame start: the sampler's order of the candidates, then the gates and
+    // the empty batch.
+    void orderCandidates(const EKF &ekf, const PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input);
+    VisualUpdateFrame startFrame(const EKF &ekf, const VisualUpdateFrameInput &input);
+    void finishFrame(EKF &ekf, const VisualUpdateFrame &frame, const VisualUpdateResult &result);
+
+    // The steps of one track, in order.
+    VisualUpdateAttempt identifyTrack(const VisualUpdateFrameInput &input, std::size_t featureIndex) const;
+    // False (with the track's status counted) when the track is skipped.
+    bool selectObservations(const EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                            VisualUpdateAttempt &track);
+    void collectTrackMeasurements(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                                  VisualUpdateAttempt &track);
+    void findTrackPoint(const EKF &ekf, const VisualUpdateFrameInput &input, VisualUpdateFrame &frame,
+                        VisualUpdateAttempt &track);
+    void triangulateTrack(VisualUpdateAttempt &track);
+    void projectTrack(const EKF &ekf, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
+    void gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track);
+    void acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                     const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, VisualUpdateResult &result);
+    // A new landmark of the state when the track may become one; false otherwise.
+    bool promoteToLandmark(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                           const VisualUpdateAttempt &track);
+    void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame);
+    // The point's inverse depth in the first observing camera, for the track store.
+    void storeTrackDepth(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
+                         std::int32_t trackId);
+    void rememberRejection(VisualUpdateAttempt &track, VisualUpdateResult &result);
+    void reportTrack(const CameraFrameList &frames, const VisualUpdateAttempt &track,
+                     VisualUpdateDebugOutput *debugOutput);
+    bool reachedFrameLimits(const VisualUpdateFrame &frame, const VisualUpdateResult &result) const;
+
     // Map-point updates of SLAM feedback modes 1 and 2; the number applied.
     int slamPointUpdates(EKF &ekf, const CameraFrameList &frames, const SlamCorrection &correction,
                          const SlamKeyFrameLinks &links, int mode);

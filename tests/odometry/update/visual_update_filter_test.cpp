@@ -50,6 +50,8 @@ RunErrors run(bool withVisualUpdate, double duration, unsigned seed) {
     odometry::Output output;
     std::vector<std::size_t> candidates;
     std::vector<odometry::VisualUpdateTrack> used;
+    const std::vector<odometry::SlamTrackPoint> noSlamPoints;
+    const odometry::SlamTrackIndex noSlamTrackIndex;
     for (int n = 0; n <= frameCount; ++n) {
         const double t = n * imuStep * imuPerFrame;
         if (n > 0) {
@@ -62,8 +64,8 @@ RunErrors run(bool withVisualUpdate, double duration, unsigned seed) {
             std::vector<tracker::Feature> features = scene.features(t);
             odometry::updateTrackStoreFromFrame(store, features, output, candidates, frames, parameters, nullptr);
             odometry::VisualUpdateResult result;
-            visualUpdate->update(*ekf, store, frames, features, {}, {}, used, true, true, std::nullopt, candidates,
-                                 result, nullptr);
+            const odometry::VisualUpdateFrameInput input{frames, features, candidates, noSlamPoints, noSlamTrackIndex};
+            visualUpdate->update(*ekf, store, input, used, result, nullptr);
             errors.accepted += result.accepted;
         }
         const double e = (ekf->position() - scene.position(t)).norm();

@@ -48,8 +48,15 @@ public:
     void frame(bool allowTriangulated = true) {
         result = {};
         debug.tracks.clear();
-        visualUpdate->update(*ekf, *store, frames_, features, {}, {}, used, allowTriangulated, true, std::nullopt,
-                             candidates, result, &debug);
+        visualUpdate->update(*ekf, *store, frameInput(allowTriangulated), used, result, &debug);
+    }
+
+    // The newest frame's features and candidates, without SLAM.
+    odometry::VisualUpdateFrameInput frameInput(bool allowTriangulated = true, bool allowNewLandmarks = true) const {
+        odometry::VisualUpdateFrameInput input{frames_, features, candidates, noSlamPoints, noSlamTrackIndex};
+        input.allowTriangulatedTracks = allowTriangulated;
+        input.allowNewLandmarks = allowNewLandmarks;
+        return input;
     }
 
     // Next frame: the current pose joins the trail, then 0.1 s of IMU.
@@ -78,6 +85,8 @@ public:
     odometry::VisualUpdateResult result;
     odometry::VisualUpdateDebugOutput debug;
     std::vector<odometry::VisualUpdateTrack> used;
+    const std::vector<odometry::SlamTrackPoint> noSlamPoints;
+    const odometry::SlamTrackIndex noSlamTrackIndex;
     double t = -1.0;
     int frameNumber = 0;
 };

@@ -215,8 +215,7 @@ TEST(VisualUpdate, AcceptedTracksBecomeStateLandmarksWhileSlotsAreFree) {
         s.parameters.core.visualUpdateTrackScoring = 0;
         s.start();
         s.result = {};
-        s.visualUpdate->update(*s.ekf, *s.store, s.frames_, s.features, {}, {}, s.used, true, c.allowNew, std::nullopt,
-                               s.candidates, s.result, nullptr);
+        s.visualUpdate->update(*s.ekf, *s.store, s.frameInput(true, c.allowNew), s.used, s.result, nullptr);
         EXPECT_EQ(s.result.accepted, 5) << c.slots << " " << c.allowNew << " " << c.mode;
         int promoted = 0;
         for (std::size_t slot = 0; slot < s.store->slots().size(); ++slot) {

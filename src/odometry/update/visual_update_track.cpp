@@ -1,0 +1,217 @@
+// The steps of one track in a visual update: which track it is, its
+// observations and measurements, its point, projection and gate, and what an
+// accepted or failed track leaves behind.
+
+#include "odometry/update/track_views.h"
+#include "odometry/update/visual_update_implementation.h"
+
+#include "odometry/filter/ekf.h"
+#include "odometry/update/projection_jacobian.h"
+#include "parameters/parameters.h"
+#include "tracker/records/feature.h"
+#include "util/base/checked_access.h"
+
+namespace odometry {
+namespace {
+
+// Gate result of a residual that no test can judge.
+constexpr int GATE_REJECTED_CHI_SQUARED = 3;
+
+void clearPointDerivatives(TriangulatedPoint &point) {
+    point.positionJacobians.clear();
+    point.orientationJacobians.clear();
+}
+
+} // namespace
+
+VisualUpdateAttempt VisualUpdateImplementation::identifyTrack(const VisualUpdateFrameInput &input,
+                                                              std::size_t featureIndex) const {
+    VisualUpdateAttempt track;
+    track.featureIndex = featureIndex;
+    track.feature = &util::at(input.features, featureIndex);
+    track.trackId = track.feature->id;
+    const auto slot = work.slotMap.find(track.trackId);
+    track.inState = slot != work.slotMap.end();
+    if (track.inState) track.landmarkSlot = slot->second;
+    if (parameters.slam.fixedMap && parameters.slam.slamVioUpdateMode == 3) {
+        const auto it = input.slamTrackIndex.find(track.trackId);
+        if (it != input.slamTrackIndex.end()) track.slamIndex = it->second;
+    }
+    track.known = track.inState || track.slamIndex >= 0;
+    track.record.trackId = track.trackId;
+    track.record.pixel = {track.feature->point[0].x, track.feature->point[0].y};
+    return track;
+}
+
+bool VisualUpdateImplementation::selectObservations(const EKF &ekf, PoseTrailTracks &trackStore,
+                                                    const VisualUpdateFrameInput &input, VisualUpdateAttempt &track) {
+    const auto &core = parameters.core;
+    const tracker::Feature &feature = *track.feature;
+    track.stereo = parameters.tracker.useStereo;
+    if (core.limitTrackDistance && track.stereo && isUsableView(feature.status[0]) && isUsableView(feature.status[1]) &&
+        isFarStereoTrack(ekf, trackStore, input.frames, track.trackId))
+        track.stereo = false;
+
+    track.selectionCode = trackStore.selectTracks(track.trackId, work.observations, core.visualUpdateFrameSelection,
+                                                  generator, track.stereo, track.length);
+    const std::size_t minLength = std::size_t(std::max(0, core.visualUpdateMinTrackLength));
+    if (!track.known && core.visualUpdateTrackScoring != 2 && track.length < minLength) {
+        counts.countStatus(TRACK_TOO_SHORT);
+        return false;
+    }
+    if (!input.allowTriangulatedTracks && !track.known) return false;
+    if (core.visualUpdateRememberFailures && rejectedTracks.count(track.trackId)) {
+        counts.countStatus(TRACK_PREVIOUSLY_REJECTED);
+        return false;
+    }
+    return true;
+}
+
+void VisualUpdateImplementation::collectTrackMeasurements(const EKF &ekf, PoseTrailTracks &trackStore,
+                                                          const CameraFrameList &frames, VisualUpdateAttempt &track) {
+    work.viewPoints.clear();
+    work.imageVelocities.clear();
+    trackStore.gatherMeasurements(track.trackId, work.observations, work.viewPoints, work.imageVelocities, work.z);
+    collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
+    if (track.stereo && parameters.core.useStereoTriangulation)
+        track.useStereoPoints = trackStore.copyTrackStates(track.trackId, work.observations, work.cameraPoses);
+}
+
+void VisualUpdateImplementation::findTrackPoint(const EKF &ekf, const VisualUpdateFrameInput &input,
+                                                VisualUpdateFrame &frame, VisualUpdateAttempt &track) {
+    if (!track.known) {
+        triangulateTrack(track);
+        track.record.kind = VisualUpdateTrackKind::TRIANGULATED;
+        ++frame.triangulations;
+        return;
+    }
+    if (track.inState) {
+        work.point.position = ekf.pointEntry(track.landmarkSlot);
+        track.record.kind = VisualUpdateTrackKind::STATE_LANDMARK;
+    } else {
+        work.point.position = util::at(input.slamPoints, std::size_t(track.slamIndex)).position;
+        track.record.kind = VisualUpdateTrackKind::SLAM_MAP_POINT;
+    }
+    clearPointDerivatives(work.point);
+}
+
+void VisualUpdateImplementation::triangulateTrack(VisualUpdateAttempt &track) {
+    const auto &core = parameters.core;
+    MeasuredTrack measured(work.viewPoints, work.imageVelocities, work.cameraPoses);
+    measured.observations = work.observations;
+    measured.selectionCode = track.selectionCode;
+    measured.useStereoPoints = track.useStereoPoints;
+    measured.withDerivatives = true;
+    measured.withTimeShift = core.estimateTimeShift;
+    track.modelStatus = computeMeasurementModel(measured, work.point);
+    const double d = (work.point.position - work.cameraPoses.front().center).norm();
+    if (track.modelStatus == MeasurementModelStatus::VALID &&
+        (d < core.minTriangulationDistance || d > core.maxTriangulationDistance))
+        track.modelStatus = MeasurementModelStatus::OUTSIDE_DISTANCE;
+    if (track.modelStatus != MeasurementModelStatus::VALID) clearPointDerivatives(work.point);
+}
+
+void VisualUpdateImplementation::projectTrack(const EKF &ekf, const VisualUpdateFrame &frame,
+                                              VisualUpdateAttempt &track) {
+    const ProjectionJacobianInput input{work.point,
+                                        work.imageVelocities,
+                                        work.cameraPoses,
+                                        work.observations,
+                                        frame.stateDimension,
+                                        !frame.stacking,
+                                        track.landmarkSlot >= 0 ? ekf.pointEntryIndex(track.landmarkSlot) : -1,
+                                        parameters.core.estimateTimeShift};
+    track.buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex());
+}
+
+void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track) {
+    if (track.buildStatus != PROJECTION_VALID || (!track.known && track.modelStatus != MeasurementModelStatus::VALID)) {
+        track.failed = true;
+        return;
+    }
+    track.gateRan = true;
+    // A residual no test can judge never reaches the filter.
+    if (!(work.z - work.h).allFinite() || !work.H.allFinite())
+        track.gateResult = GATE_REJECTED_CHI_SQUARED;
+    else
+        track.gateResult = ekf.measurementTest(work.H, work.h, work.z, frame.gateNoise, frame.rmsGate);
+    if (track.gateResult != 0) {
+        track.record.kind = VisualUpdateTrackKind::GATE_REJECTED;
+        // Every rejection widens the gates for the rest of the frame.
+        frame.gateNoise *= parameters.core.visualUpdateRetryNoiseScale;
+        frame.rmsGate *= parameters.core.visualUpdateRetryNoiseScale;
+        track.failed = true;
+    }
+}
+
+void VisualUpdateImplementation::acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                                             const VisualUpdateFrame &frame, const VisualUpdateAttempt &track,
+                                             VisualUpdateResult &result) {
+    if (!promoteToLandmark(ekf, trackStore, input, track)) applyMeasurement(ekf, frame);
+    ++result.accepted;
+    trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
+    if (!track.known) result.usedTriangulated.push_back(track.featureIndex);
+    storeTrackDepth(ekf, trackStore, input.frames, track.trackId);
+}
+
+bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &trackStore,
+                                                   const VisualUpdateFrameInput &input,
+                                                   const VisualUpdateAttempt &track) {
+    const std::size_t minLength = std::size_t(std::max(0, parameters.core.visualUpdateMinTrackLength));
+    const bool promote = !track.known && input.allowNewLandmarks && track.length >= minLength &&
+                         parameters.slam.slamVioUpdateMode != 4 && track.feature->frameIndex[0] == 0;
+    const int newSlot = promote ? trackStore.assignSlot(track.trackId) : -1;
+    if (newSlot == -1) return false;
+    ekf.resetPoint(newSlot, work.point.position);
+    return true;
+}
+
+void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame) {
+    if (frame.stacking && work.H.rows() <= frame.batchSize) {
+        if (stackedRows + work.H.rows() > frame.batchSize) flushBatch(ekf, frame.updateNoise);
+        work.batchH.middleRows(stackedRows, work.H.rows()) = work.H;
+        work.batchPrediction.segment(stackedRows, work.h.size()) = work.h;
+        work.batchZ.segment(stackedRows, work.z.size()) = work.z;
+        stackedRows += work.H.rows();
+    } else {
+        // Too many rows for the batch: on its own.
+        ekf.measurementUpdate(work.H, work.h, work.z, frame.updateNoise);
+    }
+}
+
+void VisualUpdateImplementation::storeTrackDepth(const EKF &ekf, PoseTrailTracks &trackStore,
+                                                 const CameraFrameList &frames, std::int32_t trackId) {
+    auto &stored = trackStore.newestEntry().tracks.at(trackId);
+    if (stored.cameraIndex[0] >= 0 && stored.cameraIndex[1] >= 0) return;
+    Eigen::Vector3d c;
+    Eigen::Matrix3d a;
+    computeCameraPose(ekf, frames, work.observations.front(), c, a);
+    const Eigen::Vector3d pc = a * (work.point.position - c);
+    const double minD = parameters.core.minTriangulationDistance, maxD = parameters.core.maxTriangulationDistance;
+    if (minD * minD < pc.squaredNorm() && pc.squaredNorm() < maxD * maxD)
+        stored.inverseDepthPoint = Eigen::Vector3d(pc.x() / pc.z(), pc.y() / pc.z(), 1.0 / pc.z());
+}
+
+void VisualUpdateImplementation::rememberRejection(VisualUpdateAttempt &track, VisualUpdateResult &result) {
+    if (!parameters.core.visualUpdateRememberFailures) return;
+    rejectedTracks.insert(track.trackId);
+    result.rejectedIds.push_back(track.trackId);
+    track.remembered = true;
+}
+
+void VisualUpdateImplementation::reportTrack(const CameraFrameList &frames, const VisualUpdateAttempt &track,
+                                             VisualUpdateDebugOutput *debugOutput) {
+    if (debugOutput) {
+        VisualUpdateTrackDebug &d = debugOutput->tracks.emplace_back();
+        d.buildStatus = track.buildStatus;
+        d.modelStatus = std::uint8_t(track.modelStatus);
+        d.selectionCode = track.selectionCode;
+        d.passed = track.gateRan && track.gateResult == 0;
+        d.remembered = track.remembered;
+        d.frameIndices = track.feature->frameIndex;
+        fillTrackDebugPixels(d, work.observations, work.z, work.h, frames, track.feature->frameIndex[0]);
+    }
+    counts.count(std::uint8_t(track.modelStatus), track.buildStatus, track.gateResult, track.gateRan);
+}
+
+} // namespace odometry
