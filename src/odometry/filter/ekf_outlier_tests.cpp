@@ -19,6 +19,11 @@ constexpr int REJECTED_BY_CHI_SQUARED = 3;
 
 } // namespace
 
+void EKFImplementation::setIsotropicNoise(int rows, double variance) {
+    updateNoise.setIdentity(rows, rows);
+    updateNoise *= variance * scale;
+}
+
 void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
     // Visual Jacobians are zero outside the trail poses a track was seen
     // from: only the column runs that hold a non-zero value meet P.
