@@ -84,7 +84,8 @@ public:
     virtual double horizontalSpeed() const = 0;
 
     // Chi-squared test (95 %) of an innovation with R already including s:
-    // 0 accepted, 3 rejected. More than 200 rows: std::out_of_range.
+    // 0 accepted, 3 rejected (also for non-finite input). More than 200 rows:
+    // std::out_of_range.
     virtual int chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                                const Eigen::MatrixXd &R) = 0;
 
