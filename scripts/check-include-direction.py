@@ -50,8 +50,8 @@ SUBFOLDERS = {
     "slam":      ["records", "map", "mapping", "registration", "landmarks", "optimization", "relocalization",
                   "pipeline"],
     "aft":       ["records", "terms", "marginalisation", "solver", "imu"],
-    "odometry":  ["records", "filter", "sensors", "pointcloud", "update", "init", "tracker_control", "backend",
-                  "control"],
+    "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
+                  "backend", "control"],
     "api":       ["records", "public", "exposure", "outputs", "inputs", "session"],
     "replay":    ["reader", "video", "filters", "session"],
 }

@@ -23,6 +23,7 @@
 
 namespace odometry {
 
+class EKFMeasurement;
 struct Parameters;
 
 class EKF {
@@ -83,7 +84,8 @@ public:
     virtual double horizontalSpeed() const = 0;
 
     // Chi-squared test (95 %) of an innovation with R already including s:
-    // 0 accepted, 3 rejected. More than 200 rows: std::out_of_range.
+    // 0 accepted, 3 rejected (also for non-finite input). More than 200 rows:
+    // std::out_of_range.
     virtual int chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                                const Eigen::MatrixXd &R) = 0;
 
@@ -93,12 +95,13 @@ public:
     virtual void innovationUpdate(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                                   const Eigen::MatrixXd &R) = 0;
 
-    // Heading updates. Headings are compass degrees (0 north, 90 east); the
-    // variance is that of the direction error across the measured direction,
-    // about the heading variance in rad², unscaled. Pose i = -1 is the current
-    // pose. Skipped without change when the device vector is (nearly)
-    // vertical, when prediction and measurement are more than 90° apart, or
-    // when the gate (factor > 0 turns it on) rejects the update.
+    // Heading updates, forwards to update(). Headings are compass degrees
+    // (0 north, 90 east); the variance is that of the direction error across
+    // the measured direction, about the heading variance in rad², unscaled.
+    // Pose i = -1 is the current pose. Skipped without change when the device
+    // vector is (nearly) vertical, when prediction and measurement are more
+    // than 90° apart, or when the gate (factor > 0 turns it on) rejects the
+    // update.
     virtual void magnetometerHeadingUpdate(const Eigen::Vector3d &magnetometer, double heading, double variance,
                                            int i) = 0;
     // The IMU's forward axis from the calibration; nothing when there is none.
@@ -108,8 +111,9 @@ public:
     virtual void horizontalDirectionUpdate(double heading, const Eigen::Vector3d &deviceVector, double variance, int i,
                                            double gate, bool useBias) = 0;
 
-    // Direct measurements of the filter's own blocks. Variances and
-    // covariances are unscaled; the filter multiplies them by s. None is gated.
+    // Direct measurements of the filter's own blocks (forwards to update()).
+    // Variances and covariances are unscaled; the filter multiplies them by s.
+    // None is gated.
     virtual void velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) = 0;
     // No change while the predicted speed is 1e-7 or less.
     virtual void updateSpeed(double speed, double variance) = 0;
@@ -199,6 +203,15 @@ public:
     virtual void setStationary(bool stationary) = 0;
     virtual bool isStationary() const = 0;
     virtual const EKFStateIndex &stateIndex() const = 0;
+
+    // The one measurement update: the measurement linearises itself at the
+    // state, the filter scales its noise by s, gates it when it asks, runs
+    // the Kalman step and the upkeep it asks for (EKFMeasurement). A
+    // non-finite noise or a linearisation of mismatched sizes is refused.
+    // The named heading and direct updates above forward to it; a new sensor
+    // needs only its measurement class. Last in the interface, so that the
+    // operations before it keep their places.
+    virtual void update(const EKFMeasurement &measurement) = 0;
 };
 
 } // namespace odometry

@@ -2,10 +2,12 @@
 #define ORVANTA_ODOMETRY_FILTER_EKF_IMPLEMENTATION_H
 
 // The filter's one implementation, shared by the filter's own source files
-// (ekf*.cpp) and by nothing else: callers use odometry::EKF.
+// (ekf*.cpp) and by the named measurement updates that forward to update()
+// (odometry/measurements); callers use odometry::EKF.
 
 #include "odometry/filter/ekf.h"
 #include "odometry/filter/ekf_inertial.h"
+#include "odometry/filter/ekf_measurement.h"
 #include "odometry/filter/ekf_update_settings.h"
 #include "parameters/parameters.h"
 
@@ -114,6 +116,7 @@ public:
     void setStationary(bool value) override { stationary = value; }
     bool isStationary() const override { return stationary; }
     const odometry::EKFStateIndex &stateIndex() const override { return layout; }
+    void update(const odometry::EKFMeasurement &measurement) override;
 
     // The covariance step of every Kalman update: K gain (N × m), H (m × a),
     // R (m × m), HP = H·P[0..a-1, :] (m × N). Joseph form when asked.
@@ -144,13 +147,11 @@ private:
     void downdateCovariance();
     // The averaged reading of a rest period as a measurement of gravity.
     void stationaryAccelerometerUpdate(const Eigen::Vector3d &meanAcc, double variance);
-    // The H, R and z the block updates built, through linearUpdate.
-    void blockUpdate(const Eigen::VectorXd &z);
-    // Scalar step on the norm of the first `components` velocity values.
-    void speedUpdate(int components, double speed, double variance);
-    // A direct measurement z of the state values from `column` on, with an
-    // unscaled noise covariance; the Jacobian ends with the measured block.
-    void directUpdate(int column, const Eigen::VectorXd &z, const Eigen::MatrixXd &noise);
+    // The Kalman step of every update with a gain: H P and S = H P Hᵀ + R
+    // (R with s), K = P Hᵀ S⁻¹, x ← x + K ν, the covariance step, and the
+    // current quaternion renormalised, each as the form says.
+    void kalmanStep(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
+                    const odometry::EKFUpdateForm &form);
     void setIsotropicNoise(int rows, double variance);
     void checkTrailPose(int i) const;
     void checkPointEntry(int a) const;
@@ -174,6 +175,7 @@ private:
     Eigen::MatrixXd projectedCovariance; // H P Hᵀ
     Eigen::MatrixXd downdateFactor;
     Eigen::VectorXd residualWork;
+    Eigen::VectorXd measurementResidual; // of the measurement in update()
     Eigen::VectorXd solvedWork;
     std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
     struct TestedMeasurement {

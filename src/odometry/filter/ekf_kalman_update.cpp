@@ -1,4 +1,4 @@
-// The generic Kalman update and the rigid moves of the whole trajectory.
+// The Kalman step of the updates and the rigid moves of the whole trajectory.
 
 #include "odometry/filter/ekf_implementation.h"
 
@@ -19,16 +19,25 @@ void EKFImplementation::linearUpdate(const Eigen::VectorXd &y, const Eigen::Matr
 
 void EKFImplementation::innovationUpdate(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
                                          const Eigen::MatrixXd &R) {
-    const Eigen::Index a = H.cols();
-    // Only the first a rows of P meet a Jacobian that is a columns wide.
-    updateProduct.noalias() = H * covariance.topRows(a);
-    symmetricWork = R;
-    symmetricWork.noalias() += updateProduct.leftCols(a) * H.transpose();
-    innovationFactor.compute(symmetricWork);
+    kalmanStep(innovation, H, R, odometry::EKFUpdateForm{});
+}
+
+void EKFImplementation::kalmanStep(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
+                                   const Eigen::MatrixXd &R, const odometry::EKFUpdateForm &form) {
+    if (form.projectColumnRuns) {
+        factorInnovationCovariance(H, R);
+    } else {
+        const Eigen::Index a = H.cols();
+        // Only the first a rows of P meet a Jacobian that is a columns wide.
+        updateProduct.noalias() = H * covariance.topRows(a);
+        symmetricWork = R;
+        symmetricWork.noalias() += updateProduct.leftCols(a) * H.transpose();
+        innovationFactor.compute(symmetricWork);
+    }
     updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
     state.noalias() += updateGain * innovation;
-    updateCovariance(updateGain, H, R, updateProduct, settings.useJosephForm);
-    normalizeQuaternionAt(layout.ori);
+    updateCovariance(updateGain, H, R, updateProduct, form.josephFormAllowed && settings.useJosephForm);
+    if (form.normalizeCurrentQuaternion) normalizeQuaternionAt(layout.ori);
 }
 
 void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,

@@ -19,6 +19,11 @@ constexpr int REJECTED_BY_CHI_SQUARED = 3;
 
 } // namespace
 
+void EKFImplementation::setIsotropicNoise(int rows, double variance) {
+    updateNoise.setIdentity(rows, rows);
+    updateNoise *= variance * scale;
+}
+
 void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
     // Visual Jacobians are zero outside the trail poses a track was seen
     // from: only the column runs that hold a non-zero value meet P.
@@ -85,8 +90,13 @@ int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const E
     checkResidualLength(innovation, H);
     if (innovation.size() == 0) return ACCEPTED;
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(innovation.size()));
+    // No statistic exists for non-finite input: it cannot pass. (A NaN noise
+    // would otherwise count as a zero pivot, a NaN innovation as a NaN that
+    // no comparison finds too large.)
+    if (!innovation.allFinite() || !H.allFinite() || !R.allFinite()) return REJECTED_BY_CHI_SQUARED;
     factorInnovationCovariance(H, R);
-    return chiSquaredStatistic(innovation) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
+    const double statistic = chiSquaredStatistic(innovation);
+    return std::isnan(statistic) || statistic > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
 }
 
 int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,

@@ -53,9 +53,7 @@ Eigen::Matrix3d EKFImplementation::velocityCovariance() const { return covarianc
 
 double EKFImplementation::timeShift() const { return layout.sft >= 0 ? state(layout.sft) : 0.0; }
 
-void EKFImplementation::checkTrailPose(int i) const {
-    if (i < -1 || i >= trailLength) util::throwError("Trail pose %d does not exist (trail of %d).", i, trailLength);
-}
+void EKFImplementation::checkTrailPose(int i) const { layout.requirePose(i); }
 
 void EKFImplementation::checkPointEntry(int a) const {
     if (a < 0 || 3 * a >= pointValueCount)

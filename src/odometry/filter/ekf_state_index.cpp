@@ -26,6 +26,11 @@ EKFStateIndex::EKFStateIndex(bool withBma, bool withBat, bool withSft, std::int6
     cam = next;
 }
 
+void EKFStateIndex::requirePose(int i) const {
+    if (i < -1 || i >= camPoseCount)
+        util::throwError("Trail pose %d does not exist (trail of %d).", i, static_cast<int>(camPoseCount));
+}
+
 int EKFStateIndex::index(EkfVariable variable) const {
     switch (static_cast<unsigned>(variable)) {
     case POS: return pos;

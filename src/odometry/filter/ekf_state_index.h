@@ -52,6 +52,8 @@ struct EKFStateIndex {
     // pose number is not checked against the trail length.
     int positionIndex(int i) const { return i == -1 ? pos : cam + 7 * i; }
     int orientationIndex(int i) const { return i == -1 ? ori : cam + 7 * i + 3; }
+    // Refuses a pose number other than -1 and the trail's own.
+    void requirePose(int i) const;
 };
 
 } // namespace odometry

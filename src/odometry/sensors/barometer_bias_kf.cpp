@@ -1,6 +1,7 @@
 #include "odometry/sensors/barometer_bias_kf.h"
 
 #include "odometry/sensors/barometer_filter_settings.h"
+#include "odometry/sensors/barometer_random_walk.h"
 #include "util/base/error.h"
 #include "util/tables/chi_squared.h"
 
@@ -18,18 +19,10 @@ public:
     explicit BarometerBiasKfImpl(const BarometerFilterSettings &settings)
         : window(settings.referenceWindow), gate(settings.outlierGate),
           ring(static_cast<std::size_t>(std::floor(settings.referenceWindow / RING_SPACING)) + 2),
-          P(VARIANCE_SCALE * settings.biasInitialStd * settings.biasInitialStd),
-          Q(VARIANCE_SCALE * settings.biasProcessStd * settings.biasProcessStd) {}
+          P(BAROMETER_VARIANCE_SCALE * settings.biasInitialStd * settings.biasInitialStd),
+          Q(BAROMETER_VARIANCE_SCALE * settings.biasProcessStd * settings.biasProcessStd) {}
 
-    void predict(double time) override {
-        if (!initialized) {
-            initialized = true;
-            lastTime = time;
-        }
-        const double dt = time - lastTime;
-        lastTime = time;
-        if (dt > 0) P += dt * dt * Q;
-    }
+    void predict(double time) override { randomWalk.predict(time, P, Q); }
 
     void addReference(const AltitudeSample &reference) override {
         update(reference);
@@ -55,7 +48,7 @@ public:
 
     BarometerDebugRecord debugInfo() const override {
         BarometerDebugRecord record;
-        record.time = lastTime;
+        record.time = randomWalk.time();
         if (hasReference) record.referenceAltitude = lastReference.altitude;
         if (count > 0) {
             record.barometerAltitude = newest().altitude;
@@ -65,8 +58,6 @@ public:
     }
 
 private:
-    static constexpr double VARIANCE_SCALE = 100.0;
-
     const AltitudeSample &newest() const { return ring[(writeIndex + ring.size() - 1) % ring.size()]; }
 
     void update(const AltitudeSample &reference) {
@@ -85,7 +76,7 @@ private:
             b = difference;
             bias = true;
         }
-        const double R = VARIANCE_SCALE * (nearest->variance + reference.variance);
+        const double R = BAROMETER_VARIANCE_SCALE * (nearest->variance + reference.variance);
         const double y = difference - b;
         if (gate > 0 && y * y / (P + gate * R) > util::chiSquared95Quantile(1)) return;
         const double K = P / (P + R);
@@ -102,8 +93,7 @@ private:
     double b = 0.0;
     double P;
     const double Q;
-    bool initialized = false;
-    double lastTime = 0.0;
+    BarometerRandomWalk randomWalk;
     bool hasReference = false;
     AltitudeSample lastReference;
 };

@@ -1,6 +1,7 @@
 #include "odometry/sensors/barometer_kf.h"
 
 #include "odometry/sensors/barometer_filter_settings.h"
+#include "odometry/sensors/barometer_random_walk.h"
 #include "util/tables/chi_squared.h"
 
 #include <Eigen/Core>
@@ -8,32 +9,22 @@
 namespace odometry {
 namespace {
 
-constexpr double VARIANCE_SCALE = 100.0;
-
 class BarometerKfImpl : public BarometerKf {
 public:
     explicit BarometerKfImpl(const BarometerFilterSettings &settings)
         : useBias(settings.useBias), gate(settings.outlierGate) {
         P.setZero();
-        P(0, 0) = VARIANCE_SCALE * settings.altitudeInitialStd * settings.altitudeInitialStd;
-        P(1, 1) = VARIANCE_SCALE * settings.biasInitialStd * settings.biasInitialStd;
+        P(0, 0) = BAROMETER_VARIANCE_SCALE * settings.altitudeInitialStd * settings.altitudeInitialStd;
+        P(1, 1) = BAROMETER_VARIANCE_SCALE * settings.biasInitialStd * settings.biasInitialStd;
         Q.setZero();
-        Q(0, 0) = VARIANCE_SCALE * settings.altitudeProcessStd * settings.altitudeProcessStd;
-        Q(1, 1) = VARIANCE_SCALE * settings.biasProcessStd * settings.biasProcessStd;
+        Q(0, 0) = BAROMETER_VARIANCE_SCALE * settings.altitudeProcessStd * settings.altitudeProcessStd;
+        Q(1, 1) = BAROMETER_VARIANCE_SCALE * settings.biasProcessStd * settings.biasProcessStd;
     }
 
-    void predict(double time) override {
-        if (!initialized) {
-            initialized = true;
-            lastTime = time;
-        }
-        const double dt = time - lastTime;
-        lastTime = time;
-        if (dt > 0) P += dt * dt * Q;
-    }
+    void predict(double time) override { randomWalk.predict(time, P, Q); }
 
     void addReference(const AltitudeSample &reference) override {
-        if (!useBias || !initialized) return;
+        if (!useBias || !randomWalk.isStarted()) return;
         if (!referenceTaken) {
             x(0) = reference.altitude;
             hasAltitude = true;
@@ -42,7 +33,7 @@ public:
         referenceAltitude = reference.altitude;
         hasReferenceAltitude = true;
         const Eigen::RowVector2d H(1.0, 0.0);
-        const double R = VARIANCE_SCALE * reference.variance;
+        const double R = BAROMETER_VARIANCE_SCALE * reference.variance;
         const double y = reference.altitude - x(0);
         if (gate > 0) {
             const double S = H * P * H.transpose() + gate * R;
@@ -52,7 +43,7 @@ public:
     }
 
     void addBarometer(const AltitudeSample &barometer) override {
-        if (!initialized) return;
+        if (!randomWalk.isStarted()) return;
         if (!hasAltitude) {
             x(0) = barometer.altitude;
             hasAltitude = true;
@@ -63,7 +54,8 @@ public:
             x(1) = barometer.altitude - referenceAltitude;
             offsetInitialized = true;
         }
-        update(Eigen::RowVector2d(1.0, 1.0), VARIANCE_SCALE * barometer.variance, barometer.altitude - (x(0) + x(1)));
+        update(Eigen::RowVector2d(1.0, 1.0), BAROMETER_VARIANCE_SCALE * barometer.variance,
+               barometer.altitude - (x(0) + x(1)));
     }
 
     bool altitude(double &out) const override {
@@ -85,11 +77,11 @@ public:
         hasAltitude = true;
     }
 
-    bool isInitialized() const override { return initialized; }
+    bool isInitialized() const override { return randomWalk.isStarted(); }
 
     BarometerDebugRecord debugInfo() const override {
         BarometerDebugRecord record;
-        record.time = lastTime;
+        record.time = randomWalk.time();
         if (hasReferenceAltitude) record.referenceAltitude = static_cast<float>(referenceAltitude);
         if (hasBarometer) {
             record.barometerAltitude = static_cast<float>(barometerAltitude);
@@ -113,8 +105,7 @@ private:
     Eigen::Vector2d x = Eigen::Vector2d::Zero();
     Eigen::Matrix2d P;
     Eigen::Matrix2d Q;
-    bool initialized = false;
-    double lastTime = 0.0;
+    BarometerRandomWalk randomWalk;
     bool hasAltitude = false;
     bool referenceTaken = false;
     bool hasReferenceAltitude = false;

@@ -1,5 +1,5 @@
 #include "odometry/filter/ekf.h"
-#include "odometry/filter/ekf_horizontal_direction.h"
+#include "odometry/measurements/horizontal_direction.h"
 
 #include "filter_test_support.h"
 

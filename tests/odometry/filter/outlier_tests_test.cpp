@@ -119,6 +119,32 @@ TEST(MeasurementTest, MismatchedLengthsAreRefused) {
               "Orvanta error: Measurement of 2 x 161 with noise 2 x 2 does not fit a state of 160.");
 }
 
+// A NaN statistic compares as neither large nor small; it must not read as
+// an accepted measurement, as it did once.
+TEST(ChiSquaredTest, NonFiniteInputCannotPass) {
+    const odometry::Parameters p{};
+    const auto filter = odometry::EKF::build(p);
+    const double nan = std::nan("");
+    const Eigen::MatrixXd R = Eigen::MatrixXd::Constant(1, 1, 0.01 * S);
+    Eigen::MatrixXd nanRow = velocityRow();
+    nanRow(0, 3) = nan;
+    const struct {
+        const char *name;
+        Eigen::VectorXd innovation;
+        Eigen::MatrixXd H;
+        Eigen::MatrixXd R;
+    } cases[] = {
+        {"innovation", scalar(nan), velocityRow(), R},
+        {"Jacobian", scalar(0.01), nanRow, R},
+        {"noise", scalar(0.01), velocityRow(), Eigen::MatrixXd::Constant(1, 1, nan)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(filter->chiSquaredTest(c.innovation, c.H, c.R), 3);
+    }
+    EXPECT_EQ(filter->chiSquaredTest(scalar(0.01), velocityRow(), R), 0) << "the same measurement, finite";
+}
+
 TEST(ChiSquaredTest, EmptyPassesAndOversizedThrows) {
     const odometry::Parameters p{};
     const auto filter = odometry::EKF::build(p);

@@ -155,6 +155,35 @@ TEST(BarometerKf, EstimatesAltitudeAndOffset) {
     EXPECT_LT(kf->altitudeVariance(), 100.0 * 10000.0 * 10000.0);
 }
 
+// Both filters' states are random walks on one clock: each prediction adds
+// dt² · Q with dt from the previous prediction, which the clock follows even
+// when it goes back.
+TEST(BarometerKf, PredictionGrowsTheVarianceWithTheSquaredStepFromThePreviousCall) {
+    odometry::Parameters parameters;
+    auto kf = odometry::BarometerKf::build(parameters);
+    kf->predict(0.0);
+    const double start = kf->altitudeVariance();
+    kf->predict(2.0);
+    const double fourQ = kf->altitudeVariance() - start;
+    EXPECT_GT(fourQ, 0);
+    kf->predict(1.0);
+    EXPECT_EQ(kf->altitudeVariance(), start + fourQ) << "a step back adds nothing";
+    kf->predict(4.0);
+    EXPECT_NEAR((kf->altitudeVariance() - start - fourQ) / fourQ, 9.0 / 4.0, 1e-6) << "3 s from the step back";
+}
+
+TEST(BarometerFilters, ReportTheTimeOfTheirLastPrediction) {
+    const odometry::Parameters parameters;
+    const auto kf = odometry::BarometerKf::build(parameters);
+    const auto biasKf = odometry::BarometerBiasKf::build(parameters);
+    for (double t : {5.0, 3.0, 7.5}) {
+        kf->predict(t);
+        biasKf->predict(t);
+        EXPECT_EQ(kf->debugInfo().time, t);
+        EXPECT_EQ(biasKf->debugInfo().time, t);
+    }
+}
+
 TEST(BarometerKf, IgnoresReferencesWithoutTheBiasFilter) {
     odometry::Parameters parameters;
     parameters.core.useBarometerBias = false;

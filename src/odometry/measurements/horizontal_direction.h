@@ -1,8 +1,8 @@
-#ifndef ORVANTA_ODOMETRY_FILTER_EKF_HORIZONTAL_DIRECTION_H
-#define ORVANTA_ODOMETRY_FILTER_EKF_HORIZONTAL_DIRECTION_H
+#ifndef ORVANTA_ODOMETRY_MEASUREMENTS_HORIZONTAL_DIRECTION_H
+#define ORVANTA_ODOMETRY_MEASUREMENTS_HORIZONTAL_DIRECTION_H
 
 // The predicted compass direction of a device vector, for the heading
-// updates of the filter.
+// measurements of the filter.
 
 #include <Eigen/Core>
 
