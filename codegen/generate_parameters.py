@@ -522,7 +522,7 @@ def member_reads(root):
 
 
 def parse_reads(path, fields_by_key):
-    """Reads the exceptions to the scan: [(kind, place, [Field], reason)]."""
+    """Reads the exceptions to the scan: [(kind, place, [Field], reason, line number)]."""
     entries = []
 
     def handle(line, number):
