@@ -11,7 +11,10 @@ Outputs (in the given folder):
   command_line_choices.h/.cpp  digests of the tool's choice names
 
 With --docs PATH it also writes the key reference (docs/parameters.md) from the
-definitions' descriptions; --docs alone needs only --definitions.
+definitions' descriptions, marking each key with the components whose code
+reads its field: --sources names the tree to scan (by default the one holding
+this generator), --reads the exceptions to that scan (by default
+codegen/parameter_reads); --docs alone needs only --definitions.
 
 Every input error stops the build with the file, line and reason.
 """
@@ -472,6 +475,98 @@ def fields_header(fields):
     return "".join(out)
 
 
+# Folders whose C++ code is scanned for reads of the fields, and the record's own
+# folder, left out: it fills and checks the fields, which gives no key an effect.
+SOURCE_FOLDERS = ("src", "wrappers")
+RECORD_FOLDER = "src/parameters"
+SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
+# Comments and literal texts, which hold key names without reading them.
+NOT_CODE = re.compile(
+    r"//[^\n]*|/\*.*?\*/"  # comments
+    r'|R"([^(\s"]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'  # raw and plain texts
+    r"|'(?:\\.|[^'\\\n])*'",  # characters
+    re.DOTALL)
+# A member named after the access: `.name`, `->name` or `Block::name` (a
+# pointer to member). Assigned, filled or called members are no reads.
+FILLING = r"=(?!=)|\(|\.\s*(?:assign|clear|push_back|emplace_back|resize|insert)\s*\("
+MEMBER = re.compile(r"(?:\.|->|::)\s*(?P<name>[A-Za-z_]\w*)\b(?!\s*(?:" + FILLING + "))")
+READS_LINE = re.compile(
+    r"^(?P<kind>ignore|reader)\s+(?P<place>[\w/.-]+):\s*(?P<keys>" + NAME + r"(?:\s+" + NAME + r")*)$")
+
+
+def component_of(path):
+    """The component a file belongs to: the folder of src/ (src/odometry/... is
+    "odometry") or the wrapper (wrappers/oak/... is "wrappers/oak")."""
+    parts = path.split("/")
+    return parts[1] if parts[0] == "src" else "/".join(parts[:2])
+
+
+def member_reads(root):
+    """Maps each member name read in the scanned code to the files reading it
+    (paths relative to root, with "/")."""
+    reads = {}
+    for folder in SOURCE_FOLDERS:
+        for directory, subfolders, names in os.walk(os.path.join(root, folder)):
+            subfolders.sort()
+            relative = os.path.relpath(directory, root).replace(os.sep, "/")
+            if relative == RECORD_FOLDER or relative.startswith(RECORD_FOLDER + "/"):
+                continue
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
+                    code = NOT_CODE.sub(" ", stream.read())
+                for match in MEMBER.finditer(code):
+                    reads.setdefault(match.group("name"), set()).add(relative + "/" + name)
+    return reads
+
+
+def parse_reads(path, fields_by_key):
+    """Reads the exceptions to the scan: [(kind, place, [Field], reason, line number)]."""
+    entries = []
+
+    def handle(line, number):
+        line, reason = split_description(line)
+        match = READS_LINE.match(line)
+        if not match:
+            raise InputError("expected ignore PATH: KEY ... or reader COMPONENT: KEY ..., then # REASON")
+        if not reason:
+            raise InputError("every exception gives its reason: end the line with # TEXT")
+        fields = []
+        for key in match.group("keys").split():
+            if key not in fields_by_key:
+                raise InputError("no field has the key %s" % key)
+            fields.append(fields_by_key[key])
+        entries.append((match.group("kind"), match.group("place"), fields, reason, number))
+
+    for_each_line(path, handle)
+    return entries
+
+
+def readers_by_key(fields, root, reads_path):
+    """Maps each key to the sorted components that read its field: the scan's
+    findings less the ignored places, plus the readers the scan cannot see.
+    An exception that no longer changes the result is an error, so the list
+    cannot go stale."""
+    found = member_reads(root)
+    files = {f.key: set(found.get(f.key, ())) for f in fields}
+    extra = {f.key: set() for f in fields}
+    for kind, place, entry_fields, _, number in parse_reads(reads_path, {f.key: f for f in fields}):
+        for field in entry_fields:
+            if kind == "ignore":
+                ignored = {p for p in files[field.key] if p == place or p.startswith(place.rstrip("/") + "/")}
+                if not ignored:
+                    raise InputError("%s:%d: nothing in %s reads a member named %s: remove it from the entry"
+                                     % (reads_path, number, place, field.key))
+                files[field.key] -= ignored
+            else:
+                if place in {component_of(p) for p in files[field.key]}:
+                    raise InputError("%s:%d: the scan already finds %s read by %s: remove it from the entry"
+                                     % (reads_path, number, field.key, place))
+                extra[field.key].add(place)
+    return {key: sorted({component_of(p) for p in paths} | extra[key]) for key, paths in files.items()}
+
+
 DOCS_INTRO = """\
 # Engine parameters
 
@@ -485,9 +580,25 @@ take one of the value names listed with their type, in any letter case.
 
 `parameterSets` names parameter sets (`codegen/parameter_sets`) that are applied
 first, then those named by `extendParameterSets`; the explicit keys come last and
-override both. A key that no field reads is rejected; the deprecated keys listed
+override both. A key that names no field is rejected; the deprecated keys listed
 at the end are accepted with a warning and set nothing.
+
+The Status column names the components (folders of `src/`, or wrappers) whose
+code reads the key's field. A key that no code reads yet is marked "accepted,
+has no effect yet": configurations may set it, and its description tells what
+it is meant to do. The generator finds the readers by scanning the code
+(`codegen/parameter_reads` lists the exceptions to that scan), and a test keeps
+this page in step with the code.
 """
+
+
+NO_EFFECT = "accepted, has no effect yet"
+
+
+def markdown_status(readers):
+    if not readers:
+        return NO_EFFECT
+    return "read by: " + ", ".join("`%s`" % name for name in readers)
 
 
 def markdown_cell(text):
@@ -508,24 +619,28 @@ def markdown_default(field):
     return "`%s`" % text
 
 
-def parameters_markdown(walk):
+def parameters_markdown(walk, readers):
+    """The key reference; readers maps each key to the components reading it."""
     out = [DOCS_INTRO]
     titles = {"odometry": "Core block (`ParametersCore`)", "tracker": "Tracker block (`ParametersTracker`)",
               "slam": "SLAM block (`ParametersSlam`)"}
     for index, (namespace, _, _) in enumerate(BLOCKS):
         fields = [e for e in walk if isinstance(e, Field) and e.block == index]
-        out.append("\n## %s\n\n%d keys.\n\n" % (titles[namespace], len(fields)))
-        out.append("| Key | Type | Default | Description |\n|---|---|---|---|\n")
+        idle = sum(1 for f in fields if not readers[f.key])
+        out.append("\n## %s\n\n%d keys; no code reads %d of them yet.\n\n" % (titles[namespace], len(fields), idle))
+        out.append("| Key | Type | Default | Description | Status |\n|---|---|---|---|---|\n")
         for field in fields:
-            out.append("| `%s` | %s | %s | %s |\n" % (field.key, markdown_type(field), markdown_default(field),
-                                                    markdown_cell(field.description)))
+            out.append("| `%s` | %s | %s | %s | %s |\n" % (field.key, markdown_type(field), markdown_default(field),
+                                                         markdown_cell(field.description),
+                                                         markdown_status(readers[field.key])))
     aliases = [e for e in walk if isinstance(e, Alias)]
     if aliases:
         out.append("\n## Alias keys\n\nEach sets the field it names, as that field's own key does.\n\n")
-        out.append("| Alias | Field | Type | Description |\n|---|---|---|---|\n")
+        out.append("| Alias | Field | Type | Description | Status |\n|---|---|---|---|---|\n")
         for alias in aliases:
-            out.append("| `%s` | `%s` | %s | %s |\n" % (alias.key, alias.field.key, markdown_type(alias.field),
-                                                       markdown_cell(alias.description)))
+            out.append("| `%s` | `%s` | %s | %s | %s |\n" % (alias.key, alias.field.key, markdown_type(alias.field),
+                                                          markdown_cell(alias.description),
+                                                          markdown_status(readers[alias.field.key])))
     deprecated = [e for e in walk if isinstance(e, Deprecated)]
     out.append("\n## Deprecated keys\n\n%s\n\n" % DEPRECATED_DESCRIPTION)
     out.append(", ".join("`%s`" % e.key for e in deprecated) + "\n")
@@ -587,6 +702,11 @@ def main():
     parser.add_argument("--salt-header")
     parser.add_argument("--output", help="folder of the generated C++ code")
     parser.add_argument("--docs", help="path of the generated key reference (markdown)")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--sources", default=os.path.dirname(here),
+                        help="source tree whose src/ and wrappers/ are scanned for reads of the fields (--docs)")
+    parser.add_argument("--reads", default=os.path.join(here, "parameter_reads"),
+                        help="exceptions to the scan for reads (--docs)")
     args = parser.parse_args()
     if not (args.output or args.docs):
         parser.error("give --output, --docs or both")
@@ -599,12 +719,14 @@ def main():
             names, groups = parse_sets(args.sets, {f.key: f for f in fields})
             choices = parse_choices(args.choices)
             salt = read_salt(args.salt_header)
+        if args.docs:
+            readers = readers_by_key(fields, args.sources, args.reads)
     except (InputError, OSError) as error:
         print("generate_parameters: %s" % error, file=sys.stderr)
         return 1
     if args.docs:
         os.makedirs(os.path.dirname(os.path.abspath(args.docs)), exist_ok=True)
-        write_if_changed(args.docs, parameters_markdown(walk))
+        write_if_changed(args.docs, parameters_markdown(walk, readers))
     if not args.output:
         return 0
     os.makedirs(args.output, exist_ok=True)

@@ -1,5 +1,6 @@
 """The generator of the parameter record: what it emits for a small list,
-the input mistakes it stops the build for, and the key reference it writes."""
+the input mistakes it stops the build for, and the key reference it writes,
+with the components whose code reads each key."""
 
 import pathlib
 import re
@@ -27,16 +28,37 @@ thing-off: useThing=false mode=FIRST count=3
 off-again = thing-off
 """
 CHOICES = "flow: NONE ALL\n"
+# A small source tree: useThing is read by the odometry, the rest by nothing.
+SOURCES = {
+    "src/odometry/thing.cpp": "bool thingOn(const Parameters &p) { return p.core.useThing; }\n",
+    "src/parameters/checks.cpp": "void check(const Parameters &p) { use(p.slam.count); }\n",
+}
+READS = "# exceptions\n"
 
 
-def run(tmp_path, definitions=DEFINITIONS, sets=SETS, choices=CHOICES):
-    files = {"definitions": definitions, "sets": sets, "choices": choices}
+def write_sources(root, sources):
+    for path, text in sources.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+
+
+def run(tmp_path, definitions=DEFINITIONS, sets=SETS, choices=CHOICES, reads=READS, sources=None):
+    files = {"definitions": definitions, "sets": sets, "choices": choices, "reads": reads}
+    write_sources(tmp_path / "tree", SOURCES if sources is None else sources)
     arguments = [sys.executable, str(GENERATOR), "--salt-header", str(SALT), "--output", str(tmp_path / "out"),
-                 "--docs", str(tmp_path / "docs" / "parameters.md")]
+                 "--docs", str(tmp_path / "docs" / "parameters.md"), "--sources", str(tmp_path / "tree")]
     for name, text in files.items():
         (tmp_path / name).write_text(text)
         arguments += ["--" + name, str(tmp_path / name)]
     return subprocess.run(arguments, capture_output=True, text=True)
+
+
+def status_of(tmp_path, key):
+    """The Status cell of the key's row in the written reference."""
+    for row in (tmp_path / "docs" / "parameters.md").read_text().splitlines():
+        if row.startswith("| `%s` |" % key):
+            return re.split(r"(?<!\\)\|", row)[-2].strip()
+    raise AssertionError("no row for " + key)
 
 
 def test_emits_blocks_setter_and_sets(tmp_path):
@@ -86,7 +108,7 @@ def test_alias_keys_set_their_field(tmp_path):
     definitions = DEFINITIONS.replace("deprecated odometry.oldThing\n",
                                       "deprecated odometry.oldThing\nalias odometry.modeAlias = mode  # Mode.\n")
     definitions += "alias slam.scaleFactor = scale  # Another name for scale.\n"
-    result = run(tmp_path, definitions=definitions)
+    result = run(tmp_path, definitions=definitions, sources={"src/slam/scale.cpp": "s = p.slam.scale;\n"})
     assert result.returncode == 0, result.stderr
     setter = (tmp_path / "out" / "parameter_setter.cpp").read_text()
     assert '"scaleFactor"' not in setter  # digests only, like every key
@@ -98,7 +120,84 @@ def test_alias_keys_set_their_field(tmp_path):
     blocks = (tmp_path / "out" / "parameter_blocks.h").read_text()
     assert "scaleFactor" not in blocks and "modeAlias" not in blocks
     docs = (tmp_path / "docs" / "parameters.md").read_text()
-    assert "| `scaleFactor` | `scale` | `float` | Another name for scale. |" in docs[docs.index("## Alias keys"):]
+    aliases = docs[docs.index("## Alias keys"):]
+    # An alias row tells whether its field is read, as the field's row does.
+    assert "| `scaleFactor` | `scale` | `float` | Another name for scale. | read by: `slam` |" in aliases
+    assert "| `modeAlias` | `mode` | enum: `FIRST`, `SECOND_ONE` | Mode. | %s |" % NO_EFFECT in aliases
+
+
+NO_EFFECT = "accepted, has no effect yet"
+
+
+# What counts as code reading a field, by where and how it names the member.
+@pytest.mark.parametrize(
+    "key, path, code, status",
+    [
+        ("useThing", "src/odometry/a.cpp", "if (p.core.useThing) go();", "read by: `odometry`"),
+        ("useThing", "src/tracker/a.h", "return block->useThing;", "read by: `tracker`"),
+        ("useThing", "src/replay/a.cpp", "auto field = &odometry::ParametersCore::useThing;", "read by: `replay`"),
+        ("useThing", "src/api/a.cpp", "same = a.core.useThing == b.core.useThing;", "read by: `api`"),
+        ("useThing", "src/api/a.cpp", "s.useThing = core\n    .useThing;", "read by: `api`"),
+        ("useThing", "wrappers/oak/src/a.cpp", "on = parameters.core.useThing;", "read by: `wrappers/oak`"),
+        ("offsets", "src/odometry/a.cpp", "n = p.core.offsets.size();", "read by: `odometry`"),
+        # Assigning or filling a field, calling a member function of the same
+        # name, longer names, comments and texts are no reads.
+        ("useThing", "src/api/a.cpp", "p.core.useThing = false;", NO_EFFECT),
+        ("offsets", "src/api/a.cpp", "p.core.offsets.push_back(1.0);", NO_EFFECT),
+        ("offsets", "src/api/a.cpp", "p.core.offsets.assign(b, e);", NO_EFFECT),
+        ("useThing", "src/api/a.cpp", "thing.useThing();", NO_EFFECT),
+        ("useThing", "src/api/a.cpp", "x = p.core.useThingOften;", NO_EFFECT),
+        ("useThing", "src/api/a.cpp", "x = 1; // p.core.useThing", NO_EFFECT),
+        ("useThing", "src/api/a.cpp", "x = 1; /* p.core.useThing\n and more */ y = 2;", NO_EFFECT),
+        ("useThing", "src/api/a.cpp", 'fail("odometry.useThing needs \\"more\\"");', NO_EFFECT),
+        ("useThing", "src/api/a.cpp", 'fail(R"x(odometry.useThing ")x");', NO_EFFECT),
+        # The record's own folder only fills and checks fields; tests and
+        # files other than C++ are not scanned.
+        ("useThing", "src/parameters/a.cpp", "if (p.core.useThing) fail();", NO_EFFECT),
+        ("useThing", "tests/odometry/a.cpp", "EXPECT_TRUE(p.core.useThing);", NO_EFFECT),
+        ("useThing", "src/api/notes.txt", "p.core.useThing", NO_EFFECT),
+    ],
+)
+def test_status_names_the_components_whose_code_reads_the_field(tmp_path, key, path, code, status):
+    result = run(tmp_path, sources={path: code + "\n"})
+    assert result.returncode == 0, result.stderr
+    assert status_of(tmp_path, key) == status
+
+
+def test_status_lists_each_reading_component_once_in_order(tmp_path):
+    sources = {
+        "src/tracker/flow/a.cpp": "a = p.useThing;\n",
+        "src/odometry/update/b.cpp": "b = p.useThing;\n",
+        "src/odometry/c.h": "c = p.useThing;\n",
+        "wrappers/oak/src/d.cpp": "d = p.useThing;\n",
+    }
+    result = run(tmp_path, sources=sources)
+    assert result.returncode == 0, result.stderr
+    assert status_of(tmp_path, "useThing") == "read by: `odometry`, `tracker`, `wrappers/oak`"
+
+
+def test_exceptions_drop_accesses_that_are_no_reads_and_add_unseen_readers(tmp_path):
+    sources = {
+        "src/odometry/thing.cpp": "on = p.core.useThing;\n",
+        "src/api/own.cpp": "on = own.useThing;\n",
+        "wrappers/oak/src/a.cpp": "on = c.useThing;\n",
+        "wrappers/oak/src/b.cpp": "s = c.scale;\n",
+        "src/replay/count.cpp": "n = p.slam.count;\n",
+    }
+    reads = (READS + "ignore src/api/own.cpp: useThing  # Its own record.\n"
+             "ignore wrappers/oak: useThing scale  # Its own record.\n"
+             "reader parameters: mode count  # Read from the parsed input.\n")
+    result = run(tmp_path, reads=reads, sources=sources)
+    assert result.returncode == 0, result.stderr
+    assert status_of(tmp_path, "useThing") == "read by: `odometry`"
+    assert status_of(tmp_path, "scale") == NO_EFFECT
+    assert status_of(tmp_path, "mode") == "read by: `parameters`"
+    assert status_of(tmp_path, "count") == "read by: `parameters`, `replay`"
+    assert status_of(tmp_path, "offsets") == NO_EFFECT
+    docs = (tmp_path / "docs" / "parameters.md").read_text()
+    # Each block counts its keys that no code reads.
+    assert "3 keys; no code reads 1 of them yet." in docs
+    assert "2 keys; no code reads 1 of them yet." in docs
 
 
 @pytest.mark.parametrize(
@@ -130,10 +229,18 @@ def test_alias_keys_set_their_field(tmp_path):
         ("sets", "y = nothing", "nothing names no earlier set"),
         ("sets", "none: useThing=true", "the set name none is taken"),
         ("sets", "thing-off = off-again", "the set name thing-off is taken"),
+        ("reads", "ignore src/odometry: useThing", "every exception gives its reason"),
+        ("reads", "ignore src/odometry useThing  # R.", "expected ignore PATH: KEY ... or reader COMPONENT"),
+        ("reads", "reader odometry: missing  # R.", "no field has the key missing"),
+        # Entries that change nothing are stale: the code they excuse is gone.
+        ("reads", "ignore src/tracker: useThing  # R.", "nothing in src/tracker reads a member named useThing"),
+        ("reads", "ignore src/odometry/thing.cpp: mode  # R.",
+         "nothing in src/odometry/thing.cpp reads a member named mode"),
+        ("reads", "reader odometry: useThing  # R.", "the scan already finds useThing read by odometry"),
     ],
 )
 def test_rejects_input_mistakes_with_their_place(tmp_path, file, extra_line, message):
-    texts = {"definitions": DEFINITIONS, "sets": SETS}
+    texts = {"definitions": DEFINITIONS, "sets": SETS, "reads": READS}
     texts[file] += extra_line + "\n"
     result = run(tmp_path, **texts)
     assert result.returncode == 1
@@ -171,7 +278,8 @@ def test_committed_reference_has_one_described_row_per_keyed_definition():
     described = {}
     for row in rows:
         cells = re.split(r"(?<!\\)\|", row)[1:-1]
-        assert len(cells) == 4, row
+        assert len(cells) == 5, row
         described[cells[0].strip().strip("`")] = cells[3].strip()
+        assert re.fullmatch(r"read by: `[\w/]+`(, `[\w/]+`)*|" + NO_EFFECT, cells[4].strip()), row
     assert sorted(described) == sorted(keyed)
     assert all(described.values())

@@ -72,4 +72,42 @@ TEST(FilterReadImages, FramesBeyondTheVideoAreDroppedWithOneWarning) {
     EXPECT_EQ(err, "Orvanta WARN: Failed to read frame #7 of camera #0. Likely video file ended before expected.\n");
 }
 
+TEST(FilterReadImages, WithoutDecodingTheListedCamerasOnlyGetTheirSizes) {
+    struct Case {
+        std::vector<int> cameras;
+        bool decode;
+        bool decoded;
+        int width; // of an entry that comes without a size
+    };
+    // Decoding leaves the entry's size as the recording gave it. An empty list
+    // is made from the frame entries only when decoding, and such a list has
+    // its sizes completed, not its images decoded.
+    for (const Case &c : {Case{{0}, true, true, 0}, Case{{0}, false, false, 48}, Case{{}, true, false, 48},
+                          Case{{}, false, false, 0}}) {
+        InputSample unsized = frames(0);
+        (*unsized.frames)[0].width = 0;
+        (*unsized.frames)[0].height = 0;
+        auto stage = odometry::createFilterReadImages(std::make_shared<ListInput>(std::vector<InputSample>{unsized}),
+                                                      c.cameras, pngCamera(), {}, false, c.decode);
+        InputSample s;
+        ASSERT_TRUE(stage->next(s));
+        ASSERT_TRUE(s.frames && s.images) << c.decode << c.cameras.size();
+        EXPECT_EQ(s.images->count(0) == 1, c.decoded) << c.decode << c.cameras.size();
+        EXPECT_EQ((*s.frames)[0].width, c.width) << c.decode << c.cameras.size();
+    }
+}
+
+TEST(FilterReadImages, WithoutDecodingFramesBeyondTheVideoStay) {
+    // The folder holds frames 0 to 6.
+    auto stage = odometry::createFilterReadImages(std::make_shared<ListInput>(std::vector<InputSample>{frames(8)}), {0},
+                                                  pngCamera(), {}, false, false);
+    testing::internal::CaptureStderr();
+    InputSample s;
+    ASSERT_TRUE(stage->next(s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(s.frames && s.images);
+    EXPECT_TRUE(s.images->empty());
+    EXPECT_EQ((*s.frames)[0].width, 48);
+}
+
 } // namespace

@@ -49,9 +49,13 @@ public:
         const std::vector<std::int32_t> &rotations = parameters.tracker.cameraRotations;
         const bool rotationsOn = !rotations.empty() && rotations[0] != -1;
         double shiftSum = 0;
+        double rollTimeSum = 0;
+        bool anyRollTime = false;
         for (std::size_t i = 0; i < cameraCount; ++i) {
             CameraCalibration camera = cameraCalibrations[i];
             shiftSum += camera.imuToCameraShiftSeconds;
+            rollTimeSum += camera.shutterRollTimeSeconds;
+            anyRollTime |= camera.shutterRollTimeSeconds != 0;
             if (parameters.core.outputCameraPose && i == 0) {
                 Eigen::Map<Eigen::Matrix4d>(parameters.imuToOutput.data()) = camera.imuToCamera;
             }
@@ -75,6 +79,10 @@ public:
         // NaN != 0 too, so a NaN sum is applied as well.
         if (shiftSum != 0 && parameters.core.imuToCameraShiftSeconds == 0) {
             parameters.core.imuToCameraShiftSeconds = shiftSum / static_cast<double>(cameraCount);
+        }
+        // Likewise the roll time, which a configuration that sets it keeps.
+        if (anyRollTime && parameters.core.rollingShutterTime == 0) {
+            parameters.core.rollingShutterTime = rollTimeSum / static_cast<double>(cameraCount);
         }
     }
 

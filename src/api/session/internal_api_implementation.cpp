@@ -24,7 +24,10 @@ bool needsPythonBackEnd(const odometry::Parameters &parameters) {
     const int matcherKind = core.vpsSubKind;
     const int descriptorKind = parameters.slam.descriptorType;
     const int descriptorUtilsKind = parameters.slam.descriptorUtilsType;
-    if (core.featureBackendEnabled && ((featureKind >= 3 && featureKind <= 7) || matcherKind == 2)) return true;
+    // The kinds are checked when the feature back end is on, or when the
+    // visual-positioning settings ask for the check (the `vps` set does).
+    const bool checkKinds = core.featureBackendEnabled || core.vpsExtendedCheck;
+    if (checkKinds && ((featureKind >= 3 && featureKind <= 7) || matcherKind == 2)) return true;
     return (descriptorKind >= 3 && descriptorKind <= 7) || descriptorUtilsKind == 1;
 }
 

@@ -13,9 +13,9 @@ class FilterReadImages : public InputFilter {
 public:
     FilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
                      std::unique_ptr<ReplayVideoInputs> videoInputs, std::vector<int> rotations,
-                     bool preTrackedFeatures)
+                     bool preTrackedFeatures, bool decodeImages)
         : upstream(std::move(upstream)), cameras(std::move(cameras)), inputs(std::move(videoInputs)),
-          rotations(std::move(rotations)), preTrackedFeatures(preTrackedFeatures) {}
+          rotations(std::move(rotations)), preTrackedFeatures(preTrackedFeatures), decodeImages(decodeImages) {}
 
     bool next(InputSample &sample) override {
         if (!upstream->next(sample)) return false;
@@ -27,11 +27,11 @@ public:
         }
         lastFrameNumber = sample.frameNumber;
         if (!sample.images) sample.images.emplace();
-        if (cameras.empty()) {
+        if (decodeImages && cameras.empty()) {
             for (std::size_t i = 0; i < sample.frames->size(); ++i) cameras.push_back(static_cast<int>(i));
             camerasMadeHere = true;
         }
-        if (!camerasMadeHere) {
+        if (decodeImages && !camerasMadeHere) {
             decode(sample);
         } else {
             completeSizes(sample);
@@ -151,6 +151,7 @@ private:
     std::unique_ptr<ReplayVideoInputs> inputs;
     std::vector<int> rotations;
     bool preTrackedFeatures;
+    bool decodeImages;
     bool camerasMadeHere = false;
     int lastFrameNumber = 0;
     std::set<int> warned;
@@ -160,9 +161,10 @@ private:
 
 std::shared_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
                                                     std::unique_ptr<ReplayVideoInputs> videoInputs,
-                                                    std::vector<int> rotations, bool preTrackedFeatures) {
+                                                    std::vector<int> rotations, bool preTrackedFeatures,
+                                                    bool decodeImages) {
     return std::make_shared<FilterReadImages>(std::move(upstream), std::move(cameras), std::move(videoInputs),
-                                              std::move(rotations), preTrackedFeatures);
+                                              std::move(rotations), preTrackedFeatures, decodeImages);
 }
 
 } // namespace odometry

@@ -16,10 +16,13 @@ namespace odometry {
 // at the first frames sample every frame entry becomes a camera. Camera i's
 // images are turned clockwise by `rotations`[i] quarter turns when that is
 // above 0. With `preTrackedFeatures` frames keep their entries when a video
-// has ended (the image is then empty) and missing bitmaps stay empty.
+// has ended (the image is then empty) and missing bitmaps stay empty. Without
+// `decodeImages` no image is decoded: the listed cameras' frames only get
+// their sizes, and an empty list stays empty.
 std::shared_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream, std::vector<int> cameras,
                                                     std::unique_ptr<ReplayVideoInputs> videoInputs,
-                                                    std::vector<int> rotations = {}, bool preTrackedFeatures = false);
+                                                    std::vector<int> rotations = {}, bool preTrackedFeatures = false,
+                                                    bool decodeImages = true);
 
 } // namespace odometry
 

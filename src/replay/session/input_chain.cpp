@@ -27,7 +27,7 @@ Chain addReadingStages(Chain chain, InputChainSources &sources, const odometry::
     chain = odometry::createFilterReadImages(
         chain, sources.cameras, std::move(sources.videoInputs),
         std::vector<int>(parameters.tracker.cameraRotations.begin(), parameters.tracker.cameraRotations.end()),
-        parameters.core.replayPreTrackedFeatures);
+        parameters.core.replayPreTrackedFeatures, parameters.tracker.readAllCameraImages);
     if (parameters.core.videoInputMode == 1 && !parameters.core.replayReadImageFolder && repeatCount == 1 &&
         !parameters.core.replayPreTrackedFeatures) {
         chain = odometry::createFilterConsecutiveCheck(chain);

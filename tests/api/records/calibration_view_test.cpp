@@ -164,6 +164,18 @@ TEST(CalibrationView, TimeShiftIsTheCameraMeanUnlessConfigured) {
     EXPECT_DOUBLE_EQ(configured.parameters.core.imuToCameraShiftSeconds, 0.005);
 }
 
+TEST(CalibrationView, RollTimeIsTheCameraMeanUnlessConfigured) {
+    auto rolling = makeCamera(640, 480);
+    auto global = makeCamera(640, 480);
+    rolling.shutterRollTimeSeconds = 0.03;
+    View mean({rolling, global});
+    EXPECT_DOUBLE_EQ(mean.parameters.core.rollingShutterTime, 0.015);
+    View configured({rolling, global}, {}, [](odometry::Parameters &p) { p.core.rollingShutterTime = 0.005; });
+    EXPECT_DOUBLE_EQ(configured.parameters.core.rollingShutterTime, 0.005);
+    View none({global, global});
+    EXPECT_EQ(none.parameters.core.rollingShutterTime, 0.0);
+}
+
 TEST(CalibrationView, RollingShuttersFollowTheCameras) {
     auto first = makeCamera(640, 480);
     first.shutterRollTimeSeconds = 0.02;

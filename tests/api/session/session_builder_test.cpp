@@ -288,6 +288,10 @@ TEST(SessionBuilder, PythonBackEndKindsAreRefusedLast) {
         {"vpsKind: python_c\nfeatureBackendEnabled: true\n", true},
         {"vpsSubKind: python_a\nfeatureBackendEnabled: true\n", true},
         {"vpsSubKind: python_a\n", false},
+        {"vpsKind: python_c\nvpsExtendedCheck: true\n", true},
+        {"vpsSubKind: python_a\nvpsExtendedCheck: true\n", true},
+        {"parameterSets: [vps]\nvpsKind: python_e\n", true},
+        {"vpsKind: native_a\nvpsSubKind: native_b\nvpsExtendedCheck: true\n", false},
     };
     for (const Case &c : cases) {
         Built b;
