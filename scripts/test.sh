@@ -67,6 +67,7 @@ declare -A asan_filters=(
   [orvanta_api_outputs_tests]='CameraCache.*'
   [orvanta_api_inputs_tests]='-FrameInputs.OutputCamerasComeFromTheFramesWhenAsked'
   [orvanta_api_exposure_tests]='*'
+  [orvanta_odometry_measurements_tests]='*'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
   [orvanta_calibcore_calibration_tests]='*'
 )
