@@ -8,6 +8,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -23,7 +24,9 @@ public:
     bool linearize(const odometry::EKFLinearizationPoint &point, odometry::EKFLinearization &out) const override {
         if (!speaks) return false;
         out.jacobian = H;
-        out.residual = z - H * point.state.head(H.cols());
+        // A Jacobian wider than the state (a misfit case) reads only the state there is.
+        const Eigen::Index k = std::min<Eigen::Index>(H.cols(), point.state.size());
+        out.residual = z - H.leftCols(k) * point.state.head(k);
         if (residualRows >= 0) out.residual.conservativeResize(residualRows);
         out.noise = noise;
         return true;
