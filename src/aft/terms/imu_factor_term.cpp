@@ -1,6 +1,7 @@
 // The simple IMU factor: one gyroscope and accelerometer reading taken as
 // constant between two key frames, weighted by the noise parameters.
 
+#include "aft/terms/residual_block_evaluation.h"
 #include "aft/terms/term_support.h"
 #include "slam/records/problem_adapter.h"
 
@@ -91,3 +92,17 @@ template bool ResidualBlock::ImuFactor::evaluate<double>(const NoiseParameters &
                                                          double *const *) const;
 
 } // namespace slam
+
+namespace aft {
+
+// The factor reads its weights from the problem's noise parameters.
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::ImuFactor> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs, [&stored, &inputs](const double *const *v, T *r, T *const *j) {
+        stored.record.template evaluate<T>(inputs.noise, v, r, j);
+    });
+}
+
+ORVANTA_TAGGED_EVALUATION(ImuFactor)
+
+} // namespace aft

@@ -1,6 +1,7 @@
 // Reprojection of a map point into a camera of a key frame: in normalised
 // image coordinates, and with a measured depth along the observed ray.
 
+#include "aft/terms/residual_block_evaluation.h"
 #include "aft/terms/term_support.h"
 #include "slam/records/problem_adapter.h"
 #include "util/math/lie.h"
@@ -106,3 +107,21 @@ ORVANTA_REPROJECTION_TERMS(float)
 ORVANTA_REPROJECTION_TERMS(double)
 
 } // namespace slam
+
+namespace aft {
+
+// Both under the robust loss.
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::ReprojectionError> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateRobustResidualBlock(stored, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::ReprojectionErrorWithDepth> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateRobustResidualBlock(stored, inputs);
+}
+
+ORVANTA_TAGGED_EVALUATION(ReprojectionError)
+ORVANTA_TAGGED_EVALUATION(ReprojectionErrorWithDepth)
+
+} // namespace aft
