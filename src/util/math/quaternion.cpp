@@ -31,28 +31,6 @@ Eigen::Matrix<S, 3, 3> rotationAndDerivativeOf(const Eigen::Matrix<S, 4, 1> &q, 
 
 } // namespace
 
-Eigen::Matrix4d leftProductMatrix(const QuaternionWxyz &q) {
-    Eigen::Matrix4d m;
-    // clang-format off
-    m << q(0), -q(1), -q(2), -q(3),
-        q(1), q(0), -q(3), q(2),
-        q(2), q(3), q(0), -q(1),
-        q(3), -q(2), q(1), q(0);
-    // clang-format on
-    return m;
-}
-
-Eigen::Matrix4d rightProductMatrix(const QuaternionWxyz &r) {
-    Eigen::Matrix4d m;
-    // clang-format off
-    m << r(0), -r(1), -r(2), -r(3),
-        r(1), r(0), r(3), -r(2),
-        r(2), -r(3), r(0), r(1),
-        r(3), r(2), -r(1), r(0);
-    // clang-format on
-    return m;
-}
-
 QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q) { return QuaternionWxyz(q(0), -q(1), -q(2), -q(3)); }
 
 Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q) { return rotationOf(q); }

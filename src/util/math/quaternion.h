@@ -5,13 +5,18 @@
 // rotation matrices and their derivatives, propagation and interpolation.
 //
 // Storage orders. The same Hamilton quaternion w + xi + yj + zk is kept in
-// three layouts, and only the functions named below move between them:
+// four layouts, and only the functions named below move between them:
 //   - QuaternionWxyz (QuaternionWxyzf): an Eigen 4-vector stored SCALAR FIRST
 //     (w, x, y, z). The filter state, the odometry outputs and most helpers
 //     here use it; the alias says so at every signature.
 //   - Eigen::Quaternion<S> (Eigen::Quaterniond): its constructor takes w first
 //     but coeffs() stores SCALAR LAST (x, y, z, w). Used by util::SE3 and the
 //     tracker. quaternionFromScalarFirst / quaternionToScalarFirst convert.
+//   - QuaternionXyzw (QuaternionXyzwf): an Eigen 4-vector stored SCALAR LAST
+//     (x, y, z, w), the memory order of coeffs(). The optimiser's parameter
+//     blocks and residual records use it. quaternionFromScalarLast /
+//     quaternionToScalarLast convert; scalarLastColumns and scalarLastMatrix
+//     reorder matrices over the four coefficients computed here.
 //   - orvanta::Quaternion: the public struct, fields x, y, z, w. The engine
 //     meets it only at the interface, so its conversions (copyQuaternion,
 //     quaternionToScalarFirst, makePose) sit with the other public value
@@ -32,6 +37,8 @@ namespace util {
 
 using QuaternionWxyz = Eigen::Matrix<double, 4, 1>;
 using QuaternionWxyzf = Eigen::Matrix<float, 4, 1>;
+using QuaternionXyzw = Eigen::Matrix<double, 4, 1>;
+using QuaternionXyzwf = Eigen::Matrix<float, 4, 1>;
 
 // --- Storage orders ---------------------------------------------------------
 
@@ -48,6 +55,37 @@ inline QuaternionWxyz quaternionToScalarFirst(const Eigen::Quaterniond &q) {
 }
 inline QuaternionWxyzf quaternionToScalarFirst(const Eigen::Quaternionf &q) {
     return QuaternionWxyzf(q.w(), q.x(), q.y(), q.z());
+}
+
+// (x, y, z, w) -> Eigen quaternion and back; exact copies, memory order kept.
+template <class Scalar>
+Eigen::Quaternion<Scalar> quaternionFromScalarLast(const Eigen::Matrix<Scalar, 4, 1> &q) {
+    return Eigen::Quaternion<Scalar>(q(3), q(0), q(1), q(2));
+}
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 1> quaternionToScalarLast(const Eigen::Quaternion<Scalar> &q) {
+    return q.coeffs();
+}
+
+// A matrix whose columns follow the coefficients w, x, y, z (a Jacobian by a
+// scalar-first quaternion), with its columns moved to x, y, z, w.
+template <class Derived>
+Eigen::Matrix<typename Derived::Scalar, Derived::RowsAtCompileTime, 4> scalarLastColumns(
+    const Eigen::MatrixBase<Derived> &m) {
+    static_assert(Derived::ColsAtCompileTime == 4, "one column per coefficient");
+    Eigen::Matrix<typename Derived::Scalar, Derived::RowsAtCompileTime, 4> out;
+    for (int k = 0; k < 4; ++k) out.col(k) = m.col((k + 1) % 4);
+    return out;
+}
+
+// A 4×4 matrix acting on scalar-first quaternions (a product matrix), as the
+// same map on scalar-last ones: rows and columns moved to x, y, z, w.
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> scalarLastMatrix(const Eigen::Matrix<Scalar, 4, 4> &m) {
+    Eigen::Matrix<Scalar, 4, 4> out;
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) out(i, k) = m((i + 1) % 4, (k + 1) % 4);
+    return out;
 }
 
 // --- Products ---------------------------------------------------------------
@@ -68,10 +106,30 @@ Eigen::Quaternion<Scalar> quaternionProduct(const Eigen::Quaternion<Scalar> &a, 
 }
 
 // L(q) with q ⊗ p = L(q) p: also ∂(q ⊗ p)/∂p.
-Eigen::Matrix4d leftProductMatrix(const QuaternionWxyz &q);
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> leftProductMatrix(const Eigen::Matrix<Scalar, 4, 1> &q) {
+    Eigen::Matrix<Scalar, 4, 4> m;
+    // clang-format off
+    m << q(0), -q(1), -q(2), -q(3),
+        q(1), q(0), -q(3), q(2),
+        q(2), q(3), q(0), -q(1),
+        q(3), -q(2), q(1), q(0);
+    // clang-format on
+    return m;
+}
 
 // E(r) with p ⊗ r = E(r) p: also ∂(p ⊗ r)/∂p.
-Eigen::Matrix4d rightProductMatrix(const QuaternionWxyz &r);
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> rightProductMatrix(const Eigen::Matrix<Scalar, 4, 1> &r) {
+    Eigen::Matrix<Scalar, 4, 4> m;
+    // clang-format off
+    m << r(0), -r(1), -r(2), -r(3),
+        r(1), r(0), r(3), -r(2),
+        r(2), -r(3), r(0), r(1),
+        r(3), r(2), -r(1), r(0);
+    // clang-format on
+    return m;
+}
 
 QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q);
 
