@@ -145,14 +145,48 @@ Vector rotateByQuaternion(const Eigen::Quaternion<RotationScalar> &q, const Vect
 
 // --- Rotation matrices ------------------------------------------------------
 
+namespace detail {
+
+template <class S>
+Eigen::Matrix<S, 3, 3> homogeneousRotation(const Eigen::Matrix<S, 4, 1> &q) {
+    const S w = q(0), x = q(1), y = q(2), z = q(3);
+    Eigen::Matrix<S, 3, 3> r;
+    // clang-format off
+    r << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
+        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
+    // clang-format on
+    return r;
+}
+
+template <class S>
+Eigen::Matrix<S, 3, 3> homogeneousRotationAndDerivative(const Eigen::Matrix<S, 4, 1> &q, Eigen::Matrix<S, 3, 12> &d) {
+    const S w = 2 * q(0), x = 2 * q(1), y = 2 * q(2), z = 2 * q(3);
+    // clang-format off
+    d << w, -z, y, /**/ x, y, z, /**/ -y, x, w, /**/ -z, -w, x,
+        z, w, -x, /**/ y, -x, -w, /**/ x, y, z, /**/ w, -z, y,
+        -y, x, w, /**/ z, w, -x, /**/ -w, z, -y, /**/ x, y, z;
+    // clang-format on
+    return homogeneousRotation(q);
+}
+
+} // namespace detail
+
 // Homogeneous formula: a quaternion of norm n gives n² times a rotation. Its
-// polynomial form is the one the derivative below differentiates.
-Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q);
-Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q);
+// polynomial form is the one the derivative below differentiates. Inline, as
+// the derivative is: callers in inner loops keep the entries in registers.
+inline Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q) { return detail::homogeneousRotation(q); }
+inline Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q) { return detail::homogeneousRotation(q); }
 
 // R(q), and in `derivative` the blocks [∂R/∂w, ∂R/∂x, ∂R/∂y, ∂R/∂z] side by side.
-Eigen::Matrix3d quaternionToRotationMatrixDerivative(const QuaternionWxyz &q, Eigen::Matrix<double, 3, 12> &derivative);
-Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q, Eigen::Matrix<float, 3, 12> &derivative);
+inline Eigen::Matrix3d quaternionToRotationMatrixDerivative(const QuaternionWxyz &q,
+                                                            Eigen::Matrix<double, 3, 12> &derivative) {
+    return detail::homogeneousRotationAndDerivative(q, derivative);
+}
+inline Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q,
+                                                            Eigen::Matrix<float, 3, 12> &derivative) {
+    return detail::homogeneousRotationAndDerivative(q, derivative);
+}
 
 // The formula that assumes unit norm (1 - 2(y² + z²) on the diagonal),
 // applied as it is: a non-unit quaternion gives a matrix that is neither a
