@@ -34,7 +34,7 @@ public:
 
     template <class Record>
     void push(const Record &record, const BlockReferences<Record> &blocks) {
-        auto &list = std::get<std::vector<StoredBlock<Record>>>(stored);
+        std::vector<StoredBlock<Record>> &list = storedOf<Record>();
         order.push_back({Record::TAG, std::int64_t(list.size())});
         list.push_back({record, blocks});
     }
@@ -44,7 +44,7 @@ public:
     // Number of stored blocks of one type.
     template <class Record>
     std::size_t count() const {
-        return std::get<std::vector<StoredBlock<Record>>>(stored).size();
+        return storedOf<Record>().size();
     }
 
     std::size_t size() const { return order.size(); }
@@ -70,6 +70,14 @@ private:
         using type = std::tuple<std::vector<StoredBlock<Records>>...>;
     };
 
+    template <class Record>
+    std::vector<StoredBlock<Record>> &storedOf() {
+        return std::get<std::vector<StoredBlock<Record>>>(stored);
+    }
+    template <class Record>
+    const std::vector<StoredBlock<Record>> &storedOf() const {
+        return std::get<std::vector<StoredBlock<Record>>>(stored);
+    }
     template <class T>
     MarginalPriorScratch<T> &genericScratch() const;
 

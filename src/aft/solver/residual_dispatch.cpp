@@ -26,8 +26,7 @@ T ResidualBlockStore::evaluate(std::size_t i, std::int32_t offset, const double 
     const EvaluationInputs<T> inputs{offset, state, noiseParameters, callback, robust};
     switch (entry.tag) {
 #define ORVANTA_EVALUATE_TAGGED(Type)                                                                                  \
-    case Blocks::Type::TAG:                                                                                            \
-        return evaluateTagged(util::at(std::get<std::vector<StoredBlock<Blocks::Type>>>(stored), k), inputs);
+    case Blocks::Type::TAG: return evaluateTagged(util::at(storedOf<Blocks::Type>(), k), inputs);
         ORVANTA_RESIDUAL_BLOCK_TERMS(ORVANTA_EVALUATE_TAGGED)
 #undef ORVANTA_EVALUATE_TAGGED
     case GENERIC_TAG:
