@@ -72,10 +72,14 @@ void gatherDeltas(const slam::MarginalPrior &prior, const std::vector<const Bloc
 template <class T>
 void deliverRow(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks, Eigen::Index i,
                 const MarginalPriorScratch<T> &work, Callback<T> &callback) {
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (work.slots[k].heldConstant) continue;
+    // Sizes and addresses read once: the callback could change any memory.
+    const std::size_t n = blocks.size();
+    const ParameterBlockSlot *slots = work.slots.data();
+    const int *tangentStart = work.tangentStart.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (slots[k].heldConstant) continue;
         const BlockRecord &b = *blocks[k];
-        const int start = work.tangentStart[k];
+        const int start = tangentStart[k];
         T row[MAX_BLOCK];
         if (b.quaternion) {
             const Eigen::RowVector3d segment = prior.matrix.block<1, 3>(i, start);
