@@ -74,7 +74,6 @@ void checkBothPrecisions(Random &random) {
     if constexpr (HasPlainEvaluate<Record, double>::value || std::is_same<Record, ResidualBlock::ImuFactor>::value) {
         SCOPED_TRACE(testing::Message() << "tag " << Record::TAG);
         Record record;
-        record.parameterBlocks = {};
         checkShape<float>(record, random);
         checkShape<double>(record, random);
     }
