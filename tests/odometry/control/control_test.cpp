@@ -304,21 +304,21 @@ TEST(OdometryControl, ImuAndFrameTimeShiftReachTheSynchroniser) {
 
 // The calibrated camera-IMU shift moves every frame, the first one too, and
 // whatever the filter's own time shift setting; the filter's estimate adds to
-// it from the first step on when time shifts are applied to frames.
+// it once a back-end step has run, when time shifts are applied to frames.
 TEST(OdometryControl, FramesJoinTheImuSampleOfTheirCaptureTime) {
     struct Case {
         const char *name;
         double calibratedShift;
         bool applyTimeShiftToFrames;
         double filterShift;
-        double firstOffset, laterOffset;
+        double offset;
     };
     const Case cases[] = {
-        {"no shift", 0.0, true, 0.0, 0.0, 0.0},
-        {"frames 20 ms late", 0.02, true, 0.0, 0.02, 0.02},
-        {"frames 20 ms early", -0.02, true, 0.0, -0.02, -0.02},
-        {"with the filter's estimate", 0.02, true, 0.005, 0.02, 0.025},
-        {"filter's estimate not applied", 0.02, false, 0.005, 0.02, 0.02},
+        {"no shift", 0.0, true, 0.0, 0.0},
+        {"frames 20 ms late", 0.02, true, 0.0, 0.02},
+        {"frames 20 ms early", -0.02, true, 0.0, -0.02},
+        {"with the filter's estimate", 0.02, true, 0.005, 0.025},
+        {"filter's estimate not applied", 0.02, false, 0.005, 0.02},
     };
     for (const Case &c : cases) {
         ControlSettings settings = callerThreadSettings();
@@ -341,8 +341,10 @@ TEST(OdometryControl, FramesJoinTheImuSampleOfTheirCaptureTime) {
             if (n < 0) continue;
             ++frames;
             const double input = 0.1 * (n + 1);
-            const double offset = n == 0 ? c.firstOffset : c.laterOffset;
-            EXPECT_NEAR(log->sampleTimes[i], input - offset, 1e-9) << c.name << ", frame " << n;
+            // The first frame may meet the synchroniser before any step has
+            // run: then only the calibrated shift applies to it.
+            if (n == 0 && std::abs(log->sampleTimes[i] - (input - c.calibratedShift)) < 1e-9) continue;
+            EXPECT_NEAR(log->sampleTimes[i], input - c.offset, 1e-9) << c.name << ", frame " << n;
         }
         EXPECT_GE(frames, 4) << c.name;
     }
