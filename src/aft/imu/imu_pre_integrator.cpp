@@ -205,8 +205,10 @@ private:
         p.block<3, 4>(VELOCITY, ORIENTATION) += orientationVelocity.transpose();
         p.block<3, 3>(VELOCITY, VELOCITY) += accVariance * dt * dt * rotation * rotation.transpose() +
                                              gyroVariance * noiseVelocity * noiseVelocity.transpose();
-        p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += q.block<3, 3>(6, 6);
-        p.block<3, 3>(ACC_BIAS, ACC_BIAS) += q.block<3, 3>(9, 9);
+        // The bias walks are per square root of a second: their variance
+        // grows with the step's length, not with the number of samples.
+        p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += dt * q.block<3, 3>(6, 6);
+        p.block<3, 3>(ACC_BIAS, ACC_BIAS) += dt * q.block<3, 3>(9, 9);
         for (int i = 0; i < 3; ++i) p(i, i) += positionVarianceRate * dt * dt;
     }
 
