@@ -52,6 +52,15 @@ TEST(JsonlTimeline, TheWidestTimesStayInsideTheNanosecondRange) {
     EXPECT_EQ(up.frameTimes, (std::vector<std::int64_t>{1000000000000000000, 9000000000000000000}));
 }
 
+TEST(JsonlTimeline, AFirstTimeOfMinusOneSecondIsTheOriginLikeAnyOther) {
+    const std::string pose =
+        R"("pose": {"position": {"x": 0, "y": 0, "z": 0}, "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}})";
+    const JsonlTimeline timeline = timelineOf("{\"time\": -1, " + pose + "}\n{\"time\": 1, " + pose +
+                                              "}\n{\"time\": 2, \"frames\": [{\"cameraInd\": 0}]}\n");
+    EXPECT_EQ(timeline.poseTimes, (std::vector<std::int64_t>{0, 2000000000}));
+    EXPECT_EQ(timeline.frameTimes, std::vector<std::int64_t>{3000000000});
+}
+
 TEST(JsonlTimeline, AShiftBeyondItsLimitFailsBeforeAnythingIsRead) {
     for (double shift :
          {1.000001e9, -2e9, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {

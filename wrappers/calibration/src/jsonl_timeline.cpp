@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace orvanta {
 namespace calibration {
@@ -45,8 +46,11 @@ public:
 
 private:
     double relativeTo(double time) {
-        if (t0 == -1.0) t0 = time;
-        return time - t0;
+        // A flag rather than a sentinel time: a first item at exactly -1 s
+        // would otherwise leave t0 open for the next item, and times
+        // delivered so far would lose their common origin.
+        if (!t0) t0 = time;
+        return time - *t0;
     }
 
     void recordImuSample(double time, const Eigen::Vector3d &gyro, const Eigen::Vector3d &accel) {
@@ -81,7 +85,7 @@ private:
     void recordFramesLine(const std::vector<JsonlReader::FrameParameters> &frames) {
         const double time = frames[0].time;
         relativeTo(time);
-        const std::int64_t timestamp = secondsToNs(time - t0 + settings.shiftFrameTimestampsSeconds);
+        const std::int64_t timestamp = secondsToNs(time - *t0 + settings.shiftFrameTimestampsSeconds);
         const std::int64_t recorded = secondsToNs(time);
         // A line listing fewer cameras than the recording has: the others
         // carry no image in it.
@@ -104,7 +108,7 @@ private:
     JsonlTimeline &timeline;
     const NewFrameCallback &onNewFrame;
     ImuSampleSynchronizer synchronizer;
-    double t0 = -1.0;
+    std::optional<double> t0;
 };
 
 } // namespace
