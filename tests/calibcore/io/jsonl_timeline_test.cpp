@@ -61,6 +61,21 @@ TEST(JsonlTimeline, AFirstTimeOfMinusOneSecondIsTheOriginLikeAnyOther) {
     EXPECT_EQ(timeline.frameTimes, std::vector<std::int64_t>{3000000000});
 }
 
+TEST(JsonlTimeline, AGyroscopeSampleOlderThanOnePairedAlreadyIsDropped) {
+    const JsonlTimeline timeline =
+        timelineOf(R"({"time": 1.0, "sensor": {"type": "accelerometer", "values": [10, 0, 0]}}
+{"time": 2.0, "sensor": {"type": "accelerometer", "values": [20, 0, 0]}}
+{"time": 1.5, "sensor": {"type": "gyroscope", "values": [1, 0, 0]}}
+{"time": 1.2, "sensor": {"type": "gyroscope", "values": [2, 0, 0]}}
+{"time": 1.8, "sensor": {"type": "gyroscope", "values": [3, 0, 0]}}
+)");
+    ASSERT_EQ(timeline.gyroscope.size(), 2u);
+    EXPECT_EQ(timeline.gyroscope[0].timestamp_ns, 0);
+    EXPECT_EQ(timeline.gyroscope[1].timestamp_ns, 300000000);
+    EXPECT_EQ(timeline.gyroscope[1].data.x(), 3.0);
+    EXPECT_NEAR(timeline.accelerometer[1].data.x(), 18.0, 1e-9);
+}
+
 TEST(JsonlTimeline, AShiftBeyondItsLimitFailsBeforeAnythingIsRead) {
     for (double shift :
          {1.000001e9, -2e9, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
