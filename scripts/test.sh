@@ -70,6 +70,7 @@ declare -A asan_filters=(
   [orvanta_odometry_measurements_tests]='*'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
   [orvanta_calibcore_calibration_tests]='*'
+  [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,73 @@ TEST(ReplaySession, CloseDrainsAStartedReplay) {
     EXPECT_EQ(static_cast<int>(s.frameSets.size()), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
     EXPECT_GT(paced, static_cast<int>(s.frameSets.size()));
     for (const auto &set : s.frameSets) EXPECT_NE(set.thread, std::this_thread::get_id()) << "fed on the worker";
+}
+
+// Holds the queue's worker in the input callback until released, so that the
+// thread that pulls samples stays inside the replay.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void awaitSomeoneWaiting() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A replay reads one input chain: while one thread runs it, the others are
+// refused and the run goes on unharmed (every frame fed once, in order).
+TEST(ReplaySession, OneThreadAtATimeRunsAReplay) {
+    const std::string OWN_THREAD = "Orvanta error: The replay is already running on its own thread (startReplay()); "
+                                   "a replay runs on one thread at a time.";
+    const std::string CALLER = "Orvanta error: The replay is already running on another thread (runReplay() or "
+                               "replayOneLine()); a replay runs on one thread at a time.";
+    for (const bool startFirst : {true, false}) {
+        SCOPED_TRACE(startFirst ? "startReplay, then the others" : "runReplay, then the others");
+        RecordingSession s(2);
+        auto replay = s.replayOf(fixture("png_stereo"));
+        replay->setPlaybackSpeed(-1);
+        Gate gate;
+        replay->setInputCallback([&](const odometry::InputSample &) { gate.pass(); });
+        std::thread caller;
+        if (startFirst) {
+            replay->startReplay();
+        } else {
+            caller = std::thread([&] { replay->runReplay(); });
+        }
+        gate.awaitSomeoneWaiting();
+        const std::string refusal = startFirst ? OWN_THREAD : CALLER;
+        EXPECT_EQ(errorOf([&] { replay->runReplay(); }), refusal);
+        EXPECT_EQ(errorOf([&] { replay->replayOneLine(); }), refusal);
+        if (!startFirst) {
+            EXPECT_EQ(errorOf([&] { replay->startReplay(); }), CALLER);
+        }
+        gate.release();
+        if (caller.joinable()) caller.join();
+        // close() would cut the run short: let the own thread end by itself.
+        for (int i = 0; i < 5000 && replay->getVio(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_NO_THROW(replay->close());
+        EXPECT_EQ(replay->getVio(), nullptr);
+        const std::string data = fixture("png_stereo/data.jsonl");
+        ASSERT_EQ(static_cast<int>(s.frameSets.size()), linesWith(data, "\"frames\""));
+        for (std::size_t i = 1; i < s.frameSets.size(); ++i) EXPECT_GT(s.frameSets[i].time, s.frameSets[i - 1].time);
+        // Once the run has ended, the calls answer as at the end of input.
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_NO_THROW(replay->runReplay());
+    }
 }
 
 TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {

@@ -9,6 +9,7 @@
 #include "replay/session/latency_statistics.h"
 #include "replay/session/playback_pacer.h"
 #include "replay/session/replay_builder_data.h"
+#include "replay/session/replay_driver.h"
 #include "replay/session/replay_parameters.h"
 #include "replay/session/sample_feeding.h"
 #include "replay/video/auxiliary_video.h"
@@ -75,42 +76,33 @@ public:
     }
 
     void startReplay() override {
-        if (thread) {
-            util::warn("Replay thread already exists!");
-            return;
-        }
-        thread = std::make_unique<std::thread>([this] {
-            try {
-                runReplay();
-            } catch (...) {
-                fail(std::current_exception());
-                finishInput();
+        driver.startThread([this] {
+            if (thread) {
+                util::warn("Replay thread already exists!");
+                return std::thread::id();
             }
+            thread = std::make_unique<std::thread>([this] {
+                try {
+                    runReplay();
+                } catch (...) {
+                    fail(std::current_exception());
+                    finishInput();
+                }
+                driver.leave();
+            });
+            return thread->get_id();
         });
     }
 
     void runReplay() override {
-        while (replayOneLine()) {
+        const ReplayDriver::Turn turn = driver.enter();
+        while (pullOne()) {
         }
     }
 
     bool replayOneLine() override {
-        started = true;
-        auto sample = std::make_shared<odometry::InputSample>();
-        bool arrived = false;
-        if (!closing && !failed) {
-            try {
-                arrived = inputChain->next(*sample);
-            } catch (...) {
-                fail(std::current_exception());
-            }
-        }
-        if (arrived && !failed) {
-            queue->push([this, sample] { guarded([&] { handleSample(*sample); }); }, false);
-            return true;
-        }
-        finishInput();
-        return false;
+        const ReplayDriver::Turn turn = driver.enter();
+        return pullOne();
     }
 
     void setPlaybackSpeed(double speed) override {
@@ -290,6 +282,27 @@ private:
         }
     }
 
+    // One sample from the end of the input chain onto the queue; at the end
+    // of the input (or once closing) the session ends and false comes back.
+    bool pullOne() {
+        started = true;
+        auto sample = std::make_shared<odometry::InputSample>();
+        bool arrived = false;
+        if (!closing && !failed) {
+            try {
+                arrived = inputChain->next(*sample);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        if (arrived && !failed) {
+            queue->push([this, sample] { guarded([&] { handleSample(*sample); }); }, false);
+            return true;
+        }
+        finishInput();
+        return false;
+    }
+
     void handleSample(const odometry::InputSample &sample) {
         if (inputCallback) inputCallback(sample);
         const double wait = pacer.wait(sample.time, sample.frames.has_value(), playbackSpeed);
@@ -338,6 +351,7 @@ private:
 
     std::shared_ptr<CommandLineParameters> record;
     std::atomic<bool> feedSession{true};
+    ReplayDriver driver;
     std::unique_ptr<std::thread> thread;
     std::unique_ptr<util::BoundedProcessingQueue> queue;
     std::atomic<double> playbackSpeed{1.0};
