@@ -344,6 +344,31 @@ TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
     EXPECT_EQ(errorOf([&] { replay->close(); }), "<no exception>") << "reported once";
 }
 
+// Frames that need images in a folder without any frame source.
+std::string noFrameSource(const std::string &folder) {
+    return "Orvanta error: Unknown data/video combination: the frames lines need images, but `" + folder +
+           "` has no data.<ts|mov|avi|mp4|mkv|bin> or frames1/00000000.png.";
+}
+
+// A callback that throws is reported once per output with one prefix, and
+// the other outputs still come.
+TEST(ReplaySession, AThrowingOutputCallbackIsReportedWithOnePrefix) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> outputs{0};
+    replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput>) {
+        if (++outputs == 2) throw std::runtime_error("Orvanta error: the caller's callback failed");
+    });
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NO_THROW(replay->close());
+    EXPECT_EQ(outputs, linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    EXPECT_THAT(errors, testing::HasSubstr("Orvanta ERROR: the caller's callback failed\n"));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("Orvanta error:")));
+}
+
 TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat) {
     for (const std::string format : {"none", "gray"}) {
         ScratchFolder folder;
@@ -365,7 +390,7 @@ TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat
             ASSERT_EQ(s.frameSets.size(), 3u);
             EXPECT_EQ(s.frameSets[0].width, -1) << "no image";
         } else {
-            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination");
+            EXPECT_EQ(errorOf([&] { replay->close(); }), noFrameSource(folder.str()));
             EXPECT_TRUE(s.frameSets.empty());
         }
     }
@@ -408,7 +433,7 @@ TEST(ReplaySession, InputSwitchesShapeWhatReachesTheSession) {
         replay->setPlaybackSpeed(-1);
         replay->runReplay();
         if (c.frameTimes.empty()) {
-            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination") << c.yaml;
+            EXPECT_EQ(errorOf([&] { replay->close(); }), noFrameSource(folder.str())) << c.yaml;
         } else {
             EXPECT_NO_THROW(replay->close()) << c.yaml;
         }
@@ -527,6 +552,44 @@ TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
     EXPECT_EQ(errorOf([&] { orvanta::Replay::builder("", s.builder).build(); }), "Orvanta error: no dataFolder");
     EXPECT_TRUE(s.log.empty()) << "no session was built";
     EXPECT_EQ(errorOf([&] { orvanta::Replay::Builder(nullptr).setFfmpeg(false); }), "Orvanta error: x:1121");
+}
+
+// What cannot be a recording, and configuration that cannot be read, is
+// named in the error.
+TEST(ReplayBuilder, SetUpFailuresNameWhatIsWrong) {
+    ScratchFolder folder;
+    folder.write("recording/data.jsonl", "");
+    folder.write("broken/data.jsonl", "");
+    folder.write("broken/vio_config.yaml", "useStereo: [1\n");
+    folder.write("unknownKey/data.jsonl", "");
+    folder.write("unknownKey/vio_config.yaml", "noSuchKey: 3\n");
+    folder.write("unrelated/notes.txt", "hello");
+    struct Case {
+        std::string folder;
+        std::string yaml;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {folder.file("nowhere"), "",
+         "Orvanta error: The recording folder `" + folder.file("nowhere") + "` does not exist."},
+        {folder.file("recording/data.jsonl"), "",
+         "Orvanta error: The recording `" + folder.file("recording/data.jsonl") + "` is a file, not a folder."},
+        {folder.file("unrelated"), "",
+         "Orvanta error: `" + folder.file("unrelated") + "` is not a recording folder: it has no data.jsonl."},
+        {folder.file("broken"), "",
+         "Orvanta error: " + folder.file("broken/vio_config.yaml") +
+             ": invalid YAML configuration: end of sequence flow not found"},
+        {folder.file("unknownKey"), "",
+         "Orvanta error: " + folder.file("unknownKey/vio_config.yaml") + ": invalid parameter(s): noSuchKey"},
+        {folder.file("recording"), "noSuchKey: 3",
+         "Orvanta error: configuration YAML: invalid parameter(s): noSuchKey"},
+    };
+    for (const Case &c : cases) {
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(c.yaml);
+        EXPECT_EQ(errorOf([&] { orvanta::Replay::builder(c.folder, s.builder).build(); }), c.message) << c.folder;
+        EXPECT_TRUE(s.log.empty()) << "no session was built";
+    }
 }
 
 TEST(ReplayBuilder, CopiesShareOneState) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 
 namespace replay {
 namespace {
@@ -31,22 +32,48 @@ std::optional<std::pair<std::int32_t, double>> framesLineStamp(const std::string
     }
 }
 
+std::string videoBaseName(int cameraIndex) {
+    return cameraIndex > 0 ? "data" + std::to_string(cameraIndex + 1) : "data";
+}
+
+std::string imageFolderName(int cameraIndex) { return "frames" + std::to_string(cameraIndex + 1); }
+
+constexpr const char *FIRST_IMAGE = "00000000.png";
+
 } // namespace
 
 std::string findFrameSource(const std::string &folder, int cameraIndex, bool &isImageFolder) {
     isImageFolder = false;
-    std::string base = util::joinPath(folder, "data");
-    if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    const std::string base = util::joinPath(folder, videoBaseName(cameraIndex));
     for (const char *extension : VIDEO_EXTENSIONS) {
         const std::string path = base + "." + extension;
         if (util::fileExists(path)) return path;
     }
-    const std::string imageFolder = util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1));
-    if (util::fileExists(util::joinPath(imageFolder, "00000000.png"))) {
+    const std::string imageFolder = util::joinPath(folder, imageFolderName(cameraIndex));
+    if (util::fileExists(util::joinPath(imageFolder, FIRST_IMAGE))) {
         isImageFolder = true;
         return imageFolder;
     }
     return "";
+}
+
+std::string frameSourceNames(int cameraIndex) {
+    std::string extensions;
+    for (const char *extension : VIDEO_EXTENSIONS)
+        extensions += (extensions.empty() ? "" : "|") + std::string(extension);
+    return videoBaseName(cameraIndex) + ".<" + extensions + "> or " + imageFolderName(cameraIndex) + "/" + FIRST_IMAGE;
+}
+
+void checkRecordingFolder(const std::string &folder) {
+    if (!util::isDirectory(folder)) {
+        if (util::fileExists(folder)) {
+            throw std::runtime_error("Orvanta error: The recording `" + folder + "` is a file, not a folder.");
+        }
+        throw std::runtime_error("Orvanta error: The recording folder `" + folder + "` does not exist.");
+    }
+    if (!util::fileExists(util::joinPath(folder, "data.jsonl"))) {
+        throw std::runtime_error("Orvanta error: `" + folder + "` is not a recording folder: it has no data.jsonl.");
+    }
 }
 
 bool readLine(std::istream &stream, std::string &line) {

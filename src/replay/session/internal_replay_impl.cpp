@@ -2,6 +2,7 @@
 #include "api/session/internal_api.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/filters/simple_filters.h"
+#include "replay/reader/error_text.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/frame_dispatch.h"
 #include "replay/session/input_chain.h"
@@ -49,9 +50,11 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data) {
+        checkRecordingFolder(data.dataFolder);
         api::BuilderData &session = sessionSettingsOf(data);
         ReplayParameters settled = settleReplayParameters(data, session);
         record = settled.record;
+        dispatchSettings = dispatchSettingsOf(record->parameters, data.dataFolder);
         startQueueAndTiming(record->parameters);
 
         const std::string calibration = calibrationText(*record, session, data.dataFolder);
@@ -71,7 +74,8 @@ public:
         try {
             close();
         } catch (const std::exception &e) {
-            util::printError(e.what());
+            // A failure that no close() call collected.
+            util::printError(withoutErrorPrefix(e.what()));
         }
     }
 
@@ -314,8 +318,7 @@ private:
             if (sample.frames && !sample.frames->empty()) {
                 const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
                 if (replayTimer) replayTimer->nextIteration();
-                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(), tag,
-                               frameState);
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings, tag, frameState);
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
@@ -325,10 +328,9 @@ private:
         return latency ? &latency->statistics() : nullptr;
     }
 
-    FrameDispatchSettings dispatchSettings() const {
-        const odometry::Parameters &parameters = record->parameters;
+    static FrameDispatchSettings dispatchSettingsOf(const odometry::Parameters &parameters, const std::string &folder) {
         return {parameters.tracker.useStereo, parameters.core.replayFeedFrameSets,
-                parameters.core.replayPreTrackedFeatures};
+                parameters.core.replayPreTrackedFeatures, folder};
     }
 
     void installOutputHook() {
@@ -338,6 +340,16 @@ private:
     }
 
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
+        // A failure here (a callback's, or the frame copies running out) is
+        // reported with one prefix, and delivery goes on with the next output.
+        try {
+            deliver(output);
+        } catch (const std::exception &e) {
+            util::printError(withoutErrorPrefix(e.what()));
+        }
+    }
+
+    void deliver(const std::shared_ptr<const orvanta::VioOutput> &output) {
         if (latency) latency->outputArrived(output->tag, output->pose.time);
         if (outputCallback) outputCallback(output);
         if (extendedOutputCallback) {
@@ -377,6 +389,7 @@ private:
     std::shared_ptr<odometry::ToggledInputFilter> gnssPause, simulatedOcclusion;
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
+    FrameDispatchSettings dispatchSettings;
     FrameDispatchState frameState;
     std::unique_ptr<util::TimeStatistics> replayTimer;
     std::unique_ptr<LatencyStatistics> latency;

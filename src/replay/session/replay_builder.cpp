@@ -1,6 +1,7 @@
 #include "replay/session/internal_replay.h"
 #include "replay/session/replay_builder_data.h"
 #include "util/base/error.h"
+#include "util/base/error_boundary.h"
 
 namespace orvanta {
 
@@ -45,7 +46,10 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     auto &d = replay::replayBuilderData(*this);
     if (d.dataFolder.empty()) util::throwError("no dataFolder");
-    return replay::InternalReplay::create(d);
+    // One convention with Vio::Builder::build: every failure carries the
+    // system's prefix.
+    return util::translateErrors("build",
+                                 [&]() -> std::unique_ptr<Replay> { return replay::InternalReplay::create(d); });
 }
 
 } // namespace orvanta
