@@ -133,6 +133,8 @@ public:
     }
 
     void close() override {
+        // The queued samples are fed without their pacing waits.
+        pacer.interrupt();
         queue->push([] {}, true);
         closing = true;
         while (thread && started && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
