@@ -104,8 +104,14 @@ TEST(ReplaySession, AStereoRecordingReachesTheSessionWholeAndInOrder) {
         outputTimes.push_back(output->pose.time);
     });
     ASSERT_NE(replay->getVio(), nullptr);
+    EXPECT_FALSE(replay->progress().finished);
     replay->runReplay();
     EXPECT_EQ(replay->getVio(), nullptr) << "the session ends with the input";
+    const orvanta::ReplayProgress progress = replay->progress();
+    EXPECT_TRUE(progress.finished);
+    EXPECT_EQ(static_cast<int>(progress.framesFed), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    EXPECT_EQ(static_cast<int>(progress.linesRead), linesWith(fixture("png_stereo/data.jsonl"), ""));
+    EXPECT_EQ(progress.linesSkipped, 0u);
     EXPECT_FALSE(replay->replayOneLine()) << "and stays ended";
     EXPECT_NO_THROW(replay->close());
 

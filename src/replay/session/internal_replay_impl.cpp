@@ -176,6 +176,11 @@ public:
         return (*stage)->toggle();
     }
 
+    orvanta::ReplayProgress progress() const override {
+        const odometry::ReadingCounts counts = reader->readingCounts();
+        return {counts.linesRead, counts.linesSkipped, framesFed.load(), finished.load()};
+    }
+
     CommandLineParameters &getParameters() override { return *record; }
     orvanta::Vio *getVio() override { return vioView; }
 
@@ -321,6 +326,7 @@ private:
                 const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
                 if (replayTimer) replayTimer->nextIteration();
                 dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings, tag, frameState);
+                ++framesFed;
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
@@ -370,6 +376,7 @@ private:
     std::unique_ptr<util::BoundedProcessingQueue> queue;
     std::atomic<double> playbackSpeed{1.0};
     std::atomic<bool> started{false}, closing{false}, finished{false}, failed{false};
+    std::atomic<std::size_t> framesFed{0};
     InputCallback inputCallback;
     PacingCallback pacingCallback;
     OutputCallback outputCallback;

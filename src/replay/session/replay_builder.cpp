@@ -6,6 +6,7 @@
 namespace orvanta {
 
 Replay::~Replay() = default;
+ReplayProgress Replay::progress() const { return {}; }
 Replay::Builder::Data::~Data() = default;
 
 Replay::Builder::Builder(std::shared_ptr<Data> data) : state(std::move(data)) {}
