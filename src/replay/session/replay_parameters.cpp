@@ -73,6 +73,16 @@ void applyFolderConfiguration(odometry::Parameters &parameters, const std::strin
     }
 }
 
+// The processing queue is allocated in full when the replay is built.
+constexpr int MAX_REPLAY_QUEUE_SIZE = 10000;
+
+void checkReplayRanges(const odometry::Parameters &parameters) {
+    const int queueSize = parameters.core.replayQueueSize;
+    if (queueSize < 0 || queueSize > MAX_REPLAY_QUEUE_SIZE) {
+        util::throwError("replayQueueSize must be between 0 and %d, got %d.", MAX_REPLAY_QUEUE_SIZE, queueSize);
+    }
+}
+
 } // namespace
 
 ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderData &session) {
@@ -134,6 +144,7 @@ ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderDat
         parameters.logLevel = 2;
     }
 
+    checkReplayRanges(parameters);
     session.commandLineParameters = result.record;
     return result;
 }
