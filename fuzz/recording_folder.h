@@ -7,20 +7,32 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace fuzz {
 
+inline std::filesystem::path &processFolder() {
+    static std::filesystem::path folder;
+    return folder;
+}
+
 // <shared memory or temporary folder>/orvanta-fuzz-<pid>/recording, made on
-// first use; its parent is empty, so nothing is found there.
+// first use and removed when the process exits; its parent is empty, so
+// nothing is found there.
 inline const std::string &recordingFolder() {
     static const std::string folder = [] {
         const std::filesystem::path base =
             std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-        const std::filesystem::path path = base / ("orvanta-fuzz-" + std::to_string(::getpid())) / "recording";
+        processFolder() = base / ("orvanta-fuzz-" + std::to_string(::getpid()));
+        const std::filesystem::path path = processFolder() / "recording";
         std::filesystem::create_directories(path);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(processFolder(), ignored);
+        });
         return path.string();
     }();
     return folder;
