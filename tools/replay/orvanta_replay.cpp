@@ -266,7 +266,10 @@ int replay(const Arguments &arguments) {
     };
 
     const int totalFrames = countFramesLines(arguments.recording);
-    const bool showProgress = ::isatty(STDERR_FILENO);
+    // A terminal gets one line rewritten twice a second; a log gets a line
+    // every five seconds.
+    const bool terminal = ::isatty(STDERR_FILENO);
+    const double progressEvery = terminal ? 0.5 : 5.0;
     const auto start = std::chrono::steady_clock::now();
     replay->setPlaybackSpeed(arguments.speed);
     replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) { outputs.add(*out); });
@@ -275,12 +278,13 @@ int replay(const Arguments &arguments) {
     while (!replay->progress().finished && !stopSignal && !outputs.failedToWrite()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const double elapsed = secondsSince(start);
-        if (!showProgress || elapsed - shown < 0.5) continue;
+        if (elapsed - shown < progressEvery) continue;
         shown = elapsed;
-        std::fprintf(stderr, "\rframes fed %zu of %d, outputs %zu, %.2fx real time   ", replay->progress().framesFed,
-                     totalFrames, outputs.written(), elapsed > 0 ? outputs.recordedSeconds() / elapsed : 0.0);
+        std::fprintf(stderr, "%sframes fed %zu of %d, outputs %zu, %.2fx real time%s", terminal ? "\r" : "",
+                     replay->progress().framesFed, totalFrames, outputs.written(),
+                     elapsed > 0 ? outputs.recordedSeconds() / elapsed : 0.0, terminal ? "   " : "\n");
     }
-    if (showProgress) std::fprintf(stderr, "\n");
+    if (terminal && shown > 0) std::fprintf(stderr, "\n");
     try {
         replay->close();
     } catch (...) {
