@@ -78,7 +78,7 @@ std::int32_t Field::integer(std::int32_t min, std::int32_t max) const {
     std::int64_t whole = 0;
     if (value->is_number_unsigned()) {
         const std::uint64_t number = value->get<std::uint64_t>();
-        inRange = number <= static_cast<std::uint64_t>(max);
+        inRange = max >= 0 && number <= static_cast<std::uint64_t>(max);
         whole = inRange ? static_cast<std::int64_t>(number) : 0;
     } else if (value->is_number_integer()) {
         whole = value->get<std::int64_t>();
