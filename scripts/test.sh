@@ -70,8 +70,9 @@ declare -A asan_filters=(
   [orvanta_odometry_measurements_tests]='*'
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
   [orvanta_calibcore_calibration_tests]='*'
+  [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
 )
-fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
+fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
 fuzz_targets+=(calibration_dataset base_calibration apriltag_grid)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \

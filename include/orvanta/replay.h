@@ -11,6 +11,7 @@
 #include "orvanta/vio.h"
 #include "orvanta/vio_output.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,18 @@ struct ORVANTA_EXPORT Frame {
     int index = 0;
     CameraPose cameraPose;
     std::shared_ptr<const Bitmap> image;
+};
+
+// How far a replay has come.
+struct ReplayProgress {
+    // Lines of data.jsonl read so far.
+    std::size_t linesRead = 0;
+    // Lines that could not be used; each was reported on standard error.
+    std::size_t linesSkipped = 0;
+    // Frame samples handed to the session.
+    std::size_t framesFed = 0;
+    // The input has ended (or the replay was closed) and the session is gone.
+    bool finished = false;
 };
 
 class ORVANTA_EXPORT Replay {
@@ -80,6 +93,8 @@ public:
     // Stops the replay thread after the queued samples are processed. A
     // failure met while replaying is thrown from here.
     virtual void close() = 0;
+    // Safe to call from any thread at any time.
+    virtual ReplayProgress progress() const;
 };
 
 } // namespace orvanta

@@ -21,8 +21,8 @@ InputSample::Frame entry(std::int32_t colorFormat, bool hasDepth = false, bool s
 
 TEST(FrameDispatch, TheFirstMatchingInputIsChosen) {
     const std::int32_t GRAY = 1, NONE = 0, GRAY16 = 7;
-    const replay::FrameDispatchSettings STEREO{true, false, false}, MONO{false, false, false},
-        FRONTEND{true, true, false}, PRE_TRACKED{true, false, true}, BOTH{true, true, true};
+    const replay::FrameDispatchSettings STEREO{true, false, false, ""}, MONO{false, false, false, ""},
+        FRONTEND{true, true, false, ""}, PRE_TRACKED{true, false, true, ""}, BOTH{true, true, true, ""};
     struct Case {
         const char *what;
         std::vector<InputSample::Frame> frames;
@@ -90,7 +90,7 @@ TEST(FrameDispatch, PreTrackedFramesCarryTheirFreakFeatures) {
         }
     });
     replay::FrameDispatchState state;
-    replay::dispatchFrames(vio, sample, 0, {true, false, true}, 9, state);
+    replay::dispatchFrames(vio, sample, 0, {true, false, true, ""}, 9, state);
 
     ASSERT_EQ(frameCount, 2u);
     EXPECT_EQ(types, (std::vector<std::int32_t>{tracker::FREAK_INPUT_DATA_TYPE, 0}));
@@ -127,13 +127,31 @@ TEST(FrameDispatch, EachCaseCallsItsSessionInput) {
         mono.height = 480;
         EXPECT_CALL(vio, addMonoFrame(_, 32, 16, testing::NotNull(), orvanta::ColorFormat::GRAY, 7));
         replay::FrameDispatchState state;
-        replay::dispatchFrames(vio, withImages({mono}, 1, 32), 1, {true, false, false}, 7, state);
+        replay::dispatchFrames(vio, withImages({mono}, 1, 32), 1, {true, false, false, ""}, 7, state);
+    }
+    {
+        // Stereo frames lines with only camera 0's frames play mono, said
+        // once; with stereo off that is what was asked for.
+        for (const bool stereo : {true, false}) {
+            testing::StrictMock<test::MockVio> vio;
+            EXPECT_CALL(vio, addMonoFrame(_, 32, 16, testing::NotNull(), orvanta::ColorFormat::GRAY, 7)).Times(2);
+            replay::FrameDispatchState state;
+            const auto sample = withImages({entry(GRAY), entry(GRAY)}, 1, 32);
+            testing::internal::CaptureStderr();
+            replay::dispatchFrames(vio, sample, 1, {stereo, false, false, "rec"}, 7, state);
+            replay::dispatchFrames(vio, sample, 1, {stereo, false, false, "rec"}, 7, state);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      stereo ? "Orvanta WARN: The frames lines hold 2 cameras, but `rec` has no "
+                               "data2.<ts|mov|avi|mp4|mkv|bin> or frames2/00000000.png; replaying camera #0 alone.\n"
+                             : "");
+        }
     }
     {
         testing::StrictMock<test::MockVio> vio;
         EXPECT_CALL(vio, addStereoFrame(_, 32, 16, testing::NotNull(), testing::NotNull(), _, 7));
         replay::FrameDispatchState state;
-        replay::dispatchFrames(vio, withImages({entry(GRAY), entry(GRAY)}, 2, 32), 2, {true, false, false}, 7, state);
+        replay::dispatchFrames(vio, withImages({entry(GRAY), entry(GRAY)}, 2, 32), 2, {true, false, false, ""}, 7,
+                               state);
     }
     {
         testing::StrictMock<test::MockVio> vio;
@@ -141,15 +159,17 @@ TEST(FrameDispatch, EachCaseCallsItsSessionInput) {
         features.features = {{5, 1.0f, 2.0f}};
         EXPECT_CALL(vio, addMonoFeatures(_, _, _, testing::NotNull(), 1u, 7));
         replay::FrameDispatchState state;
-        replay::dispatchFrames(vio, withImages({features}, 0, 32), 0, {true, false, false}, 7, state);
+        replay::dispatchFrames(vio, withImages({features}, 0, 32), 0, {true, false, false, ""}, 7, state);
     }
     {
         testing::StrictMock<test::MockVio> vio;
         replay::FrameDispatchState state;
-        EXPECT_EQ(errorOf([&] {
-                      replay::dispatchFrames(vio, withImages({entry(GRAY)}, 0, 32), 0, {true, false, false}, 7, state);
-                  }),
-                  "Orvanta error: Unknown data/video combination");
+        EXPECT_EQ(
+            errorOf([&] {
+                replay::dispatchFrames(vio, withImages({entry(GRAY)}, 0, 32), 0, {true, false, false, "rec"}, 7, state);
+            }),
+            "Orvanta error: Unknown data/video combination: the frames lines need images, but `rec` has no "
+            "data.<ts|mov|avi|mp4|mkv|bin> or frames1/00000000.png.");
     }
 }
 

@@ -149,9 +149,19 @@ TEST(InputJSONL, LidarFileErrors) {
     ASSERT_TRUE(input->next(sample));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Orvanta WARN: Lidar data file(s) not found: " + folder.file("missing.bin") + "\n");
-    EXPECT_EQ(errorOf([&] { input->next(sample); }), "Orvanta error: Unknown lidar model `Velodyne`.");
+    // Bad scans are skipped lines.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(input->next(sample));
+    EXPECT_FALSE(sample.lidar);
     // A ring beyond 31 would never be reached by the gap filling.
-    EXPECT_EQ(errorOf([&] { input->next(sample); }), "Orvanta error: Lidar ring 40 is out of the range 0 to 31.");
+    ASSERT_TRUE(input->next(sample));
+    EXPECT_FALSE(sample.lidar);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvanta WARN: " + folder.file("data.jsonl") +
+                  " line 3: lidar.model has an unknown value `Velodyne`; line skipped.\n"
+                  "Orvanta WARN: " +
+                  folder.file("data.jsonl") +
+                  " line 4: lidar.dataFile holds bad data: Lidar ring 40 is out of the range 0 to 31; line skipped.\n");
 }
 
 TEST(InputJSONL, FindVideoTakesTheFirstExtensionInOrder) {
@@ -224,6 +234,27 @@ TEST(InputJSONL, EstimateFrameRate) {
          true,
          10,
          ""},
+        // The reader skips such lines; the estimate passes over them.
+        {"second frames line without number",
+         {framesLine(0, 0), R"({"frames":[],"time":1})", framesLine(2, 0.2), framesLine(5, 0.5)},
+         true,
+         10,
+         ""},
+        {"frame numbers beyond int",
+         {framesLine(0, 0), R"({"frames":[],"number":1e300,"time":1})", framesLine(2, 0.2), framesLine(5, 0.5)},
+         true,
+         10,
+         ""},
+        {"last frames line without time",
+         {framesLine(0, 0), framesLine(1, 0.1), R"({"frames":[],"number":3})"},
+         false,
+         -1,
+         ""},
+        {"times a hair apart",
+         {framesLine(0, 0), framesLine(1, 0), R"({"frames":[],"number":2147483647,"time":1e-300})"},
+         false,
+         -1,
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,13 +273,6 @@ TEST(InputJSONL, EstimateFrameRate) {
             ASSERT_TRUE(input->next(sample));
         }
     }
-    ScratchFolder folder;
-    writeDataFile(folder, {R"({"frames":[],"time":1})", R"({"frames":[],"time":2})", R"({"frames":[],"number":3})"});
-    double rate = 0;
-    EXPECT_EQ(errorOf([&] {
-                  odometry::createInputJSONL(folder.str(), odometry::Parameters(), false)->estimateFrameRate(rate);
-              }),
-              "Orvanta error: `frames` line does not contain field `number`.");
 }
 
 } // namespace

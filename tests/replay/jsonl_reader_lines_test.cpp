@@ -285,80 +285,138 @@ TEST(InputJSONL, TheExternalPoseNameChoosesWhichPosesAreUsed) {
                 parameters);
 }
 
-struct ErrorCase {
+struct SkippedLineCase {
     const char *name;
     std::string line;
-    std::string message;
+    std::string problem; // what the warning says after "<path> line 2: "
 };
 
-TEST(InputJSONL, BadLinesThrowClearErrorsAndReadingGoesOn) {
-    const std::vector<ErrorCase> cases = {
-        {"frames without number", R"({"time":1,"frames":[]})",
-         "Orvanta error: `frames` line does not contain field `number`."},
-        {"camera above 4", R"({"time":1,"number":1,"frames":[{"cameraInd":5}]})", "Orvanta error: x:551"},
-        {"negative camera", R"({"time":1,"number":1,"frames":[{"cameraInd":-1}]})", "Orvanta error: x:551"},
+// A line that cannot be used is skipped: an empty sample, one warning naming
+// the file, the line and the value, and the next line is read as usual.
+TEST(InputJSONL, LinesThatCannotBeUsedAreSkippedWithAWarning) {
+    const std::vector<SkippedLineCase> cases = {
+        {"values missing", R"({"time":1,"sensor":{"type":"gyroscope"}})", "sensor.values is missing"},
+        {"string for a number", R"({"time":1,"sensor":{"type":"gyroscope","values":["a",2,3]}})",
+         "sensor.values[0] must be a number, not a string"},
+        {"two-element vector", R"({"time":1,"sensor":{"type":"accelerometer","values":[1,2]}})",
+         "sensor.values needs at least 3 elements, has 2"},
+        {"time of another kind", R"({"time":"soon","sensor":{"type":"gyroscope","values":[1,2,3]}})",
+         "time must be a number, not a string"},
+        {"altitude beyond a float", R"({"time":1,"sensor":{"type":"altitude","values":[1e300]}})",
+         "sensor.values[0] out of range"},
+        {"frames without number", R"({"time":1,"frames":[]})", "number is missing"},
+        {"frames number too large", R"({"time":1,"number":3e9,"frames":[]})", "number out of range"},
+        {"frames not a list", R"({"time":1,"number":1,"frames":{"cameraInd":0}})",
+         "frames must be an array, not an object"},
+        {"camera index huge", R"({"time":1,"number":1,"frames":[{"cameraInd":1e300}]})",
+         "frames[0].cameraInd out of range"},
+        {"camera above 4", R"({"time":1,"number":1,"frames":[{"cameraInd":5}]})", "frames[0].cameraInd out of range"},
+        {"negative camera", R"({"time":1,"number":1,"frames":[{"cameraInd":-1}]})", "frames[0].cameraInd out of range"},
+        {"camera index missing", R"({"time":1,"number":1,"frames":[{"width":3}]})", "frames[0].cameraInd is missing"},
+        {"width beyond int", R"({"time":1,"number":1,"frames":[{"cameraInd":0,"width":2.9e21}]})",
+         "frames[0].width out of range"},
+        {"height beyond int", R"({"time":1,"number":1,"frames":[{"cameraInd":0,"height":-2147483649}]})",
+         "frames[0].height out of range"},
+        {"depth width beyond int",
+         R"({"time":1,"number":1,"frames":[{"cameraInd":0,"depthWidth":18446744073709551615}]})",
+         "frames[0].depthWidth out of range"},
+        {"feature id beyond int",
+         R"({"time":1,"number":1,"frames":[{"cameraInd":0,"features":[{"id":1e12,"point":[1,2]}]}]})",
+         "frames[0].features[0].id out of range"},
+        {"feature point short", R"({"time":1,"number":1,"frames":[{"cameraInd":1,"features":[{"id":1,"point":[1]}]}]})",
+         "frames[0].features[0].point needs at least 2 elements, has 1"},
         {"colour word", R"({"time":1,"number":1,"frames":[{"cameraInd":0,"colorFormat":"bgr"}]})",
-         "Orvanta error: Unsupported recorder color format bgr"},
-        {"short values", R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2]}})", "invalid vector subscript"},
+         "frames[0].colorFormat has an unknown value `bgr`"},
+        {"trigger tag beyond int", R"({"time":1,"trigger":{"tag":-3e10}})", "trigger.tag out of range"},
+        {"vps camera beyond int", R"({"time":1,"vps":{"cameraInd":1e300,"rays":[]}})", "vps.cameraInd out of range"},
         {"short variances",
          R"({"time":1,"vps":{"rays":[[1,0,0],[0,1,0],[0,0,1],[1,1,1]],"points":[[1,2,3],[1,2,3],[1,2,3],[1,2,3]],"variances":[1,2,3]}})",
-         "invalid vector subscript"},
+         "vps.variances needs at least 4 elements, has 3"},
+        {"gps without latitude", R"({"time":1,"gps":{"longitude":2,"altitude":3}})", "gps.latitude is missing"},
+        {"pose name of another kind", R"({"time":1,"pose":{"name":3,"position":{"x":1,"y":2,"z":3}}})",
+         "pose.name must be a string, not a number"},
         {"lidar file outside", R"({"time":1,"lidar":{"model":"Livox MID-70","dataFile":"../lidar.bin"}})",
-         "Orvanta error: Path `../lidar.bin` of a lidar line leaves the recording folder."},
+         "lidar.dataFile leaves the recording folder (`../lidar.bin`)"},
         {"absolute lidar file", R"({"time":1,"lidar":{"model":"Livox MID-70","dataFile":"/etc/passwd"}})",
-         "Orvanta error: Path `/etc/passwd` of a lidar line leaves the recording folder."},
+         "lidar.dataFile leaves the recording folder (`/etc/passwd`)"},
         {"descriptor outside", R"({"time":1,"number":1,"frames":[{"cameraInd":0,"descriptorPath":"a/../../b"}]})",
-         "Orvanta error: Path `a/../../b` of a frame's descriptorPath leaves the recording folder."},
+         "frames[0].descriptorPath leaves the recording folder (`a/../../b`)"},
     };
-    for (const ErrorCase &c : cases) {
+    for (const SkippedLineCase &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder;
-        writeDataFile(folder, {c.line, R"({"time":2,"sensor":{"type":"gyroscope","values":[1,2,3]}})"});
+        writeDataFile(folder, {"{}", c.line, R"({"time":2,"sensor":{"type":"gyroscope","values":[1,2,3]}})"});
         auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
         InputSample sample;
-        EXPECT_EQ(errorOf([&] { input->next(sample); }), c.message);
+        ASSERT_TRUE(input->next(sample));
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(input->next(sample));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Orvanta WARN: " + folder.file("data.jsonl") + " line 2: " + c.problem + "; line skipped.\n");
+        EXPECT_TRUE(isEmpty(sample)) << "nothing of a skipped line goes on";
         ASSERT_TRUE(input->next(sample));
         EXPECT_EQ(sample.time, 2);
         EXPECT_TRUE(sample.gyroscope);
+        EXPECT_FALSE(input->next(sample));
+        const odometry::ReadingCounts counts = input->readingCounts();
+        EXPECT_EQ(counts.linesRead, 3u);
+        EXPECT_EQ(counts.linesSkipped, 1u);
     }
 }
 
-// Known line kinds with missing keys or values of another kind name the file
-// and line instead of leaving a bare library error.
-TEST(InputJSONL, MissingKeysAndWrongKindsNameTheLine) {
-    const std::vector<std::string> lines = {
-        R"({"time":"soon","sensor":{"type":"gyroscope","values":[1,2,3]}})",
-        R"({"time":1,"gps":{"longitude":2,"altitude":3}})",
-        R"({"time":1,"number":1,"frames":[{"width":3}]})",
-        R"({"time":1,"sensor":{"type":"gyroscope","values":["a","b","c"]}})",
-    };
-    for (const std::string &line : lines) {
-        SCOPED_TRACE(line);
-        ScratchFolder folder;
-        writeDataFile(folder, {"{}", line});
-        auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
-        InputSample sample;
-        ASSERT_TRUE(input->next(sample));
-        const std::string message = errorOf([&] { input->next(sample); });
-        EXPECT_THAT(message, HasSubstr("Orvanta error: " + folder.file("data.jsonl") + " line 2: "));
-    }
+// Integer fields take floating values truncated, up to the ends of their
+// range.
+TEST(InputJSONL, IntegerFieldsTakeTheWholeRange) {
+    ScratchFolder folder;
+    writeDataFile(folder, {R"({"time":1,"number":2147483647,"frames":[{"cameraInd":4.9,"width":-2147483648,)"
+                           R"("height":2147483647.5}]})",
+                           R"({"time":1,"trigger":{"tag":-7.9}})"});
+    auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
+    InputSample sample;
+    ASSERT_TRUE(input->next(sample));
+    ASSERT_TRUE(sample.frames);
+    EXPECT_EQ(sample.frameNumber, 2147483647);
+    ASSERT_EQ(sample.frames->size(), 5u);
+    EXPECT_EQ(sample.frames->back().width, -2147483648);
+    EXPECT_EQ(sample.frames->back().height, 2147483647);
+    ASSERT_TRUE(input->next(sample));
+    EXPECT_EQ(sample.triggerTag, -7);
+    EXPECT_EQ(input->readingCounts().linesSkipped, 0u);
+}
+
+// A file of many bad lines reports the first ten and counts them all.
+TEST(InputJSONL, ManySkippedLinesAreCountedButNotAllReported) {
+    ScratchFolder folder;
+    writeDataFile(folder, std::vector<std::string>(25, R"({"time":1,"sensor":{"type":"gyroscope"}})"));
+    auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readAll(*input).size(), 25u);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, HasSubstr(" line 10: sensor.values is missing; line skipped.\n"));
+    EXPECT_THAT(errors, testing::Not(HasSubstr(" line 11: ")));
+    EXPECT_THAT(errors, HasSubstr("Orvanta WARN: " + folder.file("data.jsonl") +
+                                  ": further lines that cannot be used are skipped without a warning.\n"));
+    EXPECT_EQ(input->readingCounts().linesSkipped, 25u);
 }
 
 TEST(InputJSONL, UnparsableLinesWarnAndGiveEmptySamples) {
     ScratchFolder folder;
     writeDataFile(folder, {R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2,3]}})", "", "{not json",
-                           R"({"time":2,"trigger":{"tag":1}})"});
+                           R"({"time":1e400,"trigger":{"tag":1}})", R"({"time":2,"trigger":{"tag":1}})"});
     auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
     testing::internal::CaptureStderr();
     const auto samples = readAll(*input);
     const std::string errors = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(samples.size(), 4u);
+    ASSERT_EQ(samples.size(), 5u);
     EXPECT_TRUE(isEmpty(samples[1]));
     EXPECT_TRUE(isEmpty(samples[2]));
-    EXPECT_EQ(samples[3].triggerTag, 1);
+    EXPECT_TRUE(isEmpty(samples[3])) << "a number beyond a double is no JSON the reader can take";
+    EXPECT_EQ(samples[4].triggerTag, 1);
     EXPECT_THAT(errors, HasSubstr("Orvanta WARN: Failed to parse JSONL input: ``\n"));
     EXPECT_THAT(errors, HasSubstr("Orvanta WARN: Failed to parse JSONL input: `{not json`\n"));
     EXPECT_THAT(errors, HasSubstr("Orvanta WARN: exception [json.exception.parse_error"));
+    EXPECT_THAT(errors, HasSubstr("Orvanta WARN: exception [json.exception.out_of_range.406] number overflow"));
+    EXPECT_EQ(input->readingCounts().linesSkipped, 3u) << "lines that are not JSON are skipped lines too";
 }
 
 TEST(InputJSONL, CarriageReturnsAreDroppedAndRewindStartsAgain) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,13 +66,39 @@ TEST(PlaybackPacer, ALongGapWarnsOnceAndIsSkipped) {
         for (double frameTime : {5.1, 5.2}) t.pacer.wait(frameTime, true, speed);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NEAR(gapWait, 5.0 / speed, 1e-9);
-        EXPECT_THAT(
-            err, testing::HasSubstr("Orvanta WARN: Long gap in the data: " + std::to_string(5.0 / speed).substr(0, 3)));
+        // The gap is told in recorded seconds, whatever the speed.
+        EXPECT_THAT(err, testing::HasSubstr("Orvanta WARN: Long gap in the data: 5.0"));
         EXPECT_EQ(err.find("Long gap", err.find("Long gap") + 1), std::string::npos) << "warned once at " << speed;
         // No sleep over the gap; the frames after it keep real-time spacing.
         ASSERT_EQ(t.sleeps.size(), 2u) << speed;
         for (double s : t.sleeps) EXPECT_NEAR(s, 0.1 / speed, 1e-9);
     }
+}
+
+// Slow playback waits long between frames, and that is no gap in the data.
+TEST(PlaybackPacer, SlowPlaybackSleepsWithoutBlamingTheData) {
+    for (const double speed : {0.1, 1e-9}) {
+        FakeTime t;
+        testing::internal::CaptureStderr();
+        for (double frameTime : {0.0, 0.5, 1.0}) t.pacer.wait(frameTime, true, speed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << speed;
+        ASSERT_EQ(t.sleeps.size(), 2u) << speed;
+        for (double s : t.sleeps) EXPECT_NEAR(s, 0.5 / speed, 1e-9 / speed);
+    }
+}
+
+// Closing a replay must not wait out its pacing: an interrupted pacer ends
+// the sleep in progress and sleeps no more (else this test would not end).
+TEST(PlaybackPacer, InterruptEndsTheWaitInProgressAndLaterOnes) {
+    PlaybackPacer pacer;
+    pacer.wait(0.0, true, 1e-9);
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pacer.interrupt();
+    });
+    EXPECT_GT(pacer.wait(1.0, true, 1e-9), 1e8) << "the wait it would have slept";
+    EXPECT_GT(pacer.wait(2.0, true, 1e-9), 1e8);
+    interrupter.join();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,8 +104,14 @@ TEST(ReplaySession, AStereoRecordingReachesTheSessionWholeAndInOrder) {
         outputTimes.push_back(output->pose.time);
     });
     ASSERT_NE(replay->getVio(), nullptr);
+    EXPECT_FALSE(replay->progress().finished);
     replay->runReplay();
     EXPECT_EQ(replay->getVio(), nullptr) << "the session ends with the input";
+    const orvanta::ReplayProgress progress = replay->progress();
+    EXPECT_TRUE(progress.finished);
+    EXPECT_EQ(static_cast<int>(progress.framesFed), linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    EXPECT_EQ(static_cast<int>(progress.linesRead), linesWith(fixture("png_stereo/data.jsonl"), ""));
+    EXPECT_EQ(progress.linesSkipped, 0u);
     EXPECT_FALSE(replay->replayOneLine()) << "and stays ended";
     EXPECT_NO_THROW(replay->close());
 
@@ -264,6 +271,73 @@ TEST(ReplaySession, CloseDrainsAStartedReplay) {
     for (const auto &set : s.frameSets) EXPECT_NE(set.thread, std::this_thread::get_id()) << "fed on the worker";
 }
 
+// Holds the queue's worker in the input callback until released, so that the
+// thread that pulls samples stays inside the replay.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void awaitSomeoneWaiting() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A replay reads one input chain: while one thread runs it, the others are
+// refused and the run goes on unharmed (every frame fed once, in order).
+TEST(ReplaySession, OneThreadAtATimeRunsAReplay) {
+    const std::string OWN_THREAD = "Orvanta error: The replay is already running on its own thread (startReplay()); "
+                                   "a replay runs on one thread at a time.";
+    const std::string CALLER = "Orvanta error: The replay is already running on another thread (runReplay() or "
+                               "replayOneLine()); a replay runs on one thread at a time.";
+    for (const bool startFirst : {true, false}) {
+        SCOPED_TRACE(startFirst ? "startReplay, then the others" : "runReplay, then the others");
+        RecordingSession s(2);
+        auto replay = s.replayOf(fixture("png_stereo"));
+        replay->setPlaybackSpeed(-1);
+        Gate gate;
+        replay->setInputCallback([&](const odometry::InputSample &) { gate.pass(); });
+        std::thread caller;
+        if (startFirst) {
+            replay->startReplay();
+        } else {
+            caller = std::thread([&] { replay->runReplay(); });
+        }
+        gate.awaitSomeoneWaiting();
+        const std::string refusal = startFirst ? OWN_THREAD : CALLER;
+        EXPECT_EQ(errorOf([&] { replay->runReplay(); }), refusal);
+        EXPECT_EQ(errorOf([&] { replay->replayOneLine(); }), refusal);
+        if (!startFirst) {
+            EXPECT_EQ(errorOf([&] { replay->startReplay(); }), CALLER);
+        }
+        gate.release();
+        if (caller.joinable()) caller.join();
+        // close() would cut the run short: let the own thread end by itself.
+        for (int i = 0; i < 5000 && replay->getVio(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_NO_THROW(replay->close());
+        EXPECT_EQ(replay->getVio(), nullptr);
+        const std::string data = fixture("png_stereo/data.jsonl");
+        ASSERT_EQ(static_cast<int>(s.frameSets.size()), linesWith(data, "\"frames\""));
+        for (std::size_t i = 1; i < s.frameSets.size(); ++i) EXPECT_GT(s.frameSets[i].time, s.frameSets[i - 1].time);
+        // Once the run has ended, the calls answer as at the end of input.
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_NO_THROW(replay->runReplay());
+    }
+}
+
 TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
     RecordingSession s(2);
     s.failOnFrame = true;
@@ -274,6 +348,31 @@ TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
     EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: odometry refused the frame");
     EXPECT_EQ(replay->getVio(), nullptr);
     EXPECT_EQ(errorOf([&] { replay->close(); }), "<no exception>") << "reported once";
+}
+
+// Frames that need images in a folder without any frame source.
+std::string noFrameSource(const std::string &folder) {
+    return "Orvanta error: Unknown data/video combination: the frames lines need images, but `" + folder +
+           "` has no data.<ts|mov|avi|mp4|mkv|bin> or frames1/00000000.png.";
+}
+
+// A callback that throws is reported once per output with one prefix, and
+// the other outputs still come.
+TEST(ReplaySession, AThrowingOutputCallbackIsReportedWithOnePrefix) {
+    RecordingSession s(2);
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    std::atomic<int> outputs{0};
+    replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput>) {
+        if (++outputs == 2) throw std::runtime_error("Orvanta error: the caller's callback failed");
+    });
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NO_THROW(replay->close());
+    EXPECT_EQ(outputs, linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    EXPECT_THAT(errors, testing::HasSubstr("Orvanta ERROR: the caller's callback failed\n"));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("Orvanta error:")));
 }
 
 TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat) {
@@ -297,7 +396,7 @@ TEST(ReplaySession, FramesWithoutVideoAreFeaturesOnlyUnlessTheyHaveAColourFormat
             ASSERT_EQ(s.frameSets.size(), 3u);
             EXPECT_EQ(s.frameSets[0].width, -1) << "no image";
         } else {
-            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination");
+            EXPECT_EQ(errorOf([&] { replay->close(); }), noFrameSource(folder.str()));
             EXPECT_TRUE(s.frameSets.empty());
         }
     }
@@ -340,7 +439,7 @@ TEST(ReplaySession, InputSwitchesShapeWhatReachesTheSession) {
         replay->setPlaybackSpeed(-1);
         replay->runReplay();
         if (c.frameTimes.empty()) {
-            EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: Unknown data/video combination") << c.yaml;
+            EXPECT_EQ(errorOf([&] { replay->close(); }), noFrameSource(folder.str())) << c.yaml;
         } else {
             EXPECT_NO_THROW(replay->close()) << c.yaml;
         }
@@ -463,6 +562,44 @@ TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
     EXPECT_EQ(errorOf([&] { orvanta::Replay::builder("", s.builder).build(); }), "Orvanta error: no dataFolder");
     EXPECT_TRUE(s.log.empty()) << "no session was built";
     EXPECT_EQ(errorOf([&] { orvanta::Replay::Builder(nullptr).setFfmpeg(false); }), "Orvanta error: x:1121");
+}
+
+// What cannot be a recording, and configuration that cannot be read, is
+// named in the error.
+TEST(ReplayBuilder, SetUpFailuresNameWhatIsWrong) {
+    ScratchFolder folder;
+    folder.write("recording/data.jsonl", "");
+    folder.write("broken/data.jsonl", "");
+    folder.write("broken/vio_config.yaml", "useStereo: [1\n");
+    folder.write("unknownKey/data.jsonl", "");
+    folder.write("unknownKey/vio_config.yaml", "noSuchKey: 3\n");
+    folder.write("unrelated/notes.txt", "hello");
+    struct Case {
+        std::string folder;
+        std::string yaml;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {folder.file("nowhere"), "",
+         "Orvanta error: The recording folder `" + folder.file("nowhere") + "` does not exist."},
+        {folder.file("recording/data.jsonl"), "",
+         "Orvanta error: The recording `" + folder.file("recording/data.jsonl") + "` is a file, not a folder."},
+        {folder.file("unrelated"), "",
+         "Orvanta error: `" + folder.file("unrelated") + "` is not a recording folder: it has no data.jsonl."},
+        {folder.file("broken"), "",
+         "Orvanta error: " + folder.file("broken/vio_config.yaml") +
+             ": invalid YAML configuration: end of sequence flow not found"},
+        {folder.file("unknownKey"), "",
+         "Orvanta error: " + folder.file("unknownKey/vio_config.yaml") + ": invalid parameter(s): noSuchKey"},
+        {folder.file("recording"), "noSuchKey: 3",
+         "Orvanta error: configuration YAML: invalid parameter(s): noSuchKey"},
+    };
+    for (const Case &c : cases) {
+        RecordingSession s(1);
+        s.builder.setConfigurationYAML(c.yaml);
+        EXPECT_EQ(errorOf([&] { orvanta::Replay::builder(c.folder, s.builder).build(); }), c.message) << c.folder;
+        EXPECT_TRUE(s.log.empty()) << "no session was built";
+    }
 }
 
 TEST(ReplayBuilder, CopiesShareOneState) {

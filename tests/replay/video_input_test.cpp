@@ -217,9 +217,37 @@ TEST(VideoInput, SourcesThatCannotBeOpened) {
               "Orvanta error: Only ImageReader is supported in this build.");
     folder.write("frames2/00000000.png", "not a png");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { VideoInput::build(folderSettings(folder.file("frames2"), false)); }),
               "Orvanta error: Could not open video: " + folder.file("frames2"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("decode() error"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvanta WARN: Frame file " + folder.file("frames2/00000000.png") +
+                  " is not a valid PNG (PNG file is smaller than a PNG header); "
+                  "frame skipped.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a library keeps standard output to its caller";
+}
+
+// A frame file missing or broken between others gives no frame, said with its
+// name, and the frames after it keep their places; the end of the files is
+// no error here.
+TEST(ImageFolderInput, AMissingOrBrokenFrameFileIsSkippedWithItsName) {
+    for (const bool readAhead : {false, true}) {
+        ScratchFolder folder;
+        writeFrames(folder, "frames1", 5);
+        std::filesystem::remove(folder.file("frames1/" + frameName(2)));
+        folder.write("frames1/" + frameName(3), "not a png");
+        auto input = VideoInput::build(folderSettings(folder.file("frames1"), readAhead));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(frameIndices(*input, 6), (std::vector<int>{0, 1, -1, -1, 4, -1}));
+        input.reset(); // waits for the decodes still running
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Orvanta WARN: Frame file " + folder.file("frames1/" + frameName(2)) +
+                      " is missing; frame skipped.\nOrvanta WARN: Frame file " +
+                      folder.file("frames1/" + frameName(3)) +
+                      " is not a valid PNG (PNG file is smaller than a PNG header); frame skipped.\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
 }
 
 // A decode that fails hard reports its error; the frame comes out empty.

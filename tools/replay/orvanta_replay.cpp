@@ -4,17 +4,27 @@
 #include "orvanta/replay.h"
 #include "orvanta/vio.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -25,9 +35,16 @@ folders, calibration.json, optional vio_config.yaml) through the engine.
 
   --config FILE   YAML configuration applied over the recording's vio_config.yaml
   --output FILE   write each output as one JSON line to FILE
-  --speed S       playback speed: 1 recorded time, 2 twice as fast,
-                  -1 (default) as fast as possible
+  --speed S       playback speed, a positive number: 1 plays in recorded time,
+                  2 twice as fast, 0.5 half as fast; -1 (the default) as fast
+                  as possible
   --help          show this text
+
+Progress goes to standard error. Ctrl+C (or SIGTERM) stops the replay after
+the output being written; FILE then ends with whole lines.
+
+Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by SIGINT,
+143 stopped by SIGTERM.
 )";
 
 struct Arguments {
@@ -40,6 +57,15 @@ struct Arguments {
 [[noreturn]] void usageError(const std::string &message) {
     std::cerr << "orvanta-replay: " << message << "\n\n" << USAGE;
     std::exit(2);
+}
+
+// A positive number, or -1 for as fast as possible.
+double parseSpeed(const std::string &text) {
+    char *end = nullptr;
+    const double speed = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') usageError("--speed needs a number, not " + text);
+    if (speed == -1 || (std::isfinite(speed) && speed > 0)) return speed;
+    usageError("--speed must be a positive number, or -1 for as fast as possible, not " + text);
 }
 
 Arguments parse(int argc, char **argv) {
@@ -58,10 +84,7 @@ Arguments parse(int argc, char **argv) {
         } else if (argument == "--output") {
             arguments.output = value();
         } else if (argument == "--speed") {
-            const std::string text = value();
-            char *end = nullptr;
-            arguments.speed = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0') usageError("--speed needs a number, not " + text);
+            arguments.speed = parseSpeed(value());
         } else if (!argument.empty() && argument[0] == '-') {
             usageError("unknown option " + argument);
         } else if (arguments.recording.empty()) {
@@ -74,7 +97,31 @@ Arguments parse(int argc, char **argv) {
     return arguments;
 }
 
-int countFrames(const std::string &recording) {
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error("Orvanta error: " + message); }
+
+std::string readConfig(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) fail("Cannot read `" + path + "`: " + std::strerror(errno) + ".");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Refuses an output file that cannot be written before the replay is set up,
+// without creating it.
+void checkWritable(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat status {};
+    const bool exists = ::stat(path.c_str(), &status) == 0;
+    if (exists && S_ISDIR(status.st_mode)) fail("Cannot write `" + path + "`: " + std::strerror(EISDIR) + ".");
+    if (::access(exists ? path.c_str() : folder.c_str(), W_OK) != 0) {
+        fail("Cannot write `" + path + "`: " + std::strerror(errno) + ".");
+    }
+}
+
+// Frames lines in the data file: the total shown with the progress.
+int countFramesLines(const std::string &recording) {
     std::ifstream data(recording + "/data.jsonl");
     int frames = 0;
     for (std::string line; std::getline(data, line);) frames += line.find("\"frames\"") != std::string::npos;
@@ -85,63 +132,193 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The first SIGINT or SIGTERM asks the replay to stop; the handler only sets
+// this (a lock-free atomic is safe in a handler and across threads). A second
+// one ends the program at once: the handler resets itself.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void requestStop(int signal) { stopSignal.store(signal, std::memory_order_relaxed); }
+
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The output file and what the outputs said, written on the engine's
+// delivery thread and read by the main thread.
+class Outputs {
+public:
+    explicit Outputs(std::FILE *file) : file(file) {}
+
+    void add(const orvanta::VioOutput &output) {
+        std::lock_guard<std::mutex> guard(lock);
+        // After a stop request only whole lines already written stay.
+        if (stopSignal || !writeError.empty()) return;
+        ++count;
+        const auto status = static_cast<std::size_t>(output.status);
+        if (status < statusCounts.size()) ++statusCounts[status];
+        if (firstTime < 0) firstTime = output.pose.time;
+        lastTime = output.pose.time;
+        if (file) {
+            const std::string line = output.asJson() + "\n";
+            if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) writeError = std::strerror(errno);
+        }
+    }
+
+    // The file's last error, after flushing; empty when all went well.
+    std::string close() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (file) {
+            if (std::fflush(file) != 0 && writeError.empty()) writeError = std::strerror(errno);
+            if (std::fclose(file) != 0 && writeError.empty()) writeError = std::strerror(errno);
+            file = nullptr;
+        }
+        return writeError;
+    }
+
+    bool failedToWrite() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !writeError.empty();
+    }
+
+    std::size_t written() {
+        std::lock_guard<std::mutex> guard(lock);
+        return count;
+    }
+
+    double recordedSeconds() {
+        std::lock_guard<std::mutex> guard(lock);
+        return firstTime >= 0 ? lastTime - firstTime : 0.0;
+    }
+
+    // "TRACKING 96.6 %, INIT 3.4 %, LOST_TRACKING 0.0 %".
+    std::string statusShares() {
+        std::lock_guard<std::mutex> guard(lock);
+        static const char *NAMES[] = {"INIT", "TRACKING", "LOST_TRACKING"};
+        std::string text;
+        for (std::size_t i = 0; i < statusCounts.size(); ++i) {
+            char share[64];
+            std::snprintf(share, sizeof(share), "%s%s %.1f %%", text.empty() ? "" : ", ", NAMES[i],
+                          count ? 100.0 * double(statusCounts[i]) / double(count) : 0.0);
+            text += share;
+        }
+        return text;
+    }
+
+private:
+    std::mutex lock;
+    std::FILE *file;
+    std::size_t count = 0;
+    std::array<std::size_t, 3> statusCounts{};
+    double firstTime = -1, lastTime = -1;
+    std::string writeError;
+};
+
+// "1 line", "2 lines".
+std::string counted(std::size_t count, const char *noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+void printSummary(const orvanta::ReplayProgress &progress, Outputs &outputs, double seconds) {
+    const std::size_t written = outputs.written();
+    const std::string shares = written ? " (" + outputs.statusShares() + ")" : "";
+    std::fprintf(stderr, "%s fed, %s%s, %s skipped, in %.2f s (%.1f frames/s)\n",
+                 counted(progress.framesFed, "frame").c_str(), counted(written, "output").c_str(), shares.c_str(),
+                 counted(progress.linesSkipped, "line").c_str(), seconds,
+                 double(progress.framesFed) / std::max(seconds, 1e-9));
+}
+
+// The configuration given with --config reaches the engine as text; its
+// errors are told by the file's name.
+[[noreturn]] void rethrowNamingConfig(const std::runtime_error &error, const std::string &config) {
+    const std::string SOURCE = "Orvanta error: configuration YAML: ";
+    const std::string message = error.what();
+    if (config.empty() || message.compare(0, SOURCE.size(), SOURCE) != 0) throw error;
+    fail(config + ": " + message.substr(SOURCE.size()));
+}
+
+int replay(const Arguments &arguments) {
+    if (!arguments.output.empty()) checkWritable(arguments.output);
+    auto vioBuilder = orvanta::Vio::builder();
+    if (!arguments.config.empty()) vioBuilder.setConfigurationYAML(readConfig(arguments.config));
+    std::unique_ptr<orvanta::Replay> replay;
+    try {
+        replay = orvanta::Replay::builder(arguments.recording, vioBuilder).build();
+    } catch (const std::runtime_error &error) {
+        rethrowNamingConfig(error, arguments.config);
+    }
+
+    // Opened only once the recording is known to play: a run that cannot
+    // start leaves no file behind.
+    std::FILE *file = nullptr;
+    if (!arguments.output.empty()) {
+        file = std::fopen(arguments.output.c_str(), "w");
+        if (!file) fail("Cannot write `" + arguments.output + "`: " + std::strerror(errno) + ".");
+    }
+    Outputs outputs(file);
+    auto removeEmptyOutput = [&] {
+        if (!arguments.output.empty() && outputs.written() == 0) std::remove(arguments.output.c_str());
+    };
+
+    const int totalFrames = countFramesLines(arguments.recording);
+    // A terminal gets one line rewritten twice a second; a log gets a line
+    // every five seconds.
+    const bool terminal = ::isatty(STDERR_FILENO);
+    const double progressEvery = terminal ? 0.5 : 5.0;
+    const auto start = std::chrono::steady_clock::now();
+    replay->setPlaybackSpeed(arguments.speed);
+    replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) { outputs.add(*out); });
+    replay->startReplay();
+    double shown = 0;
+    while (!replay->progress().finished && !stopSignal && !outputs.failedToWrite()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double elapsed = secondsSince(start);
+        if (elapsed - shown < progressEvery) continue;
+        shown = elapsed;
+        std::fprintf(stderr, "%sframes fed %zu of %d, outputs %zu, %.2fx real time%s", terminal ? "\r" : "",
+                     replay->progress().framesFed, totalFrames, outputs.written(),
+                     elapsed > 0 ? outputs.recordedSeconds() / elapsed : 0.0, terminal ? "   " : "\n");
+    }
+    if (terminal && shown > 0) std::fprintf(stderr, "\n");
+    try {
+        replay->close();
+    } catch (...) {
+        outputs.close();
+        removeEmptyOutput();
+        throw;
+    }
+    const orvanta::ReplayProgress progress = replay->progress();
+    replay.reset();
+    const std::string writeError = outputs.close();
+    printSummary(progress, outputs, secondsSince(start));
+    if (!writeError.empty()) fail("Writing `" + arguments.output + "` failed: " + writeError + ".");
+    if (stopSignal) {
+        const int signal = stopSignal;
+        std::fprintf(stderr, "orvanta-replay: stopped by %s.\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        return 128 + signal;
+    }
+    if (progress.framesFed == 0) {
+        removeEmptyOutput();
+        fail("The replay fed no frame to the engine: none of the " + std::to_string(progress.linesRead) + " lines of " +
+             arguments.recording + "/data.jsonl gave one (" + std::to_string(progress.linesSkipped) + " skipped).");
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const Arguments arguments = parse(argc, argv);
-    std::ofstream output;
-    if (!arguments.output.empty()) {
-        output.open(arguments.output);
-        if (!output) {
-            std::cerr << "orvanta-replay: cannot write " << arguments.output << "\n";
-            return 1;
-        }
-    }
-    const int totalFrames = countFrames(arguments.recording);
-    std::mutex lock;
-    int outputs = 0;
-    double firstTime = -1, lastTime = -1;
-    const auto start = std::chrono::steady_clock::now();
-    double lastProgress = -1;
-
-    auto progress = [&](bool final) {
-        const double elapsed = secondsSince(start);
-        if (!final && elapsed - lastProgress < 0.5) return;
-        lastProgress = elapsed;
-        const double played = firstTime >= 0 ? lastTime - firstTime : 0;
-        std::fprintf(stderr, "\rframes %d / %d, real-time factor %.2f   ", outputs, totalFrames,
-                     elapsed > 0 ? played / elapsed : 0.0);
-        if (final) std::fprintf(stderr, "\n");
-    };
-
+    installStopHandlers();
     try {
-        auto vioBuilder = orvanta::Vio::builder();
-        if (!arguments.config.empty()) {
-            std::ifstream file(arguments.config);
-            if (!file) throw std::runtime_error("Orvanta error: Could not open " + arguments.config + ".");
-            std::stringstream text;
-            text << file.rdbuf();
-            vioBuilder.setConfigurationYAML(text.str());
-        }
-        auto replay = orvanta::Replay::builder(arguments.recording, vioBuilder).build();
-        replay->setPlaybackSpeed(arguments.speed);
-        replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) {
-            std::lock_guard<std::mutex> guard(lock);
-            ++outputs;
-            if (firstTime < 0) firstTime = out->pose.time;
-            lastTime = out->pose.time;
-            if (output.is_open()) output << out->asJson() << "\n";
-            progress(false);
-        });
-        replay->runReplay();
-        replay->close();
+        return replay(arguments);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "\n%s\n", error.what());
+        std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    progress(true);
-    std::fprintf(stderr, "%d outputs in %.2f s (%.1f frames/s)\n", outputs, secondsSince(start),
-                 totalFrames / std::max(secondsSince(start), 1e-9));
-    return 0;
 }

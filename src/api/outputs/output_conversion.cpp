@@ -57,7 +57,7 @@ public:
             std::lock_guard<std::mutex> lock(outputMutex);
             output = outputPool.tryAcquire();
             if (!output) {
-                util::printError("Out of output objects. Do not store VioOutput!");
+                util::printError("Out of output objects. Do not store VioOutput! This output was dropped.");
                 return;
             }
             if (global) {

@@ -6,6 +6,7 @@
 
 #include "replay/reader/input_sample.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,14 @@ public:
     virtual ~InputFilter();
 };
 
+// How far a source has read its data file.
+struct ReadingCounts {
+    std::size_t linesRead = 0;
+    // Lines that are not JSON or whose values cannot be used; each gives an
+    // empty sample and a warning.
+    std::size_t linesSkipped = 0;
+};
+
 // The source of the chain: a recording folder's data file and what only the
 // folder knows.
 class InputI : public InputFilter {
@@ -36,10 +45,14 @@ public:
     // Frames per second from the frames lines' numbers and times, rounded;
     // false (rate -1) when the file has too few frames lines to tell.
     virtual bool estimateFrameRate(double &rate) const = 0;
+    // Safe to ask from any thread while another one reads.
+    virtual ReadingCounts readingCounts() const = 0;
 };
 
 // Reads `folder`/data.jsonl. Throws "Could not open %s." when it cannot be
-// opened. "globalPose" lines are read only with `readGlobalPoses`.
+// opened. "globalPose" lines are read only with `readGlobalPoses`. A line
+// that cannot be used is skipped with a warning that names the file, the line
+// number and the value; reading goes on.
 std::unique_ptr<InputI> createInputJSONL(const std::string &folder, const Parameters &parameters, bool readGlobalPoses);
 
 } // namespace odometry

@@ -1,12 +1,14 @@
 #include "parameters/parameters.h"
+#include "replay/reader/error_text.h"
 #include "replay/reader/input.h"
 #include "replay/reader/jsonl_line_parser.h"
 #include "replay/reader/recording_folder.h"
 #include "util/base/error.h"
 #include "util/io/file_util.h"
 
+#include <atomic>
+#include <exception>
 #include <fstream>
-#include <stdexcept>
 
 namespace odometry {
 
@@ -42,12 +44,14 @@ public:
         sample.clear();
         if (!replay::readLine(stream, line)) return false;
         ++lineNumber;
+        ++linesRead;
         try {
-            parser.parse(line, sample);
-        } catch (const nlohmann::json::exception &e) {
-            // A known line kind with a missing key or a value of another kind.
-            throw std::runtime_error("Orvanta error: " + dataPath + " line " + std::to_string(lineNumber) + ": " +
-                                     e.what());
+            // The parser has warned about a line that is not JSON.
+            if (!parser.parse(line, sample)) ++linesSkipped;
+        } catch (const std::exception &e) {
+            // Nothing of a line that cannot be used goes on.
+            sample.clear();
+            reportSkipped(e.what());
         }
         return true;
     }
@@ -71,13 +75,32 @@ public:
     int videoCount() const override { return cameraCount; }
     bool estimateFrameRate(double &rate) const override { return replay::estimateFrameRate(dataPath, rate); }
 
+    ReadingCounts readingCounts() const override { return {linesRead, linesSkipped}; }
+
 private:
+    // A file of many bad lines would bury everything else: the first few are
+    // reported one by one, the rest only counted.
+    static constexpr std::size_t REPORTED_LINES = 10;
+
+    void reportSkipped(const char *problem) {
+        const std::size_t reported = ++skippedReported;
+        ++linesSkipped;
+        if (reported > REPORTED_LINES) return;
+        util::warn("%s line %zu: %s; line skipped.", dataPath.c_str(), lineNumber, replay::withoutErrorPrefix(problem));
+        if (reported == REPORTED_LINES) {
+            util::warn("%s: further lines that cannot be used are skipped without a warning.", dataPath.c_str());
+        }
+    }
+
     std::string folder;
     std::string dataPath;
     std::string firstVideo;
     std::ifstream stream;
     std::string line;
     std::size_t lineNumber = 0;
+    std::atomic<std::size_t> linesRead{0};
+    std::atomic<std::size_t> linesSkipped{0};
+    std::size_t skippedReported = 0;
     replay::JsonlLineParser parser;
     int cameraCount = 0;
 };

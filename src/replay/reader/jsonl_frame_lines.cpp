@@ -14,7 +14,7 @@ constexpr int MAX_CAMERA_INDEX = 4;
 
 using Frame = odometry::InputSample::Frame;
 
-void readCameraParameters(const Json &parameters, Frame &frame) {
+void readCameraParameters(const Field &parameters, Frame &frame) {
     const std::pair<const char *, double *> fields[] = {
         {"focalLengthX", &frame.focalLengthX},
         {"focalLengthY", &frame.focalLengthY},
@@ -22,98 +22,100 @@ void readCameraParameters(const Json &parameters, Frame &frame) {
         {"principalPointY", &frame.principalPointY},
     };
     for (const auto &[key, member] : fields) {
-        if (hasValue(parameters, key)) *member = parameters[key].get<double>();
+        if (parameters.hasValue(key)) *member = parameters[key].number();
     }
-    if ((frame.focalLengthX <= 0 || frame.focalLengthY <= 0) && hasValue(parameters, "focalLength")) {
-        frame.focalLengthX = frame.focalLengthY = parameters["focalLength"].get<double>();
+    if ((frame.focalLengthX <= 0 || frame.focalLengthY <= 0) && parameters.hasValue("focalLength")) {
+        frame.focalLengthX = frame.focalLengthY = parameters["focalLength"].number();
     }
 }
 
-void readDepth(const Json &entry, Frame &frame) {
-    if (entry.contains("hasDepth") && !entry["hasDepth"].get<bool>()) return;
-    if (!entry.contains("depthScale")) return;
-    const double scale = entry["depthScale"].get<double>();
+void readDepth(const Field &entry, Frame &frame) {
+    if (entry.has("hasDepth") && !entry["hasDepth"].boolean()) return;
+    if (!entry.has("depthScale")) return;
+    const double scale = entry["depthScale"].number();
     if (!(scale > 0)) return;
     frame.depthScale = scale;
     frame.hasDepth = true;
-    if (entry.contains("aligned")) frame.depthNotAligned = !entry["aligned"].get<bool>();
+    if (entry.has("aligned")) frame.depthNotAligned = !entry["aligned"].boolean();
 }
 
 // One element of "frames"; returns its camera index.
-int readFrame(const Json &entry, double lineTime, Frame &frame) {
+int readFrame(const Field &entry, double lineTime, Frame &frame) {
     frame.time = lineTime;
-    if (hasValue(entry, "time")) frame.time = entry["time"].get<double>();
-    if (hasValue(entry, "cameraParameters")) readCameraParameters(entry["cameraParameters"], frame);
-    const int camera = entry.at("cameraInd").get<int>();
+    if (entry.hasValue("time")) frame.time = entry["time"].number();
+    if (entry.hasValue("cameraParameters")) readCameraParameters(entry["cameraParameters"], frame);
     // Negative indices are as wrong as too large ones.
-    if (camera < 0 || camera > MAX_CAMERA_INDEX) util::throwInternalError(551);
-    if (entry.contains("features")) {
-        for (const Json &feature : entry["features"]) {
-            const Json &point = feature.at("point");
-            frame.features.push_back(
-                {feature.at("id").get<std::int32_t>(), element(point, 0).get<float>(), element(point, 1).get<float>()});
+    const int camera = entry["cameraInd"].integer(0, MAX_CAMERA_INDEX);
+    if (entry.has("features")) {
+        const Field features = entry["features"];
+        const std::size_t count = features.size();
+        frame.features.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Field feature = features[i];
+            const Field point = feature["point"];
+            frame.features.push_back({feature["id"].integer(), point[std::size_t(0)].single(), point[1].single()});
         }
     }
-    if (entry.contains("colorFormat")) {
-        frame.colorFormat = recorder::colorFormatFromName(entry["colorFormat"].get<std::string>());
+    if (entry.has("colorFormat")) {
+        const Field format = entry["colorFormat"];
+        const std::string word = format.text();
+        try {
+            frame.colorFormat = recorder::colorFormatFromName(word);
+        } catch (const std::runtime_error &) {
+            format.fail("has an unknown value `" + word + "`");
+        }
     }
-    if (entry.contains("missingBitmap")) frame.missingBitmap = entry["missingBitmap"].get<bool>();
+    if (entry.has("missingBitmap")) frame.missingBitmap = entry["missingBitmap"].boolean();
     readDepth(entry, frame);
-    if (entry.contains("width")) frame.width = entry["width"].get<std::int32_t>();
-    if (entry.contains("height")) frame.height = entry["height"].get<std::int32_t>();
-    frame.depthWidth = entry.contains("depthWidth") ? entry["depthWidth"].get<std::int32_t>() : frame.width;
-    frame.depthHeight = entry.contains("depthHeight") ? entry["depthHeight"].get<std::int32_t>() : frame.height;
-    if (entry.contains("exposureTimeSeconds")) frame.exposureTimeSeconds = entry["exposureTimeSeconds"].get<float>();
-    if (entry.contains("gain")) frame.gain = entry["gain"].get<float>();
-    if (entry.contains("descriptorPath")) {
-        frame.descriptorPath = entry["descriptorPath"].get<std::string>();
-        checkInsideFolder(frame.descriptorPath, "a frame's descriptorPath");
-    }
+    if (entry.has("width")) frame.width = entry["width"].integer();
+    if (entry.has("height")) frame.height = entry["height"].integer();
+    frame.depthWidth = entry.has("depthWidth") ? entry["depthWidth"].integer() : frame.width;
+    frame.depthHeight = entry.has("depthHeight") ? entry["depthHeight"].integer() : frame.height;
+    if (entry.has("exposureTimeSeconds")) frame.exposureTimeSeconds = entry["exposureTimeSeconds"].single();
+    if (entry.has("gain")) frame.gain = entry["gain"].single();
+    if (entry.has("descriptorPath")) frame.descriptorPath = entry["descriptorPath"].pathInsideFolder();
     return camera;
 }
 
 } // namespace
 
-void parseSensor(const Json &sensor, odometry::InputSample &sample) {
-    const std::string type = sensor.at("type").get<std::string>();
-    static const Json none;
-    const Json &values = sensor.contains("values") ? sensor["values"] : none;
+void parseSensor(const Field &sensor, odometry::InputSample &sample) {
+    const std::string type = sensor["type"].text();
     if (type == "accelerometer") {
-        sample.accelerometer = vector3(values);
+        sample.accelerometer = sensor["values"].vector3();
     } else if (type == "gyroscope") {
-        sample.gyroscope = vector3(values);
+        sample.gyroscope = sensor["values"].vector3();
     } else if (type == "magnetometer") {
-        sample.magnetometer = vector3(values);
+        sample.magnetometer = sensor["values"].vector3();
     } else if (type == "altitude") {
-        sample.altitude = element(values, 0).get<float>();
+        sample.altitude = sensor["values"][std::size_t(0)].single();
     } else if (type == "heading") {
-        sample.heading = element(values, 0).get<float>();
+        sample.heading = sensor["values"][std::size_t(0)].single();
     } else if (type == "speed") {
         odometry::InputSample::Speed speed;
-        speed.speed = element(values, 0).get<float>();
-        if (sensor.contains("variance")) speed.variance = sensor["variance"].get<float>();
+        speed.speed = sensor["values"][std::size_t(0)].single();
+        if (sensor.has("variance")) speed.variance = sensor["variance"].single();
         sample.speed = speed;
     }
 }
 
-void parseBarometer(const Json &barometer, odometry::InputSample &sample) {
+void parseBarometer(const Field &barometer, odometry::InputSample &sample) {
     odometry::InputSample::Barometer reading;
-    reading.pressureHectopascals = barometer.at("pressureHectopascals").get<double>();
-    if (barometer.contains("temperatureKelvins")) {
-        reading.temperatureKelvins = barometer["temperatureKelvins"].get<double>();
-    }
+    reading.pressureHectopascals = barometer["pressureHectopascals"].number();
+    if (barometer.has("temperatureKelvins")) reading.temperatureKelvins = barometer["temperatureKelvins"].number();
     sample.barometer = reading;
 }
 
-void parseFrames(const Json &line, odometry::InputSample &sample) {
-    if (line.contains("shouldSkip") && line["shouldSkip"].get<bool>()) sample.shouldSkip = true;
+void parseFrames(const Field &line, odometry::InputSample &sample) {
+    if (line.has("shouldSkip") && line["shouldSkip"].boolean()) sample.shouldSkip = true;
     sample.frames.emplace();
     std::vector<Frame> &frames = *sample.frames;
-    if (!line.contains("number")) util::throwError("`frames` line does not contain field `number`.");
-    sample.frameNumber = line["number"].get<std::int32_t>();
-    for (const Json &entry : line["frames"]) {
+    sample.frameNumber = line["number"].integer();
+    const Field entries = line["frames"];
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < count; ++i) {
         Frame frame;
-        const int camera = readFrame(entry, sample.time, frame);
+        const int camera = readFrame(entries[i], sample.time, frame);
         while (frames.size() < std::size_t(camera) + 1) {
             frames.emplace_back();
             frames.back().time = sample.time;

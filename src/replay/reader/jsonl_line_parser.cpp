@@ -1,13 +1,16 @@
 #include "replay/reader/jsonl_line_parser.h"
 
+#include "replay/reader/error_text.h"
 #include "replay/reader/lidar_file_reader.h"
 #include "util/base/error.h"
 #include "util/io/file_util.h"
 #include "util/sensors/lidar_model.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 namespace replay {
 namespace {
@@ -22,9 +25,9 @@ constexpr std::array<std::pair<const char *, const char *>, 6> PASS_THROUGH_KEYS
     {"outputPrevious", "output"},
 }};
 
-bool passThrough(const Json &value, const std::string &line, odometry::InputSample &sample) {
+bool passThrough(const Field &value, const std::string &line, odometry::InputSample &sample) {
     for (const auto &[key, replacement] : PASS_THROUGH_KEYS) {
-        if (!value.contains(key)) continue;
+        if (!value.has(key)) continue;
         std::string text = line;
         if (replacement) {
             const std::size_t at = text.find(key);
@@ -41,64 +44,66 @@ bool passThrough(const Json &value, const std::string &line, odometry::InputSamp
 JsonlLineParser::JsonlLineParser(const std::string &folder, const JsonlReaderSettings &settings, bool readGlobalPoses)
     : folder(folder), settings(settings), readGlobalPoses(readGlobalPoses) {}
 
-void JsonlLineParser::parse(const std::string &line, odometry::InputSample &sample) {
+bool JsonlLineParser::parse(const std::string &line, odometry::InputSample &sample) {
     Json value;
     try {
         value = Json::parse(line);
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
+        // Also a number that overflows a double.
         util::warn("Failed to parse JSONL input: `%s`", line.c_str());
         util::warn("exception %s", e.what());
-        return;
+        return false;
     }
-    if (!value.is_object() || value.contains("version") || !value.contains("time")) return;
-    sample.time = value["time"].get<double>();
-    parseKind(value, line, sample);
+    if (!value.is_object() || value.contains("version") || !value.contains("time")) return true;
+    const Field root(value);
+    sample.time = root["time"].number();
+    parseKind(root, line, sample);
+    return true;
 }
 
-void JsonlLineParser::parseKind(const Json &value, const std::string &line, odometry::InputSample &sample) {
-    if (readGlobalPoses && value.contains("globalPose")) return parseGlobalPose(value["globalPose"], sample);
-    if (value.contains("sensor")) return parseSensor(value["sensor"], sample);
-    if (value.contains("barometer")) return parseBarometer(value["barometer"], sample);
-    if (value.contains("frames")) return parseFrames(value, sample);
-    if (value.contains("lidar")) return parseLidar(value["lidar"], sample);
-    if (value.contains("depth")) return;
+void JsonlLineParser::parseKind(const Field &value, const std::string &line, odometry::InputSample &sample) {
+    if (readGlobalPoses && value.has("globalPose")) return parseGlobalPose(value["globalPose"], sample);
+    if (value.has("sensor")) return parseSensor(value["sensor"], sample);
+    if (value.has("barometer")) return parseBarometer(value["barometer"], sample);
+    if (value.has("frames")) return parseFrames(value, sample);
+    if (value.has("lidar")) return parseLidar(value["lidar"], sample);
+    if (value.has("depth")) return;
     for (const char *key : {"gps", "rtkgps"}) {
-        if (value.contains(key)) {
+        if (value.has(key)) {
             sample.wgsPose = parseGnssFix(value[key], sample.time);
             return;
         }
     }
-    if (value.contains("externalPose")) return parseExternalPose("externalPose", value["externalPose"], sample);
-    if (value.contains("pose")) {
-        const Json &pose = value["pose"];
-        if (pose.contains("latitude")) return parseNamedWgsPose(pose, sample);
-        return parseExternalPose(pose.at("name").get<std::string>(), pose, sample);
+    if (value.has("externalPose")) return parseExternalPose("externalPose", value["externalPose"], sample);
+    if (value.has("pose")) {
+        const Field pose = value["pose"];
+        if (pose.has("latitude")) return parseNamedWgsPose(pose, sample);
+        return parseExternalPose(pose["name"].text(), pose, sample);
     }
-    if (value.contains("trigger")) {
-        const Json &trigger = value["trigger"];
-        if (trigger.contains("tag")) sample.triggerTag = trigger["tag"].get<std::int32_t>();
+    if (value.has("trigger")) {
+        const Field trigger = value["trigger"];
+        if (trigger.has("tag")) sample.triggerTag = trigger["tag"].integer();
         return;
     }
-    if (value.contains("vps")) return parseVps(value["vps"], sample);
-    if (value.contains("externalVelocity")) {
-        const Json &velocity = value["externalVelocity"];
+    if (value.has("vps")) return parseVps(value["vps"], sample);
+    if (value.has("externalVelocity")) {
+        const Field velocity = value["externalVelocity"];
         odometry::InputSample::ExternalVelocity external;
-        external.velocity = vectorXyz(velocity.at("velocity"));
-        if (velocity.contains("velocityCovariance")) external.covariance = matrix3(velocity["velocityCovariance"]);
+        external.velocity = velocity["velocity"].xyz();
+        if (velocity.has("velocityCovariance")) external.covariance = velocity["velocityCovariance"].matrix3();
         sample.externalVelocity = external;
         return;
     }
-    if (value.contains("worldMagneticField")) {
-        sample.worldMagneticField = vector3(value["worldMagneticField"].at("vector"));
+    if (value.has("worldMagneticField")) {
+        sample.worldMagneticField = value["worldMagneticField"]["vector"].vector3();
         return;
     }
     passThrough(value, line, sample);
 }
 
-void JsonlLineParser::parseLidar(const Json &lidar, odometry::InputSample &sample) {
-    const std::string dataFile = lidar.at("dataFile").get<std::string>();
-    checkInsideFolder(dataFile, "a lidar line");
-    const std::string path = util::joinPath(folder, dataFile);
+void JsonlLineParser::parseLidar(const Field &lidar, odometry::InputSample &sample) {
+    const Field dataFile = lidar["dataFile"];
+    const std::string path = util::joinPath(folder, dataFile.pathInsideFolder());
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         if (!lidarWarned) util::warn("Lidar data file(s) not found: %s", path.c_str());
@@ -107,49 +112,57 @@ void JsonlLineParser::parseLidar(const Json &lidar, odometry::InputSample &sampl
     }
     odometry::InputSample::Lidar scan;
     scan.time = sample.time;
-    scan.model = util::lidarModelFromName(lidar.at("model").get<std::string>());
-    readLidarPoints(file, settings.lidarTimeOffset, scan);
+    const Field model = lidar["model"];
+    const std::string modelName = model.text();
+    try {
+        scan.model = util::lidarModelFromName(modelName);
+    } catch (const std::runtime_error &) {
+        model.fail("has an unknown value `" + modelName + "`");
+    }
+    try {
+        readLidarPoints(file, settings.lidarTimeOffset, scan);
+    } catch (const std::runtime_error &e) {
+        std::string problem = withoutErrorPrefix(e.what());
+        if (!problem.empty() && problem.back() == '.') problem.pop_back();
+        dataFile.fail("holds bad data: " + problem);
+    }
     sample.lidar = std::move(scan);
 }
 
-void JsonlLineParser::parseExternalPose(const std::string &name, const Json &object, odometry::InputSample &sample) {
+void JsonlLineParser::parseExternalPose(const std::string &name, const Field &object, odometry::InputSample &sample) {
     if (name == "externalPose" && ignoreExternalPoseLines) return;
     if (name != settings.externalPoseName) return;
-    if (object.contains("latitude")) {
+    if (object.has("latitude")) {
         sample.wgsPose = parseGnssFix(object, sample.time);
         return;
     }
-    odometry::InputSample::ExternalPose external;
-    external.orientationVariance = object.contains("orientationVariance") ? object["orientationVariance"].get<double>()
-                                                                          : 1.0;
-    if (object.contains("positionCovariance")) external.positionCovariance = matrix3(object["positionCovariance"]);
-    if (parsePoseObject("externalPose", sample.time, object, external.pose)) sample.externalPose = external;
+    sample.externalPose = parseExternalPoseObject("externalPose", sample.time, object);
 }
 
-void JsonlLineParser::parseVps(const Json &vps, odometry::InputSample &sample) {
-    sample.vpsCameraIndex = vps.contains("cameraInd") ? vps["cameraInd"].get<std::int32_t>()
-                                                      : std::int32_t(settings.vpsCameraIndex);
-    const Json &rays = vps.at("rays");
-    const bool hasPoints = vps.contains("points");
-    const bool hasLatLonAlt = vps.contains("latLonAlt");
+void JsonlLineParser::parseVps(const Field &vps, odometry::InputSample &sample) {
+    sample.vpsCameraIndex = vps.has("cameraInd") ? vps["cameraInd"].integer() : std::int32_t(settings.vpsCameraIndex);
+    const Field rays = vps["rays"];
+    const std::size_t rayCount = rays.size();
+    const bool hasPoints = vps.has("points");
+    const bool hasLatLonAlt = vps.has("latLonAlt");
     if (hasPoints && hasLatLonAlt) {
         util::warn("vps entry may not simulatenously contain \"points\" and \"latLonAlt\", this entry is skipped");
     } else if (hasPoints || hasLatLonAlt) {
-        const Json &points = vps[hasPoints ? "points" : "latLonAlt"];
-        const std::size_t count = std::min(rays.size(), points.size());
-        const Json *variances = vps.contains("variances") ? &vps["variances"] : nullptr;
+        const Field points = vps[hasPoints ? "points" : "latLonAlt"];
+        const std::size_t count = std::min(rayCount, points.size());
+        const bool hasVariances = vps.has("variances");
         std::vector<orvanta::CameraRayTo3DMatch> local;
         std::vector<orvanta::CameraRayToWgsMatch> wgs;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto ray = vector3(rays[i]);
-            const auto point = vector3(points[i]);
+            const auto ray = rays[i].vector3();
+            const auto point = points[i].vector3();
             const orvanta::Vector3d rayVector{ray[0], ray[1], ray[2]};
             if (hasPoints) {
                 local.push_back({rayVector, {point[0], point[1], point[2]}});
             } else {
                 wgs.push_back({rayVector, {point[0], point[1], point[2]}});
             }
-            sample.vpsVariances.push_back(variances ? element(*variances, i).get<double>() : -1.0);
+            sample.vpsVariances.push_back(hasVariances ? vps["variances"][i].number() : -1.0);
         }
         if (hasPoints) {
             sample.vpsPoints = std::move(local);
@@ -157,14 +170,9 @@ void JsonlLineParser::parseVps(const Json &vps, odometry::InputSample &sample) {
             sample.vpsWgsPoints = std::move(wgs);
         }
     }
-    if (vps.contains("pose") && settings.vpsUsesPose) {
+    if (vps.has("pose") && settings.vpsUsesPose) {
+        sample.externalPose = parseExternalPoseObject("pose", sample.time, vps["pose"]);
         ignoreExternalPoseLines = true;
-        const Json &pose = vps["pose"];
-        odometry::InputSample::ExternalPose external;
-        external.orientationVariance = pose.contains("orientationVariance") ? pose["orientationVariance"].get<double>()
-                                                                            : 1.0;
-        if (pose.contains("positionCovariance")) external.positionCovariance = matrix3(pose["positionCovariance"]);
-        if (parsePoseObject("pose", sample.time, pose, external.pose)) sample.externalPose = external;
     }
 }
 

@@ -13,6 +13,14 @@ namespace replay {
 // `folder`/frames<n> when its frame 0 exists (sets isImageFolder); else "".
 std::string findFrameSource(const std::string &folder, int cameraIndex, bool &isImageFolder);
 
+// Where findFrameSource looks for a camera's frames, for messages:
+// "data2.<ts|mov|avi|mp4|mkv|bin> or frames2/00000000.png".
+std::string frameSourceNames(int cameraIndex);
+
+// Throws when `folder` cannot be a recording folder: it does not exist, is no
+// folder, or holds no data.jsonl.
+void checkRecordingFolder(const std::string &folder);
+
 // `folder`/`name` when it exists, else the same name in the folder's parent,
 // else "" (never a file of the working folder).
 std::string findInFolderOrParent(const std::string &folder, const std::string &name);

@@ -1,7 +1,10 @@
 #include "replay/session/frame_dispatch.h"
 
+#include "replay/reader/recording_folder.h"
 #include "util/base/error.h"
 #include "util/image/bitmap.h"
+
+#include <stdexcept>
 
 namespace replay {
 namespace {
@@ -126,7 +129,9 @@ void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int 
         vio.addMonoFeatures(time, first.width, first.height, f.data(), f.size(), tag);
         return;
     }
-    case FrameInput::NO_VIDEO: util::throwError("Unknown data/video combination");
+    case FrameInput::NO_VIDEO:
+        throw std::runtime_error("Orvanta error: Unknown data/video combination: the frames lines need images, but `" +
+                                 settings.recordingFolder + "` has no " + frameSourceNames(0) + ".");
     case FrameInput::MONO_WITH_FEATURES: {
         const auto &f = features(first, state);
         vio.addMonoFeatureFrame(time, first.width, first.height, f.data(), f.size(), image(sample, 0).getConstData(),
@@ -134,6 +139,11 @@ void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int 
         return;
     }
     case FrameInput::MONO: {
+        if (settings.useStereo && frames.size() >= 2 && !state.monoWarned) {
+            state.monoWarned = true;
+            util::warn("The frames lines hold %zu cameras, but `%s` has no %s; replaying camera #0 alone.",
+                       frames.size(), settings.recordingFolder.c_str(), frameSourceNames(1).c_str());
+        }
         // The video may have been scaled on decoding: the image knows its
         // size, the data line does not.
         const util::Bitmap &bitmap = image(sample, 0);

@@ -11,6 +11,7 @@
 #include "replay/reader/input_sample.h"
 #include "tracker/records/freak_descriptor_feature.h"
 
+#include <string>
 #include <vector>
 
 namespace replay {
@@ -33,6 +34,8 @@ struct FrameDispatchSettings {
     bool frontendInput = false;
     // Whole frame sets with the recorded (already tracked) features go in.
     bool preTrackedFeatures = false;
+    // Named in the messages about missing frame sources.
+    std::string recordingFolder;
 };
 
 // The first case that matches, from the frame entries (at least one), the
@@ -43,6 +46,9 @@ FrameInput chooseFrameInput(const std::vector<odometry::InputSample::Frame> &fra
 struct FrameDispatchState {
     bool depthInFirstFrame = false;
     bool depthAligned = false;
+    // A stereo recording played mono for want of camera 1's frames is
+    // reported once.
+    bool monoWarned = false;
     std::vector<orvanta::MonocularFeature> features; // reused per frame
     // Frame-set inputs: kept until the next frame sample.
     std::vector<std::vector<orvanta::MonocularFeature>> setFeatures;
@@ -52,8 +58,9 @@ struct FrameDispatchState {
 };
 
 // Calls the chosen frame input of `vio` with `tag` as its frame number.
-// Throws "Unknown data/video combination" when no input fits, and a clear
-// error when an image the input needs is missing.
+// Throws "Unknown data/video combination: ..." (saying where frame sources
+// were looked for) when no input fits, and a clear error when an image the
+// input needs is missing.
 void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int videoCameras,
                     const FrameDispatchSettings &settings, int tag, FrameDispatchState &state);
 

@@ -2,6 +2,7 @@
 #include "api/session/internal_api.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/filters/simple_filters.h"
+#include "replay/reader/error_text.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/frame_dispatch.h"
 #include "replay/session/input_chain.h"
@@ -9,6 +10,7 @@
 #include "replay/session/latency_statistics.h"
 #include "replay/session/playback_pacer.h"
 #include "replay/session/replay_builder_data.h"
+#include "replay/session/replay_driver.h"
 #include "replay/session/replay_parameters.h"
 #include "replay/session/sample_feeding.h"
 #include "replay/video/auxiliary_video.h"
@@ -48,9 +50,11 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(ReplayBuilderData &data) {
+        checkRecordingFolder(data.dataFolder);
         api::BuilderData &session = sessionSettingsOf(data);
         ReplayParameters settled = settleReplayParameters(data, session);
         record = settled.record;
+        dispatchSettings = dispatchSettingsOf(record->parameters, data.dataFolder);
         startQueueAndTiming(record->parameters);
 
         const std::string calibration = calibrationText(*record, session, data.dataFolder);
@@ -70,47 +74,39 @@ public:
         try {
             close();
         } catch (const std::exception &e) {
-            util::printError(e.what());
+            // A failure that no close() call collected.
+            util::printError(withoutErrorPrefix(e.what()));
         }
     }
 
     void startReplay() override {
-        if (thread) {
-            util::warn("Replay thread already exists!");
-            return;
-        }
-        thread = std::make_unique<std::thread>([this] {
-            try {
-                runReplay();
-            } catch (...) {
-                fail(std::current_exception());
-                finishInput();
+        driver.startThread([this] {
+            if (thread) {
+                util::warn("Replay thread already exists!");
+                return std::thread::id();
             }
+            thread = std::make_unique<std::thread>([this] {
+                try {
+                    runReplay();
+                } catch (...) {
+                    fail(std::current_exception());
+                    finishInput();
+                }
+                driver.leave();
+            });
+            return thread->get_id();
         });
     }
 
     void runReplay() override {
-        while (replayOneLine()) {
+        const ReplayDriver::Turn turn = driver.enter();
+        while (pullOne()) {
         }
     }
 
     bool replayOneLine() override {
-        started = true;
-        auto sample = std::make_shared<odometry::InputSample>();
-        bool arrived = false;
-        if (!closing && !failed) {
-            try {
-                arrived = inputChain->next(*sample);
-            } catch (...) {
-                fail(std::current_exception());
-            }
-        }
-        if (arrived && !failed) {
-            queue->push([this, sample] { guarded([&] { handleSample(*sample); }); }, false);
-            return true;
-        }
-        finishInput();
-        return false;
+        const ReplayDriver::Turn turn = driver.enter();
+        return pullOne();
     }
 
     void setPlaybackSpeed(double speed) override {
@@ -137,6 +133,8 @@ public:
     }
 
     void close() override {
+        // The queued samples are fed without their pacing waits.
+        pacer.interrupt();
         queue->push([] {}, true);
         closing = true;
         while (thread && started && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -176,6 +174,11 @@ public:
             inputChain = *stage;
         }
         return (*stage)->toggle();
+    }
+
+    orvanta::ReplayProgress progress() const override {
+        const odometry::ReadingCounts counts = reader->readingCounts();
+        return {counts.linesRead, counts.linesSkipped, framesFed.load(), finished.load()};
     }
 
     CommandLineParameters &getParameters() override { return *record; }
@@ -290,6 +293,27 @@ private:
         }
     }
 
+    // One sample from the end of the input chain onto the queue; at the end
+    // of the input (or once closing) the session ends and false comes back.
+    bool pullOne() {
+        started = true;
+        auto sample = std::make_shared<odometry::InputSample>();
+        bool arrived = false;
+        if (!closing && !failed) {
+            try {
+                arrived = inputChain->next(*sample);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        if (arrived && !failed) {
+            queue->push([this, sample] { guarded([&] { handleSample(*sample); }); }, false);
+            return true;
+        }
+        finishInput();
+        return false;
+    }
+
     void handleSample(const odometry::InputSample &sample) {
         if (inputCallback) inputCallback(sample);
         const double wait = pacer.wait(sample.time, sample.frames.has_value(), playbackSpeed);
@@ -301,8 +325,8 @@ private:
             if (sample.frames && !sample.frames->empty()) {
                 const int tag = latency && core.outputPerFrame ? latency->frameFed() : sample.frameNumber;
                 if (replayTimer) replayTimer->nextIteration();
-                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings(), tag,
-                               frameState);
+                dispatchFrames(*vio, sample, static_cast<int>(videoCameras.size()), dispatchSettings, tag, frameState);
+                ++framesFed;
             }
         }
         if (pacingCallback) pacingCallback(sample, wait);
@@ -312,10 +336,9 @@ private:
         return latency ? &latency->statistics() : nullptr;
     }
 
-    FrameDispatchSettings dispatchSettings() const {
-        const odometry::Parameters &parameters = record->parameters;
+    static FrameDispatchSettings dispatchSettingsOf(const odometry::Parameters &parameters, const std::string &folder) {
         return {parameters.tracker.useStereo, parameters.core.replayFeedFrameSets,
-                parameters.core.replayPreTrackedFeatures};
+                parameters.core.replayPreTrackedFeatures, folder};
     }
 
     void installOutputHook() {
@@ -325,6 +348,16 @@ private:
     }
 
     void onVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
+        // A failure here (a callback's, or the frame copies running out) is
+        // reported with one prefix, and delivery goes on with the next output.
+        try {
+            deliver(output);
+        } catch (const std::exception &e) {
+            util::printError(withoutErrorPrefix(e.what()));
+        }
+    }
+
+    void deliver(const std::shared_ptr<const orvanta::VioOutput> &output) {
         if (latency) latency->outputArrived(output->tag, output->pose.time);
         if (outputCallback) outputCallback(output);
         if (extendedOutputCallback) {
@@ -338,10 +371,12 @@ private:
 
     std::shared_ptr<CommandLineParameters> record;
     std::atomic<bool> feedSession{true};
+    ReplayDriver driver;
     std::unique_ptr<std::thread> thread;
     std::unique_ptr<util::BoundedProcessingQueue> queue;
     std::atomic<double> playbackSpeed{1.0};
     std::atomic<bool> started{false}, closing{false}, finished{false}, failed{false};
+    std::atomic<std::size_t> framesFed{0};
     InputCallback inputCallback;
     PacingCallback pacingCallback;
     OutputCallback outputCallback;
@@ -363,6 +398,7 @@ private:
     std::shared_ptr<odometry::ToggledInputFilter> gnssPause, simulatedOcclusion;
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
+    FrameDispatchSettings dispatchSettings;
     FrameDispatchState frameState;
     std::unique_ptr<util::TimeStatistics> replayTimer;
     std::unique_ptr<LatencyStatistics> latency;

@@ -6,6 +6,7 @@
 namespace orvanta {
 
 Replay::~Replay() = default;
+ReplayProgress Replay::progress() const { return {}; }
 Replay::Builder::Data::~Data() = default;
 
 Replay::Builder::Builder(std::shared_ptr<Data> data) : state(std::move(data)) {}
@@ -46,8 +47,10 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     auto &d = replay::replayBuilderData(*this);
     if (d.dataFolder.empty()) util::throwError("no dataFolder");
-    // The configuration readers' messages come bare, as through Vio::Builder::build.
-    return util::translateErrors("build", [&] { return replay::InternalReplay::create(d); });
+    // One convention with Vio::Builder::build: every failure carries the
+    // system's prefix.
+    return util::translateErrors("build",
+                                 [&]() -> std::unique_ptr<Replay> { return replay::InternalReplay::create(d); });
 }
 
 } // namespace orvanta

@@ -2,12 +2,14 @@
 
 #include "api/session/builder_data.h"
 #include "parameters/command_line_parameters.h"
+#include "replay/reader/error_text.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/replay_builder_data.h"
 #include "util/base/error.h"
 #include "util/io/file_util.h"
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,17 @@ void applyYaml(odometry::Parameters &parameters, const std::string &text) {
     parameters.setFromYaml(stream);
 }
 
+// Applies one configuration source; a failure names it (the parameter parser's
+// own messages say neither where nor that they are the system's).
+template <class Apply>
+void applySource(const std::string &source, Apply &&apply) {
+    try {
+        apply();
+    } catch (const std::exception &e) {
+        throw std::runtime_error("Orvanta error: " + source + ": " + withoutErrorPrefix(e.what()));
+    }
+}
+
 // Applies the recording's own configuration file, keeping the output paths
 // that the caller chose (or left at their defaults).
 void applyFolderConfiguration(odometry::Parameters &parameters, const std::string &text) {
@@ -57,6 +70,16 @@ void applyFolderConfiguration(odometry::Parameters &parameters, const std::strin
         util::warn("Ignoring %s from the recording's configuration; pass it in the replay's own configuration.",
                    OUTPUT_PATHS[i].key);
         value = before[i];
+    }
+}
+
+// The processing queue is allocated in full when the replay is built.
+constexpr int MAX_REPLAY_QUEUE_SIZE = 10000;
+
+void checkReplayRanges(const odometry::Parameters &parameters) {
+    const int queueSize = parameters.core.replayQueueSize;
+    if (queueSize < 0 || queueSize > MAX_REPLAY_QUEUE_SIZE) {
+        util::throwError("replayQueueSize must be between 0 and %d, got %d.", MAX_REPLAY_QUEUE_SIZE, queueSize);
     }
 }
 
@@ -80,12 +103,14 @@ ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderDat
     const std::string builderYaml = session.configurationYaml;
     // A custom file is the caller's choice; only the recording's own file is
     // kept from choosing output paths.
-    if (data.customParametersPath.empty()) {
-        applyFolderConfiguration(parameters, fileText);
-    } else {
-        applyYaml(parameters, fileText);
-    }
-    if (!builderYaml.empty()) applyYaml(parameters, builderYaml);
+    applySource(path.empty() ? "configuration" : path, [&] {
+        if (data.customParametersPath.empty()) {
+            applyFolderConfiguration(parameters, fileText);
+        } else {
+            applyYaml(parameters, fileText);
+        }
+    });
+    if (!builderYaml.empty()) applySource("configuration YAML", [&] { applyYaml(parameters, builderYaml); });
     session.configurationYaml = builderYaml.empty() ? fileText : fileText + "\n" + builderYaml;
 
     // Replays run blocking and deterministic unless asked to behave live.
@@ -95,13 +120,18 @@ ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderDat
     parameters.core.suppressOutputDelivery = false;
 
     if (!session.configurationJson.empty()) {
-        std::istringstream stream(session.configurationJson);
-        parameters.setFromJson(stream);
+        applySource("configuration JSON", [&] {
+            std::istringstream stream(session.configurationJson);
+            parameters.setFromJson(stream);
+        });
     }
 
     std::vector<const char *> arguments;
     for (const auto &argument : data.arguments) arguments.push_back(argument.c_str());
-    if (!arguments.empty()) record.parseCommandLine(static_cast<int>(arguments.size()), arguments.data(), true);
+    if (!arguments.empty()) {
+        applySource("replay arguments",
+                    [&] { record.parseCommandLine(static_cast<int>(arguments.size()), arguments.data(), true); });
+    }
 
     if (parameters.core.liveReplay) {
         parameters.core.vioThread = true;
@@ -114,6 +144,7 @@ ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderDat
         parameters.logLevel = 2;
     }
 
+    checkReplayRanges(parameters);
     session.commandLineParameters = result.record;
     return result;
 }

@@ -1,6 +1,7 @@
 // Frames of a folder of numbered PNG files (00000000.png, 00000001.png, ...),
-// read in index order until one is missing. 8-bit files come back grey,
-// 16-bit files (depth) as 16-bit grey.
+// read in index order. A file that is missing before the last one, or that
+// cannot be decoded, gives no frame and is reported on standard error. 8-bit
+// files come back grey, 16-bit files (depth) as 16-bit grey.
 
 #include "replay/video/video_input.h"
 #include "util/base/error.h"
@@ -9,8 +10,11 @@
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace replay {
@@ -21,7 +25,7 @@ constexpr int GRAY16 = static_cast<int>(orvanta::ColorFormat::GRAY16);
 
 class ImageReader : public Reader {
 public:
-    explicit ImageReader(const std::string &folder) : folder(folder) {
+    explicit ImageReader(const std::string &folder) : folder(folder), lastIndex(highestFrameIndex(folder)) {
         cv::Mat unused;
         open = loadPng(framePath(0), unused, true);
     }
@@ -42,29 +46,53 @@ public:
     }
 
 private:
+    // The highest number among the folder's frame files (00000000.png, ...).
+    static std::uint64_t highestFrameIndex(const std::string &folder) {
+        std::uint64_t highest = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (name.size() != 12 || name.compare(8, 4, ".png") != 0) continue;
+            if (name.find_first_not_of("0123456789") != 8) continue;
+            highest = std::max<std::uint64_t>(highest, std::stoull(name.substr(0, 8)));
+        }
+        return highest;
+    }
+
     std::string framePath(std::uint64_t index) const {
         char name[32];
         std::snprintf(name, sizeof(name), "%08llu.png", static_cast<unsigned long long>(index));
         return util::joinPath(folder, name);
     }
 
+    // A frame that cannot be read is skipped (the caller sees no frame);
+    // the first few are reported with their file, the rest only counted.
+    bool unreadable(const std::string &path, const char *problem) {
+        ++unreadableFrames;
+        if (unreadableFrames <= REPORTED_FRAMES) util::warn("Frame file %s %s; frame skipped.", path.c_str(), problem);
+        if (unreadableFrames == REPORTED_FRAMES) {
+            util::warn("Further frame files of %s that cannot be read are skipped without a warning.", folder.c_str());
+        }
+        return false;
+    }
+
     bool loadPng(const std::string &path, cv::Mat &image, bool probe) {
         if (!util::fileExists(path)) {
             if (probe) util::throwError("No such file %s", path.c_str());
+            // Past the last file this is the end of the frames, which the
+            // caller reports; before it, a frame is missing.
+            if (nextIndex - 1 < lastIndex) return unreadable(path, "is missing");
             return false;
         }
         unsigned error = lodepng::load_file(fileBytes, path);
-        if (error) {
-            std::printf("load_file() error %u: %s\n", error, lodepng_error_text(error));
-            return false;
-        }
-        if (probe) return probeBitDepth();
+        if (error)
+            return unreadable(path, util::formatMessage("cannot be read (%s)", lodepng_error_text(error)).c_str());
+        if (probe) return probeBitDepth(path);
         decoded.clear(); // the decoder appends
         error = lodepng::decode(decoded, width, height, fileBytes, LodePNGColorType(pngColorType), unsigned(bitDepth));
-        if (error) {
-            std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
-            return false;
-        }
+        if (error)
+            return unreadable(path, util::formatMessage("is not a valid PNG (%s)", lodepng_error_text(error)).c_str());
         const std::size_t pixels = std::size_t(width) * height;
         if (bitDepth == 8) {
             ORVANTA_ASSERT(decoded.size() == pixels * 4, 277);
@@ -85,15 +113,13 @@ private:
     }
 
     // Learns the bit depth of frame 0, which decides how every frame decodes.
-    bool probeBitDepth() {
+    bool probeBitDepth(const std::string &path) {
         lodepng::State state;
         unsigned w = 0;
         unsigned h = 0;
         const unsigned error = lodepng_inspect(&w, &h, &state, fileBytes.data(), fileBytes.size());
-        if (error) {
-            std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
-            return false;
-        }
+        if (error)
+            return unreadable(path, util::formatMessage("is not a valid PNG (%s)", lodepng_error_text(error)).c_str());
         width = w;
         height = h;
         bitDepth = int(state.info_png.color.bitdepth);
@@ -102,8 +128,12 @@ private:
         return true;
     }
 
+    static constexpr int REPORTED_FRAMES = 10;
+
     bool open = false;
     std::string folder;
+    int unreadableFrames = 0;
+    std::uint64_t lastIndex;
     int imageColorFormat = 0;
     std::uint64_t nextIndex = 0;
     std::vector<unsigned char> fileBytes;

@@ -1,6 +1,7 @@
 #include "replay/video/replay_video_setup.h"
 
 #include "parameters/command_line_parameters.h"
+#include "replay/reader/line_field.h"
 #include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
@@ -21,11 +22,15 @@ void calibratedSize(const nlohmann::json &calibration, int camera, int &width, i
     if (!calibration.is_object() || !calibration.contains("cameras")) return;
     const auto &cameras = calibration["cameras"];
     if (!cameras.is_array() || camera >= static_cast<int>(cameras.size())) return;
-    const auto &entry = cameras[camera];
-    if (entry.is_object() && entry.contains("imageWidth") && entry.contains("imageHeight") &&
-        entry["imageWidth"].is_number() && entry["imageHeight"].is_number()) {
-        width = entry["imageWidth"].get<int>();
-        height = entry["imageHeight"].get<int>();
+    const Field entry(cameras[camera]);
+    if (!entry.has("imageWidth") || !entry.has("imageHeight")) return;
+    // A size that is not a usable number counts as unknown here; the
+    // session's calibration reader reports it.
+    try {
+        const int w = entry["imageWidth"].integer(), h = entry["imageHeight"].integer();
+        width = w;
+        height = h;
+    } catch (const LineError &) {
     }
 }
 
@@ -66,12 +71,14 @@ VideoSetupResult setUpVideos(const odometry::InputI &reader, const CommandLinePa
     if (inputs.videos.count(0)) {
         double rate = 0;
         if (!reader.estimateFrameRate(rate) && !inputs.videos[0]->fps(rate)) rate = 0;
-        if (rate < 0) rate = 0;
+        // ffprobe answers 0/0 for some streams.
+        if (!(rate >= 0) || !std::isfinite(rate)) rate = 0;
         const double target = parameters.tracker.cameraFps;
         if (parameters.tracker.frameStride >= 2) {
             inputs.frameSubsampling = parameters.tracker.frameStride;
         } else if (target > 0 && rate > 0) {
-            inputs.frameSubsampling = std::max(1, static_cast<int>(std::lround(rate / target)));
+            // Bounded so that an absurd recorded rate cannot overflow the int.
+            inputs.frameSubsampling = static_cast<int>(std::clamp(std::round(rate / target), 1.0, 1e6));
         }
         // Unset subsampling (-1) keeps every frame.
         inputs.frameRate = rate / std::max(1, inputs.frameSubsampling);

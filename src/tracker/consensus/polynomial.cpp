@@ -1,9 +1,9 @@
 #include "tracker/consensus/polynomial.h"
 
+#include "util/base/error.h"
 #include "util/threads/thread_local_objects.h"
 
 #include <cmath>
-#include <iostream>
 
 namespace consensus {
 namespace {
@@ -105,7 +105,7 @@ void EqualizeCompanionMatrixNorms(Eigen::MatrixXd *matrix) {
 bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,
                                         Eigen::VectorXd *imaginary) {
     if (polynomial.size() == 0) {
-        std::cout << "Invalid polynomial of size 0 passed to FindPolynomialRoots" << std::endl;
+        util::warn("Invalid polynomial of size 0 passed to FindPolynomialRoots");
         return false;
     }
     util::AbsolutePoseSolverWorkspace &workspace = util::threadAbsolutePoseSolverWorkspace();
@@ -117,8 +117,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
     }
     const Eigen::Index size = work.size();
     if (size == 1) {
-        std::cout << "Trying to extract roots from a constant "
-                  << "polynomial in FindPolynomialRootsCompanionMatrix" << std::endl;
+        util::warn("Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
         return true;
     }
     if (size == 2) {
@@ -142,9 +141,8 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
         real->resize(n);
         *real = solver.eigenvalues().real();
     } else {
-        std::cout << "NULL pointer passed as real argument to "
-                  << "FindPolynomialRoots. Real parts of the roots will not "
-                  << "be returned." << std::endl;
+        util::warn("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be "
+                   "returned.");
     }
     if (imaginary) {
         imaginary->resize(n);

@@ -1,7 +1,9 @@
 #include "tracker/consensus/sample_consensus_estimator.h"
 
+#include "util/base/error.h"
+
 #include <algorithm>
-#include <iostream>
+#include <cmath>
 
 namespace consensus {
 
@@ -24,7 +26,7 @@ double sampleConsensusConfidence(int numInliers, int numData, double sampleSize,
 }
 
 void reportInitializationFailure() {
-    std::cout << "Could not initialize ransac estimator for estimating two view reconstructions" << std::endl;
+    util::warn("Could not initialize ransac estimator for estimating two view reconstructions");
 }
 
 } // namespace consensus

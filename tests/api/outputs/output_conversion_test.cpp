@@ -214,8 +214,8 @@ TEST(OutputConversion, KeptOutputsExhaustThePoolAndLaterResultsAreDropped) {
     fixture.converter->convertOutput(movingOutput(100));
     fixture.converter->convertOutput(movingOutput(101));
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "Orvanta ERROR: Out of output objects. Do not store VioOutput!\n"
-                       "Orvanta ERROR: Out of output objects. Do not store VioOutput!\n");
+    EXPECT_EQ(printed, "Orvanta ERROR: Out of output objects. Do not store VioOutput! This output was dropped.\n"
+                       "Orvanta ERROR: Out of output objects. Do not store VioOutput! This output was dropped.\n");
     EXPECT_EQ(fixture.delivered.size(), 100u);
     fixture.delivered.pop_back();
     fixture.converter->convertOutput(movingOutput(102));

@@ -62,30 +62,35 @@ TEST(FindPolynomialRoots, SolvesEveryDegree) {
     }
 }
 
-// Runs the finder with both outputs and returns what it printed.
+// Runs the finder with both outputs and returns what it printed on standard
+// error; standard output stays the caller's.
 std::string output(const Eigen::VectorXd &polynomial, bool withReal, bool *result, Eigen::VectorXd *imaginary) {
     Eigen::VectorXd real = Eigen::VectorXd::Constant(1, 42);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     *result = consensus::FindPolynomialRoots(polynomial, withReal ? &real : nullptr, imaginary);
-    return testing::internal::GetCapturedStdout();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return errors;
 }
 
-TEST(FindPolynomialRoots, ReportsItsThreeSpecialCasesOnStandardOutput) {
+TEST(FindPolynomialRoots, ReportsItsThreeSpecialCasesAsWarnings) {
     bool result = true;
     Eigen::VectorXd imaginary = Eigen::VectorXd::Constant(1, 7);
     EXPECT_EQ(output(Eigen::VectorXd(), true, &result, &imaginary),
-              "Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
+              "Orvanta WARN: Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
     EXPECT_FALSE(result);
     EXPECT_EQ(imaginary.size(), 1);
 
-    EXPECT_EQ(output(poly({0, 0, 0}), true, &result, &imaginary),
-              "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
+    EXPECT_EQ(
+        output(poly({0, 0, 0}), true, &result, &imaginary),
+        "Orvanta WARN: Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
     EXPECT_TRUE(result);
     EXPECT_EQ(imaginary(0), 7); // untouched: no roots
 
     EXPECT_EQ(output(poly({1, -6, 11, -6}), false, &result, &imaginary),
-              "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be "
-              "returned.\n");
+              "Orvanta WARN: NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will "
+              "not be returned.\n");
     EXPECT_TRUE(result);
     EXPECT_EQ(imaginary.size(), 3); // the imaginary parts still come
     // The closed forms accept a missing output silently.
