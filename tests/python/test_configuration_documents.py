@@ -14,8 +14,12 @@ from python_module_support import CALIBRATION, import_native
 
 FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "data" / "replay" / "png"
 PROGRAM = BUILD / "src" / "replay" / "orvanta-replay"
-REFUSAL = ("Orvanta error: build: the YAML configuration must be a mapping of keys to values, "
-           "got the text `useStereo false`")
+# The refusal names the file (or the text) it comes from.
+REFUSAL = "the YAML configuration must be a mapping of keys to values, got the text `useStereo false`"
+
+
+def refusal_from(source):
+    return f"Orvanta error: {source}: {REFUSAL}"
 
 
 @pytest.fixture
@@ -38,17 +42,19 @@ def test_the_replay_program_refuses_it(recording, tmp_path, where):
         configuration = tmp_path / "bad.yaml"
         configuration.write_text("useStereo false\n")
         result = run_program(recording, "--config", configuration)
+        source = configuration
     else:
         (recording / "vio_config.yaml").write_text("useStereo false\n")
         result = run_program(recording)
+        source = recording / "vio_config.yaml"
     assert result.returncode == 1
-    assert REFUSAL in result.stderr
+    assert refusal_from(source) in result.stderr
 
 
 def test_the_python_replay_refuses_the_recordings_file(recording):
     native, _ = import_native()
     (recording / "vio_config.yaml").write_text("useStereo false\n")
-    with pytest.raises(RuntimeError, match="^" + re.escape(REFUSAL) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(refusal_from(recording / "vio_config.yaml")) + "$"):
         native.Replay(str(recording))
     # An empty file configures nothing and is no error.
     (recording / "vio_config.yaml").write_text("# nothing set\n")

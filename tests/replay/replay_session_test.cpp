@@ -549,8 +549,8 @@ TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
          "Orvanta error: Compiled without OpenVX support."},
         {"configuration with its colon forgotten",
          [](RecordingSession &s, orvanta::Replay::Builder &) { s.builder.setConfigurationYAML("useStereo false\n"); },
-         "Orvanta error: build: the YAML configuration must be a mapping of keys to values, got the text "
-         "`useStereo false`"},
+         "Orvanta error: configuration YAML: the YAML configuration must be a mapping of keys to values, got the "
+         "text `useStereo false`"},
     };
     for (const Case &c : cases) {
         RecordingSession s(1);
