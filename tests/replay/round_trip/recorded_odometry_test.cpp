@@ -57,12 +57,15 @@ TEST(RecordedOdometry, ReplayGivesTheOutputsOfTheRecordedSession) {
     {
         auto session = orvanta::Vio::builder()
                            .setCalibrationJSON(calibrationJson())
-                           .setConfigurationYAML("useStereo: true\nvioThread: false\nrecordingRawFrames: true\n")
+                           .setConfigurationYAML(
+                               "useStereo: true\nvioThread: false\noutputThreads: false\nrecordingRawFrames: true\n")
                            .setRecordingFolder(folder.str())
                            .build();
         session->setOutputCallback(live.callback());
         // Three seconds at rest: IMU at 100 Hz, stereo frames at 20 Hz, each
-        // processed in the input call (vioThread off), as the replay does.
+        // processed in the input call (vioThread off), as the replay does, and
+        // delivered there too, so that none is left undelivered when the
+        // session ends however late a delivery thread would run.
         for (int k = 0; k < 300; ++k) {
             const double t = 0.01 * k;
             session->addGyro(t, {0.0, 0.0, 0.0});
