@@ -4,6 +4,7 @@
 
 #include "bindings.h"
 #include "configuration_yaml.h"
+#include "numpy_check.h"
 #include "python_replay.h"
 #include "version_check.h"
 
@@ -215,6 +216,7 @@ PYBIND11_MODULE(orvanta_native_testing, module) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&orvanta_python::PythonReplay::closeAllAtExit));
     module.def("interpreterVersionMismatch", &orvanta_python::interpreterVersionMismatch);
     module.def("renderConfiguration", &orvanta_python::renderConfiguration);
+    module.def("missingNumpyMessage", &orvanta_python::missingNumpyMessage);
     module.def("makeOutput", &makeOutput, py::arg("time") = 1.0, py::arg("trail") = 3, py::arg("cameras") = 2,
                py::arg("tag") = 0, py::arg("status") = 1, py::arg("globalPose") = false);
     module.def("makeBitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"), py::arg("pixels"),
