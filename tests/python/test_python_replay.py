@@ -1,6 +1,7 @@
 """The Python Replay class: construction, configuration, callbacks on engine
 threads, Ctrl+C during runReplay and destruction while a callback waits."""
 
+import gc
 import os
 import pathlib
 import re
@@ -10,6 +11,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from python_module_support import CALIBRATION, import_native, run_python
@@ -233,14 +235,57 @@ def test_destroying_a_replay_while_its_callback_waits_for_the_lock_does_not_hang
     assert result.stdout.split() == ["destroyed", "True", "True"]
 
 
-def test_outputs_kept_by_python_stay_alive(modules):
-    _, testing = modules
-    replay, state = testing.scriptedReplay(lines=3)
-    kept = []
+def pose_values(pose):
+    return (pose.time, pose.position.x, pose.position.y, pose.position.z, pose.orientation.x, pose.orientation.y,
+            pose.orientation.z, pose.orientation.w)
+
+
+def camera_pose_values(camera_pose):
+    v = camera_pose.velocity
+    return pose_values(camera_pose.pose) + (v.x, v.y, v.z)
+
+
+def test_outputs_and_frames_kept_by_python_keep_their_own_values(modules):
+    # The scripted replay rewrites one output and one image per camera on
+    # every line, as the engine reuses its pooled objects; what Python kept
+    # must still read as the line that delivered it.
+    native, testing = modules
+    lines = 150
+    replay, state = testing.scriptedReplay(lines=lines, cameras=2, globalPose=True)
+    kept, frames = [], []
     replay.setOutputCallback(kept.append)
+    replay.setExtendedOutputCallback(lambda out, fs: frames.append(fs))
     replay.runReplay()
     del replay
-    assert [out.pose.time for out in kept] == pytest.approx([0.0, 0.1, 0.2])
+    gc.collect()
+    origins = [native.WgsCoordinates(), native.WgsCoordinates()]
+    origins[1].latitude, origins[1].longitude = 60.001, 24.999
+    assert [out.tag for out in kept] == list(range(lines))
+    for line, out in enumerate(kept):
+        fresh = testing.makeOutput(time=line * 0.1, trail=2, cameras=2, tag=line, globalPose=True)
+        assert out.asJson() == fresh.asJson()
+        assert out.status == fresh.status
+        assert pose_values(out.pose) == pose_values(fresh.pose)
+        assert [pose_values(p) for p in out.poseTrail] == [pose_values(p) for p in fresh.poseTrail]
+        np.testing.assert_array_equal(out.positionCovariance, fresh.positionCovariance)
+        for index in (0, 1):
+            assert camera_pose_values(out.getCameraPose(index)) == camera_pose_values(fresh.getCameraPose(index))
+        with pytest.raises(IndexError, match="invalid vector subscript"):
+            out.getCameraPose(2)
+        g, expected = out.globalPose, fresh.globalPose
+        assert g.coordinates.latitude == expected.coordinates.latitude
+        assert g.enuPositionCovariance == expected.enuPositionCovariance
+        for origin in origins:
+            for index in (0, 1):
+                assert camera_pose_values(g.getEnuCameraPose(index, origin)) == pytest.approx(
+                    camera_pose_values(expected.getEnuCameraPose(index, origin)), rel=1e-12, abs=1e-9)
+        with pytest.raises(IndexError, match="invalid vector subscript"):
+            g.getEnuCameraPose(2, origins[0])
+    assert len(frames) == lines
+    for line, pair in enumerate(frames):
+        assert [frame.index for frame in pair] == [0, 1]
+        for frame in pair:
+            assert frame.image.toArray().tolist() == [[line % 256] * 4] * 2
 
 
 def test_a_replay_left_running_is_closed_before_the_interpreter_exits():

@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "matrix_conversions.h"
+#include "owned_outputs.h"
 #include "python_callable.h"
 
 #include "orvanta/oak_plugin.h"
@@ -140,9 +141,11 @@ void registerPipeline(py::module_ &depthai) {
     addNode(pipeline, "xoutDepth", &Pipeline::xoutDepth, nullptr);
 }
 
-py::object outputObject(std::shared_ptr<const orvanta::VioOutput> output) {
-    // The Python class holds outputs as mutable; Python never writes them.
-    return py::cast(std::const_pointer_cast<orvanta::VioOutput>(std::move(output)));
+// Python's own copy: a program that keeps its outputs must not starve the
+// session's output pool.
+py::object outputObject(const std::shared_ptr<const orvanta::VioOutput> &output) {
+    if (!output) return py::none();
+    return py::cast(ownedOutput(*output));
 }
 
 void registerSession(py::module_ &depthai) {
