@@ -4,13 +4,13 @@ threads, Ctrl+C during runReplay and destruction while a callback waits."""
 import gc
 import os
 import pathlib
-import re
 import shutil
 import signal
 import sys
 import threading
 import time
 
+import cv2
 import numpy as np
 import pytest
 
@@ -78,13 +78,36 @@ def test_constructor_errors(modules, recording):
         native.Replay(str(recording), {"a": 1})  # configuration is keyword-only
     with pytest.raises(TypeError):
         native.Replay(str(recording), configuration=[("a", 1)])
-    cast = re.escape("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES")
-    with pytest.raises(RuntimeError, match=cast):
-        native.Replay(str(recording), configuration={1: 2})
-    with pytest.raises(RuntimeError, match=cast):
-        native.Replay(str(recording), configuration=NO_BACK_END, startTime="soon")
+    wrong_values = [
+        (dict(configuration={1: 2}), "a configuration key must be a str or bytes, got int (1)"),
+        (dict(configuration=NO_BACK_END, startTime="soon"),
+         "startTime must be a number of seconds or None, got str ('soon')"),
+        (dict(configuration=NO_BACK_END, stopTime=[1]), "stopTime must be a number of seconds or None, got list ([1])"),
+    ]
+    for arguments, message in wrong_values:
+        with pytest.raises(RuntimeError) as error:
+            native.Replay(str(recording), **arguments)
+        assert str(error.value) == "Orvanta error: " + message
     with pytest.raises(ZeroDivisionError):
         native.Replay(str(recording), configuration={"k": type("Bad", (), {"__str__": lambda s: 1 / 0})()})
+
+
+@pytest.mark.parametrize("configuration, named", [
+    ({"useStereo": "maybe"}, "useStereo"),
+    ({"frameQueueSize": "many"}, "frameQueueSize"),
+    ({"visualUpdateTrackScoring": "best"}, "visualUpdateTrackScoring"),
+    ({"parameterSets": "nosuch"}, "nosuch"),
+    ({"noSuchKey": 1}, "noSuchKey"),
+    ({"vioOutputQueueSize": 0}, "outputQueueSize"),
+])
+def test_a_bad_configuration_value_is_a_runtime_error(modules, recording, configuration, named):
+    # One convention: the engine's failures are RuntimeError "Orvanta error: ...",
+    # also where the parser's own error type would make a ValueError.
+    native, _ = modules
+    with pytest.raises(RuntimeError) as error:
+        native.Replay(str(recording), configuration={**NO_BACK_END, **configuration})
+    assert type(error.value) is RuntimeError
+    assert str(error.value).startswith("Orvanta error: ") and named in str(error.value)
 
 
 def test_configuration_reaches_the_session_without_injected_keys(modules, recording):
@@ -117,6 +140,66 @@ def test_overloads_build_a_replay_that_runs_to_the_end(modules, recording, build
     assert replay.runReplay() is None
     assert replay.runReplay() is None  # finished: returns at once
     replay.close()
+
+
+def test_a_failure_met_while_replaying_is_raised_by_run_replay(modules, recording):
+    native, _ = modules
+    # A frame of another size than the calibration's stops the session.
+    cv2.imwrite(str(recording / "frames1" / "00000003.png"), np.zeros((64, 96), np.uint8))
+    replay = native.Replay(str(recording), configuration=NO_BACK_END)
+    replay.setPlaybackSpeed(-1.0)
+    with pytest.raises(RuntimeError, match=r"^Orvanta error: Camera #0 frame resolution 96x64 does not match .*48"):
+        replay.runReplay()
+    replay.close()  # reported once
+    assert replay.runReplay() is None
+
+
+ELSEWHERE = ("Orvanta error: The replay is already running on another thread (runReplay() or replayOneLine()); a "
+             "replay runs on one thread at a time.")
+OWN_THREAD = ("Orvanta error: The replay is already running on its own thread (startReplay()); a replay runs on one "
+              "thread at a time.")
+
+
+def test_a_second_run_while_run_replay_runs_is_refused(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=300, lineSeconds=0.001)
+    running = threading.Event()
+    tags = []
+
+    def callback(out):
+        tags.append(out.tag)
+        running.set()
+
+    replay.setOutputCallback(callback)
+    runner = threading.Thread(target=replay.runReplay)
+    runner.start()
+    try:
+        assert running.wait(10)
+        for second_run in (replay.startReplay, replay.runReplay):
+            with pytest.raises(RuntimeError) as error:
+                second_run()
+            assert str(error.value) == ELSEWHERE
+    finally:
+        runner.join()
+    assert tags == list(range(300))  # the first run went on unharmed
+
+
+@pytest.mark.skip(reason="the replay refuses a caller's thread while its own runs only from the replay branch on; "
+                         "enable this test when that is on main")
+def test_run_replay_while_the_replay_runs_on_its_own_thread_is_refused(modules, recording):
+    native, _ = modules
+    replay = native.Replay(str(recording))
+    replay.setPlaybackSpeed(0.1)  # the recording's 0.2 s take 2 s
+    first = threading.Event()
+    replay.setOutputCallback(lambda out: first.set())
+    replay.startReplay()
+    try:
+        assert first.wait(10)
+        with pytest.raises(RuntimeError) as error:
+            replay.runReplay()
+        assert str(error.value) == OWN_THREAD
+    finally:
+        replay.close()
 
 
 def test_callbacks_run_on_the_engine_thread(modules):

@@ -2,6 +2,7 @@
 // argparse options, and the run.
 
 #include "bindings.h"
+#include "python_value.h"
 
 #include "orvanta/calibration/args.h"
 #include "orvanta/calibration/run.h"
@@ -93,18 +94,28 @@ void defineArgs(const py::object &parser) {
     addOption(parser, "report_path", HELP_REPORT_PATH, defaults.report_path);
 }
 
+// One attribute of the parsed arguments; a value of another type is named.
+template <class T>
+T argumentOf(const py::object &namespaceObject, const char *name, const char *expected) {
+    return orvanta::daiPlugin::valueAs<T>(namespaceObject.attr(name), std::string("argument `") + name + "`", expected);
+}
+
 std::unique_ptr<Args> convertArgs(const py::object &namespaceObject) {
     auto args = std::make_unique<Args>();
-    args->dataset_path = namespaceObject.attr("dataset_path").cast<std::string>();
-    args->cam_model = namespaceObject.attr("cam_model").cast<std::string>();
-    args->pattern_type = namespaceObject.attr("pattern_type").cast<std::string>();
-    args->tag_size = namespaceObject.attr("tag_size").cast<float>();
-    args->output = namespaceObject.attr("output").cast<std::string>();
-    args->opt_cam_time_offset = namespaceObject.attr("opt_cam_time_offset").cast<bool>();
-    args->visual_only = namespaceObject.attr("visual_only").cast<bool>();
-    args->use_base_calibration = namespaceObject.attr("use_base_calibration").cast<bool>();
-    args->shift_frame_timestamps_seconds = namespaceObject.attr("shift_frame_timestamps_seconds").cast<double>();
-    args->report_path = namespaceObject.attr("report_path").cast<std::string>();
+    const char *text = "a str";
+    const char *number = "a float";
+    const char *flag = "a bool";
+    args->dataset_path = argumentOf<std::string>(namespaceObject, "dataset_path", text);
+    args->cam_model = argumentOf<std::string>(namespaceObject, "cam_model", text);
+    args->pattern_type = argumentOf<std::string>(namespaceObject, "pattern_type", text);
+    args->tag_size = argumentOf<float>(namespaceObject, "tag_size", number);
+    args->output = argumentOf<std::string>(namespaceObject, "output", text);
+    args->opt_cam_time_offset = argumentOf<bool>(namespaceObject, "opt_cam_time_offset", flag);
+    args->visual_only = argumentOf<bool>(namespaceObject, "visual_only", flag);
+    args->use_base_calibration = argumentOf<bool>(namespaceObject, "use_base_calibration", flag);
+    args->shift_frame_timestamps_seconds =
+        argumentOf<double>(namespaceObject, "shift_frame_timestamps_seconds", number);
+    args->report_path = argumentOf<std::string>(namespaceObject, "report_path", text);
     return args;
 }
 

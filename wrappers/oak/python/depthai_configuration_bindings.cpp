@@ -2,6 +2,7 @@
 // of two of its members, which live in the top-level module.
 
 #include "bindings.h"
+#include "python_value.h"
 
 #include "orvanta/oak_plugin.h"
 
@@ -52,8 +53,9 @@ void registerStringStringMap(py::module_ &module) {
         .def(py::init([](const py::dict &values) {
             StringStringMap map;
             for (const auto item : values) {
-                // str or bytes keys; anything else is a cast error.
-                map[py::cast<std::string>(item.first)] = py::str(item.second).cast<std::string>();
+                const auto key =
+                    orvanta::daiPlugin::valueAs<std::string>(item.first, "a StringStringMap key", "a str or bytes");
+                map[key] = py::str(item.second).cast<std::string>();
             }
             return map;
         }));

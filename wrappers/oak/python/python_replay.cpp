@@ -45,6 +45,13 @@ struct OwnedDelivery {
     }
 };
 
+// Between two lines of runReplay the native replay sees no thread driving
+// it; this refuses a second run in that gap with the replay's own words.
+[[noreturn]] void refuseSecondRun() {
+    throw std::runtime_error("Orvanta error: The replay is already running on another thread (runReplay() or "
+                             "replayOneLine()); a replay runs on one thread at a time.");
+}
+
 } // namespace
 
 void PythonReplay::CallbackSlots::deliver(const std::shared_ptr<const orvanta::VioOutput> &output) const {
@@ -115,11 +122,17 @@ std::shared_ptr<PythonReplay> PythonReplay::makeShared(std::unique_ptr<orvanta::
 void PythonReplay::setPlaybackSpeed(double speed) { replay->setPlaybackSpeed(speed); }
 
 void PythonReplay::startReplay() {
+    if (runningHere) refuseSecondRun();
     started = true;
     replay->startReplay();
 }
 
 void PythonReplay::runReplay() {
+    if (runningHere.exchange(true)) refuseSecondRun();
+    struct Leave {
+        std::atomic<bool> &running;
+        ~Leave() { running = false; }
+    } leave{runningHere};
     started = true;
     bool interrupted = false;
     {
@@ -133,6 +146,9 @@ void PythonReplay::runReplay() {
                 break;
             }
         }
+        // The input has ended: a failure met on the way (a frame the session
+        // refuses, a broken line) is raised here rather than left for close().
+        if (!interrupted) replay->close();
     }
     if (interrupted) throw py::error_already_set();
 }
