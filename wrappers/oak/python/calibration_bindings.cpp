@@ -2,6 +2,7 @@
 // argparse options, and the run.
 
 #include "bindings.h"
+#include "named_properties.h"
 #include "python_value.h"
 
 #include "orvanta/calibration/args.h"
@@ -135,18 +136,18 @@ std::string runCalibration(Args &args) {
 void registerCalibration(py::module_ &module) {
     py::module_ calibration = module.def_submodule("calibration");
     calibration.def("run", &runCalibration, "Run calibration");
-    py::class_<Args, std::unique_ptr<Args>>(calibration, "Args", "Calibration arguments")
-        .def_readwrite("dataset_path", &Args::dataset_path, HELP_DATASET_PATH)
-        .def_readwrite("cam_model", &Args::cam_model, HELP_CAM_MODEL)
-        .def_readwrite("pattern_type", &Args::pattern_type, HELP_PATTERN_TYPE)
-        .def_readwrite("tag_size", &Args::tag_size, HELP_TAG_SIZE)
-        .def_readwrite("output", &Args::output, HELP_OUTPUT)
-        .def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, HELP_OPT_CAM_TIME_OFFSET)
-        .def_readwrite("visual_only", &Args::visual_only, HELP_VISUAL_ONLY)
-        .def_readwrite("use_base_calibration", &Args::use_base_calibration, HELP_USE_BASE_CALIBRATION)
-        .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
-                       HELP_SHIFT_FRAME_TIMESTAMPS)
-        .def_readwrite("report_path", &Args::report_path, HELP_REPORT_PATH);
+    py::class_<Args, std::unique_ptr<Args>> args(calibration, "Args", "Calibration arguments");
+    defReadWrite(args, "dataset_path", &Args::dataset_path, HELP_DATASET_PATH);
+    defReadWrite(args, "cam_model", &Args::cam_model, HELP_CAM_MODEL);
+    defReadWrite(args, "pattern_type", &Args::pattern_type, HELP_PATTERN_TYPE);
+    defReadWrite(args, "tag_size", &Args::tag_size, HELP_TAG_SIZE);
+    defReadWrite(args, "output", &Args::output, HELP_OUTPUT);
+    defReadWrite(args, "opt_cam_time_offset", &Args::opt_cam_time_offset, HELP_OPT_CAM_TIME_OFFSET);
+    defReadWrite(args, "visual_only", &Args::visual_only, HELP_VISUAL_ONLY);
+    defReadWrite(args, "use_base_calibration", &Args::use_base_calibration, HELP_USE_BASE_CALIBRATION);
+    defReadWrite(args, "shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
+                 HELP_SHIFT_FRAME_TIMESTAMPS);
+    defReadWrite(args, "report_path", &Args::report_path, HELP_REPORT_PATH);
     calibration.def("define_args", &defineArgs);
     calibration.def("convert_args", &convertArgs);
 }

@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "matrix_conversions.h"
+#include "named_properties.h"
 #include "owned_outputs.h"
 #include "python_callable.h"
 
@@ -106,7 +107,9 @@ void registerPipeline(py::module_ &depthai) {
         "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames");
     pipeline.def_property(
         "imuToCameraLeft", [](const Pipeline &p) { return matrixToList(p.imuToCameraLeft); },
-        [](Pipeline &p, const Matrix4 &matrix) { p.imuToCameraLeft = matrix; }, "IMU to left camera extrinsic matrix");
+        namedSetter(pipeline, "imuToCameraLeft",
+                    [](Pipeline &p, const Matrix4 &matrix) { p.imuToCameraLeft = matrix; }),
+        "IMU to left camera extrinsic matrix");
     pipeline.def_property(
         "orvantaConfigurationYAML",
         [](const Pipeline &p) { return py::bytes(p.orvantaConfigurationYAML).attr("decode")("utf-8"); },
