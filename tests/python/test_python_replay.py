@@ -110,6 +110,54 @@ def test_a_bad_configuration_value_is_a_runtime_error(modules, recording, config
     assert str(error.value).startswith("Orvanta error: ") and named in str(error.value)
 
 
+def append_lines(folder, *lines):
+    with open(folder / "data.jsonl", "a", encoding="utf-8") as data:
+        data.writelines(line + "\n" for line in lines)
+
+
+@pytest.mark.parametrize("spoil, named", [
+    (lambda f: (f / "data.jsonl").unlink(), "data.jsonl"),
+    (lambda f: (f / "calibration.json").unlink(), "calibration.json"),
+    (lambda f: (f / "calibration.json").write_text("{"), "calibration"),
+    (lambda f: (f / "calibration.json").write_text('{"cameras": []}'), "cameras"),
+    (lambda f: (f / "calibration.json").write_text(CALIBRATION.replace('"pinhole"', '"fisheye9"')), "fisheye9"),
+    (lambda f: (f / "vio_config.yaml").write_text("a: [\n"), "invalid YAML configuration"),
+    (lambda f: (f / "vio_config.yaml").write_text("useStereo: maybe\n"), "useStereo"),
+])
+def test_a_broken_recording_folder_is_refused_by_name(modules, recording, spoil, named):
+    native, _ = modules
+    spoil(recording)
+    with pytest.raises(RuntimeError) as error:
+        native.Replay(str(recording), configuration=NO_BACK_END)
+    assert type(error.value) is RuntimeError
+    assert str(error.value).startswith("Orvanta error: ") and named in str(error.value)
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda f: append_lines(f, "\x00\xff garbage", "{nonsense"),
+    lambda f: append_lines(f, '{"sensor":{"type":"accelerometer","values":[1]},"time":0.3}'),
+    lambda f: append_lines(f, '{"sensor":{"type":"gyroscope","values":[1e308,0,0]},"time":0.3}'),
+    lambda f: append_lines(f, '{"sensor":{"type":"gyroscope","values":[0,0,0]},"time":-5}'),
+    lambda f: append_lines(f, '{"frames":[{"cameraInd":7,"colorFormat":"gray","height":32,"width":48}],"number":7,'
+                              '"time":0.3}'),
+    lambda f: (f / "frames1" / "00000003.png").unlink(),
+    lambda f: (f / "frames1" / "00000003.png").write_bytes(b"not a png"),
+    lambda f: (f / "data.jsonl").write_text(""),
+])
+def test_broken_recorded_input_ends_the_run_or_is_skipped_never_worse(modules, recording, spoil):
+    # Whether the replay refuses such input, stops at it or skips it is its
+    # own choice; Python sees a normal end or RuntimeError "Orvanta error: ...".
+    native, _ = modules
+    spoil(recording)
+    try:
+        replay = native.Replay(str(recording), configuration=NO_BACK_END)
+        replay.setPlaybackSpeed(-1.0)
+        replay.runReplay()
+        replay.close()
+    except RuntimeError as error:
+        assert type(error) is RuntimeError and str(error).startswith("Orvanta error: ")
+
+
 def test_configuration_reaches_the_session_without_injected_keys(modules, recording):
     native, _ = modules
     # Injected, the second line would turn on a feature this build refuses.

@@ -24,8 +24,6 @@ void registerNativeErrorTranslation() {
         } catch (const py::builtin_exception &) {
             // The binding library's own TypeError, IndexError, KeyError, ...
             throw;
-        } catch (const std::out_of_range &) {
-            throw;
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &error) {

@@ -4,6 +4,7 @@
 #include "bindings.h"
 #include "matrix_conversions.h"
 #include "named_properties.h"
+#include "native_errors.h"
 
 #include "orvanta/camera.h"
 #include "orvanta/types.h"
@@ -126,7 +127,7 @@ void registerValueTypes(py::module_ &module) {
         .def(
             "getEnuCameraPose",
             [](const GnssVioOutput &o, int cameraIndex, const orvanta::WgsCoordinates &origin) {
-                return o.getEnuCameraPose(cameraIndex, origin);
+                return indexed([&] { return o.getEnuCameraPose(cameraIndex, origin); });
             },
             "Get the global pose of a particular camera. The \"world\" coordinate system of the camera pose is an "
             "East-North-Up system, whose origin is at the given WGS84 coordinates.");
