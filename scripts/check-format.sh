@@ -26,7 +26,7 @@ while IFS= read -r -d '' file; do
     fi
     files+=("$file")
 done < <(git ls-files -z -- 'src/*.h' 'src/*.cpp' 'include/*.h' 'include/*.cpp' 'tests/*.h' 'tests/*.cpp' \
-    'bench/*.h' 'bench/*.cpp' 'tools/*.h' 'tools/*.cpp' 'wrappers/*.h' 'wrappers/*.cpp')
+    'bench/*.h' 'bench/*.cpp' 'tools/*.h' 'tools/*.cpp' 'wrappers/*.h' 'wrappers/*.cpp' 'examples/*.cpp')
 
 if ((${#files[@]} == 0)); then
     echo "check-format: no C++ files to check."

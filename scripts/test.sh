@@ -73,6 +73,7 @@ declare -A asan_filters=(
   [orvanta_calibcore_calibration_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session)
+fuzz_targets+=(calibration_dataset base_calibration apriltag_grid)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null

@@ -1,8 +1,10 @@
 #ifndef ORVANTA_BITMAP_H
 #define ORVANTA_BITMAP_H
 
-// Image buffer of the native interface: frames handed to a session, either
-// owned or referring to caller memory without a copy.
+// Image buffer of the native interface (the images that a replay hands out
+// with its outputs). A bitmap owns its pixels, shares them with an OpenCV
+// matrix, or refers to memory it neither owns nor frees. The session's frame
+// inputs take plain pointers instead, read during the call only (vio.h).
 
 #include "orvanta/export.h"
 #include "orvanta/types.h"

@@ -2,7 +2,8 @@
 #define ORVANTA_FRONTEND_H
 
 // A caller-supplied front end that detects and tracks features on raw 8-bit
-// grey pixels in place of the built-in tracker's image operations.
+// grey pixels in place of the built-in tracker's image operations. The pixels
+// are the session's own copies, valid during each call only.
 
 #include "orvanta/export.h"
 #include "orvanta/types.h"

@@ -1,8 +1,9 @@
 #ifndef ORVANTA_INPUT_FRAME_H
 #define ORVANTA_INPUT_FRAME_H
 
-// Frames handed to a session as one synchronised set. Pixels are referenced,
-// not copied: they must stay valid while the set is processed.
+// Frames handed to a session as one synchronised set (Vio::addFrameSet). The
+// caller owns the pixels, features and extra data: the session reads them, and
+// copies what it keeps, during the call only.
 
 #include "orvanta/types.h"
 

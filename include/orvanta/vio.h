@@ -2,8 +2,31 @@
 #define ORVANTA_VIO_H
 
 // A visual-inertial odometry session. Build one with Vio::builder(), set the
-// output callback (or poll), then feed sensor samples and frames. Times are
-// seconds; inputs run on the caller's threads, one frame input at a time.
+// output callback, then feed sensor samples and frames. Times are seconds;
+// inputs run on the caller's threads, one frame input at a time.
+//
+// Live and offline feeding. By default (`vioThread: true`) the session
+// processes on a thread of its own and the input calls only queue. A frame is
+// processed once IMU samples past its time have arrived (a frame after the
+// last IMU sample never is). When frames come faster than they are processed,
+// as from a loop that reads a recording from disk, queued frames are dropped
+// with "Orvanta WARN: Dropping N frames! ...". To feed recorded data as fast
+// as it is read, configure
+//     vioThread: false
+//     outputThreads: false
+// Then the input call that completes a synchronised sample processes it on the
+// calling thread and runs the output callback inside that call (the callback
+// must not call back into the session): nothing is dropped, every output has
+// been delivered when the last input call returns, and the outputs are those
+// of orvanta-replay. `blockingReplay: true` instead keeps the session's thread
+// and makes a frame input wait while `frameQueueSize` frames are queued.
+//
+// Destroying a session stops and joins its threads and discards what is still
+// queued: frames not yet processed and outputs not yet delivered. With the
+// session's own processing thread (the default, and `blockingReplay`) the last
+// frames fed are thus lost, and with its delivery thread (`outputThreads:
+// true`, the default) the last outputs may be; with the two settings above,
+// nothing is.
 
 #include "orvanta/export.h"
 #include "orvanta/input_frame.h"
@@ -74,7 +97,9 @@ public:
     static Builder builder();
 
     virtual ~Vio();
-    // Before the first input; not with polling.
+    // Before the first input; not with polling. Runs on the session's delivery
+    // thread, or with `outputThreads: false` on the thread that processed the
+    // frame. The output comes from a pool: release it promptly.
     virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
     virtual void addAcc(double time, const Vector3d &acceleration) = 0;
     virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
@@ -98,9 +123,15 @@ public:
     virtual void addSpeed(double time, double speed, double variance) = 0;
     virtual void visualization(const std::string &type) = 0;
 
-    // Frame inputs. Pixel data is read during the call only; rows are packed.
-    // Widths and heights are pixels, depth scales metres per depth unit.
-    // Stereo and depth inputs need `useStereo`.
+    // Frame inputs. The caller owns the pixel memory (and feature arrays): it
+    // is read during the call only and may be reused or freed as soon as the
+    // call returns, on every road and with any threading. By default the
+    // pixels are first copied into the session's pooled bitmaps; with
+    // `directFrameInput: true` the tracker's images are made straight from
+    // the caller's memory, one copy fewer, but still before the call returns.
+    // Rows are packed (addFrameSet takes a stride). Widths and heights are
+    // pixels, depth scales metres per depth unit. Stereo and depth inputs need
+    // `useStereo`.
 
     // Only the features are processed; the image is recorded.
     virtual void addMonoFeatureFrame(double time, int width, int height, const MonocularFeature *features,
@@ -139,7 +170,8 @@ public:
                                        const std::uint8_t *colorData, const std::uint8_t *depthData,
                                        ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
                                        int frameNumber) = 0;
-    // The caller's pixels are referenced during the call only.
+    // The set, its pixels, features and extra data are read during the call
+    // only, like those of the other frame inputs.
     virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
     // Adds one caller-made JSON line to the recording, if any.
     virtual void recordJsonString(const std::string &json) = 0;

@@ -1,5 +1,5 @@
 // The three inputs of a ParameterParser: command-line style arguments, a JSON
-// object of string members and a YAML mapping.
+// object of string members and a YAML mapping (or an empty document).
 
 #include "parameters/parameter_parser.h"
 
@@ -49,11 +49,30 @@ void ParameterParser::parseJson(std::istream &input) {
     }
 }
 
+namespace {
+
+const char *const NOT_A_MAPPING = "the YAML configuration must be a mapping of keys to values";
+constexpr std::size_t QUOTED_TEXT_LIMIT = 60;
+
+// A configuration that is one scalar (`useStereo false`, colon forgotten) or a
+// list would otherwise configure nothing without a word.
+void requireMapping(const YAML::Node &document) {
+    if (document.IsMap()) return;
+    if (!document.IsScalar()) throw std::invalid_argument(NOT_A_MAPPING);
+    std::string text = document.Scalar();
+    if (text.size() > QUOTED_TEXT_LIMIT) text = text.substr(0, QUOTED_TEXT_LIMIT) + "...";
+    throw std::invalid_argument(std::string(NOT_A_MAPPING) + ", got the text `" + text + "`");
+}
+
+} // namespace
+
 void ParameterParser::parseYaml(std::istream &input) {
     const YAML::Node document = YAML::Load(input);
-    if (!document.IsDefined() || document.IsNull() || document.IsScalar()) return;
-    // A sequence document fails on its first element (no key), a mapping with
-    // a sequence or mapping as key fails there; earlier entries stay stored.
+    // No text, only comments, or `~`: nothing is configured.
+    if (!document.IsDefined() || document.IsNull()) return;
+    requireMapping(document);
+    // A mapping with a sequence or mapping as key fails there; earlier
+    // entries stay stored.
     for (const auto &entry : document) {
         const std::string key = entry.first.as<std::string>();
         impl->yaml[key] = entry.second;

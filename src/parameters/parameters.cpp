@@ -50,9 +50,6 @@ void Parameters::setFromYaml(std::istream &yaml) {
     ParameterParser parser;
     try {
         parser.parseYaml(yaml);
-    } catch (const YAML::InvalidNode &) {
-        // What a list or other non-mapping document fails with.
-        throw std::invalid_argument("the YAML configuration must be a mapping of keys to values");
     } catch (const YAML::Exception &error) {
         throw std::invalid_argument("invalid YAML configuration: " + error.msg);
     }

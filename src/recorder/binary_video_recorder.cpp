@@ -1,9 +1,11 @@
+#include "recorder/output_file.h"
 #include "recorder/video_recorder_kinds.h"
 #include "util/base/error.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cstring>
+#include <limits>
 #include <map>
 
 namespace recorder {
@@ -27,53 +29,74 @@ RawFormat rawFormatFor(orvanta::ColorFormat format, bool depth) {
 }
 
 // One camera's frames back to back, rows packed, and at the end a side file
-// that tells the replay how to decode them.
+// that tells the replay how to decode them. A frame goes in whole or not at
+// all; after a failed write nothing more is written, and the side file still
+// describes the frames that did go in.
 class BinaryRecordingPipe {
 public:
-    BinaryRecordingPipe(const std::string &path, const RawFormat &format, const CameraLayout &layout, int fps)
-        : path(path), format(format), layout(layout), fps(fps) {}
+    BinaryRecordingPipe(const std::string &path, const RawFormat &format, const CameraLayout &layout, int fps,
+                        const FailureReporter &reportFailure)
+        : path(path), name(fileNameOf(path)), format(format), layout(layout), fps(fps), reportFailure(reportFailure) {}
 
     ~BinaryRecordingPipe() {
-        if (!opened) return;
-        file.close();
+        if (!file) return;
+        if (file->isOpen() && !file->close()) fail(name, file->error());
         const nlohmann::json sideFile = {{"fps", fps},
                                          {"height", std::uint64_t(layout.height)},
                                          {"pixelFormat", format.name},
                                          {"width", std::uint64_t(layout.width)}};
-        std::ofstream(path + ".json", std::ios::trunc) << sideFile.dump() << "\n";
+        const std::string error = writeWholeFile(path + ".json", sideFile.dump() + "\n");
+        if (!error.empty()) fail(name + ".json", error);
     }
 
     // Rows are read with the row stride and written packed.
     bool writeFrame(const std::uint8_t *image) {
-        if (!opened) {
-            file.open(path, std::ios::binary | std::ios::trunc);
-            opened = true;
+        if (!file) {
+            file = OutputFile::open(path, OutputFile::Mode::TRUNCATE);
+            if (!file->isOpen()) fail(name, file->error());
         }
+        if (!file->isOpen()) return false;
         const std::size_t rowBytes = std::size_t(layout.width) * format.bytesPerPixel;
         const std::size_t stride = layout.rowStride > 0 ? std::size_t(layout.rowStride) : rowBytes;
+        bool written = true;
         if (stride == rowBytes) {
-            file.write(reinterpret_cast<const char *>(image), std::streamsize(rowBytes * std::size_t(layout.height)));
+            written = file->write(image, rowBytes * std::size_t(layout.height));
         } else {
+            // One write per frame, so that a frame is never cut.
+            packed.resize(rowBytes * std::size_t(layout.height));
             for (int row = 0; row < layout.height; ++row) {
-                file.write(reinterpret_cast<const char *>(image + std::size_t(row) * stride),
-                           std::streamsize(rowBytes));
+                std::memcpy(packed.data() + std::size_t(row) * rowBytes, image + std::size_t(row) * stride, rowBytes);
             }
+            written = file->write(packed.data(), packed.size());
         }
-        return bool(file);
+        if (!written) fail(name, file->error());
+        return written;
     }
 
 private:
+    void fail(const std::string &fileName, const std::string &error) const {
+        recorder::reportFailure(reportFailure, "cannot write " + fileName + ": " + error);
+    }
+
     const std::string path;
+    const std::string name;
     const RawFormat format;
     const CameraLayout layout;
     const int fps;
-    std::ofstream file;
-    bool opened = false;
+    const FailureReporter reportFailure;
+    std::unique_ptr<OutputFile> file;
+    std::vector<std::uint8_t> packed;
 };
+
+// The side file's "fps": the rate truncated, 0 for one that is not a rate.
+int wholeFramesPerSecond(double fps) {
+    return fps > 0 && fps < double(std::numeric_limits<int>::max()) ? static_cast<int>(fps) : 0;
+}
 
 class BinaryRecorderImpl : public VideoRecorder {
 public:
-    BinaryRecorderImpl(const std::string &folder, bool depthOnly) : folder(folder), depthOnly(depthOnly) {}
+    BinaryRecorderImpl(const std::string &folder, bool depthOnly, const FailureReporter &reportFailure)
+        : folder(folder), depthOnly(depthOnly), reportFailure(reportFailure) {}
 
     bool recordFrame(int width, int height, const std::uint8_t *image, orvanta::ColorFormat format, bool depth,
                      double fps, int cameraIndex, int rowStride) override {
@@ -87,7 +110,7 @@ public:
             }
             const RawFormat raw = rawFormatFor(format, depth);
             auto pipe = std::make_unique<BinaryRecordingPipe>(videoFileName(folder + "/data", cameraIndex, "bin"), raw,
-                                                              layout, static_cast<int>(fps));
+                                                              layout, wholeFramesPerSecond(fps), reportFailure);
             found = cameras.emplace(cameraIndex, Camera{layout, std::move(pipe)}).first;
         } else if (!frameMatchesCamera(found->second.layout, layout, cameraIndex)) {
             return false;
@@ -103,13 +126,15 @@ private:
 
     const std::string folder;
     const bool depthOnly;
+    const FailureReporter reportFailure;
     std::map<int, Camera> cameras;
 };
 
 } // namespace
 
-std::unique_ptr<VideoRecorder> createBinaryVideoRecorder(const std::string &folder, bool depthOnly) {
-    return std::make_unique<BinaryRecorderImpl>(folder, depthOnly);
+std::unique_ptr<VideoRecorder> createBinaryVideoRecorder(const std::string &folder, bool depthOnly,
+                                                         const FailureReporter &reportFailure) {
+    return std::make_unique<BinaryRecorderImpl>(folder, depthOnly, reportFailure);
 }
 
 } // namespace recorder

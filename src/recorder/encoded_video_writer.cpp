@@ -1,5 +1,6 @@
 #include "recorder/encoded_video_writer.h"
 
+#include "recorder/output_file.h"
 #include "recorder/video_recorder_kinds.h"
 #include "util/base/error.h"
 #include "util/io/process.h"
@@ -7,7 +8,8 @@
 namespace recorder {
 
 EncodedVideoWriter::EncodedVideoWriter(const std::string &folder, int cameraIndex, int width, int height, double fps,
-                                       const RecordingSettings &settings) {
+                                       const RecordingSettings &settings, const FailureReporter &reportFailure)
+    : reportFailure(reportFailure) {
     if (util::isCommandAvailable("ffmpeg")) {
         fileName = videoFileName(folder + "/data", cameraIndex, "ts");
         FfmpegRecordingPipeOptions options = pipeOptionsFrom(settings);
@@ -17,25 +19,29 @@ EncodedVideoWriter::EncodedVideoWriter(const std::string &folder, int cameraInde
         options.inputFormat = "h264";
         options.container = "mpegts";
         options.outputFile = fileName;
+        options.reportFailure = reportFailure;
         pipe = FfmpegRecordingPipe::create(options);
         return;
     }
     fileName = videoFileName(folder + "/data", cameraIndex, "h264");
-    file.open(fileName, std::ios::binary | std::ios::app);
-    if (!file.is_open()) util::warn("Error opening file, cannot record video: %s", fileName.c_str());
+    file = OutputFile::open(fileName, OutputFile::Mode::APPEND);
+    if (!file->isOpen()) fail();
 }
 
-EncodedVideoWriter::~EncodedVideoWriter() = default;
+EncodedVideoWriter::~EncodedVideoWriter() {
+    if (file && file->isOpen() && !file->close()) fail();
+}
 
 bool EncodedVideoWriter::write(const std::uint8_t *data, std::size_t size) {
     if (pipe) return pipe->writeRaw(data, size);
-    if (!file.is_open()) {
-        util::warn("File is not open for writing: %s", fileName.c_str());
-        return false;
-    }
-    file.write(reinterpret_cast<const char *>(data), std::streamsize(size));
-    file.flush();
-    return bool(file);
+    if (!file->isOpen()) return false;
+    if (file->write(data, size)) return true;
+    fail();
+    return false;
+}
+
+void EncodedVideoWriter::fail() const {
+    recorder::reportFailure(reportFailure, "cannot write " + fileNameOf(fileName) + ": " + file->error());
 }
 
 } // namespace recorder

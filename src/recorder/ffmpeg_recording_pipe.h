@@ -5,6 +5,7 @@
 // file. ffmpeg is started from an argument vector, never through a shell.
 
 #include "recorder/ffmpeg_pipe_settings.h"
+#include "recorder/recording_status.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct FfmpegRecordingPipeOptions {
     FfmpegPipeSettings pipe; // the recording's, the same for all cameras
     // The encoder program, found on the search path.
     std::string program = "ffmpeg";
+    // Told once why the video cannot be complete: ffmpeg ended early or
+    // failed, or the video file could not be written. Printed as an error
+    // line when empty.
+    FailureReporter reportFailure;
 };
 
 // The argument vector that starts ffmpeg for these options (the program
@@ -52,10 +57,11 @@ public:
 
     // Closes ffmpeg's input and waits (bounded) for it to finish the file.
     virtual ~FfmpegRecordingPipe();
-    // Bytes passed unchanged (encoded video). False when not written.
+    // Bytes passed unchanged (encoded video). False when not written: once
+    // ffmpeg has stopped, nothing more is.
     virtual bool writeRaw(const void *data, std::size_t size) = 0;
     // One frame of the size and layout given at creation. False when not
-    // written.
+    // written, as above.
     virtual bool writeFrame(const std::uint8_t *frame) = 0;
     // Fill fraction of the write buffer; NaN without capacity.
     virtual double bufferFill() const = 0;

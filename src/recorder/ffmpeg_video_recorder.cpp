@@ -74,8 +74,9 @@ struct Camera {
 
 class FfmpegRecorderImpl : public VideoRecorder {
 public:
-    FfmpegRecorderImpl(const std::string &folder, const RecordingSettings &settings, bool depthOnly)
-        : settings(settings), folder(folder), depthOnly(depthOnly) {}
+    FfmpegRecorderImpl(const std::string &folder, const RecordingSettings &settings, bool depthOnly,
+                       FailureReporter reportFailure)
+        : settings(settings), folder(folder), depthOnly(depthOnly), reportFailure(std::move(reportFailure)) {}
 
     bool recordFrame(int width, int height, const std::uint8_t *image, orvanta::ColorFormat format, bool depth,
                      double fps, int cameraIndex, int rowStride) override {
@@ -108,20 +109,23 @@ private:
             util::throwError("Cannot record camera %d frames of %dx%d pixels.", cameraIndex, layout.width,
                              layout.height);
         }
-        return FfmpegRecordingPipe::create(cameraPipeOptions(settings, folder, layout, fps, cameraIndex));
+        FfmpegRecordingPipeOptions options = cameraPipeOptions(settings, folder, layout, fps, cameraIndex);
+        options.reportFailure = reportFailure;
+        return FfmpegRecordingPipe::create(options);
     }
 
     const RecordingSettings settings;
     const std::string folder;
     const bool depthOnly;
+    const FailureReporter reportFailure;
     std::map<int, Camera> cameras;
 };
 
 } // namespace
 
 std::unique_ptr<VideoRecorder> createFfmpegVideoRecorder(const std::string &folder, const RecordingSettings &settings,
-                                                         bool depthOnly) {
-    return std::make_unique<FfmpegRecorderImpl>(folder, settings, depthOnly);
+                                                         bool depthOnly, const FailureReporter &reportFailure) {
+    return std::make_unique<FfmpegRecorderImpl>(folder, settings, depthOnly, reportFailure);
 }
 
 } // namespace recorder

@@ -2,10 +2,10 @@
 
 #include "recorder/color_format.h"
 #include "recorder/data_lines.h"
+#include "recorder/output_file.h"
 #include "util/io/file_util.h"
 
 #include <cstdio>
-#include <fstream>
 
 namespace recorder {
 namespace {
@@ -66,8 +66,9 @@ Json featureList(const std::vector<orvanta::MonocularFeature> &features) {
     return list;
 }
 
-FrameLines::FrameLines(std::string folder)
-    : folder(std::move(folder)), entryTemplate(Json::parse(R"({"cameraInd": 0})")),
+FrameLines::FrameLines(std::string folder, FailureReporter reportFailure)
+    : folder(std::move(folder)), reportFailure(std::move(reportFailure)),
+      entryTemplate(Json::parse(R"({"cameraInd": 0})")),
       depthEntryTemplate(Json::parse(R"({"cameraInd": 0, "width": 0, "height": 0, "colorFormat": "",
           "depthScale": 0.0, "aligned": false, "features": []})")) {}
 
@@ -205,20 +206,27 @@ std::string FrameLines::frameSet(double time, const std::vector<FrameSetCamera> 
 }
 
 std::string FrameLines::writeDescriptors(int camera, const std::vector<FreakRecord> &records) {
-    const std::string directory = folder + "/freak" + std::to_string(camera + 1);
-    const std::string fileName = numbered("%08zu.bin", std::size_t(frameCounter));
+    const std::string relativeFolder = "freak" + std::to_string(camera + 1);
+    const std::string fileName = relativeFolder + "/" + numbered("%08zu.bin", std::size_t(frameCounter));
+    const std::string directory = folder + "/" + relativeFolder;
     if (!util::isDirectory(directory)) util::makeDirectories(directory);
-    std::ofstream file(directory + "/" + fileName, std::ios::binary | std::ios::trunc);
-    for (const FreakRecord &record : records) {
-        file.write(reinterpret_cast<const char *>(record.data()), std::streamsize(record.size()));
-    }
+    std::string bytes;
+    bytes.reserve(records.size() * FREAK_RECORD_BYTES);
+    for (const FreakRecord &record : records)
+        bytes.append(reinterpret_cast<const char *>(record.data()), record.size());
+    writeFile(fileName, bytes);
     if (!layoutWritten) {
         // Tells the replay the record layout, and that entries name their files.
         const Json info = {{"data", Json::array({{{"name", "freak1/"}, {"binary layout", "64BfffBB"}}})}};
-        std::ofstream(folder + "/info.json", std::ios::trunc) << dumpLine(info) << "\n";
+        writeFile("info.json", dumpLine(info) + "\n");
         layoutWritten = true;
     }
-    return "freak" + std::to_string(camera + 1) + "/" + fileName;
+    return fileName;
+}
+
+void FrameLines::writeFile(const std::string &name, const std::string &content) const {
+    const std::string error = writeWholeFile(folder + "/" + name, content);
+    if (!error.empty()) recorder::reportFailure(reportFailure, "cannot write " + name + ": " + error);
 }
 
 } // namespace recorder

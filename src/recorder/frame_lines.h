@@ -8,6 +8,7 @@
 
 #include "calibration/camera_parameters.h"
 #include "orvanta/types.h"
+#include "recorder/recording_status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,8 @@ struct RgbdLine {
 
 class FrameLines {
 public:
-    explicit FrameLines(std::string folder);
+    // A descriptor file that cannot be written is passed to reportFailure.
+    FrameLines(std::string folder, FailureReporter reportFailure);
 
     // format is NONE when the image was not recorded; features may be null
     // (the entry then has no "features").
@@ -101,8 +103,11 @@ private:
     int cameraCounter(int camera);
     std::string finishLine(double time, nlohmann::json frames);
     std::string writeDescriptors(int camera, const std::vector<FreakRecord> &records);
+    // A file of the recording folder, by its name there.
+    void writeFile(const std::string &name, const std::string &content) const;
 
     const std::string folder;
+    const FailureReporter reportFailure;
     int frameCounter = 0;
     std::map<int, int> cameraCounters;
     bool layoutWritten = false;

@@ -101,6 +101,14 @@ public:
     virtual void recordConfiguration(const std::string &configurationJson) = 0;
     virtual void recordVioConfig(const std::string &configurationYaml) = 0;
 
+    // Empty while the recording works. The first write that fails (a data
+    // line, a side file, a video file, an encoder that ends early) is
+    // reported once, as "Orvanta ERROR: recording to <folder> failed:
+    // <reason>"; the recording then stops: the data file keeps its whole
+    // lines and is closed, the videos are finished, and every later record
+    // operation does nothing. This returns that reason from then on.
+    virtual std::string failure() const = 0;
+
     // Creates the folder when missing; JSON lines go to `folder`/`fileName`.
     static std::unique_ptr<Recorder> create(const std::string &folder, const odometry::Parameters &parameters,
                                             const std::string &fileName);

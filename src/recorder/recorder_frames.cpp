@@ -56,6 +56,7 @@ std::vector<FreakRecord> freakRecords(const orvanta::InputFrame &frame) {
 
 void RecorderImpl::recordMonoFrame(double time, int width, int height, const std::uint8_t *image,
                                    const Intrinsics *intrinsics, orvanta::ColorFormat colorFormat, double fps) {
+    if (framesStopped()) return;
     bool recorded = false;
     if (image) {
         recorded = videoRecorder->recordMonoFrame(width, height, image, colorFormat, fps);
@@ -70,6 +71,7 @@ void RecorderImpl::recordMonoFrame(double time, int width, int height, const std
 void RecorderImpl::recordMonoFrame(double time, int width, int height, const orvanta::MonocularFeature *features,
                                    std::size_t featureCount, const std::uint8_t *image, const Intrinsics *intrinsics,
                                    orvanta::ColorFormat colorFormat, double fps) {
+    if (framesStopped()) return;
     bool recorded = false;
     if (image) {
         recorded = videoRecorder->recordMonoFrame(width, height, image, colorFormat, fps);
@@ -101,6 +103,7 @@ void RecorderImpl::recordStereoFeatures(double time, int width, int height, cons
 void RecorderImpl::recordStereoFrame(double time, int width, int height, const std::uint8_t *firstImage,
                                      const std::uint8_t *secondImage, const Intrinsics *firstIntrinsics,
                                      const Intrinsics *secondIntrinsics, orvanta::ColorFormat colorFormat, double fps) {
+    if (framesStopped()) return;
     std::array<bool, 2> recorded = {false, false};
     if (firstImage || secondImage) {
         recorded = videoRecorder->recordStereoFrames(width, height, firstImage, secondImage, colorFormat, fps);
@@ -122,6 +125,7 @@ void RecorderImpl::recordStereoDepthFeatures(double time, int width, int height,
                                              const std::uint8_t *depth, orvanta::ColorFormat depthFormat,
                                              const std::uint8_t *image, const std::uint8_t *secondImage,
                                              orvanta::ColorFormat imageFormat, double depthScale, double fps) {
+    if (framesStopped()) return;
     const auto flags = videoRecorder->recordStereoDepthFrames(width, height, width, height, depth, depthFormat, image,
                                                               secondImage, imageFormat, fps);
     if (!allTrue({flags[0], flags[1], flags[2]})) frameDrop(time);
@@ -145,6 +149,7 @@ void RecorderImpl::recordDualStereoDepthFrame(
     const std::uint8_t *firstDepth, const std::uint8_t *secondDepth, orvanta::ColorFormat depthFormat,
     const std::uint8_t *image1a, const std::uint8_t *image1b, const std::uint8_t *image2a, const std::uint8_t *image2b,
     orvanta::ColorFormat imageFormat, double depthScale, double fps) {
+    if (framesStopped()) return;
     const auto flags = videoRecorder->recordDualStereoDepthFrames(width, height, width, height, firstDepth, secondDepth,
                                                                   depthFormat, image1a, image1b, image2a, image2b,
                                                                   imageFormat, fps);
@@ -175,6 +180,7 @@ void RecorderImpl::recordUnalignedStereoDepth(double time, int width, int height
                                               int depthWidth, int depthHeight, const std::uint8_t *depth,
                                               orvanta::ColorFormat depthFormat, double depthScale,
                                               const std::uint8_t *image, orvanta::ColorFormat imageFormat, double fps) {
+    if (framesStopped()) return;
     const auto flags = videoRecorder->recordStereoDepthFrames(width, height, depthWidth, depthHeight, depth,
                                                               depthFormat, image, nullptr, imageFormat, fps);
     if (!allTrue({flags[0], flags[1]})) frameDrop(time);
@@ -200,6 +206,7 @@ void RecorderImpl::recordRGBDFrame(double time, int colorWidth, int colorHeight,
                                    const std::uint8_t *color, const std::uint8_t *depth,
                                    orvanta::ColorFormat colorFormat, orvanta::ColorFormat depthFormat,
                                    double depthScale, double fps, bool aligned) {
+    if (framesStopped()) return;
     const auto flags = videoRecorder->recordRGBDFrames(colorWidth, colorHeight, depthWidth, depthHeight, color, depth,
                                                        colorFormat, depthFormat, fps);
     if (!allTrue({flags[0], flags[1]})) frameDrop(time);
@@ -226,13 +233,15 @@ bool RecorderImpl::recordEncoded(int camera, const std::uint8_t *data, std::size
     }
     auto found = encodedWriters.find(camera);
     if (found == encodedWriters.end()) {
-        auto writer = std::make_unique<EncodedVideoWriter>(folder, camera, width, height, fps, settings);
+        auto writer =
+            std::make_unique<EncodedVideoWriter>(folder, camera, width, height, fps, settings, status->reporter());
         found = encodedWriters.emplace(camera, std::move(writer)).first;
     }
     return found->second->write(data, size);
 }
 
 void RecorderImpl::recordFrameSet(const orvanta::InputFrameSet &frameSet, double fps) {
+    if (framesStopped()) return;
     std::vector<FrameSetCamera> cameras(frameSet.frameCount);
     for (std::size_t j = 0; j < frameSet.frameCount; ++j) {
         const orvanta::InputFrame &frame = frameSet.frames[j];

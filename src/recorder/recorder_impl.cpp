@@ -28,21 +28,23 @@ VpsLists vpsLists(const std::vector<orvanta::CameraRayToWgsMatch> &matches) {
 
 } // namespace
 
-void writeTextFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text << "\n";
-}
-
 RecorderImpl::RecorderImpl(const std::string &folder, const odometry::Parameters &parameters,
                            const std::string &fileName)
-    : settings(RecordingSettings::fromParameters(parameters)), folder(folder),
-      dataFile(folder + "/" + fileName, std::ios::trunc), cpuInterval(parameters.core.cpuRecordingInterval),
+    : status(RecordingStatus::create(folder)), settings(RecordingSettings::fromParameters(parameters)), folder(folder),
+      dataFileName(fileName), dataFile(OutputFile::open(folder + "/" + fileName, OutputFile::Mode::TRUNCATE)),
+      cpuInterval(parameters.core.cpuRecordingInterval),
       cpuRecorder(cpuInterval > 0 ? CpuRecorder::createStub() : nullptr),
-      defaultVpsCamera(parameters.core.vpsCameraIndex), frameLines(folder), writer(util::createThreadPool(1)),
+      defaultVpsCamera(parameters.core.vpsCameraIndex), frameLines(folder, status->reporter()),
+      writer(util::createThreadPool(1)),
       videoRecorder(VideoRecorder::create(folder, settings, parameters.core.recordingRawFrames,
-                                          parameters.core.recordingOnlyFlaggedFrames)) {
-    post([] { util::setThreadName("RecJSONL"); });
-    if (!dataFile.is_open()) util::printError("Couldn't open file in " + folder);
+                                          parameters.core.recordingOnlyFlaggedFrames, status->reporter())) {
+    writer->enqueue([] { util::setThreadName("RecJSONL"); });
+    if (!dataFile->isOpen()) {
+        util::printError("Couldn't open file in " + folder);
+        // Reported just now; nothing of the recording is written.
+        status->failQuietly("cannot open " + fileName + ": " + dataFile->error());
+        return;
+    }
     writeLine(DataLines::header());
 }
 
@@ -53,17 +55,52 @@ RecorderImpl::~RecorderImpl() {
     // writer stops.
     writer->enqueue([] {}).wait();
     writer.reset();
+    closeDataFile();
 }
 
-void RecorderImpl::post(std::function<void()> task) { writer->enqueue(task); }
+std::string RecorderImpl::failure() const { return status->failure(); }
+
+bool RecorderImpl::stopped() {
+    if (!status->failed()) return false;
+    if (!closeRequested.exchange(true)) writer->enqueue([this] { closeDataFile(); });
+    return true;
+}
+
+bool RecorderImpl::framesStopped() {
+    if (!stopped()) return false;
+    // Finishing a video waits for its encoder: done once, here, rather than
+    // on whichever thread found the failure.
+    encodedWriters.clear();
+    videoRecorder.reset();
+    return true;
+}
+
+void RecorderImpl::post(std::function<void()> task) {
+    if (!stopped()) writer->enqueue(task);
+}
 
 void RecorderImpl::writeLine(const std::string &line) {
-    // One write per line, so that the file never ends inside a line we wrote.
+    if (status->failed() || !dataFile->isOpen()) return;
+    // One write per line; a line the disk takes only in part is cut off
+    // again, so that the file ends in a whole line.
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line).push_back('\n');
-    dataFile.write(text.data(), std::streamsize(text.size()));
-    dataFile.flush();
+    if (!dataFile->write(text.data(), text.size())) {
+        status->fail("cannot write " + dataFileName + ": " + dataFile->error());
+    }
+}
+
+void RecorderImpl::closeDataFile() {
+    if (dataFile->isOpen() && !dataFile->close()) {
+        status->fail("cannot write " + dataFileName + ": " + dataFile->error());
+    }
+}
+
+void RecorderImpl::writeSideFile(const std::string &name, const std::string &text) {
+    if (stopped()) return;
+    const std::string error = writeWholeFile(folder + "/" + name, text + "\n");
+    if (!error.empty()) status->fail("cannot write " + name + ": " + error);
 }
 
 void RecorderImpl::recordAcc(double time, const orvanta::Vector3d &acceleration) {
@@ -77,7 +114,10 @@ void RecorderImpl::recordGyro(double time, const orvanta::Vector3d &angularVeloc
     if (!cpuSampleTaken || time > lastCpuSampleTime + cpuInterval) {
         cpuSampleTaken = true;
         lastCpuSampleTime = time;
-        post([this, time] { cpuRecorder->record(time, dataFile); });
+        post([this, time] {
+            const std::string line = cpuRecorder->line(time);
+            if (!line.empty()) writeLine(line);
+        });
     }
 }
 
@@ -116,7 +156,7 @@ void RecorderImpl::recordBarometer(double time, double pressure, std::optional<d
 }
 
 void RecorderImpl::recordVioOutput(const std::shared_ptr<const orvanta::VioOutput> &output) {
-    if (!output) return;
+    if (!output || stopped()) return;
     postLine([text = output->asJson()] { return text; });
 }
 
@@ -166,17 +206,17 @@ void RecorderImpl::recordJson(const nlohmann::json &json) {
 }
 
 void RecorderImpl::recordCalibration(const std::string &calibrationJson) {
-    writeTextFile(folder + "/calibration.json", calibrationJson);
+    writeSideFile("calibration.json", calibrationJson);
 }
 
 void RecorderImpl::recordCalibrationJson(const std::string &calibrationJson) { recordCalibration(calibrationJson); }
 
 void RecorderImpl::recordConfiguration(const std::string &configurationJson) {
-    writeTextFile(folder + "/configuration.json", configurationJson);
+    writeSideFile("configuration.json", configurationJson);
 }
 
 void RecorderImpl::recordVioConfig(const std::string &configurationYaml) {
-    writeTextFile(folder + "/vio_config.yaml", configurationYaml);
+    writeSideFile("vio_config.yaml", configurationYaml);
 }
 
 void RecorderImpl::frameDrop(double time) {

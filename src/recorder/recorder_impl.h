@@ -8,12 +8,14 @@
 #include "recorder/data_lines.h"
 #include "recorder/encoded_video_writer.h"
 #include "recorder/frame_lines.h"
+#include "recorder/output_file.h"
 #include "recorder/recorder.h"
 #include "recorder/recording_settings.h"
+#include "recorder/recording_status.h"
 #include "recorder/video_recorder.h"
 #include "util/threads/thread_pool.h"
 
-#include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -22,7 +24,8 @@ namespace recorder {
 class RecorderImpl : public Recorder {
 public:
     RecorderImpl(const std::string &folder, const odometry::Parameters &parameters, const std::string &fileName);
-    // Finishes the videos, then writes every line still queued.
+    // Finishes the videos, then writes every line still queued (unless the
+    // recording has failed).
     ~RecorderImpl() override;
 
     void recordAcc(double time, const orvanta::Vector3d &acceleration) override;
@@ -81,27 +84,46 @@ public:
     void recordCalibrationJson(const std::string &calibrationJson) override;
     void recordConfiguration(const std::string &configurationJson) override;
     void recordVioConfig(const std::string &configurationYaml) override;
+    std::string failure() const override;
 
     // Posts a dropped-frame line.
     void frameDrop(double time);
 
 private:
+    // On the calling threads: true once the recording has failed. The first
+    // call after the failure has the writer close the data file.
+    bool stopped();
+    // stopped(), and on the frame-calling thread the videos are finished.
+    bool framesStopped();
     void post(std::function<void()> task);
-    // On the writer thread: the text, a line end, a flush.
+    // On the writer thread: the text and a line end, in one write; nothing
+    // once the recording has failed.
     void writeLine(const std::string &line);
+    // On the writer thread, or once the writer has ended.
+    void closeDataFile();
     // On the writer thread: a line whose text comes from the line builders.
     // A template, so that the line's captures make one task, not two.
     template <class Line>
     void postLine(Line line) {
-        writer->enqueue([this, line = std::move(line)]() mutable { writeLine(line()); });
+        if (stopped()) return;
+        writer->enqueue([this, line = std::move(line)]() mutable {
+            // Building a line may write files: not once the recording failed.
+            if (!status->failed()) writeLine(line());
+        });
     }
     void postDepthLine(const DepthLine &line);
     // H.264 data of one camera into its encoded-video writer; true when stored.
     bool recordEncoded(int camera, const std::uint8_t *data, std::size_t size, int width, int height, double fps);
+    // On the calling thread.
+    void writeSideFile(const std::string &name, const std::string &text);
 
+    // First, so that it outlives every thread that reports to it.
+    const std::unique_ptr<RecordingStatus> status;
+    std::atomic<bool> closeRequested{false};
     const RecordingSettings settings;
     const std::string folder;
-    std::ofstream dataFile;
+    const std::string dataFileName;
+    std::unique_ptr<OutputFile> dataFile;
     const double cpuInterval;
     bool cpuSampleTaken = false;
     double lastCpuSampleTime = 0;
@@ -115,8 +137,6 @@ private:
     std::unique_ptr<VideoRecorder> videoRecorder;
     std::map<int, std::unique_ptr<EncodedVideoWriter>> encodedWriters;
 };
-
-void writeTextFile(const std::string &path, const std::string &text);
 
 } // namespace recorder
 

@@ -12,9 +12,10 @@ std::string videoFileName(const std::string &base, int cameraIndex, const std::s
 VideoRecorder::~VideoRecorder() = default;
 
 std::unique_ptr<VideoRecorder> VideoRecorder::create(const std::string &folder, const RecordingSettings &settings,
-                                                     bool rawVideo, bool depthOnly) {
-    if (rawVideo) return createBinaryVideoRecorder(folder, depthOnly);
-    return createFfmpegVideoRecorder(folder, settings, depthOnly);
+                                                     bool rawVideo, bool depthOnly,
+                                                     const FailureReporter &reportFailure) {
+    if (rawVideo) return createBinaryVideoRecorder(folder, depthOnly, reportFailure);
+    return createFfmpegVideoRecorder(folder, settings, depthOnly, reportFailure);
 }
 
 bool VideoRecorder::recordMonoFrame(int width, int height, const std::uint8_t *image, orvanta::ColorFormat format,
@@ -88,7 +89,7 @@ namespace {
 
 class CpuRecorderStub : public CpuRecorder {
 public:
-    void record(double, std::ostream &) override {}
+    std::string line(double) override { return std::string(); }
 };
 
 } // namespace

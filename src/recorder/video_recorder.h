@@ -7,10 +7,10 @@
 
 #include "orvanta/types.h"
 #include "recorder/recording_settings.h"
+#include "recorder/recording_status.h"
 
 #include <array>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -23,9 +23,11 @@ std::string videoFileName(const std::string &base, int cameraIndex, const std::s
 class VideoRecorder {
 public:
     // Raw frame streams with JSON side files when rawVideo is set, else one
-    // ffmpeg process per camera. depthOnly records depth maps only.
+    // ffmpeg process per camera. depthOnly records depth maps only. A video
+    // that cannot be completed (a failed write, an encoder that ended) is
+    // passed to reportFailure, from whichever thread finds it.
     static std::unique_ptr<VideoRecorder> create(const std::string &folder, const RecordingSettings &settings,
-                                                 bool rawVideo, bool depthOnly);
+                                                 bool rawVideo, bool depthOnly, const FailureReporter &reportFailure);
 
     // Finishes every camera's file.
     virtual ~VideoRecorder();
@@ -83,7 +85,8 @@ public:
     // A recorder that writes nothing.
     static std::unique_ptr<CpuRecorder> createStub();
     virtual ~CpuRecorder();
-    virtual void record(double time, std::ostream &stream) = 0;
+    // The data line of a CPU-load sample at this time; empty for none.
+    virtual std::string line(double time) = 0;
 };
 
 } // namespace recorder

@@ -8,7 +8,7 @@ namespace recorder {
 
 // One ffmpeg process per camera, encoding into data.<extension>, ...
 std::unique_ptr<VideoRecorder> createFfmpegVideoRecorder(const std::string &folder, const RecordingSettings &settings,
-                                                         bool depthOnly);
+                                                         bool depthOnly, const FailureReporter &reportFailure);
 // The options every recording pipe takes from the settings: previews,
 // statistics, write buffer and shutdown bound.
 FfmpegRecordingPipeOptions pipeOptionsFrom(const RecordingSettings &settings);
@@ -17,7 +17,8 @@ FfmpegRecordingPipeOptions pipeOptionsFrom(const RecordingSettings &settings);
 FfmpegRecordingPipeOptions cameraPipeOptions(const RecordingSettings &settings, const std::string &folder,
                                              const CameraLayout &layout, double fps, int cameraIndex);
 // Raw frames appended to data.bin, ..., each with a JSON side file.
-std::unique_ptr<VideoRecorder> createBinaryVideoRecorder(const std::string &folder, bool depthOnly);
+std::unique_ptr<VideoRecorder> createBinaryVideoRecorder(const std::string &folder, bool depthOnly,
+                                                         const FailureReporter &reportFailure);
 
 } // namespace recorder
 

@@ -169,12 +169,33 @@ TEST(ParameterParserYaml, MappingEntriesAreStoredAsNodes) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.validate(); }), "invalid parameter(s): nested");
 }
 
-TEST(ParameterParserYaml, EmptyScalarAndNullDocumentsStoreNothing) {
-    for (const char *text : {"", "just a scalar", "42", "~", "# only a comment\n", "[]"}) {
+TEST(ParameterParserYaml, EmptyAndNullDocumentsStoreNothing) {
+    for (const char *text : {"", "~", "# only a comment\n", "\n\n"}) {
         ParameterParser parser;
         EXPECT_NO_THROW(parseYaml(parser, text)) << text;
         EXPECT_TRUE(parser.unusedKeys().empty()) << text;
         EXPECT_NO_THROW(parser.validate());
+    }
+}
+
+// A forgotten colon makes the whole configuration one scalar, which would
+// otherwise configure nothing without a word.
+TEST(ParameterParserYaml, DocumentsThatAreNotMappingsAreRefused) {
+    const std::string refusal = "the YAML configuration must be a mapping of keys to values";
+    const std::string long60 = std::string(60, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"useStereo false\n", refusal + ", got the text `useStereo false`"},
+        {"useStereo false\nvioThread false\n", refusal + ", got the text `useStereo false vioThread false`"},
+        {"42", refusal + ", got the text `42`"},
+        {"'quoted: text'", refusal + ", got the text `quoted: text`"},
+        {long60 + "y", refusal + ", got the text `" + long60 + "...`"},
+        {"- useStereo\n- false\n", refusal},
+        {"[]", refusal},
+    };
+    for (const auto &c : cases) {
+        ParameterParser parser;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseYaml(parser, c.first); }), c.second) << c.first;
+        EXPECT_TRUE(parser.unusedKeys().empty()) << c.first;
     }
 }
 
@@ -196,10 +217,6 @@ TEST(ParameterParserYaml, MalformedInput) {
     ParameterParser invalid;
     EXPECT_THROW(parseYaml(invalid, "a: 1\nb: [1, 2\n"), YAML::ParserException);
     EXPECT_TRUE(invalid.unusedKeys().empty());
-
-    ParameterParser sequence;
-    EXPECT_THROW(parseYaml(sequence, "- a\n- b\n"), YAML::InvalidNode);
-    EXPECT_TRUE(sequence.unusedKeys().empty());
 
     ParameterParser sequenceKey;
     EXPECT_THROW(parseYaml(sequenceKey, "a: 1\n? [x, y]\n: 2\nz: 3\n"), YAML::BadConversion);

@@ -75,6 +75,16 @@ TEST(ParameterSets, LaterNamesWinAndExplicitKeysWinOverAll) {
     EXPECT_EQ(fromYaml("extendParameterSets: [minimal-compute]\nmaxFeatures: 77\n").tracker.maxFeatures, 77);
 }
 
+TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToDatasheetKeys) {
+    const odometry::Parameters consumer = withSets("consumer-imu");
+    EXPECT_EQ(consumer.core.accNoiseStd, 0.566);
+    EXPECT_EQ(consumer.core.gyroBiasRandomWalk, 1e-4);
+    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.5);
+    const odometry::Parameters own = fromYaml("parameterSets: [consumer-imu]\naccNoiseStd: 0.3\n");
+    EXPECT_EQ(own.core.accNoiseStd, 0.3);
+    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.5);
+}
+
 TEST(ParameterSets, JsonAndArgumentListsAreCommaSeparated) {
     odometry::Parameters record;
     std::istringstream json(R"({"parameterSets": "slam-off,april-tags"})");

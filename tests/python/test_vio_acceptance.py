@@ -1,7 +1,8 @@
 """The whole engine on short synthetic walks: accuracy against ground truth and time to TRACKING.
 
-Each recording starts with two seconds standing still; the engine runs with default settings.
-The 30 s versions of these runs are benchmarks (scripts/bench.sh).
+Most recordings start with two seconds standing still; one starts moving, so that a slow start
+shows in its time to TRACKING. The engine runs with default settings. The 30 s versions of these
+runs are benchmarks (scripts/bench.sh).
 """
 
 import os
@@ -17,11 +18,23 @@ sys.path.insert(0, str(ROOT / "tools"))
 from synthetic import acceptance  # noqa: E402
 
 
-@pytest.mark.parametrize("name", ["stereo-pinhole", "mono-pinhole"])
-def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
+def run(name, tmp_path):
     if not (BUILD / "src" / "replay" / "orvanta-replay").exists():
         pytest.skip(f"orvanta-replay is not built in {BUILD}")
     case = acceptance.short_cases()[name]
     metrics = acceptance.run_case(case, str(BUILD), str(BUILD / "synthetic" / "acceptance"), str(tmp_path))
     print(acceptance.format_line(name, metrics))
-    assert metrics["failures"] == []
+    return metrics
+
+
+@pytest.mark.parametrize("name", ["stereo-pinhole", "mono-pinhole", "stereo-moving-start"])
+def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
+    assert run(name, tmp_path)["failures"] == []
+
+
+def test_frames_running_late_score_as_on_time_frames_when_the_calibration_says_so(tmp_path):
+    on_time = run("stereo-pinhole", tmp_path)["ateRmse"]
+    late = run("stereo-late-frames", tmp_path)["ateRmse"]
+    unknown = run("stereo-late-frames-unknown", tmp_path)["ateRmse"]
+    assert late <= 1.15 * on_time
+    assert unknown > 1.5 * late

@@ -79,17 +79,63 @@ TEST(FfmpegPipe, MissingFfmpegIsAClearError) {
               "Orvanta error: Recording requires `ffmpeg` to be installed.");
 }
 
-TEST(FfmpegPipe, WritesToAnEndedFfmpegFail) {
+// Every way a video can end up incomplete is reported exactly once.
+TEST(FfmpegPipe, AVideoThatCannotBeCompletedIsReportedOnce) {
+    const std::string hint = "; turn on recordingFfmpegLogging to see its messages";
+    struct Case {
+        const char *name;
+        std::string command; // of the stand-in ffmpeg
+        bool writeBuffer;
+        const char *outputFolder; // of the video file, in the scratch folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"ended at once, with the write buffer", "exit 3", true, "",
+         "ffmpeg stopped while recording data.mkv (exit status 3)" + hint},
+        {"ended at once, writing the file itself", "exit 3", false, "",
+         "ffmpeg stopped while recording data.mkv (exit status 3)" + hint},
+        {"ended after two frames", "head -c 1048576 > /dev/null; exit 1", true, "",
+         "ffmpeg stopped while recording data.mkv (exit status 1)" + hint},
+        {"the video file cannot be opened", "exec cat", true, "missing/",
+         "cannot write data.mkv: No such file or directory"},
+        {"failed while finishing", "cat > /dev/null; exit 4", true, "",
+         "ffmpeg ended with exit status 4 while finishing data.mkv" + hint},
+    };
+    const std::vector<std::uint8_t> image(512 * 1024, 1);
+    for (const Case &c : cases) {
+        ScratchFolder folder;
+        FfmpegRecordingPipeOptions options =
+            greyOptions(folder.file(std::string(c.outputFolder) + "data.mkv"), c.writeBuffer, 0);
+        options.program = fakeFfmpeg(folder, c.command);
+        options.width = 1024;
+        options.height = 512; // larger than a pipe holds
+        options.pipe.writeBufferSize = 8u << 20; // room for every frame a stand-in copies back
+        std::vector<std::string> reasons;
+        options.reportFailure = [&](const std::string &reason) { reasons.push_back(reason); };
+        auto pipe = FfmpegRecordingPipe::create(options);
+        int written = 0;
+        for (int i = 0; i < 6; ++i) written += pipe->writeFrame(image.data());
+        pipe.reset();
+        EXPECT_EQ(reasons, std::vector<std::string>{c.reason}) << c.name;
+        if (c.command == "exit 3") EXPECT_EQ(written, 0) << c.name;
+    }
+}
+
+TEST(FfmpegPipe, WithoutAReporterTheFailureIsAnErrorLine) {
     ScratchFolder folder;
     FfmpegRecordingPipeOptions options = greyOptions(folder.file("data.mkv"), true, 0);
-    options.program = fakeFfmpeg(folder, "exit 0");
-    options.width = 1024;
-    options.height = 1024; // larger than a pipe holds
-    auto pipe = FfmpegRecordingPipe::create(options);
-    const std::vector<std::uint8_t> image(1024 * 1024, 1);
+    options.program = fakeFfmpeg(folder, "exit 2");
+    options.pipe.ffmpegStatistics = true; // ffmpeg has said why itself
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(pipe->writeFrame(image.data()));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to write to ffmpeg stdin pipe."), std::string::npos);
+    {
+        auto pipe = FfmpegRecordingPipe::create(options);
+        const auto image = greyImage(WIDTH, HEIGHT, 0);
+        while (pipe->writeFrame(image.data())) {
+        }
+        EXPECT_FALSE(pipe->writeFrame(image.data()));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvanta ERROR: ffmpeg stopped while recording data.mkv (exit status 2)\n");
 }
 
 TEST(FfmpegPipe, AHungFfmpegIsStoppedAtShutdown) {

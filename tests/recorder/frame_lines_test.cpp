@@ -14,7 +14,7 @@ using recorder::FrameLines;
 const std::vector<orvanta::MonocularFeature> TWO_FEATURES = {{7, {1.5f, 2.0f}}, {9, {0.1f, 3.0f}}};
 
 TEST(FrameLines, FeaturesOnlyLineAtTheStart) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     EXPECT_EQ(lines.mono(1.0, 640, 400, std::nullopt, 0, &TWO_FEATURES),
               R"({"frames":[{"cameraInd":0,"features":[{"id":7,"point":[1.5,2.0]},)"
               R"({"id":9,"point":[0.10000000149011612,3.0]}],"height":400,"missingBitmap":true,"width":640}],)"
@@ -22,7 +22,7 @@ TEST(FrameLines, FeaturesOnlyLineAtTheStart) {
 }
 
 TEST(FrameLines, EntriesCarryNothingOfEarlierLines) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     const api::CameraParameters intrinsics{300.0, 310.0, 320.0, 200.0};
     EXPECT_EQ(lines.mono(1.0, 640, 400, intrinsics, 1, &TWO_FEATURES).substr(0, 150),
               std::string(R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":300.0,"focalLengthY":310.0,)"
@@ -37,7 +37,7 @@ TEST(FrameLines, EntriesCarryNothingOfEarlierLines) {
 }
 
 TEST(FrameLines, StereoFramesNumberEachCameraAndMarkTheMissingOne) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     lines.stereoFrame(1.0, 4, 2, {}, 1, {true, true});
     EXPECT_EQ(lines.stereoFrame(2.0, 4, 2, {}, 1, {true, false}),
               R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":2,"number":1,"width":4},)"
@@ -45,7 +45,7 @@ TEST(FrameLines, StereoFramesNumberEachCameraAndMarkTheMissingOne) {
 }
 
 TEST(FrameLines, StereoFeaturesTakeEachCamerasCoordinates) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     EXPECT_EQ(lines.stereoFeatures(1.0, 4, 2, {{3, {1.0f, 2.0f}, {0.5f, 2.0f}}}),
               R"({"frames":[{"cameraInd":0,"features":[{"id":3,"point":[1.0,2.0]}],"height":2,"missingBitmap":true,)"
               R"("width":4},{"cameraInd":1,"features":[{"id":3,"point":[0.5,2.0]}],"height":2,)"
@@ -53,7 +53,7 @@ TEST(FrameLines, StereoFeaturesTakeEachCamerasCoordinates) {
 }
 
 TEST(FrameLines, StereoDepthWithoutDepthMapOrImages) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     recorder::DepthLine line;
     line.time = 1.0;
     line.width = 4;
@@ -74,7 +74,7 @@ TEST(FrameLines, StereoDepthWithoutDepthMapOrImages) {
 }
 
 TEST(FrameLines, UnalignedDepthAndRgbd) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     recorder::DepthLine unaligned;
     unaligned.time = 1.0;
     unaligned.width = 8;
@@ -109,7 +109,7 @@ TEST(FrameLines, UnalignedDepthAndRgbd) {
 }
 
 TEST(FrameLines, FrameSetsWriteMissingFlagsOnlyWhenACameraIsMissing) {
-    FrameLines lines("unused");
+    FrameLines lines("unused", nullptr);
     std::vector<recorder::FrameSetCamera> cameras(2);
     for (auto &camera : cameras) {
         camera.width = 4;
@@ -133,7 +133,7 @@ TEST(FrameLines, FrameSetsWriteMissingFlagsOnlyWhenACameraIsMissing) {
 
 TEST(FrameLines, DescriptorFilesHold78BytesPerKeyPointAndTheLayoutRecord) {
     ScratchFolder folder;
-    FrameLines lines(folder.str());
+    FrameLines lines(folder.str(), nullptr);
     std::vector<recorder::FrameSetCamera> cameras(1);
     cameras[0].width = 4;
     cameras[0].height = 2;

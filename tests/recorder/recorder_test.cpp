@@ -20,8 +20,6 @@ namespace {
 
 using orvanta::ColorFormat;
 
-const std::string HEADER = R"({"sdkVersion":"1.53.1","version":"1.0.0"})";
-
 odometry::Parameters rawVideoParameters() {
     odometry::Parameters parameters;
     parameters.core.recordingRawFrames = true;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// The first line of every data file.
+inline const std::string HEADER = R"({"sdkVersion":"1.53.1","version":"1.0.0"})";
+
 inline std::vector<std::string> readLines(const std::string &path) {
     std::ifstream stream(path);
     std::vector<std::string> lines;

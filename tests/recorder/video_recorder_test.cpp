@@ -25,7 +25,7 @@ TEST(RawVideoRecorder, PacksStridedRowsAndWritesTheSideFile) {
     const int stride = 9;
     std::string expected;
     {
-        auto video = VideoRecorder::create(folder.str(), {}, true, false);
+        auto video = VideoRecorder::create(folder.str(), {}, true, false, nullptr);
         for (int i = 0; i < 3; ++i) {
             const auto image = greyImage(6, 4, i, stride);
             EXPECT_TRUE(video->recordFrame(6, 4, image.data(), ColorFormat::GRAY, false, 29.97, 0, stride));
@@ -39,7 +39,7 @@ TEST(RawVideoRecorder, PacksStridedRowsAndWritesTheSideFile) {
 
 TEST(RawVideoRecorder, RefusesAFrameOfAnotherSize) {
     ScratchFolder folder;
-    auto video = VideoRecorder::create(folder.str(), {}, true, false);
+    auto video = VideoRecorder::create(folder.str(), {}, true, false, nullptr);
     const auto small = greyImage(6, 4, 0);
     const auto large = greyImage(12, 8, 1);
     EXPECT_TRUE(video->recordMonoFrame(6, 4, small.data(), ColorFormat::GRAY, 30));
@@ -53,7 +53,7 @@ TEST(RawVideoRecorder, RefusesAFrameOfAnotherSize) {
 
 TEST(RawVideoRecorder, FormatsAndMissingImages) {
     ScratchFolder folder;
-    auto video = VideoRecorder::create(folder.str(), {}, true, true);
+    auto video = VideoRecorder::create(folder.str(), {}, true, true, nullptr);
     const auto image = greyImage(4, 2, 0);
     // Depth only: colour frames count as stored and make no file.
     EXPECT_TRUE(video->recordMonoFrame(4, 2, image.data(), ColorFormat::GRAY, 30));
@@ -74,7 +74,7 @@ TEST(RawVideoRecorder, FormatsAndMissingImages) {
 
 TEST(FfmpegVideoRecorder, EncodedFramesAreNotVideoFrames) {
     ScratchFolder folder;
-    auto video = VideoRecorder::create(folder.str(), {}, false, false);
+    auto video = VideoRecorder::create(folder.str(), {}, false, false, nullptr);
     const auto image = greyImage(4, 2, 0);
     EXPECT_EQ(errorOf([&] { video->recordMonoFrame(4, 2, image.data(), ColorFormat::ENCODED_H264, 30); }),
               "Orvanta error: Unsupported recorder color format 9");

@@ -448,6 +448,10 @@ TEST(ReplayBuilder, RefusalsCarryTheirMessages) {
              replay::replayBuilderData(b).arguments = {"replay", "-openvx=true"};
          },
          "Orvanta error: Compiled without OpenVX support."},
+        {"configuration with its colon forgotten",
+         [](RecordingSession &s, orvanta::Replay::Builder &) { s.builder.setConfigurationYAML("useStereo false\n"); },
+         "Orvanta error: build: the YAML configuration must be a mapping of keys to values, got the text "
+         "`useStereo false`"},
     };
     for (const Case &c : cases) {
         RecordingSession s(1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -186,6 +187,54 @@ TEST(QuaternionStorageOrders, ScalarFirstAndEigenRoundTrip) {
             EXPECT_TRUE(util::quaternionToRotationMatrix(QuaternionWxyz(q.normalized()))
                             .isApprox(eigen.normalized().toRotationMatrix(), 1e-14));
         }
+    }
+}
+
+TEST(QuaternionStorageOrders, ScalarLastRoundTripsThroughEigenBitForBit) {
+    const util::QuaternionXyzw cases[] = {
+        {0, 0, 0, 1}, {0.1, 0.2, 0.3, 0.4}, {-0.5, 0.5, -0.5, 0.5}, {0, 0, 0, -1}, {3, -2, 1e-300, -0.0},
+    };
+    for (const util::QuaternionXyzw &q : cases) {
+        SCOPED_TRACE(testing::Message() << q.transpose());
+        const Eigen::Quaterniond eigen = util::quaternionFromScalarLast(q);
+        // The same memory order as Eigen's coefficients, and w where Eigen has it.
+        EXPECT_EQ(std::memcmp(eigen.coeffs().data(), q.data(), sizeof(double) * 4), 0);
+        EXPECT_EQ(eigen.w(), q(3));
+        const util::QuaternionXyzw back = util::quaternionToScalarLast(eigen);
+        EXPECT_EQ(std::memcmp(back.data(), q.data(), sizeof(double) * 4), 0);
+        EXPECT_EQ(util::quaternionToScalarFirst(eigen), QuaternionWxyz(q(3), q(0), q(1), q(2)));
+        const util::QuaternionXyzwf qf = q.cast<float>();
+        EXPECT_EQ(util::quaternionToScalarLast(util::quaternionFromScalarLast(qf)), qf);
+    }
+}
+
+TEST(QuaternionStorageOrders, ReorderedMatricesActOnScalarLastQuaternions) {
+    std::mt19937 rng(12);
+    std::normal_distribution<double> normal;
+    for (int n = 0; n < 20; ++n) {
+        // Unit and not: the product matrices and the derivative need no unit norm.
+        const util::QuaternionXyzw a(normal(rng), normal(rng), normal(rng), normal(rng));
+        const util::QuaternionXyzw b(normal(rng), normal(rng), normal(rng), normal(rng));
+        const Eigen::Quaterniond ea = util::quaternionFromScalarLast(a), eb = util::quaternionFromScalarLast(b);
+        const util::QuaternionXyzw product = util::quaternionToScalarLast(util::quaternionProduct(ea, eb));
+        const Eigen::Matrix4d left = util::scalarLastMatrix(util::leftProductMatrix(util::quaternionToScalarFirst(ea)));
+        const Eigen::Matrix4d right =
+            util::scalarLastMatrix(util::rightProductMatrix(util::quaternionToScalarFirst(eb)));
+        EXPECT_TRUE((left * b).isApprox(product, 1e-14));
+        EXPECT_TRUE((right * a).isApprox(product, 1e-14));
+        const util::QuaternionXyzwf af = a.cast<float>(), bf = b.cast<float>();
+        const Eigen::Matrix4f leftf = util::scalarLastMatrix(
+            util::leftProductMatrix(util::quaternionToScalarFirst(util::quaternionFromScalarLast(af))));
+        EXPECT_TRUE((leftf * bf).isApprox(product.cast<float>(), 1e-5f));
+
+        // C is quadratic in the coefficients, so Σ_k q_k ∂C/∂q_k = 2C: the
+        // reordered columns must pair with the scalar-last coefficients.
+        Eigen::Matrix<double, 3, 12> blocks;
+        const Eigen::Matrix3d c = util::quaternionToRotationMatrixDerivative(util::quaternionToScalarFirst(ea), blocks);
+        const Eigen::Matrix<double, 9, 4> byScalarLast = util::scalarLastColumns(
+            Eigen::Matrix<double, 9, 4>(Eigen::Map<Eigen::Matrix<double, 9, 4>>(blocks.data())));
+        const Eigen::Matrix<double, 9, 1> euler = byScalarLast * a;
+        EXPECT_TRUE(euler.isApprox(2 * Eigen::Map<const Eigen::Matrix<double, 9, 1>>(c.data()), 1e-13));
     }
 }
 

@@ -44,11 +44,20 @@ class Case:
     seed: int = 1
     tracking_delay_limit: float = 2.0
     extra: list = field(default_factory=list)
+    scenario: str = "walk"
+    still_seconds: float = STILL_SECONDS
+    ramp_seconds: float = 1.5
+    # Recorded frame time minus capture time on the IMU clock: the outputs carry
+    # frame times, the ground truth IMU times.
+    frame_time_shift: float = 0.0
 
     def generator_arguments(self):
-        arguments = ["--scenario", "walk", "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
-                     "--still-seconds", f"{STILL_SECONDS:g}", "--camera-model", self.camera_model,
-                     "--width", str(self.size[0]), "--height", str(self.size[1])]
+        arguments = ["--scenario", self.scenario, "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
+                     "--still-seconds", f"{self.still_seconds:g}", "--ramp-seconds", f"{self.ramp_seconds:g}",
+                     "--camera-model", self.camera_model, "--width", str(self.size[0]), "--height",
+                     str(self.size[1])]
+        if self.frame_time_shift:
+            arguments += ["--time-shift", f"{self.frame_time_shift:g}"]
         if self.stereo:
             arguments.append("--stereo")
         return arguments + self.extra
@@ -60,6 +69,17 @@ def short_cases():
         "mono-pinhole": Case("mono-pinhole", False, "pinhole", 1.5),
         "stereo-kb4": Case("stereo-kb4", True, "kannala-brandt4", 0.3),
         "mono-kb4": Case("mono-kb4", False, "kannala-brandt4", 1.5),
+        # Moving from the first sample: no standing start hides a slow TRACKING.
+        "stereo-moving-start": Case("stereo-moving-start", True, "pinhole", 0.4, still_seconds=0.0,
+                                    ramp_seconds=0.0, tracking_delay_limit=1.0),
+        # The cameras go dark for 2 s in the middle of the walk.
+        "stereo-blackout": Case("stereo-blackout", True, "pinhole", 0.6, seconds=12.0,
+                                extra=["--frame-gap", "5", "2"]),
+        # Frame times 20 ms late, the calibration saying so.
+        "stereo-late-frames": Case("stereo-late-frames", True, "pinhole", 0.3, frame_time_shift=0.02),
+        # The same recording with the time offset left out of its calibration.
+        "stereo-late-frames-unknown": Case("stereo-late-frames-unknown", True, "pinhole", 100.0,
+                                           frame_time_shift=0.02, extra=["--omit-time-shift"]),
     }
 
 
@@ -104,11 +124,12 @@ def path_length(positions):
     return float(np.sum(np.linalg.norm(np.diff(positions, axis=0), axis=1)))
 
 
-def score(estimate, truth):
-    metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=False, rpe_distances=(1.0,))
+def score(estimate, truth, frame_time_shift=0.0):
+    metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=False, rpe_distances=(1.0,),
+                                time_offset=-frame_time_shift)
     truth_in_range = truth.select((truth.time >= estimate.time[0]) & (truth.time <= estimate.time[-1]))
     distance = path_length(truth_in_range.position)
-    tracking_times = [t for t, s in zip(estimate.time, estimate.status) if s == evaluate.TRACKING]
+    tracking_times = [t - frame_time_shift for t, s in zip(estimate.time, estimate.status) if s == evaluate.TRACKING]
     motion = first_motion_time(truth)
     final_error = float(np.linalg.norm(metrics["_aligned"][-1] - metrics["_truth"][-1]))
     rpe = metrics["rpe"]["1m"]
@@ -138,7 +159,7 @@ def run_case(case, build, cache, output_folder):
         raise evaluate.EvaluationError(f"{case.name}: the replay failed: {result.stderr.strip()[-600:]}")
     truth = evaluate.read_ground_truth(folder)
     estimate = evaluate.read_estimate(outputs)
-    metrics = score(estimate, truth)
+    metrics = score(estimate, truth, case.frame_time_shift)
     metrics["replaySeconds"] = seconds
     metrics["recording"] = folder
     metrics["outputFile"] = outputs

@@ -45,6 +45,14 @@ CAMERA_DEFAULTS = {
     "kannala-brandt4": (260.0, (0.02, -0.01, 0.004, -0.001)),
 }
 REFERENCE_PRINCIPAL_POINT = (318.7, 201.3)
+# IMU grades: noise densities, bias random walks and the spread of the constant biases.
+IMU_GRADES = {
+    # name: (gyro noise rad/s/sqrt(Hz), accel noise m/s^2/sqrt(Hz), gyro bias walk rad/s^2/sqrt(Hz),
+    #        accel bias walk m/s^3/sqrt(Hz), gyro bias spread rad/s, accel bias spread m/s^2)
+    "low-noise": (1.7e-4, 2.0e-3, 2.0e-5, 3.0e-3, 0.002, 0.03),
+    # A consumer-grade MEMS IMU as phones and small cameras carry.
+    "consumer": (0.004, 0.04, 1e-4, 1e-3, 0.003, 0.05),
+}
 
 
 @dataclass
@@ -70,11 +78,13 @@ class Options:
     camera_rotation_deg: tuple = (0.0, 0.0, 0.0)
     time_shift: float = 0.0
     omit_time_shift: bool = False
+    frame_gap: tuple = None  # (start, seconds): no frames captured in that time
     imu_rate: float = 500.0
-    gyro_noise: float = 1.7e-4
-    accel_noise: float = 2.0e-3
-    gyro_bias_walk: float = 2.0e-5
-    accel_bias_walk: float = 3.0e-3
+    imu_grade: str = "low-noise"
+    gyro_noise: float = None
+    accel_noise: float = None
+    gyro_bias_walk: float = None
+    accel_bias_walk: float = None
     gyro_bias: tuple = None
     accel_bias: tuple = None
     noiseless: bool = False
@@ -150,10 +160,18 @@ def build_rig(options):
 def imu_noise(options, rng):
     if options.noiseless:
         return ImuNoise()
-    gyro_bias = options.gyro_bias if options.gyro_bias is not None else rng.normal(0.0, 0.002, 3)
-    accel_bias = options.accel_bias if options.accel_bias is not None else rng.normal(0.0, 0.03, 3)
-    return ImuNoise(options.gyro_noise, options.accel_noise, options.gyro_bias_walk,
-                    options.accel_bias_walk, tuple(gyro_bias), tuple(accel_bias))
+    if options.imu_grade not in IMU_GRADES:
+        raise ValueError(f"unknown IMU grade {options.imu_grade}")
+    grade = IMU_GRADES[options.imu_grade]
+
+    def chosen(value, default):
+        return default if value is None else value
+
+    gyro_bias = options.gyro_bias if options.gyro_bias is not None else rng.normal(0.0, grade[4], 3)
+    accel_bias = options.accel_bias if options.accel_bias is not None else rng.normal(0.0, grade[5], 3)
+    return ImuNoise(chosen(options.gyro_noise, grade[0]), chosen(options.accel_noise, grade[1]),
+                    chosen(options.gyro_bias_walk, grade[2]), chosen(options.accel_bias_walk, grade[3]),
+                    tuple(gyro_bias), tuple(accel_bias))
 
 
 def frame_times(options):
@@ -162,6 +180,9 @@ def frame_times(options):
     capture = np.arange(count) / float(options.fps)
     recorded = capture + options.time_shift
     keep = (recorded >= 0.0) & (recorded <= options.seconds)
+    if options.frame_gap is not None:
+        start, length = options.frame_gap
+        keep &= ~((capture >= start) & (capture < start + length))
     return capture[keep]
 
 
@@ -341,11 +362,16 @@ def parse_arguments(argv=None):
                    help="recorded frame time minus capture time in the IMU clock, seconds")
     p.add_argument("--omit-time-shift", action="store_true",
                    help="leave the time shift out of calibration.json")
+    p.add_argument("--frame-gap", type=float, nargs=2, default=None, metavar=("START", "SECONDS"),
+                   help="a camera blackout: no frames captured from START for SECONDS (IMU clock)")
     p.add_argument("--imu-rate", type=float, default=d.imu_rate, help="Hz")
-    p.add_argument("--gyro-noise", type=float, default=d.gyro_noise, help="rad/s/sqrt(Hz)")
-    p.add_argument("--accel-noise", type=float, default=d.accel_noise, help="m/s^2/sqrt(Hz)")
-    p.add_argument("--gyro-bias-walk", type=float, default=d.gyro_bias_walk, help="rad/s^2/sqrt(Hz)")
-    p.add_argument("--accel-bias-walk", type=float, default=d.accel_bias_walk, help="m/s^3/sqrt(Hz)")
+    p.add_argument("--imu-grade", choices=sorted(IMU_GRADES), default=d.imu_grade,
+                   help="noise densities, bias walks and bias spread of the IMU; the four options "
+                        "below override single values")
+    p.add_argument("--gyro-noise", type=float, default=None, help="rad/s/sqrt(Hz)")
+    p.add_argument("--accel-noise", type=float, default=None, help="m/s^2/sqrt(Hz)")
+    p.add_argument("--gyro-bias-walk", type=float, default=None, help="rad/s^2/sqrt(Hz)")
+    p.add_argument("--accel-bias-walk", type=float, default=None, help="m/s^3/sqrt(Hz)")
     p.add_argument("--gyro-bias", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"),
                    help="initial gyroscope bias, rad/s; default drawn from the seed")
     p.add_argument("--accel-bias", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"),
@@ -365,7 +391,7 @@ def parse_arguments(argv=None):
                    help="render processes; 0: one per core, at most 8")
     args = p.parse_args(argv)
     values = {k: v for k, v in vars(args).items()}
-    for key in ("camera_offset", "camera_rotation_deg", "gyro_bias", "accel_bias"):
+    for key in ("camera_offset", "camera_rotation_deg", "gyro_bias", "accel_bias", "frame_gap"):
         if values[key] is not None:
             values[key] = tuple(values[key])
     return Options(**values)

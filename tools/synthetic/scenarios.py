@@ -22,6 +22,25 @@ def walk(warp):
     )
 
 
+def shake(warp):
+    """The handheld walk with fast shaking on top: turns of up to about 3 rad/s and
+    centimetre jolts at a few hertz."""
+    base = walk(warp)
+
+    def shaken(channel, *terms):
+        return dataclasses.replace(channel, terms=channel.terms + terms)
+
+    return dataclasses.replace(
+        base,
+        x=shaken(base.x, sinusoid(0.008, 0.21, 0.4)),
+        y=shaken(base.y, sinusoid(0.008, 0.26, 1.3)),
+        z=shaken(base.z, sinusoid(0.01, 0.24, 2.1)),
+        yaw=shaken(base.yaw, sinusoid(0.055, 0.31, 0.2), sinusoid(0.012, 0.13, 1.7)),
+        pitch=shaken(base.pitch, sinusoid(0.045, 0.27, 0.9), sinusoid(0.008, 0.11, 0.3)),
+        roll=shaken(base.roll, sinusoid(0.03, 0.23, 2.5)),
+    )
+
+
 def figure8(warp):
     """Drone-like figure eight in the hall, banking into the turns."""
     loop = 2.0 * np.pi / 14.0
@@ -65,6 +84,7 @@ def corridor(warp):
 SCENARIOS = {
     # name: (trajectory builder, default scene)
     "walk": (walk, "room"),
+    "shake": (shake, "room"),
     "figure8": (figure8, "hall"),
     "rotation": (rotation, "room"),
     "corridor": (corridor, "corridor"),

@@ -76,7 +76,7 @@ private:
         const bool useStored = mergeOrientations(input, stored);
         for (int k = 0; k < 3; ++k) {
             states[k].position = input.poses[k]->translation();
-            states[k].orientation = useStored ? stored[k] : Eigen::Vector4d(input.poses[k]->rotation().coeffs());
+            states[k].orientation = useStored ? stored[k] : util::quaternionToScalarLast(input.poses[k]->rotation());
             states[k].speedBias = input.speedBiases[k];
         }
         system->clear();

@@ -15,7 +15,7 @@ using Matrix15x3 = Eigen::Matrix<double, 15, 3>;
 Eigen::Vector4d imuStoredQuaternion(const std::array<double, 4> &q) {
     return Eigen::Map<const Eigen::Vector4d>(q.data());
 }
-Eigen::Vector4d imuPoseQuaternion(const util::SE3d &pose) { return pose.rotation().coeffs(); }
+Eigen::Vector4d imuPoseQuaternion(const util::SE3d &pose) { return util::quaternionToScalarLast(pose.rotation()); }
 
 // Δp = p_j - p_i - T·v_i.
 Eigen::Vector3d imuDisplacement(const double *pi, const double *pj, const double *speedBiasI, double dt) {
@@ -24,6 +24,35 @@ Eigen::Vector3d imuDisplacement(const double *pi, const double *pj, const double
 }
 Eigen::Vector3d imuVelocityChange(const double *speedBiasI, const double *speedBiasJ) {
     return Eigen::Map<const Eigen::Vector3d>(speedBiasJ) - Eigen::Map<const Eigen::Vector3d>(speedBiasI);
+}
+
+// Derivative of the 11 non-bias quantities of the recovered factor (tilt,
+// relative rotation, a, b) by the 12 of the increment form (e_i, e_j, Δp,
+// Δv).
+Eigen::Matrix<double, 11, 12> recoveredStateDerivative(const Eigen::Matrix<double, 3, 2> &basis,
+                                                       const Eigen::Vector3d &down, const Eigen::Vector4d &reference,
+                                                       const Eigen::Vector3d &a, const Eigen::Vector3d &b,
+                                                       const Eigen::Matrix3d &intoFrameI) {
+    Eigen::Matrix<double, 11, 12> x = Eigen::Matrix<double, 11, 12>::Zero();
+    x.block<2, 3>(0, 0) = 2 * basis.transpose() * util::lie::hat(down);
+    x.block<3, 3>(2, 0) = -unitRotationMatrix<double>(reference).transpose();
+    x.block<3, 3>(2, 3).setIdentity();
+    x.block<3, 3>(5, 0) = 2 * util::lie::hat(a);
+    x.block<3, 3>(5, 6) = intoFrameI;
+    x.block<3, 3>(8, 0) = 2 * util::lie::hat(b);
+    x.block<3, 3>(8, 9) = intoFrameI;
+    return x;
+}
+
+// Minimum-norm right inverse Xᵀ(XXᵀ)⁻¹ = Q·R⁻ᵀ from Xᵀ = Q·R.
+Eigen::Matrix<double, 12, 11> minimumNormRightInverse(const Eigen::Matrix<double, 11, 12> &x) {
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>> qr(x.transpose());
+    const Eigen::Matrix<double, 12, 11> q = qr.householderQ() * Eigen::Matrix<double, 12, 11>::Identity();
+    const Eigen::Matrix<double, 11, 11> rTransposed =
+        qr.matrixQR().topRows<11>().triangularView<Eigen::Upper>().transpose();
+    const Eigen::Matrix<double, 11, 11> rInverseTransposed =
+        rTransposed.triangularView<Eigen::Lower>().solve(Eigen::Matrix<double, 11, 11>::Identity());
+    return q * rInverseTransposed;
 }
 
 } // namespace
@@ -149,24 +178,8 @@ void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> 
     const Eigen::Vector3d a = intoFrameI * imuDisplacement(pi, pj, input.speedBiasI, dt);
     const Eigen::Vector3d b = intoFrameI * imuVelocityChange(input.speedBiasI, input.speedBiasJ);
 
-    // Derivative of the 11 non-bias quantities (tilt, relative rotation,
-    // a, b) by the 12 of the increment form (e_i, e_j, Δp, Δv).
-    Eigen::Matrix<double, 11, 12> x = Eigen::Matrix<double, 11, 12>::Zero();
-    x.block<2, 3>(0, 0) = 2 * basis.transpose() * util::lie::hat(down);
-    x.block<3, 3>(2, 0) = -unitRotationMatrix<double>(reference).transpose();
-    x.block<3, 3>(2, 3).setIdentity();
-    x.block<3, 3>(5, 0) = 2 * util::lie::hat(a);
-    x.block<3, 3>(5, 6) = intoFrameI;
-    x.block<3, 3>(8, 0) = 2 * util::lie::hat(b);
-    x.block<3, 3>(8, 9) = intoFrameI;
-    // Minimum-norm right inverse Xᵀ(XXᵀ)⁻¹ = Q·R⁻ᵀ from Xᵀ = Q·R.
-    const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>> qr(x.transpose());
-    const Eigen::Matrix<double, 12, 11> q = qr.householderQ() * Eigen::Matrix<double, 12, 11>::Identity();
-    const Eigen::Matrix<double, 11, 11> rTransposed =
-        qr.matrixQR().topRows<11>().triangularView<Eigen::Upper>().transpose();
-    const Eigen::Matrix<double, 11, 11> rInverseTransposed =
-        rTransposed.triangularView<Eigen::Lower>().solve(Eigen::Matrix<double, 11, 11>::Identity());
-    const Eigen::Matrix<double, 12, 11> rightInverse = q * rInverseTransposed;
+    const Eigen::Matrix<double, 12, 11> rightInverse =
+        minimumNormRightInverse(recoveredStateDerivative(basis, down, reference, a, b, intoFrameI));
 
     Eigen::Matrix<double, 15, 12> nonBias;
     nonBias << f.m.middleCols<3>(0), f.m.middleCols<3>(9), f.m.middleCols<6>(18);

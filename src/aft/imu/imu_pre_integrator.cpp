@@ -67,7 +67,7 @@ public:
 
     void reset(const util::SE3d &pose, const double *speedBias) override {
         startPosition = pose.translation();
-        startOrientation = pose.rotation().coeffs();
+        startOrientation = util::quaternionToScalarLast(pose.rotation());
         positionOffset.setZero();
         orientation = startOrientation;
         startSpeedBias = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(speedBias);
@@ -89,40 +89,9 @@ public:
         const ImuStateStep step = imuStateStep(x, dt, Eigen::Vector3d(reading[0], reading[1], reading[2]),
                                                Eigen::Vector3d(reading[3], reading[4], reading[5]),
                                                double(noise.gravityMagnitude));
-        const Eigen::Matrix3d &rotation = step.rotation;
-
-        PreIntegrationStep f;
-        f.dt = dt;
-        f.orientationByOrientation = quaternionRightMatrix<double>(step.turn);
-        f.velocityByOrientation =
-            dt * derivativeTimes<double>(step.rotationDerivative, step.acceleration) * f.orientationByOrientation;
-        f.velocityByAccBias = -dt * rotation;
-        // Gyroscope noise enters as a small rotation between q and δq.
-        Matrix43 noiseOrientation;
-        for (int m = 0; m < 3; ++m) {
-            noiseOrientation.col(m) = 0.5 * dt * f.orientationByOrientation * unitRightMatrices[m] * qBefore;
-        }
-        const Eigen::Matrix3d noiseVelocity = f.velocityByOrientation * noiseOrientation;
-        f.orientationByGyroBias = -noiseOrientation;
-        f.velocityByGyroBias = -noiseVelocity;
-
-        // P ← F·P·Fᵀ + G·Q·Gᵀ, F and G applied by their blocks.
-        preIntegrationApplyTransition<16>(f, p);
-        Matrix16 transposed = p.transpose();
-        preIntegrationApplyTransition<16>(f, transposed);
-        p = transposed.transpose();
-        const double accVariance = q(0, 0), gyroVariance = q(3, 3);
-        p.block<4, 4>(ORIENTATION, ORIENTATION) += gyroVariance * noiseOrientation * noiseOrientation.transpose();
-        const Eigen::Matrix<double, 4, 3> orientationVelocity =
-            gyroVariance * noiseOrientation * noiseVelocity.transpose();
-        p.block<4, 3>(ORIENTATION, VELOCITY) += orientationVelocity;
-        p.block<3, 4>(VELOCITY, ORIENTATION) += orientationVelocity.transpose();
-        p.block<3, 3>(VELOCITY, VELOCITY) += accVariance * dt * dt * rotation * rotation.transpose() +
-                                             gyroVariance * noiseVelocity * noiseVelocity.transpose();
-        p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += q.block<3, 3>(6, 6);
-        p.block<3, 3>(ACC_BIAS, ACC_BIAS) += q.block<3, 3>(9, 9);
-        for (int i = 0; i < 3; ++i) p(i, i) += positionVarianceRate * dt * dt;
-        preIntegrationApplyTransition<16>(f, phi);
+        const StepNoise stepNoise = transitionOf(step, dt, qBefore);
+        propagateCovariance(stepNoise, step.rotation, dt);
+        preIntegrationApplyTransition<16>(stepNoise.f, phi);
 
         x = step.next;
         positionOffset = x.segment<3>(POSITION);
@@ -132,9 +101,8 @@ public:
     }
 
     void currentState(util::SE3d &pose, double *speedBias) const override {
-        pose = util::SE3d::fromTranslationQuaternion(
-            startPosition + positionOffset,
-            Eigen::Quaterniond(orientation(3), orientation(0), orientation(1), orientation(2)));
+        pose = util::SE3d::fromTranslationQuaternion(startPosition + positionOffset,
+                                                     util::quaternionFromScalarLast(orientation));
         Eigen::Map<Eigen::Matrix<double, 9, 1>> out(speedBias);
         out = currentSpeedBias;
     }
@@ -195,8 +163,57 @@ public:
     }
 
 private:
+    // One step's transition with the gyroscope noise's input columns to the
+    // orientation and the velocity.
+    struct StepNoise {
+        PreIntegrationStep f;
+        Matrix43 orientation;
+        Eigen::Matrix3d velocity;
+    };
+
+    StepNoise transitionOf(const ImuStateStep &step, double dt, const Eigen::Vector4d &qBefore) const {
+        StepNoise out;
+        PreIntegrationStep &f = out.f;
+        f.dt = dt;
+        f.orientationByOrientation = quaternionRightMatrix<double>(step.turn);
+        f.velocityByOrientation =
+            dt * derivativeTimes<double>(step.rotationDerivative, step.acceleration) * f.orientationByOrientation;
+        f.velocityByAccBias = -dt * step.rotation;
+        // Gyroscope noise enters as a small rotation between q and δq.
+        for (int m = 0; m < 3; ++m) {
+            out.orientation.col(m) = 0.5 * dt * f.orientationByOrientation * unitRightMatrices[m] * qBefore;
+        }
+        out.velocity = f.velocityByOrientation * out.orientation;
+        f.orientationByGyroBias = -out.orientation;
+        f.velocityByGyroBias = -out.velocity;
+        return out;
+    }
+
+    // P ← F·P·Fᵀ + G·Q·Gᵀ, F and G applied by their blocks.
+    void propagateCovariance(const StepNoise &stepNoise, const Eigen::Matrix3d &rotation, double dt) {
+        const Matrix43 &noiseOrientation = stepNoise.orientation;
+        const Eigen::Matrix3d &noiseVelocity = stepNoise.velocity;
+        preIntegrationApplyTransition<16>(stepNoise.f, p);
+        Matrix16 transposed = p.transpose();
+        preIntegrationApplyTransition<16>(stepNoise.f, transposed);
+        p = transposed.transpose();
+        const double accVariance = q(0, 0), gyroVariance = q(3, 3);
+        p.block<4, 4>(ORIENTATION, ORIENTATION) += gyroVariance * noiseOrientation * noiseOrientation.transpose();
+        const Eigen::Matrix<double, 4, 3> orientationVelocity =
+            gyroVariance * noiseOrientation * noiseVelocity.transpose();
+        p.block<4, 3>(ORIENTATION, VELOCITY) += orientationVelocity;
+        p.block<3, 4>(VELOCITY, ORIENTATION) += orientationVelocity.transpose();
+        p.block<3, 3>(VELOCITY, VELOCITY) += accVariance * dt * dt * rotation * rotation.transpose() +
+                                             gyroVariance * noiseVelocity * noiseVelocity.transpose();
+        // The bias walks are per square root of a second: their variance
+        // grows with the step's length, not with the number of samples.
+        p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += dt * q.block<3, 3>(6, 6);
+        p.block<3, 3>(ACC_BIAS, ACC_BIAS) += dt * q.block<3, 3>(9, 9);
+        for (int i = 0; i < 3; ++i) p(i, i) += positionVarianceRate * dt * dt;
+    }
+
     static util::SE3d poseOf(const Eigen::Vector3d &position, const Eigen::Vector4d &q) {
-        return util::SE3d::fromTranslationQuaternion(position, Eigen::Quaterniond(q(3), q(0), q(1), q(2)));
+        return util::SE3d::fromTranslationQuaternion(position, util::quaternionFromScalarLast(q));
     }
     util::SE3d startPoseValue() const { return poseOf(startPosition, startOrientation); }
     util::SE3d endPoseValue() const { return poseOf(startPosition + positionOffset, orientation); }

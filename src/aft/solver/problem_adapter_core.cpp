@@ -79,24 +79,6 @@ const BlockRecord *ProblemAdapterCore::reference(double *address) {
     return &blockList[found->second];
 }
 
-template <std::size_t N>
-std::array<const BlockRecord *, N> ProblemAdapterCore::references(const std::array<double *, N> &addresses) {
-    std::array<const BlockRecord *, N> out;
-    for (std::size_t i = 0; i < N; ++i) out[i] = reference(addresses[i]);
-    return out;
-}
-
-template <class Record, std::size_t N>
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addTyped(const Record &record,
-                                                                  const std::array<double *, N> &addresses, int rows) {
-    makeOrderingIfNeeded();
-    const auto blocks = references<N>(addresses);
-    residualOffsets.push_back(residualTotal);
-    store.push(record, blocks);
-    residualTotal += rows;
-    return residualOffsets.size();
-}
-
 slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGenericResidual(const slam::MarginalPrior &prior,
                                                                             const std::vector<double *> &blocks) {
     makeOrderingIfNeeded();
@@ -130,58 +112,11 @@ slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWit
     util::throwInternalError(319);
 }
 
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addSpeedBiasPrior(const ResidualBlock::SpeedBiasPrior &r) {
-    return addTyped(r, r.parameterBlocks, 9);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addVioFactor(const ResidualBlock::VioFactor &r) {
-    return addTyped(r, r.parameterBlocks, 26);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addRecoveredImuFactor(
-    const ResidualBlock::RecoveredImuFactor &r) {
-    return addTyped(r, r.parameterBlocks, 15);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addImuFactor(const ResidualBlock::ImuFactor &r) {
-    return addTyped(r, r.parameterBlocks, 15);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGaugeFixConstraint(
-    const ResidualBlock::GaugeFixConstraint &r) {
-    return addTyped(r, r.parameterBlocks, 1);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGravityPrior(const ResidualBlock::GravityPrior &r) {
-    return addTyped(r, r.parameterBlocks, 2);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addAbsolutePositionPrior(
-    const ResidualBlock::AbsolutePositionPrior &r) {
-    return addTyped(r, r.parameterBlocks, 3);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPosePrior(const ResidualBlock::PosePrior &r) {
-    return addTyped(r, r.parameterBlocks, 6);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addOrientationPrior(const ResidualBlock::OrientationPrior &r) {
-    return addTyped(r, r.parameterBlocks, 4);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPositionPrior(const ResidualBlock::PositionPrior &r) {
-    return addTyped(r, r.parameterBlocks, 3);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addRobustPoseGraphConstraint(
-    const ResidualBlock::RobustPoseGraphConstraint &r) {
+void ProblemAdapterCore::registerImplicitBlocks(const ResidualBlock::RobustPoseGraphConstraint &record) {
     // No registration operation takes the switch weight, and this solver has
     // no bounds to keep it in [0, 1]: it is held constant at its value.
-    double *weight = r.parameterBlocks[4];
+    double *weight = record.parameterBlocks[4];
     if (weight && blockIndex.count(weight) == 0) registerBlock(weight, 1, true, false, POINTS);
-    return addTyped(r, r.parameterBlocks, 7);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addPoseGraphConstraint(
-    const ResidualBlock::PoseGraphConstraint &r) {
-    return addTyped(r, r.parameterBlocks, 6);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithDepth(
-    const ResidualBlock::ReprojectionErrorWithDepth &r) {
-    return addTyped(r, r.parameterBlocks, 3);
-}
-slam::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionError(
-    const ResidualBlock::ReprojectionError &r) {
-    return addTyped(r, r.parameterBlocks, 2);
 }
 
 std::uint32_t ProblemAdapterCore::beginGroup() {

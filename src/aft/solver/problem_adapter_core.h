@@ -27,24 +27,15 @@ public:
     void addCameraBlock(const CameraBlock &block) override;
     ResidualHandle addGenericResidual(const slam::MarginalPrior &prior, const std::vector<double *> &blocks) override;
     ResidualHandle addScaledPrior(const ResidualBlock::ScaledPrior &record) override;
-    ResidualHandle addSpeedBiasPrior(const ResidualBlock::SpeedBiasPrior &record) override;
-    ResidualHandle addVioFactor(const ResidualBlock::VioFactor &record) override;
-    ResidualHandle addRecoveredImuFactor(const ResidualBlock::RecoveredImuFactor &record) override;
-    ResidualHandle addImuFactor(const ResidualBlock::ImuFactor &record) override;
-    ResidualHandle addGaugeFixConstraint(const ResidualBlock::GaugeFixConstraint &record) override;
-    ResidualHandle addGravityPrior(const ResidualBlock::GravityPrior &record) override;
-    ResidualHandle addAbsolutePositionPrior(const ResidualBlock::AbsolutePositionPrior &record) override;
-    ResidualHandle addPosePrior(const ResidualBlock::PosePrior &record) override;
-    ResidualHandle addOrientationPrior(const ResidualBlock::OrientationPrior &record) override;
-    ResidualHandle addPositionPrior(const ResidualBlock::PositionPrior &record) override;
-    ResidualHandle addRobustPoseGraphConstraint(const ResidualBlock::RobustPoseGraphConstraint &record) override;
-    ResidualHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &record) override;
     ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
         const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) override;
     ResidualHandle addReprojectionErrorWithVariableCamera(
         const ResidualBlock::VariableCameraReprojectionError &record) override;
-    ResidualHandle addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &record) override;
-    ResidualHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) override;
+    // One add operation per listed type, all alike.
+#define ORVANTA_ADD_OPERATION(Type)                                                                                    \
+    ResidualHandle add##Type(const ResidualBlock::Type &record) override { return addResidualBlock(record); }
+    ORVANTA_RESIDUAL_BLOCK_TERMS(ORVANTA_ADD_OPERATION)
+#undef ORVANTA_ADD_OPERATION
     std::uint32_t beginGroup() override;
     void ignoredHook() override {}
     void clear() override;
@@ -76,10 +67,22 @@ private:
     enum Category { POINTS, POSES, SPEED_BIAS, CAMERAS };
     void registerBlock(double *address, int size, bool constant, bool quaternion, Category category);
     const BlockRecord *reference(double *address);
-    template <std::size_t N>
-    std::array<const BlockRecord *, N> references(const std::array<double *, N> &addresses);
-    template <class Record, std::size_t N>
-    ResidualHandle addTyped(const Record &record, const std::array<double *, N> &addresses, int rows);
+
+    template <class Record>
+    ResidualHandle addResidualBlock(const Record &record) {
+        registerImplicitBlocks(record);
+        makeOrderingIfNeeded();
+        BlockReferences<Record> blocks;
+        for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = reference(record.parameterBlocks[i]);
+        residualOffsets.push_back(residualTotal);
+        store.push(record, blocks);
+        residualTotal += Record::RESIDUALS;
+        return residualOffsets.size();
+    }
+    // Blocks a residual block refers to that no registration operation takes.
+    template <class Record>
+    void registerImplicitBlocks(const Record &) {}
+    void registerImplicitBlocks(const ResidualBlock::RobustPoseGraphConstraint &record);
 
     std::unordered_map<const double *, std::size_t> blockIndex;
     std::vector<std::pair<std::size_t, double *>> freeBlocks;

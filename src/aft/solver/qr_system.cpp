@@ -162,14 +162,7 @@ void QRSystemImpl::applyReflection(Column &target, std::int64_t width, std::int6
     }
 }
 
-bool QRSystemImpl::eliminate(int row, int column, bool remove) {
-    const int pivotSlot = columnIndex.at(column);
-    Column &pivotColumn = columns[std::size_t(pivotSlot)];
-    const int pivotIndex = pivotColumn.rowIndex.at(row);
-    const std::int64_t pivotRows = pivotColumn.blocks[std::size_t(pivotIndex)].rows;
-    ORVANTA_ASSERT(pivotRows <= pivotColumn.blocks[std::size_t(pivotIndex)].cols, 883);
-
-    // The reflections of every step act on the pivot column's row blocks.
+void QRSystemImpl::startReflection(const Column &pivotColumn) {
     reflection.clear();
     for (const Block &b : pivotColumn.blocks) {
         if (b.rowKey < 0) continue;
@@ -178,87 +171,113 @@ bool QRSystemImpl::eliminate(int row, int column, bool remove) {
         part.rows = b.rows;
         reflection.push_back(part);
     }
-    const std::size_t parts = reflection.size();
-    reflectionRows = parts > 0 ? reflection.front().rows : 0;
+    reflectionRows = reflection.empty() ? 0 : reflection.front().rows;
     for (const ReflectionPart &part : reflection) {
         if (part.rows != reflectionRows) reflectionRows = 0;
     }
+}
 
+bool QRSystemImpl::makeReflection(const Column &pivotColumn, int row, int pivotIndex, int h, double &diagonal) {
+    const Block &p = pivotColumn.blocks[std::size_t(pivotIndex)];
+    double others = 0;
+    for (const Block &b : pivotColumn.blocks) {
+        if (b.rowKey < 0 || b.rowKey == row) continue;
+        others += b.matrix().col(h).squaredNorm();
+    }
+    const double below = p.matrix().col(h).tail(p.rows - h - 1).squaredNorm();
+    const double o = p.matrix()(h, h);
+    const double s = others + below + o * o;
+    const double t = others + below;
+    const double m = o > 0 ? -std::sqrt(s) : std::sqrt(s);
+    const double q = t + (o - m) * (o - m);
+    if (q < QR_DEGENERATE_SQUARED_NORM) return false;
+    const double inverseNorm = 1 / std::sqrt(q);
+
+    // w = v / √q: in the pivot block zero above h, o - m at h and the
+    // block's column below; elsewhere the column h of each block.
+    std::size_t part = 0;
+    for (const Block &b : pivotColumn.blocks) {
+        if (b.rowKey < 0) continue;
+        double *w = reflection[part++].w.data();
+        for (std::int64_t r = 0; r < b.rows; ++r) w[r] = b.values[std::size_t(h * b.rows + r)] * inverseNorm;
+        if (b.rowKey == row) {
+            for (int r = 0; r < h; ++r) w[r] = 0;
+            w[h] = (o - m) * inverseNorm;
+        }
+    }
+    diagonal = m;
+    return true;
+}
+
+void QRSystemImpl::gatherEveryTargetSlot(int pivotSlot) {
+    targetSlots.clear();
+    targetColumns.clear();
+    for (const auto &entry : columnIndex) {
+        if (entry.second == pivotSlot) continue;
+        targetColumns.push_back(entry.second);
+        gatherTargetSlots(columns[std::size_t(entry.second)], false);
+    }
+    gatherTargetSlots(residualColumn, true);
+    gatherTargetSlots(columns[std::size_t(pivotSlot)], false);
+}
+
+void QRSystemImpl::reflectTargets(Column &pivotColumn, int h) {
+    const std::size_t parts = reflection.size();
+    const int *slots = targetSlots.data();
+    for (int c : targetColumns) {
+        Column &target = columns[std::size_t(c)];
+        applyReflection(target, target.width(), 0, slots);
+        slots += parts;
+    }
+    applyReflection(residualColumn, 1, 0, slots);
+    applyReflection(pivotColumn, pivotColumn.width(), h + 1, slots + parts);
+}
+
+void QRSystemImpl::settlePivotColumn(Column &pivotColumn, int row, int pivotIndex, int h, double diagonal) {
+    // The pivot block keeps its rows above h (earlier steps' results).
+    for (Block &b : pivotColumn.blocks) {
+        if (b.rowKey < 0 || b.rowKey == row) continue;
+        b.matrix().col(h).setZero();
+    }
+    Block &pivot = pivotColumn.blocks[std::size_t(pivotIndex)];
+    pivot.matrix()(h, h) = diagonal;
+    pivot.matrix().col(h).tail(pivot.rows - h - 1).setZero();
+}
+
+void QRSystemImpl::removeEliminated(int row, int column, int pivotSlot) {
+    const auto dropRow = [row](Column &c) {
+        auto found = c.rowIndex.find(row);
+        if (found == c.rowIndex.end()) return;
+        c.freeBlocks.push_back(found->second);
+        c.blocks[std::size_t(found->second)].rowKey = -1;
+        c.rowIndex.erase(found);
+    };
+    for (Column &c : columns) dropRow(c);
+    dropRow(residualColumn);
+    freeColumns.push_back(pivotSlot);
+    columns[std::size_t(pivotSlot)].empty();
+    columnIndex.erase(column);
+}
+
+bool QRSystemImpl::eliminate(int row, int column, bool remove) {
+    const int pivotSlot = columnIndex.at(column);
+    Column &pivotColumn = columns[std::size_t(pivotSlot)];
+    const int pivotIndex = pivotColumn.rowIndex.at(row);
+    const std::int64_t pivotRows = pivotColumn.blocks[std::size_t(pivotIndex)].rows;
+    ORVANTA_ASSERT(pivotRows <= pivotColumn.blocks[std::size_t(pivotIndex)].cols, 883);
+
+    // The reflections of every step act on the pivot column's row blocks.
+    startReflection(pivotColumn);
     for (int h = 0; h < pivotRows; ++h) {
-        Block &p = pivotColumn.blocks[std::size_t(pivotIndex)];
-        double others = 0;
-        for (const Block &b : pivotColumn.blocks) {
-            if (b.rowKey < 0 || b.rowKey == row) continue;
-            others += b.matrix().col(h).squaredNorm();
-        }
-        const double below = p.matrix().col(h).tail(pivotRows - h - 1).squaredNorm();
-        const double o = p.matrix()(h, h);
-        const double s = others + below + o * o;
-        const double t = others + below;
-        const double m = o > 0 ? -std::sqrt(s) : std::sqrt(s);
-        const double q = t + (o - m) * (o - m);
-        if (q < QR_DEGENERATE_SQUARED_NORM) return false;
-        const double inverseNorm = 1 / std::sqrt(q);
-
-        // w = v / √q: in the pivot block zero above h, o - m at h and the
-        // block's column below; elsewhere the column h of each block.
-        std::size_t part = 0;
-        for (const Block &b : pivotColumn.blocks) {
-            if (b.rowKey < 0) continue;
-            double *w = reflection[part++].w.data();
-            for (std::int64_t r = 0; r < b.rows; ++r) w[r] = b.values[std::size_t(h * b.rows + r)] * inverseNorm;
-            if (b.rowKey == row) {
-                for (int r = 0; r < h; ++r) w[r] = 0;
-                w[h] = (o - m) * inverseNorm;
-            }
-        }
-
+        double diagonal = 0;
+        if (!makeReflection(pivotColumn, row, pivotIndex, h, diagonal)) return false;
         // The targets' blocks at the pivot rows, looked up (and filled in)
         // once the first step is known not to be degenerate.
-        if (h == 0) {
-            targetSlots.clear();
-            targetColumns.clear();
-            for (const auto &entry : columnIndex) {
-                if (entry.second == pivotSlot) continue;
-                targetColumns.push_back(entry.second);
-                gatherTargetSlots(columns[std::size_t(entry.second)], false);
-            }
-            gatherTargetSlots(residualColumn, true);
-            gatherTargetSlots(pivotColumn, false);
-        }
-        const int *slots = targetSlots.data();
-        for (int c : targetColumns) {
-            Column &target = columns[std::size_t(c)];
-            applyReflection(target, target.width(), 0, slots);
-            slots += parts;
-        }
-        applyReflection(residualColumn, 1, 0, slots);
-        applyReflection(pivotColumn, pivotColumn.width(), h + 1, slots + parts);
-
-        // The pivot block keeps its rows above h (earlier steps' results).
-        for (Block &b : pivotColumn.blocks) {
-            if (b.rowKey < 0 || b.rowKey == row) continue;
-            b.matrix().col(h).setZero();
-        }
-        Block &pivot = pivotColumn.blocks[std::size_t(pivotIndex)];
-        pivot.matrix()(h, h) = m;
-        pivot.matrix().col(h).tail(pivotRows - h - 1).setZero();
+        if (h == 0) gatherEveryTargetSlot(pivotSlot);
+        reflectTargets(pivotColumn, h);
+        settlePivotColumn(pivotColumn, row, pivotIndex, h, diagonal);
     }
-
-    if (remove) {
-        const auto dropRow = [row](Column &c) {
-            auto found = c.rowIndex.find(row);
-            if (found == c.rowIndex.end()) return;
-            c.freeBlocks.push_back(found->second);
-            c.blocks[std::size_t(found->second)].rowKey = -1;
-            c.rowIndex.erase(found);
-        };
-        for (Column &c : columns) dropRow(c);
-        dropRow(residualColumn);
-        freeColumns.push_back(pivotSlot);
-        pivotColumn.empty();
-        columnIndex.erase(column);
-    }
+    if (remove) removeEliminated(row, column, pivotSlot);
     return true;
 }
 

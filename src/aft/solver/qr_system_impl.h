@@ -67,6 +67,22 @@ private:
     // step's vector w (in `reflection`); `slots` from gatherTargetSlots.
     void applyReflection(Column &target, std::int64_t width, std::int64_t firstScalar, const int *slots);
 
+    // The steps of eliminate. One part of `reflection` per row block of the
+    // pivot column.
+    void startReflection(const Column &pivotColumn);
+    // Step h's vector w into `reflection` and the new diagonal entry; false
+    // when the step is degenerate.
+    bool makeReflection(const Column &pivotColumn, int row, int pivotIndex, int h, double &diagonal);
+    // The slots at the pivot rows of every other column, the residual and
+    // the pivot column, in the order reflectTargets reads them.
+    void gatherEveryTargetSlot(int pivotSlot);
+    void reflectTargets(Column &pivotColumn, int h);
+    // Column h of the pivot column after its reflection: the diagonal entry
+    // alone.
+    void settlePivotColumn(Column &pivotColumn, int row, int pivotIndex, int h, double diagonal);
+    // Frees the pivot row's blocks in every column and the pivot column.
+    void removeEliminated(int row, int column, int pivotSlot);
+
     Eigen::VectorXd residualBuffer;
     Eigen::MatrixXd jacobianBuffer;
     absl::flat_hash_map<int, int> columnIndex;

@@ -2,28 +2,21 @@
 #define ORVANTA_AFT_SOLVER_RESIDUAL_BLOCK_STORE_H
 
 // Every residual block of one own-solver problem, one contiguous vector per
-// type plus a single dense prior, and the order in which they were added.
-// Evaluation walks the order and dispatches on the type tag.
+// type of ORVANTA_RESIDUAL_BLOCK_TERMS plus a single dense prior, and the
+// order in which they were added. Evaluation walks the order and dispatches
+// on the type tag to the type's evaluateTagged.
 
 #include "aft/marginalisation/marginal_prior_evaluation.h"
 #include "aft/records/block_record.h"
 #include "aft/records/optimization_problem.h"
+#include "aft/terms/tagged_evaluation.h"
 #include "slam/records/problem_adapter.h"
 
-#include <array>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace aft {
-
-// A caller's record with its block addresses resolved to block records.
-template <class Record, std::size_t N>
-struct StoredBlock {
-    Record record;
-    std::array<const BlockRecord *, N> blocks{};
-};
-
-using Blocks = slam::ProblemAdapter::ResidualBlock;
 
 class ResidualBlockStore {
 public:
@@ -32,26 +25,27 @@ public:
         std::int64_t index = 0;
     };
 
+    // The dense prior's tag: it has no record type of its own.
+    static constexpr std::int32_t GENERIC_TAG = 17;
+
     explicit ResidualBlockStore(const slam::NoiseParameters &noise) : noiseParameters(noise) {}
 
     const slam::NoiseParameters &noise() const { return noiseParameters; }
 
-    void push(const Blocks::ReprojectionError &r, const std::array<const BlockRecord *, 5> &b);
-    void push(const Blocks::ReprojectionErrorWithDepth &r, const std::array<const BlockRecord *, 3> &b);
-    void push(const Blocks::PoseGraphConstraint &r, const std::array<const BlockRecord *, 4> &b);
-    void push(const Blocks::RobustPoseGraphConstraint &r, const std::array<const BlockRecord *, 5> &b);
-    void push(const Blocks::PositionPrior &r, const std::array<const BlockRecord *, 1> &b);
-    void push(const Blocks::OrientationPrior &r, const std::array<const BlockRecord *, 1> &b);
-    void push(const Blocks::PosePrior &r, const std::array<const BlockRecord *, 2> &b);
-    void push(const Blocks::AbsolutePositionPrior &r, const std::array<const BlockRecord *, 2> &b);
-    void push(const Blocks::ImuFactor &r, const std::array<const BlockRecord *, 6> &b);
-    void push(const Blocks::RecoveredImuFactor &r, const std::array<const BlockRecord *, 6> &b);
-    void push(const Blocks::VioFactor &r, const std::array<const BlockRecord *, 6> &b);
-    void push(const Blocks::SpeedBiasPrior &r, const std::array<const BlockRecord *, 1> &b);
-    void push(const Blocks::GravityPrior &r, const std::array<const BlockRecord *, 1> &b);
-    void push(const Blocks::GaugeFixConstraint &r, const std::array<const BlockRecord *, 1> &b);
+    template <class Record>
+    void push(const Record &record, const BlockReferences<Record> &blocks) {
+        std::vector<StoredBlock<Record>> &list = storedOf<Record>();
+        order.push_back({Record::TAG, std::int64_t(list.size())});
+        list.push_back({record, blocks});
+    }
     // One dense prior per problem: a second one is an internal error.
-    void push(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &b);
+    void push(const slam::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks);
+
+    // Number of stored blocks of one type.
+    template <class Record>
+    std::size_t count() const {
+        return storedOf<Record>().size();
+    }
 
     std::size_t size() const { return order.size(); }
     const std::vector<Entry> &entries() const { return order; }
@@ -69,28 +63,26 @@ public:
     void pushEntryForTesting(std::int32_t tag, std::int64_t index) { order.push_back({tag, index}); }
 
 private:
-    template <class Record, std::size_t N>
-    void append(std::vector<StoredBlock<Record, N>> &list, std::int32_t tag, const Record &r,
-                const std::array<const BlockRecord *, N> &b) {
-        order.push_back({tag, std::int64_t(list.size())});
-        list.push_back({r, b});
+    template <class Types>
+    struct VectorsOf;
+    template <class... Records>
+    struct VectorsOf<RecordTypes<Records...>> {
+        using type = std::tuple<std::vector<StoredBlock<Records>>...>;
+    };
+
+    template <class Record>
+    std::vector<StoredBlock<Record>> &storedOf() {
+        return std::get<std::vector<StoredBlock<Record>>>(stored);
     }
+    template <class Record>
+    const std::vector<StoredBlock<Record>> &storedOf() const {
+        return std::get<std::vector<StoredBlock<Record>>>(stored);
+    }
+    template <class T>
+    MarginalPriorScratch<T> &genericScratch() const;
 
     slam::NoiseParameters noiseParameters;
-    std::vector<StoredBlock<Blocks::ReprojectionError, 5>> reprojections;
-    std::vector<StoredBlock<Blocks::ReprojectionErrorWithDepth, 3>> depthReprojections;
-    std::vector<StoredBlock<Blocks::PoseGraphConstraint, 4>> poseGraphConstraints;
-    std::vector<StoredBlock<Blocks::RobustPoseGraphConstraint, 5>> robustPoseGraphConstraints;
-    std::vector<StoredBlock<Blocks::PositionPrior, 1>> positionPriors;
-    std::vector<StoredBlock<Blocks::OrientationPrior, 1>> orientationPriors;
-    std::vector<StoredBlock<Blocks::PosePrior, 2>> posePriors;
-    std::vector<StoredBlock<Blocks::AbsolutePositionPrior, 2>> absolutePositionPriors;
-    std::vector<StoredBlock<Blocks::GravityPrior, 1>> gravityPriors;
-    std::vector<StoredBlock<Blocks::GaugeFixConstraint, 1>> gaugeFixes;
-    std::vector<StoredBlock<Blocks::ImuFactor, 6>> imuFactors;
-    std::vector<StoredBlock<Blocks::RecoveredImuFactor, 6>> recoveredImuFactors;
-    std::vector<StoredBlock<Blocks::VioFactor, 6>> vioFactors;
-    std::vector<StoredBlock<Blocks::SpeedBiasPrior, 1>> speedBiasPriors;
+    VectorsOf<TermRecords>::type stored;
     bool hasGeneric = false;
     slam::MarginalPrior generic;
     std::vector<const BlockRecord *> genericBlocks;

@@ -26,68 +26,93 @@ bool SchurSystem<T>::marginalize(T lambda) {
     solvedCoupling.setZero();
     eliminatedWork.setZero();
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
-        const int p = int(block.rows());
         if (key < K) {
-            dampedBlock = block;
-            dampedBlock.diagonal() *= lambda + T(1);
-            // S is zero on diagonal blocks, so adding equals placing; it keeps
-            // the fold of eliminated blocks walked earlier.
-            schurMatrix.block(key, key, p, p) += dampedBlock;
+            placeKeptBlock(key, block, lambda);
             return true;
         }
-        if (!solver.factorize(block, lambda)) return false;
-        const int i = key - K;
-        // Only the kept columns this block couples with are solved and folded
-        // (a map point sees few key frames); the other columns of
-        // (D_e⁻¹E) stay zero, as the solve of a zero column gives.
-        foldColumns.clear();
-        for (int j = 0; j < K; ++j) {
-            if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
-        }
-        const int c = int(foldColumns.size());
-        if (p <= 3 && c > p) {
-            // A map point: its block's (pseudo-)inverse once, then products;
-            // the LDLT solve is linear, so this is the same map.
-            smallInverse.resize(p, p);
-            solver.solveInto(SmallBlock<T>::Identity(p, p), smallInverse);
-            for (int j : foldColumns)
-                solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
-        } else {
-            for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
-        }
-        eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
-        if (c == 0) return true;
-        if (c == K) {
-            // In slices of rows, so that the product's blocking workspace fits
-            // on the stack instead of the heap.
-            for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
-                const int n = std::min(FOLD_SLICE_ROWS, p - r);
-                schurMatrix.noalias() -=
-                    coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
-            }
-            keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
-            return true;
-        }
-        // Work matrices in one buffer that only grows: c changes from block
-        // to block, and a resized matrix would reallocate each time.
-        const std::size_t need = std::size_t(2 * p * c + c * c);
-        if (foldBuffer.size() < need) foldBuffer.resize(need);
-        Eigen::Map<MatrixX<T>> left(foldBuffer.data(), p, c), right(foldBuffer.data() + p * c, p, c),
-            product(foldBuffer.data() + 2 * p * c, c, c);
-        for (int k = 0; k < c; ++k) {
-            left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
-            right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
-        }
-        product = left.transpose().lazyProduct(right);
-        for (int b = 0; b < c; ++b) {
-            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
-            keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
-        }
-        return true;
+        return foldEliminatedBlock(key - K, block, solver, lambda);
     });
     if (!walked) return false;
     eliminatedWork = eliminatedVector;
     return true;
+}
+
+template <class T>
+void SchurSystem<T>::placeKeptBlock(int key, const MatrixX<T> &block, T lambda) {
+    const int p = int(block.rows());
+    dampedBlock = block;
+    dampedBlock.diagonal() *= lambda + T(1);
+    // S is zero on diagonal blocks, so adding equals placing; it keeps the
+    // fold of eliminated blocks walked earlier.
+    schurMatrix.block(key, key, p, p) += dampedBlock;
+}
+
+template <class T>
+bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSolver &solver, T lambda) {
+    const int p = int(block.rows());
+    if (!solver.factorize(block, lambda)) return false;
+    // Only the kept columns this block couples with are solved and folded
+    // (a map point sees few key frames); the other columns of (D_e⁻¹E) stay
+    // zero, as the solve of a zero column gives.
+    foldColumns.clear();
+    for (int j = 0; j < keptSize; ++j) {
+        if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
+    }
+    solveCoupling(i, p, solver);
+    eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
+    const int c = int(foldColumns.size());
+    if (c == 0) return true;
+    if (c == keptSize) {
+        foldEveryKeptColumn(i, p);
+    } else {
+        foldSelectedKeptColumns(i, p);
+    }
+    return true;
+}
+
+template <class T>
+void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
+    if (p <= 3 && int(foldColumns.size()) > p) {
+        // A map point: its block's (pseudo-)inverse once, then products;
+        // the LDLT solve is linear, so this is the same map.
+        smallInverse.resize(p, p);
+        solver.solveInto(SmallBlock<T>::Identity(p, p), smallInverse);
+        for (int j : foldColumns)
+            solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
+    } else {
+        for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+    }
+}
+
+template <class T>
+void SchurSystem<T>::foldEveryKeptColumn(int i, int p) {
+    // In slices of rows, so that the product's blocking workspace fits on
+    // the stack instead of the heap.
+    for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
+        const int n = std::min(FOLD_SLICE_ROWS, p - r);
+        schurMatrix.noalias() -= coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
+    }
+    keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
+}
+
+template <class T>
+void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
+    const int c = int(foldColumns.size());
+    // Work matrices in one buffer that only grows: c changes from block to
+    // block, and a resized matrix would reallocate each time.
+    const std::size_t need = std::size_t(2 * p * c + c * c);
+    if (foldBuffer.size() < need) foldBuffer.resize(need);
+    Eigen::Map<MatrixX<T>> left(foldBuffer.data(), p, c), right(foldBuffer.data() + p * c, p, c),
+        product(foldBuffer.data() + 2 * p * c, c, c);
+    for (int k = 0; k < c; ++k) {
+        left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
+        right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
+    }
+    product = left.transpose().lazyProduct(right);
+    for (int b = 0; b < c; ++b) {
+        for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
+        keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
+    }
 }
 
 template <class T>

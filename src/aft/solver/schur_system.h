@@ -46,6 +46,8 @@ struct SchurSystem {
     // Fills the reduced system from the stored blocks and rhs.
     template <class U>
     bool reduce(const VectorX<U> &rhs);
+    // Folds every eliminated block into the reduced system (damped by
+    // lambda); the kept diagonal blocks are placed, damped alike.
     bool marginalize(T lambda);
     bool backsubstitute(T lambda);
     template <class X, class U>
@@ -54,6 +56,17 @@ struct SchurSystem {
     bool marginalizeRange(const VectorX<U> &rhs, int first, int count, MatrixX<V> &out, VectorX<V> &outRhs);
     void debugDump(bool useDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *hessian, Eigen::MatrixXd *schur,
                    Eigen::VectorXd *kept);
+
+private:
+    using BlockSolver = typename NestedBlockStore<T>::Solver;
+    // The steps of marginalize for one block of the walk; i is an eliminated
+    // block's first row among the eliminated variables, p its size.
+    void placeKeptBlock(int key, const MatrixX<T> &block, T lambda);
+    bool foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSolver &solver, T lambda);
+    // (D_e⁻¹E) in the columns of foldColumns.
+    void solveCoupling(int i, int p, BlockSolver &solver);
+    void foldEveryKeptColumn(int i, int p);
+    void foldSelectedKeptColumns(int i, int p);
 };
 
 } // namespace aft

@@ -1,5 +1,6 @@
 // Relative-pose constraints of the pose graph, plain and with a switch weight.
 
+#include "aft/terms/residual_block_evaluation.h"
 #include "aft/terms/term_support.h"
 #include "slam/records/problem_adapter.h"
 
@@ -96,3 +97,20 @@ ORVANTA_POSE_GRAPH_TERMS(float)
 ORVANTA_POSE_GRAPH_TERMS(double)
 
 } // namespace slam
+
+namespace aft {
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::PoseGraphConstraint> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::RobustPoseGraphConstraint> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+ORVANTA_TAGGED_EVALUATION(PoseGraphConstraint)
+ORVANTA_TAGGED_EVALUATION(RobustPoseGraphConstraint)
+
+} // namespace aft

@@ -1,36 +1,8 @@
-// Prior terms: absolute position, gravity (tilt) and pose priors, and the
-// linear priors on one block.
+// Prior terms: absolute position, gravity (tilt) and pose priors.
 
-#include "aft/terms/linear_prior.h"
+#include "aft/terms/residual_block_evaluation.h"
 #include "aft/terms/term_support.h"
 #include "slam/records/problem_adapter.h"
-
-namespace aft {
-
-template <int N, class T>
-T evaluateLinearPrior(const double *x, const double *x0, const T *weight, T *residual, T *jacobian) {
-    using Matrix = Eigen::Matrix<T, N, N, Eigen::RowMajor>;
-    const Eigen::Map<const Matrix> w(weight);
-    const Eigen::Matrix<T, N, 1> e =
-        (Eigen::Map<const Eigen::Matrix<double, N, 1>>(x) - Eigen::Map<const Eigen::Matrix<double, N, 1>>(x0))
-            .template cast<T>();
-    Eigen::Map<Eigen::Matrix<T, N, 1>> r(residual);
-    r = w * e;
-    if (jacobian) {
-        Eigen::Map<Matrix> out(jacobian);
-        out = w;
-    }
-    return r.squaredNorm();
-}
-
-template float evaluateLinearPrior<3, float>(const double *, const double *, const float *, float *, float *);
-template double evaluateLinearPrior<3, double>(const double *, const double *, const double *, double *, double *);
-template float evaluateLinearPrior<4, float>(const double *, const double *, const float *, float *, float *);
-template double evaluateLinearPrior<4, double>(const double *, const double *, const double *, double *, double *);
-template float evaluateLinearPrior<9, float>(const double *, const double *, const float *, float *, float *);
-template double evaluateLinearPrior<9, double>(const double *, const double *, const double *, double *, double *);
-
-} // namespace aft
 
 namespace slam {
 
@@ -104,3 +76,26 @@ ORVANTA_PRIOR_TERMS(float)
 ORVANTA_PRIOR_TERMS(double)
 
 } // namespace slam
+
+namespace aft {
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::AbsolutePositionPrior> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::GravityPrior> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::PosePrior> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+ORVANTA_TAGGED_EVALUATION(AbsolutePositionPrior)
+ORVANTA_TAGGED_EVALUATION(GravityPrior)
+ORVANTA_TAGGED_EVALUATION(PosePrior)
+
+} // namespace aft

@@ -1,36 +1,8 @@
 #include "aft/terms/quaternion_helpers.h"
 
-#include "util/math/quaternion.h"
-
 #include <cmath>
 
 namespace aft {
-
-template <class T>
-Matrix4<T> quaternionLeftMatrix(const Vector4<T> &q) {
-    const T x = q.x(), y = q.y(), z = q.z(), w = q.w();
-    Matrix4<T> l;
-    // clang-format off
-    l <<  w, -z,  y, x,
-          z,  w, -x, y,
-         -y,  x,  w, z,
-         -x, -y, -z, w;
-    // clang-format on
-    return l;
-}
-
-template <class T>
-Matrix4<T> quaternionRightMatrix(const Vector4<T> &q) {
-    const T x = q.x(), y = q.y(), z = q.z(), w = q.w();
-    Matrix4<T> r;
-    // clang-format off
-    r <<  w,  z, -y, x,
-         -z,  w,  x, y,
-          y, -x,  w, z,
-         -x, -y, -z, w;
-    // clang-format on
-    return r;
-}
 
 Eigen::Matrix<double, 4, 3> quaternionLeftMatrixVectorRows(const Eigen::Vector4d &q) {
     return quaternionLeftMatrix<double>(q).leftCols<3>();
@@ -102,40 +74,9 @@ Vector3<T> rotationDifference(const Vector4<T> &a, const Vector4<T> &b, Matrix34
     return delta;
 }
 
-template <class T>
-Matrix3<T> rotationMatrixWithQuaternionJacobian(const Vector4<T> &q, Matrix94<T> &derivative) {
-    Eigen::Matrix<T, 3, 12> blocks;
-    const Matrix3<T> c =
-        util::quaternionToRotationMatrixDerivative(Eigen::Matrix<T, 4, 1>(q.w(), q.x(), q.y(), q.z()), blocks);
-    // Blocks come in the order w, x, y, z; storage order puts w last.
-    for (int k = 0; k < 4; ++k) {
-        const int block = k == 3 ? 0 : k + 1;
-        derivative.col(k) = Eigen::Map<const Eigen::Matrix<T, 9, 1>>(blocks.data() + 9 * block);
-    }
-    return c;
-}
-
-template <class T>
-Vector3<T> projectInverseDepth(const Matrix3<T> &m, const Vector3<T> &p, T minDepth) {
-    const Vector3<T> u = m * p;
-    const T h = u.z() > minDepth ? u.z() : minDepth; // NaN takes the floor
-    return Vector3<T>(u.x() / h, u.y() / h, T(1) / h);
-}
-
-template <class T>
-T randomWalkWeight(T sigma, T t) {
-    const T product = std::sqrt(t) * sigma;
-    return T(1.0 / double(product));
-}
-
 #define ORVANTA_AFT_QUATERNION_HELPERS(T)                                                                              \
-    template Matrix4<T> quaternionLeftMatrix<T>(const Vector4<T> &);                                                   \
-    template Matrix4<T> quaternionRightMatrix<T>(const Vector4<T> &);                                                  \
     template Vector3<T> quaternionLog<T>(const Vector4<T> &, Matrix34<T> *);                                           \
-    template Vector3<T> rotationDifference<T>(const Vector4<T> &, const Vector4<T> &, Matrix34<T> *);                  \
-    template Matrix3<T> rotationMatrixWithQuaternionJacobian<T>(const Vector4<T> &, Matrix94<T> &);                    \
-    template Vector3<T> projectInverseDepth<T>(const Matrix3<T> &, const Vector3<T> &, T);                             \
-    template T randomWalkWeight<T>(T, T);
+    template Vector3<T> rotationDifference<T>(const Vector4<T> &, const Vector4<T> &, Matrix34<T> *);
 ORVANTA_AFT_QUATERNION_HELPERS(float)
 ORVANTA_AFT_QUATERNION_HELPERS(double)
 

@@ -1,12 +1,19 @@
 #ifndef ORVANTA_AFT_TERMS_QUATERNION_HELPERS_H
 #define ORVANTA_AFT_TERMS_QUATERNION_HELPERS_H
 
-// Quaternion and rotation helpers of the optimisers. Unlike util/quaternion.h
-// (scalar first, read world-to-local), quaternions here are stored x, y, z, w,
-// rotate body vectors into the world and multiply with the Hamilton product.
-// An orientation step δ stands for q ⊗ Exp(2δ). Matrices are column-major and
-// Jacobians by a quaternion have the columns x, y, z, w. Nothing normalises.
-// Templates are instantiated for float and double in quaternion_helpers.cpp.
+// Quaternion and rotation helpers of the optimisers. Quaternions here are
+// util's (util/math/quaternion.h: Hamilton products, the same rotation
+// matrices) in the storage order of the parameter blocks and records,
+// x, y, z, w; with an orientation block, the rotation takes body coordinates
+// to the world. Whatever util computes is taken from util through its
+// scalar-last conversions; what is the optimisers' own is defined here: the
+// orientation step δ standing for q ⊗ Exp(2δ), its exponential, logarithm
+// and difference, and the Jacobians by the four stored coefficients (columns
+// x, y, z, w). Matrices are column-major. Nothing normalises. The
+// out-of-line templates are instantiated for float and double in
+// quaternion_helpers.cpp.
+
+#include "util/math/quaternion.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry> // cross products
@@ -26,12 +33,60 @@ using Matrix34 = Eigen::Matrix<T, 3, 4>;
 template <class T>
 using Matrix94 = Eigen::Matrix<T, 9, 4>;
 
+// --- What util computes, in the storage order of the blocks ----------------
+
+// q in util's scalar-first order, for the helpers util has only in that order.
+template <class T>
+Vector4<T> scalarFirst(const Vector4<T> &q) {
+    return util::quaternionToScalarFirst(util::quaternionFromScalarLast(q));
+}
+
+template <class T>
+Vector4<T> quaternionConjugate(const Vector4<T> &q) {
+    return util::quaternionToScalarLast(util::quaternionFromScalarLast(q).conjugate());
+}
+
+// Hamilton product a ⊗ b.
+template <class T>
+Vector4<T> quaternionMultiply(const Vector4<T> &a, const Vector4<T> &b) {
+    return util::quaternionToScalarLast(
+        util::quaternionProduct(util::quaternionFromScalarLast(a), util::quaternionFromScalarLast(b)));
+}
+
+// q·v by the unit-quaternion formula t = 2(u × v), v + w·t + u × t.
+template <class T, class Derived>
+Vector3<T> rotateVector(const Vector4<T> &q, const Eigen::MatrixBase<Derived> &vector) {
+    return util::rotateByQuaternion(util::quaternionFromScalarLast(q), Vector3<T>(vector));
+}
+
+// Rotation matrix by the unit-quaternion formula (1 - 2(y² + z²), ...).
+template <class T>
+Matrix3<T> unitRotationMatrix(const Vector4<T> &q) {
+    return util::unitQuaternionToRotationMatrix(util::quaternionFromScalarLast(q));
+}
+
 // L(q) with q ⊗ p = L(q)·p.
 template <class T>
-Matrix4<T> quaternionLeftMatrix(const Vector4<T> &q);
+Matrix4<T> quaternionLeftMatrix(const Vector4<T> &q) {
+    return util::scalarLastMatrix(util::leftProductMatrix(scalarFirst(q)));
+}
 // R(q) with p ⊗ q = R(q)·p.
 template <class T>
-Matrix4<T> quaternionRightMatrix(const Vector4<T> &q);
+Matrix4<T> quaternionRightMatrix(const Vector4<T> &q) {
+    return util::scalarLastMatrix(util::rightProductMatrix(scalarFirst(q)));
+}
+// C(q) in the homogeneous form (|q|² times a rotation) and in `derivative` the
+// derivative of its nine entries (column-major order) by x, y, z, w.
+template <class T>
+Matrix3<T> rotationMatrixWithQuaternionJacobian(const Vector4<T> &q, Matrix94<T> &derivative) {
+    Eigen::Matrix<T, 3, 12> blocks; // ∂C/∂w, ∂C/∂x, ∂C/∂y, ∂C/∂z side by side
+    const Matrix3<T> c = util::quaternionToRotationMatrixDerivative(scalarFirst(q), blocks);
+    derivative = util::scalarLastColumns(Eigen::Map<const Matrix94<T>>(blocks.data()));
+    return c;
+}
+
+// --- The optimisers' own: the orientation step, Jacobians by coefficients --
+
 // P(q), the first three columns of L(q): ∂(q ⊗ Exp(2δ))/∂δ at δ = 0.
 Eigen::Matrix<double, 4, 3> quaternionLeftMatrixVectorRows(const Eigen::Vector4d &q);
 
@@ -52,56 +107,6 @@ Vector3<T> quaternionLog(const Vector4<T> &q, Matrix34<T> *jacobian = nullptr);
 // be null) receives ∂δ/∂a.
 template <class T>
 Vector3<T> rotationDifference(const Vector4<T> &a, const Vector4<T> &b, Matrix34<T> *jacobian = nullptr);
-// C(q) in the homogeneous form (|q|² times a rotation) and in `derivative` the
-// derivative of its nine entries (column-major order) by x, y, z, w.
-template <class T>
-Matrix3<T> rotationMatrixWithQuaternionJacobian(const Vector4<T> &q, Matrix94<T> &derivative);
-
-// (u.x/h, u.y/h, 1/h) for u = M·p, h = u.z floored at minDepth (also when
-// u.z is not a number).
-template <class T>
-Vector3<T> projectInverseDepth(const Matrix3<T> &m, const Vector3<T> &p, T minDepth);
-// 1/(√t·σ): the product in T, the quotient in double, then rounded to T.
-template <class T>
-T randomWalkWeight(T sigma, T t);
-
-// --- Small inline pieces the terms share -------------------------------------
-
-template <class T>
-Vector4<T> quaternionConjugate(const Vector4<T> &q) {
-    return Vector4<T>(-q.x(), -q.y(), -q.z(), q.w());
-}
-
-// Hamilton product a ⊗ b of x, y, z, w vectors.
-template <class T>
-Vector4<T> quaternionMultiply(const Vector4<T> &a, const Vector4<T> &b) {
-    return Vector4<T>(a.w() * b.x() + a.x() * b.w() + a.y() * b.z() - a.z() * b.y(),
-                      a.w() * b.y() - a.x() * b.z() + a.y() * b.w() + a.z() * b.x(),
-                      a.w() * b.z() + a.x() * b.y() - a.y() * b.x() + a.z() * b.w(),
-                      a.w() * b.w() - a.x() * b.x() - a.y() * b.y() - a.z() * b.z());
-}
-
-// q·v by the unit-quaternion formula t = 2(u × v), v + w·t + u × t.
-template <class T, class Derived>
-Vector3<T> rotateVector(const Vector4<T> &q, const Eigen::MatrixBase<Derived> &vector) {
-    const Vector3<T> v = vector;
-    const Vector3<T> u = q.template head<3>();
-    const Vector3<T> t = T(2) * u.cross(v);
-    return v + q.w() * t + u.cross(t);
-}
-
-// Rotation matrix by the unit-quaternion formula (1 - 2(y² + z²), ...).
-template <class T>
-Matrix3<T> unitRotationMatrix(const Vector4<T> &q) {
-    const T x = q.x(), y = q.y(), z = q.z(), w = q.w();
-    Matrix3<T> r;
-    // clang-format off
-    r << T(1) - T(2) * (y * y + z * z), T(2) * (x * y - w * z), T(2) * (x * z + w * y),
-         T(2) * (x * y + w * z), T(1) - T(2) * (x * x + z * z), T(2) * (y * z - w * x),
-         T(2) * (x * z - w * y), T(2) * (y * z + w * x), T(1) - T(2) * (x * x + y * y);
-    // clang-format on
-    return r;
-}
 
 // Column k of the result is (∂C/∂q_k)·v, from a derivative laid out as above.
 template <class T>

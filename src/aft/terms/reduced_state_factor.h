@@ -21,6 +21,99 @@ struct ReducedStateLayout {
     int tilt, rotation, displacement, velocityChange, velocity, gyroBias1, accBias1, gyroBias2, accBias2;
 };
 
+// The two key frames' values as the reduced state reads them.
+template <class T>
+struct ReducedStatePoint {
+    Vector4<T> q1, q2, q1Conjugate;
+    Eigen::Matrix<T, 9, 1> s1, s2;
+    Vector3<T> v1;
+    T dt;
+    Vector3<T> displacement; // p2 - p1 - Δt·v1
+    Vector3<T> velocityChange; // v2 - v1
+    Vector3<T> down;
+    Eigen::Matrix<T, 2, 3> basis; // the stored tilt basis, one vector per row
+};
+
+template <class T>
+ReducedStatePoint<T> readReducedStatePoint(const double *gravityBasis, double deltaTime,
+                                           const double *const *parameters) {
+    ReducedStatePoint<T> x;
+    x.q1 = readBlock<T, 4>(parameters[1]);
+    x.q2 = readBlock<T, 4>(parameters[4]);
+    x.q1Conjugate = quaternionConjugate(x.q1);
+    x.s1 = readBlock<T, 9>(parameters[2]);
+    x.s2 = readBlock<T, 9>(parameters[5]);
+    x.v1 = x.s1.template head<3>();
+    x.dt = T(deltaTime);
+    x.displacement = difference<T>(parameters[3], parameters[0]) - x.dt * x.v1;
+    x.velocityChange = x.s2.template head<3>() - x.v1;
+    x.down = Vector3<T>(T(0), T(0), T(-1));
+    x.basis = readMatrix<T, 3, 2>(gravityBasis).transpose();
+    return x;
+}
+
+// h of the layout; `rotationJacobian` (may be null) receives the Jacobian of
+// the relative rotation's deviation by q1* ⊗ q2.
+template <class T, int Cols>
+Eigen::Matrix<T, Cols, 1> reducedState(const ReducedStateLayout &layout, const ReducedStatePoint<T> &x,
+                                       const double *relativeRotation, Matrix34<T> *rotationJacobian) {
+    const Vector4<T> relative = quaternionMultiply(x.q1Conjugate, x.q2);
+    Eigen::Matrix<T, Cols, 1> h;
+    h.template segment<2>(layout.tilt) = x.basis * rotateVector(x.q1Conjugate, x.down);
+    h.template segment<3>(layout.rotation) =
+        rotationDifference(relative, readMatrix<T, 4, 1>(relativeRotation), rotationJacobian);
+    h.template segment<3>(layout.displacement) = rotateVector(x.q1Conjugate, x.displacement);
+    h.template segment<3>(layout.velocityChange) = rotateVector(x.q1Conjugate, x.velocityChange);
+    if (layout.velocity >= 0) h.template segment<3>(layout.velocity) = rotateVector(x.q1Conjugate, x.v1);
+    h.template segment<3>(layout.gyroBias1) = x.s1.template segment<3>(3);
+    h.template segment<3>(layout.accBias1) = x.s1.template tail<3>();
+    h.template segment<3>(layout.gyroBias2) = x.s2.template segment<3>(3);
+    h.template segment<3>(layout.accBias2) = x.s2.template tail<3>();
+    return h;
+}
+
+// ∂r/∂q1: through the tilt, the three rotated vectors and the relative
+// rotation.
+template <class T, int Rows, int Cols>
+Eigen::Matrix<T, Rows, 4> reducedStateFirstOrientationJacobian(const ReducedStateLayout &layout,
+                                                               const ReducedStatePoint<T> &x,
+                                                               const Eigen::Matrix<T, Rows, Cols> &m,
+                                                               const Matrix34<T> &rotationJacobian) {
+    const auto columns = [&m](int first) { return m.template middleCols<3>(first); };
+    Matrix94<T> derivative;
+    rotationMatrixWithQuaternionJacobian(x.q1, derivative);
+    Eigen::Matrix<T, Rows, 4> out =
+        m.template middleCols<2>(layout.tilt) * x.basis * derivativeTransposeTimes(derivative, x.down) +
+        columns(layout.displacement) * derivativeTransposeTimes(derivative, x.displacement) +
+        columns(layout.velocityChange) * derivativeTransposeTimes(derivative, x.velocityChange) +
+        columns(layout.rotation) * (rotationJacobian * conjugateColumns(quaternionRightMatrix(x.q2)));
+    if (layout.velocity >= 0) out += columns(layout.velocity) * derivativeTransposeTimes(derivative, x.v1);
+    return out;
+}
+
+// ∂r/∂s1 and ∂r/∂s2 (either may be null): velocity, then the biases.
+template <class T, int Rows, int Cols>
+void writeReducedStateSpeedBiasJacobians(const ReducedStateLayout &layout, const ReducedStatePoint<T> &x,
+                                         const Eigen::Matrix<T, Rows, Cols> &m, const Matrix3<T> &intoFrame1, T *first,
+                                         T *second) {
+    const auto columns = [&m](int firstColumn) { return m.template middleCols<3>(firstColumn); };
+    if (first) {
+        auto out = jacobianOutput<T, Rows, 9>(first);
+        Eigen::Matrix<T, Rows, 3> velocityColumns =
+            -columns(layout.velocityChange) - x.dt * columns(layout.displacement);
+        if (layout.velocity >= 0) velocityColumns += columns(layout.velocity);
+        out.template leftCols<3>() = velocityColumns * intoFrame1;
+        out.template middleCols<3>(3) = columns(layout.gyroBias1);
+        out.template rightCols<3>() = columns(layout.accBias1);
+    }
+    if (second) {
+        auto out = jacobianOutput<T, Rows, 9>(second);
+        out.template leftCols<3>() = columns(layout.velocityChange) * intoFrame1;
+        out.template middleCols<3>(3) = columns(layout.gyroBias2);
+        out.template rightCols<3>() = columns(layout.accBias2);
+    }
+}
+
 // Rows of M and the record's values: q̄, B (b1 then b2), M column-major, c.
 // The displacement is p2 - p1 - Δt·v1.
 template <class T, int Rows, int Cols>
@@ -29,70 +122,26 @@ void evaluateReducedStateFactor(const ReducedStateLayout &layout, const double *
                                 double deltaTime, const double *const *parameters, T *residuals, T *const *jacobians) {
     using MatrixM = Eigen::Matrix<T, Rows, Cols>;
     const MatrixM m = Eigen::Map<const Eigen::Matrix<double, Rows, Cols>>(matrix).template cast<T>();
-    const auto columns = [&m](int first) { return m.template middleCols<3>(first); };
-
-    const Vector4<T> q1 = readBlock<T, 4>(parameters[1]);
-    const Vector4<T> q2 = readBlock<T, 4>(parameters[4]);
-    const Vector4<T> q1Conjugate = quaternionConjugate(q1);
-    const Eigen::Matrix<T, 9, 1> s1 = readBlock<T, 9>(parameters[2]);
-    const Eigen::Matrix<T, 9, 1> s2 = readBlock<T, 9>(parameters[5]);
-    const Vector3<T> v1 = s1.template head<3>();
-    const T dt = T(deltaTime);
-    const Vector3<T> displacement = difference<T>(parameters[3], parameters[0]) - dt * v1;
-    const Vector3<T> velocityChange = s2.template head<3>() - v1;
-    const Vector3<T> down(T(0), T(0), T(-1));
-    const Eigen::Matrix<T, 2, 3> basis = readMatrix<T, 3, 2>(gravityBasis).transpose();
-
+    const ReducedStatePoint<T> x = readReducedStatePoint<T>(gravityBasis, deltaTime, parameters);
     Matrix34<T> rotationJacobian;
-    const Vector4<T> relative = quaternionMultiply(q1Conjugate, q2);
-    Eigen::Matrix<T, Cols, 1> h;
-    h.template segment<2>(layout.tilt) = basis * rotateVector(q1Conjugate, down);
-    h.template segment<3>(layout.rotation) =
-        rotationDifference(relative, readMatrix<T, 4, 1>(relativeRotation), jacobians ? &rotationJacobian : nullptr);
-    h.template segment<3>(layout.displacement) = rotateVector(q1Conjugate, displacement);
-    h.template segment<3>(layout.velocityChange) = rotateVector(q1Conjugate, velocityChange);
-    if (layout.velocity >= 0) h.template segment<3>(layout.velocity) = rotateVector(q1Conjugate, v1);
-    h.template segment<3>(layout.gyroBias1) = s1.template segment<3>(3);
-    h.template segment<3>(layout.accBias1) = s1.template tail<3>();
-    h.template segment<3>(layout.gyroBias2) = s2.template segment<3>(3);
-    h.template segment<3>(layout.accBias2) = s2.template tail<3>();
+    const Eigen::Matrix<T, Cols, 1> h =
+        reducedState<T, Cols>(layout, x, relativeRotation, jacobians ? &rotationJacobian : nullptr);
     residualOutput<T, Rows>(residuals) =
         Eigen::Map<const Eigen::Matrix<double, Rows, 1>>(offset).template cast<T>() + m * h;
     if (!jacobians) return;
 
-    const Matrix3<T> intoFrame1 = unitRotationMatrix(q1Conjugate);
-    const Eigen::Matrix<T, Rows, 3> displacementColumns = columns(layout.displacement) * intoFrame1;
+    const Matrix3<T> intoFrame1 = unitRotationMatrix(x.q1Conjugate);
+    const Eigen::Matrix<T, Rows, 3> displacementColumns = m.template middleCols<3>(layout.displacement) * intoFrame1;
     if (T *j = jacobians[0]) jacobianOutput<T, Rows, 3>(j) = -displacementColumns;
     if (T *j = jacobians[3]) jacobianOutput<T, Rows, 3>(j) = displacementColumns;
     if (T *j = jacobians[1]) {
-        Matrix94<T> derivative;
-        rotationMatrixWithQuaternionJacobian(q1, derivative);
-        Eigen::Matrix<T, Rows, 4> out =
-            m.template middleCols<2>(layout.tilt) * basis * derivativeTransposeTimes(derivative, down) +
-            columns(layout.displacement) * derivativeTransposeTimes(derivative, displacement) +
-            columns(layout.velocityChange) * derivativeTransposeTimes(derivative, velocityChange) +
-            columns(layout.rotation) * (rotationJacobian * conjugateColumns(quaternionRightMatrix(q2)));
-        if (layout.velocity >= 0) out += columns(layout.velocity) * derivativeTransposeTimes(derivative, v1);
-        jacobianOutput<T, Rows, 4>(j) = out;
+        jacobianOutput<T, Rows, 4>(j) = reducedStateFirstOrientationJacobian(layout, x, m, rotationJacobian);
     }
     if (T *j = jacobians[4]) {
         jacobianOutput<T, Rows, 4>(j) =
-            columns(layout.rotation) * (rotationJacobian * quaternionLeftMatrix(q1Conjugate));
+            m.template middleCols<3>(layout.rotation) * (rotationJacobian * quaternionLeftMatrix(x.q1Conjugate));
     }
-    if (T *j = jacobians[2]) {
-        auto out = jacobianOutput<T, Rows, 9>(j);
-        Eigen::Matrix<T, Rows, 3> velocityColumns = -columns(layout.velocityChange) - dt * columns(layout.displacement);
-        if (layout.velocity >= 0) velocityColumns += columns(layout.velocity);
-        out.template leftCols<3>() = velocityColumns * intoFrame1;
-        out.template middleCols<3>(3) = columns(layout.gyroBias1);
-        out.template rightCols<3>() = columns(layout.accBias1);
-    }
-    if (T *j = jacobians[5]) {
-        auto out = jacobianOutput<T, Rows, 9>(j);
-        out.template leftCols<3>() = columns(layout.velocityChange) * intoFrame1;
-        out.template middleCols<3>(3) = columns(layout.gyroBias2);
-        out.template rightCols<3>() = columns(layout.accBias2);
-    }
+    writeReducedStateSpeedBiasJacobians(layout, x, m, intoFrame1, jacobians[2], jacobians[5]);
 }
 
 } // namespace aft

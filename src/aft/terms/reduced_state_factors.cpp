@@ -2,6 +2,7 @@
 // row orders.
 
 #include "aft/terms/reduced_state_factor.h"
+#include "aft/terms/residual_block_evaluation.h"
 #include "slam/records/problem_adapter.h"
 
 namespace aft {
@@ -40,3 +41,20 @@ template bool ProblemAdapter::ResidualBlock::VioFactor::evaluate<double>(const d
                                                                          double *const *) const;
 
 } // namespace slam
+
+namespace aft {
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::RecoveredImuFactor> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::VioFactor> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateResidualBlock(stored, inputs);
+}
+
+ORVANTA_TAGGED_EVALUATION(RecoveredImuFactor)
+ORVANTA_TAGGED_EVALUATION(VioFactor)
+
+} // namespace aft

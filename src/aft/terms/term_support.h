@@ -10,6 +10,8 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+
 namespace aft {
 
 template <class T, int Rows, int Cols>
@@ -48,6 +50,22 @@ Vector3<T> difference(const double *a, const double *b) {
 template <class T, int Rows, int Cols, class Source>
 Eigen::Matrix<T, Rows, Cols> readMatrix(const Source *values) {
     return Eigen::Map<const Eigen::Matrix<Source, Rows, Cols>>(values).template cast<T>();
+}
+
+// (u.x/h, u.y/h, 1/h) for u = M·p, h = u.z floored at minDepth (also when
+// u.z is not a number).
+template <class T>
+Vector3<T> projectInverseDepth(const Matrix3<T> &m, const Vector3<T> &p, T minDepth) {
+    const Vector3<T> u = m * p;
+    const T h = u.z() > minDepth ? u.z() : minDepth; // NaN takes the floor
+    return Vector3<T>(u.x() / h, u.y() / h, T(1) / h);
+}
+
+// 1/(√t·σ): the product in T, the quotient in double, then rounded to T.
+template <class T>
+T randomWalkWeight(T sigma, T t) {
+    const T product = std::sqrt(t) * sigma;
+    return T(1.0 / double(product));
 }
 
 } // namespace aft

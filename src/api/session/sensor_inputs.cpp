@@ -64,14 +64,21 @@ void InternalAPIImplementation::addInertial(double time, const orvanta::Vector3d
 }
 
 void InternalAPIImplementation::addAcc(double time, const orvanta::Vector3d &acceleration) {
+    checkFinite("addAcc", time, INPUT_BOUND);
+    checkFinite("addAcc", acceleration);
     addInertial(time, acceleration, &recorder::Recorder::recordAcc, &odometry::Control::addAcc);
 }
 
 void InternalAPIImplementation::addGyro(double time, const orvanta::Vector3d &angularVelocity) {
+    checkFinite("addGyro", time, INPUT_BOUND);
+    checkFinite("addGyro", angularVelocity);
     addInertial(time, angularVelocity, &recorder::Recorder::recordGyro, &odometry::Control::addGyro);
 }
 
 void InternalAPIImplementation::addBarometer(double time, double pressure, double temperature) {
+    checkFinite("addBarometer", time, INPUT_BOUND);
+    checkFinite("addBarometer", pressure, INPUT_BOUND);
+    checkFinite("addBarometer", temperature, INPUT_BOUND);
     const double configuredTemperature = parameters().core.barometerTemperature;
     std::optional<double> kelvins;
     if (configuredTemperature > 0)
@@ -84,12 +91,16 @@ void InternalAPIImplementation::addBarometer(double time, double pressure, doubl
 }
 
 void InternalAPIImplementation::addMagnetometer(double time, const orvanta::Vector3d &field) {
+    checkFinite("addMagnetometer", time, INPUT_BOUND);
+    checkFinite("addMagnetometer", field);
     if (recorder && debugParameters.recordInputs) recorder->recordMagnetometer(time, field);
     if (debugParameters.recordingOnly || !parameters().core.useMagnetometer) return;
     requireControl().addMagnetometer(time, toEigen(field));
 }
 
 void InternalAPIImplementation::addWorldMagneticField(double time, const orvanta::Vector3d &field) {
+    checkFinite("addWorldMagneticField", time, INPUT_BOUND);
+    checkFinite("addWorldMagneticField", field);
     if (recorder && debugParameters.recordInputs) recorder->recordWorldMagneticField(time, field);
     if (debugParameters.recordingOnly || !parameters().core.useMagnetometer) return;
     requireControl().addWorldMagneticField(time, toEigen(field));

@@ -24,7 +24,8 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     current.time = t;
     current.frameSetTime = frameSet.inputTime;
 
-    if (duplicateFrameCheck && !duplicateFrameCheck->isNewFrameSet(frameSetHandle, trailTracks)) return NO_OUTPUT;
+    if (duplicateFrameCheck && !duplicateFrameCheck->isNewFrameSet(frameSetHandle, trailTracks, *trackerControl))
+        return NO_OUTPUT;
     if (!frameSet.hasTrackableInput()) return NO_OUTPUT;
 
     frameSet.getVioFrames(vioFrames);

@@ -70,6 +70,7 @@ public:
         if (settings.useAerialVioInit) util::throwError("`useAerialVioInit` requires build with VPS support.");
         if (!settings.vpsMapPath.empty()) util::throwError("`vpsMapPath` requires build with VPS support.");
         if (settings.useFrontEnd) frontEnd = FrontEnd::build(settings);
+        applyFrameTimeOffset();
     }
 
     ~ControlImplementation() override {
@@ -231,11 +232,7 @@ private:
                 activeBackEnd->process(sample, filteredPoses, nullptr, origin, nullptr, output);
             produced = result != BackEnd::NO_OUTPUT;
             if (produced) callbackResult = true;
-            if (settings.applyTimeShiftToFrames) {
-                const double offset = (filterSession ? filterSession->timeShift() : 0.0) + settings.frameTimeOffset;
-                sampleSync->setFrameTimeOffset(offset);
-                if (frontEnd) frontEnd->setTriggerTimeOffset(offset);
-            }
+            if (settings.applyTimeShiftToFrames) applyFrameTimeOffset();
         }
 
         if (publisher && hasFrame) {
@@ -245,6 +242,18 @@ private:
         }
         if (produced) deliverStepOutput(sample, output, publisher);
         if (activeBackEnd) answerTriggers(triggers, publisher);
+    }
+
+    // Where frame times meet IMU times, and the only place: a frame's time
+    // minus this offset is its capture time on the IMU clock. The calibrated
+    // camera-IMU shift always counts; the filter's estimate of what remains
+    // and the constant offset count when the time shift is applied to frames.
+    void applyFrameTimeOffset() {
+        double offset = settings.imuToCameraShiftSeconds;
+        if (settings.applyTimeShiftToFrames)
+            offset += (filterSession ? filterSession->timeShift() : 0.0) + settings.frameTimeOffset;
+        sampleSync->setFrameTimeOffset(offset);
+        if (frontEnd) frontEnd->setTriggerTimeOffset(offset);
     }
 
     void nextTimingIteration() {

@@ -43,6 +43,7 @@ ControlSettings ControlSettings::fromParameters(const Parameters &parameters) {
     s.resetIfNeverTracking = core.resetOnInitTimeout;
     s.resetOnLostTracking = core.resetOnLostTracking;
     s.resetTimeoutSeconds = core.initTimeoutSeconds;
+    s.imuToCameraShiftSeconds = core.imuToCameraShiftSeconds;
     s.altitudeOffset = core.altitudeOffset;
     s.maxGnssUncertainty = core.maxGnssUncertainty;
     s.maxExternalPoseUncertainty = core.maxExternalPoseUncertainty;

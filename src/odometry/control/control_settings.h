@@ -61,6 +61,9 @@ struct ControlSettings {
     double resetTimeoutSeconds = 3.0;
     bool applyTimeShiftToFrames = true;
     double frameTimeOffset = 0.0;
+    // Recorded frame time minus capture time on the IMU clock, from the
+    // calibration (or its key); always applied.
+    double imuToCameraShiftSeconds = 0.0;
     float altitudeOffset = 0.0f;
     double maxGnssUncertainty = 6.0;
     double maxExternalPoseUncertainty = 6.0;

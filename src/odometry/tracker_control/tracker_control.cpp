@@ -68,6 +68,8 @@ public:
 
     void resetStationarityReference() override { referenceBearings.clear(); }
 
+    void staleCamera() override { resetStationarityReference(); }
+
     void connectDebugAPI(DebugAPI *api) override {
         debugApi = api;
         tracker::FeaturePublisher *publisher = api ? api->publisher : nullptr;

@@ -8,6 +8,7 @@
 // camera has visibly moved.
 
 #include "odometry/records/optical_flow_predictor_callbacks.h"
+#include "odometry/update/stale_camera_listener.h"
 #include "tracker/descriptors/descriptor_store.h"
 #include "tracker/records/feature.h"
 
@@ -25,7 +26,7 @@ namespace odometry {
 struct DebugAPI;
 struct Parameters;
 
-class TrackerControl {
+class TrackerControl : public StaleCameraListener {
 public:
     struct Input {
         // Place downward rays on the ground plane this far below camera A
@@ -58,6 +59,10 @@ public:
     virtual void removeTrack(int trackId) = 0;
     // The next call is UNDECIDED and takes a new reference.
     virtual void resetStationarityReference() = 0;
+    // A camera's frames went stale: its frozen image would pass for a device
+    // standing still, so the stationarity test starts over (as after
+    // resetStationarityReference) at every such notice.
+    void staleCamera() override = 0;
     // Not owned; may be null.
     virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
 

@@ -1,6 +1,7 @@
 #include "odometry/update/duplicate_frame_check.h"
 
 #include "odometry/records/pose_trail_tracks.h"
+#include "odometry/update/stale_camera_listener.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
@@ -42,7 +43,8 @@ public:
     explicit DuplicateFrameCheckImplementation(const Parameters &parameters)
         : parameters(parameters), factory(tracker::ImagePyramid::Factory::build(parameters.tracker)) {}
 
-    bool isNewFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, PoseTrailTracks &trackStore) override {
+    bool isNewFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, PoseTrailTracks &trackStore,
+                       StaleCameraListener &staleCameras) override {
         flags.clear();
         if (frameSet->hasPreTrackedFrame() || frameSet->usesAllFrames()) return true;
         if (previous && frameSet->hasMultiCameraFrames()) {
@@ -52,7 +54,7 @@ public:
         }
         const double t = frameSet->time;
         previous = std::move(frameSet);
-        return decide(t, trackStore);
+        return decide(t, trackStore, staleCameras);
     }
 
 private:
@@ -95,8 +97,8 @@ private:
 
     // From the cameras' flags: a set with no new image is a repeat unless the
     // last new one is too long ago; a camera that stays repeated too long has
-    // its tracks forgotten.
-    bool decide(double t, PoseTrailTracks &trackStore) {
+    // its tracks forgotten, and the listener is told.
+    bool decide(double t, PoseTrailTracks &trackStore, StaleCameraListener &staleCameras) {
         const auto &tracker = parameters.tracker;
         if (flags.empty()) {
             lastNewTime = t;
@@ -115,6 +117,7 @@ private:
                     cameraTimes[i] = t;
                 } else if (t - cameraTimes[i] > tracker.duplicateCameraTimeout) {
                     trackStore.forgetCamera(int(i));
+                    staleCameras.staleCamera();
                 }
             }
         }
@@ -135,6 +138,8 @@ private:
 } // namespace
 
 DuplicateFrameCheck::~DuplicateFrameCheck() = default;
+
+StaleCameraListener::~StaleCameraListener() = default;
 
 std::unique_ptr<DuplicateFrameCheck> DuplicateFrameCheck::build(const Parameters &parameters) {
     return std::make_unique<DuplicateFrameCheckImplementation>(parameters);

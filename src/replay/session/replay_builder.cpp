@@ -1,6 +1,7 @@
 #include "replay/session/internal_replay.h"
 #include "replay/session/replay_builder_data.h"
 #include "util/base/error.h"
+#include "util/base/error_boundary.h"
 
 namespace orvanta {
 
@@ -45,7 +46,8 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     auto &d = replay::replayBuilderData(*this);
     if (d.dataFolder.empty()) util::throwError("no dataFolder");
-    return replay::InternalReplay::create(d);
+    // The configuration readers' messages come bare, as through Vio::Builder::build.
+    return util::translateErrors("build", [&] { return replay::InternalReplay::create(d); });
 }
 
 } // namespace orvanta

@@ -21,6 +21,7 @@ struct NoiseParameters {
     float imuPositionWeight = 0;
     float imuAccelerationWeight = 0;
     float imuRotationWeight = 0;
+    // Bias random walks per square root of a second (scaled like the rest).
     float accBiasDeviation = 0;
     float gyroBiasDeviation = 0;
     float velocityPriorWeight = 0;

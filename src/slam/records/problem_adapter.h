@@ -12,6 +12,13 @@
 // stored coefficients, and only its product with the tangent basis
 // (q ⊗ Exp(2δ)) is meaningful. Terms check nothing and return true. Their
 // definitions live with the optimiser code (src/aft).
+//
+// Every record with a term states its shape once: TAG (its key in the own
+// solver's store), RESIDUALS (rows) and BLOCK_SIZES (values per parameter
+// block, in block order). A new type is its record here, its add operation
+// and its line in ORVANTA_RESIDUAL_BLOCK_TERMS at the end of this file; the
+// own solver stores, dispatches and adds it from that line, and its term's
+// file in src/aft/terms gives its evaluation.
 
 #include "slam/records/noise_parameters.h"
 
@@ -139,151 +146,198 @@ public:
             std::array<double *, 6> parameterBlocks{};
         };
 
-        // Tag 0: a map point seen by one camera, in normalised image
+        // A map point seen by one camera, in normalised image
         // coordinates. Blocks: key-frame position, orientation, map point,
         // camera translation, camera orientation (body to camera).
         struct ReprojectionError {
+            static constexpr std::int32_t TAG = 0;
+            static constexpr int RESIDUALS = 2;
+            static constexpr std::array<int, 5> BLOCK_SIZES{3, 4, 3, 3, 4};
             std::array<float, 2> measurement{};
             std::array<float, 4> weight{1, 0, 0, 1}; // 2×2, column-major
             float timeOffset = 0;
             const double *motion = nullptr; // angular rate, then linear rate; may be null
-            std::array<double *, 5> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 1: an observation with measured depth. Blocks: key-frame
+        // An observation with measured depth. Blocks: key-frame
         // position, orientation, map point.
         struct ReprojectionErrorWithDepth {
+            static constexpr std::int32_t TAG = 1;
+            static constexpr int RESIDUALS = 3;
+            static constexpr std::array<int, 3> BLOCK_SIZES{3, 4, 3};
             std::array<float, 9> observationRotation{1, 0, 0, 0, 1, 0, 0, 0, 1}; // observed ray onto (0, 0, 1)
             float measuredInverseDepth = 0;
             std::array<float, 9> sqrtInformation{1, 0, 0, 0, 1, 0, 0, 0, 1};
             std::array<double, 3> bodyToCameraTranslation{};
             std::array<double, 4> bodyToCameraRotation{0, 0, 0, 1};
-            std::array<double *, 3> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 4: pose 1 measured in the frame of pose 2. Blocks: p1, q1, p2, q2.
+        // Pose 1 measured in the frame of pose 2. Blocks: p1, q1, p2, q2.
         struct PoseGraphConstraint {
+            static constexpr std::int32_t TAG = 4;
+            static constexpr int RESIDUALS = 6;
+            static constexpr std::array<int, 4> BLOCK_SIZES{3, 4, 3, 4};
             std::array<double, 3> relativeTranslation{};
             std::array<double, 4> relativeRotation{0, 0, 0, 1};
             std::array<float, 36> sqrtInformation{}; // 6×6, column-major
-            std::array<double *, 4> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 5: a pose-graph constraint scaled by a switch weight w (fifth
+        // A pose-graph constraint scaled by a switch weight w (fifth
         // block); a seventh residual (1 - w)·c pulls w to 1.
         struct RobustPoseGraphConstraint {
+            static constexpr std::int32_t TAG = 5;
+            static constexpr int RESIDUALS = 7;
+            static constexpr std::array<int, 5> BLOCK_SIZES{3, 4, 3, 4, 1};
             std::array<double, 3> relativeTranslation{};
             std::array<double, 4> relativeRotation{0, 0, 0, 1};
             std::array<float, 36> sqrtInformation{};
             float switchPriorWeight = 0;
-            std::array<double *, 5> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 6: linear prior on one 3-value block.
+        // Linear prior on one 3-value block.
         struct PositionPrior {
+            static constexpr std::int32_t TAG = 6;
+            static constexpr int RESIDUALS = 3;
+            static constexpr std::array<int, 1> BLOCK_SIZES{3};
             std::array<double, 3> position{};
             std::array<float, 9> sqrtInformation{};
-            std::array<double *, 1> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
         };
 
-        // Tag 7: linear prior on the four coefficients of an orientation.
+        // Linear prior on the four coefficients of an orientation.
         struct OrientationPrior {
+            static constexpr std::int32_t TAG = 7;
+            static constexpr int RESIDUALS = 4;
+            static constexpr std::array<int, 1> BLOCK_SIZES{4};
             std::array<double, 4> orientation{0, 0, 0, 1};
             std::array<float, 16> sqrtInformation{};
-            std::array<double *, 1> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
         };
 
-        // Tag 8: prior on a position and an orientation. Blocks: p, q.
+        // Prior on a position and an orientation. Blocks: p, q.
         struct PosePrior {
+            static constexpr std::int32_t TAG = 8;
+            static constexpr int RESIDUALS = 6;
+            static constexpr std::array<int, 2> BLOCK_SIZES{3, 4};
             std::array<double, 3> position{};
             std::array<double, 4> orientation{0, 0, 0, 1};
             std::array<float, 36> sqrtInformation{}; // rows/columns 0-2 position, 3-5 orientation
-            std::array<double *, 2> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 9: measured world position of a point at `pointOffset` in the
+        // Measured world position of a point at `pointOffset` in the
         // pose's frame. Blocks: p, q.
         struct AbsolutePositionPrior {
+            static constexpr std::int32_t TAG = 9;
+            static constexpr int RESIDUALS = 3;
+            static constexpr std::array<int, 2> BLOCK_SIZES{3, 4};
             std::array<double, 3> position{};
             std::array<float, 3> pointOffset{};
             std::array<float, 9> sqrtInformation{};
-            std::array<double *, 2> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 10: one inertial reading taken as constant between two key
+        // One inertial reading taken as constant between two key
         // frames, weighted by the problem's noise parameters. Blocks: p1, q1,
         // speed-and-biases 1, p2, q2, speed-and-biases 2.
         struct ImuFactor {
+            static constexpr std::int32_t TAG = 10;
+            static constexpr int RESIDUALS = 15;
+            static constexpr std::array<int, 6> BLOCK_SIZES{3, 4, 9, 3, 4, 9};
             float deltaTime = 0;
             std::array<float, 3> angularRate{};
             std::array<float, 3> specificForce{};
-            std::array<double *, 6> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const NoiseParameters &noise, const double *const *parameters, T *residuals,
                           T *const *jacobians) const;
         };
 
-        // Tag 12: 26-row residual affine in 26 quantities of two key-frame
+        // 26-row residual affine in 26 quantities of two key-frame
         // states, r = M·h + c. Blocks as the IMU factor.
         struct VioFactor {
+            static constexpr std::int32_t TAG = 12;
+            static constexpr int RESIDUALS = 26;
+            static constexpr std::array<int, 6> BLOCK_SIZES{3, 4, 9, 3, 4, 9};
             std::array<double, 4> relativeRotation{0, 0, 0, 1};
             std::array<double, 6> gravityBasis{};
             std::array<double, 26 * 26> sqrtInformation{}; // column-major
             std::array<double, 26> offset{};
-            std::array<double *, 6> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 13: prior on a speed-and-bias block from the noise parameters;
+        // Prior on a speed-and-bias block from the noise parameters;
         // non-zero `velocityOnly` holds the velocity alone.
         struct SpeedBiasPrior {
+            static constexpr std::int32_t TAG = 13;
+            static constexpr int RESIDUALS = 9;
+            static constexpr std::array<int, 1> BLOCK_SIZES{9};
             std::int32_t velocityOnly = 0;
-            std::array<double *, 1> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
         };
 
-        // Tag 14: keeps the tilt of an orientation: `direction` seen from the
+        // Keeps the tilt of an orientation: `direction` seen from the
         // body, projected on the two basis vectors.
         struct GravityPrior {
+            static constexpr std::int32_t TAG = 14;
+            static constexpr int RESIDUALS = 2;
+            static constexpr std::array<int, 1> BLOCK_SIZES{4};
             std::array<float, 6> gravityBasis{};
             std::array<float, 3> direction{0, 0, 1};
             std::array<float, 4> sqrtInformation{1, 0, 0, 1};
-            std::array<double *, 1> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
 
             template <class T>
             bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const;
         };
 
-        // Tag 16: fixes the free rotation of a problem at one orientation.
+        // Fixes the free rotation of a problem at one orientation.
         struct GaugeFixConstraint {
+            static constexpr std::int32_t TAG = 16;
+            static constexpr int RESIDUALS = 1;
+            static constexpr std::array<int, 1> BLOCK_SIZES{4};
             std::array<float, 4> referenceOrientation{0, 0, 0, 1};
-            std::array<double *, 1> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
         };
 
-        // Tag 11: a recovered IMU factor with its six blocks.
+        // A recovered IMU factor with its six blocks.
         struct RecoveredImuFactor {
+            static constexpr std::int32_t TAG = 11;
+            static constexpr int RESIDUALS = 15;
+            static constexpr std::array<int, 6> BLOCK_SIZES{3, 4, 9, 3, 4, 9};
             aft::NonLinearRecoveredImuFactor factor;
-            std::array<double *, 6> parameterBlocks{};
+            std::array<double *, BLOCK_SIZES.size()> parameterBlocks{};
+
+            template <class T>
+            bool evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const {
+                return factor.evaluate(parameters, residuals, jacobians);
+            }
         };
     };
 
@@ -340,5 +394,24 @@ public:
 };
 
 } // namespace slam
+
+// Every residual-block type with a term, for the code that handles them all
+// alike: X(Type) once per ProblemAdapter::ResidualBlock::Type, whose add
+// operation is addType.
+#define ORVANTA_RESIDUAL_BLOCK_TERMS(X)                                                                                \
+    X(ReprojectionError)                                                                                               \
+    X(ReprojectionErrorWithDepth)                                                                                      \
+    X(PoseGraphConstraint)                                                                                             \
+    X(RobustPoseGraphConstraint)                                                                                       \
+    X(PositionPrior)                                                                                                   \
+    X(OrientationPrior)                                                                                                \
+    X(PosePrior)                                                                                                       \
+    X(AbsolutePositionPrior)                                                                                           \
+    X(GravityPrior)                                                                                                    \
+    X(GaugeFixConstraint)                                                                                              \
+    X(ImuFactor)                                                                                                       \
+    X(RecoveredImuFactor)                                                                                              \
+    X(VioFactor)                                                                                                       \
+    X(SpeedBiasPrior)
 
 #endif

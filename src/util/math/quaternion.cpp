@@ -4,68 +4,7 @@
 #include <limits>
 
 namespace util {
-namespace {
-
-template <class S>
-Eigen::Matrix<S, 3, 3> rotationOf(const Eigen::Matrix<S, 4, 1> &q) {
-    const S w = q(0), x = q(1), y = q(2), z = q(3);
-    Eigen::Matrix<S, 3, 3> r;
-    // clang-format off
-    r << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
-    // clang-format on
-    return r;
-}
-
-template <class S>
-Eigen::Matrix<S, 3, 3> rotationAndDerivativeOf(const Eigen::Matrix<S, 4, 1> &q, Eigen::Matrix<S, 3, 12> &d) {
-    const S w = 2 * q(0), x = 2 * q(1), y = 2 * q(2), z = 2 * q(3);
-    // clang-format off
-    d << w, -z, y, /**/ x, y, z, /**/ -y, x, w, /**/ -z, -w, x,
-        z, w, -x, /**/ y, -x, -w, /**/ x, y, z, /**/ w, -z, y,
-        -y, x, w, /**/ z, w, -x, /**/ -w, z, -y, /**/ x, y, z;
-    // clang-format on
-    return rotationOf(q);
-}
-
-} // namespace
-
-Eigen::Matrix4d leftProductMatrix(const QuaternionWxyz &q) {
-    Eigen::Matrix4d m;
-    // clang-format off
-    m << q(0), -q(1), -q(2), -q(3),
-        q(1), q(0), -q(3), q(2),
-        q(2), q(3), q(0), -q(1),
-        q(3), -q(2), q(1), q(0);
-    // clang-format on
-    return m;
-}
-
-Eigen::Matrix4d rightProductMatrix(const QuaternionWxyz &r) {
-    Eigen::Matrix4d m;
-    // clang-format off
-    m << r(0), -r(1), -r(2), -r(3),
-        r(1), r(0), r(3), -r(2),
-        r(2), -r(3), r(0), r(1),
-        r(3), r(2), -r(1), r(0);
-    // clang-format on
-    return m;
-}
-
 QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q) { return QuaternionWxyz(q(0), -q(1), -q(2), -q(3)); }
-
-Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q) { return rotationOf(q); }
-Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q) { return rotationOf(q); }
-
-Eigen::Matrix3d quaternionToRotationMatrixDerivative(const QuaternionWxyz &q,
-                                                     Eigen::Matrix<double, 3, 12> &derivative) {
-    return rotationAndDerivativeOf(q, derivative);
-}
-Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q,
-                                                     Eigen::Matrix<float, 3, 12> &derivative) {
-    return rotationAndDerivativeOf(q, derivative);
-}
 
 QuaternionWxyz rotationMatrixToQuaternion(const Eigen::Matrix3d &r) { return rotationBlockToQuaternionWxyz<double>(r); }
 

@@ -5,13 +5,18 @@
 // rotation matrices and their derivatives, propagation and interpolation.
 //
 // Storage orders. The same Hamilton quaternion w + xi + yj + zk is kept in
-// three layouts, and only the functions named below move between them:
+// four layouts, and only the functions named below move between them:
 //   - QuaternionWxyz (QuaternionWxyzf): an Eigen 4-vector stored SCALAR FIRST
 //     (w, x, y, z). The filter state, the odometry outputs and most helpers
 //     here use it; the alias says so at every signature.
 //   - Eigen::Quaternion<S> (Eigen::Quaterniond): its constructor takes w first
 //     but coeffs() stores SCALAR LAST (x, y, z, w). Used by util::SE3 and the
 //     tracker. quaternionFromScalarFirst / quaternionToScalarFirst convert.
+//   - QuaternionXyzw (QuaternionXyzwf): an Eigen 4-vector stored SCALAR LAST
+//     (x, y, z, w), the memory order of coeffs(). The optimiser's parameter
+//     blocks and residual records use it. quaternionFromScalarLast /
+//     quaternionToScalarLast convert; scalarLastColumns and scalarLastMatrix
+//     reorder matrices over the four coefficients computed here.
 //   - orvanta::Quaternion: the public struct, fields x, y, z, w. The engine
 //     meets it only at the interface, so its conversions (copyQuaternion,
 //     quaternionToScalarFirst, makePose) sit with the other public value
@@ -32,6 +37,8 @@ namespace util {
 
 using QuaternionWxyz = Eigen::Matrix<double, 4, 1>;
 using QuaternionWxyzf = Eigen::Matrix<float, 4, 1>;
+using QuaternionXyzw = Eigen::Matrix<double, 4, 1>;
+using QuaternionXyzwf = Eigen::Matrix<float, 4, 1>;
 
 // --- Storage orders ---------------------------------------------------------
 
@@ -48,6 +55,37 @@ inline QuaternionWxyz quaternionToScalarFirst(const Eigen::Quaterniond &q) {
 }
 inline QuaternionWxyzf quaternionToScalarFirst(const Eigen::Quaternionf &q) {
     return QuaternionWxyzf(q.w(), q.x(), q.y(), q.z());
+}
+
+// (x, y, z, w) -> Eigen quaternion and back; exact copies, memory order kept.
+template <class Scalar>
+Eigen::Quaternion<Scalar> quaternionFromScalarLast(const Eigen::Matrix<Scalar, 4, 1> &q) {
+    return Eigen::Quaternion<Scalar>(q(3), q(0), q(1), q(2));
+}
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 1> quaternionToScalarLast(const Eigen::Quaternion<Scalar> &q) {
+    return q.coeffs();
+}
+
+// A matrix whose columns follow the coefficients w, x, y, z (a Jacobian by a
+// scalar-first quaternion), with its columns moved to x, y, z, w.
+template <class Derived>
+Eigen::Matrix<typename Derived::Scalar, Derived::RowsAtCompileTime, 4> scalarLastColumns(
+    const Eigen::MatrixBase<Derived> &m) {
+    static_assert(Derived::ColsAtCompileTime == 4, "one column per coefficient");
+    Eigen::Matrix<typename Derived::Scalar, Derived::RowsAtCompileTime, 4> out;
+    for (int k = 0; k < 4; ++k) out.col(k) = m.col((k + 1) % 4);
+    return out;
+}
+
+// A 4×4 matrix acting on scalar-first quaternions (a product matrix), as the
+// same map on scalar-last ones: rows and columns moved to x, y, z, w.
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> scalarLastMatrix(const Eigen::Matrix<Scalar, 4, 4> &m) {
+    Eigen::Matrix<Scalar, 4, 4> out;
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) out(i, k) = m((i + 1) % 4, (k + 1) % 4);
+    return out;
 }
 
 // --- Products ---------------------------------------------------------------
@@ -68,10 +106,30 @@ Eigen::Quaternion<Scalar> quaternionProduct(const Eigen::Quaternion<Scalar> &a, 
 }
 
 // L(q) with q ⊗ p = L(q) p: also ∂(q ⊗ p)/∂p.
-Eigen::Matrix4d leftProductMatrix(const QuaternionWxyz &q);
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> leftProductMatrix(const Eigen::Matrix<Scalar, 4, 1> &q) {
+    Eigen::Matrix<Scalar, 4, 4> m;
+    // clang-format off
+    m << q(0), -q(1), -q(2), -q(3),
+        q(1), q(0), -q(3), q(2),
+        q(2), q(3), q(0), -q(1),
+        q(3), -q(2), q(1), q(0);
+    // clang-format on
+    return m;
+}
 
 // E(r) with p ⊗ r = E(r) p: also ∂(p ⊗ r)/∂p.
-Eigen::Matrix4d rightProductMatrix(const QuaternionWxyz &r);
+template <class Scalar>
+Eigen::Matrix<Scalar, 4, 4> rightProductMatrix(const Eigen::Matrix<Scalar, 4, 1> &r) {
+    Eigen::Matrix<Scalar, 4, 4> m;
+    // clang-format off
+    m << r(0), -r(1), -r(2), -r(3),
+        r(1), r(0), r(3), -r(2),
+        r(2), -r(3), r(0), r(1),
+        r(3), r(2), -r(1), r(0);
+    // clang-format on
+    return m;
+}
 
 QuaternionWxyz quaternionConjugate(const QuaternionWxyz &q);
 
@@ -87,14 +145,48 @@ Vector rotateByQuaternion(const Eigen::Quaternion<RotationScalar> &q, const Vect
 
 // --- Rotation matrices ------------------------------------------------------
 
+namespace detail {
+
+template <class S>
+Eigen::Matrix<S, 3, 3> homogeneousRotation(const Eigen::Matrix<S, 4, 1> &q) {
+    const S w = q(0), x = q(1), y = q(2), z = q(3);
+    Eigen::Matrix<S, 3, 3> r;
+    // clang-format off
+    r << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
+        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
+    // clang-format on
+    return r;
+}
+
+template <class S>
+Eigen::Matrix<S, 3, 3> homogeneousRotationAndDerivative(const Eigen::Matrix<S, 4, 1> &q, Eigen::Matrix<S, 3, 12> &d) {
+    const S w = 2 * q(0), x = 2 * q(1), y = 2 * q(2), z = 2 * q(3);
+    // clang-format off
+    d << w, -z, y, /**/ x, y, z, /**/ -y, x, w, /**/ -z, -w, x,
+        z, w, -x, /**/ y, -x, -w, /**/ x, y, z, /**/ w, -z, y,
+        -y, x, w, /**/ z, w, -x, /**/ -w, z, -y, /**/ x, y, z;
+    // clang-format on
+    return homogeneousRotation(q);
+}
+
+} // namespace detail
+
 // Homogeneous formula: a quaternion of norm n gives n² times a rotation. Its
-// polynomial form is the one the derivative below differentiates.
-Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q);
-Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q);
+// polynomial form is the one the derivative below differentiates. Inline, as
+// the derivative is: callers in inner loops keep the entries in registers.
+inline Eigen::Matrix3d quaternionToRotationMatrix(const QuaternionWxyz &q) { return detail::homogeneousRotation(q); }
+inline Eigen::Matrix3f quaternionToRotationMatrix(const QuaternionWxyzf &q) { return detail::homogeneousRotation(q); }
 
 // R(q), and in `derivative` the blocks [∂R/∂w, ∂R/∂x, ∂R/∂y, ∂R/∂z] side by side.
-Eigen::Matrix3d quaternionToRotationMatrixDerivative(const QuaternionWxyz &q, Eigen::Matrix<double, 3, 12> &derivative);
-Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q, Eigen::Matrix<float, 3, 12> &derivative);
+inline Eigen::Matrix3d quaternionToRotationMatrixDerivative(const QuaternionWxyz &q,
+                                                            Eigen::Matrix<double, 3, 12> &derivative) {
+    return detail::homogeneousRotationAndDerivative(q, derivative);
+}
+inline Eigen::Matrix3f quaternionToRotationMatrixDerivative(const QuaternionWxyzf &q,
+                                                            Eigen::Matrix<float, 3, 12> &derivative) {
+    return detail::homogeneousRotationAndDerivative(q, derivative);
+}
 
 // The formula that assumes unit norm (1 - 2(y² + z²) on the diagonal),
 // applied as it is: a non-unit quaternion gives a matrix that is neither a

@@ -340,8 +340,9 @@ struct MonteCarlo {
                 x.segment<4>(3) = aft::quaternionMultiply<double>(x.segment<4>(3),
                                                                   aft::quaternionExpWithJacobian(draw(gyroSigma) * DT));
                 x = step(x, r, draw(accSigma));
-                x.segment<3>(10) += draw(gyroWalk);
-                x.segment<3>(13) += draw(accWalk);
+                // The walks are per square root of a second.
+                x.segment<3>(10) += draw(gyroWalk * std::sqrt(DT));
+                x.segment<3>(13) += draw(accWalk * std::sqrt(DT));
                 x.head<3>() += draw(jitter);
             }
             ends.push_back(x);

@@ -458,7 +458,9 @@ TEST(NoiseRecord, DefaultsFollowFromTheParameterDefaults) {
     // 0.000109914 for a random walk of 1e-6; the deviation scales with it.
     const float accWalkScale = static_cast<float>(odometry::Parameters().core.accBiasRandomWalk / 1e-6);
     EXPECT_NEAR(n.accBiasDeviation, 0.000109914f * accWalkScale, 0.000109914f * accWalkScale * relative);
-    EXPECT_NEAR(n.gyroBiasDeviation, 5.49569e-05f, 5.49569e-05f * relative);
+    // 5.49569e-05 for a random walk of 5e-7.
+    const float gyroWalkScale = static_cast<float>(odometry::Parameters().core.gyroBiasRandomWalk / 5e-7);
+    EXPECT_NEAR(n.gyroBiasDeviation, 5.49569e-05f * gyroWalkScale, 5.49569e-05f * gyroWalkScale * relative);
     EXPECT_NEAR(n.velocityPriorWeight, 0.0909804f, 0.0909804f * relative);
     EXPECT_NEAR(n.accBiasPriorWeight, 0.0909804f, 0.0909804f * relative);
     EXPECT_NEAR(n.gyroBiasPriorWeight, 90.9804f, 90.9804f * relative);

@@ -72,6 +72,7 @@ public:
     MOCK_METHOD(void, recordCalibrationJson, (const std::string &), (override));
     MOCK_METHOD(void, recordConfiguration, (const std::string &), (override));
     MOCK_METHOD(void, recordVioConfig, (const std::string &), (override));
+    MOCK_METHOD(std::string, failure, (), (const, override));
 };
 
 // A recorder on which every call must be expected.

@@ -110,6 +110,29 @@ TEST(SensorInputs, RejectedNumbersAreNeitherRecordedNorPassedOn) {
         {[](api::InternalAPI &s) { s.addAltitude(NaN, 1); }, "non-finite floating point input"},
         {[](api::InternalAPI &s) { s.addHeading(INFINITY, 1); }, "non-finite floating point input"},
         {[](api::InternalAPI &s) { s.addTrigger(NaN, 1); }, "(addTrigger)."},
+        {[](api::InternalAPI &s) { s.addBarometer(1, NaN, 290); }, "input `nan` (addBarometer)."},
+        {[](api::InternalAPI &s) { s.addBarometer(NaN, 1000, 290); }, "input `nan` (addBarometer)."},
+        {[](api::InternalAPI &s) { s.addBarometer(1, 1000, INFINITY); }, "input `inf` (addBarometer)."},
+        {[](api::InternalAPI &s) {
+             s.addMagnetometer(1, {0, NaN, 0});
+         },
+         "input `nan` (addMagnetometer)."},
+        {[](api::InternalAPI &s) {
+             s.addMagnetometer(NaN, {0, 0, 0});
+         },
+         "input `nan` (addMagnetometer)."},
+        {[](api::InternalAPI &s) {
+             s.addWorldMagneticField(1, {0, 0, 2e20});
+         },
+         "large floating point input"},
+        {[](api::InternalAPI &s) {
+             s.addAcc(1, {0, 0, NaN});
+         },
+         "input `nan` (addAcc)."},
+        {[](api::InternalAPI &s) {
+             s.addGyro(INFINITY, {0, 0, 0});
+         },
+         "input `inf` (addGyro)."},
         {[](api::InternalAPI &s) { s.addSpeed(1, 1, NaN); }, "(addSpeed)."},
         {[](api::InternalAPI &s) { s.addSpeed(1, 1, -0.1); }, "Got negative speed variance `-0.100000` (addSpeed)."},
         {[&](api::InternalAPI &s) {

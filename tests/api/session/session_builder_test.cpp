@@ -97,6 +97,12 @@ TEST(SessionBuilder, RefusalsCarryTheirMessages) {
                  .setCalibrationJSON(calibrationJson({640}));
          },
          "Orvanta error: Auto-exposure: aeMinExposureTime (0) must be at least 1"},
+        {"YAML configuration with its colon forgotten",
+         [](Built &b) {
+             b.builder.setConfigurationYAML("useStereo false\n").setCalibrationJSON(calibrationJson({640}));
+         },
+         "Orvanta error: build: the YAML configuration must be a mapping of keys to values, got the text "
+         "`useStereo false`"},
     };
     for (const Case &c : cases) {
         Built b;

@@ -302,6 +302,54 @@ TEST(OdometryControl, ImuAndFrameTimeShiftReachTheSynchroniser) {
     }
 }
 
+// The calibrated camera-IMU shift moves every frame, the first one too, and
+// whatever the filter's own time shift setting; the filter's estimate adds to
+// it once a back-end step has run, when time shifts are applied to frames.
+TEST(OdometryControl, FramesJoinTheImuSampleOfTheirCaptureTime) {
+    struct Case {
+        const char *name;
+        double calibratedShift;
+        bool applyTimeShiftToFrames;
+        double filterShift;
+        double offset;
+    };
+    const Case cases[] = {
+        {"no shift", 0.0, true, 0.0, 0.0},
+        {"frames 20 ms late", 0.02, true, 0.0, 0.02},
+        {"frames 20 ms early", -0.02, true, 0.0, -0.02},
+        {"with the filter's estimate", 0.02, true, 0.005, 0.025},
+        {"filter's estimate not applied", 0.02, false, 0.005, 0.02},
+    };
+    for (const Case &c : cases) {
+        ControlSettings settings = callerThreadSettings();
+        settings.imuToCameraShiftSeconds = c.calibratedShift;
+        settings.applyTimeShiftToFrames = c.applyTimeShiftToFrames;
+        odometry::Parameters parameters;
+        auto log = std::make_shared<BackEndLog>();
+        odometry::ControlParts parts = scriptedParts(log, [](int) { return 2; });
+        parts.buildFilterSession = [&](const odometry::Parameters &, odometry::Barometer *) {
+            auto backEnd = std::make_unique<ScriptedBackEnd>(log, [](int) { return 2; });
+            backEnd->timeShiftValue = c.filterShift;
+            return std::unique_ptr<odometry::EkfBackEnd>(std::move(backEnd));
+        };
+        OutputSink sink;
+        auto control = Control::build(parameters, settings, sink.callback(), parts);
+        feed(*control, 0.6);
+        int frames = 0;
+        for (std::size_t i = 0; i < log->frameNumbers.size(); ++i) {
+            const int n = log->frameNumbers[i];
+            if (n < 0) continue;
+            ++frames;
+            const double input = 0.1 * (n + 1);
+            // The first frame may meet the synchroniser before any step has
+            // run: then only the calibrated shift applies to it.
+            if (n == 0 && std::abs(log->sampleTimes[i] - (input - c.calibratedShift)) < 1e-9) continue;
+            EXPECT_NEAR(log->sampleTimes[i], input - c.offset, 1e-9) << c.name << ", frame " << n;
+        }
+        EXPECT_GE(frames, 4) << c.name;
+    }
+}
+
 // Records which hooks of the debug connection were called.
 class RecordingPublisher : public odometry::DebugPublisher {
 public:

@@ -110,10 +110,11 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
 
     const auto decayed = [](double rate) { return (1 - std::exp(-2 * rate * PROPAGATION_DT)) / (2 * rate); };
     const double accWalk = odometry::Parameters{}.core.accBiasRandomWalk;
+    const double gyroWalk = odometry::Parameters{}.core.gyroBiasRandomWalk;
     Eigen::Matrix<double, 15, 1> q;
     // clang-format off
     q << Eigen::Vector3d::Constant(0.003 * 0.003), Eigen::Vector3d::Constant(0.00017 * 0.00017),
-        Eigen::Vector3d::Constant(5e-7 * 5e-7 * decayed(1e-5)), Eigen::Vector3d::Constant(accWalk * accWalk * decayed(0.2)),
+        Eigen::Vector3d::Constant(gyroWalk * gyroWalk * decayed(1e-5)), Eigen::Vector3d::Constant(accWalk * accWalk * decayed(0.2)),
         Eigen::Vector3d::Constant(index.bma >= 0 ? 1e-8 * decayed(0.5) : 0.0);
     // clang-format on
     const Eigen::MatrixXd expected = noiseInput * (S * q).asDiagonal() * noiseInput.transpose();
@@ -237,9 +238,10 @@ TEST(Propagation, StationaryPredictionFreezesTheStateAndAddsOnlyBiasNoise) {
     EXPECT_EQ(filter->stateRef(), x);
     EXPECT_EQ(filter->transitionMatrix(), Eigen::MatrixXd::Identity(160, 160));
     Eigen::MatrixXd change = filter->covarianceRef() - P;
-    const double gyroWalk = 5e-7 * 5e-7 * S * (1 - std::exp(-2 * 1e-5 * 0.01)) / (2 * 1e-5);
+    const double gyroStd = p.core.gyroBiasRandomWalk;
+    const double gyroWalk = gyroStd * gyroStd * S * (1 - std::exp(-2 * 1e-5 * 0.01)) / (2 * 1e-5);
     // The change is read next to a variance of 0.0025: rounding of 1e-18.
-    EXPECT_NEAR(change(10, 10), gyroWalk, 1e-17);
+    EXPECT_NEAR(change(10, 10), gyroWalk, 1e-17 + 1e-12 * gyroWalk);
     const double accWalk = p.core.accBiasRandomWalk;
     EXPECT_NEAR(change(13, 13), accWalk * accWalk * S * 0.01, 1e-17 + 1e-12 * accWalk * accWalk);
     for (int i : {10, 11, 12, 13, 14, 15}) change(i, i) = 0;

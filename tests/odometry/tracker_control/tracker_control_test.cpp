@@ -93,6 +93,24 @@ TEST(TrackerControlTest, StillFramesBecomeStationaryAfterTheConfiguredTime) {
     EXPECT_FALSE(run.output.stationary);
 }
 
+TEST(TrackerControlTest, AStaleCameraKeepsTheStationarityTestFromConcluding) {
+    // Frozen images look like a device standing still: while a camera is
+    // reported stale, still frames never become stationary.
+    ControlRun run(0.0);
+    auto disabled = odometry::DisabledOpticalFlowPredictor::build();
+    for (int i = 0; i < 8; ++i) {
+        run.control->staleCamera();
+        run.step(*disabled);
+        EXPECT_NE(run.output.visualMotion, TrackerControl::NO_MOTION) << i;
+        EXPECT_FALSE(run.output.stationary) << i;
+    }
+    ASSERT_GT(run.output.tracks.size(), 30u);
+    // Once the notices stop, the test concludes as it would have.
+    for (int i = 0; i < 4; ++i) run.step(*disabled);
+    EXPECT_EQ(run.output.visualMotion, TrackerControl::NO_MOTION);
+    EXPECT_TRUE(run.output.stationary);
+}
+
 TEST(TrackerControlTest, MovingFramesShowMotion) {
     ControlRun run(3.0);
     auto disabled = odometry::DisabledOpticalFlowPredictor::build();

@@ -1,6 +1,7 @@
 #include "odometry/update/duplicate_frame_check.h"
 
 #include "odometry/records/pose_trail_tracks.h"
+#include "odometry/update/stale_camera_listener.h"
 #include "parameters/parameters.h"
 
 #include "tracker/frame/frame_fixtures.h"
@@ -32,6 +33,11 @@ std::shared_ptr<tracker::FrameSet> stereoSet(double t, int left, int right) {
     return std::make_shared<tracker::FrameSet>(std::move(b.set));
 }
 
+struct StaleCameraCount : odometry::StaleCameraListener {
+    void staleCamera() override { ++count; }
+    int count = 0;
+};
+
 class DuplicateFrames : public testing::Test {
 protected:
     DuplicateFrames() : store(parameters) {
@@ -43,15 +49,16 @@ protected:
     using PoseTrailTracks = odometry::PoseTrailTracks;
     odometry::Parameters parameters;
     PoseTrailTracks store;
+    StaleCameraCount stale;
 };
 
 TEST_F(DuplicateFrames, RepeatsAreSkippedUntilTheMaximumGap) {
     auto check = odometry::DuplicateFrameCheck::build(parameters);
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
-    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.1, 1, 2), store));
-    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.3, 1, 2), store)); // exactly the gap
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.31, 1, 2), store));
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.4, 3, 4), store));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store, stale));
+    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.1, 1, 2), store, stale));
+    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.3, 1, 2), store, stale)); // exactly the gap
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.31, 1, 2), store, stale));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.4, 3, 4), store, stale));
 }
 
 TEST_F(DuplicateFrames, FramesOfASlowlyMovingCameraAreNew) {
@@ -74,23 +81,38 @@ TEST_F(DuplicateFrames, FramesOfASlowlyMovingCameraAreNew) {
     cv::copyMakeBorder(shifted, moved, 0, 0, 0, 1, cv::BORDER_REPLICATE);
     ASSERT_LT(cv::norm(smooth, moved, cv::NORM_L1) / double(smooth.total()), 10.0) << "a small change";
     auto check = odometry::DuplicateFrameCheck::build(parameters);
-    EXPECT_TRUE(check->isNewFrameSet(setOf(0.0, smooth, smooth), store));
-    EXPECT_TRUE(check->isNewFrameSet(setOf(0.05, moved, moved), store));
-    EXPECT_FALSE(check->isNewFrameSet(setOf(0.1, moved, moved), store));
+    EXPECT_TRUE(check->isNewFrameSet(setOf(0.0, smooth, smooth), store, stale));
+    EXPECT_TRUE(check->isNewFrameSet(setOf(0.05, moved, moved), store, stale));
+    EXPECT_FALSE(check->isNewFrameSet(setOf(0.1, moved, moved), store, stale));
 }
 
 TEST_F(DuplicateFrames, ACameraThatRepeatsWhileTheOtherChangesLosesItsTracks) {
     parameters.tracker.duplicateCameraTimeout = 0.0;
     auto check = odometry::DuplicateFrameCheck::build(parameters);
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store, stale));
     EXPECT_TRUE(store.entry(0).tracks.count(1));
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.1, 3, 2), store));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.1, 3, 2), store, stale));
     EXPECT_FALSE(store.entry(0).tracks.count(1)) << "the right camera's track is dropped";
+    EXPECT_EQ(stale.count, 1) << "and the tracker control is told";
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.2, 4, 2), store, stale));
+    EXPECT_EQ(stale.count, 2) << "while the camera stays stale";
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.3, 5, 6), store, stale));
+    EXPECT_EQ(stale.count, 2) << "not once its image changes again";
+}
+
+TEST_F(DuplicateFrames, CamerasThatRepeatTogetherAreNotStale) {
+    parameters.tracker.duplicateCameraTimeout = 0.0;
+    auto check = odometry::DuplicateFrameCheck::build(parameters);
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store, stale));
+    EXPECT_FALSE(check->isNewFrameSet(stereoSet(0.1, 1, 2), store, stale));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.2, 3, 4), store, stale));
+    EXPECT_EQ(stale.count, 0);
+    EXPECT_TRUE(store.entry(0).tracks.count(1));
 }
 
 TEST_F(DuplicateFrames, AChangeInTheCameraCountIsProcessedAndComparedFromTheNextSet) {
     auto check = odometry::DuplicateFrameCheck::build(parameters);
-    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store));
+    EXPECT_TRUE(check->isNewFrameSet(stereoSet(0.0, 1, 2), store, stale));
     auto three = [&](double t) {
         test::SetBuilder c;
         for (int i = 0; i < 3; ++i) c.add(test::bitmapOf(texture(i)));
@@ -99,9 +121,9 @@ TEST_F(DuplicateFrames, AChangeInTheCameraCountIsProcessedAndComparedFromTheNext
         c.set.time = t;
         return std::make_shared<tracker::FrameSet>(std::move(c.set));
     };
-    EXPECT_TRUE(check->isNewFrameSet(three(0.1), store));
-    EXPECT_TRUE(check->isNewFrameSet(three(0.15), store)); // stored images are empty: new
-    EXPECT_FALSE(check->isNewFrameSet(three(0.2), store));
+    EXPECT_TRUE(check->isNewFrameSet(three(0.1), store, stale));
+    EXPECT_TRUE(check->isNewFrameSet(three(0.15), store, stale)); // stored images are empty: new
+    EXPECT_FALSE(check->isNewFrameSet(three(0.2), store, stale));
 }
 
 } // namespace

@@ -146,19 +146,30 @@ TEST(VisualUpdate, WithoutTriangulatedTracksNothingIsUsed) {
 }
 
 TEST(VisualUpdate, ALandmarkWithANonFinitePointIsAGateRejection) {
-    VisualUpdateScene s;
-    s.parameters.core.stateExtraPointCount = 2;
-    s.start();
-    const std::int32_t id = s.features.front().id;
-    const int slot = s.store->assignSlot(id);
-    ASSERT_GE(slot, 0);
-    Eigen::VectorXd state = s.ekf->stateRef();
-    state.segment<3>(s.ekf->pointEntryIndex(slot)).setConstant(std::numeric_limits<double>::quiet_NaN());
-    s.ekf->setState(state);
-    ASSERT_NO_THROW(s.frame());
-    ASSERT_FALSE(s.debug.tracks.empty());
-    EXPECT_FALSE(s.debug.tracks.front().passed); // landmarks go first
-    EXPECT_EQ(s.result.rejectedIds.front(), id);
+    // With the gate off (negative gate noises) nothing but the residual
+    // guard keeps the NaN from the filter update.
+    for (const bool gate : {true, false}) {
+        VisualUpdateScene s;
+        s.parameters.core.stateExtraPointCount = 2;
+        if (!gate) {
+            s.parameters.core.visualUpdateNoisePixels = -1.0;
+            s.parameters.core.visualUpdateSecondaryNoisePixels = -1.0;
+        }
+        s.start();
+        const std::int32_t id = s.features.front().id;
+        const int slot = s.store->assignSlot(id);
+        ASSERT_GE(slot, 0);
+        Eigen::VectorXd state = s.ekf->stateRef();
+        state.segment<3>(s.ekf->pointEntryIndex(slot)).setConstant(std::numeric_limits<double>::quiet_NaN());
+        s.ekf->setState(state);
+        ASSERT_NO_THROW(s.frame()) << gate;
+        ASSERT_FALSE(s.debug.tracks.empty());
+        EXPECT_FALSE(s.debug.tracks.front().passed) << gate; // landmarks go first
+        EXPECT_EQ(s.result.rejectedIds.front(), id);
+        EXPECT_GT(s.result.accepted, 0) << "the other tracks still update, gate " << gate;
+        const Eigen::Index core = s.ekf->pointEntryIndex(0);
+        EXPECT_TRUE(s.ekf->stateRef().head(core).allFinite()) << gate;
+    }
 }
 
 TEST(VisualUpdate, EveryGateRejectionWidensTheGatesOfTheFollowingTracks) {

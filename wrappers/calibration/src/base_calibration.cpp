@@ -139,8 +139,10 @@ Eigen::Matrix4d orthonormalizeRotation(const Eigen::Matrix4d &transform) {
 void loadBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration) {
     std::ifstream file(path);
     if (!file) util::throwReportedError("Cannot open calibration file %s", path.c_str());
-    const nlohmann::json json = nlohmann::json::parse(file);
+    readBaseCalibration(nlohmann::json::parse(file), calibration);
+}
 
+void readBaseCalibration(const nlohmann::json &json, calibcore::Calibration<double> &calibration) {
     const auto cameras = json.find("cameras");
     if (cameras != json.end()) {
         for (const nlohmann::json &camera : *cameras) {

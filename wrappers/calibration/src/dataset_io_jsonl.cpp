@@ -2,8 +2,7 @@
 
 #include "orvanta/calibration/base_calibration.h"
 #include "orvanta/calibration/dataset_frame.h"
-#include "orvanta/calibration/imu_sample_synchronizer.h"
-#include "orvanta/calibration/jsonl_reader.h"
+#include "orvanta/calibration/jsonl_timeline.h"
 #include "orvanta/calibration/util.h"
 #include "orvanta/calibration/video_input_ffmpeg.h"
 #include "util/base/error.h"
@@ -19,10 +18,6 @@ namespace calibration {
 namespace {
 
 constexpr int MAX_CAMERAS = 8;
-// Reference orientations shorter than this cannot be normalised.
-constexpr double MIN_QUATERNION_NORM = 1e-9;
-
-std::int64_t secondsToNs(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
 
 class JsonlVioDataset : public calibcore::VioDataset {
 public:
@@ -33,16 +28,16 @@ public:
     std::size_t cameraCount() const override { return numCameras; }
     bool hasImu() const override { return true; }
     const std::vector<std::int64_t> &cameraTimestamps(int camera) const override {
-        auto found = cameraTimes.find(camera);
-        if (found == cameraTimes.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+        auto found = timeline.cameraTimes.find(camera);
+        if (found == timeline.cameraTimes.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
         return found->second;
     }
-    const std::vector<std::int64_t> &frameTimestamps() const override { return frameTimes; }
-    const std::vector<std::int64_t> &recordedFrameTimestamps() const override { return recordedFrameTimes; }
-    const calibcore::AccelDataList &accelerometerSamples() const override { return accelerometer; }
-    const calibcore::GyroDataList &gyroscopeSamples() const override { return gyroscope; }
-    const std::vector<std::int64_t> &poseTimestamps() const override { return poseTimes; }
-    const calibcore::PoseList &poses() const override { return poseList; }
+    const std::vector<std::int64_t> &frameTimestamps() const override { return timeline.frameTimes; }
+    const std::vector<std::int64_t> &recordedFrameTimestamps() const override { return timeline.recordedFrameTimes; }
+    const calibcore::AccelDataList &accelerometerSamples() const override { return timeline.accelerometer; }
+    const calibcore::GyroDataList &gyroscopeSamples() const override { return timeline.gyroscope; }
+    const std::vector<std::int64_t> &poseTimestamps() const override { return timeline.poseTimes; }
+    const calibcore::PoseList &poses() const override { return timeline.poses; }
     std::int64_t poseTimeOffsetNs() const override { return 0; }
     void resolution(int &w, int &h) const override {
         w = width;
@@ -58,13 +53,6 @@ private:
     calibcore::Calibration<double> base;
 
     void findCameraInputs();
-    void recordImuSample(double time, const Eigen::Vector3d &gyro, const Eigen::Vector3d &accel);
-    void recordPose(const JsonlReader::Pose &pose);
-    void recordFramesLine(const std::vector<JsonlReader::FrameParameters> &frames);
-    double relativeTo(double time) {
-        if (t0 == -1.0) t0 = time;
-        return time - t0;
-    }
     void skipLine(std::size_t line);
 
     std::size_t numCameras = 0;
@@ -73,21 +61,9 @@ private:
     std::vector<std::string> inputPaths;
     int width = -1;
     int height = -1;
-    double t0 = -1.0;
-    std::vector<std::int64_t> frameTimes;
-    std::unordered_map<int, std::vector<std::int64_t>> cameraTimes;
-    std::vector<std::int64_t> recordedFrameTimes;
-    // Every frames line in file order with the cameras that carried an image:
-    // this indexes the video frames.
-    std::vector<std::int64_t> lineTimestamps;
-    std::vector<std::vector<bool>> lineMasks;
-    std::unordered_map<std::int64_t, std::vector<bool>> cameraMasks; // first line of each timestamp
+    JsonlTimeline timeline;
     std::unordered_map<std::int64_t, std::vector<calibcore::DatasetImage>> imageCache;
     std::vector<cv::Mat> previousImages;
-    calibcore::AccelDataList accelerometer;
-    calibcore::GyroDataList gyroscope;
-    std::vector<std::int64_t> poseTimes;
-    calibcore::PoseList poseList;
     std::size_t nextLine = 0;
     std::uint64_t imageSetsRead = 0;
     std::vector<std::unique_ptr<FfmpegVideoInput>> videoInputs;
@@ -129,81 +105,25 @@ void JsonlVioDataset::open() {
     findCameraInputs();
     if (inputPaths.empty()) util::throwReportedError("Failed to find any input video data.");
     numCameras = inputPaths.size();
-    for (std::size_t j = 0; j < numCameras; ++j) cameraTimes[int(j)];
     preloadImages = args.preload_images && !imageFolderInput;
 
-    ImuSampleSynchronizer synchronizer;
-    synchronizer.onSample = [this](double t, double gx, double gy, double gz, double ax, double ay, double az) {
-        recordImuSample(t, Eigen::Vector3d(gx, gy, gz), Eigen::Vector3d(ax, ay, az));
-    };
-    JsonlReader reader;
-    reader.onGyroscope = [&synchronizer](double t, double x, double y, double z) {
-        synchronizer.addGyroscope(t, x, y, z);
-    };
-    reader.onAccelerometer = [&synchronizer](double t, double x, double y, double z) {
-        synchronizer.addAccelerometer(t, x, y, z);
-    };
-    reader.onPose = [this](JsonlReader::Pose pose) { recordPose(pose); };
-    reader.onFrames = [this](std::vector<JsonlReader::FrameParameters> frames) { recordFramesLine(frames); };
-    if (preloadImages) std::printf("Loading videos/images into RAM. This may take a while.\n");
-    reader.read(joinPath(args.dataset_path, "data.jsonl"), args.pose_name);
-}
-
-void JsonlVioDataset::recordImuSample(double time, const Eigen::Vector3d &gyro, const Eigen::Vector3d &accel) {
-    const std::int64_t timestamp = secondsToNs(relativeTo(time));
-    calibcore::AccelData a;
-    a.timestamp_ns = timestamp;
-    a.data = accel;
-    accelerometer.push_back(a);
-    calibcore::GyroData g;
-    g.timestamp_ns = timestamp;
-    g.data = gyro;
-    gyroscope.push_back(g);
-}
-
-void JsonlVioDataset::recordPose(const JsonlReader::Pose &pose) {
-    const std::int64_t timestamp = secondsToNs(relativeTo(pose.time));
-    const Eigen::Quaterniond orientation(pose.orientationW, pose.orientationX, pose.orientationY, pose.orientationZ);
-    if (!(orientation.norm() >= MIN_QUATERNION_NORM)) {
-        std::fprintf(stderr, "Warning: reference pose at %.9f s has no usable orientation, skipped\n", pose.time);
-        return;
+    JsonlTimelineSettings settings;
+    settings.cameraCount = numCameras;
+    settings.shiftFrameTimestampsSeconds = args.shift_frame_timestamps_seconds;
+    settings.poseName = args.pose_name;
+    NewFrameCallback preload;
+    if (preloadImages) {
+        preload = [this](std::int64_t timestamp) { imagesAt(timestamp); };
+        std::printf("Loading videos/images into RAM. This may take a while.\n");
     }
-    if (!poseTimes.empty() && poseTimes.back() >= timestamp) {
-        std::fprintf(stderr, "Warning: duplicate timestamp in pose data\n");
-        return;
-    }
-    poseTimes.push_back(timestamp);
-    poseList.push_back(util::SE3<double>::fromTranslationQuaternion(
-        Eigen::Vector3d(pose.positionX, pose.positionY, pose.positionZ), orientation.normalized()));
-}
-
-void JsonlVioDataset::recordFramesLine(const std::vector<JsonlReader::FrameParameters> &frames) {
-    const double time = frames[0].time;
-    relativeTo(time);
-    const std::int64_t timestamp = secondsToNs(time - t0 + args.shift_frame_timestamps_seconds);
-    const std::int64_t recorded = secondsToNs(time);
-    // A line listing fewer cameras than the dataset has: the others carry no
-    // image in it.
-    std::vector<bool> mask(numCameras, false);
-    for (std::size_t j = 0; j < numCameras && j < frames.size(); ++j) {
-        mask[j] = frames[j].hasBitmap;
-        if (mask[j]) cameraTimes[int(j)].push_back(timestamp);
-    }
-    cameraMasks.emplace(timestamp, mask);
-    lineTimestamps.push_back(timestamp);
-    lineMasks.push_back(mask);
-    if (frameTimes.empty() || timestamp > frameTimes.back()) {
-        frameTimes.push_back(timestamp);
-        recordedFrameTimes.push_back(recorded);
-        if (preloadImages) imagesAt(timestamp);
-    }
+    readJsonlTimeline(joinPath(args.dataset_path, "data.jsonl"), settings, timeline, preload);
 }
 
 void JsonlVioDataset::skipLine(std::size_t line) {
     // Each video holds a frame only for the lines that carried its camera.
     cv::Mat discarded;
     for (std::size_t j = 0; j < numCameras; ++j) {
-        if (lineMasks[line][j]) videoInputs[j]->readFrame(discarded);
+        if (timeline.lineMasks[line][j]) videoInputs[j]->readFrame(discarded);
     }
 }
 
@@ -216,12 +136,14 @@ std::vector<calibcore::DatasetImage> JsonlVioDataset::imagesAt(std::int64_t time
         }
     }
     if (!imageFolderInput) {
-        while (nextLine < lineTimestamps.size() && lineTimestamps[nextLine] < timestamp) skipLine(nextLine++);
-        if (nextLine < lineTimestamps.size() && lineTimestamps[nextLine] != timestamp) {
+        const std::vector<std::int64_t> &lines = timeline.lineTimestamps;
+        while (nextLine < lines.size() && lines[nextLine] < timestamp) skipLine(nextLine++);
+        if (nextLine < lines.size() && lines[nextLine] != timestamp) {
             util::throwReportedError("Unexpected timestamp after skipping frames.");
         }
     }
-    const std::vector<bool> &mask = nextLine < lineMasks.size() ? lineMasks[nextLine] : cameraMasks.at(timestamp);
+    const std::vector<bool> &mask = nextLine < timeline.lineMasks.size() ? timeline.lineMasks[nextLine]
+                                                                         : timeline.cameraMasks.at(timestamp);
     ++nextLine;
 
     std::vector<calibcore::DatasetImage> result(numCameras);

@@ -3,14 +3,19 @@
 namespace orvanta {
 namespace calibration {
 
+// Against the newest sample ever accepted, not the newest still queued: the
+// gyroscope queue empties as samples are paired, and a sample older than one
+// already paired would come out of order.
 void ImuSampleSynchronizer::addGyroscope(double time, double x, double y, double z) {
-    if (!gyroscopeQueue.empty() && time <= gyroscopeQueue.front().time) return;
+    if (!(time > lastGyroscopeTime)) return;
+    lastGyroscopeTime = time;
     gyroscopeQueue.push_front({time, x, y, z});
     emitReady();
 }
 
 void ImuSampleSynchronizer::addAccelerometer(double time, double x, double y, double z) {
-    if (!accelerometerQueue.empty() && time <= accelerometerQueue.front().time) return;
+    if (!(time > lastAccelerometerTime)) return;
+    lastAccelerometerTime = time;
     accelerometerQueue.push_front({time, x, y, z});
     emitReady();
 }

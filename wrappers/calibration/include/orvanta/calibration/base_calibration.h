@@ -20,6 +20,9 @@ namespace calibration {
 // reported the calibration tool's way; the JSON library's errors propagate.
 void loadBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration);
 
+// The same from the file's parsed content.
+void readBaseCalibration(const nlohmann::json &json, calibcore::Calibration<double> &calibration);
+
 // Checks that `key` holds an array of exactly `expected` numbers.
 void readJsonArray(const nlohmann::json &camera, const std::string &key, std::size_t expected);
 

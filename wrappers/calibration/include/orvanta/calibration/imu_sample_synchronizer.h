@@ -2,11 +2,13 @@
 #define ORVANTA_CALIBRATION_IMU_SAMPLE_SYNCHRONIZER_H
 
 // Pairs each gyroscope sample with the accelerometer linearly interpolated at
-// its time. Gyroscope samples that no two accelerometer samples bracket are
-// dropped; samples not newer than the last of their stream are ignored.
+// its time, in time order. Gyroscope samples that no two accelerometer
+// samples bracket are dropped; samples not newer than the newest accepted of
+// their stream are ignored.
 
 #include <deque>
 #include <functional>
+#include <limits>
 
 namespace orvanta {
 namespace calibration {
@@ -30,6 +32,8 @@ private:
     // Newest at the front.
     std::deque<Sample> gyroscopeQueue;
     std::deque<Sample> accelerometerQueue;
+    double lastGyroscopeTime = -std::numeric_limits<double>::infinity();
+    double lastAccelerometerTime = -std::numeric_limits<double>::infinity();
 };
 
 } // namespace calibration

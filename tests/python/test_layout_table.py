@@ -1,4 +1,4 @@
-"""The README's layout table and the source tree agree: every source folder has
+"""The layout table of docs/development.md and the source tree agree: every source folder has
 a row, and every row that is not marked as coming names a folder that exists."""
 
 import pathlib
@@ -8,7 +8,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def layout_rows():
-    text = (ROOT / "README.md").read_text()
+    text = (ROOT / "docs" / "development.md").read_text()
     section = text.split("## Layout", 1)[1].split("\n## ", 1)[0]
     rows = {}
     for line in section.splitlines():
@@ -32,7 +32,7 @@ def test_every_source_folder_has_a_row():
     rows = layout_rows()
     assert rows, "no layout table found"
     missing = sorted(f for f in source_folders() if f not in rows)
-    assert not missing, f"folders without a row in the README layout table: {missing}"
+    assert not missing, f"folders without a row in the layout table of docs/development.md: {missing}"
 
 
 def test_every_row_not_marked_coming_exists():

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_AFT_SOLVER_JACOBIAN_BLOCK_WRITER_H
-#define ORVANTA_AFT_SOLVER_JACOBIAN_BLOCK_WRITER_H
+#ifndef ORVANTA_AFT_TERMS_JACOBIAN_BLOCK_WRITER_H
+#define ORVANTA_AFT_TERMS_JACOBIAN_BLOCK_WRITER_H
 
 // The last step between a term's Jacobian over stored coefficients and the
 // callback: skips held-constant blocks, projects orientation blocks onto

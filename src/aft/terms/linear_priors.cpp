@@ -1,0 +1,60 @@
+// The linear priors on one block: position, orientation coefficients, and
+// speed and biases.
+
+#include "aft/terms/linear_prior.h"
+#include "aft/terms/residual_block_evaluation.h"
+#include "slam/records/problem_adapter.h"
+
+#include <Eigen/Core>
+
+namespace aft {
+
+template <int N, class T>
+T evaluateLinearPrior(const double *x, const double *x0, const T *weight, T *residual, T *jacobian) {
+    using Matrix = Eigen::Matrix<T, N, N, Eigen::RowMajor>;
+    const Eigen::Map<const Matrix> w(weight);
+    const Eigen::Matrix<T, N, 1> e =
+        (Eigen::Map<const Eigen::Matrix<double, N, 1>>(x) - Eigen::Map<const Eigen::Matrix<double, N, 1>>(x0))
+            .template cast<T>();
+    Eigen::Map<Eigen::Matrix<T, N, 1>> r(residual);
+    r = w * e;
+    if (jacobian) {
+        Eigen::Map<Matrix> out(jacobian);
+        out = w;
+    }
+    return r.squaredNorm();
+}
+
+template float evaluateLinearPrior<3, float>(const double *, const double *, const float *, float *, float *);
+template double evaluateLinearPrior<3, double>(const double *, const double *, const double *, double *, double *);
+template float evaluateLinearPrior<4, float>(const double *, const double *, const float *, float *, float *);
+template double evaluateLinearPrior<4, double>(const double *, const double *, const double *, double *, double *);
+template float evaluateLinearPrior<9, float>(const double *, const double *, const float *, float *, float *);
+template double evaluateLinearPrior<9, double>(const double *, const double *, const double *, double *, double *);
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::PositionPrior> &stored, const EvaluationInputs<T> &inputs) {
+    // The column-major record read row by row: the residual is Wᵀ(x - x0).
+    return evaluateBlockPrior(stored, stored.record.position.data(), stored.record.sqrtInformation, inputs);
+}
+
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::OrientationPrior> &stored, const EvaluationInputs<T> &inputs) {
+    return evaluateBlockPrior(stored, stored.record.orientation.data(), stored.record.sqrtInformation, inputs);
+}
+
+// Mean and weight come from the problem's noise parameters.
+template <class T>
+T evaluateTagged(const StoredBlock<Blocks::SpeedBiasPrior> &stored, const EvaluationInputs<T> &inputs) {
+    const slam::NoiseParameters &noise = inputs.noise;
+    const Eigen::Matrix<float, 9, 9, Eigen::RowMajor> weight =
+        stored.record.velocityOnly ? noise.velocityPriorSqrtInformation() : noise.speedBiasPriorSqrtInformation();
+    const Eigen::Matrix<double, 9, 1> mean = noise.speedBiasPriorMean().cast<double>();
+    return evaluateBlockPrior(stored, mean.data(), weight.data(), inputs);
+}
+
+ORVANTA_TAGGED_EVALUATION(PositionPrior)
+ORVANTA_TAGGED_EVALUATION(OrientationPrior)
+ORVANTA_TAGGED_EVALUATION(SpeedBiasPrior)
+
+} // namespace aft

@@ -1,0 +1,37 @@
+# cmake -DEXPECTED=a.jsonl -DACTUAL=b.jsonl -P same_outputs.cmake
+# Two files of output JSON lines must hold the same lines, and at least one.
+foreach(variable EXPECTED ACTUAL)
+  if(NOT EXISTS "${${variable}}")
+    message(FATAL_ERROR "no output file ${${variable}}")
+  endif()
+endforeach()
+
+file(STRINGS "${EXPECTED}" expected)
+file(STRINGS "${ACTUAL}" actual)
+list(LENGTH expected expected_count)
+list(LENGTH actual actual_count)
+if(expected_count EQUAL 0)
+  message(FATAL_ERROR "${EXPECTED} holds no outputs")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${EXPECTED}" "${ACTUAL}" RESULT_VARIABLE different)
+if(NOT different)
+  message(STATUS "${expected_count} outputs, the same in both files")
+  return()
+endif()
+
+set(first_difference "")
+math(EXPR last "${expected_count} - 1")
+foreach(i RANGE ${last})
+  if(i GREATER_EQUAL actual_count)
+    break()
+  endif()
+  list(GET expected ${i} a)
+  list(GET actual ${i} b)
+  if(NOT a STREQUAL b)
+    math(EXPR first_difference "${i} + 1")
+    break()
+  endif()
+endforeach()
+message(FATAL_ERROR "${EXPECTED} holds ${expected_count} outputs, ${ACTUAL} ${actual_count}; "
+                    "first different line: ${first_difference}")
