@@ -54,9 +54,8 @@ done
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames), the filter and the Python module's tests of outside input
 # once more under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# bounded run of every fuzz target. One
-# clang tree serves both (and shows that clang builds the project): -O0
-# without debug information, only these targets.
+# bounded run of every fuzz target. One clang tree serves both (and shows that
+# clang builds the project): -O0 without debug information, only these targets.
 asan_dir=${ORVANTA_ASAN_BUILD_DIR:-build-asan}
 # The long accuracy runs repeat paths the other tests take; at -O0 they would
 # cost minutes, so they are left to the main build.
@@ -78,7 +77,7 @@ CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Relea
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null
 python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
-  test_depthai_bindings.py)
+  test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
 ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
