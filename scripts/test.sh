@@ -52,10 +52,10 @@ for program in "${!tsan_filters[@]}"; do
 done
 
 # The test programs that take outside input (parameters, calibration, session
-# inputs, frames) and the filter once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a bounded run of every fuzz target. One
-# clang tree serves both (and shows that clang builds the project): -O0
-# without debug information, only these targets.
+# inputs, frames), the filter and the Python module's tests of outside input
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# bounded run of every fuzz target. One clang tree serves both (and shows that
+# clang builds the project): -O0 without debug information, only these targets.
 asan_dir=${ORVANTA_ASAN_BUILD_DIR:-build-asan}
 # The long accuracy runs repeat paths the other tests take; at -O0 they would
 # cost minutes, so they are left to the main build.
@@ -77,12 +77,36 @@ fuzz_targets+=(calibration_dataset base_calibration apriltag_grid)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null
-ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers
+python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
+  test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
+ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for program in "${!asan_filters[@]}"; do
   "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
 done
+# Recording folders (broken ones included), configuration, calibration
+# arguments, images and device messages through the sanitized module and
+# liborvanta. Debian's python is not instrumented, so the sanitizer runtime is
+# preloaded into it (and into the programs the tests start). CPython keeps its
+# own objects until the process ends, which LeakSanitizer reports even for an
+# empty script: leaks are not checked here. The symbolizer that writes a
+# report's stack must not get the runtime too (it then hangs after the
+# report), so it is started through a wrapper that drops it.
+asan_runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+if [ ! -f "$asan_runtime" ]; then
+  echo "Orvanta error: clang's AddressSanitizer runtime libclang_rt.asan-x86_64.so was not found." >&2
+  exit 1
+fi
+python_asan_options="detect_leaks=0:abort_on_error=1"
+if symbolizer=$(command -v llvm-symbolizer); then
+  mkdir -p "$asan_dir/python-symbolizer"
+  printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$symbolizer" > "$asan_dir/python-symbolizer/llvm-symbolizer"
+  chmod +x "$asan_dir/python-symbolizer/llvm-symbolizer"
+  python_asan_options+=":external_symbolizer_path=$(cd "$asan_dir/python-symbolizer" && pwd)/llvm-symbolizer"
+fi
+LD_PRELOAD="$asan_runtime" ASAN_OPTIONS="$python_asan_options" ORVANTA_BUILD_DIR="$(cd "$asan_dir" && pwd)" \
+  /usr/bin/python3 -m pytest -q "${python_asan_tests[@]/#/tests/python/}"
 # Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each, all
 # at once (they share the cores); new inputs go to a scratch folder, not into
 # the committed corpus.

@@ -2,7 +2,8 @@
 #define ORVANTA_HELPERS_H
 
 // Free helpers used next to the session outputs: version, position
-// covariances and Euler angles (degrees) of public quaternions.
+// covariances, Euler angles (degrees) of public quaternions and local
+// east-north-up coordinates of WGS-84 points.
 
 #include "orvanta/export.h"
 #include "orvanta/types.h"
@@ -26,6 +27,10 @@ ORVANTA_EXPORT Quaternion eulerToQuaternion(double yawDegrees, double pitchDegre
 ORVANTA_EXPORT double getQuaternionYaw(const Quaternion &quaternion);
 ORVANTA_EXPORT double getQuaternionPitch(const Quaternion &quaternion);
 ORVANTA_EXPORT double getQuaternionRoll(const Quaternion &quaternion);
+
+// East-north-up coordinates (metres) of `point` in the frame whose origin is
+// `origin`, as the global outputs place their camera poses.
+ORVANTA_EXPORT Vector3d wgsToEnu(const WgsCoordinates &point, const WgsCoordinates &origin);
 
 } // namespace orvanta
 

@@ -99,8 +99,9 @@ def test_convert_args_conversions(calibration):
     assert args.opt_cam_time_offset is False and args.visual_only is True
 
     Namespace.tag_size = None
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+    with pytest.raises(RuntimeError) as error:
         calibration.convert_args(Namespace())
+    assert str(error.value) == "Orvanta error: argument `tag_size` must be a float, got NoneType (None)"
     del Namespace.tag_size
     with pytest.raises(AttributeError):
         calibration.convert_args(Namespace())

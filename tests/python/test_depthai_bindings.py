@@ -89,8 +89,9 @@ def test_string_members_are_live_views(native, dai):
     with pytest.raises(TypeError):
         configuration.internalParameters = {1: "a"}
     assert dict(configuration.internalParameters.items()) == {"scale": "2.5"}
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as error:
         native.StringStringMap({1: "a"})
+    assert str(error.value) == "Orvanta error: a StringStringMap key must be a str or bytes, got int (1)"
 
 
 def test_string_containers(native):

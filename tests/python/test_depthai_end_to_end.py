@@ -58,8 +58,9 @@ def start_session(native, folder, camera=None, **settings):
 
 
 def run(session, device, messages):
-    """Feeds the messages from a thread and collects the outputs as JSON
-    until the feed has ended and no output came for a while."""
+    """Feeds the messages from a thread and keeps every output until the feed
+    has ended and no output came for a while. Keeping them all is what a
+    program naturally does; the session must not run out of outputs for it."""
     import fake_oak
     fed = []
     stop = threading.Event()
@@ -73,7 +74,7 @@ def run(session, device, messages):
             if output is None:
                 time.sleep(0.001)
                 continue
-            outputs.append(output.asJson())
+            outputs.append(output)
             last = time.monotonic()
     finally:
         stop.set()
@@ -87,7 +88,7 @@ def test_stereo_walk_from_the_fake_device_meets_the_acceptance_bound(native, wal
     with session:
         frames, outputs = run(session, device, fake_oak.recording_messages(walk))
     estimate_path = tmp_path / "outputs.jsonl"
-    estimate_path.write_text("\n".join(outputs) + "\n")
+    estimate_path.write_text("".join(output.asJson() + "\n" for output in outputs))
     metrics = acceptance.score(evaluate.read_estimate(str(estimate_path)), evaluate.read_ground_truth(walk))
     print(metrics)
     # As many as a replay of the same recording gives: the first frames go

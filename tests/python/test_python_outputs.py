@@ -110,7 +110,7 @@ def test_global_pose(modules):
     out = testing.makeOutput(cameras=2, globalPose=True)
     g = out.globalPose
     assert g.status == native.GnssVioOutputStatus.GNSS
-    assert g.coordinates.latitude == 60.0
+    assert g.coordinates.latitude == pytest.approx(60.00001)  # moves north with the output time
     cov = g.enuPositionCovariance
     assert type(cov) is list and len(cov) == 3 and type(cov[0]) is list and cov[0][0] == 4.0
     assert g.enuPositionCovariance is not cov

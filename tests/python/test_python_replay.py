@@ -1,15 +1,17 @@
 """The Python Replay class: construction, configuration, callbacks on engine
 threads, Ctrl+C during runReplay and destruction while a callback waits."""
 
+import gc
 import os
 import pathlib
-import re
 import shutil
 import signal
 import sys
 import threading
 import time
 
+import cv2
+import numpy as np
 import pytest
 
 from python_module_support import CALIBRATION, import_native, run_python
@@ -76,13 +78,84 @@ def test_constructor_errors(modules, recording):
         native.Replay(str(recording), {"a": 1})  # configuration is keyword-only
     with pytest.raises(TypeError):
         native.Replay(str(recording), configuration=[("a", 1)])
-    cast = re.escape("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES")
-    with pytest.raises(RuntimeError, match=cast):
-        native.Replay(str(recording), configuration={1: 2})
-    with pytest.raises(RuntimeError, match=cast):
-        native.Replay(str(recording), configuration=NO_BACK_END, startTime="soon")
+    wrong_values = [
+        (dict(configuration={1: 2}), "a configuration key must be a str or bytes, got int (1)"),
+        (dict(configuration=NO_BACK_END, startTime="soon"),
+         "startTime must be a number of seconds or None, got str ('soon')"),
+        (dict(configuration=NO_BACK_END, stopTime=[1]), "stopTime must be a number of seconds or None, got list ([1])"),
+    ]
+    for arguments, message in wrong_values:
+        with pytest.raises(RuntimeError) as error:
+            native.Replay(str(recording), **arguments)
+        assert str(error.value) == "Orvanta error: " + message
     with pytest.raises(ZeroDivisionError):
         native.Replay(str(recording), configuration={"k": type("Bad", (), {"__str__": lambda s: 1 / 0})()})
+
+
+@pytest.mark.parametrize("configuration, named", [
+    ({"useStereo": "maybe"}, "useStereo"),
+    ({"frameQueueSize": "many"}, "frameQueueSize"),
+    ({"visualUpdateTrackScoring": "best"}, "visualUpdateTrackScoring"),
+    ({"parameterSets": "nosuch"}, "nosuch"),
+    ({"noSuchKey": 1}, "noSuchKey"),
+    ({"vioOutputQueueSize": 0}, "outputQueueSize"),
+])
+def test_a_bad_configuration_value_is_a_runtime_error(modules, recording, configuration, named):
+    # One convention: the engine's failures are RuntimeError "Orvanta error: ...",
+    # also where the parser's own error type would make a ValueError.
+    native, _ = modules
+    with pytest.raises(RuntimeError) as error:
+        native.Replay(str(recording), configuration={**NO_BACK_END, **configuration})
+    assert type(error.value) is RuntimeError
+    assert str(error.value).startswith("Orvanta error: ") and named in str(error.value)
+
+
+def append_lines(folder, *lines):
+    with open(folder / "data.jsonl", "a", encoding="utf-8") as data:
+        data.writelines(line + "\n" for line in lines)
+
+
+@pytest.mark.parametrize("spoil, named", [
+    (lambda f: (f / "data.jsonl").unlink(), "data.jsonl"),
+    (lambda f: (f / "calibration.json").unlink(), "calibration.json"),
+    (lambda f: (f / "calibration.json").write_text("{"), "calibration"),
+    (lambda f: (f / "calibration.json").write_text('{"cameras": []}'), "cameras"),
+    (lambda f: (f / "calibration.json").write_text(CALIBRATION.replace('"pinhole"', '"fisheye9"')), "fisheye9"),
+    (lambda f: (f / "vio_config.yaml").write_text("a: [\n"), "invalid YAML configuration"),
+    (lambda f: (f / "vio_config.yaml").write_text("useStereo: maybe\n"), "useStereo"),
+])
+def test_a_broken_recording_folder_is_refused_by_name(modules, recording, spoil, named):
+    native, _ = modules
+    spoil(recording)
+    with pytest.raises(RuntimeError) as error:
+        native.Replay(str(recording), configuration=NO_BACK_END)
+    assert type(error.value) is RuntimeError
+    assert str(error.value).startswith("Orvanta error: ") and named in str(error.value)
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda f: append_lines(f, "\x00\xff garbage", "{nonsense"),
+    lambda f: append_lines(f, '{"sensor":{"type":"accelerometer","values":[1]},"time":0.3}'),
+    lambda f: append_lines(f, '{"sensor":{"type":"gyroscope","values":[1e308,0,0]},"time":0.3}'),
+    lambda f: append_lines(f, '{"sensor":{"type":"gyroscope","values":[0,0,0]},"time":-5}'),
+    lambda f: append_lines(f, '{"frames":[{"cameraInd":7,"colorFormat":"gray","height":32,"width":48}],"number":7,'
+                              '"time":0.3}'),
+    lambda f: (f / "frames1" / "00000003.png").unlink(),
+    lambda f: (f / "frames1" / "00000003.png").write_bytes(b"not a png"),
+    lambda f: (f / "data.jsonl").write_text(""),
+])
+def test_broken_recorded_input_ends_the_run_or_is_skipped_never_worse(modules, recording, spoil):
+    # Whether the replay refuses such input, stops at it or skips it is its
+    # own choice; Python sees a normal end or RuntimeError "Orvanta error: ...".
+    native, _ = modules
+    spoil(recording)
+    try:
+        replay = native.Replay(str(recording), configuration=NO_BACK_END)
+        replay.setPlaybackSpeed(-1.0)
+        replay.runReplay()
+        replay.close()
+    except RuntimeError as error:
+        assert type(error) is RuntimeError and str(error).startswith("Orvanta error: ")
 
 
 def test_configuration_reaches_the_session_without_injected_keys(modules, recording):
@@ -115,6 +188,66 @@ def test_overloads_build_a_replay_that_runs_to_the_end(modules, recording, build
     assert replay.runReplay() is None
     assert replay.runReplay() is None  # finished: returns at once
     replay.close()
+
+
+def test_a_failure_met_while_replaying_is_raised_by_run_replay(modules, recording):
+    native, _ = modules
+    # A frame of another size than the calibration's stops the session.
+    cv2.imwrite(str(recording / "frames1" / "00000003.png"), np.zeros((64, 96), np.uint8))
+    replay = native.Replay(str(recording), configuration=NO_BACK_END)
+    replay.setPlaybackSpeed(-1.0)
+    with pytest.raises(RuntimeError, match=r"^Orvanta error: Camera #0 frame resolution 96x64 does not match .*48"):
+        replay.runReplay()
+    replay.close()  # reported once
+    assert replay.runReplay() is None
+
+
+ELSEWHERE = ("Orvanta error: The replay is already running on another thread (runReplay() or replayOneLine()); a "
+             "replay runs on one thread at a time.")
+OWN_THREAD = ("Orvanta error: The replay is already running on its own thread (startReplay()); a replay runs on one "
+              "thread at a time.")
+
+
+def test_a_second_run_while_run_replay_runs_is_refused(modules):
+    _, testing = modules
+    replay, state = testing.scriptedReplay(lines=300, lineSeconds=0.001)
+    running = threading.Event()
+    tags = []
+
+    def callback(out):
+        tags.append(out.tag)
+        running.set()
+
+    replay.setOutputCallback(callback)
+    runner = threading.Thread(target=replay.runReplay)
+    runner.start()
+    try:
+        assert running.wait(10)
+        for second_run in (replay.startReplay, replay.runReplay):
+            with pytest.raises(RuntimeError) as error:
+                second_run()
+            assert str(error.value) == ELSEWHERE
+    finally:
+        runner.join()
+    assert tags == list(range(300))  # the first run went on unharmed
+
+
+@pytest.mark.skip(reason="the replay refuses a caller's thread while its own runs only from the replay branch on; "
+                         "enable this test when that is on main")
+def test_run_replay_while_the_replay_runs_on_its_own_thread_is_refused(modules, recording):
+    native, _ = modules
+    replay = native.Replay(str(recording))
+    replay.setPlaybackSpeed(0.1)  # the recording's 0.2 s take 2 s
+    first = threading.Event()
+    replay.setOutputCallback(lambda out: first.set())
+    replay.startReplay()
+    try:
+        assert first.wait(10)
+        with pytest.raises(RuntimeError) as error:
+            replay.runReplay()
+        assert str(error.value) == OWN_THREAD
+    finally:
+        replay.close()
 
 
 def test_callbacks_run_on_the_engine_thread(modules):
@@ -233,14 +366,57 @@ def test_destroying_a_replay_while_its_callback_waits_for_the_lock_does_not_hang
     assert result.stdout.split() == ["destroyed", "True", "True"]
 
 
-def test_outputs_kept_by_python_stay_alive(modules):
-    _, testing = modules
-    replay, state = testing.scriptedReplay(lines=3)
-    kept = []
+def pose_values(pose):
+    return (pose.time, pose.position.x, pose.position.y, pose.position.z, pose.orientation.x, pose.orientation.y,
+            pose.orientation.z, pose.orientation.w)
+
+
+def camera_pose_values(camera_pose):
+    v = camera_pose.velocity
+    return pose_values(camera_pose.pose) + (v.x, v.y, v.z)
+
+
+def test_outputs_and_frames_kept_by_python_keep_their_own_values(modules):
+    # The scripted replay rewrites one output and one image per camera on
+    # every line, as the engine reuses its pooled objects; what Python kept
+    # must still read as the line that delivered it.
+    native, testing = modules
+    lines = 150
+    replay, state = testing.scriptedReplay(lines=lines, cameras=2, globalPose=True)
+    kept, frames = [], []
     replay.setOutputCallback(kept.append)
+    replay.setExtendedOutputCallback(lambda out, fs: frames.append(fs))
     replay.runReplay()
     del replay
-    assert [out.pose.time for out in kept] == pytest.approx([0.0, 0.1, 0.2])
+    gc.collect()
+    origins = [native.WgsCoordinates(), native.WgsCoordinates()]
+    origins[1].latitude, origins[1].longitude = 60.001, 24.999
+    assert [out.tag for out in kept] == list(range(lines))
+    for line, out in enumerate(kept):
+        fresh = testing.makeOutput(time=line * 0.1, trail=2, cameras=2, tag=line, globalPose=True)
+        assert out.asJson() == fresh.asJson()
+        assert out.status == fresh.status
+        assert pose_values(out.pose) == pose_values(fresh.pose)
+        assert [pose_values(p) for p in out.poseTrail] == [pose_values(p) for p in fresh.poseTrail]
+        np.testing.assert_array_equal(out.positionCovariance, fresh.positionCovariance)
+        for index in (0, 1):
+            assert camera_pose_values(out.getCameraPose(index)) == camera_pose_values(fresh.getCameraPose(index))
+        with pytest.raises(IndexError, match="invalid vector subscript"):
+            out.getCameraPose(2)
+        g, expected = out.globalPose, fresh.globalPose
+        assert g.coordinates.latitude == expected.coordinates.latitude
+        assert g.enuPositionCovariance == expected.enuPositionCovariance
+        for origin in origins:
+            for index in (0, 1):
+                assert camera_pose_values(g.getEnuCameraPose(index, origin)) == pytest.approx(
+                    camera_pose_values(expected.getEnuCameraPose(index, origin)), rel=1e-12, abs=1e-9)
+        with pytest.raises(IndexError, match="invalid vector subscript"):
+            g.getEnuCameraPose(2, origins[0])
+    assert len(frames) == lines
+    for line, pair in enumerate(frames):
+        assert [frame.index for frame in pair] == [0, 1]
+        for frame in pair:
+            assert frame.image.toArray().tolist() == [[line % 256] * 4] * 2
 
 
 def test_a_replay_left_running_is_closed_before_the_interpreter_exits():

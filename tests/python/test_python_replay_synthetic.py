@@ -1,5 +1,5 @@
-"""A synthetic recording replayed from Python gives the poses and statuses of
-the native replay program."""
+"""A synthetic recording replayed from Python gives the outputs of the native
+replay program, and a program that keeps every output keeps them all."""
 
 import json
 import pathlib
@@ -15,13 +15,15 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2]
 PROGRAM = BUILD / "src" / "replay" / "orvanta-replay"
 
 
-def test_python_replay_matches_the_native_replay(tmp_path):
+def test_outputs_kept_in_python_are_those_of_the_native_replay(tmp_path):
     native, _ = import_native()
     if not PROGRAM.exists():
         pytest.skip(f"orvanta-replay is not built in {PROGRAM.parent}")
+    # About 120 frames: more outputs than the session's output pool holds, so
+    # kept pooled outputs would starve it.
     recording = tmp_path / "walk"
     subprocess.run([sys.executable, str(SOURCE / "tools" / "synthetic" / "generate.py"), "--scenario", "walk",
-                    "--seconds", "1.0", "--still-seconds", "0.5", "--width", "64", "--height", "48",
+                    "--seconds", "4.0", "--still-seconds", "0.5", "--width", "64", "--height", "48",
                     "--video", "png", "--out", str(recording), "--quiet"], check=True, timeout=60)
     native_out = tmp_path / "native.jsonl"
     result = subprocess.run([str(PROGRAM), str(recording), "--output", str(native_out), "--speed", "-1"],
@@ -29,26 +31,28 @@ def test_python_replay_matches_the_native_replay(tmp_path):
     if "back end is not available in this build" in result.stderr:
         pytest.skip("the native replay has no odometry back end in this build")
     assert result.returncode == 0, result.stderr
-    expected = [json.loads(line) for line in native_out.read_text().splitlines()]
+    lines = native_out.read_text().splitlines()
+    assert len(lines) > 100
 
-    got = []
-
-    def collect(out):
-        p = out.pose
-        got.append((p.time, (p.position.x, p.position.y, p.position.z),
-                    (p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z), out.status.name))
-
+    kept = []
     replay = native.Replay(str(recording))
     replay.setPlaybackSpeed(-1.0)
-    replay.setOutputCallback(collect)
+    replay.setOutputCallback(kept.append)
     replay.runReplay()
     replay.close()
-    assert expected, "the native replay gave no outputs"
-    assert len(got) == len(expected)
-    for (time, position, orientation, status), line in zip(got, expected):
-        assert time == line["time"]
-        assert position == pytest.approx((line["position"]["x"], line["position"]["y"], line["position"]["z"]),
-                                         abs=1e-9)
+
+    assert [out.asJson() for out in kept] == lines
+    for out, line in zip(kept, map(json.loads, lines)):
+        p = out.pose
+        assert p.time == line["time"]
+        assert (p.position.x, p.position.y, p.position.z) == pytest.approx(
+            (line["position"]["x"], line["position"]["y"], line["position"]["z"]), abs=1e-9)
         q = line["orientation"]
-        assert orientation == pytest.approx((q["w"], q["x"], q["y"], q["z"]), abs=1e-9)
-        assert status == line["status"]
+        assert (p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z) == pytest.approx(
+            (q["w"], q["x"], q["y"], q["z"]), abs=1e-9)
+        assert out.status.name == line["status"]
+    # Camera poses are answered after the session is gone, for every output.
+    first, last = kept[0].getCameraPose(0), kept[-1].getCameraPose(0)
+    assert first.pose.time == kept[0].pose.time and last.pose.time == kept[-1].pose.time
+    with pytest.raises(IndexError):
+        kept[-1].getCameraPose(1)

@@ -89,3 +89,38 @@ def test_enum_members_pickle_through_the_package():
                         "print(s == orvanta.GnssVioOutputStatus.VPS, s.name)")
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "VPS"]
+
+
+@pytest.mark.parametrize("statement", ["import orvanta", "import orvanta_native"])
+def test_import_without_numpy_names_numpy_and_the_interpreter(statement):
+    # None in sys.modules makes `import numpy` fail as if it were missing.
+    result = run_python(f"import sys\nsys.modules['numpy'] = None\n{statement}\n")
+    assert result.returncode != 0
+    version = sys.version.split()[0]
+    last = result.stderr.strip().splitlines()[-1]
+    assert last == (f"ImportError: Orvanta error: orvanta_native needs numpy, which the Python at {sys.executable} "
+                    f"(version {version}) cannot import: import of numpy halted; None in sys.modules")
+    assert "direct cause of the following exception" in result.stderr  # the original error is kept
+
+
+def test_missing_numpy_message_without_an_executable():
+    _, testing = import_native()
+    assert testing.missingNumpyMessage("", "3.11.2", "No module named 'numpy'") == (
+        "Orvanta error: orvanta_native needs numpy, which this Python (version 3.11.2) cannot import: "
+        "No module named 'numpy'")
+
+
+def test_star_import_brings_the_module_names_only():
+    native, _ = import_native()
+    import orvanta
+    names = {}
+    exec("from orvanta import *", names)
+    names.pop("__builtins__")
+    assert all(name.isidentifier() for name in orvanta.__all__)
+    assert set(names) == set(orvanta.__all__)
+    for view in ("ItemsView[str, str]", "KeysView[str]", "ValuesView[str]"):
+        assert hasattr(native, view)  # the bound map's views stay in the module
+        assert view not in names
+    assert {"Replay", "VioOutput", "StringStringMap", "calibration", "depthai"} <= set(names)
+    assert names["Replay"] is native.Replay
+    assert "HEADER_VERSION" not in names and orvanta.HEADER_VERSION == native.HEADER_VERSION

@@ -118,3 +118,30 @@ def test_feature_points_and_their_list(native):
     del points
     assert first.id == 0  # the element keeps its list alive
     assert not hasattr(native.FeaturePointVector, "count")
+
+
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+
+
+@pytest.mark.parametrize("make, attribute, value, takes", [
+    (lambda n: n.Vector3d(), "x", "a", "float"),
+    (lambda n: n.PixelCoordinates(), "y", None, "float"),
+    (lambda n: n.Pose.fromMatrix(0.0, IDENTITY), "position", 3, "orvanta.Vector3d"),
+    (lambda n: n.Pose.fromMatrix(0.0, IDENTITY), "time", "now", "float"),
+    (lambda n: n.WgsCoordinates(), "latitude", [60], "float"),
+    (lambda n: n.depthai.Configuration(), "useStereo", "yes", "bool"),
+    (lambda n: n.depthai.Configuration(), "monoQueueSize", 2.5, "int"),
+    (lambda n: n.depthai.Configuration(), "imuToGnss", (1, 2, 3), "orvanta.Vector3d"),
+])
+def test_assigning_a_wrong_type_names_the_property(native, make, attribute, value, takes):
+    target = make(native)
+    with pytest.raises(TypeError) as error:
+        setattr(target, attribute, value)
+    lines = str(error.value).splitlines()
+    assert lines[0] == f"{attribute}(): incompatible function arguments. The following argument types are supported:"
+    assert lines[1].strip().endswith(f"arg0: {takes}) -> None")
+
+
+def test_keyword_settings_of_the_wrong_type_name_the_setting(native):
+    with pytest.raises(TypeError, match=r"^useSlam\(\): incompatible function arguments"):
+        native.depthai.Configuration(useSlam="no")

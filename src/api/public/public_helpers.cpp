@@ -2,6 +2,7 @@
 #include "orvanta/version.h"
 
 #include "api/public/public_conversions.h"
+#include "util/sensors/gnss.h"
 
 #include <Eigen/Geometry>
 
@@ -44,5 +45,9 @@ Quaternion eulerToQuaternion(double yawDegrees, double pitchDegrees, double roll
 double getQuaternionYaw(const Quaternion &q) { return eulerAngles(q)[0] * DEGREES_PER_RADIAN; }
 double getQuaternionPitch(const Quaternion &q) { return eulerAngles(q)[1] * DEGREES_PER_RADIAN; }
 double getQuaternionRoll(const Quaternion &q) { return eulerAngles(q)[2] * DEGREES_PER_RADIAN; }
+
+Vector3d wgsToEnu(const WgsCoordinates &point, const WgsCoordinates &origin) {
+    return util::copyVector3d(util::wgsToEnuAt(point, origin));
+}
 
 } // namespace orvanta

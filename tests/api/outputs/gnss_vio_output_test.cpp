@@ -1,4 +1,6 @@
 #include "api/outputs/output_fixture.h"
+#include "api/public/public_conversions.h"
+#include "orvanta/helpers.h"
 #include "support/exception_message.h"
 #include "util/sensors/gnss.h"
 
@@ -129,6 +131,33 @@ TEST(GnssVioOutput, CameraPosesDoNotChangeWhenTheOutputIsReused) {
     const orvanta::CameraPose after = filled.global.getEnuCameraPose(1, filled.origin);
     EXPECT_DOUBLE_EQ(after.pose.position.x, before.pose.position.x);
     EXPECT_EQ(after.camera, before.camera);
+}
+
+TEST(GnssVioOutput, EnuCameraPoseForAnyOriginIsTheOneAroundTheOutputMoved) {
+    // The public east-north-up helper places the output where the global
+    // output does; copies of global outputs rely on it.
+    FilledOutput filled;
+    const orvanta::WgsCoordinates &at = filled.global.coordinates;
+    for (const orvanta::WgsCoordinates &origin : {filled.origin, orvanta::WgsCoordinates{59.9, 25.2, -30.0}}) {
+        const orvanta::Vector3d shift = orvanta::wgsToEnu(at, origin);
+        EXPECT_LT((util::copyVector3d(shift) - util::wgsToEnuAt(at, origin)).norm(), 1e-9);
+        for (int camera : {0, 1}) {
+            const orvanta::CameraPose around = filled.global.getEnuCameraPose(camera, at);
+            const orvanta::CameraPose moved = filled.global.getEnuCameraPose(camera, origin);
+            EXPECT_NEAR(moved.pose.position.x, around.pose.position.x + shift.x, 1e-6);
+            EXPECT_NEAR(moved.pose.position.y, around.pose.position.y + shift.y, 1e-6);
+            EXPECT_NEAR(moved.pose.position.z, around.pose.position.z + shift.z, 1e-6);
+            EXPECT_DOUBLE_EQ(moved.pose.orientation.w, around.pose.orientation.w);
+            EXPECT_DOUBLE_EQ(moved.pose.orientation.z, around.pose.orientation.z);
+            EXPECT_NEAR(moved.velocity.y, around.velocity.y, 1e-9);
+            EXPECT_DOUBLE_EQ(moved.pose.time, around.pose.time);
+        }
+    }
+    // Around the first origin the output sits where it was filled.
+    const orvanta::Vector3d filledAt = orvanta::wgsToEnu(at, filled.origin);
+    EXPECT_NEAR(filledAt.x, 10, 1e-6);
+    EXPECT_NEAR(filledAt.y, -20, 1e-6);
+    EXPECT_NEAR(filledAt.z, 5, 1e-6);
 }
 
 TEST(GnssVioOutput, StatusNames) {

@@ -245,6 +245,18 @@ TEST_F(DeviceCalibrationTest, DistortionIsAlwaysFourteenNumbers) {
               "Orvanta WARN: Expected 14 distortion coefficients, but got 15. Tracking quality is impaired!\n");
 }
 
+TEST_F(DeviceCalibrationTest, NumbersOfTheWrongTypeAreNamed) {
+    Configuration configuration;
+    configuration.useStereo = false;
+    py::dict distortion;
+    py::list coefficients;
+    for (int i = 1; i <= 14; ++i) coefficients.append(i == 3 ? py::object(py::str("0.3")) : py::object(py::int_(i)));
+    distortion[py::int_(2)] = coefficients;
+    const py::object dev = device("BW1", py::make_tuple(0, 1, 2), distortion);
+    EXPECT_EQ(errorOf([&] { Pipeline::buildCalibrationJson(configuration, Matrix4{}, dev); }),
+              "Orvanta a device calibration coefficient must be a float, got str ('0.3')");
+}
+
 TEST_F(DeviceCalibrationTest, MissingColorCameraAndRaeLayouts) {
     Configuration configuration;
     configuration.forceUnrectified = true;

@@ -311,4 +311,56 @@ TEST_F(DevicePolling, AFailingHookIsReportedAndTheFrameStillGoesIn) {
     }
 }
 
+TEST_F(DevicePolling, DeviceValuesOfTheWrongTypeAreNamed) {
+    // Each case spoils one value of the pushed messages (`made`, by stream)
+    // with a Python statement.
+    struct Case {
+        std::vector<std::string> streams;
+        const char *spoil;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"primary"},
+         "made['primary']._width = '640'",
+         "Orvanta an image's getWidth() must be an int, got str ('640')"},
+        {{"primary"},
+         "made['primary']._height = 400.0",
+         "Orvanta an image's getHeight() must be an int, got float (400.0)"},
+        {{"primary"},
+         "made['primary']._type = types.SimpleNamespace(name=8)",
+         "Orvanta an image's getType().name must be a str, got int (8)"},
+        {{"primary"},
+         "made['primary'].getExposureTime = lambda: types.SimpleNamespace(total_seconds=lambda: 'x')",
+         "Orvanta an image's getExposureTime().total_seconds() must be a float, got str ('x')"},
+        {{"primary"},
+         "made['primary']._sequence = '7'",
+         "Orvanta a message's getSequenceNum() must be an int, got str ('7')"},
+        {{"primary", "primaryScript", "trackedFeatures"},
+         "made['trackedFeatures'].trackedFeatures[1].id = 1.5",
+         "Orvanta a tracked feature's id must be an int, got float (1.5)"},
+        {{"primary", "primaryScript", "trackedFeatures"},
+         "made['trackedFeatures'].trackedFeatures[0].position.y = None",
+         "Orvanta a tracked feature's position.y must be a float, got NoneType (None)"},
+    };
+    py::exec("import types", scope);
+    for (const Case &c : cases) {
+        configuration = Configuration();
+        configuration.useStereo = false;
+        configuration.useFeatureTracker = c.streams.size() > 1;
+        vio.clear();
+        start(c.streams);
+        scope["made"] = push(c.streams);
+        py::exec(c.spoil, scope);
+        EXPECT_EQ(errorOf([&] { poller->pollFrames(); }), c.error) << c.spoil;
+        EXPECT_TRUE(vio.calls().empty()) << c.spoil;
+    }
+    // An IMU message.
+    start({"primary"});
+    py::list packets;
+    packets.append(py::make_tuple(2.0, py::make_tuple(0.1, "9.8", 0.0), 2.5, py::make_tuple(0.0, 0.0, 1.0)));
+    py::module_ fake = py::module_::import("fake_oak");
+    fake.attr("push")(device, "imu", fake.attr("imu")(packets));
+    EXPECT_EQ(errorOf([&] { poller->pollImu(); }), "Orvanta an IMU report's y must be a float, got str ('9.8')");
+}
+
 } // namespace

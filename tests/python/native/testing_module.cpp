@@ -4,20 +4,24 @@
 
 #include "bindings.h"
 #include "configuration_yaml.h"
+#include "numpy_check.h"
 #include "python_replay.h"
 #include "version_check.h"
 
 #include "orvanta/bitmap.h"
 #include "orvanta/calibration/args.h"
 #include "orvanta/camera.h"
+#include "orvanta/helpers.h"
 #include "orvanta/replay.h"
 #include "orvanta/vio_output.h"
 
+#include <opencv2/core.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -39,15 +43,28 @@ orvanta::Pose poseAt(double time) {
     return {time, {time, 2.0, 3.0}, {0.0, 0.0, half, half}};
 }
 
+// Camera `index` of the test rig: turned about x by index * 90 degrees and
+// moved off the output's origin.
+std::array<std::array<double, 4>, 4> cameraToOutput(int index) {
+    const double angle = index * M_PI / 2;
+    const double c = std::cos(angle), s = std::sin(angle);
+    return {{{1, 0, 0, 0.05 + 0.1 * index}, {0, c, -s, 0.02}, {0, s, c, -0.03}, {0, 0, 0, 1}}};
+}
+
+// Places its cameras in east-north-up frames as the engine's global output
+// does.
 struct TestGnssOutput : orvanta::GnssVioOutput {
     int cameras = 0;
-    double getVelocityHeading() const override { return 0; }
-    double getHeading() const override { return 0; }
-    double getPitch() const override { return 0; }
-    double getRoll() const override { return 0; }
-    orvanta::CameraPose getEnuCameraPose(int index, const orvanta::WgsCoordinates &) const override {
+    double time = 0;
+    double getVelocityHeading() const override { return 11; }
+    double getHeading() const override { return 22; }
+    double getPitch() const override { return 33; }
+    double getRoll() const override { return 44; }
+    orvanta::CameraPose getEnuCameraPose(int index, const orvanta::WgsCoordinates &origin) const override {
         if (index < 0 || index >= cameras) throw std::out_of_range("invalid vector subscript");
-        return {poseAt(1.0), {0, 0, 0}, testCamera()};
+        const orvanta::Pose pose{time, orvanta::wgsToEnu(coordinates, origin), orientation};
+        return orvanta::CameraPose::fromOutputPose(pose, velocity, angularVelocity, testCamera(),
+                                                   cameraToOutput(index));
     }
 };
 
@@ -61,29 +78,42 @@ struct TestOutput : orvanta::VioOutput {
     std::string asJson() const override { return "{\"tag\":" + std::to_string(tag) + ",\"note\":\"\xc3\xa4\"}"; }
 };
 
+// Writes every field, as the engine does when it reuses a pooled output.
+void fillOutput(TestOutput &output, double time, int trail, int cameras, int tag, int status, bool withGlobalPose) {
+    output.cameras = cameras;
+    output.tag = tag;
+    output.status = static_cast<orvanta::TrackingStatus>(status);
+    output.pose = poseAt(time);
+    output.velocity = {1.0, 0.0, 0.0};
+    output.angularVelocity = {0.0, 0.0, 0.5};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            output.positionCovariance[r][c] = r * 3 + c;
+            output.velocityCovariance[r][c] = (r == c) ? 0.25 : 0.0;
+        }
+    output.poseTrail.clear();
+    for (int i = 1; i <= trail; ++i) output.poseTrail.push_back(poseAt(time - 0.1 * i));
+    if (!withGlobalPose) {
+        output.globalPose.reset();
+        return;
+    }
+    auto global = std::dynamic_pointer_cast<TestGnssOutput>(output.globalPose);
+    if (!global) global = std::make_shared<TestGnssOutput>();
+    global->cameras = cameras;
+    global->time = time;
+    global->coordinates = {60.0 + 1e-5 * time, 25.0, 10.0};
+    global->orientation = output.pose.orientation;
+    global->velocity = output.velocity;
+    global->angularVelocity = output.angularVelocity;
+    global->status = orvanta::GnssVioOutputStatus::GNSS;
+    global->enuPositionCovariance[0][0] = 4.0;
+    output.globalPose = global;
+}
+
 std::shared_ptr<orvanta::VioOutput> makeOutput(double time, int trail, int cameras, int tag, int status,
                                                bool withGlobalPose) {
     auto output = std::make_shared<TestOutput>();
-    output->cameras = cameras;
-    output->tag = tag;
-    output->status = static_cast<orvanta::TrackingStatus>(status);
-    output->pose = poseAt(time);
-    output->velocity = {1.0, 0.0, 0.0};
-    output->angularVelocity = {0.0, 0.0, 0.5};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            output->positionCovariance[r][c] = r * 3 + c;
-            output->velocityCovariance[r][c] = (r == c) ? 0.25 : 0.0;
-        }
-    for (int i = 1; i <= trail; ++i) output->poseTrail.push_back(poseAt(time - 0.1 * i));
-    if (withGlobalPose) {
-        auto global = std::make_shared<TestGnssOutput>();
-        global->cameras = cameras;
-        global->coordinates = {60.0, 25.0, 10.0};
-        global->status = orvanta::GnssVioOutputStatus::GNSS;
-        global->enuPositionCovariance[0][0] = 4.0;
-        output->globalPose = global;
-    }
+    fillOutput(*output, time, trail, cameras, tag, status, withGlobalPose);
     return output;
 }
 
@@ -146,11 +176,21 @@ struct ScriptState {
 
 // Every line yields one output (with one frame per camera for the extended
 // callback) on the thread that replays it, as the session's delivery thread
-// would; a line takes `lineSeconds`.
+// would; a line takes `lineSeconds`. Like the engine's pools, it hands out
+// the same output, frame and image objects on every line, rewritten: line n
+// gives the output of makeOutput(time=n / 10, trail=2, tag=n) and images
+// whose pixels are all n % 256.
 class ScriptedReplay : public orvanta::Replay {
 public:
-    ScriptedReplay(int lines, double lineSeconds, int cameras, std::shared_ptr<ScriptState> state)
-        : lines(lines), lineSeconds(lineSeconds), cameras(cameras), state(std::move(state)) {}
+    ScriptedReplay(int lines, double lineSeconds, int cameras, bool globalPose, std::shared_ptr<ScriptState> state)
+        : lines(lines), lineSeconds(lineSeconds), cameras(cameras), globalPose(globalPose), state(std::move(state)),
+          output(std::make_shared<TestOutput>()) {
+        for (int c = 0; c < cameras; ++c) {
+            auto image = std::shared_ptr<orvanta::Bitmap>(orvanta::Bitmap::create(4, 2, orvanta::ColorFormat::GRAY));
+            images.push_back(image);
+            frames.push_back(makeFrame(c, image));
+        }
+    }
 
     ~ScriptedReplay() override {
         close();
@@ -173,14 +213,11 @@ public:
         if (lineSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(lineSeconds));
         const int line = next++;
         state->linesReplayed = next.load();
-        std::shared_ptr<const orvanta::VioOutput> output = makeOutput(line * 0.1, 2, cameras, line, 1, false);
+        fillOutput(*output, line * 0.1, 2, cameras, line, 1, globalPose);
+        for (const auto &image : images) image->asOpenCV(false).setTo(line % 256);
         if (outputCallback) outputCallback(output);
         if (extendedCallback) {
-            std::vector<std::shared_ptr<const orvanta::Frame>> frames;
-            for (int c = 0; c < cameras; ++c) {
-                frames.push_back(makeFrame(c, makeBitmap(4, 2, 1, std::string(), 0)));
-            }
-            extendedCallback(output, frames);
+            extendedCallback(output, std::vector<std::shared_ptr<const orvanta::Frame>>(frames.begin(), frames.end()));
         }
         state->outputsDelivered = state->outputsDelivered + 1;
         return true;
@@ -199,7 +236,11 @@ private:
     const int lines;
     const double lineSeconds;
     const int cameras;
+    const bool globalPose;
     std::shared_ptr<ScriptState> state;
+    const std::shared_ptr<TestOutput> output;
+    std::vector<std::shared_ptr<orvanta::Bitmap>> images;
+    std::vector<std::shared_ptr<orvanta::Frame>> frames;
     std::atomic<bool> closing{false};
     std::atomic<int> next{0};
     std::thread thread;
@@ -215,6 +256,7 @@ PYBIND11_MODULE(orvanta_native_testing, module) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&orvanta_python::PythonReplay::closeAllAtExit));
     module.def("interpreterVersionMismatch", &orvanta_python::interpreterVersionMismatch);
     module.def("renderConfiguration", &orvanta_python::renderConfiguration);
+    module.def("missingNumpyMessage", &orvanta_python::missingNumpyMessage);
     module.def("makeOutput", &makeOutput, py::arg("time") = 1.0, py::arg("trail") = 3, py::arg("cameras") = 2,
                py::arg("tag") = 0, py::arg("status") = 1, py::arg("globalPose") = false);
     module.def("makeBitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"), py::arg("pixels"),
@@ -234,11 +276,11 @@ PYBIND11_MODULE(orvanta_native_testing, module) {
     // (Replay, ScriptState)
     module.def(
         "scriptedReplay",
-        [](int lines, double lineSeconds, int cameras) {
+        [](int lines, double lineSeconds, int cameras, bool globalPose) {
             auto state = std::make_shared<ScriptState>();
             auto replay = orvanta_python::PythonReplay::makeShared(
-                std::make_unique<ScriptedReplay>(lines, lineSeconds, cameras, state));
+                std::make_unique<ScriptedReplay>(lines, lineSeconds, cameras, globalPose, state));
             return py::make_tuple(replay, state);
         },
-        py::arg("lines"), py::arg("lineSeconds") = 0.0, py::arg("cameras") = 1);
+        py::arg("lines"), py::arg("lineSeconds") = 0.0, py::arg("cameras") = 1, py::arg("globalPose") = false);
 }

@@ -2,6 +2,8 @@
 // argparse options, and the run.
 
 #include "bindings.h"
+#include "named_properties.h"
+#include "python_value.h"
 
 #include "orvanta/calibration/args.h"
 #include "orvanta/calibration/run.h"
@@ -93,18 +95,28 @@ void defineArgs(const py::object &parser) {
     addOption(parser, "report_path", HELP_REPORT_PATH, defaults.report_path);
 }
 
+// One attribute of the parsed arguments; a value of another type is named.
+template <class T>
+T argumentOf(const py::object &namespaceObject, const char *name, const char *expected) {
+    return orvanta::daiPlugin::valueAs<T>(namespaceObject.attr(name), std::string("argument `") + name + "`", expected);
+}
+
 std::unique_ptr<Args> convertArgs(const py::object &namespaceObject) {
     auto args = std::make_unique<Args>();
-    args->dataset_path = namespaceObject.attr("dataset_path").cast<std::string>();
-    args->cam_model = namespaceObject.attr("cam_model").cast<std::string>();
-    args->pattern_type = namespaceObject.attr("pattern_type").cast<std::string>();
-    args->tag_size = namespaceObject.attr("tag_size").cast<float>();
-    args->output = namespaceObject.attr("output").cast<std::string>();
-    args->opt_cam_time_offset = namespaceObject.attr("opt_cam_time_offset").cast<bool>();
-    args->visual_only = namespaceObject.attr("visual_only").cast<bool>();
-    args->use_base_calibration = namespaceObject.attr("use_base_calibration").cast<bool>();
-    args->shift_frame_timestamps_seconds = namespaceObject.attr("shift_frame_timestamps_seconds").cast<double>();
-    args->report_path = namespaceObject.attr("report_path").cast<std::string>();
+    const char *text = "a str";
+    const char *number = "a float";
+    const char *flag = "a bool";
+    args->dataset_path = argumentOf<std::string>(namespaceObject, "dataset_path", text);
+    args->cam_model = argumentOf<std::string>(namespaceObject, "cam_model", text);
+    args->pattern_type = argumentOf<std::string>(namespaceObject, "pattern_type", text);
+    args->tag_size = argumentOf<float>(namespaceObject, "tag_size", number);
+    args->output = argumentOf<std::string>(namespaceObject, "output", text);
+    args->opt_cam_time_offset = argumentOf<bool>(namespaceObject, "opt_cam_time_offset", flag);
+    args->visual_only = argumentOf<bool>(namespaceObject, "visual_only", flag);
+    args->use_base_calibration = argumentOf<bool>(namespaceObject, "use_base_calibration", flag);
+    args->shift_frame_timestamps_seconds =
+        argumentOf<double>(namespaceObject, "shift_frame_timestamps_seconds", number);
+    args->report_path = argumentOf<std::string>(namespaceObject, "report_path", text);
     return args;
 }
 
@@ -124,18 +136,18 @@ std::string runCalibration(Args &args) {
 void registerCalibration(py::module_ &module) {
     py::module_ calibration = module.def_submodule("calibration");
     calibration.def("run", &runCalibration, "Run calibration");
-    py::class_<Args, std::unique_ptr<Args>>(calibration, "Args", "Calibration arguments")
-        .def_readwrite("dataset_path", &Args::dataset_path, HELP_DATASET_PATH)
-        .def_readwrite("cam_model", &Args::cam_model, HELP_CAM_MODEL)
-        .def_readwrite("pattern_type", &Args::pattern_type, HELP_PATTERN_TYPE)
-        .def_readwrite("tag_size", &Args::tag_size, HELP_TAG_SIZE)
-        .def_readwrite("output", &Args::output, HELP_OUTPUT)
-        .def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, HELP_OPT_CAM_TIME_OFFSET)
-        .def_readwrite("visual_only", &Args::visual_only, HELP_VISUAL_ONLY)
-        .def_readwrite("use_base_calibration", &Args::use_base_calibration, HELP_USE_BASE_CALIBRATION)
-        .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
-                       HELP_SHIFT_FRAME_TIMESTAMPS)
-        .def_readwrite("report_path", &Args::report_path, HELP_REPORT_PATH);
+    py::class_<Args, std::unique_ptr<Args>> args(calibration, "Args", "Calibration arguments");
+    defReadWrite(args, "dataset_path", &Args::dataset_path, HELP_DATASET_PATH);
+    defReadWrite(args, "cam_model", &Args::cam_model, HELP_CAM_MODEL);
+    defReadWrite(args, "pattern_type", &Args::pattern_type, HELP_PATTERN_TYPE);
+    defReadWrite(args, "tag_size", &Args::tag_size, HELP_TAG_SIZE);
+    defReadWrite(args, "output", &Args::output, HELP_OUTPUT);
+    defReadWrite(args, "opt_cam_time_offset", &Args::opt_cam_time_offset, HELP_OPT_CAM_TIME_OFFSET);
+    defReadWrite(args, "visual_only", &Args::visual_only, HELP_VISUAL_ONLY);
+    defReadWrite(args, "use_base_calibration", &Args::use_base_calibration, HELP_USE_BASE_CALIBRATION);
+    defReadWrite(args, "shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
+                 HELP_SHIFT_FRAME_TIMESTAMPS);
+    defReadWrite(args, "report_path", &Args::report_path, HELP_REPORT_PATH);
     calibration.def("define_args", &defineArgs);
     calibration.def("convert_args", &convertArgs);
 }

@@ -2,6 +2,7 @@
 
 #include "bindings.h"
 #include "matrix_conversions.h"
+#include "named_properties.h"
 
 #include "orvanta/camera.h"
 
@@ -59,14 +60,17 @@ void registerCameras(py::module_ &module) {
             "camera coordinates.\nReturns:\n   :class:`.PixelCoordinates` pixel coordinates on succesful conversion "
             "(note that the pixel can be outside image boundaries). None otherwise. ");
 
-    py::class_<CameraPose>(module, "CameraPose",
-                           "Represents the pose (position & orientation) and other parameters of a particular camera.")
+    py::class_<CameraPose> cameraPose(
+        module, "CameraPose",
+        "Represents the pose (position & orientation) and other parameters of a particular camera.");
+    cameraPose
         .def_property(
             "pose", [](const CameraPose &c) { return c.pose; },
-            [](CameraPose &c, const orvanta::Pose &pose) { c.pose = pose; }, "latest :class:`.Pose`")
+            namedSetter(cameraPose, "pose", [](CameraPose &c, const orvanta::Pose &pose) { c.pose = pose; }),
+            "latest :class:`.Pose`")
         .def_property(
             "velocity", [](const CameraPose &c) { return c.velocity; },
-            [](CameraPose &c, const Vector3d &velocity) { c.velocity = velocity; },
+            namedSetter(cameraPose, "velocity", [](CameraPose &c, const Vector3d &velocity) { c.velocity = velocity; }),
             ":class:`.Vector3d` instantaneous velocity vector (xyz) of the camera center in m/s")
         // Shares the native camera; Python sees the same object again while
         // one exists.

@@ -1,5 +1,7 @@
 #include "configuration_yaml.h"
 
+#include "python_value.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -39,18 +41,14 @@ std::string doubleQuoted(const std::string &text) {
     return quoted + "\"";
 }
 
-[[noreturn]] void castFailure() {
-    throw py::cast_error("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or "
-                         "compile in debug mode for details)");
-}
-
 std::string keyText(const py::handle &key) {
     if (py::isinstance<py::str>(key)) return key.cast<std::string>();
     if (py::isinstance<py::bytes>(key)) return std::string(key.cast<py::bytes>());
     if (PyByteArray_Check(key.ptr())) {
         return std::string(PyByteArray_AsString(key.ptr()), static_cast<std::size_t>(PyByteArray_Size(key.ptr())));
     }
-    castFailure();
+    throw std::runtime_error("Orvanta error: " +
+                             orvanta::daiPlugin::wrongValueText("a configuration key", "a str or bytes", key));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // of two of its members, which live in the top-level module.
 
 #include "bindings.h"
+#include "named_properties.h"
+#include "python_value.h"
 
 #include "orvanta/oak_plugin.h"
 
@@ -28,9 +30,9 @@ public:
     template <class T>
     ConfigurationProperties &add(const char *name, T Configuration::*field, const char *doc = nullptr) {
         if (doc) {
-            configuration.def_readwrite(name, field, doc);
+            defReadWrite(configuration, name, field, doc);
         } else {
-            configuration.def_readwrite(name, field);
+            defReadWrite(configuration, name, field);
         }
         names.emplace_back(name);
         return *this;
@@ -52,8 +54,9 @@ void registerStringStringMap(py::module_ &module) {
         .def(py::init([](const py::dict &values) {
             StringStringMap map;
             for (const auto item : values) {
-                // str or bytes keys; anything else is a cast error.
-                map[py::cast<std::string>(item.first)] = py::str(item.second).cast<std::string>();
+                const auto key =
+                    orvanta::daiPlugin::valueAs<std::string>(item.first, "a StringStringMap key", "a str or bytes");
+                map[key] = py::str(item.second).cast<std::string>();
             }
             return map;
         }));
@@ -121,20 +124,22 @@ void registerDepthaiConfiguration(py::module_ &module, py::module_ &depthai) {
             if (!c.imuToGnss) return py::none();
             return py::cast(orvanta::Vector3d(*c.imuToGnss));
         },
-        [](Configuration &c, const orvanta::Vector3d &offset) { c.setImuToGnss(offset); },
+        namedSetter(configuration, "imuToGnss",
+                    [](Configuration &c, const orvanta::Vector3d &offset) { c.setImuToGnss(offset); }),
         ":class:`.Vector3d`: (Optional) When using GNSS, translation offset from IMU to GNSS position/antenna");
-    configuration.def_property(
-        "parameterSets",
-        py::cpp_function([](Configuration &c) -> StringVector & { return c.parameterSets; },
-                         py::return_value_policy::reference_internal),
-        [](Configuration &c, const StringVector &sets) { c.parameterSets = sets; },
-        "Parameter sets used, use append unless you really know what you are doing");
+    configuration.def_property("parameterSets",
+                               py::cpp_function([](Configuration &c) -> StringVector & { return c.parameterSets; },
+                                                py::return_value_policy::reference_internal),
+                               namedSetter(configuration, "parameterSets",
+                                           [](Configuration &c, const StringVector &sets) { c.parameterSets = sets; }),
+                               "Parameter sets used, use append unless you really know what you are doing");
     registerStringVector(module);
     configuration.def_property(
         "internalParameters",
         py::cpp_function([](Configuration &c) -> StringStringMap & { return c.internalParameters; },
                          py::return_value_policy::reference_internal),
-        [](Configuration &c, const StringStringMap &values) { c.internalParameters = values; },
+        namedSetter(configuration, "internalParameters",
+                    [](Configuration &c, const StringStringMap &values) { c.internalParameters = values; }),
         "Internal SDK parameters (key-value pairs converted to string-string). Not safe for unsanitized user input");
     registerStringStringMap(module);
 

@@ -3,6 +3,8 @@
 
 #include "bindings.h"
 #include "matrix_conversions.h"
+#include "named_properties.h"
+#include "owned_outputs.h"
 #include "python_callable.h"
 
 #include "orvanta/oak_plugin.h"
@@ -105,7 +107,9 @@ void registerPipeline(py::module_ &depthai) {
         "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames");
     pipeline.def_property(
         "imuToCameraLeft", [](const Pipeline &p) { return matrixToList(p.imuToCameraLeft); },
-        [](Pipeline &p, const Matrix4 &matrix) { p.imuToCameraLeft = matrix; }, "IMU to left camera extrinsic matrix");
+        namedSetter(pipeline, "imuToCameraLeft",
+                    [](Pipeline &p, const Matrix4 &matrix) { p.imuToCameraLeft = matrix; }),
+        "IMU to left camera extrinsic matrix");
     pipeline.def_property(
         "orvantaConfigurationYAML",
         [](const Pipeline &p) { return py::bytes(p.orvantaConfigurationYAML).attr("decode")("utf-8"); },
@@ -140,9 +144,11 @@ void registerPipeline(py::module_ &depthai) {
     addNode(pipeline, "xoutDepth", &Pipeline::xoutDepth, nullptr);
 }
 
-py::object outputObject(std::shared_ptr<const orvanta::VioOutput> output) {
-    // The Python class holds outputs as mutable; Python never writes them.
-    return py::cast(std::const_pointer_cast<orvanta::VioOutput>(std::move(output)));
+// Python's own copy: a program that keeps its outputs must not starve the
+// session's output pool.
+py::object outputObject(const std::shared_ptr<const orvanta::VioOutput> &output) {
+    if (!output) return py::none();
+    return py::cast(ownedOutput(*output));
 }
 
 void registerSession(py::module_ &depthai) {

@@ -2,6 +2,7 @@
 // `orvanta` imports.
 
 #include "bindings.h"
+#include "numpy_check.h"
 #include "version_check.h"
 
 #include "orvanta/helpers.h"
@@ -27,6 +28,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_orvanta_native() {
         return nullptr;
     }
     py::detail::get_internals();
+    if (!orvanta_python::importNumpy()) return nullptr;
     auto module = py::module_::create_extension_module("orvanta_native", nullptr, &moduleDefinition);
     try {
         orvanta_python::registerModule(module);

@@ -1,4 +1,5 @@
 #include "bindings.h"
+#include "native_errors.h"
 
 namespace py = pybind11;
 
@@ -9,6 +10,7 @@ void registerModule(py::module_ &module) {
     // registered: they belong to the package `orvanta` that re-exports them.
     const py::object formerName = module.attr("__name__");
     module.attr("__name__") = "orvanta";
+    registerNativeErrorTranslation();
     registerEnums(module);
     registerValueTypes(module);
     registerCameras(module);

@@ -4,6 +4,7 @@
 #include "bindings.h"
 #include "bitmap_array.h"
 #include "matrix_conversions.h"
+#include "native_errors.h"
 
 #include "orvanta/bitmap.h"
 #include "orvanta/replay.h"
@@ -53,7 +54,8 @@ void registerOutputs(py::module_ &module) {
             ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
             ":class:`.Session`.addGnss(...)")
         .def(
-            "getCameraPose", [](const VioOutput &o, int index) { return o.getCameraPose(index); },
+            "getCameraPose",
+            [](const VioOutput &o, int index) { return indexed([&] { return o.getCameraPose(index); }); },
             ":class:`.CameraPose` corresponding to a camera whose index is given as the parameter. Index 0 "
             "corresponds to the *primary* camera and index 1 the *secondary* camera. ")
         .def(

@@ -12,6 +12,20 @@ bool interpreterRunning() {
 #endif
 }
 
+void reportUnraisable(const py::object &callable, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable(callable);
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        PyErr_WriteUnraisable(callable.ptr());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Orvanta error: unknown failure while delivering an output.");
+        PyErr_WriteUnraisable(callable.ptr());
+    }
+}
+
 SharedPythonObject::SharedPythonObject(py::object value)
     : object(new py::object(std::move(value)), &deleteUnderLock<py::object>) {}
 

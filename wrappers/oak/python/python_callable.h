@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,19 +52,21 @@ private:
     std::shared_ptr<pybind11::object> object;
 };
 
+// Prints a failure met while delivering to `callable` (its Python error with
+// the traceback, or a native error as RuntimeError) through
+// sys.unraisablehook; it goes no further. Call with the lock held.
+void reportUnraisable(const pybind11::object &callable, std::exception_ptr failure);
+
 // Calls a Python callable with the lock held. An exception it raises is
-// printed with its traceback (through sys.unraisablehook) and goes no
-// further: the engine thread that delivers goes on with the next output.
+// reported as above: the engine thread that delivers goes on with the next
+// output.
 template <class... Arguments>
 void callReporting(const pybind11::object &callable, Arguments &&...arguments) {
     try {
         callable(std::forward<Arguments>(arguments)...);
-    } catch (pybind11::error_already_set &error) {
-        error.discard_as_unraisable(callable);
-    } catch (const std::exception &error) {
-        // A failed conversion of the arguments.
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        PyErr_WriteUnraisable(callable.ptr());
+    } catch (...) {
+        // The callable's own error, or a failed conversion of the arguments.
+        reportUnraisable(callable, std::current_exception());
     }
 }
 

@@ -1,11 +1,15 @@
 #include "python_replay.h"
 
+#include "owned_outputs.h"
+
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -21,27 +25,59 @@ std::set<PythonReplay *> &liveReplays() {
 
 } // namespace
 
+namespace {
+
+// Python's own copies of one output and its frames, made before the lock is
+// taken; a failure to make them is kept for the report.
+struct OwnedDelivery {
+    std::shared_ptr<orvanta::VioOutput> output;
+    std::vector<std::shared_ptr<orvanta::Frame>> frames;
+    std::exception_ptr failure;
+
+    OwnedDelivery(const orvanta::VioOutput &pooled,
+                  const std::vector<std::shared_ptr<const orvanta::Frame>> &pooledFrames) {
+        try {
+            output = ownedOutput(pooled);
+            for (const auto &frame : pooledFrames) frames.push_back(ownedFrame(*frame));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
+// Between two lines of runReplay the native replay sees no thread driving
+// it; this refuses a second run in that gap with the replay's own words.
+[[noreturn]] void refuseSecondRun() {
+    throw std::runtime_error("Orvanta error: The replay is already running on another thread (runReplay() or "
+                             "replayOneLine()); a replay runs on one thread at a time.");
+}
+
+} // namespace
+
 void PythonReplay::CallbackSlots::deliver(const std::shared_ptr<const orvanta::VioOutput> &output) const {
-    // No lock and no conversion while no callable is set, nor once the
-    // interpreter is shutting down.
+    // No lock and no copy while no callable is set, nor once the interpreter
+    // is shutting down.
     if (!hasOutput.load(std::memory_order_acquire) || !interpreterRunning()) return;
+    const OwnedDelivery owned(*output, {});
     py::gil_scoped_acquire lock;
     const py::object callable = this->output;
     if (!callable || callable.is_none()) return;
-    callReporting(callable, std::const_pointer_cast<orvanta::VioOutput>(output));
+    if (owned.failure) return reportUnraisable(callable, owned.failure);
+    callReporting(callable, owned.output);
 }
 
 void PythonReplay::CallbackSlots::deliverExtended(
     const std::shared_ptr<const orvanta::VioOutput> &output,
     const std::vector<std::shared_ptr<const orvanta::Frame>> &frames) const {
     if (!hasExtended.load(std::memory_order_acquire) || !interpreterRunning()) return;
+    const OwnedDelivery owned(*output, frames);
     py::gil_scoped_acquire lock;
     const py::object callable = extended;
     if (!callable || callable.is_none()) return;
-    py::list list(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        list[i] = py::cast(std::const_pointer_cast<orvanta::Frame>(frames[i]));
-    callReporting(callable, std::const_pointer_cast<orvanta::VioOutput>(output), list);
+    if (owned.failure) return reportUnraisable(callable, owned.failure);
+    py::list list(owned.frames.size());
+    for (std::size_t i = 0; i < owned.frames.size(); ++i) list[i] = py::cast(owned.frames[i]);
+    callReporting(callable, owned.output, list);
 }
 
 PythonReplay::PythonReplay(std::unique_ptr<orvanta::Replay> replay)
@@ -86,11 +122,17 @@ std::shared_ptr<PythonReplay> PythonReplay::makeShared(std::unique_ptr<orvanta::
 void PythonReplay::setPlaybackSpeed(double speed) { replay->setPlaybackSpeed(speed); }
 
 void PythonReplay::startReplay() {
+    if (runningHere) refuseSecondRun();
     started = true;
     replay->startReplay();
 }
 
 void PythonReplay::runReplay() {
+    if (runningHere.exchange(true)) refuseSecondRun();
+    struct Leave {
+        std::atomic<bool> &running;
+        ~Leave() { running = false; }
+    } leave{runningHere};
     started = true;
     bool interrupted = false;
     {
@@ -104,6 +146,9 @@ void PythonReplay::runReplay() {
                 break;
             }
         }
+        // The input has ended: a failure met on the way (a frame the session
+        // refuses, a broken line) is raised here rather than left for close().
+        if (!interrupted) replay->close();
     }
     if (interrupted) throw py::error_already_set();
 }

@@ -44,9 +44,12 @@ public:
     static std::shared_ptr<PythonReplay> makeShared(std::unique_ptr<orvanta::Replay> replay);
 
     void setPlaybackSpeed(double speed);
+    // Refused while runReplay runs.
     void startReplay();
     // Replays on the calling thread without the lock, and runs the signal
-    // handlers after every line; an exception they raise is rethrown.
+    // handlers after every line; an exception they raise is rethrown. At the
+    // end of the input it closes the replay, which raises a failure met while
+    // replaying. Refused while the replay runs here on another thread.
     void runReplay();
     void close();
     // None removes the callable.
@@ -66,6 +69,8 @@ private:
     bool outputInstalled = false;
     bool extendedInstalled = false;
     std::atomic<bool> started{false};
+    // True while runReplay runs.
+    std::atomic<bool> runningHere{false};
 };
 
 } // namespace orvanta_python

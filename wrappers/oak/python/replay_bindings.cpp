@@ -5,6 +5,7 @@
 #include "configuration_yaml.h"
 #include "python_callable.h"
 #include "python_replay.h"
+#include "python_value.h"
 
 #include "orvanta/replay.h"
 #include "orvanta/vio.h"
@@ -18,15 +19,6 @@ namespace py = pybind11;
 namespace orvanta_python {
 namespace {
 
-double secondsOf(const py::object &value) {
-    try {
-        return value.cast<double>();
-    } catch (const py::cast_error &) {
-        throw py::cast_error("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or "
-                             "compile in debug mode for details)");
-    }
-}
-
 std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, const std::optional<py::function> &mapperCallback,
                                          const py::dict &configuration, bool ignoreFolderConfiguration,
                                          const py::object &startTime, const py::object &stopTime) {
@@ -35,8 +27,10 @@ std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, const std::o
     if (!configuration.empty()) session.setConfigurationYAML(renderConfiguration(configuration));
     orvanta::Replay::Builder builder = orvanta::Replay::builder(folder, session);
     builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
-    if (!startTime.is_none()) builder.setStartTime(secondsOf(startTime));
-    if (!stopTime.is_none()) builder.setStopTime(secondsOf(stopTime));
+    const char *seconds = "a number of seconds or None";
+    if (!startTime.is_none())
+        builder.setStartTime(orvanta::daiPlugin::valueAs<double>(startTime, "startTime", seconds));
+    if (!stopTime.is_none()) builder.setStopTime(orvanta::daiPlugin::valueAs<double>(stopTime, "stopTime", seconds));
     // The folder is opened and the session built here: slow work, but it may
     // not run beside other Python threads that set callbacks on it.
     return PythonReplay::makeShared(builder.build());

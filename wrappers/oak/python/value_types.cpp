@@ -3,6 +3,8 @@
 
 #include "bindings.h"
 #include "matrix_conversions.h"
+#include "named_properties.h"
+#include "native_errors.h"
 
 #include "orvanta/camera.h"
 #include "orvanta/types.h"
@@ -40,62 +42,52 @@ void registerValueTypes(py::module_ &module) {
     using orvanta::Vector3d;
     using orvanta::Vector3f;
 
-    py::class_<Vector3d>(module, "Vector3d",
-                         "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. Each property is "
-                         "a ``float``.")
-        .def(py::init([] {
-            return Vector3d{0.0, 0.0, 0.0};
-        }))
-        .def(py::init([](double x, double y, double z) {
-            return Vector3d{x, y, z};
-        }))
-        .def_readwrite("x", &Vector3d::x)
-        .def_readwrite("y", &Vector3d::y)
-        .def_readwrite("z", &Vector3d::z);
+    py::class_<Vector3d> vector3d(
+        module, "Vector3d",
+        "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. Each property is a ``float``.");
+    vector3d.def(py::init([] { return Vector3d{0.0, 0.0, 0.0}; }));
+    vector3d.def(py::init([](double x, double y, double z) { return Vector3d{x, y, z}; }));
+    defReadWrite(vector3d, "x", &Vector3d::x);
+    defReadWrite(vector3d, "y", &Vector3d::y);
+    defReadWrite(vector3d, "z", &Vector3d::z);
 
-    py::class_<Vector3f>(module, "Vector3f", "Vector in R^3. Single precision.")
-        .def(py::init([] {
-            return Vector3f{0.0f, 0.0f, 0.0f};
-        }))
-        .def(py::init([](float x, float y, float z) {
-            return Vector3f{x, y, z};
-        }))
-        .def_readwrite("x", &Vector3f::x)
-        .def_readwrite("y", &Vector3f::y)
-        .def_readwrite("z", &Vector3f::z);
+    py::class_<Vector3f> vector3f(module, "Vector3f", "Vector in R^3. Single precision.");
+    vector3f.def(py::init([] { return Vector3f{0.0f, 0.0f, 0.0f}; }));
+    vector3f.def(py::init([](float x, float y, float z) { return Vector3f{x, y, z}; }));
+    defReadWrite(vector3f, "x", &Vector3f::x);
+    defReadWrite(vector3f, "y", &Vector3f::y);
+    defReadWrite(vector3f, "z", &Vector3f::z);
 
-    py::class_<orvanta::PixelCoordinates>(module, "PixelCoordinates",
-                                          "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
-        .def(py::init([] {
-            return orvanta::PixelCoordinates{0.0f, 0.0f};
-        }))
-        .def(py::init([](float x, float y) {
-            return orvanta::PixelCoordinates{x, y};
-        }))
-        .def_readwrite("x", &orvanta::PixelCoordinates::x)
-        .def_readwrite("y", &orvanta::PixelCoordinates::y);
+    using orvanta::PixelCoordinates;
+    py::class_<PixelCoordinates> pixel(module, "PixelCoordinates",
+                                       "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).");
+    pixel.def(py::init([] { return PixelCoordinates{0.0f, 0.0f}; }));
+    pixel.def(py::init([](float x, float y) { return PixelCoordinates{x, y}; }));
+    defReadWrite(pixel, "x", &PixelCoordinates::x);
+    defReadWrite(pixel, "y", &PixelCoordinates::y);
 
-    py::class_<Quaternion>(module, "Quaternion",
-                           "Quaternion representation of a rotation. Hamilton convention. Each property is a "
-                           "``float``.")
-        .def_readwrite("w", &Quaternion::w)
-        .def_readwrite("x", &Quaternion::x)
-        .def_readwrite("y", &Quaternion::y)
-        .def_readwrite("z", &Quaternion::z);
+    py::class_<Quaternion> quaternion(
+        module, "Quaternion",
+        "Quaternion representation of a rotation. Hamilton convention. Each property is a ``float``.");
+    defReadWrite(quaternion, "w", &Quaternion::w);
+    defReadWrite(quaternion, "x", &Quaternion::x);
+    defReadWrite(quaternion, "y", &Quaternion::y);
+    defReadWrite(quaternion, "z", &Quaternion::z);
 
-    py::class_<Pose>(module, "Pose",
-                     "Represents the pose (position & orientation) of a device at a given time. This typically "
-                     "corresponds the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of the "
-                     "cameras. ")
-        .def_readwrite("time", &Pose::time,
-                       "``float`` timestamp in seconds, synchronized with device monotonic time (not host)")
-        .def_property(
-            "position", [](const Pose &pose) { return pose.position; },
-            [](Pose &pose, const Vector3d &position) { pose.position = position; },
+    py::class_<Pose> pose(module, "Pose",
+                          "Represents the pose (position & orientation) of a device at a given time. This typically "
+                          "corresponds the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of "
+                          "the cameras. ");
+    defReadWrite(pose, "time", &Pose::time,
+                 "``float`` timestamp in seconds, synchronized with device monotonic time (not host)");
+    pose.def_property(
+            "position", [](const Pose &p) { return p.position; },
+            namedSetter(pose, "position", [](Pose &p, const Vector3d &position) { p.position = position; }),
             ":class:`.Vector3d` position of the IMU / camera")
         .def_property(
-            "orientation", [](const Pose &pose) { return pose.orientation; },
-            [](Pose &pose, const Quaternion &orientation) { pose.orientation = orientation; },
+            "orientation", [](const Pose &p) { return p.orientation; },
+            namedSetter(pose, "orientation",
+                        [](Pose &p, const Quaternion &orientation) { p.orientation = orientation; }),
             ":class:`.Quaternion` orientation of the IMU / camera, local-to-world")
         .def(
             "asMatrix", [](const Pose &pose) { return matrixToArray(pose.asMatrix()); },
@@ -105,13 +97,12 @@ void registerValueTypes(py::module_ &module) {
             "fromMatrix", [](double time, const Matrix4 &matrix) { return Pose::fromMatrix(time, matrix); },
             "Create a pose from a timestamp and 4x4 local-to-world matrix");
 
-    py::class_<orvanta::WgsCoordinates>(module, "WgsCoordinates")
-        .def(py::init([] {
-            return orvanta::WgsCoordinates{0.0, 0.0, 0.0};
-        }))
-        .def_readwrite("latitude", &orvanta::WgsCoordinates::latitude)
-        .def_readwrite("longitude", &orvanta::WgsCoordinates::longitude)
-        .def_readwrite("altitude", &orvanta::WgsCoordinates::altitude);
+    using orvanta::WgsCoordinates;
+    py::class_<WgsCoordinates> wgs(module, "WgsCoordinates");
+    wgs.def(py::init([] { return WgsCoordinates{0.0, 0.0, 0.0}; }));
+    defReadWrite(wgs, "latitude", &WgsCoordinates::latitude);
+    defReadWrite(wgs, "longitude", &WgsCoordinates::longitude);
+    defReadWrite(wgs, "altitude", &WgsCoordinates::altitude);
 
     using orvanta::GnssVioOutput;
     py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>(module, "GnssVioOutput", "GNSS-VIO output")
@@ -136,7 +127,7 @@ void registerValueTypes(py::module_ &module) {
         .def(
             "getEnuCameraPose",
             [](const GnssVioOutput &o, int cameraIndex, const orvanta::WgsCoordinates &origin) {
-                return o.getEnuCameraPose(cameraIndex, origin);
+                return indexed([&] { return o.getEnuCameraPose(cameraIndex, origin); });
             },
             "Get the global pose of a particular camera. The \"world\" coordinate system of the camera pose is an "
             "East-North-Up system, whose origin is at the given WGS84 coordinates.");

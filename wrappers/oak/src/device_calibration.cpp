@@ -7,6 +7,7 @@
 #include "depthai_values.h"
 #include "orvanta/messages.h"
 #include "orvanta/oak_plugin.h"
+#include "python_value.h"
 
 namespace py = pybind11;
 
@@ -77,7 +78,8 @@ Eigen::Matrix4d matrixFromList(const py::handle &list, double scale, int n) {
     for (int r = 0; r < n; ++r) {
         const py::object row = list[py::int_(r)];
         for (int c = 0; c < n; ++c) {
-            double value = static_cast<double>(row[py::int_(c)].cast<float>());
+            double value = static_cast<double>(
+                valueAs<float>(row[py::int_(c)], "a device calibration matrix element", "a float", "Orvanta "));
             if (c == n - 1 && r < n - 1) value *= scale;
             m(r, c) = value;
         }
@@ -120,7 +122,9 @@ void writeDistortion(std::ostream &out, const Numbers &coefficients) {
 
 std::vector<float> floatList(const py::handle &list) {
     std::vector<float> values;
-    for (const py::handle item : list) values.push_back(item.cast<float>());
+    for (const py::handle item : list) {
+        values.push_back(valueAs<float>(item, "a device calibration coefficient", "a float", "Orvanta "));
+    }
     return values;
 }
 

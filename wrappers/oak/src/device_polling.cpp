@@ -8,6 +8,7 @@
 #include "orvanta/messages.h"
 #include "plugin_assert.h"
 #include "python_errors.h"
+#include "python_value.h"
 
 namespace py = pybind11;
 
@@ -19,17 +20,33 @@ using internal::QueueSync;
 
 constexpr const char *POLLING_SOURCE = "wrappers/oak/src/plugin.cpp";
 
-double secondsOf(const py::handle &duration) { return duration.attr("total_seconds")().cast<double>(); }
+// The plug-in's failures read "Orvanta <message>".
+constexpr const char *PLUGIN = "Orvanta ";
 
-double deviceSeconds(const py::handle &message) { return secondsOf(message.attr("getTimestampDevice")()); }
+double secondsOf(const py::handle &duration, const char *what) {
+    return valueAs<double>(duration.attr("total_seconds")(), std::string(what) + ".total_seconds()", "a float", PLUGIN);
+}
+
+double deviceSeconds(const py::handle &message) {
+    return secondsOf(message.attr("getTimestampDevice")(), "a message's getTimestampDevice()");
+}
 
 // Images are stamped in the middle of their exposure.
 double exposureMiddle(const py::handle &message) {
-    return deviceSeconds(message) - 0.5 * secondsOf(message.attr("getExposureTime")());
+    return deviceSeconds(message) - 0.5 * secondsOf(message.attr("getExposureTime")(), "an image's getExposureTime()");
 }
 
 double imuValue(const py::handle &report, const char *axis) {
-    return static_cast<double>(report.attr(axis).cast<float>());
+    return static_cast<double>(
+        valueAs<float>(report.attr(axis), std::string("an IMU report's ") + axis, "a float", PLUGIN));
+}
+
+std::int32_t imageWidth(const py::handle &message) {
+    return valueAs<std::int32_t>(message.attr("getWidth")(), "an image's getWidth()", "an int", PLUGIN);
+}
+
+std::int32_t imageHeight(const py::handle &message) {
+    return valueAs<std::int32_t>(message.attr("getHeight")(), "an image's getHeight()", "an int", PLUGIN);
 }
 
 const QueueSync::Frame *findFrame(const QueueSync::Group &group, const char *name) {
@@ -52,8 +69,8 @@ ColorFormat toColorFormat(const std::string &typeName) {
 }
 
 void checkImageSize(const py::handle &message, const char *name, const ImageSize &expected) {
-    const auto width = message.attr("getWidth")().cast<std::int32_t>();
-    const auto height = message.attr("getHeight")().cast<std::int32_t>();
+    const auto width = imageWidth(message);
+    const auto height = imageHeight(message);
     if (width != expected.width || height != expected.height) {
         throwReportedError("unexpected dimensions in %s image", name);
     }
@@ -85,9 +102,10 @@ DevicePoller::Image DevicePoller::readImage(const QueueSync::Frame *frame) const
     const py::object &message = frame->message;
     image.message = &message;
     image.time = exposureMiddle(message);
-    image.width = message.attr("getWidth")().cast<std::int32_t>();
-    image.height = message.attr("getHeight")().cast<std::int32_t>();
-    image.typeName = message.attr("getType")().attr("name").cast<std::string>();
+    image.width = imageWidth(message);
+    image.height = imageHeight(message);
+    image.typeName =
+        valueAs<std::string>(message.attr("getType")().attr("name"), "an image's getType().name", "a str", PLUGIN);
     // A uint8 array of the message's bytes; no copy when it already is one.
     image.data =
         py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(message.attr("getData")());
@@ -102,7 +120,7 @@ DevicePoller::Image DevicePoller::readScriptImage(const QueueSync::Frame *frame)
 }
 
 bool DevicePoller::pollImu() {
-    if (!imuQueue.attr("has")().cast<bool>()) return false;
+    if (!valueAs<bool>(imuQueue.attr("has")(), "the IMU queue's has()", "a bool", PLUGIN)) return false;
     const py::object message = imuQueue.attr("get")();
     const py::object packets = message.attr("packets");
     callUserHook(hooks.imu, message);
@@ -127,8 +145,10 @@ void DevicePoller::fillFeatures(const py::handle &list) {
     features.clear();
     for (const py::handle feature : list) {
         const py::object position = feature.attr("position");
-        features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
-                                            {position.attr("x").cast<float>(), position.attr("y").cast<float>()}});
+        features.push_back(MonocularFeature{
+            valueAs<std::int32_t>(feature.attr("id"), "a tracked feature's id", "an int", PLUGIN),
+            {valueAs<float>(position.attr("x"), "a tracked feature's position.x", "a float", PLUGIN),
+             valueAs<float>(position.attr("y"), "a tracked feature's position.y", "a float", PLUGIN)}});
     }
 }
 

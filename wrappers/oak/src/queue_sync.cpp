@@ -5,6 +5,7 @@
 
 #include "orvanta/messages.h"
 #include "plugin_assert.h"
+#include "python_value.h"
 
 namespace py = pybind11;
 
@@ -90,7 +91,8 @@ private:
     }
 
     std::int64_t sequenceNumber(const py::handle &message) const {
-        return callMethod(message, names.sequenceNum).cast<std::int64_t>();
+        return valueAs<std::int64_t>(callMethod(message, names.sequenceNum), "a message's getSequenceNum()", "an int",
+                                     "Orvanta ");
     }
 
     // The next message of the queue when the group still lacks this stream
@@ -99,7 +101,8 @@ private:
         if (!py::bool_(callMethod(queue, names.has))) return py::object();
         py::object message = callMethod(queue, names.get);
         ORVANTA_PLUGIN_ASSERT(!message.is_none(), QUEUE_SYNC_SOURCE, assertLine);
-        const double t = callMethod(callMethod(message, names.timestampDevice), names.totalSeconds).cast<double>();
+        const double t = valueAs<double>(callMethod(callMethod(message, names.timestampDevice), names.totalSeconds),
+                                         "a message's getTimestampDevice().total_seconds()", "a float", "Orvanta ");
         const std::int64_t s = sequenceNumber(message);
         if (!accept(s, t)) return py::object();
         return message;

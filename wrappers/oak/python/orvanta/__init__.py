@@ -8,9 +8,11 @@ import orvanta_native as _native
 
 __version__ = _native.__version__
 
-for _name in dir(_native):
-    if not _name.startswith("_"):
-        globals()[_name] = getattr(_native, _name)
-del _name
-
-__all__ = [name for name in dir(_native) if not name.startswith("_") and name != "HEADER_VERSION"]
+# The bound string map also registers its view classes in the module; their
+# names ("KeysView[str]", ...) are no Python names, and the classes are no
+# part of the package.
+_names = [name for name in dir(_native) if name.isidentifier() and not name.startswith("_")]
+globals().update((name, getattr(_native, name)) for name in _names)
+# The header version only tells the build apart from the loaded library.
+__all__ = [name for name in _names if name != "HEADER_VERSION"]
+del _names
