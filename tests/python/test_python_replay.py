@@ -232,8 +232,6 @@ def test_a_second_run_while_run_replay_runs_is_refused(modules):
     assert tags == list(range(300))  # the first run went on unharmed
 
 
-@pytest.mark.skip(reason="the replay refuses a caller's thread while its own runs only from the replay branch on; "
-                         "enable this test when that is on main")
 def test_run_replay_while_the_replay_runs_on_its_own_thread_is_refused(modules, recording):
     native, _ = modules
     replay = native.Replay(str(recording))
