@@ -59,6 +59,7 @@ struct RecordingSession {
     std::vector<SeenFrameSet> frameSets;
     std::atomic<int> gyroscopeSamples{0};
     std::atomic<bool> failOnFrame{false};
+    std::atomic<int> outputsPerFrame{1};
     std::shared_ptr<api::BuilderData> data = std::make_shared<api::BuilderData>();
     orvanta::Vio::Builder builder{data};
 
@@ -82,7 +83,7 @@ struct RecordingSession {
                 odometry::Output output = odometryOutput(set->time, Eigen::Vector3d(set->time, 0, 0),
                                                          worldToImu(Eigen::Matrix3d::Identity()));
                 output.number = set->number;
-                callback(output);
+                for (int i = 0; i < outputsPerFrame; ++i) callback(output);
             });
             return made;
         };
@@ -348,6 +349,26 @@ TEST(ReplaySession, AFailureWhileReplayingIsReportedByCloseNotFatal) {
     EXPECT_EQ(errorOf([&] { replay->close(); }), "Orvanta error: odometry refused the frame");
     EXPECT_EQ(replay->getVio(), nullptr);
     EXPECT_EQ(errorOf([&] { replay->close(); }), "<no exception>") << "reported once";
+}
+
+// Outputs the session had to drop because the caller kept every output
+// object are lost data: the replay reports them as its failure.
+TEST(ReplaySession, OutputsDroppedForWantOfOutputObjectsFailTheReplay) {
+    RecordingSession s(2);
+    s.outputsPerFrame = 60;
+    auto replay = s.replayOf(fixture("png_stereo"));
+    replay->setPlaybackSpeed(-1);
+    std::vector<std::shared_ptr<const orvanta::VioOutput>> kept;
+    replay->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> output) { kept.push_back(output); });
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    testing::internal::GetCapturedStderr();
+    const std::size_t made = 60 * static_cast<std::size_t>(linesWith(fixture("png_stereo/data.jsonl"), "\"frames\""));
+    ASSERT_GT(made, kept.size()) << "the fixture must make more outputs than the pool holds";
+    EXPECT_EQ(errorOf([&] { replay->close(); }),
+              "Orvanta error: " + std::to_string(made - kept.size()) +
+                  " outputs were dropped because the session ran out of output objects (outputs kept by the caller, "
+                  "or delivered more slowly than they were made).");
 }
 
 // Frames that need images in a folder without any frame source.

@@ -47,6 +47,11 @@ public:
 
     const OutputFrame &outputFrame() const override { return frame; }
 
+    std::uint64_t droppedOutputCount() const override {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        return droppedOutputs;
+    }
+
     void convertOutput(const odometry::Output &odometryOutput) override {
         const bool global = odometryOutput.globalOrigin.has_value() && odometryOutput.globallyAligned;
         std::shared_ptr<VioOutputImpl> output;
@@ -58,6 +63,7 @@ public:
             output = outputPool.tryAcquire();
             if (!output) {
                 util::printError("Out of output objects. Do not store VioOutput! This output was dropped.");
+                ++droppedOutputs;
                 return;
             }
             if (global) {
@@ -140,6 +146,7 @@ private:
     mutable std::mutex outputMutex;
     Sinks sinks;
     TravelledDistance distance;
+    std::uint64_t droppedOutputs = 0;
     nlohmann::json outputExtrasDocument;
 };
 

@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ public:
     virtual void setSinks(const Sinks &sinks) = 0;
     virtual TravelledDistance travelledDistance() const = 0;
     virtual const OutputFrame &outputFrame() const = 0;
+    // Outputs dropped so far because the output pool ran out.
+    virtual std::uint64_t droppedOutputCount() const = 0;
 
     // The pools and the camera cache must outlive the converter; it keeps
     // its own copy of the parameters, read on every output.

@@ -102,6 +102,8 @@ void GuardedSession::connectDebugAPI(odometry::DebugAPI *debugApi) {
     return util::translateErrors("connectDebugAPI", [&] { return inner->connectDebugAPI(debugApi); });
 }
 
+std::uint64_t GuardedSession::droppedOutputCount() const { return inner->droppedOutputCount(); }
+
 bool GuardedSession::hasOutput() {
     return util::translateErrors("hasOutput", [&] { return inner->hasOutput(); });
 }

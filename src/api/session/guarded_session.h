@@ -46,6 +46,7 @@ public:
     void addLidar(const util::LidarSample &sample) override;
     void connectDebugAPI(odometry::DebugAPI *debugApi) override;
     bool hasOutput() override;
+    std::uint64_t droppedOutputCount() const override;
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
     void endOutputWaits() override;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ public:
     virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
     virtual void setVisualizationEnabled(bool enabled) = 0;
     virtual void recordJson(const nlohmann::json &json) = 0;
+    // Outputs dropped so far because the output pool ran out (a caller kept
+    // them, or delivery fell behind).
+    virtual std::uint64_t droppedOutputCount() const = 0;
 
     // The session object behind the public builder.
     static std::unique_ptr<InternalAPI> create(const DebugParameters &debugParameters,

@@ -126,6 +126,8 @@ void InternalAPIImplementation::setOutputCallback(
 
 bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(); }
 
+std::uint64_t InternalAPIImplementation::droppedOutputCount() const { return outputConverter->droppedOutputCount(); }
+
 std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::getOutput() {
     return outputProcessor->getOutput();
 }

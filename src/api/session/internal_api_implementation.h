@@ -75,6 +75,7 @@ public:
 
     // Polling.
     bool hasOutput() override;
+    std::uint64_t droppedOutputCount() const override;
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
     void endOutputWaits() override;

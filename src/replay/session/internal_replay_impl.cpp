@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -272,6 +273,7 @@ private:
         if (finished) return;
         queue->push([] {}, true);
         awaitOutputDelivery();
+        reportDroppedOutputs();
         vioView = nullptr;
         try {
             vio.reset();
@@ -280,6 +282,21 @@ private:
         }
         internalApi = nullptr;
         finished = true;
+    }
+
+    // Outputs the session dropped for want of output objects never reached
+    // the caller: the replay has lost data, and says so as its failure.
+    void reportDroppedOutputs() {
+        if (!internalApi) return;
+        const std::uint64_t dropped = internalApi->droppedOutputCount();
+        if (dropped == 0) return;
+        try {
+            util::throwError("%llu outputs were dropped because the session ran out of output objects (outputs kept "
+                             "by the caller, or delivered more slowly than they were made).",
+                             static_cast<unsigned long long>(dropped));
+        } catch (...) {
+            fail(std::current_exception());
+        }
     }
 
     // The session drops outputs still queued for delivery when it is

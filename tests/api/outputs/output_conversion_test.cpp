@@ -217,6 +217,7 @@ TEST(OutputConversion, KeptOutputsExhaustThePoolAndLaterResultsAreDropped) {
     EXPECT_EQ(printed, "Orvanta ERROR: Out of output objects. Do not store VioOutput! This output was dropped.\n"
                        "Orvanta ERROR: Out of output objects. Do not store VioOutput! This output was dropped.\n");
     EXPECT_EQ(fixture.delivered.size(), 100u);
+    EXPECT_EQ(fixture.converter->droppedOutputCount(), 2u) << "the session can tell that outputs were lost";
     fixture.delivered.pop_back();
     fixture.converter->convertOutput(movingOutput(102));
     EXPECT_EQ(fixture.delivered.size(), 100u) << "a released object is used again";
