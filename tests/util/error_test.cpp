@@ -43,7 +43,10 @@ TEST(Error, WarningsGoToStandardErrorAsOneLine) {
     testing::internal::CaptureStderr();
     util::warn("value %d", 3);
     util::printError("broken");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvanta WARN: value 3\nOrvanta ERROR: broken\n");
+    // A failure's text printed as an error line keeps one prefix.
+    util::printError("Orvanta error: refused");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvanta WARN: value 3\nOrvanta ERROR: broken\nOrvanta ERROR: refused\n");
 }
 
 TEST(Error, WarnEveryNLetsThroughFirstAndEveryNth) {

@@ -175,7 +175,7 @@ TEST(ThreadPool, ExceptionInTaskIsPrintedAndWorkerGoesOn) {
     next.wait();
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(nextRan.load());
-    EXPECT_EQ(errors, "Orvanta ERROR: Orvanta error: task failed\n"
+    EXPECT_EQ(errors, "Orvanta ERROR: task failed\n"
                       "Orvanta ERROR: unknown exception in a worker task\n"
                       "Orvanta ERROR: bad_function_call\n");
 }

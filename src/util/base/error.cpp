@@ -57,6 +57,14 @@ void throwReportedError(const char *format, ...) {
     throw std::runtime_error("Orvanta " + message);
 }
 
-void printError(const std::string &message) { std::fprintf(stderr, "Orvanta ERROR: %s\n", message.c_str()); }
+void printError(const std::string &message) {
+    // A failure's own text already carries the system's prefix; the line gets
+    // one prefix, not "Orvanta ERROR: Orvanta error: ...".
+    static const std::string failurePrefix = "Orvanta error: ";
+    const bool prefixed = message.compare(0, failurePrefix.size(), failurePrefix) == 0;
+    const std::string text = prefixed ? message.substr(failurePrefix.size()) : message;
+    // One write per line so that lines from several threads do not interleave.
+    std::fputs(("Orvanta ERROR: " + text + "\n").c_str(), stderr);
+}
 
 } // namespace orvanta

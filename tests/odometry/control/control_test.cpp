@@ -440,7 +440,7 @@ TEST(OdometryControl, FailureOnTheWorkerThreadDoesNotEndTheProcess) {
     }
     const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Orvanta error: Odometry stopped after an error: broken step");
-    EXPECT_EQ(countLines(stderrText, "Orvanta ERROR: Orvanta error: broken step\n"), 1);
+    EXPECT_EQ(countLines(stderrText, "Orvanta ERROR: broken step\n"), 1);
     EXPECT_EQ(sink.numbers(), std::vector<int>{0}) << "nothing is delivered after the failure";
     control.reset(); // joins without hanging
 }

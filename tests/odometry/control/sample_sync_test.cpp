@@ -379,7 +379,7 @@ TEST(SampleSynchroniser, FailureOnTheWorkerIsPrintedAndThrownByLaterInputs) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Orvanta error: Odometry stopped after an error: back end broke");
-    EXPECT_EQ(log, "Orvanta ERROR: Orvanta error: back end broke\n");
+    EXPECT_EQ(log, "Orvanta ERROR: back end broke\n");
     EXPECT_EQ(errorOf([&] { sync->addFrame(frameSetAt(1.0, 0)); }), error);
     EXPECT_EQ(errorOf([&] { sync->setProcessor([] {}, true); }), error);
 }
