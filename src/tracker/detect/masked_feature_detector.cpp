@@ -75,12 +75,17 @@ void MaskedFeatureDetector::prepare(const cv::Mat &) {}
 
 void MaskedFeatureDetector::setVisualizeDetectionMask(bool visualize) { visualizeDetectionMask = visualize; }
 
-void MaskedFeatureDetector::detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
-                                            odometry::FrameVisualization *visualization) {
+void MaskedFeatureDetector::startDetection(std::vector<Feature::Point> &corners,
+                                           odometry::FrameVisualization *visualization) {
     keyPoints.clear();
     corners.clear();
     if (visualization && visualizeDetectionMask)
         workingMask.copyTo(util::at(visualization->detectionMasks, cameraIndex));
+}
+
+void MaskedFeatureDetector::detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
+                                            odometry::FrameVisualization *visualization) {
+    startDetection(corners, visualization);
     detector->detect(image, keyPoints, workingMask);
 }
 
