@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tracker {
 namespace {
 
@@ -45,7 +49,7 @@ bool hasArc(std::uint32_t bits) {
 // that t is below the threshold (not a corner). Every 9-arc holds at least
 // two of the four pixels at quarter turns, which rejects most pixels early;
 // the arc test on bit masks rejects most of the rest before any score.
-int cornerScore(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16> &offsets, int threshold) {
+bool passesQuarterTest(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16> &offsets, int threshold) {
     const int v = centre[0];
     int bright = 0, dark = 0;
     for (std::size_t k = 0; k < 16; k += 4) {
@@ -53,7 +57,12 @@ int cornerScore(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16>
         bright += d < -threshold;
         dark += d > threshold;
     }
-    if (bright < 2 && dark < 2) return 0;
+    return bright >= 2 || dark >= 2;
+}
+
+// cornerScore for a pixel that passes the quarter test.
+int arcScore(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16> &offsets, int threshold) {
+    const int v = centre[0];
     std::array<int, 16 + ARC - 1> d{};
     std::uint32_t brighter = 0, darker = 0;
     for (std::size_t k = 0; k < 16; ++k) {
@@ -77,6 +86,30 @@ int cornerScore(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16>
     return best - 1;
 }
 
+int cornerScore(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16> &offsets, int threshold) {
+    return passesQuarterTest(centre, offsets, threshold) ? arcScore(centre, offsets, threshold) : 0;
+}
+
+#if defined(__SSE2__)
+// Bit i set when pixel i of the 16 from `centre` passes the quarter test.
+unsigned quarterTest16(const std::uint8_t *centre, const std::array<std::ptrdiff_t, 16> &offsets, __m128i threshold) {
+    const auto load = [](const std::uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    const __m128i v = load(centre);
+    // Saturated at 255 and 0, where no pixel can be brighter or darker.
+    const __m128i high = _mm_adds_epu8(v, threshold), low = _mm_subs_epu8(v, threshold);
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1);
+    __m128i bright = zero, dark = zero;
+    for (std::size_t k = 0; k < 16; k += 4) {
+        const __m128i p = load(centre + offsets[k]);
+        // Each comparison is 0 or -1 per pixel; subtracting counts.
+        bright = _mm_sub_epi8(bright, _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(p, high), zero), ones));
+        dark = _mm_sub_epi8(dark, _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(low, p), zero), ones));
+    }
+    const __m128i one = _mm_set1_epi8(1);
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi8(bright, one), _mm_cmpgt_epi8(dark, one))));
+}
+#endif
+
 // out[i] = a[i] | b[i] | c[i]; `out` overlaps none of the inputs, so the loop
 // runs on whole vectors.
 void orRows(const std::uint8_t *a, const std::uint8_t *b, const std::uint8_t *c, std::uint8_t *__restrict out, int n) {
@@ -98,6 +131,27 @@ int nextSet(const std::uint8_t *row, int x, int end) {
 }
 
 } // namespace
+
+void MaskedFast::scoreRow(const std::uint8_t *pixels, int from, int to, const std::array<std::ptrdiff_t, 16> &offsets,
+                          int threshold, std::vector<int> &rowScores) const {
+    int x = from;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time through the quarter test, most of which fail.
+    const __m128i thresholds = _mm_set1_epi8(static_cast<char>(threshold));
+    for (; x + 16 <= to; x += 16) {
+        const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(needed.data() + x));
+        const unsigned need = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128()))) ^ 0xffffu;
+        if (!need) continue;
+        const unsigned pass = quarterTest16(pixels + x, offsets, thresholds);
+        for (unsigned bits = need; bits; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            rowScores[std::size_t(x + i)] = (pass >> i & 1u) ? arcScore(pixels + x + i, offsets, threshold) : 0;
+        }
+    }
+#endif
+    for (x = nextSet(needed.data(), x, to); x < to; x = nextSet(needed.data(), x + 1, to))
+        rowScores[std::size_t(x)] = cornerScore(pixels + x, offsets, threshold);
+}
 
 void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask, int threshold,
                         std::vector<cv::KeyPoint> &keyPoints) {
@@ -159,8 +213,7 @@ void MaskedFast::detect(const cv::Mat &image, const cv::Mat &mask, int threshold
                        needed.data() + from, to - from);
             }
             const std::uint8_t *pixels = image.ptr<std::uint8_t>(y);
-            for (int x = nextSet(needed.data(), from, to); x < to; x = nextSet(needed.data(), x + 1, to))
-                current[std::size_t(x)] = cornerScore(pixels + x, offsets, threshold);
+            scoreRow(pixels, from, to, offsets, threshold, current);
         } else {
             std::fill(current.begin(), current.end(), 0);
         }

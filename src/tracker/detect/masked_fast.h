@@ -33,6 +33,10 @@ public:
     void detect(const cv::Mat &image, const cv::Mat &mask, int threshold, std::vector<cv::KeyPoint> &keyPoints);
 
 private:
+    // The scores of one image row in [from, to) where `needed` is set.
+    void scoreRow(const std::uint8_t *pixels, int from, int to, const std::array<std::ptrdiff_t, 16> &offsets,
+                  int threshold, std::vector<int> &rowScores) const;
+
     double wholeImageShare;
     std::array<std::vector<int>, 3> scores;
     std::vector<std::uint8_t> neighbourRows;
