@@ -28,8 +28,12 @@ protected:
         // Only around the open part of the mask, which the existing features
         // mostly cover.
         maskedFast.detect(image, workingMask, threshold, keyPoints);
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        // Strongest first; the search gives equal responses in row order,
+        // which the tie-break keeps without the buffer of a stable sort.
+        std::sort(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+            if (a.response != b.response) return a.response > b.response;
+            return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
+        });
         corners.reserve(keyPoints.size());
         for (const cv::KeyPoint &keyPoint : keyPoints) corners.push_back({keyPoint.pt.x, keyPoint.pt.y});
         keepSpaced(corners);
