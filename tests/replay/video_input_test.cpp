@@ -106,6 +106,29 @@ TEST(ImageFolderInput, ColourPngsComeBackGreyAndSixteenBitPngsKeepTheirValues) {
     }
 }
 
+TEST(ImageFolderInput, GreyPngsKeepTheirValuesAmongColourOnes) {
+    // Grey files decode on their own road; a colour file among them still
+    // comes back as its grey.
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder.file("mixed"));
+    std::vector<cv::Mat> expected;
+    for (int i = 0; i < 6; ++i) {
+        cv::Mat frame(40, 64, i % 3 == 2 ? CV_8UC3 : CV_8UC1);
+        cv::randu(frame, 0, 256);
+        ASSERT_TRUE(cv::imwrite(folder.file("mixed/" + frameName(i)), frame));
+        if (frame.channels() == 3) cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
+        expected.push_back(frame);
+    }
+    for (bool readAhead : {false, true}) {
+        auto input = VideoInput::build(folderSettings(folder.file("mixed"), readAhead));
+        for (int i = 0; i < 6; ++i) {
+            std::shared_ptr<util::Bitmap> image;
+            input->frame(image, i);
+            EXPECT_TRUE(sameVideoImage(image->getMat(), expected[std::size_t(i)])) << i << " " << readAhead;
+        }
+    }
+}
+
 TEST(QueuedVideoInput, FramesComeInFileOrderAndRestartBeginsAgain) {
     ScratchFolder folder;
     writeFrames(folder, "frames1", 3);

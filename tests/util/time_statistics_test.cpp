@@ -92,6 +92,18 @@ TEST(TimeStatistics, ScopedTimingAddsOneNonNegativeDuration) {
     { util::ScopedTiming nothing(nullptr, "ignored"); }
 }
 
+TEST(TimeStatistics, ScopedTimingIntoASlotOnlyWhenItExists) {
+    { util::ScopedTiming nothing(util::TimingSlot::VIO_FUNCTIONS, "tracking"); }
+    util::createTimeStatistics(false);
+    { util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking"); }
+    { util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking"); }
+    const util::TimeStatistics *functions = util::timeStatistics(util::TimingSlot::VIO_FUNCTIONS);
+    EXPECT_EQ(functions->total("tracking").count, 2.0);
+    EXPECT_GE(functions->total("tracking").total, 0.0);
+    EXPECT_TRUE(util::timeStatistics(util::TimingSlot::SLAM)->names().empty()) << "only its own slot";
+    util::clearTimeStatistics();
+}
+
 TEST(TimeStatistics, ProcessWideSlots) {
     const std::vector<std::string> expectedNames = {
         "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};

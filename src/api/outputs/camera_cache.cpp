@@ -46,8 +46,8 @@ std::shared_ptr<const tracker::Camera> CameraCache::getOrCreateCamera(int camera
         if (outputCamerasFromFrames) growTo(tables.outputCameras, k + 1);
         cached = tables.calibrationCameras[k];
     }
-    const CameraCalibration record = calibration.camera(k);
     if (cached && !rebuild) return cached->camera;
+    const CameraCalibration &record = calibration.camera(k);
 
     tracker::Camera::Parameters description;
     description.focalLengthX = intrinsics.focalLengthX;

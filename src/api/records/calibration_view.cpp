@@ -93,7 +93,7 @@ public:
         return imuToCamera[frameToCamera[frameIndex]];
     }
 
-    CameraCalibration camera(std::size_t frameIndex) const override {
+    const CameraCalibration &camera(std::size_t frameIndex) const override {
         if (frameIndex >= frameToCamera.size()) {
             util::throwError("Cannot get camera for frame %zu / %zu.", frameIndex, frameToCamera.size());
         }

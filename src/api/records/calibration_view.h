@@ -26,7 +26,7 @@ public:
     using Transforms = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
 
     virtual Eigen::Matrix4d extrinsics(std::size_t frameIndex) const = 0;
-    virtual CameraCalibration camera(std::size_t frameIndex) const = 0;
+    virtual const CameraCalibration &camera(std::size_t frameIndex) const = 0;
     // Only the width is compared; indices without a camera pass.
     virtual void checkResolution(std::size_t frameIndex, int width, int height) const = 0;
     virtual const Transforms &allExtrinsics() const = 0;

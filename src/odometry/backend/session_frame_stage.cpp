@@ -8,6 +8,7 @@
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/checked_access.h"
+#include "util/timing/time_statistics.h"
 
 #include <array>
 
@@ -24,8 +25,12 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     current.time = t;
     current.frameSetTime = frameSet.inputTime;
 
-    if (duplicateFrameCheck && !duplicateFrameCheck->isNewFrameSet(frameSetHandle, trailTracks, *trackerControl))
-        return NO_OUTPUT;
+    {
+        // The check builds the pyramids that tracking reads.
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking");
+        if (duplicateFrameCheck && !duplicateFrameCheck->isNewFrameSet(frameSetHandle, trailTracks, *trackerControl))
+            return NO_OUTPUT;
+    }
     if (!frameSet.hasTrackableInput()) return NO_OUTPUT;
 
     frameSet.getVioFrames(vioFrames);
@@ -38,7 +43,10 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
 
     trackerInput.hasHeightAboveGround = false;
     vioAdapter->updateCameraPoses(vioFrames);
-    trackerControl->apply(*vioAdapter, frameSetHandle, trackerInput, trackerOutput);
+    {
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking");
+        trackerControl->apply(*vioAdapter, frameSetHandle, trackerInput, trackerOutput);
+    }
     pointCloudHandler->attachFeatureDepths(frameSet, vioFrames, trackerOutput.tracks);
 
     const double dt = trackerOutput.timeSincePreviousFrame;
@@ -57,6 +65,7 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
 
     if (visualStep(frameSet, t, doVisualUpdate, keepPreviousPose, out)) {
         const int dropped = trailTracks.addFrame(frameSet.sequenceIndex, t, frameSet.inputTime);
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "trail");
         ekf->augmentPoseTrail(dropped >= settings.cameraTrailLength ? -1 : dropped - 1);
     }
 
@@ -90,6 +99,7 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
     }
     if (!keepPreviousPose && trailTracks.entryCount() >= 2) {
         trailTracks.removeNewestTrailEntry();
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "trail");
         ekf->removeNewestTrailPose();
     }
     updateTrackStoreFromFrame(trailTracks, trackerOutput.tracks, out, trackStoreCandidates, vioFrames, parameters,
@@ -109,7 +119,10 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         input.allowTriangulatedTracks = doVisualUpdate;
         input.allowNewLandmarks = quality.isTracking();
         input.referenceValue = out.heightAboveGround;
-        visualUpdate->update(*ekf, trailTracks, input, usedTracks, visualUpdateStats, nullptr);
+        {
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "visual update");
+            visualUpdate->update(*ekf, trailTracks, input, usedTracks, visualUpdateStats, nullptr);
+        }
         for (const VisualUpdateTrack &track : usedTracks) {
             PointFeature &point = ownPoints.emplace_back();
             point.id = track.trackId;

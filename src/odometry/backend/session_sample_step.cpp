@@ -5,6 +5,7 @@
 #include "odometry/backend/session_implementation.h"
 #include "parameters/parameters.h"
 #include "util/base/error.h"
+#include "util/timing/time_statistics.h"
 
 #include <cmath>
 #include <cstdio>
@@ -44,8 +45,11 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
     if (accGyroDifference > MAX_ACC_GYRO_TIME_DIFFERENCE)
         std::fprintf(stderr, "Orvanta WARN: Large acc-gyro timestamp difference: %.3f\n", accGyroDifference);
 
-    ekf->processImu(t, sample.imu.gyroscope, sample.imu.accelerometer);
-    ekf->normalizeQuaternions(true);
+    {
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "propagation");
+        ekf->processImu(t, sample.imu.gyroscope, sample.imu.accelerometer);
+        ekf->normalizeQuaternions(true);
+    }
 
     if (sample.calibratedMagnetometer && globallyAligned) magnetometerUpdate(*sample.calibratedMagnetometer);
     if (headingState && sample.heading) headingUpdate(*sample.heading);

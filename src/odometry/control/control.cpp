@@ -228,6 +228,7 @@ private:
 
         bool produced = false;
         if (activeBackEnd) {
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "back end");
             const BackEnd::ProcessResult result =
                 activeBackEnd->process(sample, filteredPoses, nullptr, origin, nullptr, output);
             produced = result != BackEnd::NO_OUTPUT;

@@ -7,6 +7,7 @@
 
 #include "util/base/error.h"
 #include "util/tables/chi_squared.h"
+#include "util/timing/time_statistics.h"
 
 #include <cmath>
 #include <limits>
@@ -101,6 +102,7 @@ int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const E
 
 int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                        const Eigen::VectorXd &measured, double sigma, double rmsThreshold) {
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "update gate");
     tested.valid = false;
     checkSameLength(predicted, measured);
     residualWork = measured - predicted;
@@ -146,6 +148,7 @@ bool EKFImplementation::takeTestedProjection(const Eigen::MatrixXd &H) {
 
 void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                           const Eigen::VectorXd &measured, double sigma) {
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "kalman update");
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
     odometry::requireFinite(H, "Jacobian");

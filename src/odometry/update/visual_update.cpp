@@ -34,6 +34,16 @@ MeasurementModelStatus VisualUpdateImplementation::computeMeasurementModel(const
     return triangulateInverseDepthIterative(workspace, track, result);
 }
 
+const MeasuredTrack &VisualUpdateImplementation::measuredTrack(std::int32_t selectionCode, bool useStereoPoints,
+                                                               bool withDerivatives, bool withTimeShift) {
+    measured.observations = work.observations;
+    measured.selectionCode = selectionCode;
+    measured.useStereoPoints = useStereoPoints;
+    measured.withDerivatives = withDerivatives;
+    measured.withTimeShift = withTimeShift;
+    return measured;
+}
+
 bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, PoseTrailTracks &trackStore,
                                                   const CameraFrameList &frames, std::int32_t trackId) {
     std::size_t length = 0;
@@ -42,13 +52,8 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, PoseTrailTrack
     if (code != 1 || length < std::size_t(std::max(0, parameters.core.visualUpdateMinTrackLength))) return false;
     trackStore.gatherMeasurements(trackId, work.observations, work.viewPoints, work.imageVelocities, work.z);
     collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
-    MeasuredTrack track(work.viewPoints, work.imageVelocities, work.cameraPoses);
-    track.observations = work.observations;
-    track.selectionCode = 1;
-    track.useStereoPoints = trackStore.copyTrackStates(trackId, work.observations, work.cameraPoses);
-    track.withDerivatives = false;
-    track.withTimeShift = false;
-    computeMeasurementModel(track, work.point);
+    const bool useStereoPoints = trackStore.copyTrackStates(trackId, work.observations, work.cameraPoses);
+    computeMeasurementModel(measuredTrack(1, useStereoPoints, false, false), work.point);
     return (work.point.position - work.cameraPoses.front().center).norm() > double(parameters.core.maxTrackDistance);
 }
 

@@ -131,6 +131,9 @@ private:
                             const SlamKeyFrameLinks &links, int mode);
     // Applies the stacked rows and empties the batch.
     void flushBatch(EKF &ekf, double noise);
+    // `measured` set up for the work area's current track.
+    const MeasuredTrack &measuredTrack(std::int32_t selectionCode, bool useStereoPoints, bool withDerivatives,
+                                       bool withTimeShift);
 
     const Parameters &parameters;
     MeasurementModelWorkspace workspace;
@@ -141,6 +144,9 @@ private:
     DebugAPI *debugApi = nullptr;
     std::set<std::int32_t> rejectedTracks;
     VisualUpdateWorkArea work;
+    // The track the measurement model reads: the work area's lists, its own
+    // copy of the observations (which keeps its storage from track to track).
+    MeasuredTrack measured{work.viewPoints, work.imageVelocities, work.cameraPoses};
     Eigen::Index stackedRows = 0;
 };
 

@@ -97,13 +97,8 @@ void VisualUpdateImplementation::findTrackPoint(const EKF &ekf, const VisualUpda
 
 void VisualUpdateImplementation::triangulateTrack(VisualUpdateAttempt &track) {
     const auto &core = parameters.core;
-    MeasuredTrack measured(work.viewPoints, work.imageVelocities, work.cameraPoses);
-    measured.observations = work.observations;
-    measured.selectionCode = track.selectionCode;
-    measured.useStereoPoints = track.useStereoPoints;
-    measured.withDerivatives = true;
-    measured.withTimeShift = core.estimateTimeShift;
-    track.modelStatus = computeMeasurementModel(measured, work.point);
+    track.modelStatus = computeMeasurementModel(
+        measuredTrack(track.selectionCode, track.useStereoPoints, true, core.estimateTimeShift), work.point);
     const double d = (work.point.position - work.cameraPoses.front().center).norm();
     if (track.modelStatus == MeasurementModelStatus::VALID &&
         (d < core.minTriangulationDistance || d > core.maxTriangulationDistance))

@@ -8,6 +8,7 @@
 #include "util/io/file_util.h"
 
 #include <lodepng.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -89,6 +90,7 @@ private:
         if (error)
             return unreadable(path, util::formatMessage("cannot be read (%s)", lodepng_error_text(error)).c_str());
         if (probe) return probeBitDepth(path);
+        if (bitDepth == 8 && decodeGreyFile(image)) return true;
         decoded.clear(); // the decoder appends
         error = lodepng::decode(decoded, width, height, fileBytes, LodePNGColorType(pngColorType), unsigned(bitDepth));
         if (error)
@@ -109,6 +111,23 @@ private:
         } else {
             util::throwInternalError(284);
         }
+        return true;
+    }
+
+    // An 8-bit grey file, what recordings hold, decodes straight to grey
+    // through OpenCV (libpng and zlib inflate faster); other kinds take the
+    // general road, which gives the same grey for grey files.
+    bool decodeGreyFile(cv::Mat &image) {
+        lodepng::State state;
+        unsigned w = 0;
+        unsigned h = 0;
+        if (lodepng_inspect(&w, &h, &state, fileBytes.data(), fileBytes.size()) != 0) return false;
+        if (state.info_png.color.colortype != LCT_GREY || state.info_png.color.bitdepth != 8) return false;
+        const cv::Mat bytes(1, int(fileBytes.size()), CV_8UC1, fileBytes.data());
+        cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &image);
+        if (image.type() != CV_8UC1 || image.cols != int(w) || image.rows != int(h)) return false;
+        width = w;
+        height = h;
         return true;
     }
 

@@ -162,7 +162,8 @@ bool threePointAbsolutePose(const Eigen::Vector2d features[3], const Eigen::Vect
     g.b = std::sqrt(1 / (1 - cosBeta * cosBeta) - 1);
     if (cosBeta < 0) g.b = -g.b;
 
-    const Eigen::Matrix<double, 5, 1> quartic = threePointQuartic(g);
+    Eigen::VectorXd &quartic = util::threadAbsolutePoseSolverWorkspace().quartic;
+    quartic = threePointQuartic(g);
     // A constant quartic has no roots, and the root finder would leave the
     // roots of an earlier call in the list.
     if ((quartic.head<4>().array() == 0.0).all()) return false;

@@ -74,8 +74,10 @@ void FillCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::MatrixXd *mat
 }
 
 void EqualizeCompanionMatrixNorms(Eigen::MatrixXd *matrix) {
-    Eigen::MatrixXd work = *matrix;
-    const Eigen::VectorXd diagonal = work.diagonal();
+    // In place, the diagonal kept aside in this thread's storage.
+    Eigen::MatrixXd &work = *matrix;
+    Eigen::VectorXd &diagonal = util::threadAbsolutePoseSolverWorkspace().companionDiagonal;
+    diagonal = work.diagonal();
     work.diagonal().setZero();
     bool changed = true;
     while (changed) {
@@ -99,7 +101,6 @@ void EqualizeCompanionMatrixNorms(Eigen::MatrixXd *matrix) {
         }
     }
     work.diagonal() = diagonal;
-    *matrix = work;
 }
 
 bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,

@@ -58,27 +58,72 @@ EssentialPolynomialMatrix polynomialEssentialMatrix(const EssentialBasis &basis)
     return e;
 }
 
-// Null space of the epipolar constraints, four columns; false when a
-// minimal sample does not have exactly that many.
-bool essentialBasis(const std::vector<Eigen::Vector2d> &points1, const std::vector<Eigen::Vector2d> &points2,
-                    EssentialBasis *basis) {
-    const std::size_t n = points1.size();
-    Eigen::Matrix<double, Eigen::Dynamic, 9> a(n, 9);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x1 = points1[i].x(), y1 = points1[i].y();
-        const double x2 = points2[i].x(), y2 = points2[i].y();
+// The epipolar constraint of each match i, from its points point1(i) and
+// point2(i), as row i.
+template <class Matrix, class Points1, class Points2>
+void fillEpipolarConstraints(Matrix &a, const Points1 &point1, const Points2 &point2) {
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        const Eigen::Vector2d &p1 = point1(std::size_t(i)), &p2 = point2(std::size_t(i));
+        const double x1 = p1.x(), y1 = p1.y();
+        const double x2 = p2.x(), y2 = p2.y();
         a.row(i) << x2 * x1, y2 * x1, x1, x2 * y1, y2 * y1, y1, x2, y2, 1;
     }
+}
+
+// Null space of the epipolar constraints of n matches, four columns; false
+// when a minimal sample does not have exactly that many. A minimal sample
+// stays on the stack.
+template <class Points1, class Points2>
+bool essentialBasis(std::size_t n, const Points1 &point1, const Points2 &point2, EssentialBasis *basis) {
     if (n == 5) {
+        Eigen::Matrix<double, 5, 9> a;
+        fillEpipolarConstraints(a, point1, point2);
         const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(a);
         if (9 - lu.rank() != 4) return false;
         *basis = lu.kernel();
         return true;
     }
+    Eigen::Matrix<double, Eigen::Dynamic, 9> a(n, 9);
+    fillEpipolarConstraints(a, point1, point2);
     const Eigen::Matrix<double, 9, 9> normal = a.transpose() * a;
     const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(normal, Eigen::ComputeFullV);
     *basis = svd.matrixV().rightCols<4>();
     return true;
+}
+
+// Calls `found` with each essential matrix consistent with the n matches
+// (see computeEssentialMatrices); false when there is none.
+template <class Points1, class Points2, class Found>
+bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 &point2, const Found &found) {
+    EssentialBasis basis;
+    if (!essentialBasis(n, point1, point2, &basis)) return false;
+    const Eigen::Matrix<double, 10, 20> constraints = buildEssentialConstraintMatrix(polynomialEssentialMatrix(basis));
+
+    // Each cubic monomial as a combination of b = (x², xy, y², xz, yz, z², x, y, z, 1).
+    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
+    const Eigen::Matrix<double, 10, 10> eliminated = lu.solve(constraints.rightCols<10>());
+
+    // Multiplication by -x on the space spanned by b.
+    Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
+    action.topRows<3>() = eliminated.topRows<3>();
+    action.row(3) = eliminated.row(4);
+    action.row(4) = eliminated.row(5);
+    action.row(5) = eliminated.row(7);
+    action(6, 0) = -1;
+    action(7, 1) = -1;
+    action(8, 3) = -1;
+    action(9, 6) = -1;
+
+    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
+    bool any = false;
+    for (int i = 0; i < 10; ++i) {
+        if (eigen.eigenvalues()(i).imag() != 0.0) continue;
+        const Eigen::Vector4d xyz1 = eigen.eigenvectors().col(i).tail<4>().real();
+        const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
+        found(Eigen::Map<const Eigen::Matrix3d>(e.data()));
+        any = true;
+    }
+    return any;
 }
 
 } // namespace
@@ -99,7 +144,7 @@ CubicPolynomial multiplyQuadraticByLinear(const QuadraticPolynomial &a, const Li
     return result;
 }
 
-std::vector<CubicPolynomial> essentialTracePolynomials(const EssentialPolynomialMatrix &e) {
+std::array<CubicPolynomial, 9> essentialTracePolynomials(const EssentialPolynomialMatrix &e) {
     QuadraticPolynomial p[3][3];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -108,7 +153,7 @@ std::vector<CubicPolynomial> essentialTracePolynomials(const EssentialPolynomial
         }
     }
     const QuadraticPolynomial halfTrace = 0.5 * (p[0][0] + p[1][1] + p[2][2]);
-    std::vector<CubicPolynomial> result(9);
+    std::array<CubicPolynomial, 9> result;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             CubicPolynomial &entry = result[3 * i + j];
@@ -131,7 +176,7 @@ CubicPolynomial essentialDeterminantPolynomial(const EssentialPolynomialMatrix &
 
 Eigen::Matrix<double, 10, 20> buildEssentialConstraintMatrix(const EssentialPolynomialMatrix &e) {
     Eigen::Matrix<double, 10, 20> constraints;
-    const std::vector<CubicPolynomial> trace = essentialTracePolynomials(e);
+    const std::array<CubicPolynomial, 9> trace = essentialTracePolynomials(e);
     for (int row = 0; row < 9; ++row) constraints.row(row) = trace[row].transpose();
     constraints.row(9) = essentialDeterminantPolynomial(e).transpose();
     return constraints;
@@ -139,34 +184,11 @@ Eigen::Matrix<double, 10, 20> buildEssentialConstraintMatrix(const EssentialPoly
 
 bool computeEssentialMatrices(const std::vector<Eigen::Vector2d> &points1, const std::vector<Eigen::Vector2d> &points2,
                               std::vector<Eigen::Matrix3d> *essentialMatrices) {
-    EssentialBasis basis;
-    if (points1.size() != points2.size() || !essentialBasis(points1, points2, &basis)) return false;
-    const Eigen::Matrix<double, 10, 20> constraints = buildEssentialConstraintMatrix(polynomialEssentialMatrix(basis));
-
-    // Each cubic monomial as a combination of b = (x², xy, y², xz, yz, z², x, y, z, 1).
-    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
-    const Eigen::Matrix<double, 10, 10> eliminated = lu.solve(constraints.rightCols<10>());
-
-    // Multiplication by -x on the space spanned by b.
-    Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
-    action.topRows<3>() = eliminated.topRows<3>();
-    action.row(3) = eliminated.row(4);
-    action.row(4) = eliminated.row(5);
-    action.row(5) = eliminated.row(7);
-    action(6, 0) = -1;
-    action(7, 1) = -1;
-    action(8, 3) = -1;
-    action(9, 6) = -1;
-
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
-    const std::size_t before = essentialMatrices->size();
-    for (int i = 0; i < 10; ++i) {
-        if (eigen.eigenvalues()(i).imag() != 0.0) continue;
-        const Eigen::Vector4d xyz1 = eigen.eigenvectors().col(i).tail<4>().real();
-        const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
-        essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
-    }
-    return essentialMatrices->size() > before;
+    if (points1.size() != points2.size()) return false;
+    return forEachEssentialMatrix(
+        points1.size(), [&](std::size_t i) -> const Eigen::Vector2d & { return points1[i]; },
+        [&](std::size_t i) -> const Eigen::Vector2d & { return points2[i]; },
+        [&](const Eigen::Matrix3d &e) { essentialMatrices->push_back(e); });
 }
 
 void essentialMatrixToRotations(const Eigen::Matrix3d &essentialMatrix, Eigen::Matrix3d *rotation1,
@@ -235,21 +257,17 @@ double relativePoseError(const FeatureCorrespondence &correspondence, const Rela
 }
 
 bool relativePosesFromSample(const std::vector<FeatureCorrespondence> &sample, std::vector<RelativePose> *poses) {
-    std::vector<Eigen::Vector2d> points1, points2;
-    points1.reserve(sample.size());
-    points2.reserve(sample.size());
-    for (const FeatureCorrespondence &correspondence : sample) {
-        points1.push_back(correspondence.point1);
-        points2.push_back(correspondence.point2);
-    }
-    std::vector<Eigen::Matrix3d> essentialMatrices;
-    if (!computeEssentialMatrices(points1, points2, &essentialMatrices)) return false;
+    // Straight from the sample, each essential matrix as it is found: nothing
+    // is allocated beyond the growth of `poses`.
     const std::size_t before = poses->size();
-    for (const Eigen::Matrix3d &e : essentialMatrices) {
-        RelativePose pose;
-        pose.essentialMatrix = e;
-        if (selectPoseFromEssentialMatrix(e, sample, &pose.rotation, &pose.position) >= 4) poses->push_back(pose);
-    }
+    forEachEssentialMatrix(
+        sample.size(), [&](std::size_t i) -> const Eigen::Vector2d & { return sample[i].point1; },
+        [&](std::size_t i) -> const Eigen::Vector2d & { return sample[i].point2; },
+        [&](const Eigen::Matrix3d &e) {
+            RelativePose pose;
+            pose.essentialMatrix = e;
+            if (selectPoseFromEssentialMatrix(e, sample, &pose.rotation, &pose.position) >= 4) poses->push_back(pose);
+        });
     return poses->size() > before;
 }
 

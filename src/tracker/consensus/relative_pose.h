@@ -40,7 +40,7 @@ QuadraticPolynomial multiplyLinearPolynomials(const LinearPolynomial &a, const L
 CubicPolynomial multiplyQuadraticByLinear(const QuadraticPolynomial &a, const LinearPolynomial &b);
 
 // The nine cubics of 2 E Eᵀ E - tr(E Eᵀ) E, entry (i, j) at 3i + j.
-std::vector<CubicPolynomial> essentialTracePolynomials(const EssentialPolynomialMatrix &e);
+std::array<CubicPolynomial, 9> essentialTracePolynomials(const EssentialPolynomialMatrix &e);
 CubicPolynomial essentialDeterminantPolynomial(const EssentialPolynomialMatrix &e);
 Eigen::Matrix<double, 10, 20> buildEssentialConstraintMatrix(const EssentialPolynomialMatrix &e);
 

@@ -1,5 +1,6 @@
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
+#include "tracker/detect/masked_fast.h"
 #include "tracker/detect/masked_feature_detector.h"
 
 #include <algorithm>
@@ -8,37 +9,39 @@
 namespace tracker {
 namespace {
 
-// FAST corners, strongest first, greedily spaced: a corner closer than the
-// minimum distance to a stronger kept corner is dropped.
+// FAST corners (9 of 16, non-maximum suppression), strongest first, greedily
+// spaced: a corner closer than the minimum distance to a stronger kept corner
+// is dropped.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters, const cv::Mat *mask,
                               std::size_t cameraIndex)
-        : CustomFastFeatureDetector(width, height, parameters, mask, cameraIndex,
-                                    cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16)) {}
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex, nullptr),
+          threshold(parameters.fastThreshold) {
+        if (parameters.fastAdaptiveThreshold) adaptiveThreshold = DynamicThreshold::buildForFastDetector(parameters);
+    }
 
 protected:
     void detectInMask(const cv::Mat &image, std::vector<Feature::Point> &corners,
                       odometry::FrameVisualization *visualization) override {
-        detectKeyPoints(image, corners, visualization);
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        startDetection(corners, visualization);
+        // Only around the open part of the mask, which the existing features
+        // mostly cover.
+        maskedFast.detect(image, workingMask, threshold, keyPoints);
+        // Strongest first; the search gives equal responses in row order,
+        // which the tie-break keeps without the buffer of a stable sort.
+        std::sort(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+            if (a.response != b.response) return a.response > b.response;
+            return a.pt.y < b.pt.y || (a.pt.y == b.pt.y && a.pt.x < b.pt.x);
+        });
         corners.reserve(keyPoints.size());
         for (const cv::KeyPoint &keyPoint : keyPoints) corners.push_back({keyPoint.pt.x, keyPoint.pt.y});
         keepSpaced(corners);
         if (adaptiveThreshold)
-            fast->setThreshold(static_cast<int>(std::lround(adaptiveThreshold->update(float(keyPoints.size())))));
+            threshold = static_cast<int>(std::lround(adaptiveThreshold->update(float(keyPoints.size()))));
     }
 
 private:
-    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters, const cv::Mat *mask,
-                              std::size_t cameraIndex, cv::Ptr<cv::FastFeatureDetector> fast)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex, fast), fast(fast) {
-        fast->setThreshold(parameters.fastThreshold);
-        fast->setNonmaxSuppression(true);
-        if (parameters.fastAdaptiveThreshold) adaptiveThreshold = DynamicThreshold::buildForFastDetector(parameters);
-    }
-
     // Keeps, in order, the corners no closer than the minimum distance to an
     // already kept one, at most the wanted feature count. Kept corners are
     // binned in cells of the minimum distance, so only the 3 x 3 cells around
@@ -83,7 +86,8 @@ private:
         corners.resize(kept);
     }
 
-    cv::Ptr<cv::FastFeatureDetector> fast;
+    int threshold;
+    MaskedFast maskedFast;
     std::unique_ptr<DynamicThreshold> adaptiveThreshold;
     std::vector<int> cellHeads;
     std::vector<int> nextInCell;

@@ -6,6 +6,7 @@
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 #include "util/image/bitmap.h"
+#include "util/timing/time_statistics.h"
 
 #include <algorithm>
 
@@ -39,6 +40,7 @@ void MaskedFeatureDetector::detect(const cv::Mat &image, std::vector<Feature::Po
     if (image.size() != baseMask.size() || image.type() != CV_8UC1)
         util::throwError("Feature detector for %d x %d grey images got a %d x %d image of type %d.", baseMask.cols,
                          baseMask.rows, image.cols, image.rows, image.type());
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "detection");
     this->minDistance = minDistance;
     baseMask.copyTo(workingMask);
     if (minDistance > 0) {
@@ -73,12 +75,17 @@ void MaskedFeatureDetector::prepare(const cv::Mat &) {}
 
 void MaskedFeatureDetector::setVisualizeDetectionMask(bool visualize) { visualizeDetectionMask = visualize; }
 
-void MaskedFeatureDetector::detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
-                                            odometry::FrameVisualization *visualization) {
+void MaskedFeatureDetector::startDetection(std::vector<Feature::Point> &corners,
+                                           odometry::FrameVisualization *visualization) {
     keyPoints.clear();
     corners.clear();
     if (visualization && visualizeDetectionMask)
         workingMask.copyTo(util::at(visualization->detectionMasks, cameraIndex));
+}
+
+void MaskedFeatureDetector::detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
+                                            odometry::FrameVisualization *visualization) {
+    startDetection(corners, visualization);
     detector->detect(image, keyPoints, workingMask);
 }
 

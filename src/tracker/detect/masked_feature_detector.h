@@ -23,6 +23,7 @@ public:
     void setVisualizeDetectionMask(bool visualize) override;
 
 protected:
+    // `detector` may be empty when the subclass finds its key points itself.
     MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters, const cv::Mat *mask,
                           std::size_t cameraIndex, cv::Ptr<cv::Feature2D> detector);
 
@@ -30,7 +31,9 @@ protected:
     virtual void detectInMask(const cv::Mat &image, std::vector<Feature::Point> &corners,
                               odometry::FrameVisualization *visualization) = 0;
 
-    // Empties the buffers, records the mask when asked and runs the OpenCV detector.
+    // Empties the buffers and records the mask when asked.
+    void startDetection(std::vector<Feature::Point> &corners, odometry::FrameVisualization *visualization);
+    // startDetection, then the OpenCV detector on the working mask.
     void detectKeyPoints(const cv::Mat &image, std::vector<Feature::Point> &corners,
                          odometry::FrameVisualization *visualization);
 

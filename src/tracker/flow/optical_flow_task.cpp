@@ -6,6 +6,7 @@
 #include "tracker/records/optical_flow.h"
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
+#include "util/timing/time_statistics.h"
 
 #include <functional>
 
@@ -21,6 +22,7 @@ void recordPredictions(odometry::FrameVisualization &visualization, int cameraIn
 } // namespace
 
 void OpticalFlowTask::run() {
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "optical flow");
     const bool predict = parameters.predictOpticalFlow;
     ORVANTA_ASSERT(frameA, 95);
     ORVANTA_ASSERT(frameB, 96);

@@ -39,7 +39,8 @@ struct OpticalFlowTask {
     int bIsPrevious;
     OpticalFlow &opticalFlow;
     const OpticalFlowPredictor *predictor;
-    const odometry::ParametersTracker parameters;
+    // Referred to, not copied: a task lives for one call.
+    const odometry::ParametersTracker &parameters;
     int mode;
     odometry::FrameVisualization *visualization;
 

@@ -18,6 +18,7 @@
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 #include "util/image/bitmap.h"
+#include "util/timing/time_statistics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +216,7 @@ private:
     }
 
     void rejectOutliers(const Input &input, std::size_t n) {
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "outliers");
         ransacPairs.clear();
         if (input.overlapRects)
             for (const OverlapRect &rect : *input.overlapRects) ransacPairs.push_back({rect.frameA, rect.frameB});

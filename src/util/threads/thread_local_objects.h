@@ -16,8 +16,10 @@ namespace util {
 // solvers. Kept between calls so that solving polynomials of one degree over
 // and over allocates nothing.
 struct AbsolutePoseSolverWorkspace {
+    Eigen::VectorXd quartic; // the three-point solver's polynomial, as the root finder takes it
     Eigen::VectorXd polynomial;
     Eigen::MatrixXd companionMatrix;
+    Eigen::VectorXd companionDiagonal; // kept aside while the matrix is balanced
     Eigen::EigenSolver<Eigen::MatrixXd> eigenSolver;
 };
 

@@ -98,6 +98,8 @@ ScopedTiming::ScopedTiming(TimeStatistics *statistics, const char *name) : stati
     if (statistics) start = std::chrono::steady_clock::now();
 }
 
+ScopedTiming::ScopedTiming(TimingSlot slot, const char *name) : ScopedTiming(timeStatistics(slot), name) {}
+
 ScopedTiming::~ScopedTiming() {
     if (!statistics) return;
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -56,21 +56,6 @@ private:
     const std::string instanceName;
 };
 
-// Adds the seconds from its construction to its destruction under a name;
-// does nothing when there are no statistics (timing switched off).
-class ScopedTiming {
-public:
-    ScopedTiming(TimeStatistics *statistics, const char *name);
-    ~ScopedTiming();
-    ScopedTiming(const ScopedTiming &) = delete;
-    ScopedTiming &operator=(const ScopedTiming &) = delete;
-
-private:
-    TimeStatistics *statistics;
-    const char *name;
-    std::chrono::steady_clock::time_point start;
-};
-
 // The process-wide instances, one per component family. They exist only when
 // timing is switched on; components skip a missing one.
 enum class TimingSlot {
@@ -83,6 +68,25 @@ enum class TimingSlot {
     VPS, // "VPS"
 };
 constexpr int TIMING_SLOT_COUNT = 7;
+
+// Adds the seconds from its construction to its destruction under a name;
+// does nothing when there are no statistics (timing switched off). Names of
+// at most 15 characters fit std::string's inline buffer, so timing a stage
+// of the per-frame path allocates nothing once the name is known.
+class ScopedTiming {
+public:
+    ScopedTiming(TimeStatistics *statistics, const char *name);
+    // Into the process-wide instance of the slot, when there is one.
+    ScopedTiming(TimingSlot slot, const char *name);
+    ~ScopedTiming();
+    ScopedTiming(const ScopedTiming &) = delete;
+    ScopedTiming &operator=(const ScopedTiming &) = delete;
+
+private:
+    TimeStatistics *statistics;
+    const char *name;
+    std::chrono::steady_clock::time_point start;
+};
 
 const char *timingSlotName(TimingSlot slot);
 

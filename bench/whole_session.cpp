@@ -1,0 +1,294 @@
+// The whole session per frame on recordings like a phone-class device's:
+// 40 s synthetic walks at 640x400, 20 Hz frames (stereo or mono), a 200 Hz
+// consumer-grade IMU and 1 grey level of pixel noise (the walks of
+// bench/python_vio_quality.py, written as PNG folders; made once and kept
+// under build/synthetic/whole-session). Every input of data.jsonl goes
+// through the public interface in order, with `vioThread: false`,
+// `outputThreads: false` and `openCvThreads: 1`, so all of the work runs on
+// the calling thread: pin it (taskset -c N) and read the ratios of one run.
+//
+// "preloaded" feeds frames decoded before the run; "decoding" reads and
+// decodes each PNG with the replay's own reader inside the timed loop (the
+// reference: how much decoding adds). The first WARM_UP_FRAMES frames are
+// fed untimed. Counters, per frame after warm-up:
+// - ms: wall time of every input call; cpu-ms the process CPU time (equal
+//   to ms when no other thread works);
+// - decode-ms: PNG reading and decoding (decoding runs only);
+// - input-ms: the frame input calls without the processing they trigger
+//   (copies into pooled images, frame sets);
+// - tracking-ms: the duplicate-frame check and tracker control, without
+//   outlier rejection; of it pyramids-ms (image pyramids), flow-ms (optical
+//   flow) and detect-ms (corner detection); outliers-ms: track RANSAC;
+// - vu-ms: the visual update without filter algebra (track selection,
+//   triangulation, Jacobians); gate-ms: its chi-squared tests (H P Hᵀ per
+//   track); kalman-ms: its measurement updates;
+// - predict-ms: IMU propagation; trail-ms: pose-trail augmentation;
+// - rest-ms: everything else (synchronisation, initialisation, track store,
+//   outputs);
+// - allocs: heap allocations on the calling thread.
+// The stages come from the engine's own "VIO functions" timing statistics.
+
+#include "orvanta/vio.h"
+#include "replay/video/video_input.h"
+#include "util/io/process.h"
+#include "util/timing/time_statistics.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Replaces malloc: after every system header.
+#include "support/allocation_counting.h"
+
+namespace {
+
+constexpr int WARM_UP_FRAMES = 100;
+
+std::string readFile(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The walk of bench/python_vio_quality.py (same arguments, seed 11), as PNG
+// folders.
+std::string recordingFolder(bool stereo) {
+    const std::string folder =
+        std::string(ORVANTA_BUILD_DIR) + "/synthetic/whole-session/walk-" + (stereo ? "stereo" : "mono");
+    if (!std::filesystem::exists(folder + "/data.jsonl")) {
+        const std::string partial = folder + ".partial";
+        std::filesystem::remove_all(partial);
+        std::vector<std::string> arguments = {"/usr/bin/python3",
+                                              std::string(ORVANTA_SOURCE_DIR) + "/tools/synthetic/generate.py",
+                                              "--width",
+                                              "640",
+                                              "--height",
+                                              "400",
+                                              "--fps",
+                                              "20",
+                                              "--imu-rate",
+                                              "200",
+                                              "--imu-grade",
+                                              "consumer",
+                                              "--image-noise",
+                                              "1",
+                                              "--still-seconds",
+                                              "2",
+                                              "--scenario",
+                                              "walk",
+                                              "--seconds",
+                                              "40",
+                                              "--seed",
+                                              "11",
+                                              "--video",
+                                              "png",
+                                              "--quiet",
+                                              "--out",
+                                              partial};
+        if (stereo) arguments.push_back("--stereo");
+        if (util::ChildProcess::start(arguments, {})->wait() != 0)
+            throw std::runtime_error("generating " + folder + " failed");
+        std::filesystem::rename(partial, folder);
+    }
+    return folder;
+}
+
+struct Input {
+    enum Kind { GYROSCOPE, ACCELEROMETER, FRAME } kind;
+    double time;
+    orvanta::Vector3d value;
+    int number; // frames: the frame number
+};
+
+struct Recording {
+    std::string folder;
+    std::string calibration;
+    bool stereo = false;
+    std::vector<Input> inputs;
+    int frameCount = 0;
+    // Decoded on first use, one entry per frame and camera.
+    std::vector<std::array<cv::Mat, 2>> frames;
+};
+
+Recording &recording(bool stereo, bool preload) {
+    static std::map<bool, Recording> recordings;
+    Recording &r = recordings[stereo];
+    if (r.folder.empty()) {
+        r.folder = recordingFolder(stereo);
+        r.stereo = stereo;
+        r.calibration = readFile(r.folder + "/calibration.json");
+        std::ifstream data(r.folder + "/data.jsonl");
+        for (std::string line; std::getline(data, line);) {
+            const nlohmann::json sample = nlohmann::json::parse(line);
+            const double time = sample.value("time", 0.0);
+            if (sample.contains("sensor")) {
+                const nlohmann::json &sensor = sample["sensor"];
+                const nlohmann::json &v = sensor["values"];
+                const Input::Kind kind = sensor["type"] == "gyroscope" ? Input::GYROSCOPE : Input::ACCELEROMETER;
+                r.inputs.push_back({kind, time, {v[0], v[1], v[2]}, 0});
+            } else if (sample.contains("frames")) {
+                r.inputs.push_back({Input::FRAME, time, {}, sample.value("number", r.frameCount)});
+                ++r.frameCount;
+            }
+        }
+    }
+    if (preload && r.frames.empty()) {
+        r.frames.resize(std::size_t(r.frameCount));
+        for (int camera = 0; camera < (stereo ? 2 : 1); ++camera) {
+            auto reader = createImageReader(r.folder + "/frames" + std::to_string(camera + 1));
+            for (auto &frame : r.frames) reader->read(frame[std::size_t(camera)]);
+        }
+    }
+    return r;
+}
+
+// Reads the frames of the PNG folders in file order.
+class FrameSource {
+public:
+    FrameSource(Recording &r, bool preloaded) : r(r), preloaded(preloaded) {
+        if (preloaded) return;
+        for (int camera = 0; camera < (r.stereo ? 2 : 1); ++camera)
+            readers[std::size_t(camera)] = createImageReader(r.folder + "/frames" + std::to_string(camera + 1));
+    }
+
+    const std::array<cv::Mat, 2> &next() {
+        if (preloaded) return r.frames.at(std::size_t(index++));
+        for (std::size_t camera = 0; camera < 2; ++camera)
+            if (readers[camera]) readers[camera]->read(decoded[camera]);
+        return decoded;
+    }
+
+private:
+    Recording &r;
+    bool preloaded;
+    int index = 0;
+    std::array<std::unique_ptr<Reader>, 2> readers;
+    std::array<cv::Mat, 2> decoded;
+};
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+double stageSeconds(const char *name) {
+    return util::timeStatistics(util::TimingSlot::VIO_FUNCTIONS)->total(name).total;
+}
+
+const std::array<const char *, 11> STAGES = {
+    "tracking",    "pyramids",      "optical flow", "detection", "outliers", "visual update",
+    "update gate", "kalman update", "propagation",  "trail",     "back end",
+};
+
+void BM_WholeSession(benchmark::State &state) {
+    const bool stereo = state.range(0) != 0;
+    const bool consumerImu = state.range(1) != 0;
+    const bool preloaded = state.range(2) == 0;
+    Recording &r = recording(stereo, preloaded);
+    std::string configuration = "vioThread: false\noutputThreads: false\nopenCvThreads: 1\n";
+    if (consumerImu) configuration += "parameterSets: [consumer-imu]\n";
+
+    for (auto _ : state) {
+        util::createTimeStatistics(false);
+        auto vio =
+            orvanta::Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(r.calibration).build();
+        int outputs = 0, tracking = 0;
+        vio->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) {
+            ++outputs;
+            tracking += out->status == orvanta::TrackingStatus::TRACKING;
+        });
+        FrameSource source(r, preloaded);
+        using Clock = std::chrono::steady_clock;
+        double wall = 0, decode = 0, input = 0, cpu = 0;
+        std::array<double, STAGES.size()> stages{};
+        long allocations = 0;
+        int frames = 0;
+        bool timed = false;
+        state.PauseTiming();
+        for (const Input &in : r.inputs) {
+            if (in.kind == Input::FRAME && frames++ == WARM_UP_FRAMES) {
+                state.ResumeTiming();
+                timed = true;
+                for (std::size_t i = 0; i < STAGES.size(); ++i) stages[i] = -stageSeconds(STAGES[i]);
+                cpu = -processSeconds();
+                allocation_counting::start();
+            }
+            const auto start = Clock::now();
+            if (in.kind == Input::GYROSCOPE) {
+                vio->addGyro(in.time, in.value);
+            } else if (in.kind == Input::ACCELEROMETER) {
+                vio->addAcc(in.time, in.value);
+            } else {
+                const std::array<cv::Mat, 2> &images = source.next();
+                const auto decoded = Clock::now();
+                const double backEnd = stageSeconds("back end");
+                const cv::Mat &left = images[0];
+                if (stereo)
+                    vio->addStereoFrame(in.time, left.cols, left.rows, left.data, images[1].data,
+                                        orvanta::ColorFormat::GRAY, in.number);
+                else
+                    vio->addMonoFrame(in.time, left.cols, left.rows, left.data, orvanta::ColorFormat::GRAY, in.number);
+                if (timed) {
+                    decode += std::chrono::duration<double>(decoded - start).count();
+                    input += std::chrono::duration<double>(Clock::now() - decoded).count() -
+                             (stageSeconds("back end") - backEnd);
+                }
+            }
+            if (timed) wall += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        allocations = allocation_counting::stop();
+        cpu += processSeconds();
+        for (std::size_t i = 0; i < STAGES.size(); ++i) stages[i] += stageSeconds(STAGES[i]);
+        vio.reset();
+        util::clearTimeStatistics();
+
+        const double n = frames - WARM_UP_FRAMES;
+        const auto ms = [n](double seconds) { return 1e3 * seconds / n; };
+        const auto stage = [&](const char *name) {
+            for (std::size_t i = 0; i < STAGES.size(); ++i)
+                if (std::string(STAGES[i]) == name) return stages[i];
+            return 0.0;
+        };
+        const double staged = stage("tracking") + stage("visual update") + stage("propagation") + stage("trail");
+        state.counters["ms"] = ms(wall);
+        state.counters["cpu-ms"] = ms(cpu);
+        state.counters["decode-ms"] = ms(decode);
+        state.counters["input-ms"] = ms(input);
+        state.counters["tracking-ms"] = ms(stage("tracking") - stage("outliers"));
+        state.counters["pyramids-ms"] = ms(stage("pyramids"));
+        state.counters["flow-ms"] = ms(stage("optical flow"));
+        state.counters["detect-ms"] = ms(stage("detection"));
+        state.counters["outliers-ms"] = ms(stage("outliers"));
+        state.counters["vu-ms"] = ms(stage("visual update") - stage("update gate") - stage("kalman update"));
+        state.counters["gate-ms"] = ms(stage("update gate"));
+        state.counters["kalman-ms"] = ms(stage("kalman update"));
+        state.counters["predict-ms"] = ms(stage("propagation"));
+        state.counters["trail-ms"] = ms(stage("trail"));
+        state.counters["rest-ms"] = ms(wall - decode - input - staged);
+        state.counters["allocs"] = double(allocations) / n;
+        state.counters["tracking-outputs"] = tracking;
+        state.counters["outputs"] = outputs;
+    }
+}
+
+BENCHMARK(BM_WholeSession)
+    ->ArgNames({"stereo", "consumer_imu", "decoding"})
+    ->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
