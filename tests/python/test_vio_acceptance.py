@@ -1,7 +1,9 @@
 """The whole engine on short synthetic walks: accuracy against ground truth and time to TRACKING.
 
 Most recordings start with two seconds standing still; one starts moving, so that a slow start
-shows in its time to TRACKING. The engine runs with default settings. The 30 s versions of these
+shows in its time to TRACKING. The engine runs with default settings, but for a case that skips
+the first frames; one rig has lenses of very different focal lengths, whose stereo pairs never
+match. The 30 s versions of these
 runs are benchmarks (scripts/bench.sh).
 """
 
@@ -27,7 +29,8 @@ def run(name, tmp_path):
     return metrics
 
 
-@pytest.mark.parametrize("name", ["stereo-pinhole", "mono-pinhole", "stereo-moving-start"])
+@pytest.mark.parametrize("name", [
+    "stereo-pinhole", "mono-pinhole", "stereo-moving-start", "stereo-skipped-first-frames", "stereo-unequal-focals"])
 def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
     assert run(name, tmp_path)["failures"] == []
 

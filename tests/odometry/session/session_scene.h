@@ -34,6 +34,10 @@ struct StillStereoScene {
     std::unique_ptr<tracker::Image::Factory> factory;
     std::shared_ptr<util::Bitmap> first, second, black;
     int count = 0;
+    // Added to the caller's frame numbers, as when the first frames are skipped.
+    int numberOffset = 0;
+    // The second camera sees nothing, so no stereo pair ever matches.
+    bool secondDark = false;
 
     StillStereoScene() {
         const std::vector<Blob> blobs = randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 150, 7);
@@ -55,8 +59,8 @@ struct StillStereoScene {
         if (!black) black = greyBitmap(WIDTH, HEIGHT, 0);
         auto set = std::make_shared<tracker::FrameSet>();
         const std::vector<Eigen::Matrix4d> t2 = transforms();
-        auto pair = dark ? factory->createStereoImages(*black, *black, camera, camera, t2)
-                         : factory->createStereoImages(*first, *second, camera, camera, t2);
+        auto pair = factory->createStereoImages(dark ? *black : *first, dark || secondDark ? *black : *second, camera,
+                                                camera, t2);
         set->images = {std::move(pair.first), std::move(pair.second)};
         std::vector<std::size_t> frameToCamera;
         for (std::size_t i = 0; i < t2.size(); ++i) {
@@ -73,7 +77,7 @@ struct StillStereoScene {
         set->config = std::move(layout);
         set->time = t;
         set->inputTime = t;
-        set->number = count;
+        set->number = count + numberOffset;
         set->sequenceIndex = count;
         ++count;
         return set;

@@ -65,6 +65,30 @@ TEST(FilterSession, AStereoSessionStartsThroughTheStereoInitialiser) {
     EXPECT_EQ(dynamic_cast<const odometry::SessionImpl &>(*monoRun.session).stereoInitialiser(), nullptr);
 }
 
+TEST(FilterSession, TheStereoInitialiserFindsItsReferenceWhenTheFirstFramesWereSkipped) {
+    // The caller's frame numbers run ahead of the back end's own count.
+    odometry::Parameters parameters;
+    parameters.core.ekfInitMaxIdleFrames = 0; // finished only by its own updates
+    SessionRun run(parameters);
+    run.scene.numberOffset = 10;
+    const auto &impl = dynamic_cast<const odometry::SessionImpl &>(*run.session);
+    run.initialise();
+    for (int i = 0; i < 200 && !impl.stereoInitialiser()->isDone(); ++i) run.step();
+    EXPECT_TRUE(impl.stereoInitialiser()->isDone());
+}
+
+TEST(FilterSession, AStereoPairThatNeverMatchesDoesNotHoldTheVisualUpdateBack) {
+    SessionRun run;
+    run.scene.secondDark = true;
+    const auto &impl = dynamic_cast<const odometry::SessionImpl &>(*run.session);
+    run.initialise();
+    int frames = 0;
+    for (int i = 0; i < 200 && !impl.stereoInitialiser()->isDone(); ++i)
+        frames += run.step() == BackEnd::OUTPUT ? 1 : 0;
+    EXPECT_TRUE(impl.stereoInitialiser()->isDone());
+    EXPECT_LE(frames, int(run.scene.parameters.core.ekfInitMaxIdleFrames) + 2);
+}
+
 TEST(FilterSession, SlamIsRefusedInThisBuild) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
