@@ -2,8 +2,9 @@
 
 Most recordings start with two seconds standing still; one starts moving, so that a slow start
 shows in its time to TRACKING. The engine runs with default settings, but for a case that skips
-the first frames; one rig has lenses of very different focal lengths, whose stereo pairs never
-match. The 30 s versions of these
+the first frames and one whose cameras go dark for 2 s while walking, tracked through the gap with
+a longer data-gap scale; one rig has lenses of very different focal lengths, whose stereo pairs
+never match. The 30 s versions of these
 runs are benchmarks (scripts/bench.sh).
 """
 
@@ -30,7 +31,8 @@ def run(name, tmp_path):
 
 
 @pytest.mark.parametrize("name", [
-    "stereo-pinhole", "mono-pinhole", "stereo-moving-start", "stereo-skipped-first-frames", "stereo-unequal-focals"])
+    "stereo-pinhole", "mono-pinhole", "stereo-moving-start", "stereo-skipped-first-frames", "stereo-unequal-focals",
+    "stereo-blackout"])
 def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
     assert run(name, tmp_path)["failures"] == []
 
