@@ -89,6 +89,30 @@ TEST(FilterSession, AStereoPairThatNeverMatchesDoesNotHoldTheVisualUpdateBack) {
     EXPECT_LE(frames, int(run.scene.parameters.core.ekfInitMaxIdleFrames) + 2);
 }
 
+TEST(FilterSession, TheCameraSeeingMotionVetoesTheImuStationarityVerdict) {
+    // The accelerometer reads gravity and quiet noise in both cases, as when
+    // standing still or gliding at a steady speed.
+    for (const double pan : {0.0, 3.0}) {
+        odometry::Parameters parameters;
+        parameters.core.useImuStationarityDetection = true;
+        SessionRun run(parameters);
+        run.scene.accelerometerNoise = 0.01;
+        run.scene.panPixels = pan;
+        run.initialise();
+        int stationary = 0, frames = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (run.step() == BackEnd::NO_OUTPUT) continue;
+            ++frames;
+            stationary += run.out.stationaryImu ? 1 : 0;
+        }
+        ASSERT_GT(frames, 50);
+        if (pan == 0.0)
+            EXPECT_GT(stationary, frames / 2) << "still";
+        else
+            EXPECT_EQ(stationary, 0) << "the scene slides past";
+    }
+}
+
 TEST(FilterSession, SlamIsRefusedInThisBuild) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
