@@ -43,3 +43,14 @@ def test_frames_running_late_score_as_on_time_frames_when_the_calibration_says_s
     unknown = run("stereo-late-frames-unknown", tmp_path)["ateRmse"]
     assert late <= 1.15 * on_time
     assert unknown > 1.5 * late
+
+
+def test_short_stereo_walk_meets_the_jump_and_tilt_goals(tmp_path):
+    # The short case of bench/python_vio_quality.py, on the acceptance walk.
+    sys.path.insert(0, str(ROOT / "bench"))
+    import python_vio_quality as quality
+    metrics = run("stereo-pinhole", tmp_path)
+    scores = quality.score(metrics["recording"], metrics["outputFile"])
+    assert scores["jumpMax"] < 0.02, scores
+    assert scores["gravityTiltMax"] < 0.3, scores
+    assert scores["tracked"] == 1.0
