@@ -13,7 +13,9 @@ a few mrad/s and cm/s^2) and 1 grey level of pixel noise. Each recording is repl
 - the largest single-frame jump and the frame-to-frame jitter: the rms of the second difference
   of the aligned error (the part of the error that changes from frame to frame);
 - the yaw error at the end and the gravity tilt, the angle between the true and the estimated
-  vertical after the alignment (largest and mean);
+  vertical after the alignment (largest and mean), and the same angle without the alignment
+  (both worlds have z up), which the position fit cannot tilt: at a standing start it shows the
+  part of the accelerometer bias that no filter can tell from tilt;
 - the position NEES: the aligned error against the output's own position covariance, which
   carries the filter's covariance scale (covarianceScale squared, 250000 by default) and is
   divided by it here (3 is consistent; larger, the filter is over-confident), mean and median;
@@ -139,6 +141,7 @@ def score(folder, output, config="default"):
     rotation_e = transform.rotation @ quaternion_to_matrix(matched.orientation)
     rotation_t = quaternion_to_matrix(reference.orientation)
     tilt = tilt_degrees(rotation_e, rotation_t)
+    gravity_tilt = tilt_degrees(quaternion_to_matrix(matched.orientation), rotation_t)
     yaw = yaw_degrees(rotation_e, rotation_t)
     world_cov = np.einsum("ij,njk,lk->nil", transform.rotation, cov, transform.rotation)
     nees = np.array([e @ np.linalg.solve(c, e) if np.all(np.isfinite(c)) else np.nan
@@ -155,6 +158,8 @@ def score(folder, output, config="default"):
         "yawEnd": float(yaw[-1]),
         "tiltMax": float(np.max(tilt)),
         "tiltMean": float(np.mean(tilt)),
+        "gravityTiltMax": float(np.max(gravity_tilt)),
+        "gravityTiltMean": float(np.mean(gravity_tilt)),
         "neesMean": float(np.nanmean(nees)),
         "neesMedian": float(np.nanmedian(nees)),
         "heightRange": float(np.ptp(error[:, 2])),
@@ -175,7 +180,7 @@ def main(argv=None):
     os.makedirs(outputs, exist_ok=True)
     results = {}
     header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'jitter mm':>9} "
-              f"{'yaw°':>6} {'tilt° max/mean':>14} {'NEES mean/med':>14} {'cpu ms/frame':>12}")
+              f"{'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'NEES mean/med':>14} {'cpu ms/frame':>12}")
     print(header, flush=True)
     for case in [c for c in args.cases.split(",") if c]:
         folder = recording(case, args.build, args.jobs)
@@ -192,7 +197,8 @@ def main(argv=None):
             scale = "n/a" if m["scale"] is None else f"{m['scale'] * 100:+.1f}%"
             print(f"{case:18} {config:22} {m['ate']:7.4f} {m['atePercent']:6.3f} {scale:>7} "
                   f"{m['jumpMax'] * 1000:7.1f} {m['jitterRms'] * 1000:9.2f} {m['yawEnd']:6.2f} "
-                  f"{m['tiltMax']:6.2f}/{m['tiltMean']:<7.2f} {m['neesMean']:6.1f}/{m['neesMedian']:<7.1f} "
+                  f"{m['tiltMax']:6.2f}/{m['tiltMean']:<7.2f} {m['gravityTiltMax']:5.2f}/{m['gravityTiltMean']:<5.2f} "
+                  f"{m['neesMean']:6.1f}/{m['neesMedian']:<7.1f} "
                   f"{m['cpuMsPerFrame']:12.2f}", flush=True)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as stream:

@@ -46,12 +46,9 @@ def start_session(native, folder, camera=None, **settings):
     # Processing on the polling thread: the fake feeds faster than a camera,
     # and a worker would drop frames it cannot keep up with.
     internal = {"vioThread": "false"}
+    # The plug-in's own parameter sets ("wrapper-base", "oak-d", "live").
     configuration = native.depthai.Configuration(useSlam=False, useFeatureTracker=False,
                                                  internalParameters=internal, **settings)
-    # The acceptance bound holds for the engine's own defaults; "oak-d" tunes
-    # it for a real camera (frames skipped at the start, IMU stationarity)
-    # that the synthetic walk is not.
-    configuration.parameterSets = ["wrapper-base", "live"]
     pipeline = native.depthai.Pipeline(depthai.Pipeline(), configuration)
     pipeline.imuToCameraLeft = imu_to_left
     return device, pipeline.startSession(device)
@@ -91,9 +88,10 @@ def test_stereo_walk_from_the_fake_device_meets_the_acceptance_bound(native, wal
     estimate_path.write_text("".join(output.asJson() + "\n" for output in outputs))
     metrics = acceptance.score(evaluate.read_estimate(str(estimate_path)), evaluate.read_ground_truth(walk))
     print(metrics)
-    # As many as a replay of the same recording gives: the first frames go
-    # into initialisation.
-    assert len(outputs) >= frames - 5
+    # As many as a replay of the same recording gives, less the first ten
+    # frames that "oak-d" skips (a real camera's first frames are still
+    # settling); the next few go into initialisation.
+    assert len(outputs) >= frames - 10 - 5
     assert metrics["atePercent"] is not None and metrics["atePercent"] <= WALK.ate_percent_limit
     assert metrics["trackingDelay"] is not None and metrics["trackingDelay"] <= WALK.tracking_delay_limit
 

@@ -1,7 +1,10 @@
 """The whole engine on short synthetic walks: accuracy against ground truth and time to TRACKING.
 
 Most recordings start with two seconds standing still; one starts moving, so that a slow start
-shows in its time to TRACKING. The engine runs with default settings. The 30 s versions of these
+shows in its time to TRACKING. The engine runs with default settings, but for a case that skips
+the first frames and one whose cameras go dark for 2 s while walking, tracked through the gap with
+a longer data-gap scale; one rig has lenses of very different focal lengths, whose stereo pairs
+never match. The 30 s versions of these
 runs are benchmarks (scripts/bench.sh).
 """
 
@@ -27,7 +30,9 @@ def run(name, tmp_path):
     return metrics
 
 
-@pytest.mark.parametrize("name", ["stereo-pinhole", "mono-pinhole", "stereo-moving-start"])
+@pytest.mark.parametrize("name", [
+    "stereo-pinhole", "mono-pinhole", "stereo-moving-start", "stereo-skipped-first-frames", "stereo-unequal-focals",
+    "stereo-blackout"])
 def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
     assert run(name, tmp_path)["failures"] == []
 
@@ -38,3 +43,14 @@ def test_frames_running_late_score_as_on_time_frames_when_the_calibration_says_s
     unknown = run("stereo-late-frames-unknown", tmp_path)["ateRmse"]
     assert late <= 1.15 * on_time
     assert unknown > 1.5 * late
+
+
+def test_short_stereo_walk_meets_the_jump_and_tilt_goals(tmp_path):
+    # The short case of bench/python_vio_quality.py, on the acceptance walk.
+    sys.path.insert(0, str(ROOT / "bench"))
+    import python_vio_quality as quality
+    metrics = run("stereo-pinhole", tmp_path)
+    scores = quality.score(metrics["recording"], metrics["outputFile"])
+    assert scores["jumpMax"] < 0.02, scores
+    assert scores["gravityTiltMax"] < 0.3, scores
+    assert scores["tracked"] == 1.0

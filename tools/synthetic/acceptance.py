@@ -50,8 +50,18 @@ class Case:
     # Recorded frame time minus capture time on the IMU clock: the outputs carry
     # frame times, the ground truth IMU times.
     frame_time_shift: float = 0.0
+    # Engine settings (YAML text) the replay applies over the defaults.
+    config: str = ""
+    # The focal lengths (pixels) of a stereo rig of two undistorted cameras that
+    # replaces the camera options.
+    rig_focal_lengths: tuple = ()
 
     def generator_arguments(self):
+        if self.rig_focal_lengths:
+            # The rig file's name carries its content, so the key below does too.
+            return ["--scenario", self.scenario, "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
+                    "--still-seconds", f"{self.still_seconds:g}", "--ramp-seconds", f"{self.ramp_seconds:g}",
+                    "--rig", rig_file_name(self)] + self.extra
         arguments = ["--scenario", self.scenario, "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
                      "--still-seconds", f"{self.still_seconds:g}", "--ramp-seconds", f"{self.ramp_seconds:g}",
                      "--camera-model", self.camera_model, "--width", str(self.size[0]), "--height",
@@ -72,15 +82,44 @@ def short_cases():
         # Moving from the first sample: no standing start hides a slow TRACKING.
         "stereo-moving-start": Case("stereo-moving-start", True, "pinhole", 0.4, still_seconds=0.0,
                                     ramp_seconds=0.0, tracking_delay_limit=1.0),
-        # The cameras go dark for 2 s in the middle of the walk.
+        # The cameras go dark for 2 s in the middle of the walk. With the default data-gap rule
+        # the gap costs the tracking status and the back end restarts from the last good pose
+        # at rest (12 % ATE); a longer data-gap scale carries the IMU-propagated state across.
         "stereo-blackout": Case("stereo-blackout", True, "pinhole", 0.6, seconds=12.0,
-                                extra=["--frame-gap", "5", "2"]),
+                                extra=["--frame-gap", "5", "2"], config="trackingQualityDataGapScale: 10\n"),
+        "stereo-blackout-default": Case("stereo-blackout-default", True, "pinhole", 100.0, seconds=12.0,
+                                        extra=["--frame-gap", "5", "2"]),
+        # The first ten frames skipped: the caller's frame numbers run ahead of the engine's count.
+        "stereo-skipped-first-frames": Case("stereo-skipped-first-frames", True, "pinhole", 0.3,
+                                            config="skipFirstFrames: 10\n"),
+        # Lenses of very different focal lengths: the stereo pairs never match.
+        "stereo-unequal-focals": Case("stereo-unequal-focals", True, "pinhole", 1.0, rig_focal_lengths=(455.0, 300.0)),
         # Frame times 20 ms late, the calibration saying so.
         "stereo-late-frames": Case("stereo-late-frames", True, "pinhole", 0.3, frame_time_shift=0.02),
         # The same recording with the time offset left out of its calibration.
         "stereo-late-frames-unknown": Case("stereo-late-frames-unknown", True, "pinhole", 100.0,
                                            frame_time_shift=0.02, extra=["--omit-time-shift"]),
     }
+
+
+def rig_file_name(case):
+    focals = "-".join(f"{f:g}" for f in case.rig_focal_lengths)
+    return f"rig-{case.size[0]}x{case.size[1]}-f{focals}.json"
+
+
+def rig_calibration(case):
+    """Two undistorted radial-tangential cameras side by side (8 cm apart), looking where the
+    generator's own cameras look."""
+    width, height = case.size
+    cameras = []
+    for index, focal in enumerate(case.rig_focal_lengths):
+        x = 0.03 - 0.08 * index
+        cameras.append({
+            "model": "brown-conrady", "focalLengthX": focal, "focalLengthY": focal,
+            "principalPointX": width / 2, "principalPointY": height / 2, "imageWidth": width, "imageHeight": height,
+            "imuToCamera": [[0.0, -1.0, 0.0, x], [0.0, 0.0, -1.0, 0.01], [1.0, 0.0, 0.0, -0.05], [0, 0, 0, 1.0]],
+            "distortionCoefficients": [0.0] * 8})
+    return {"cameras": cameras}
 
 
 def long_cases():
@@ -103,7 +142,17 @@ def recording_for(case, cache):
     # may generate the same recording, and the first to finish keeps its copy.
     partial = f"{folder}.partial-{os.getpid()}"
     shutil.rmtree(partial, ignore_errors=True)
-    subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet"], check=True)
+    if case.rig_focal_lengths:
+        # The generator reads the rig from a file beside the scratch folder.
+        rig = os.path.join(f"{partial}-rig", rig_file_name(case))
+        os.makedirs(os.path.dirname(rig), exist_ok=True)
+        with open(rig, "w", encoding="utf-8") as stream:
+            json.dump(rig_calibration(case), stream, indent=2)
+        arguments[arguments.index("--rig") + 1] = rig
+    try:
+        subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet"], check=True)
+    finally:
+        shutil.rmtree(f"{partial}-rig", ignore_errors=True)
     try:
         os.replace(partial, folder)
     except OSError:
@@ -152,8 +201,14 @@ def run_case(case, build, cache, output_folder):
     folder = recording_for(case, cache)
     program = os.path.join(build, "src", "replay", "orvanta-replay")
     outputs = os.path.join(output_folder, case.name + ".jsonl")
+    command = [program, folder, "--output", outputs]
+    if case.config:
+        config = os.path.join(output_folder, case.name + ".yaml")
+        with open(config, "w", encoding="utf-8") as stream:
+            stream.write(case.config)
+        command += ["--config", config]
     started = time.monotonic()
-    result = subprocess.run([program, folder, "--output", outputs], capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True)
     seconds = time.monotonic() - started
     if result.returncode != 0:
         raise evaluate.EvaluationError(f"{case.name}: the replay failed: {result.stderr.strip()[-600:]}")

@@ -58,7 +58,11 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
 
     if (settings.imuStationarityDetection) {
         stationarityDetector->addSample(sample.imu.accelerometer);
-        ekf->setStationary(stationarityDetector->isStationary());
+        // An accelerometer cannot tell gliding at a steady speed (a cart, a
+        // vehicle, a smooth hand) from standing still, and the filter freezes
+        // its state while stationary; a camera that sees the scene move vetoes.
+        const bool cameraSeesMotion = trackerOutput.visualMotion == TrackerControl::MOTION;
+        ekf->setStationary(stationarityDetector->isStationary() && !cameraSeesMotion);
     }
     if (settings.initialZeroVelocityUpdates && velocityNotYetUpdated) ekf->initialZeroVelocityUpdate();
     if (settings.horizontalSpeedLimit && ekf->horizontalSpeed() > settings.horizontalSpeedLimitThreshold)

@@ -10,6 +10,7 @@
 #include "util/math/pose_math.h"
 #include "util/math/quaternion.h"
 
+#include <cstdint>
 #include <unordered_map>
 
 namespace odometry {
@@ -50,7 +51,8 @@ class EkfInitImplementation final : public EkfInit {
 public:
     explicit EkfInitImplementation(const Parameters &parameters)
         : poseFinder(util::FindPose::create(parameters, parameters.core.ekfInitMinInliers, false)),
-          updateVariance(parameters.core.ekfInitPoseVariance), requiredUpdates(parameters.core.cameraTrailLength / 2) {}
+          updateVariance(parameters.core.ekfInitPoseVariance), requiredUpdates(parameters.core.cameraTrailLength / 2),
+          maxIdleFrames(parameters.core.ekfInitMaxIdleFrames) {}
 
     void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
 
@@ -65,14 +67,27 @@ public:
                 return true;
             }
         }
-        if (!referenced) {
+        bool updated = false;
+        if (!referenced)
             chooseReference(ekf, tracks, features, frame);
-            return false;
-        }
-        return measure(ekf, tracks, camera, features, frame);
+        else
+            updated = measure(ekf, tracks, camera, features, frame);
+        countIdleFrame(updated);
+        return updated;
     }
 
 private:
+    // The back end holds its visual update back until this is done, so a rig
+    // whose stereo pairs never match (very different lenses, nothing near
+    // enough) must not keep it from ever updating.
+    void countIdleFrame(bool updated) {
+        idleFrames = updated ? 0 : idleFrames + 1;
+        if (maxIdleFrames == 0 || idleFrames < maxIdleFrames) return;
+        disabled = true;
+        util::warn("Stereo initialisation found no pose in %u frames in a row; the visual update takes over.",
+                   maxIdleFrames);
+    }
+
     void chooseReference(const EKF &ekf, const PoseTrailTracks &tracks, const std::vector<tracker::Feature> &features,
                          const FrameInput &frame) {
         referencePose = util::composePoseMatrix(ekf.position(), ekf.orientation(), frame.imuToCamera);
@@ -134,6 +149,8 @@ private:
     std::unique_ptr<util::FindPose> poseFinder;
     const double updateVariance;
     const int requiredUpdates;
+    const std::uint32_t maxIdleFrames;
+    std::uint32_t idleFrames = 0;
     DebugAPI *debugApi = nullptr;
     bool referenced = false;
     bool firstCall = true;
@@ -153,7 +170,9 @@ EkfInit::FrameInput EkfInit::frameInput(const tracker::FrameSet &frameSet,
                                         const tracker::FrameSet::FrameList &vioFrames) {
     if (vioFrames.empty() || !vioFrames.front()) util::throwError("The first VIO frame is missing.");
     FrameInput input;
-    input.frameNumber = frameSet.number;
+    // The track store knows frames by the synchroniser's running count, which
+    // parts from the caller's numbers once frames are skipped or dropped.
+    input.frameNumber = frameSet.sequenceIndex;
     input.imuToCamera = vioFrames.front()->imuToCamera();
     std::vector<tracker::FramePairOverlap> pairs;
     frameSet.getOverlappingFramePairs(vioFrames, pairs);

@@ -6,7 +6,8 @@
 // with the filter's camera pose; on the following frames it finds the camera
 // pose against these fixed points and feeds it to the filter as tight
 // position and orientation measurements of the current pose, until it has
-// done so half a trail length of times.
+// done so half a trail length of times, or gives up after a run of frames
+// without a pose of its own (the back end's visual update waits for it).
 
 #include "tracker/frame/frame_set.h"
 #include "tracker/records/feature.h"

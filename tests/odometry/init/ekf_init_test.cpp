@@ -12,6 +12,7 @@
 
 #include <Eigen/Geometry>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,37 @@ TEST(EkfInit, ReferenceFrameLeavingTheStoreKeepsTheCount) {
     EXPECT_TRUE(rig.frame());
     EXPECT_TRUE(rig.frame());
     EXPECT_TRUE(rig.init->isDone()) << "2 + 2 updates";
+}
+
+TEST(EkfInit, GivesUpAfterItsIdleFramesInARow) {
+    struct Case {
+        std::uint32_t maxIdle;
+        int idleFrames;
+        bool done;
+    };
+    for (const Case c : {Case{10, 9, false}, Case{10, 10, true}, Case{3, 3, true}, Case{0, 50, false}}) {
+        EkfInitRig rig;
+        rig.parameters.core.ekfInitMaxIdleFrames = c.maxIdle;
+        rig.build();
+        const Eigen::Vector3d before = rig.ekf->position();
+        for (int k = 0; k < c.idleFrames; ++k) EXPECT_FALSE(rig.frame(19)) << "too few points for a reference";
+        EXPECT_EQ(rig.init->isDone(), c.done) << c.maxIdle << " " << c.idleFrames;
+        EXPECT_EQ(rig.ekf->position(), before);
+    }
+}
+
+TEST(EkfInit, AnUpdateStartsTheIdleCountOver) {
+    EkfInitRig rig;
+    rig.parameters.core.ekfInitMaxIdleFrames = 4;
+    rig.build();
+    rig.frame(); // the reference: idle 1
+    ASSERT_TRUE(rig.frame());
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(rig.frame(9)) << "a failed pose search is idle";
+    ASSERT_TRUE(rig.frame());
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(rig.frame(9));
+    EXPECT_FALSE(rig.init->isDone());
+    EXPECT_FALSE(rig.frame(9));
+    EXPECT_TRUE(rig.init->isDone()) << "4 idle frames in a row";
 }
 
 TEST(EkfInit, NoOverlappingFramesDisablesIt) {

@@ -16,6 +16,7 @@
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace test {
@@ -34,9 +35,19 @@ struct StillStereoScene {
     std::unique_ptr<tracker::Image::Factory> factory;
     std::shared_ptr<util::Bitmap> first, second, black;
     int count = 0;
+    // Added to the caller's frame numbers, as when the first frames are skipped.
+    int numberOffset = 0;
+    // The second camera sees nothing, so no stereo pair ever matches.
+    bool secondDark = false;
+    // Pixels the scene slides sideways per frame set (a camera gliding past it).
+    double panPixels = 0.0;
+    // Standard deviation of the accelerometer's white noise, m/s^2.
+    double accelerometerNoise = 0.0;
+    std::vector<Blob> blobs;
+    std::mt19937 noise{5};
 
     StillStereoScene() {
-        const std::vector<Blob> blobs = randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 150, 7);
+        blobs = randomBlobs(WIDTH, HEIGHT, WIDTH * HEIGHT / 150, 7);
         first = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs));
         second = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs, -FOCAL * BASELINE / DEPTH, 0.0));
     }
@@ -53,10 +64,15 @@ struct StillStereoScene {
     std::shared_ptr<tracker::FrameSet> frameSet(double t, bool dark = false) {
         if (!factory) factory = tracker::Image::Factory::create(parameters);
         if (!black) black = greyBitmap(WIDTH, HEIGHT, 0);
+        if (panPixels != 0.0) {
+            const double shift = panPixels * count;
+            first = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs, shift, 0.0));
+            second = bitmapOf(renderBlobs(WIDTH, HEIGHT, blobs, shift - FOCAL * BASELINE / DEPTH, 0.0));
+        }
         auto set = std::make_shared<tracker::FrameSet>();
         const std::vector<Eigen::Matrix4d> t2 = transforms();
-        auto pair = dark ? factory->createStereoImages(*black, *black, camera, camera, t2)
-                         : factory->createStereoImages(*first, *second, camera, camera, t2);
+        auto pair = factory->createStereoImages(dark ? *black : *first, dark || secondDark ? *black : *second, camera,
+                                                camera, t2);
         set->images = {std::move(pair.first), std::move(pair.second)};
         std::vector<std::size_t> frameToCamera;
         for (std::size_t i = 0; i < t2.size(); ++i) {
@@ -73,7 +89,7 @@ struct StillStereoScene {
         set->config = std::move(layout);
         set->time = t;
         set->inputTime = t;
-        set->number = count;
+        set->number = count + numberOffset;
         set->sequenceIndex = count;
         ++count;
         return set;
@@ -85,6 +101,10 @@ struct StillStereoScene {
         s.imu.time = k * IMU_STEP;
         s.imu.accelerometerTime = s.imu.time;
         s.imu.accelerometer = accelerometer();
+        if (accelerometerNoise > 0.0) {
+            std::normal_distribution<double> white(0.0, accelerometerNoise);
+            for (int axis = 0; axis < 3; ++axis) s.imu.accelerometer[axis] += white(noise);
+        }
         if (withFrame && k % IMU_PER_FRAME == 0) s.frameSet = frameSet(s.imu.time);
         return s;
     }

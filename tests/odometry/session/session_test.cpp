@@ -65,6 +65,54 @@ TEST(FilterSession, AStereoSessionStartsThroughTheStereoInitialiser) {
     EXPECT_EQ(dynamic_cast<const odometry::SessionImpl &>(*monoRun.session).stereoInitialiser(), nullptr);
 }
 
+TEST(FilterSession, TheStereoInitialiserFindsItsReferenceWhenTheFirstFramesWereSkipped) {
+    // The caller's frame numbers run ahead of the back end's own count.
+    odometry::Parameters parameters;
+    parameters.core.ekfInitMaxIdleFrames = 0; // finished only by its own updates
+    SessionRun run(parameters);
+    run.scene.numberOffset = 10;
+    const auto &impl = dynamic_cast<const odometry::SessionImpl &>(*run.session);
+    run.initialise();
+    for (int i = 0; i < 200 && !impl.stereoInitialiser()->isDone(); ++i) run.step();
+    EXPECT_TRUE(impl.stereoInitialiser()->isDone());
+}
+
+TEST(FilterSession, AStereoPairThatNeverMatchesDoesNotHoldTheVisualUpdateBack) {
+    SessionRun run;
+    run.scene.secondDark = true;
+    const auto &impl = dynamic_cast<const odometry::SessionImpl &>(*run.session);
+    run.initialise();
+    int frames = 0;
+    for (int i = 0; i < 200 && !impl.stereoInitialiser()->isDone(); ++i)
+        frames += run.step() == BackEnd::OUTPUT ? 1 : 0;
+    EXPECT_TRUE(impl.stereoInitialiser()->isDone());
+    EXPECT_LE(frames, int(run.scene.parameters.core.ekfInitMaxIdleFrames) + 2);
+}
+
+TEST(FilterSession, TheCameraSeeingMotionVetoesTheImuStationarityVerdict) {
+    // The accelerometer reads gravity and quiet noise in both cases, as when
+    // standing still or gliding at a steady speed.
+    for (const double pan : {0.0, 3.0}) {
+        odometry::Parameters parameters;
+        parameters.core.useImuStationarityDetection = true;
+        SessionRun run(parameters);
+        run.scene.accelerometerNoise = 0.01;
+        run.scene.panPixels = pan;
+        run.initialise();
+        int stationary = 0, frames = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (run.step() == BackEnd::NO_OUTPUT) continue;
+            ++frames;
+            stationary += run.out.stationaryImu ? 1 : 0;
+        }
+        ASSERT_GT(frames, 50);
+        if (pan == 0.0)
+            EXPECT_GT(stationary, frames / 2) << "still";
+        else
+            EXPECT_EQ(stationary, 0) << "the scene slides past";
+    }
+}
+
 TEST(FilterSession, SlamIsRefusedInThisBuild) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
