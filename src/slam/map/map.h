@@ -301,11 +301,13 @@ public:
 
     virtual bool hasFrameKeyPoints(int keyFrameId) const = 0;
     virtual FrameKeyPoints &frameKeyPoints(int keyFrameId) = 0;
+    virtual const FrameKeyPoints &frameKeyPoints(int keyFrameId) const = 0;
     virtual FrameKeyPoints &addFrameKeyPoints(int keyFrameId) = 0;
     virtual std::size_t removeFrameKeyPoints(int keyFrameId) = 0;
 
     virtual bool hasRollingShutterMotion(int keyFrameId) const = 0;
     virtual RollingShutterMotion &rollingShutterMotion(int keyFrameId) = 0;
+    virtual const RollingShutterMotion &rollingShutterMotion(int keyFrameId) const = 0;
     virtual RollingShutterMotion &addRollingShutterMotion(int keyFrameId) = 0;
 
     // A NaN in a map-point position or in a key frame's pose (the pending

@@ -204,10 +204,16 @@ public:
     FrameKeyPoints &frameKeyPoints(int keyFrameId) override {
         return lookupOrThrow(frameKeyPointTable, keyFrameId, ORDERED_KEY_MESSAGE);
     }
+    const FrameKeyPoints &frameKeyPoints(int keyFrameId) const override {
+        return lookupOrThrow(frameKeyPointTable, keyFrameId, ORDERED_KEY_MESSAGE);
+    }
     FrameKeyPoints &addFrameKeyPoints(int keyFrameId) override { return frameKeyPointTable[keyFrameId]; }
     std::size_t removeFrameKeyPoints(int keyFrameId) override { return frameKeyPointTable.erase(keyFrameId); }
     bool hasRollingShutterMotion(int keyFrameId) const override { return rollingShutterTable.count(keyFrameId) > 0; }
     RollingShutterMotion &rollingShutterMotion(int keyFrameId) override {
+        return lookupOrThrow(rollingShutterTable, keyFrameId, ORDERED_KEY_MESSAGE);
+    }
+    const RollingShutterMotion &rollingShutterMotion(int keyFrameId) const override {
         return lookupOrThrow(rollingShutterTable, keyFrameId, ORDERED_KEY_MESSAGE);
     }
     RollingShutterMotion &addRollingShutterMotion(int keyFrameId) override { return rollingShutterTable[keyFrameId]; }
