@@ -2,6 +2,7 @@
 
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
+#include "slam/map/set_reuse.h"
 
 #include "util/base/error.h"
 
@@ -18,9 +19,12 @@ class BuilderImpl final : public MapSlice::Builder {
 public:
     Builder &reset(Map &target) override {
         map = &target;
-        slice.clear();
-        mapPointIds.clear();
-        keyFrameIds.clear();
+        slice.entries.clear();
+        emptyKeepingStorage(slice.fixed);
+        slice.gaugeKeyFrameId = -1;
+        slice.inertialGauge = true;
+        emptyKeepingStorage(mapPointIds);
+        emptyKeepingStorage(keyFrameIds);
         return *this;
     }
 
@@ -136,7 +140,7 @@ public:
         };
         const auto keep = scores.begin() + static_cast<std::ptrdiff_t>(maxCount);
         std::nth_element(scores.begin(), keep - 1, scores.end(), better);
-        mapPointIds.clear();
+        emptyKeepingStorage(mapPointIds);
         for (auto it = scores.begin(); it != keep; ++it) mapPointIds.insert(it->first);
         std::vector<VariableId> &entries = slice.entries;
         entries.erase(std::remove_if(entries.begin(), entries.end(),

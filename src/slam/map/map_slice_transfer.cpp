@@ -2,6 +2,7 @@
 
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
+#include "slam/map/set_reuse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,7 +83,7 @@ void MapSlice::copyInto(const Map &source, Map &target) const {
 void MapSlice::copyOptimizedValues(CopyOptimizedValuesArgs &args) const {
     const Map &source = *args.source;
     Map &target = *args.target;
-    args.handledMapPoints.clear();
+    emptyKeepingStorage(args.handledMapPoints);
     for (const VariableId &entry : entries) {
         if (entry.kind != VariableId::MAP_POINT) continue;
         args.handledMapPoints.insert(entry.id);
