@@ -11,7 +11,7 @@
 namespace {
 
 using Entries = std::vector<slam::VariableId>;
-constexpr int POINT = slam::VariableId::MAP_POINT, KEY_FRAME = slam::VariableId::KEY_FRAME;
+constexpr int SLICE_POINT = slam::VariableId::MAP_POINT, SLICE_KEY_FRAME = slam::VariableId::KEY_FRAME;
 
 // Key frames and the map points each observes.
 std::unique_ptr<slam::Map> observedPoints(const std::vector<std::pair<int, std::vector<int>>> &keyFrames) {
@@ -32,20 +32,20 @@ TEST(MapSliceBuilder, PruneWithoutMinimumOnlyMovesKeyFramesToTheFront) {
     builder->reset(*map).addMapPointsOfKeyFrame(1).addKeyFrame(1).addMapPointsOfKeyFrame(2).addKeyFrame(2);
     slam::MapSlice slice;
     builder->build(slice);
-    EXPECT_EQ(slice.entries, (Entries{{POINT, 5}, {KEY_FRAME, 1}, {POINT, 6}, {KEY_FRAME, 2}}));
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_POINT, 5}, {SLICE_KEY_FRAME, 1}, {SLICE_POINT, 6}, {SLICE_KEY_FRAME, 2}}));
     builder->pruneMapPoints(0).build(slice);
-    EXPECT_EQ(slice.entries, (Entries{{KEY_FRAME, 1}, {KEY_FRAME, 2}, {POINT, 6}, {POINT, 5}}));
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_KEY_FRAME, 1}, {SLICE_KEY_FRAME, 2}, {SLICE_POINT, 6}, {SLICE_POINT, 5}}));
 }
 
 TEST(MapSliceBuilder, PruneKeepsFixedPointsAndThoseSeenByEnoughSliceKeyFrames) {
     // Key frame 3 is not in the slice: its observations do not count.
     auto map = observedPoints({{1, {5, 6, 7}}, {2, {7}}, {3, {6}}});
     auto builder = slam::MapSlice::builder();
-    builder->reset(*map).addKeyFrame(1).addKeyFrame(2).addMapPoints({}).setFixed({POINT, 5}, true);
+    builder->reset(*map).addKeyFrame(1).addKeyFrame(2).addMapPoints({}).setFixed({SLICE_POINT, 5}, true);
     builder->pruneMapPoints(2);
     slam::MapSlice slice;
     builder->build(slice);
-    EXPECT_EQ(slice.entries, (Entries{{KEY_FRAME, 1}, {KEY_FRAME, 2}, {POINT, 5}, {POINT, 7}}));
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_KEY_FRAME, 1}, {SLICE_KEY_FRAME, 2}, {SLICE_POINT, 5}, {SLICE_POINT, 7}}));
     EXPECT_TRUE(builder->hasMapPoint(5));
     EXPECT_FALSE(builder->hasMapPoint(6));
     EXPECT_EQ(builder->mapPointCount(), 2u);
@@ -72,8 +72,8 @@ TEST(MapSliceBuilder, KeepBestMapPointsRanksByScoreThenHigherId) {
         builder->keepBestMapPoints(c.maxCount, [&](int id, const slam::MapSlice::Builder &) { return c.score(id); });
         slam::MapSlice slice;
         builder->build(slice);
-        Entries expected{{KEY_FRAME, 1}};
-        for (int id : c.kept) expected.push_back({POINT, id});
+        Entries expected{{SLICE_KEY_FRAME, 1}};
+        for (int id : c.kept) expected.push_back({SLICE_POINT, id});
         EXPECT_EQ(slice.entries, expected) << c.name;
         EXPECT_EQ(builder->mapPointCount(), c.kept.size()) << c.name;
     }
@@ -88,9 +88,9 @@ TEST(MapSliceBuilder, OnlyAddMapPointsListsAPointTwice) {
     builder->reset(*map).addMapPointsOfKeyFrame(1).addMapPointsOfKeyFrame(2).addMapPointsOfKeyFrame(1);
     slam::MapSlice slice;
     builder->build(slice);
-    EXPECT_EQ(slice.entries, (Entries{{POINT, 8}, {POINT, 9}}));
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_POINT, 8}, {SLICE_POINT, 9}}));
     builder->reset(*map).addMapPointsOfKeyFrame(1).addMapPoints({}).build(slice);
-    EXPECT_EQ(slice.entries, (Entries{{POINT, 8}, {POINT, 9}, {POINT, 8}, {POINT, 9}}));
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_POINT, 8}, {SLICE_POINT, 9}, {SLICE_POINT, 8}, {SLICE_POINT, 9}}));
 }
 
 TEST(MapSliceBuilder, ReadingTheMapAfterBuildIsAnInternalError) {
@@ -114,12 +114,12 @@ TEST(MapSliceBuilder, FiltersOnObserversAndDescriptors) {
         Entries ofKeyFrame2; // addFilteredMapPointsOfKeyFrame(2)
     };
     const std::vector<Case> cases = {
-        {{false, 0, 0}, {{POINT, 1}, {POINT, 2}, {POINT, 3}}, {{POINT, 2}, {POINT, 3}}},
-        {{false, 2, 0}, {{POINT, 2}, {POINT, 3}}, {{POINT, 2}, {POINT, 3}}},
-        {{false, 3, 0}, {{POINT, 3}}, {{POINT, 3}}},
-        {{false, 0, 1}, {{POINT, 2}}, {{POINT, 2}}},
-        {{false, 0, 2}, {{POINT, 1}, {POINT, 3}}, {{POINT, 3}}},
-        {{true, 2, -1}, {{POINT, 3}}, {{POINT, 3}}},
+        {{false, 0, 0}, {{SLICE_POINT, 1}, {SLICE_POINT, 2}, {SLICE_POINT, 3}}, {{SLICE_POINT, 2}, {SLICE_POINT, 3}}},
+        {{false, 2, 0}, {{SLICE_POINT, 2}, {SLICE_POINT, 3}}, {{SLICE_POINT, 2}, {SLICE_POINT, 3}}},
+        {{false, 3, 0}, {{SLICE_POINT, 3}}, {{SLICE_POINT, 3}}},
+        {{false, 0, 1}, {{SLICE_POINT, 2}}, {{SLICE_POINT, 2}}},
+        {{false, 0, 2}, {{SLICE_POINT, 1}, {SLICE_POINT, 3}}, {{SLICE_POINT, 3}}},
+        {{true, 2, -1}, {{SLICE_POINT, 3}}, {{SLICE_POINT, 3}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
