@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,23 @@ void readCalibration(const fs::path &path, SyntheticRecording &recording) {
     calibration::readCalibrationFile(stream, recording.calibration);
     for (const api::CameraCalibration &camera : recording.calibration.cameras)
         recording.cameras.push_back(tracker::Camera::create(camera.intrinsics, camera.imageWidth, camera.imageHeight));
+}
+
+// Z-depth in metres at a sub-pixel position, bilinear between the four pixel
+// centres around it; NaN where one of them is unknown or outside, or where
+// they do not lie on one plane (up to the millimetre rounding of each): a
+// crease between two walls, where no interpolation is right.
+double depthAt(const cv::Mat &depth, double scale, const Eigen::Vector2d &pixel) {
+    const int x0 = int(std::floor(pixel.x())), y0 = int(std::floor(pixel.y()));
+    auto value = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= depth.cols || y >= depth.rows) return std::nan("");
+        const std::uint16_t raw = depth.at<std::uint16_t>(y, x);
+        return raw > 0 ? double(raw) * scale : std::nan("");
+    };
+    const double a = pixel.x() - x0, b = pixel.y() - y0;
+    const double z00 = value(x0, y0), z10 = value(x0 + 1, y0), z01 = value(x0, y0 + 1), z11 = value(x0 + 1, y0 + 1);
+    if (!std::isfinite(z00 + z10 + z01 + z11) || std::abs(z00 - z10 - z01 + z11) > 2.0 * scale) return std::nan("");
+    return (1 - b) * ((1 - a) * z00 + a * z10) + b * ((1 - a) * z01 + a * z11);
 }
 
 } // namespace
@@ -221,6 +239,33 @@ slam::Slam::Input::CameraMotion groundTruthCameraMotion(const SyntheticRecording
     motion.angularVelocity = turn.axis() * (turn.angle() / seconds);
     motion.velocity = rotation * ((c1 - c0) / seconds);
     return motion;
+}
+
+GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, std::size_t index,
+                                          slam::Descriptors::Detector &detector) {
+    const SyntheticFrame &frame = recording.frames.at(index);
+    tracker::FrameSet::FrameList scratch;
+    const std::shared_ptr<tracker::DepthFrame> depthFrame = frame.frameSet->depthSourceFrame(scratch);
+    if (!depthFrame || !depthFrame->getDepthBitmap())
+        failReading("ground-truth key points need a recording read with depth");
+    const cv::Mat &depth = depthFrame->getDepthBitmap()->getMat();
+    GroundTruthKeyPoints result;
+    detector.detect(*frame.frameSet->vioFrameMat(0, scratch), result.keyPoints, nullptr);
+    const Eigen::Matrix4d cameraToWorld = frame.worldToCamera[0].inverse();
+    const tracker::Camera &camera = *recording.cameras[0];
+    for (const slam::KeyPointsWithDescriptors::KeyPoint &keyPoint : result.keyPoints.keyPoints) {
+        const Eigen::Vector2d pixel(keyPoint.x, keyPoint.y);
+        const double z = depthAt(depth, SyntheticRecording::depthScale, pixel);
+        Eigen::Vector3d ray;
+        if (!std::isfinite(z) || !camera.pixelToRay(pixel, ray) || !(ray.z() > 0.0)) {
+            result.worldPoints.push_back(Eigen::Vector3d::Constant(std::nan("")));
+            continue;
+        }
+        const Eigen::Vector3d inCamera = ray * (z / ray.z());
+        result.worldPoints.push_back(cameraToWorld.topLeftCorner<3, 3>() * inCamera +
+                                     cameraToWorld.topRightCorner<3, 1>());
+    }
+    return result;
 }
 
 } // namespace test

@@ -14,6 +14,8 @@
 #include "calibration/camera_calibration.h"
 #include "slam/records/slam_input.h"
 #include "tracker/camera/camera.h"
+#include "tracker/descriptors/descriptors.h"
+#include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/frame_set.h"
 
 #include <Eigen/Core>
@@ -96,6 +98,21 @@ std::vector<slam::Slam::Input::PoseTrailEntry> groundTruthPoseTrail(const Synthe
 // camera's frame, from the poses of the neighbouring frames (central
 // differences; one-sided at the ends). Needs two frames.
 slam::Slam::Input::CameraMotion groundTruthCameraMotion(const SyntheticRecording &recording, std::size_t index);
+
+// Key points of one image of a recording with the world points they show.
+struct GroundTruthKeyPoints {
+    slam::KeyPointsWithDescriptors keyPoints;
+    // Per key point, the point of the wall seen at it; NaN where the depth
+    // image has none or two walls meet.
+    std::vector<Eigen::Vector3d> worldPoints;
+};
+
+// What `detector` finds in the first camera's image of frame `index`, placed
+// in the world through the frame's depth (interpolated between the four
+// nearest pixel centres) and ground-truth pose. Needs a recording read with
+// depth.
+GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, std::size_t index,
+                                          slam::Descriptors::Detector &detector);
 
 } // namespace test
 

@@ -6,6 +6,7 @@
 #include "support/scratch_folder.h"
 #include "support/synthetic_recording.h"
 
+#include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/image.h"
 #include "util/image/bitmap.h"
 
@@ -192,6 +193,25 @@ TEST_F(GeneratedStereoWalk, PoseTrailAndCameraMotionFollowTheGroundTruth) {
         const Eigen::Vector3d predictedStep = now.topLeftCorner<3, 3>() * motion.velocity * dt;
         EXPECT_LT((predictedStep - step).norm(), 0.25 * step.norm());
     }
+}
+
+// Key points placed through the depth lie on the walls, to the millimetre
+// that the depth images resolve, and keep their descriptors.
+TEST_F(GeneratedStereoWalk, GroundTruthKeyPointsLieOnTheWalls) {
+    const std::unique_ptr<slam::Descriptors> descriptors = slam::Descriptors::build(*walk->parameters);
+    const auto detector = descriptors->buildDetector(640, 400, 500, 0.0f, *walk->parameters);
+    const test::GroundTruthKeyPoints found = test::groundTruthKeyPoints(*walk, 30, *detector);
+    ASSERT_EQ(found.worldPoints.size(), found.keyPoints.size());
+    ASSERT_GT(found.keyPoints.size(), 300u);
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < found.worldPoints.size(); ++i) {
+        if (!found.worldPoints[i].allFinite()) continue;
+        ++placed;
+        EXPECT_LT(walkWallDistance(found.worldPoints[i]), 0.001) << i;
+        EXPECT_GT(found.keyPoints.descriptorCount[i], 0u);
+    }
+    // Only key points on a crease between two walls go without.
+    EXPECT_GT(placed, found.keyPoints.size() * 9 / 10);
 }
 
 TEST(GeneratedRecordingReader, RefusesFoldersItCannotRead) {
