@@ -49,6 +49,8 @@ struct SyntheticRecording {
     SyntheticRecording(SyntheticRecording &&) noexcept;
     SyntheticRecording &operator=(SyntheticRecording &&) noexcept;
 
+    // Read by the depth frames, which must not outlive it (hence first).
+    std::unique_ptr<odometry::Parameters> parameters;
     calibration::CalibrationFile calibration;
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<SyntheticFrame> frames;
@@ -56,8 +58,6 @@ struct SyntheticRecording {
     bool hasDepth = false;
     // Metres per unit of the depth images.
     static constexpr double depthScale = 0.001;
-    // Read by the depth frames, which must not outlive it.
-    std::unique_ptr<odometry::Parameters> parameters;
     // Shared by every frame set.
     std::shared_ptr<tracker::FrameSetConfig> layout;
 };
