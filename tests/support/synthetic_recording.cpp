@@ -117,6 +117,16 @@ double depthAt(const cv::Mat &depth, double scale, const Eigen::Vector2d &pixel)
     return (1 - b) * ((1 - a) * z00 + a * z10) + b * ((1 - a) * z01 + a * z11);
 }
 
+// Pixel of a world point in camera `c` of a frame; false when the point is
+// behind the camera or outside its image.
+bool seenAt(const SyntheticRecording &recording, const SyntheticFrame &frame, std::size_t c,
+            const Eigen::Vector3d &point, Eigen::Vector2d &pixel) {
+    const Eigen::Matrix4d &worldToCamera = frame.worldToCamera[c];
+    const Eigen::Vector3d inCamera = worldToCamera.topLeftCorner<3, 3>() * point + worldToCamera.topRightCorner<3, 1>();
+    return inCamera.z() > 0.0 && recording.cameras[c]->rayToPixel(inCamera, pixel) &&
+           recording.cameras[c]->isValidPixel(pixel);
+}
+
 } // namespace
 
 SyntheticRecording::SyntheticRecording() : parameters(std::make_unique<odometry::Parameters>()) {}
@@ -266,6 +276,36 @@ GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, s
                                      cameraToWorld.topRightCorner<3, 1>());
     }
     return result;
+}
+
+std::vector<tracker::Feature> groundTruthTracks(const SyntheticRecording &recording, std::size_t index,
+                                                const std::vector<Eigen::Vector3d> &worldPoints) {
+    const SyntheticFrame &frame = recording.frames.at(index);
+    const std::size_t count = worldPoints.size();
+    std::vector<tracker::Feature> tracks;
+    for (std::size_t i = 0; i < count; ++i) {
+        Eigen::Vector2d pixel;
+        if (!seenAt(recording, frame, 0, worldPoints[i], pixel)) continue;
+        std::size_t start = index;
+        while (start > 0 && seenAt(recording, recording.frames[start - 1], 0, worldPoints[i], pixel)) --start;
+        seenAt(recording, frame, 0, worldPoints[i], pixel);
+        tracker::Feature feature;
+        feature.id = std::int32_t(start * count + i);
+        feature.frameNumber = frame.number;
+        feature.trackLength = index - start + 1;
+        feature.frameIndex[0] = 0;
+        feature.status[0] = tracker::Feature::TRACKED;
+        feature.point[0] = {float(pixel.x()), float(pixel.y())};
+        const Eigen::Matrix4d cameraToWorld = frame.worldToCamera[0].inverse();
+        feature.depth = float((worldPoints[i] - cameraToWorld.topRightCorner<3, 1>()).norm());
+        if (recording.cameras.size() > 1 && seenAt(recording, frame, 1, worldPoints[i], pixel)) {
+            feature.frameIndex[1] = 1;
+            feature.status[1] = tracker::Feature::TRACKED;
+            feature.point[1] = {float(pixel.x()), float(pixel.y())};
+        }
+        tracks.push_back(feature);
+    }
+    return tracks;
 }
 
 } // namespace test

@@ -17,6 +17,7 @@
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 
@@ -113,6 +114,18 @@ struct GroundTruthKeyPoints {
 // depth.
 GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, std::size_t index,
                                           slam::Descriptors::Detector &detector);
+
+// The tracks a tracker with perfect flow would report at frame `index` for
+// fixed world points (the scene is the inside of a box, so nothing is hidden):
+// one feature per point in front of the first camera and inside its image,
+// with the pixel in each camera that sees it (view 1: the second camera, when
+// it does), the distance from the first camera as depth, the frame's number,
+// and no key points. A point keeps its track while the read frames see it
+// without a break; the track id is start frame · point count + point index, so
+// a point seen again after a break comes back on a new track. `trackLength`
+// counts the frames since the track started, this one included.
+std::vector<tracker::Feature> groundTruthTracks(const SyntheticRecording &recording, std::size_t index,
+                                                const std::vector<Eigen::Vector3d> &worldPoints);
 
 } // namespace test
 
