@@ -13,7 +13,7 @@
 namespace slam {
 namespace {
 
-enum Check : int {
+enum BrokenLink : int {
     KEY_FRAME_KEY_MISMATCH = 71,
     OBSERVED_POINT_MISSING = 73,
     OBSERVATION_MISSING = 74,
@@ -36,12 +36,13 @@ enum Check : int {
     POINT_NOT_LISTED = 125,
 };
 
-void check(bool condition, Check failure) { ORVANTA_ASSERT(condition, static_cast<int>(failure)); }
+void requireLink(bool condition, BrokenLink failure) { ORVANTA_ASSERT(condition, static_cast<int>(failure)); }
 
-void checkObservedPoints(const Map &map, const KeyFrame &keyFrame, Check pointMissing, Check observationMissing) {
+void checkObservedPoints(const Map &map, const KeyFrame &keyFrame, BrokenLink pointMissing,
+                         BrokenLink observationMissing) {
     for (int mapPointId : map.observedMapPointIds(keyFrame.id)) {
-        check(map.hasMapPoint(mapPointId), pointMissing);
-        check(map.hasObservation(keyFrame.id, mapPointId), observationMissing);
+        requireLink(map.hasMapPoint(mapPointId), pointMissing);
+        requireLink(map.hasObservation(keyFrame.id, mapPointId), observationMissing);
     }
 }
 
@@ -49,21 +50,21 @@ void checkStoredKeyFrames(const Map &map, MapSearch &search) {
     const KeyFrame *before = nullptr;
     for (const KeyFrame &keyFrame : map.keyFrames()) {
         // The record stored under another key than its id is not found by it.
-        check(map.findKeyFrame(keyFrame.id, false) == &keyFrame, KEY_FRAME_KEY_MISMATCH);
+        requireLink(map.findKeyFrame(keyFrame.id, false) == &keyFrame, KEY_FRAME_KEY_MISMATCH);
         checkObservedPoints(map, keyFrame, OBSERVED_POINT_MISSING, OBSERVATION_MISSING);
         search.findSecondNeighborMapPoints(
-            map, keyFrame, [&](int mapPointId) { check(map.hasMapPoint(mapPointId), NEIGHBOR_POINT_MISSING); }, true,
-            1);
+            map, keyFrame, [&](int mapPointId) { requireLink(map.hasMapPoint(mapPointId), NEIGHBOR_POINT_MISSING); },
+            true, 1);
         if (const KeyFrame *previous = keyFrame.previous) {
             // Checked first, so that a first key frame with a previous one is
             // reported as such whatever that previous key frame is.
-            check(before != nullptr, FIRST_KEY_FRAME_HAS_PREVIOUS);
-            check(previous->id < keyFrame.id, PREVIOUS_NOT_OLDER);
-            check(keyFrame.time >= previous->time, PREVIOUS_LATER_IN_TIME);
-            check(map.findKeyFrame(previous->id, false) == previous, PREVIOUS_NOT_STORED);
-            check(before == previous, PREVIOUS_NOT_ADJACENT);
+            requireLink(before != nullptr, FIRST_KEY_FRAME_HAS_PREVIOUS);
+            requireLink(previous->id < keyFrame.id, PREVIOUS_NOT_OLDER);
+            requireLink(keyFrame.time >= previous->time, PREVIOUS_LATER_IN_TIME);
+            requireLink(map.findKeyFrame(previous->id, false) == previous, PREVIOUS_NOT_STORED);
+            requireLink(before == previous, PREVIOUS_NOT_ADJACENT);
         } else {
-            check(before == nullptr, LATER_KEY_FRAME_WITHOUT_PREVIOUS);
+            requireLink(before == nullptr, LATER_KEY_FRAME_WITHOUT_PREVIOUS);
         }
         before = &keyFrame;
     }
@@ -74,25 +75,25 @@ void checkPendingKeyFrame(const Map &map) {
     if (!pending) return;
     checkObservedPoints(map, *pending, PENDING_POINT_MISSING, PENDING_OBSERVATION_MISSING);
     if (const KeyFrame *previous = pending->previous) {
-        check(map.findKeyFrame(previous->id, false) == previous, PENDING_PREVIOUS_NOT_STORED);
-        check(previous == &*map.keyFramesReversed().begin(), PENDING_PREVIOUS_NOT_NEWEST);
+        requireLink(map.findKeyFrame(previous->id, false) == previous, PENDING_PREVIOUS_NOT_STORED);
+        requireLink(previous == &*map.keyFramesReversed().begin(), PENDING_PREVIOUS_NOT_NEWEST);
     } else {
-        check(map.keyFrameCount() == 0, PENDING_WITHOUT_PREVIOUS);
+        requireLink(map.keyFrameCount() == 0, PENDING_WITHOUT_PREVIOUS);
     }
 }
 
 void checkMapPoints(const Map &map) {
     for (const MapPoint &point : map.mapPoints()) {
-        check(map.hasMapPoint(point.id) && &map.mapPoint(point.id) == &point, MAP_POINT_KEY_MISMATCH);
+        requireLink(map.hasMapPoint(point.id) && &map.mapPoint(point.id) == &point, MAP_POINT_KEY_MISMATCH);
         for (int observerId : map.observingKeyFrames(point.id)) {
             const KeyFrame *observer = map.findKeyFrame(observerId, true);
-            check(observer != nullptr, OBSERVER_UNKNOWN);
+            requireLink(observer != nullptr, OBSERVER_UNKNOWN);
             const std::vector<int> &listed = map.observedMapPointIds(observerId);
             const auto first = std::find(listed.begin(), listed.end(), point.id);
             if (first != listed.end())
-                check(std::find(first + 1, listed.end(), point.id) == listed.end(), POINT_LISTED_TWICE);
-            check(&map.mapPoint(point.id) == &point, POINT_RECORD_MISMATCH);
-            check(first != listed.end(), POINT_NOT_LISTED);
+                requireLink(std::find(first + 1, listed.end(), point.id) == listed.end(), POINT_LISTED_TWICE);
+            requireLink(&map.mapPoint(point.id) == &point, POINT_RECORD_MISMATCH);
+            requireLink(first != listed.end(), POINT_NOT_LISTED);
         }
     }
 }

@@ -17,7 +17,7 @@
 namespace slam {
 namespace {
 
-bool sameBytes(const std::uint8_t *a, const std::uint8_t *b, std::uint64_t length) {
+bool sameDescriptorBytes(const std::uint8_t *a, const std::uint8_t *b, std::uint64_t length) {
     return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
 }
 
@@ -118,7 +118,7 @@ private:
         if (keyPoints.descriptorLength != size) return false;
         const DescriptorRange range = keyPoints.descriptorRange(i);
         for (DescriptorRange::Position p = range.begin; p != range.end; ++p)
-            if (sameBytes(DescriptorRange::resolve(p).bytes, descriptor, size)) return true;
+            if (sameDescriptorBytes(DescriptorRange::resolve(p).bytes, descriptor, size)) return true;
         return false;
     }
 

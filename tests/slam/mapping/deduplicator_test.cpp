@@ -33,7 +33,7 @@ void dedupPoint(slam::Map &map, int id, const std::vector<int> &observers) {
 
 cv::DMatch dedupMatch(int keep, int old) { return cv::DMatch(keep, old, 0.0f); }
 
-void mergeInto(slam::Map &map, const std::vector<cv::DMatch> &matches) {
+void dedupMergeInto(slam::Map &map, const std::vector<cv::DMatch> &matches) {
     const odometry::ParametersSlam parameters;
     slam::Deduplicator::build(parameters)->mergeMapPoints(map, matches);
     slam::MapSearch::build()->fullConsistencyCheck(map);
@@ -43,7 +43,7 @@ TEST(Deduplicator, ObservationsOfTheOldPointMoveUnlessTheKeyFrameHasTheKeptOne) 
     auto map = dedupMap();
     dedupPoint(*map, 10, {3});
     dedupPoint(*map, 20, {1, 2, 3});
-    mergeInto(*map, {dedupMatch(10, 20)});
+    dedupMergeInto(*map, {dedupMatch(10, 20)});
 
     EXPECT_FALSE(map->hasMapPoint(20));
     EXPECT_EQ(map->sortedObservingKeyFrames(10), (std::vector<int>{1, 2, 3}));
@@ -63,7 +63,7 @@ TEST(Deduplicator, OneOldPointFoldedIntoTwoGivesItsObservationsToBoth) {
     dedupPoint(*map, 10, {1});
     dedupPoint(*map, 11, {2});
     dedupPoint(*map, 20, {3, 4});
-    mergeInto(*map, {dedupMatch(10, 20), dedupMatch(11, 20)});
+    dedupMergeInto(*map, {dedupMatch(10, 20), dedupMatch(11, 20)});
     EXPECT_FALSE(map->hasMapPoint(20));
     EXPECT_EQ(map->sortedObservingKeyFrames(10), (std::vector<int>{1, 3, 4}));
     EXPECT_EQ(map->sortedObservingKeyFrames(11), (std::vector<int>{2, 3, 4}));
@@ -73,7 +73,7 @@ TEST(Deduplicator, NoMatchesChangeNothing) {
     auto map = dedupMap();
     dedupPoint(*map, 10, {1, 2});
     dedupPoint(*map, 20, {3});
-    mergeInto(*map, {});
+    dedupMergeInto(*map, {});
     EXPECT_EQ(map->mapPointCount(), 2u);
     EXPECT_EQ(map->sortedObservingKeyFrames(10), (std::vector<int>{1, 2}));
     EXPECT_EQ(map->sortedObservingKeyFrames(20), std::vector<int>{3});
@@ -82,7 +82,7 @@ TEST(Deduplicator, NoMatchesChangeNothing) {
 TEST(Deduplicator, APointFoldedIntoItselfStays) {
     auto map = dedupMap();
     dedupPoint(*map, 10, {1, 2});
-    mergeInto(*map, {dedupMatch(10, 10)});
+    dedupMergeInto(*map, {dedupMatch(10, 10)});
     ASSERT_TRUE(map->hasMapPoint(10));
     EXPECT_EQ(map->sortedObservingKeyFrames(10), (std::vector<int>{1, 2}));
 }
@@ -111,7 +111,7 @@ TEST(Deduplicator, ChainedAndCyclicMatchesLoseNoObservation) {
         dedupPoint(*map, 10, {1});
         dedupPoint(*map, 11, {2});
         dedupPoint(*map, 12, {3, 4});
-        mergeInto(*map, c.matches);
+        dedupMergeInto(*map, c.matches);
         EXPECT_EQ(map->mapPointCount(), c.pointsLeft);
         ASSERT_TRUE(map->hasMapPoint(c.survivor));
         ASSERT_EQ(map->sortedObservingKeyFrames(c.survivor), c.observers);

@@ -25,15 +25,15 @@ std::unique_ptr<slam::Map> searchNeighbourhoodMap() {
     return map;
 }
 
-std::vector<int> covisible(slam::MapSearch &search, const slam::Map &map, int keyFrameId, int minShared) {
+std::vector<int> searchCovisible(slam::MapSearch &search, const slam::Map &map, int keyFrameId, int minShared) {
     std::vector<int> ids;
     search.findCovisibleKeyFrames(
         map, map.keyFrame(keyFrameId, true), [&](int id) { ids.push_back(id); }, minShared);
     return ids;
 }
 
-std::vector<int> secondNeighbours(slam::MapSearch &search, const slam::Map &map, int keyFrameId, bool includeOwn,
-                                  int minShared) {
+std::vector<int> searchSecondNeighbours(slam::MapSearch &search, const slam::Map &map, int keyFrameId, bool includeOwn,
+                                        int minShared) {
     std::vector<int> ids;
     search.findSecondNeighborMapPoints(
         map, map.keyFrame(keyFrameId, true), [&](int id) { ids.push_back(id); }, includeOwn, minShared);
@@ -60,7 +60,7 @@ TEST(MapSearch, CovisibleKeyFramesAscendWithTheirSharedCount) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "key frame " << c.keyFrame << " minShared " << c.minShared);
-        EXPECT_EQ(covisible(*search, *map, c.keyFrame, c.minShared), c.expected);
+        EXPECT_EQ(searchCovisible(*search, *map, c.keyFrame, c.minShared), c.expected);
     }
 }
 
@@ -83,7 +83,7 @@ TEST(MapSearch, SecondNeighbourPointsComeOncePerNeighbourInObservationOrder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "key frame " << c.keyFrame << " includeOwn " << c.includeOwn);
-        EXPECT_EQ(secondNeighbours(*search, *map, c.keyFrame, c.includeOwn, c.minShared), c.expected);
+        EXPECT_EQ(searchSecondNeighbours(*search, *map, c.keyFrame, c.includeOwn, c.minShared), c.expected);
     }
 }
 
