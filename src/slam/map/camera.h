@@ -72,7 +72,7 @@ struct Camera {
     Camera(const Camera &other);
     // Copies id and pose; the model becomes a plain model of the same kind
     // with the source's current parameters (a wrapped model loses its
-    // tracker camera).
+    // tracker camera), or none when the source has none.
     Camera &operator=(const Camera &other);
     Camera(Camera &&) noexcept = default;
     Camera &operator=(Camera &&) noexcept = default;
