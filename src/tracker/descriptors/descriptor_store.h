@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace slam {
@@ -49,6 +50,45 @@ struct DescriptorStore {
     const std::uint8_t *descriptor(std::size_t i) const { return descriptors.data() + i * descriptorSize; }
     std::size_t size() const { return keyPoints.size(); }
     void clear();
+};
+
+// The entries of one store as views, in store order, made on the fly (no
+// allocation); valid until the store changes. An empty range without a store.
+class DescriptorObservationRange {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DescriptorObservationView;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = DescriptorObservationView;
+
+        Iterator(const DescriptorStore *store, std::size_t index) : store(store), index(index) {}
+        DescriptorObservationView operator*() const {
+            return DescriptorObservationView(store->keyPoints[index], store->descriptor(index));
+        }
+        Iterator &operator++() {
+            ++index;
+            return *this;
+        }
+        bool operator==(const Iterator &other) const { return index == other.index; }
+        bool operator!=(const Iterator &other) const { return index != other.index; }
+
+    private:
+        const DescriptorStore *store;
+        std::size_t index;
+    };
+
+    DescriptorObservationRange() = default;
+    explicit DescriptorObservationRange(const DescriptorStore &store) : store(&store) {}
+    Iterator begin() const { return Iterator(store, 0); }
+    Iterator end() const { return Iterator(store, size()); }
+    std::size_t size() const { return store ? store->size() : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    const DescriptorStore *store = nullptr;
 };
 
 } // namespace slam

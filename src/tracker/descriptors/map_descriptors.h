@@ -21,7 +21,7 @@ public:
     // Whether the map point has at least one stored key point with descriptor.
     virtual bool hasDescriptorObservations(int mapPointId) const = 0;
     // The map point's stored key points, in store order.
-    virtual std::vector<DescriptorObservationView> descriptorObservations(int mapPointId) const = 0;
+    virtual DescriptorObservationRange descriptorObservations(int mapPointId) const = 0;
     // Bytes of one stored descriptor.
     virtual std::uint64_t descriptorSize() const = 0;
 };

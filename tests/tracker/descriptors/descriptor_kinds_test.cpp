@@ -168,12 +168,24 @@ public:
         auto it = descriptors.find(id);
         return it != descriptors.end() && !it->second.empty();
     }
-    std::vector<slam::DescriptorObservationView> descriptorObservations(int id) const override {
-        std::vector<slam::DescriptorObservationView> views;
-        for (const auto &d : descriptors.at(id)) views.emplace_back(slam::DescriptorObservationBase{}, d.data());
-        return views;
+    slam::DescriptorObservationRange descriptorObservations(int id) const override {
+        const auto &source = descriptors.at(id);
+        std::vector<std::uint8_t> bytes;
+        for (const auto &d : source) bytes.insert(bytes.end(), d.begin(), d.end());
+        slam::DescriptorStore &store = stores[id];
+        // Rebuilt only when `descriptors` changed, so that views handed out
+        // earlier stay valid.
+        if (store.descriptors != bytes || store.size() != source.size()) {
+            store.clear();
+            for (const auto &d : source) store.reserveForAppend(slam::DescriptorObservationBase{}, d.data(), 32);
+        }
+        return slam::DescriptorObservationRange(store);
     }
     std::uint64_t descriptorSize() const override { return 32; }
+
+private:
+    // Copies of `descriptors` in the map's store layout.
+    mutable std::map<int, slam::DescriptorStore> stores;
 };
 
 std::array<std::uint8_t, 32> bitsBetween(int from, int to) {
