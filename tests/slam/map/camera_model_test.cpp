@@ -185,6 +185,20 @@ TEST(SlamCameraModel, PointsAtOrBehindTheImagePlaneDoNotProject) {
     EXPECT_EQ(pixel, Eigen::Vector2f(320, 240));
 }
 
+TEST(WrappedSlamCameraModel, PixelsItsTrackerCameraCannotUnprojectGiveFalse) {
+    // Row 0 of this wide fisheye lies behind the camera.
+    const auto camera = trackerKannalaBrandt4(100, 240);
+    for (int kind : {0, 1, 2}) {
+        const auto model = wrapped(kind, camera);
+        Eigen::Vector3d ray(7, 7, 7);
+        Eigen::Vector2f undistorted;
+        EXPECT_FALSE(model->pixelToRay(Eigen::Vector2f(320, 0), ray, &undistorted)) << kind;
+        EXPECT_FALSE(model->undistort(Eigen::Vector2f(320, 0), undistorted)) << kind;
+        EXPECT_EQ(ray, Eigen::Vector3d(7, 7, 7)) << kind;
+        EXPECT_TRUE(model->pixelToRay(Eigen::Vector2f(320, 200), ray)) << kind;
+    }
+}
+
 TEST(SlamCameraModel, DegenerateFocalLengthsDoNotUnproject) {
     struct Case {
         int kind;
