@@ -16,6 +16,7 @@
 namespace {
 
 using map_file_test::Bytes;
+using map_file_test::TemporaryFolder;
 
 // A file with a descriptor-free map point 3, camera 0 (normalised model)
 // and the given key-frame records.
@@ -211,18 +212,6 @@ TEST(MapFileFailures, TheRowsLoadOnceTheirFaultIsRemoved) {
     EXPECT_TRUE(map->hasLoopClosure(2, 1));
     EXPECT_EQ(map->keyFrame(2, false).pointCloud->positions.size(), 1u);
 }
-
-struct TemporaryFolder {
-    std::filesystem::path path;
-    TemporaryFolder() {
-        path = std::filesystem::temp_directory_path() / ("orvanta-map-file-" + std::to_string(::getpid()) + "-" +
-                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).string(); }
-};
 
 TEST(MapFileFailures, WriterRefusesInconsistentMaps) {
     struct Case {

@@ -8,9 +8,14 @@
 #include "util/sensors/point_cloud.h"
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -62,6 +67,24 @@ public:
     }
     std::string text;
 };
+
+// A fresh folder for one test, removed afterwards.
+struct TemporaryFolder {
+    std::filesystem::path path;
+    TemporaryFolder() {
+        path = std::filesystem::temp_directory_path() / ("orvanta-map-file-" + std::to_string(::getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string &name) const { return (path / name).string(); }
+};
+
+inline std::string readText(const std::string &path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 inline util::SE3d poseOf(const Eigen::Vector3d &t, const Eigen::Quaterniond &q) {
     return util::SE3d::fromTranslationQuaternion(t, q);
