@@ -60,6 +60,9 @@ public:
     // in the input: a negative count, or one the rest of the input cannot
     // hold, is false. Without a known input size only the sign is checked.
     bool fits(std::int64_t count, std::uint64_t bytesEach) const;
+    // How many items of a count that fits() accepted may be reserved ahead:
+    // the count when the input's size is known, else 0 (grow as read).
+    std::size_t reservable(std::int64_t count) const { return sizeKnown ? static_cast<std::size_t>(count) : 0; }
     bool good() const { return !failed; }
 
 private:

@@ -7,7 +7,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +53,7 @@ private:
         std::int32_t length = 0;
         if (!readCount(length, VERSION_CHARACTER_BYTES)) return false;
         std::string version;
-        version.reserve(static_cast<std::size_t>(length));
+        version.reserve(in.reservable(length));
         for (std::int32_t i = 0; i < length; ++i) {
             std::int32_t character = 0;
             if (!in.int32(character)) return false;
@@ -68,12 +70,13 @@ private:
         if (!in.int32(size) || size < 0 || !in.fits(size, 1)) return false;
         descriptorSize = static_cast<std::uint64_t>(size);
         if (!readCount(count, 4 + descriptorSize)) return false;
-        descriptorBytes.resize(static_cast<std::size_t>(count) * descriptorSize);
-        descriptorOffsets.reserve(static_cast<std::size_t>(count));
+        descriptorBytes.reserve(in.reservable(count) * descriptorSize);
+        descriptorOffsets.reserve(in.reservable(count));
         for (std::int32_t i = 0; i < count; ++i) {
             std::int32_t index = 0;
             if (!in.int32(index)) return false;
-            const std::size_t offset = static_cast<std::size_t>(i) * descriptorSize;
+            const std::size_t offset = descriptorBytes.size();
+            descriptorBytes.resize(offset + descriptorSize);
             if (!in.bytes(descriptorBytes.data() + offset, descriptorSize)) return false;
             ORVANTA_ASSERT(descriptorOffsets.emplace(index, offset).second, 390);
         }
@@ -114,7 +117,7 @@ private:
     bool readCameras() {
         std::int32_t count = 0;
         if (!readCount(count, CAMERA_BYTES)) return false;
-        cameraIds.reserve(static_cast<std::size_t>(count));
+        cameraIds.reserve(in.reservable(count));
         std::vector<double> parameters;
         for (std::int32_t i = 0; i < count; ++i) {
             std::int32_t fileId = 0, kind = 0, parameterCount = 0;
@@ -251,18 +254,14 @@ private:
         std::shared_ptr<util::PointCloud> cloud;
         if (count >= 1) {
             cloud = std::make_shared<util::PointCloud>();
-            cloud->positions.resize(static_cast<std::size_t>(count));
-            for (Eigen::Vector3f &position : cloud->positions)
-                if (!readVector(position)) return false;
+            if (!readVectors(count, cloud->positions)) return false;
             keyFrame.pointCloud = cloud;
         }
         if (!in.int32(normals) || normals < 0) return false;
         if (normals > 0) {
             ORVANTA_ASSERT(normals == count, 508);
             if (!in.fits(normals, VECTOR_BYTES)) return false;
-            cloud->normals.resize(static_cast<std::size_t>(count));
-            for (Eigen::Vector3f &normal : cloud->normals)
-                if (!readVector(normal)) return false;
+            if (!readVectors(count, cloud->normals)) return false;
         }
         if (!in.int32(colors) || colors < 0) return false;
         if (colors > 0) {
@@ -277,7 +276,15 @@ private:
         return true;
     }
 
-    bool readVector(Eigen::Vector3f &v) { return in.float32(v[0]) && in.float32(v[1]) && in.float32(v[2]); }
+    bool readVectors(std::int32_t count, std::vector<Eigen::Vector3f> &vectors) {
+        vectors.reserve(in.reservable(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            Eigen::Vector3f v;
+            if (!in.float32(v[0]) || !in.float32(v[1]) || !in.float32(v[2])) return false;
+            vectors.push_back(v);
+        }
+        return true;
+    }
 
     bool readPriors(int keyFrameId) {
         std::uint8_t flag = 0;
@@ -322,6 +329,16 @@ private:
 } // namespace
 
 bool readMapBinary(Map &map, std::istream &stream, bool skipVersionCheck) {
+    std::streambuf *buffer = stream.rdbuf();
+    if (stream.good() && buffer && buffer->pubseekoff(0, std::ios::cur, std::ios::in) == std::streampos(-1)) {
+        // A stream that cannot tell its size (a pipe) is read whole first,
+        // so that every count is still checked against the bytes there are.
+        std::string bytes(std::istreambuf_iterator<char>(buffer), {});
+        std::istringstream whole(bytes, std::ios::binary);
+        const bool complete = readMapBinary(map, whole, skipVersionCheck);
+        if (!complete) stream.setstate(std::ios::failbit);
+        return complete;
+    }
     bool complete = false;
     try {
         complete = MapFileReader(map, stream, skipVersionCheck).read();

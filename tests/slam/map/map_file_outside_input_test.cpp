@@ -97,3 +97,37 @@ TEST(MapFileOutsideInput, HugeCountsAllocateNothingLarge) {
 }
 
 } // namespace
+
+namespace {
+
+// Input that cannot seek, like a pipe: its size is not known in advance.
+class UnseekableBuffer : public std::streambuf {
+public:
+    explicit UnseekableBuffer(std::string bytes) : bytes(std::move(bytes)) {
+        setg(this->bytes.data(), this->bytes.data(), this->bytes.data() + this->bytes.size());
+    }
+
+private:
+    std::string bytes;
+};
+
+TEST(MapFileOutsideInput, UnseekableInputIsCheckedLikeAFile) {
+    const std::string bytes = map_file_test::saveToBytes(*map_file_test::smallMap());
+    auto map = slam::Map::build();
+    UnseekableBuffer whole(bytes);
+    std::istream wholeStream(&whole);
+    EXPECT_TRUE(slam::readMapBinary(*map, wholeStream, false));
+    EXPECT_EQ(map->keyFrameCount(), 3u);
+
+    // A descriptor size and count far beyond the input.
+    using map_file_test::Bytes;
+    UnseekableBuffer huge(Bytes().version().i32(0x7fffffff).i32(0x7fffffff).i32(1).text);
+    std::istream hugeStream(&huge);
+    allocation_counting::start();
+    EXPECT_FALSE(slam::readMapBinary(*map, hugeStream, false));
+    allocation_counting::stop();
+    if (allocation_counting::ENABLED) EXPECT_LT(allocation_counting::bytes, 64u * 1024);
+    EXPECT_TRUE(map_file_test::isEmpty(*map));
+}
+
+} // namespace
