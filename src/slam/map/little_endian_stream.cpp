@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -43,13 +44,30 @@ LittleEndianWriter::LittleEndianWriter(std::ostream &stream)
     : stream(stream), buffer(stream.rdbuf()), failed(!stream.good() || buffer == nullptr) {}
 
 LittleEndianWriter::~LittleEndianWriter() {
+    flush();
     if (failed) stream.setstate(std::ios::badbit);
 }
 
+void LittleEndianWriter::flush() {
+    if (!failed && used > 0) {
+        const auto written =
+            buffer->sputn(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(used));
+        if (written != static_cast<std::streamsize>(used)) failed = true;
+    }
+    used = 0;
+}
+
 void LittleEndianWriter::bytes(const std::uint8_t *data, std::size_t count) {
-    if (failed || count == 0) return;
-    const auto written = buffer->sputn(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(count));
-    if (written != static_cast<std::streamsize>(count)) failed = true;
+    if (failed) return;
+    while (count > 0) {
+        if (used == chunk.size()) flush();
+        if (failed) return;
+        const std::size_t part = std::min(count, chunk.size() - used);
+        std::memcpy(chunk.data() + used, data, part);
+        used += part;
+        data += part;
+        count -= part;
+    }
 }
 
 void LittleEndianWriter::int32(std::int32_t value) {
@@ -81,7 +99,10 @@ void LittleEndianWriter::pose(const util::SE3d &pose) {
     bytes(out, sizeof out);
 }
 
-bool LittleEndianWriter::good() const { return !failed && stream.good(); }
+bool LittleEndianWriter::finish() {
+    flush();
+    return good();
+}
 
 LittleEndianReader::LittleEndianReader(std::istream &stream)
     : stream(stream), buffer(stream.rdbuf()), failed(!stream.good() || buffer == nullptr), sizeKnown(false),
@@ -100,20 +121,42 @@ LittleEndianReader::LittleEndianReader(std::istream &stream)
 }
 
 LittleEndianReader::~LittleEndianReader() {
-    if (failed) stream.setstate(std::ios::failbit);
+    if (failed) {
+        stream.setstate(std::ios::failbit);
+    } else if (fetched > position) {
+        buffer->pubseekoff(-static_cast<std::streamoff>(fetched - position), std::ios::cur, std::ios::in);
+    }
 }
 
 bool LittleEndianReader::take(void *data, std::size_t count) {
     if (failed) return false;
-    if (count == 0) return true;
-    const auto got = buffer->sgetn(static_cast<char *>(data), static_cast<std::streamsize>(count));
-    if (got != static_cast<std::streamsize>(count)) {
-        failed = true;
-        remaining = 0;
-        return false;
+    auto *out = static_cast<unsigned char *>(data);
+    while (count > 0) {
+        if (position == fetched) {
+            // Large blocks pass the chunk by.
+            if (count >= chunk.size()) {
+                const auto got = buffer->sgetn(reinterpret_cast<char *>(out), static_cast<std::streamsize>(count));
+                if (got != static_cast<std::streamsize>(count)) break;
+                remaining = remaining >= count ? remaining - count : 0;
+                return true;
+            }
+            const auto got =
+                buffer->sgetn(reinterpret_cast<char *>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+            position = 0;
+            fetched = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (fetched == 0) break;
+        }
+        const std::size_t part = std::min(count, fetched - position);
+        std::memcpy(out, chunk.data() + position, part);
+        position += part;
+        out += part;
+        count -= part;
+        remaining = remaining >= part ? remaining - part : 0;
     }
-    remaining = remaining >= count ? remaining - count : 0;
-    return true;
+    if (count == 0) return true;
+    failed = true;
+    remaining = 0;
+    return false;
 }
 
 bool LittleEndianReader::bytes(std::uint8_t *data, std::size_t count) { return take(data, count); }

@@ -2,13 +2,15 @@
 #define ORVANTA_SLAM_MAP_LITTLE_ENDIAN_STREAM_H
 
 // Field-by-field little-endian binary values on a stream's buffer, for the
-// map file. Both sides go straight to the stream buffer (no sentry per
-// field) and remember the first failure; the reader also knows how many
-// bytes the input still holds, so that a count read from the file can be
-// checked before anything is allocated or looped over for it.
+// map file. Both sides pass the stream buffer fixed-size chunks (a virtual
+// call per field costs more than the field) and remember the first failure;
+// the reader also knows how many bytes the input still holds, so that a
+// count read from the file can be checked before anything is allocated or
+// looped over for it.
 
 #include "util/math/se3.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -16,10 +18,12 @@
 
 namespace slam {
 
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
 class LittleEndianWriter {
 public:
     explicit LittleEndianWriter(std::ostream &stream);
-    // Marks the stream bad when any write failed.
+    // Flushes the chunk; marks the stream bad when any write failed.
     ~LittleEndianWriter();
     LittleEndianWriter(const LittleEndianWriter &) = delete;
     LittleEndianWriter &operator=(const LittleEndianWriter &) = delete;
@@ -31,19 +35,27 @@ public:
     void bytes(const std::uint8_t *data, std::size_t count);
     // 16 doubles: the homogeneous matrix, column by column.
     void pose(const util::SE3d &pose);
-    // False once a write has failed or the stream was not good.
-    bool good() const;
+    // False once a write has failed or the stream was not good; a failed
+    // write shows when its chunk is passed on.
+    bool good() const { return !failed && stream.good(); }
+    // Passes the last chunk on; good() afterwards.
+    bool finish();
 
 private:
+    void flush();
+
     std::ostream &stream;
     std::streambuf *buffer;
     bool failed;
+    std::size_t used = 0;
+    std::array<unsigned char, CHUNK_BYTES> chunk;
 };
 
 class LittleEndianReader {
 public:
     explicit LittleEndianReader(std::istream &stream);
-    // Marks the stream failed when any read came up short.
+    // Marks the stream failed when any read came up short, and gives back
+    // what was fetched ahead but not read, where the stream can seek.
     ~LittleEndianReader();
     LittleEndianReader(const LittleEndianReader &) = delete;
     LittleEndianReader &operator=(const LittleEndianReader &) = delete;
@@ -72,7 +84,11 @@ private:
     std::streambuf *buffer;
     bool failed;
     bool sizeKnown;
+    // Bytes after the last one read, fetched or not.
     std::uint64_t remaining;
+    // The fetched chunk and the read position in it.
+    std::size_t position = 0, fetched = 0;
+    std::array<unsigned char, CHUNK_BYTES> chunk;
 };
 
 } // namespace slam

@@ -5,6 +5,7 @@
 #include "util/sensors/point_cloud.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <iterator>
@@ -86,10 +87,11 @@ private:
     bool readMapPoints() {
         std::int32_t count = 0;
         if (!readCount(count, MAP_POINT_BYTES)) return false;
+        mapPointIds.reserve(in.reservable(count));
         for (std::int32_t i = 0; i < count; ++i) {
             std::int32_t id = 0;
             if (!in.int32(id)) return false;
-            ORVANTA_ASSERT(!map.hasMapPoint(id), 400);
+            ORVANTA_ASSERT(mapPointIds.insert(id).second, 400);
             MapPoint &point = map.addMapPoint(id);
             for (int k = 0; k < 3; ++k)
                 if (!in.float64(point.position[k])) return false;
@@ -215,7 +217,7 @@ private:
             }
             // Map point 0 marks an observation to drop.
             if (mapPointId == 0) continue;
-            if (!map.hasMapPoint(mapPointId)) return false;
+            if (!mapPointIds.contains(mapPointId)) return false;
             Observation &observation = map.addObservation(keyFrameId, mapPointId);
             observation.depth = depth;
             observation.useDepth = flag != 0;
@@ -320,6 +322,8 @@ private:
     std::uint64_t descriptorSize = 0;
     std::vector<std::uint8_t> descriptorBytes;
     absl::flat_hash_map<std::int32_t, std::size_t> descriptorOffsets;
+    // The points read, looked up once per observation.
+    absl::flat_hash_set<int> mapPointIds;
     // File camera id -> map camera id.
     absl::flat_hash_map<std::int32_t, int> cameraIds;
     std::vector<Observation::Measurement> measurements;

@@ -5,6 +5,7 @@
 #include "util/sensors/point_cloud.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <array>
 #include <cstring>
@@ -32,7 +33,7 @@ public:
         if (!writeMapPoints()) return false;
         writeCameras();
         if (!writeKeyFrames()) return false;
-        return out.good();
+        return out.finish();
     }
 
 private:
@@ -46,7 +47,9 @@ private:
     // Each stored descriptor once, numbered from 1 in the order first met;
     // identity is the storage, not the content.
     void numberDescriptors() {
+        mapPointIds.reserve(map.mapPointCount());
         for (const MapPoint &point : map.mapPoints()) {
+            mapPointIds.insert(point.id);
             for (const DescriptorObservationView &view : map.descriptorObservations(point.id)) {
                 const std::uint8_t *bytes = view.descriptor();
                 if (descriptorIndex.try_emplace(bytes, static_cast<std::int32_t>(descriptors.size() + 1)).second)
@@ -138,10 +141,10 @@ private:
     }
 
     void writeObservations(int keyFrameId) {
-        const std::vector<int> &mapPointIds = map.observedMapPointIds(keyFrameId);
-        out.int32(static_cast<std::int32_t>(mapPointIds.size()));
-        for (int mapPointId : mapPointIds) {
-            ORVANTA_ASSERT(map.hasMapPoint(mapPointId), 301);
+        const std::vector<int> &observed = map.observedMapPointIds(keyFrameId);
+        out.int32(static_cast<std::int32_t>(observed.size()));
+        for (int mapPointId : observed) {
+            ORVANTA_ASSERT(mapPointIds.contains(mapPointId), 301);
             const Observation &observation = map.observation(keyFrameId, mapPointId);
             out.float32(observation.depth);
             out.byte(observation.useDepth ? 1 : 0);
@@ -216,6 +219,9 @@ private:
     LittleEndianWriter out;
     const bool withPointClouds;
     absl::flat_hash_map<const std::uint8_t *, std::int32_t> descriptorIndex;
+    // The map's point ids, looked up once per observation (cheaper than the
+    // map's ordered table).
+    absl::flat_hash_set<int> mapPointIds;
     std::vector<const std::uint8_t *> descriptors;
 };
 
