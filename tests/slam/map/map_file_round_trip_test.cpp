@@ -352,3 +352,23 @@ TEST(MapFileRoundTrip, OtherVersionLoadsOnlyWithTheSkipFlag) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MapFileRoundTrip, ReadingStopsRightAfterTheMapInTheStream) {
+    // The reader fetches ahead in chunks; what it did not use goes back, so
+    // two maps written one after the other read back one after the other.
+    const auto small = map_file_test::smallMap();
+    auto empty = slam::Map::build();
+    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(slam::writeMapBinary(*small, stream, true));
+    ASSERT_TRUE(slam::writeMapBinary(*empty, stream, true));
+    auto first = slam::Map::build(), second = slam::Map::build();
+    ASSERT_TRUE(slam::readMapBinary(*first, stream, false));
+    ASSERT_TRUE(slam::readMapBinary(*second, stream, false));
+    EXPECT_EQ(first->keyFrameCount(), 3u);
+    EXPECT_TRUE(map_file_test::isEmpty(*second));
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+}
+
+} // namespace
