@@ -71,9 +71,10 @@ declare -A asan_filters=(
   [orvanta_odometry_filter_tests]='-FilterConsistency.*:CircleTrajectory.*:Propagation.LevelDeviceAtRestStaysAtRest'
   [orvanta_calibcore_calibration_tests]='*'
   [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
+  [orvanta_slam_map_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
-fuzz_targets+=(calibration_dataset base_calibration apriltag_grid)
+fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file)
 CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null

@@ -32,6 +32,9 @@ constexpr const char *DISABLED_REASON = "allocation counting is off in a sanitiz
 
 inline thread_local bool counting = false;
 inline thread_local long count = 0;
+// Bytes requested by the counted allocations (a reallocation counts its new
+// size), for bounding what reading outside input may allocate.
+inline thread_local std::size_t bytes = 0;
 
 inline void start() {
     if (!ENABLED) {
@@ -40,6 +43,7 @@ inline void start() {
         told = true;
     }
     count = 0;
+    bytes = 0;
     counting = true;
 }
 
@@ -63,17 +67,26 @@ extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
 extern "C" void *__libc_realloc(void *pointer, std::size_t size);
 
 extern "C" void *malloc(std::size_t size) {
-    if (allocation_counting::counting) ++allocation_counting::count;
+    if (allocation_counting::counting) {
+        ++allocation_counting::count;
+        allocation_counting::bytes += size;
+    }
     return __libc_malloc(size);
 }
 
 extern "C" void *calloc(std::size_t count, std::size_t size) {
-    if (allocation_counting::counting) ++allocation_counting::count;
+    if (allocation_counting::counting) {
+        ++allocation_counting::count;
+        allocation_counting::bytes += count * size;
+    }
     return __libc_calloc(count, size);
 }
 
 extern "C" void *realloc(void *pointer, std::size_t size) {
-    if (allocation_counting::counting) ++allocation_counting::count;
+    if (allocation_counting::counting) {
+        ++allocation_counting::count;
+        allocation_counting::bytes += size;
+    }
     return __libc_realloc(pointer, size);
 }
 #endif
