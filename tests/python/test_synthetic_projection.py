@@ -1,7 +1,7 @@
 """Rendered frames agree with calibration.json and the ground truth: points painted on the walls
 project, through an independent implementation of the camera models, onto the spots seen in
-the written PNG frames. A rig taken from a calibration.json (the calibration recordings' cameras)
-renders the same way."""
+the written PNG frames, and the depth images hold those points' depth. A rig taken from a
+calibration.json (the calibration recordings' cameras) renders the same way."""
 import json
 import os
 import sys
@@ -145,3 +145,71 @@ def test_painted_points_project_onto_rendered_spots(tmp_path, model, spot_sigma)
                 checked += 1
     assert checked > (50 if rig else 100)
     assert max(errors) < 0.1
+
+
+def camera_to_world(state, camera):
+    """The 4x4 camera-to-world pose of a calibration entry at a groundTruth line's IMU pose."""
+    imu_to_world = np.eye(4)
+    imu_to_world[:3, :3] = rotation_of(state["groundTruth"]["orientation"])
+    imu_to_world[:3, 3] = [state["groundTruth"]["position"][k] for k in "xyz"]
+    return imu_to_world @ np.linalg.inv(np.array(camera["imuToCamera"]))
+
+
+def box_depth(pose, camera, pixel):
+    """Z-depth of the wall of the box [LOW, HIGH] seen through a pixel of an undistorted pinhole
+    camera: the nearest wall ahead along the ray, whose z component is 1."""
+    ray = np.array([(pixel[0] - camera["principalPointX"]) / camera["focalLengthX"],
+                    (pixel[1] - camera["principalPointY"]) / camera["focalLengthY"], 1.0])
+    direction = pose[:3, :3] @ ray
+    origin = pose[:3, 3]
+    ahead = [((HIGH if d > 0 else LOW)[i] - origin[i]) / d for i, d in enumerate(direction) if d != 0.0]
+    return min(a for a in ahead if a > 0.0)
+
+
+@pytest.mark.parametrize("model, distortion", [("pinhole", False), ("pinhole", True), ("kannala-brandt4", True)])
+def test_depth_images_hold_the_z_depth_of_what_the_first_camera_sees(tmp_path, model, distortion):
+    folder = str(tmp_path / model)
+    points = wall_points()
+    generate(Options(scenario="rotation", out=folder, seconds=0.8, still_seconds=0.2, ramp_seconds=0.4,
+                     fps=10.0, width=320, height=200, camera_model=model, no_distortion=not distortion,
+                     stereo=True, baseline=0.1, camera_rotation_deg=(1.0, -2.0, 0.5), noiseless=True,
+                     video="png", depth=True, groundtruth_lines=True, jobs=1),
+             scene=spotted_scene(points, 0.008))
+    with open(os.path.join(folder, "calibration.json")) as stream:
+        camera = json.load(stream)["cameras"][0]
+    with open(os.path.join(folder, "data.jsonl")) as stream:
+        lines = [json.loads(line) for line in stream]
+    truth = [value for value in lines if "groundTruth" in value]
+    numbers = [value["number"] for value in lines if "frames" in value]
+    assert len(truth) == len(numbers) == 9
+    assert sorted(os.listdir(os.path.join(folder, "depth"))) == [f"{n:08d}.png" for n in numbers]
+    spots = 0
+    for state, number in zip(truth, numbers):
+        depth = cv2.imread(os.path.join(folder, "depth", f"{number:08d}.png"), cv2.IMREAD_UNCHANGED)
+        image = cv2.imread(os.path.join(folder, "frames1", f"{number:08d}.png"), cv2.IMREAD_UNCHANGED)
+        assert depth.dtype == np.uint16 and depth.shape == image.shape
+        pose = camera_to_world(state, camera)
+        world_to_camera = np.linalg.inv(pose)
+        # Painted spots: where the grey image shows one, the depth image gives its depth, the
+        # z coordinate (not the distance) of the painted point, to the millimetre plus what
+        # the depth changes over the half pixel between the spot and the pixel centre.
+        for point in points:
+            in_camera = world_to_camera[:3, :3] @ point + world_to_camera[:3, 3]
+            if in_camera[2] < 0.8 or np.hypot(in_camera[0], in_camera[1]) > 1.2 * in_camera[2]:
+                continue
+            pixel = project(camera, in_camera)
+            column, row = int(round(pixel[0])), int(round(pixel[1]))
+            if not (2 <= column < camera["imageWidth"] - 2 and 2 <= row < camera["imageHeight"] - 2):
+                continue
+            assert image[row, column] > BACKGROUND + 20, f"no spot where {point} projects"
+            patch = depth[row - 1:row + 2, column - 1:column + 2].astype(float)
+            slope = abs(patch[1, 2] - patch[1, 0]) / 2.0 + abs(patch[2, 1] - patch[0, 1]) / 2.0
+            assert abs(depth[row, column] - 1000.0 * in_camera[2]) <= 1.0 + 0.75 * slope
+            spots += 1
+        if not distortion:
+            # Pixels all over the image against the box's analytic depth.
+            for row in range(0, camera["imageHeight"], 23):
+                for column in range(0, camera["imageWidth"], 29):
+                    expected = 1000.0 * box_depth(pose, camera, (column, row))
+                    assert abs(float(depth[row, column]) - expected) <= 0.5 + 1e-6
+    assert spots > 40

@@ -115,9 +115,10 @@ def check_calibration(folder, options):
 CASES = {
     "mono mkv pinhole": dict(scenario="walk", video="mkv"),
     "stereo png fisheye shifted": dict(scenario="figure8", video="png", stereo=True, baseline=0.12,
-                                       camera_model="kannala-brandt4", time_shift=0.013),
+                                       camera_model="kannala-brandt4", time_shift=0.013, depth=True),
     "stereo mkv hidden shift": dict(scenario="corridor", video="mkv", stereo=True,
-                                    time_shift=-0.02, omit_time_shift=True, groundtruth_lines=True),
+                                    time_shift=-0.02, omit_time_shift=True, groundtruth_lines=True,
+                                    depth=True),
 }
 
 
@@ -166,6 +167,14 @@ def test_folder_reads_line_by_line_like_a_recording(tmp_path, case):
         images = read_frames(source, is_folder, options.width, options.height)
         assert images.shape == (len(frames), options.height, options.width)
         assert images.std() > 20  # textured, not blank
+    # Depth is written as PNG whatever the video format, one image per frame set.
+    assert os.path.isdir(os.path.join(folder, "depth")) == options.depth
+    if options.depth:
+        depth = read_frames(os.path.join(folder, "depth"), True, options.width, options.height)
+        assert depth.dtype == np.uint16
+        assert depth.shape == (len(frames), options.height, options.width)
+        # Every pixel sees a wall, and no wall of these scenes is 0.1 m near or 40 m far.
+        assert depth.min() > 100 and depth.max() < 40000
     check_calibration(folder, options)
 
 

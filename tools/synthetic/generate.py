@@ -5,7 +5,9 @@
 
 The folder holds data.jsonl (header, gyroscope and accelerometer lines, frames lines),
 calibration.json, groundtruth.jsonl (IMU pose, velocity and biases at every IMU sample, IMU
-clock), and data.mkv / data2.mkv (lossless FFV1) or frames1/, frames2/ PNG folders.
+clock), and data.mkv / data2.mkv (lossless FFV1) or frames1/, frames2/ PNG folders. With --depth
+it also holds depth/, one 16-bit PNG per frame (depth/%08d.png, numbered like the frames) of the
+first camera's z-depth in millimetres, cast through each pixel's centre; 0 where unknown.
 Frame times in data.jsonl are capture times in the IMU clock plus --time-shift.
 
 --rig FILE renders through the cameras of a calibration.json instead (for instance the true one
@@ -91,6 +93,7 @@ class Options:
     image_noise: float = 1.0
     supersample: int = 2
     video: str = "mkv"
+    depth: bool = False
     groundtruth_lines: bool = False
     vio_config: str = ""
     plot: str = ""
@@ -233,11 +236,13 @@ def generate(options, scene=None):
     renderers = [Renderer(c.camera, options.supersample) for c in rig.cameras]
     noise_sigma = 0.0 if options.noiseless else options.image_noise
     # The workers start before the video pipes open, so they hold none of them.
-    frames = FrameRenderer(scene, renderers, poses, noise_sigma, options.seed, options.jobs)
+    frames = FrameRenderer(scene, renderers, poses, noise_sigma, options.seed, options.jobs, options.depth)
     sinks = []
     try:
         sinks = recording.video_sinks(options.out, options.video, len(rig.cameras), options.width,
                                       options.height, options.fps)
+        if options.depth:
+            sinks.append(recording.PngFolderSink(os.path.join(options.out, "depth")))
         images = frames.images()
         with open(os.path.join(options.out, "data.jsonl"), "w", encoding="utf-8") as data:
             def emit(line):
@@ -273,21 +278,35 @@ def generate(options, scene=None):
 
 # What the render workers read; set before they fork, so nothing is pickled but frame indices.
 _render_job = None
+# Largest depth a 16-bit millimetre image holds; farther walls are written as unknown (0).
+MAX_DEPTH_MILLIMETRES = np.iinfo(np.uint16).max
+
+
+def depth_millimetres(depth):
+    """Z-depth in metres to the 16-bit millimetre image: rounded, 0 behind the camera or beyond
+    the range (a clipped value would be a wrong depth, not an unknown one)."""
+    millimetres = np.round(depth * 1000.0)
+    known = np.isfinite(millimetres) & (millimetres > 0.0) & (millimetres <= MAX_DEPTH_MILLIMETRES)
+    return np.where(known, millimetres, 0.0).astype(np.uint16)
 
 
 def _render_frame(index):
-    scene, renderers, poses, noise_sigma, seed = _render_job
+    scene, renderers, poses, noise_sigma, seed, depth = _render_job
     # Noise drawn per frame, so the images do not depend on how many workers render them.
     rng = np.random.default_rng([seed, 2, index])
-    return [r.render(scene, pose, noise_sigma, rng) for r, pose in zip(renderers, poses[index])]
+    images = [r.render(scene, pose, noise_sigma, rng) for r, pose in zip(renderers, poses[index])]
+    if depth:
+        images.append(depth_millimetres(renderers[0].depth(scene, poses[index][0])))
+    return images
 
 
 class FrameRenderer:
-    """Renders every frame set in order, on `jobs` processes (0: one per core, at most 8)."""
+    """Renders every frame set in order, on `jobs` processes (0: one per core, at most 8); with
+    `depth`, each set ends with the first camera's depth image."""
 
-    def __init__(self, scene, renderers, poses, noise_sigma, seed, jobs):
+    def __init__(self, scene, renderers, poses, noise_sigma, seed, jobs, depth=False):
         global _render_job
-        _render_job = (scene, renderers, poses, noise_sigma, seed)
+        _render_job = (scene, renderers, poses, noise_sigma, seed, depth)
         self.count = len(poses)
         jobs = jobs or min(8, os.cpu_count() or 1)
         self.pool = None
@@ -382,6 +401,9 @@ def parse_arguments(argv=None):
     p.add_argument("--supersample", type=int, default=d.supersample,
                    help="rays per pixel along each axis (anti-aliasing)")
     p.add_argument("--video", choices=("mkv", "png"), default=d.video)
+    p.add_argument("--depth", action="store_true",
+                   help="also write depth/%%08d.png: per frame a 16-bit PNG of the first camera's "
+                        "z-depth in millimetres (0: unknown)")
     p.add_argument("--groundtruth-lines", action="store_true",
                    help="also write top-level groundTruth lines into data.jsonl")
     p.add_argument("--vio-config", default="", help="YAML file copied as vio_config.yaml")

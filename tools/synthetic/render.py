@@ -2,7 +2,7 @@
 
 Each pixel is the mean of `supersample`^2 rays; each ray samples the texture pyramid
 trilinearly at the level that matches its footprint on the wall, which keeps distant and
-grazing walls free of aliasing.
+grazing walls free of aliasing. Depth images are cast once per pixel, through its centre.
 """
 import cv2
 import numpy as np
@@ -27,24 +27,11 @@ class Renderer:
         step_y = np.concatenate([step_y, step_y[-1:, :]], axis=0)
         self.ray_spread = np.maximum(step_x, step_y)
         self._ray_columns = [np.ascontiguousarray(self.rays[..., i]) for i in range(3)]
+        self._centre_rays = None  # built on the first depth image
 
     def render(self, scene, camera_to_world, noise_sigma=0.0, rng=None):
         """Grey image (uint8) seen by the camera whose pose is the 4x4 `camera_to_world`."""
-        rotation = camera_to_world[:3, :3]
-        origin = camera_to_world[:3, 3]
-        if not scene.contains(origin):
-            raise ValueError("the camera is outside the scene")
-        rays = self._ray_columns
-        directions = [rotation[i, 0] * rays[0] + rotation[i, 1] * rays[1] + rotation[i, 2] * rays[2]
-                      for i in range(3)]
-        # Distance to the wall ahead along each axis; the nearest one is hit.
-        with np.errstate(divide="ignore", invalid="ignore"):
-            along = [np.where(d > 0.0, scene.high[i] - origin[i], scene.low[i] - origin[i]) / d
-                     for i, d in enumerate(directions)]
-        along = [np.where(np.isfinite(a) & (a >= 0.0), a, np.inf) for a in along]
-        distance = np.minimum(np.minimum(along[0], along[1]), along[2])
-        axis = np.where(along[0] == distance, 0, np.where(along[1] == distance, 1, 2))
-        hits = [origin[i] + directions[i] * distance - scene.low[i] for i in range(3)]
+        distance, axis, directions, hits = cast_rays(scene, camera_to_world, self._ray_columns)
         direction_on_axis = np.choose(axis, directions)
         face = 2 * axis + (direction_on_axis > 0.0)
 
@@ -67,6 +54,18 @@ class Renderer:
             image = image + rng.normal(0.0, noise_sigma, size=image.shape)
         return np.clip(np.round(image), 0, 255).astype(np.uint8)
 
+    def depth(self, scene, camera_to_world):
+        """Z-depth in metres (float64, one value per pixel) of the walls seen through the centre
+        of each pixel: the distance along the optical axis, not along the ray."""
+        if self._centre_rays is None:
+            k = self.camera.intrinsics
+            grid = np.stack(np.meshgrid(np.arange(k.width, dtype=float), np.arange(k.height, dtype=float)),
+                            axis=-1)
+            rays = self.camera.unproject(grid).astype(np.float64)
+            self._centre_rays = [np.ascontiguousarray(rays[..., i]) for i in range(3)]
+        distance, _, _, _ = cast_rays(scene, camera_to_world, self._centre_rays)
+        return distance * self._centre_rays[2]
+
     @staticmethod
     def _sample_pyramid(pyramid, column, row, level):
         lower = np.floor(level).astype(np.int64)
@@ -83,3 +82,24 @@ class Renderer:
                                 borderMode=cv2.BORDER_REPLICATE)
             result += use.astype(np.float32) * samples
         return result
+
+
+def cast_rays(scene, camera_to_world, rays):
+    """Where unit rays (three arrays of camera-frame components) from the camera whose pose is
+    the 4x4 `camera_to_world` hit the walls: the distance along each ray, the axis of the wall's
+    normal, the world-frame ray directions and the hit points relative to the scene's low corner."""
+    rotation = camera_to_world[:3, :3]
+    origin = camera_to_world[:3, 3]
+    if not scene.contains(origin):
+        raise ValueError("the camera is outside the scene")
+    directions = [rotation[i, 0] * rays[0] + rotation[i, 1] * rays[1] + rotation[i, 2] * rays[2]
+                  for i in range(3)]
+    # Distance to the wall ahead along each axis; the nearest one is hit.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        along = [np.where(d > 0.0, scene.high[i] - origin[i], scene.low[i] - origin[i]) / d
+                 for i, d in enumerate(directions)]
+    along = [np.where(np.isfinite(a) & (a >= 0.0), a, np.inf) for a in along]
+    distance = np.minimum(np.minimum(along[0], along[1]), along[2])
+    axis = np.where(along[0] == distance, 0, np.where(along[1] == distance, 1, 2))
+    hits = [origin[i] + directions[i] * distance - scene.low[i] for i in range(3)]
+    return distance, axis, directions, hits
