@@ -211,6 +211,29 @@ TEST(TriangulateMono, RecoversPointsOfTwoKeyFramesThirtyCentimetresApart) {
     EXPECT_EQ(checked, created);
 }
 
+TEST(TriangulateMono, PointsTheKeyFramesAlreadyObserveAreLeftAlone) {
+    // The new key frame already sees points 1 and 2 (ids the search's own
+    // depth hypotheses also take) with descriptors of its key points.
+    MonoScene scene(0.3, 40);
+    const std::vector<Eigen::Vector3d> positions = {{0.5, 0.5, 7}, {-1, 0, 9}};
+    for (int id : {1, 2}) {
+        scene.map->addMapPoint(id).position = positions[std::size_t(id - 1)];
+        scene.map->addObservation(2, id).depth = 3.0f;
+        const auto range = scene.keyPoints.descriptorRange(std::size_t(id));
+        scene.map->addDescriptorObservation(id, slam::DescriptorObservationBase{}, range.begin.bytes, 32);
+    }
+    auto triangulator = scene.triangulator(slam::TriangulatorSettings());
+    const int created = scene.triangulate(*triangulator);
+    EXPECT_GE(created, 30);
+    EXPECT_EQ(scene.map->mapPointCount(), std::size_t(created) + 2);
+    for (int id : {1, 2}) {
+        EXPECT_EQ(scene.map->mapPoint(id).position, positions[std::size_t(id - 1)]);
+        EXPECT_EQ(scene.map->descriptorObservations(id).size(), 1u);
+        EXPECT_EQ(scene.map->observation(2, id).depth, 3.0f);
+        EXPECT_EQ(scene.map->observingKeyFrames(id).size(), 1u);
+    }
+}
+
 TEST(TriangulateMono, NoBaselineCreatesNothing) {
     MonoScene scene(0.0);
     // Turned, but not moved: the camera centre stays.
