@@ -5,14 +5,21 @@
 //   flipped) against cv::BFMatcher with NORM_HAMMING on the same
 //   descriptors, with the search's allocations per call after warm-up;
 // - two-ray triangulation per pair against cv::triangulatePoints on the same
-//   rays (normalised image points of two cameras 0.1 m apart).
+//   rays (normalised image points of two cameras 0.1 m apart);
+// - monocular triangulation of a key frame with 500 key points against the
+//   previous key frame 0.3 m away, with its allocations per call after
+//   warm-up (the map it writes to is restored between calls, untimed).
 
+#include "parameters/parameters.h"
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
 #include "slam/mapping/reprojection_search.h"
 #include "slam/mapping/triangulate_rays.h"
+#include "slam/mapping/triangulator.h"
+#include "tracker/descriptors/key_points_with_descriptors.h"
 
 #include "support/allocation_counting.h"
+#include "tracker/frame/frame_fixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -157,5 +164,82 @@ void BM_CvTriangulatePoints(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * RAY_PAIRS);
 }
 BENCHMARK(BM_CvTriangulatePoints)->Unit(benchmark::kMicrosecond);
+
+struct MonoScene {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    slam::Camera *camera = nullptr;
+    slam::KeyPointsWithDescriptors previousKeyPoints, keyPoints;
+    util::SE3d previousToCurrent;
+
+    MonoScene() {
+        camera = &map->addCamera(0);
+        const double pinhole[] = {FOCAL, FOCAL, CX, CY};
+        camera->model = slam::Camera::Model::create(1, pinhole, 4);
+        const util::SE3d current = util::SE3d::fromTranslationQuaternion({0.3, 0, 0}, Eigen::Quaterniond::Identity());
+        previousToCurrent = current.inverse();
+        std::mt19937 random(3);
+        std::uniform_real_distribution<double> x(0, 640), y(0, 400), z(1.5, 4);
+        std::uniform_int_distribution<int> byte(0, 255);
+        while (keyPoints.size() < KEY_POINTS) {
+            const double depth = z(random);
+            const Eigen::Vector3d p((x(random) - CX) / FOCAL * depth, (y(random) - CY) / FOCAL * depth, depth);
+            const Eigen::Vector3d q = previousToCurrent * p;
+            const double qx = FOCAL * q.x() / q.z() + CX, qy = FOCAL * q.y() / q.z() + CY;
+            if (qx < 0 || qx >= 640 || qy < 0 || qy >= 400) continue;
+            std::array<std::uint8_t, 32> d;
+            for (auto &b : d) b = std::uint8_t(byte(random));
+            slam::KeyPointsWithDescriptors::KeyPoint k;
+            k.x = float(FOCAL * p.x() / p.z() + CX);
+            k.y = float(FOCAL * p.y() / p.z() + CY);
+            previousKeyPoints.addKeyPoint(k);
+            previousKeyPoints.addDescriptor(d.data(), 32);
+            k.x = float(qx);
+            k.y = float(qy);
+            keyPoints.addKeyPoint(k);
+            keyPoints.addDescriptor(d.data(), 32);
+        }
+    }
+
+    void reset() {
+        map->clear();
+        camera = &map->addCamera(0);
+        const double pinhole[] = {FOCAL, FOCAL, CX, CY};
+        camera->model = slam::Camera::Model::create(1, pinhole, 4);
+        map->addKeyFrame(1);
+        map->addKeyFrame(2).pose = previousToCurrent.inverse();
+    }
+};
+
+void BM_TriangulateMono(benchmark::State &state) {
+    MonoScene scene;
+    odometry::Parameters parameters;
+    test::SetBuilder layout;
+    layout.add(test::greyBitmap(640, 400)).camera = test::pinhole(640, 400, FOCAL);
+    layout.build();
+    unsigned nextMapPointId = 1;
+    auto triangulator = slam::Triangulator::build(layout.set, nextMapPointId,
+                                                  slam::TriangulatorSettings::fromParameters(parameters), parameters);
+    int created = 0;
+    const auto run = [&] {
+        created = triangulator->triangulateMono(*scene.map, *scene.camera, float(FOCAL), 1, 2, scene.previousKeyPoints,
+                                                scene.keyPoints, scene.previousToCurrent);
+    };
+    for (int i = 0; i < 3; ++i) {
+        scene.reset();
+        run();
+    }
+    scene.reset();
+    allocation_counting::start();
+    run();
+    state.counters["allocations_per_call"] = double(allocation_counting::stop());
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.reset();
+        state.ResumeTiming();
+        run();
+    }
+    state.counters["points"] = double(created);
+}
+BENCHMARK(BM_TriangulateMono)->Unit(benchmark::kMillisecond);
 
 } // namespace
