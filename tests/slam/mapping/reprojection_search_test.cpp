@@ -25,7 +25,7 @@ using Descriptor = std::array<std::uint8_t, 32>;
 constexpr double REPROJECTION_FOCAL = 400.0;
 constexpr double REPROJECTION_CX = 320.0;
 constexpr double REPROJECTION_CY = 200.0;
-constexpr float UNKNOWN = -1.0f;
+constexpr float REPROJECTION_UNKNOWN = -1.0f;
 
 // A descriptor with bits [from, to) set.
 Descriptor reprojectionBits(int from, int to) {
@@ -64,7 +64,8 @@ struct ReprojectionScene {
         map->addObservation(1, id);
         for (std::size_t i = 0; i < descriptors.size(); ++i) {
             const slam::DescriptorObservationBase keyPoint =
-                i < keyPoints.size() ? keyPoints[i] : reprojectionKeyPoint(Eigen::Vector3f::Zero(), UNKNOWN);
+                i < keyPoints.size() ? keyPoints[i]
+                                     : reprojectionKeyPoint(Eigen::Vector3f::Zero(), REPROJECTION_UNKNOWN);
             map->addDescriptorObservation(id, keyPoint, descriptors[i].data(), 32);
         }
     }
@@ -77,7 +78,7 @@ struct ReprojectionScene {
 
     void addQuery(const Eigen::Vector2f &pixel, int keyPointIndex, const Descriptor &descriptor,
                   const slam::DescriptorObservationBase &keyPoint = reprojectionKeyPoint(Eigen::Vector3f::Zero(),
-                                                                                         UNKNOWN)) {
+                                                                                         REPROJECTION_UNKNOWN)) {
         ASSERT_LT(queryDescriptors.size(), queryDescriptors.capacity()) << "views would dangle";
         queryDescriptors.push_back(descriptor);
         queries.emplace_back(pixel.x(), pixel.y(), keyPointIndex, keyPoint, queryDescriptors.back().data());
@@ -93,14 +94,14 @@ struct ReprojectionScene {
     std::function<bool(const slam::MapPoint &)> acceptAll = [](const slam::MapPoint &) { return true; };
 };
 
-std::unique_ptr<slam::ReprojectionSearch> defaultSearch() {
+std::unique_ptr<slam::ReprojectionSearch> defaultReprojectionSearch() {
     return slam::ReprojectionSearch::build(slam::ReprojectionSearchSettings());
 }
 
 TEST(ReprojectionSearch, GridHasTwentyCellsASideAtTwoDegreesAndTwelveAtTen) {
     const std::vector<std::pair<float, int>> cases = {{2.0f, 20}, {10.0f, 12}};
     for (const auto &[degrees, cells] : cases) {
-        const double cosine = defaultSearch()->setMaxAngle(degrees);
+        const double cosine = defaultReprojectionSearch()->setMaxAngle(degrees);
         EXPECT_DOUBLE_EQ(cosine, std::cos(double(degrees) * M_PI / 180.0));
         util::ImageGrid grid;
         slam::resetDirectionGrid(grid, cosine);
@@ -133,7 +134,7 @@ TEST(ReprojectionSearch, StereographicPositionsOfDirections) {
 TEST(ReprojectionSearch, PointOnTheBoundaryAngleIsStillCompared) {
     ReprojectionScene scene;
     // Angle 0: only directions whose cosine is exactly 1 are within it.
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     ASSERT_EQ(searcher->setMaxAngle(0.0f), 1.0);
     scene.addPoint(7, {0, 0, 5}, {reprojectionBits(0, 10)});
     scene.addPoint(8, {0.05, 0, 5}, {reprojectionBits(0, 10)});
@@ -148,7 +149,7 @@ TEST(ReprojectionSearch, PointOnTheBoundaryAngleIsStillCompared) {
 
 TEST(ReprojectionSearch, PointsOutsideTheAngleAreNotCompared) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     // 1.9 and 2.1 degrees off the key point's ray (2 degrees allowed).
     const double inside = std::tan(1.9 * M_PI / 180.0) * 5.0, outside = std::tan(2.1 * M_PI / 180.0) * 5.0;
     scene.addPoint(1, {inside, 0, 5}, {reprojectionBits(0, 10)});
@@ -161,7 +162,7 @@ TEST(ReprojectionSearch, PointsOutsideTheAngleAreNotCompared) {
 
 TEST(ReprojectionSearch, GroupTakesTheSmallestDistanceOverAllPairs) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     const Eigen::Vector3d position(0.2, -0.1, 4.0);
     // Stored: bits 0-39 and 100-139. Query descriptors: 30, 20 and 3 bits
     // away from the second stored one; the third pair is the nearest.
@@ -181,7 +182,7 @@ TEST(ReprojectionSearch, GroupTakesTheSmallestDistanceOverAllPairs) {
 
 TEST(ReprojectionSearch, PointWithoutDescriptorsIsNeverACandidate) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     scene.addPoint(1, {0, 0, 3}, {});
     scene.addPoint(2, {0, 0, 6}, {reprojectionBits(0, 30)});
     scene.addQuery({float(REPROJECTION_CX), float(REPROJECTION_CY)}, 0, reprojectionBits(0, 30));
@@ -200,7 +201,7 @@ TEST(ReprojectionSearch, PointWithoutDescriptorsIsNeverACandidate) {
 
 TEST(ReprojectionSearch, FilterDecidesAndAnEmptyFilterThrows) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     scene.addPoint(1, {0, 0, 3}, {reprojectionBits(0, 30)});
     scene.addQuery({float(REPROJECTION_CX), float(REPROJECTION_CY)}, 0, reprojectionBits(0, 30));
     std::vector<cv::DMatch> matches(3);
@@ -216,7 +217,7 @@ TEST(ReprojectionSearch, FilterDecidesAndAnEmptyFilterThrows) {
 
 TEST(ReprojectionSearch, UnknownCandidateIdThrowsTheMapsError) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     std::vector<cv::DMatch> matches;
     EXPECT_THROW(scene.search(*searcher, {99}, false), std::out_of_range);
 }
@@ -225,7 +226,7 @@ TEST(ReprojectionSearch, DistanceLimitIsAFifthOfTheDescriptorBits) {
     // 0.2 x 256 bits = 51.2.
     for (const auto &[differingBits, accepted] : std::vector<std::pair<int, bool>>{{51, true}, {52, false}}) {
         ReprojectionScene scene;
-        auto searcher = defaultSearch();
+        auto searcher = defaultReprojectionSearch();
         scene.addPoint(1, {0, 0, 3}, {reprojectionBits(0, 100)});
         scene.addQuery({float(REPROJECTION_CX), float(REPROJECTION_CY)}, 0, reprojectionBits(differingBits, 100));
         EXPECT_EQ(scene.search(*searcher, {1}, false).size(), accepted ? 1u : 0u) << differingBits;
@@ -252,14 +253,20 @@ TEST(ReprojectionSearch, ScaleAndViewingDirectionDecideWhichPairsCount) {
         bool matched;
     };
     const std::vector<Case> cases = {
-        {0.0f, 0.8f, zero, zero, true},    {0.0f, 0.9f, zero, zero, false},    {5.0f, UNKNOWN, zero, zero, true},
-        {UNKNOWN, 5.0f, zero, zero, true}, {-0.8f, 0.0f, zero, zero, true},    {1.0f, 0.1f, zero, zero, false},
-        {0.0f, 0.0f, forward, at45, true}, {0.0f, 0.0f, forward, at70, false}, {0.0f, 0.0f, forward, backward, true},
+        {0.0f, 0.8f, zero, zero, true},
+        {0.0f, 0.9f, zero, zero, false},
+        {5.0f, REPROJECTION_UNKNOWN, zero, zero, true},
+        {REPROJECTION_UNKNOWN, 5.0f, zero, zero, true},
+        {-0.8f, 0.0f, zero, zero, true},
+        {1.0f, 0.1f, zero, zero, false},
+        {0.0f, 0.0f, forward, at45, true},
+        {0.0f, 0.0f, forward, at70, false},
+        {0.0f, 0.0f, forward, backward, true},
         {0.0f, 0.0f, forward, zero, true},
     };
     for (const Case &c : cases) {
         ReprojectionScene scene;
-        auto searcher = defaultSearch();
+        auto searcher = defaultReprojectionSearch();
         scene.addPoint(1, {0, 0, 3}, {reprojectionBits(0, 10)},
                        {reprojectionKeyPoint(c.storedDirection, c.storedLogScale)});
         scene.addQuery({float(REPROJECTION_CX), float(REPROJECTION_CY)}, 0, reprojectionBits(0, 10),
@@ -272,7 +279,7 @@ TEST(ReprojectionSearch, ScaleAndViewingDirectionDecideWhichPairsCount) {
 
 TEST(ReprojectionSearch, UniqueKeepsTheCloserKeyPointOfAPoint) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     const Eigen::Vector3d position(0.1, 0.1, 5.0);
     scene.addPoint(1, position, {reprojectionBits(0, 50)});
     const Eigen::Vector2f pixel = ReprojectionScene::pixelOf(position);
@@ -290,7 +297,7 @@ TEST(ReprojectionSearch, UniqueKeepsTheCloserKeyPointOfAPoint) {
 
 TEST(ReprojectionSearch, NoCandidateClearsTheOutput) {
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     scene.addPoint(1, {0, 0, -3}, {reprojectionBits(0, 10)}); // behind the camera
     scene.addPoint(2, {0, 0, 0}, {reprojectionBits(0, 10)}); // at its centre
     scene.addQuery({float(REPROJECTION_CX), float(REPROJECTION_CY)}, 0, reprojectionBits(0, 10));
@@ -306,7 +313,7 @@ TEST(ReprojectionSearch, CameraPoseInTheKeyFrameIsApplied) {
     // A camera looking along the key frame's x axis, the key frame moved and
     // turned in the world: only the point in front of that camera matches.
     ReprojectionScene scene;
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     scene.keyFrame->pose = util::SE3d::fromTranslationQuaternion(
         {1, 2, 3}, Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ())));
     // Key-frame x becomes camera z.
@@ -354,7 +361,7 @@ TEST(ReprojectionSearch, FindsTheRightPointsFromASlightlyWrongPose) {
         }
         scene.addQuery(ReprojectionScene::pixelOf(inCamera), id - 1, seen);
     }
-    auto searcher = defaultSearch();
+    auto searcher = defaultReprojectionSearch();
     const auto matches = scene.search(*searcher, candidates, true);
     int right = 0;
     for (const cv::DMatch &m : matches) {

@@ -36,10 +36,10 @@ double triangulatorWallDistance(const Eigen::Vector3d &point) {
     return std::min(toLow.minCoeff(), toHigh.minCoeff());
 }
 
-util::SE3d recordingPose(const Eigen::Matrix4d &m) { return util::SE3d::fromMatrix(m); }
+util::SE3d triangulatorRecordingPose(const Eigen::Matrix4d &m) { return util::SE3d::fromMatrix(m); }
 
 // Sorted relative errors; empty input gives none.
-struct RelativeErrors {
+struct TriangulatorRelativeErrors {
     std::vector<double> values;
     void add(double estimate, double truth) { values.push_back(std::abs(estimate / truth - 1.0)); }
     double quantile(double q) {
@@ -81,9 +81,9 @@ protected:
         scene.camera0->model = slam::Camera::Model::build(parameters.slam, walk->cameras[0]);
         scene.camera1 = &scene.map->addCamera(1);
         scene.camera1->model = slam::Camera::Model::build(parameters.slam, walk->cameras[1]);
-        scene.camera1->pose = recordingPose(frame.worldToCamera[1] * frame.worldToCamera[0].inverse());
+        scene.camera1->pose = triangulatorRecordingPose(frame.worldToCamera[1] * frame.worldToCamera[0].inverse());
         scene.keyFrame = &scene.map->beginNewKeyFrame(1);
-        scene.keyFrame->pose = recordingPose(frame.worldToCamera[0].inverse());
+        scene.keyFrame->pose = triangulatorRecordingPose(frame.worldToCamera[0].inverse());
         detect(index, scene.keyPoints);
     }
 
@@ -111,7 +111,7 @@ std::unique_ptr<test::SyntheticRecording> TriangulatorOnGeneratedWalk::walk;
 std::string TriangulatorOnGeneratedWalk::readError;
 
 TEST_F(TriangulatorOnGeneratedWalk, StereoPointsLieAtTheRenderedDistance) {
-    RelativeErrors errors;
+    TriangulatorRelativeErrors errors;
     std::size_t keyPointCount = 0;
     for (std::size_t index : {0u, 20u, 40u}) {
         KeyFrameScene scene;
@@ -189,7 +189,7 @@ TEST_F(TriangulatorOnGeneratedWalk, MonocularPointsBetweenTwoFramesOfTheWalk) {
 
     KeyFrameScene scene;
     setUpScene(scene, later);
-    scene.map->addKeyFrame(0).pose = recordingPose(walk->frames[0].worldToCamera[0].inverse());
+    scene.map->addKeyFrame(0).pose = triangulatorRecordingPose(walk->frames[0].worldToCamera[0].inverse());
     slam::KeyPointsWithDescriptors previousKeyPoints;
     detect(0, previousKeyPoints);
     const util::SE3d previousToCurrent = scene.keyFrame->pose.inverse() * scene.map->keyFrame(0, false).pose;
@@ -199,7 +199,7 @@ TEST_F(TriangulatorOnGeneratedWalk, MonocularPointsBetweenTwoFramesOfTheWalk) {
     const int created = triangulator->triangulateMono(*scene.map, *scene.camera0, focalLength(), 0, 1,
                                                       previousKeyPoints, scene.keyPoints, previousToCurrent);
     ASSERT_GE(created, 50);
-    RelativeErrors errors;
+    TriangulatorRelativeErrors errors;
     for (const slam::MapPoint &point : scene.map->mapPoints()) {
         const slam::Observation &o = scene.map->observation(1, point.id);
         Eigen::Vector2f pixel;

@@ -140,12 +140,12 @@ TEST(CreateMapPoint, PlacesThePointAndKeepsEveryDescriptorWithItsScale) {
 // new pending one (id 2) moved by `baseline` along x and turned slightly;
 // points at 1.8 to 2.2 m seen by both, with the same descriptor in both
 // images up to a few bits.
-struct MonoScene : TriangulatorMap {
+struct TriangulatorMonoScene : TriangulatorMap {
     util::SE3d previousPose, currentPose;
     std::vector<Eigen::Vector3d> truth;
     slam::KeyPointsWithDescriptors previousKeyPoints, keyPoints;
 
-    explicit MonoScene(double baseline, int pointCount = 120) {
+    explicit TriangulatorMonoScene(double baseline, int pointCount = 120) {
         buildLayout({test::greyBitmap(TRI_WIDTH, TRI_HEIGHT)});
         previousPose = util::SE3d();
         currentPose = util::SE3d::fromTranslationQuaternion(
@@ -186,7 +186,7 @@ struct MonoScene : TriangulatorMap {
 };
 
 TEST(TriangulateMono, RecoversPointsOfTwoKeyFramesThirtyCentimetresApart) {
-    MonoScene scene(0.3);
+    TriangulatorMonoScene scene(0.3);
     auto triangulator = scene.triangulator(slam::TriangulatorSettings());
     const int created = scene.triangulate(*triangulator);
     EXPECT_EQ(scene.nextMapPointId, 100u + unsigned(created));
@@ -214,7 +214,7 @@ TEST(TriangulateMono, RecoversPointsOfTwoKeyFramesThirtyCentimetresApart) {
 TEST(TriangulateMono, PointsTheKeyFramesAlreadyObserveAreLeftAlone) {
     // The new key frame already sees points 1 and 2 (ids the search's own
     // depth hypotheses also take) with descriptors of its key points.
-    MonoScene scene(0.3, 40);
+    TriangulatorMonoScene scene(0.3, 40);
     const std::vector<Eigen::Vector3d> positions = {{0.5, 0.5, 7}, {-1, 0, 9}};
     for (int id : {1, 2}) {
         scene.map->addMapPoint(id).position = positions[std::size_t(id - 1)];
@@ -235,7 +235,7 @@ TEST(TriangulateMono, PointsTheKeyFramesAlreadyObserveAreLeftAlone) {
 }
 
 TEST(TriangulateMono, NoBaselineCreatesNothing) {
-    MonoScene scene(0.0);
+    TriangulatorMonoScene scene(0.0);
     // Turned, but not moved: the camera centre stays.
     scene.currentPose = util::SE3d::fromTranslationQuaternion(
         {0, 0, 0}, Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
@@ -247,7 +247,7 @@ TEST(TriangulateMono, NoBaselineCreatesNothing) {
 }
 
 TEST(TriangulateMono, WithoutAPreviousKeyFrameOnlyTheNewOneObserves) {
-    MonoScene scene(0.3, 30);
+    TriangulatorMonoScene scene(0.3, 30);
     auto triangulator = scene.triangulator(slam::TriangulatorSettings());
     ASSERT_GT(scene.triangulate(*triangulator, -1), 0);
     for (const slam::MapPoint &point : scene.map->mapPoints()) {
@@ -270,7 +270,7 @@ TEST(TriangulateMono, KeyPointsSharedByTwoMatchesKeepTheNearerDescriptor) {
         {{1, 2, 3}, {4, 5, 6}, 0},
     };
     for (const Case &c : cases) {
-        MonoScene scene(0.3, 1);
+        TriangulatorMonoScene scene(0.3, 1);
         std::mt19937 random(5);
         const TriangulatorDescriptor d = randomTriangulatorDescriptor(random);
         const Eigen::Vector2f previousPixel(scene.previousKeyPoints.keyPoint(0).x,
@@ -291,7 +291,7 @@ TEST(TriangulateMono, KeyPointsSharedByTwoMatchesKeepTheNearerDescriptor) {
 }
 
 TEST(TriangulateMono, NewKeyPointsSharingAPreviousOneKeepTheNearerDescriptor) {
-    MonoScene scene(0.3, 1);
+    TriangulatorMonoScene scene(0.3, 1);
     std::mt19937 random(6);
     const TriangulatorDescriptor d = randomTriangulatorDescriptor(random);
     scene.previousKeyPoints.clear();
@@ -309,7 +309,7 @@ TEST(TriangulateMono, ErrorBoundRejectsInconsistentPairs) {
     // The new key point 3 pixels (0.015 normalised) off its true place: a
     // bound of 0.005 rejects it, 0.02 accepts it.
     for (const auto &[maxError, expected] : std::vector<std::pair<double, int>>{{0.005, 0}, {0.02, 1}}) {
-        MonoScene scene(0.3, 1);
+        TriangulatorMonoScene scene(0.3, 1);
         const Eigen::Vector2f pixel(scene.keyPoints.keyPoint(0).x, scene.keyPoints.keyPoint(0).y + 3.0f);
         scene.keyPoints.keyPoints[0].y = pixel.y();
         slam::TriangulatorSettings settings;
@@ -319,17 +319,17 @@ TEST(TriangulateMono, ErrorBoundRejectsInconsistentPairs) {
     }
 }
 
-// A stereo pair of one fronto-parallel textured plane at STEREO_PLANE_Z: the
+// A stereo pair of one fronto-parallel textured plane at TRI_STEREO_PLANE_Z: the
 // second camera sees it shifted by f b / Z pixels.
-constexpr double STEREO_PLANE_Z = 2.0;
+constexpr double TRI_STEREO_PLANE_Z = 2.0;
 
-struct StereoScene : TriangulatorMap {
+struct TriangulatorStereoScene : TriangulatorMap {
     slam::KeyFrame *keyFrame = nullptr;
     slam::KeyPointsWithDescriptors keyPoints, leftover;
     std::vector<int> newIds;
 
-    explicit StereoScene(float overlapFraction = -1.0f) {
-        const double disparity = TRI_FOCAL * TRI_BASELINE / STEREO_PLANE_Z;
+    explicit TriangulatorStereoScene(float overlapFraction = -1.0f) {
+        const double disparity = TRI_FOCAL * TRI_BASELINE / TRI_STEREO_PLANE_Z;
         buildLayout({test::bitmapOf(test::denseTexture(TRI_WIDTH, TRI_HEIGHT, 3)),
                      test::bitmapOf(test::denseTexture(TRI_WIDTH, TRI_HEIGHT, 3, -disparity, 0.0))},
                     overlapFraction);
@@ -349,7 +349,7 @@ struct StereoScene : TriangulatorMap {
     // Relative errors of the new points' depths against the plane.
     std::vector<double> depthErrors() const {
         std::vector<double> errors;
-        for (int id : newIds) errors.push_back(std::abs(map->mapPoint(id).position.z() / STEREO_PLANE_Z - 1.0));
+        for (int id : newIds) errors.push_back(std::abs(map->mapPoint(id).position.z() / TRI_STEREO_PLANE_Z - 1.0));
         std::sort(errors.begin(), errors.end());
         return errors;
     }
@@ -357,10 +357,10 @@ struct StereoScene : TriangulatorMap {
 
 TEST(TriangulateStereo, PointsLieOnTheRenderedPlane) {
     for (const bool predict : {false, true}) {
-        StereoScene scene;
+        TriangulatorStereoScene scene;
         slam::TriangulatorSettings settings;
         settings.predictStereoFlow = predict;
-        settings.priorStereoDepth = STEREO_PLANE_Z;
+        settings.priorStereoDepth = TRI_STEREO_PLANE_Z;
         auto triangulator = scene.triangulator(settings);
         const int created = scene.triangulate(*triangulator);
         EXPECT_EQ(created, int(scene.newIds.size()));
@@ -385,12 +385,12 @@ TEST(TriangulateStereo, PointsLieOnTheRenderedPlane) {
 }
 
 TEST(TriangulateStereo, TwoViewsKeepTheSecondMeasurement) {
-    StereoScene scene;
+    TriangulatorStereoScene scene;
     slam::TriangulatorSettings settings;
     settings.stereoAsTwoViews = true;
     auto triangulator = scene.triangulator(settings);
     ASSERT_GT(scene.triangulate(*triangulator), 0);
-    const double disparity = TRI_FOCAL * TRI_BASELINE / STEREO_PLANE_Z;
+    const double disparity = TRI_FOCAL * TRI_BASELINE / TRI_STEREO_PLANE_Z;
     for (int id : scene.newIds) {
         const slam::Observation &o = scene.map->observation(4, id);
         EXPECT_FALSE(o.useDepth);
@@ -407,7 +407,7 @@ TEST(TriangulateStereo, KeyPointsOutsideTheOverlapGoToLeftoverOnlyWithALeftoverS
         bool localMap, mono;
     };
     for (const Case &c : std::vector<Case>{{false, false}, {true, false}, {false, true}}) {
-        StereoScene scene(0.8f);
+        TriangulatorStereoScene scene(0.8f);
         slam::TriangulatorSettings settings;
         settings.leftoverForLocalMapSearch = c.localMap;
         settings.leftoverForMonoTriangulation = c.mono;
@@ -429,10 +429,10 @@ TEST(TriangulateStereo, KeyPointsOutsideTheOverlapGoToLeftoverOnlyWithALeftoverS
 
 // One camera frame with a depth image of z = 2 m, except for a band
 // without depth on the left (x < 40).
-struct DepthScene : StereoScene {
+struct TriangulatorDepthScene : TriangulatorStereoScene {
     std::shared_ptr<tracker::DepthFrame> depth;
 
-    DepthScene() {
+    TriangulatorDepthScene() {
         tracker::Frame &first = *layout.set.frames[0];
         depth = tracker::DepthFrame::create(parameters);
         depth->reset(TRI_WIDTH, TRI_HEIGHT, 0.001, true, first.camera, first.camera, Eigen::Matrix4d::Identity(),
@@ -445,7 +445,7 @@ struct DepthScene : StereoScene {
 };
 
 TEST(TriangulateDepth, PointsLieAtTheDepthImagesDistanceAlongTheRay) {
-    DepthScene scene;
+    TriangulatorDepthScene scene;
     auto triangulator = scene.triangulator(slam::TriangulatorSettings());
     scene.keyPoints.clear();
     std::mt19937 random(1);
@@ -470,7 +470,7 @@ TEST(TriangulateDepth, MinimumDistanceExclusiveMaximumInclusive) {
         int expected;
     };
     for (const Case &c : std::vector<Case>{{true, 0}, {false, 1}}) {
-        DepthScene scene;
+        TriangulatorDepthScene scene;
         const double distance = scene.depth->getDistance(pixel);
         ASSERT_GT(distance, 2.0);
         slam::TriangulatorSettings settings;
@@ -485,7 +485,7 @@ TEST(TriangulateDepth, MinimumDistanceExclusiveMaximumInclusive) {
 
 TEST(TriangulateDepth, KeyPointsWithoutDepthGoToLeftoverWithASwitch) {
     for (const bool on : {false, true}) {
-        DepthScene scene;
+        TriangulatorDepthScene scene;
         slam::TriangulatorSettings settings;
         settings.leftoverForLocalMapSearch = on;
         auto triangulator = scene.triangulator(settings);
@@ -498,7 +498,7 @@ TEST(TriangulateDepth, KeyPointsWithoutDepthGoToLeftoverWithASwitch) {
 }
 
 TEST(TriangulateDepth, TwoViewsSwitchIgnoresTheDepthImage) {
-    DepthScene scene;
+    TriangulatorDepthScene scene;
     slam::TriangulatorSettings settings;
     settings.stereoAsTwoViews = true;
     auto triangulator = scene.triangulator(settings);
