@@ -2,6 +2,7 @@
 #define ORVANTA_SLAM_MAPPING_CREATE_MAP_POINT_H
 
 #include "slam/records/map_records.h"
+#include "tracker/descriptors/descriptor_store.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Core>
@@ -21,6 +22,15 @@ class KeyPointsWithDescriptors;
 // ln(orbScaleFactor^octave x distance / focalLength). Returns the key
 // frame's new observation of the point, for the caller to fill. The key frame
 // may be the map's pending one.
+// The key-point record a map point keeps with each descriptor: viewing
+// direction (unit, from the camera centre, map coordinates; zero when the
+// point is at the centre), scale 0 and log-scale
+// ln(orbScaleFactor^octave x distance / focalLength).
+DescriptorObservationBase descriptorRecord(const Eigen::Vector3f &direction, float orbScaleFactor, int octave,
+                                           double distance, float focalLength);
+// The unit vector from `from` to `to` in single precision; zero when they meet.
+Eigen::Vector3f viewingDirection(const Eigen::Vector3d &from, const Eigen::Vector3d &to);
+
 Observation &createMapPoint(Map &map, unsigned &nextMapPointId, float orbScaleFactor, const KeyFrame &keyFrame,
                             const util::SE3d &cameraPose, const Eigen::Vector3d &pointInCamera,
                             const KeyPointsWithDescriptors &keyPoints, std::size_t keyPointIndex, float focalLength);

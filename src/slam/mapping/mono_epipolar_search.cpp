@@ -18,7 +18,7 @@ std::uint64_t pairKey(int query, int train) {
 } // namespace
 
 MonoEpiploarReprojectionErrorSearch::MonoEpiploarReprojectionErrorSearch(const Settings &settings)
-    : settings(settings), scratch(Map::build()), search(ReprojectionSearch::build(settings.search)) {
+    : settings(settings), search(ReprojectionSearch::build(settings.search)) {
     search->setMaxAngle(MONO_SEARCH_ANGLE_DEGREES);
 }
 
@@ -28,34 +28,39 @@ const std::vector<cv::DMatch> &MonoEpiploarReprojectionErrorSearch::computeMatch
     const Map &map, int keyFrameId, const KeyPointsWithDescriptors &previousKeyPoints,
     const KeyPointsWithDescriptors &keyPoints, const Camera &camera, float focalLength,
     const util::SE3d &previousToCurrent) {
-    // The scratch map holds only the previous key frame, placed where the
-    // odometry says it was, and the hypotheses: the search reads the new key
-    // frame's pose and the camera directly, and none of the real map's
-    // points, whose ids could collide with the hypotheses'.
+    // The hypotheses are the map points the previous key frame would have
+    // made of its key points at each depth, placed where the odometry says
+    // that key frame was; they live in lists of their own, not in a map, so
+    // that a search allocates nothing once the lists have grown.
     const KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
-    scratch->clear();
-    KeyFrame &previous = scratch->addKeyFrame(keyFrameId + 1);
-    previous.pose = keyFrame.pose * previousToCurrent;
-
+    const util::SE3d previousCameraToWorld = keyFrame.pose * previousToCurrent * camera.pose.inverse();
+    hypotheses.clear();
+    hypothesisDescriptors.clear();
     hypothesisKeyPoints.clear();
-    hypothesisIds.clear();
-    unsigned nextHypothesisId = 1;
     const double inverseMin = 1.0 / settings.minDistance, inverseMax = 1.0 / settings.maxDistance;
     for (std::size_t i = 0; i < previousKeyPoints.size(); ++i) {
         const KeyPointsWithDescriptors::KeyPoint &keyPoint = previousKeyPoints.keyPoint(i);
         Eigen::Vector3d ray;
-        Eigen::Vector2f undistorted;
-        if (!camera.model->pixelToRay(Eigen::Vector2f(keyPoint.x, keyPoint.y), ray, &undistorted)) continue;
+        if (!camera.model->pixelToRay(Eigen::Vector2f(keyPoint.x, keyPoint.y), ray)) continue;
+        const DescriptorRange descriptors = previousKeyPoints.descriptorRange(i);
         for (int j = 0; j < HYPOTHESES_PER_RAY; ++j) {
             const double depth =
                 1.0 / (inverseMin + double(j) * (inverseMax - inverseMin) / double(HYPOTHESES_PER_RAY - 1));
-            const Eigen::Vector3d pointInCamera = depth * ray;
-            hypothesisIds.push_back(int(nextHypothesisId));
-            Observation &observation = createMapPoint(*scratch, nextHypothesisId, settings.orbScaleFactor, previous,
-                                                      camera.pose, pointInCamera, previousKeyPoints, i, focalLength);
-            observation.depth = float(pointInCamera.norm());
-            observation.useDepth = false;
-            observation.measurements.push_back({camera.id, undistorted.x(), undistorted.y()});
+            ReprojectionCandidate hypothesis;
+            // Ids 1, 2, ... in creation order.
+            hypothesis.id = int(hypotheses.size()) + 1;
+            hypothesis.position = previousCameraToWorld * (depth * ray);
+            hypothesis.firstDescriptor = std::uint32_t(hypothesisDescriptors.size());
+            const Eigen::Vector3f direction =
+                viewingDirection(previousCameraToWorld.translation(), hypothesis.position);
+            for (DescriptorRange::Position p = descriptors.begin; p != descriptors.end; ++p) {
+                const DescriptorRange::View view = DescriptorRange::resolve(p);
+                hypothesisDescriptors.reserveForAppend(
+                    descriptorRecord(direction, settings.orbScaleFactor, view.octave, depth, focalLength), view.bytes,
+                    view.descriptorLength);
+                ++hypothesis.descriptorCount;
+            }
+            hypotheses.push_back(hypothesis);
             hypothesisKeyPoints.push_back(int(i));
         }
     }
@@ -70,7 +75,7 @@ const std::vector<cv::DMatch> &MonoEpiploarReprojectionErrorSearch::computeMatch
             queries.emplace_back(keyPoint.x, keyPoint.y, std::int32_t(i), unknown, DescriptorRange::resolve(p).bytes);
     }
 
-    search->searchByReprojection(*scratch, keyFrame, camera, hypothesisIds, queries, acceptAll, false, matches);
+    search->searchCandidates(keyFrame, camera, hypotheses, hypothesisDescriptors, queries, false, matches);
 
     seenPairs.clear();
     std::size_t kept = 0;

@@ -2,20 +2,19 @@
 #define ORVANTA_SLAM_MAPPING_MONO_EPIPOLAR_SEARCH_H
 
 // Candidate matches between the key points of two key frames of one camera:
-// each previous key point becomes five map points along its ray (evenly
-// spaced in inverse depth between the triangulation limits) in a scratch
-// map, and the new key frame's key points are searched against them by
-// reprojection, so that a key point can only match one whose ray passes
-// near its own.
+// each previous key point becomes five hypothetical map points along its ray
+// (evenly spaced in inverse depth between the triangulation limits), and the
+// new key frame's key points are searched against them by reprojection, so
+// that a key point can only match one whose ray passes near its own.
 
 #include "slam/mapping/reprojection_search.h"
+#include "tracker/descriptors/descriptor_store.h"
 #include "util/math/se3.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,7 +23,6 @@ namespace slam {
 class Map;
 class KeyPointsWithDescriptors;
 struct Camera;
-struct MapPoint;
 
 class MonoEpiploarReprojectionErrorSearch {
 public:
@@ -49,12 +47,11 @@ public:
 
 private:
     const Settings settings;
-    std::unique_ptr<Map> scratch;
     std::unique_ptr<ReprojectionSearch> search;
+    std::vector<ReprojectionCandidate> hypotheses;
+    DescriptorStore hypothesisDescriptors;
     // Per hypothesis (id - 1): the previous key point it lies on.
     std::vector<int> hypothesisKeyPoints;
-    std::vector<int> hypothesisIds;
-    const std::function<bool(const MapPoint &)> acceptAll = [](const MapPoint &) { return true; };
     std::vector<KeyPointWithDescriptorObservation> queries;
     std::vector<cv::DMatch> matches;
     absl::flat_hash_set<std::uint64_t> seenPairs;

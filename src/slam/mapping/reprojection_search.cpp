@@ -33,6 +33,57 @@ std::unique_ptr<DescriptorProperties> orbProperties(const ReprojectionSearchSett
     return DescriptorProperties::build(parameters);
 }
 
+// Candidates read from a map: the listed points that have descriptors and
+// pass the filter.
+class MapCandidates {
+public:
+    MapCandidates(const Map &map, const std::vector<int> &ids, const std::function<bool(const MapPoint &)> &filter)
+        : map(map), ids(ids), filter(filter) {}
+    std::size_t size() const { return ids.size(); }
+    int id(std::size_t k) const { return ids[k]; }
+    // Throws the map's error for an unknown id.
+    const MapPoint *accepted(std::size_t k) const {
+        const MapPoint &point = map.mapPoint(ids[k]);
+        return map.hasDescriptorObservations(ids[k]) && filter(point) ? &point : nullptr;
+    }
+    template <class Visit>
+    void forEachDescriptor(std::size_t k, Visit visit) const {
+        for (const DescriptorObservationView &o : map.descriptorObservations(ids[k])) visit(o, o.descriptor());
+    }
+    std::uint64_t descriptorSize() const { return map.descriptorSize(); }
+
+private:
+    const Map &map;
+    const std::vector<int> &ids;
+    const std::function<bool(const MapPoint &)> &filter;
+};
+
+// Candidates given with their own descriptor store.
+class StoredCandidates {
+public:
+    StoredCandidates(const std::vector<ReprojectionCandidate> &candidates, const DescriptorStore &store)
+        : candidates(candidates), store(store) {}
+    std::size_t size() const { return candidates.size(); }
+    int id(std::size_t k) const { return candidates[k].id; }
+    const Eigen::Vector3d *accepted(std::size_t k) const {
+        return candidates[k].descriptorCount > 0 ? &candidates[k].position : nullptr;
+    }
+    template <class Visit>
+    void forEachDescriptor(std::size_t k, Visit visit) const {
+        const ReprojectionCandidate &c = candidates[k];
+        for (std::size_t i = c.firstDescriptor; i < std::size_t(c.firstDescriptor) + c.descriptorCount; ++i)
+            visit(store.keyPoints[i], store.descriptor(i));
+    }
+    std::uint64_t descriptorSize() const { return store.descriptorSize; }
+
+private:
+    const std::vector<ReprojectionCandidate> &candidates;
+    const DescriptorStore &store;
+};
+
+const Eigen::Vector3d &positionOf(const MapPoint *point) { return point->position; }
+const Eigen::Vector3d &positionOf(const Eigen::Vector3d *position) { return *position; }
+
 class ReprojectionSearchImpl : public ReprojectionSearch {
 public:
     explicit ReprojectionSearchImpl(const ReprojectionSearchSettings &settings)
@@ -45,29 +96,14 @@ public:
                               const std::vector<KeyPointWithDescriptorObservation> &queries,
                               const std::function<bool(const MapPoint &)> &filter, bool unique,
                               std::vector<cv::DMatch> &matches) override {
-        matcher->clear();
-        const util::SE3d worldToCamera = camera.pose * keyFrame.pose.inverse();
-        binCandidates(map, worldToCamera, candidateMapPointIds, filter);
-        if (candidateIds.empty()) {
-            matches.clear();
-            return;
-        }
-        grid.build();
-        const std::uint64_t descriptorSize = map.descriptorSize();
-        const Thresholds thresholds{
-            properties->distanceThreshold(descriptorSize, settings.relativeMaxDistance),
-            std::cos(double(properties->maxViewAngle()) / 180.0 * PI),
-            std::log(properties->maxScaleRatio()),
-            std::size_t(descriptorSize / 8),
-        };
-        for (std::size_t begin = 0; begin < queries.size();) {
-            std::size_t end = begin + 1;
-            while (end < queries.size() && queries[end].keyPointIndex == queries[begin].keyPointIndex) ++end;
-            matchGroup(map, *camera.model, queries, begin, end, thresholds);
-            begin = end;
-        }
-        const std::vector<cv::DMatch> &selected = unique ? matcher->selectOneToOne() : matcher->sortedMatches();
-        matches.assign(selected.begin(), selected.end());
+        search(MapCandidates(map, candidateMapPointIds, filter), keyFrame, camera, queries, unique, matches);
+    }
+
+    void searchCandidates(const KeyFrame &keyFrame, const Camera &camera,
+                          const std::vector<ReprojectionCandidate> &candidates, const DescriptorStore &descriptors,
+                          const std::vector<KeyPointWithDescriptorObservation> &queries, bool unique,
+                          std::vector<cv::DMatch> &matches) override {
+        search(StoredCandidates(candidates, descriptors), keyFrame, camera, queries, unique, matches);
     }
 
     double setMaxAngle(float degrees) override {
@@ -85,27 +121,57 @@ private:
         std::size_t words;
     };
 
-    void binCandidates(const Map &map, const util::SE3d &worldToCamera, const std::vector<int> &ids,
-                       const std::function<bool(const MapPoint &)> &filter) {
+    template <class Candidates>
+    void search(const Candidates &candidates, const KeyFrame &keyFrame, const Camera &camera,
+                const std::vector<KeyPointWithDescriptorObservation> &queries, bool unique,
+                std::vector<cv::DMatch> &matches) {
+        matcher->clear();
+        const util::SE3d worldToCamera = camera.pose * keyFrame.pose.inverse();
+        binCandidates(candidates, worldToCamera);
+        if (binned.empty()) {
+            matches.clear();
+            return;
+        }
+        grid.build();
+        const std::uint64_t descriptorSize = candidates.descriptorSize();
+        const Thresholds thresholds{
+            properties->distanceThreshold(descriptorSize, settings.relativeMaxDistance),
+            std::cos(double(properties->maxViewAngle()) / 180.0 * PI),
+            std::log(properties->maxScaleRatio()),
+            std::size_t(descriptorSize / 8),
+        };
+        for (std::size_t begin = 0; begin < queries.size();) {
+            std::size_t end = begin + 1;
+            while (end < queries.size() && queries[end].keyPointIndex == queries[begin].keyPointIndex) ++end;
+            matchGroup(candidates, *camera.model, queries, begin, end, thresholds);
+            begin = end;
+        }
+        const std::vector<cv::DMatch> &selected = unique ? matcher->selectOneToOne() : matcher->sortedMatches();
+        matches.assign(selected.begin(), selected.end());
+    }
+
+    template <class Candidates>
+    void binCandidates(const Candidates &candidates, const util::SE3d &worldToCamera) {
         resetDirectionGrid(grid, cosMaxAngle);
-        candidateIds.clear();
-        candidateDirections.clear();
-        for (int id : ids) {
-            const MapPoint &point = map.mapPoint(id);
-            if (!map.hasDescriptorObservations(id) || !filter(point)) continue;
-            const Eigen::Vector3f p = (worldToCamera * point.position).cast<float>();
+        binned.clear();
+        binnedDirections.clear();
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const auto *accepted = candidates.accepted(k);
+            if (!accepted) continue;
+            const Eigen::Vector3f p = (worldToCamera * positionOf(accepted)).template cast<float>();
             const float squaredNorm = p.squaredNorm();
             if (squaredNorm < MIN_SQUARED_DISTANCE) continue;
             const Eigen::Vector3f direction = p / std::sqrt(squaredNorm);
             float u, v;
             if (!stereographicGridPosition(direction, u, v)) continue;
-            grid.add(u, v, candidateIds.size());
-            candidateIds.push_back(id);
-            candidateDirections.push_back(direction);
+            grid.add(u, v, binned.size());
+            binned.push_back(k);
+            binnedDirections.push_back(direction);
         }
     }
 
-    void matchGroup(const Map &map, const Camera::Model &model,
+    template <class Candidates>
+    void matchGroup(const Candidates &candidates, const Camera::Model &model,
                     const std::vector<KeyPointWithDescriptorObservation> &queries, std::size_t begin, std::size_t end,
                     const Thresholds &thresholds) {
         const KeyPointWithDescriptorObservation &first = queries[begin];
@@ -118,21 +184,23 @@ private:
         float u, v;
         if (!stereographicGridPosition(ray, u, v)) return;
         grid.getNeighbours(u, v, neighbours);
-        for (std::uint64_t candidate : neighbours) {
-            if (double(ray.dot(candidateDirections[candidate])) < cosMaxAngle) continue;
-            const int id = candidateIds[candidate];
-            const float best = bestDistance(map.descriptorObservations(id), queries, begin, end, thresholds);
-            if (best >= 0.0f && best <= thresholds.maxDistance) matcher->add(cv::DMatch(int(begin), id, -1, best));
+        for (std::uint64_t b : neighbours) {
+            if (double(ray.dot(binnedDirections[b])) < cosMaxAngle) continue;
+            const std::size_t k = binned[b];
+            const float best = bestDistance(candidates, k, queries, begin, end, thresholds);
+            if (best >= 0.0f && best <= thresholds.maxDistance)
+                matcher->add(cv::DMatch(int(begin), candidates.id(k), -1, best));
         }
     }
 
     // The smallest distance over compatible (stored, query) pairs; -1 when
     // no pair is compatible.
-    float bestDistance(const DescriptorObservationRange &stored,
+    template <class Candidates>
+    float bestDistance(const Candidates &candidates, std::size_t k,
                        const std::vector<KeyPointWithDescriptorObservation> &queries, std::size_t begin,
                        std::size_t end, const Thresholds &thresholds) const {
         float best = -1.0f;
-        for (const DescriptorObservationView &o : stored) {
+        candidates.forEachDescriptor(k, [&](const DescriptorObservationBase &o, const std::uint8_t *bytes) {
             const float storedLogScale = logScaleOf(o);
             const Eigen::Vector3f storedDirection = directionOf(o);
             for (std::size_t q = begin; q < end; ++q) {
@@ -144,10 +212,10 @@ private:
                 // A zero (unknown) direction gives 0 and passes.
                 const double cosine = double(storedDirection.dot(directionOf(query)));
                 if (cosine > 0.0 && cosine < thresholds.cosViewAngle) continue;
-                const float distance = properties->distance(o.descriptor(), query.descriptor(), thresholds.words);
+                const float distance = properties->distance(bytes, query.descriptor(), thresholds.words);
                 if (best < 0.0f || distance < best) best = distance;
             }
-        }
+        });
         return best;
     }
 
@@ -156,8 +224,10 @@ private:
     const std::unique_ptr<util::UniqueMatcher> matcher;
     double cosMaxAngle = 1.0;
     util::ImageGrid grid;
-    std::vector<int> candidateIds;
-    std::vector<Eigen::Vector3f> candidateDirections;
+    // Per binned candidate: its position in the caller's list and its
+    // direction from the camera.
+    std::vector<std::size_t> binned;
+    std::vector<Eigen::Vector3f> binnedDirections;
     std::vector<std::uint64_t> neighbours;
 };
 

@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +45,16 @@ struct ReprojectionSearchSettings {
     static ReprojectionSearchSettings fromParameters(const odometry::ParametersSlam &parameters);
 };
 
+// A candidate given with its own descriptors rather than through a map: a
+// map position and the entries [firstDescriptor, firstDescriptor +
+// descriptorCount) of a descriptor store.
+struct ReprojectionCandidate {
+    int id = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    std::uint32_t firstDescriptor = 0;
+    std::uint32_t descriptorCount = 0;
+};
+
 class ReprojectionSearch {
 public:
     virtual ~ReprojectionSearch();
@@ -62,6 +73,14 @@ public:
                                       const std::vector<KeyPointWithDescriptorObservation> &queries,
                                       const std::function<bool(const MapPoint &)> &filter, bool unique,
                                       std::vector<cv::DMatch> &matches) = 0;
+
+    // The same search over candidates that are not in a map; a candidate
+    // without descriptors is skipped, there is no filter.
+    virtual void searchCandidates(const KeyFrame &keyFrame, const Camera &camera,
+                                  const std::vector<ReprojectionCandidate> &candidates,
+                                  const DescriptorStore &descriptors,
+                                  const std::vector<KeyPointWithDescriptorObservation> &queries, bool unique,
+                                  std::vector<cv::DMatch> &matches) = 0;
 
     // Sets the largest ray angle; returns its cosine.
     virtual double setMaxAngle(float degrees) = 0;

@@ -328,6 +328,51 @@ TEST(ReprojectionSearch, CameraPoseInTheKeyFrameIsApplied) {
     EXPECT_EQ(matches[0].trainIdx, 1);
 }
 
+TEST(ReprojectionSearch, CandidatesWithTheirOwnStoreMatchLikeMapPoints) {
+    // The same points, once in the map and once as candidates with a store;
+    // point 3 has no descriptors and never matches.
+    ReprojectionScene scene;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
+    std::vector<slam::ReprojectionCandidate> candidates;
+    slam::DescriptorStore store;
+    std::vector<int> ids;
+    for (int id = 1; id <= 40; ++id) {
+        const Eigen::Vector3d position(coordinate(random), coordinate(random), 3.0 + coordinate(random));
+        std::vector<Descriptor> descriptors;
+        if (id != 3) descriptors = {reprojectionBits(id, id + 20), reprojectionBits(2 * id, 2 * id + 30)};
+        const Eigen::Vector3f direction = position.normalized().cast<float>();
+        const std::vector<slam::DescriptorObservationBase> keyPoints(2, reprojectionKeyPoint(direction, 0.5f));
+        scene.addPoint(id, position, descriptors, keyPoints);
+        slam::ReprojectionCandidate candidate;
+        candidate.id = id;
+        candidate.position = position;
+        candidate.firstDescriptor = std::uint32_t(store.size());
+        for (std::size_t i = 0; i < descriptors.size(); ++i)
+            store.reserveForAppend(keyPoints[i], descriptors[i].data(), 32);
+        candidate.descriptorCount = std::uint32_t(descriptors.size());
+        candidates.push_back(candidate);
+        ids.push_back(id);
+        if (id % 2 == 0 || id == 3)
+            scene.addQuery(ReprojectionScene::pixelOf(position), id, reprojectionBits(id + 1, id + 20),
+                           reprojectionKeyPoint(direction, 0.2f));
+    }
+    auto searcher = defaultReprojectionSearch();
+    for (const bool unique : {false, true}) {
+        const auto fromMap = scene.search(*searcher, ids, unique);
+        std::vector<cv::DMatch> fromStore;
+        searcher->searchCandidates(*scene.keyFrame, *scene.camera, candidates, store, scene.queries, unique, fromStore);
+        ASSERT_EQ(fromStore.size(), fromMap.size());
+        EXPECT_GE(fromMap.size(), 20u);
+        for (std::size_t i = 0; i < fromMap.size(); ++i) {
+            EXPECT_EQ(fromStore[i].queryIdx, fromMap[i].queryIdx);
+            EXPECT_EQ(fromStore[i].trainIdx, fromMap[i].trainIdx);
+            EXPECT_EQ(fromStore[i].distance, fromMap[i].distance);
+            EXPECT_NE(fromStore[i].trainIdx, 3);
+        }
+    }
+}
+
 TEST(ReprojectionSearch, FindsTheRightPointsFromASlightlyWrongPose) {
     // 500 points spread over the view at 2 to 10 m with random descriptors;
     // each key point carries its point's descriptor with 12 bits flipped and
