@@ -8,7 +8,11 @@
 //   rays (normalised image points of two cameras 0.1 m apart);
 // - monocular triangulation of a key frame with 500 key points against the
 //   previous key frame 0.3 m away, with its allocations per call after
-//   warm-up (the map it writes to is restored between calls, untimed).
+//   warm-up (the map it writes to is restored between calls, untimed);
+// - stereo triangulation of 500 key points of a rendered 640 x 400 pair
+//   (pyramids of both images, flow, triangulation, new map points) against
+//   OpenCV's pyramidal Lucas-Kanade flow of the same points with the same
+//   window and levels, its pyramids built in the call too.
 
 #include "parameters/parameters.h"
 #include "slam/map/camera.h"
@@ -19,11 +23,13 @@
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
 #include "support/allocation_counting.h"
+#include "support/synthetic_images.h"
 #include "tracker/frame/frame_fixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <array>
 #include <random>
@@ -241,5 +247,91 @@ void BM_TriangulateMono(benchmark::State &state) {
     state.counters["points"] = double(created);
 }
 BENCHMARK(BM_TriangulateMono)->Unit(benchmark::kMillisecond);
+
+// A textured plane 2 m in front of a stereo pair 8 cm apart, 500 key points
+// on a grid.
+constexpr double BASELINE = 0.08;
+
+struct StereoScene {
+    test::SetBuilder layout;
+    cv::Mat first, second;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    slam::Camera *camera0 = nullptr, *camera1 = nullptr;
+    slam::KeyPointsWithDescriptors keyPoints, leftover;
+    std::vector<cv::Point2f> points;
+
+    StereoScene() {
+        const double disparity = FOCAL * BASELINE / 2.0;
+        first = test::denseTexture(640, 400, 4);
+        second = test::denseTexture(640, 400, 4, -disparity, 0.0);
+        layout.add(test::bitmapOf(first)).camera = test::pinhole(640, 400, FOCAL);
+        layout.add(test::bitmapOf(second)).camera = test::pinhole(640, 400, FOCAL);
+        layout.build();
+        reset();
+        const std::uint8_t descriptor[32] = {7};
+        for (int y = 0; y < 20; ++y) {
+            for (int x = 0; x < 25; ++x) {
+                slam::KeyPointsWithDescriptors::KeyPoint k;
+                k.x = 40.0f + 23.0f * float(x);
+                k.y = 20.0f + 18.5f * float(y);
+                keyPoints.addKeyPoint(k);
+                keyPoints.addDescriptor(descriptor, 32);
+                points.emplace_back(k.x, k.y);
+            }
+        }
+    }
+
+    // An empty map with both cameras and a pending key frame.
+    void reset() {
+        map->clear();
+        const double pinhole[] = {FOCAL, FOCAL, CX, CY};
+        camera0 = &map->addCamera(0);
+        camera0->model = slam::Camera::Model::create(1, pinhole, 4);
+        camera1 = &map->addCamera(1);
+        camera1->model = slam::Camera::Model::create(1, pinhole, 4);
+        camera1->pose = util::SE3d::fromTranslationQuaternion({-BASELINE, 0, 0}, Eigen::Quaterniond::Identity());
+        map->beginNewKeyFrame(1);
+    }
+};
+
+void BM_TriangulateStereo(benchmark::State &state) {
+    StereoScene scene;
+    odometry::Parameters parameters;
+    unsigned nextMapPointId = 1;
+    auto triangulator = slam::Triangulator::build(scene.layout.set, nextMapPointId,
+                                                  slam::TriangulatorSettings::fromParameters(parameters), parameters);
+    std::vector<int> newIds;
+    int created = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The frames' pyramids are built in the call, as for a new frame set.
+        for (auto &frame : scene.layout.set.frames) frame->pyramid.reset();
+        scene.reset();
+        state.ResumeTiming();
+        created = triangulator->triangulateStereo(*scene.map, scene.layout.set, *scene.camera0, *scene.camera1,
+                                                  float(FOCAL), scene.keyPoints, scene.leftover, newIds,
+                                                  *scene.map->newKeyFrame());
+    }
+    state.counters["points"] = double(created);
+}
+BENCHMARK(BM_TriangulateStereo)->Unit(benchmark::kMillisecond);
+
+void BM_CvOpticalFlowPyrLK(benchmark::State &state) {
+    StereoScene scene;
+    odometry::Parameters parameters;
+    const int window = parameters.tracker.opticalFlowWindow, levels = parameters.tracker.opticalFlowLevels;
+    std::vector<cv::Point2f> tracked;
+    std::vector<std::uint8_t> status;
+    std::vector<float> error;
+    std::vector<cv::Mat> firstPyramid, secondPyramid;
+    for (auto _ : state) {
+        cv::buildOpticalFlowPyramid(scene.first, firstPyramid, cv::Size(window, window), levels);
+        cv::buildOpticalFlowPyramid(scene.second, secondPyramid, cv::Size(window, window), levels);
+        cv::calcOpticalFlowPyrLK(firstPyramid, secondPyramid, scene.points, tracked, status, error,
+                                 cv::Size(window, window), levels);
+    }
+    state.counters["points"] = double(std::count(status.begin(), status.end(), 1));
+}
+BENCHMARK(BM_CvOpticalFlowPyrLK)->Unit(benchmark::kMillisecond);
 
 } // namespace
