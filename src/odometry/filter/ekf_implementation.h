@@ -10,6 +10,8 @@
 #include "odometry/filter/ekf_measurement.h"
 #include "odometry/filter/ekf_update_settings.h"
 #include "parameters/parameters.h"
+#include "util/math/reusable_ldlt.h"
+#include "util/math/scratch_matrix.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -120,8 +122,9 @@ public:
 
     // The covariance step of every Kalman update: K gain (N × m), H (m × a),
     // R (m × m), HP = H·P[0..a-1, :] (m × N). Joseph form when asked.
-    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
-                          const Eigen::MatrixXd &HP, bool josephForm);
+    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
+                          const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::Ref<const Eigen::MatrixXd> &HP,
+                          bool josephForm);
 
 private:
     void setInitialCovariance();
@@ -131,13 +134,13 @@ private:
     void normalizeQuaternionAt(int at);
     // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
     // non-linear update.
-    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::Ref<const Eigen::MatrixXd> &R);
     // HP and H P Hᵀ, from the column runs of H that are not all zero.
     void projectCovariance(const Eigen::MatrixXd &H);
     // S = H P Hᵀ + R from the last projection, and its factorisation.
-    void factorProjectedCovariance(const Eigen::MatrixXd &R);
+    void factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R);
     // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
-    double chiSquaredStatistic(const Eigen::VectorXd &residual);
+    double chiSquaredStatistic(const Eigen::Ref<const Eigen::VectorXd> &residual);
     // An accepted measurementTest keeps its projection for the update that
     // follows; the update takes it back only for the same H and the same
     // rows of P.
@@ -165,24 +168,27 @@ private:
     // Work matrices of the updates, kept so that repeated updates of one
     // shape reuse their storage.
     Eigen::MatrixXd updateJacobian;
-    Eigen::MatrixXd updateProduct;
     Eigen::MatrixXd updateGain;
     Eigen::MatrixXd updateWork;
     Eigen::MatrixXd symmetricWork;
-    Eigen::MatrixXd innovationCovariance;
-    Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
     Eigen::MatrixXd updateNoise;
-    Eigen::MatrixXd projectedCovariance; // H P Hᵀ
-    Eigen::MatrixXd downdateFactor;
-    Eigen::VectorXd residualWork;
     Eigen::VectorXd measurementResidual; // of the measurement in update()
-    Eigen::VectorXd solvedWork;
+    // Those whose shape follows the measurement's length, which changes from
+    // one visual track to the next: their storage only grows.
+    util::ScratchMatrix updateProduct; // H P
+    util::ReusableLdlt innovationFactor;
+    util::ScratchMatrix isotropicNoise;
+    util::ScratchMatrix projectedCovariance; // H P Hᵀ
+    util::ScratchMatrix downdateFactor;
+    util::ScratchMatrix solvedProduct; // S⁻¹ H P
+    util::ScratchMatrix residualWork;
+    util::ScratchMatrix solvedWork;
     std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
     struct TestedMeasurement {
-        Eigen::MatrixXd jacobian;
-        Eigen::MatrixXd covarianceRows; // the rows of P the projection met
-        Eigen::MatrixXd product; // H P
-        Eigen::MatrixXd projected; // H P Hᵀ
+        util::ScratchMatrix jacobian;
+        util::ScratchMatrix covarianceRows; // the rows of P the projection met
+        util::ScratchMatrix product; // H P
+        util::ScratchMatrix projected; // H P Hᵀ
         bool valid = false;
     } tested;
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;
