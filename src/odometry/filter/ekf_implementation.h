@@ -89,10 +89,11 @@ public:
     double timeShift() const override;
     void translateTo(const Eigen::Vector3d &p) override;
     void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) override;
-    int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                        double sigma, double rmsThreshold) override;
-    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                           double sigma) override;
+    int measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma, double rmsThreshold) override;
+    void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                           const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override;
     void augmentPoseTrail(int k) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d pointEntry(int a) const override;
@@ -122,7 +123,7 @@ public:
 
     // The covariance step of every Kalman update: K gain (N × m), H (m × a),
     // R (m × m), HP = H·P[0..a-1, :] (m × N). Joseph form when asked.
-    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
+    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::Ref<const Eigen::MatrixXd> &H,
                           const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::Ref<const Eigen::MatrixXd> &HP,
                           bool josephForm);
 
@@ -134,9 +135,10 @@ private:
     void normalizeQuaternionAt(int at);
     // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
     // non-linear update.
-    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::Ref<const Eigen::MatrixXd> &R);
+    void factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                    const Eigen::Ref<const Eigen::MatrixXd> &R);
     // HP and H P Hᵀ, from the column runs of H that are not all zero.
-    void projectCovariance(const Eigen::MatrixXd &H);
+    void projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H);
     // S = H P Hᵀ + R from the last projection, and its factorisation.
     void factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R);
     // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
@@ -144,8 +146,8 @@ private:
     // An accepted measurementTest keeps its projection for the update that
     // follows; the update takes it back only for the same H and the same
     // rows of P.
-    void keepTestedMeasurement(const Eigen::MatrixXd &H);
-    bool takeTestedProjection(const Eigen::MatrixXd &H);
+    void keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    bool takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H);
     // P ← P − HPᵀ S⁻¹ HP with the last factorisation, as a symmetric update.
     void downdateCovariance();
     // The averaged reading of a rest period as a measurement of gravity.

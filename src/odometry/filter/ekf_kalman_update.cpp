@@ -44,7 +44,7 @@ void EKFImplementation::kalmanStep(const Eigen::VectorXd &innovation, const Eige
     if (form.normalizeCurrentQuaternion) normalizeQuaternionAt(layout.ori);
 }
 
-void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H,
+void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::Ref<const Eigen::MatrixXd> &H,
                                          const Eigen::Ref<const Eigen::MatrixXd> &R,
                                          const Eigen::Ref<const Eigen::MatrixXd> &HP, bool josephForm) {
     if (!josephForm) {

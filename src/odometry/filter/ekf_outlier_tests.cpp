@@ -26,7 +26,7 @@ void EKFImplementation::setIsotropicNoise(int rows, double variance) {
     R *= variance * scale;
 }
 
-void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
+void EKFImplementation::projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     // Visual Jacobians are zero outside the trail poses a track was seen
     // from: only the column runs that hold a non-zero value meet P.
     jacobianColumnRuns.clear();
@@ -52,7 +52,7 @@ void EKFImplementation::factorProjectedCovariance(const Eigen::Ref<const Eigen::
     innovationFactor.compute(projectedCovariance.view() + R);
 }
 
-void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
+void EKFImplementation::factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
                                                    const Eigen::Ref<const Eigen::MatrixXd> &R) {
     if (H.cols() > stateDimension || R.rows() != H.rows() || R.cols() != H.rows())
         util::throwError("Measurement of %d x %d with noise %d x %d does not fit a state of %d.",
@@ -72,13 +72,15 @@ double EKFImplementation::chiSquaredStatistic(const Eigen::Ref<const Eigen::Vect
 
 namespace {
 
-void checkResidualLength(const Eigen::Ref<const Eigen::VectorXd> &residual, const Eigen::MatrixXd &H) {
+void checkResidualLength(const Eigen::Ref<const Eigen::VectorXd> &residual,
+                         const Eigen::Ref<const Eigen::MatrixXd> &H) {
     if (residual.size() != H.rows())
         util::throwError("Measurement of %d values has a Jacobian of %d rows.", static_cast<int>(residual.size()),
                          static_cast<int>(H.rows()));
 }
 
-void checkSameLength(const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured) {
+void checkSameLength(const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                     const Eigen::Ref<const Eigen::VectorXd> &measured) {
     if (predicted.size() != measured.size())
         util::throwError("Predicted and measured values differ in length: %d and %d.",
                          static_cast<int>(predicted.size()), static_cast<int>(measured.size()));
@@ -100,8 +102,10 @@ int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const E
     return std::isnan(statistic) || statistic > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
 }
 
-int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                       const Eigen::VectorXd &measured, double sigma, double rmsThreshold) {
+int EKFImplementation::measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                       const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                       const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                       double rmsThreshold) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "update gate");
     tested.valid = false;
     checkSameLength(predicted, measured);
@@ -125,7 +129,7 @@ int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::Ve
     return result;
 }
 
-void EKFImplementation::keepTestedMeasurement(const Eigen::MatrixXd &H) {
+void EKFImplementation::keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     // The update that usually follows an accepted test needs the same H P
     // and H P Hᵀ; it takes them when neither H nor the rows of P they were
     // made from have changed since.
@@ -136,7 +140,7 @@ void EKFImplementation::keepTestedMeasurement(const Eigen::MatrixXd &H) {
     tested.valid = true;
 }
 
-bool EKFImplementation::takeTestedProjection(const Eigen::MatrixXd &H) {
+bool EKFImplementation::takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     if (!tested.valid) return false;
     tested.valid = false;
     if (tested.jacobian.rows() != H.rows() || tested.jacobian.cols() != H.cols() || tested.jacobian.view() != H ||
@@ -148,8 +152,9 @@ bool EKFImplementation::takeTestedProjection(const Eigen::MatrixXd &H) {
     return true;
 }
 
-void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                          const Eigen::VectorXd &measured, double sigma) {
+void EKFImplementation::measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                          const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                          const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "kalman update");
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);

@@ -34,6 +34,9 @@ public:
     // take the matrix-vector kernels, as with an Eigen::VectorXd).
     VectorView vector(Eigen::Index size) { return VectorView(resize(size, 1).data(), size); }
 
+    // The current elements, column after column, as one vector.
+    VectorView vector() { return VectorView(storage.data(), rowCount * colCount); }
+
     View setZero(Eigen::Index rows, Eigen::Index cols) {
         View v = resize(rows, cols);
         v.setZero();
