@@ -175,6 +175,7 @@ private:
     Eigen::MatrixXd symmetricWork;
     Eigen::MatrixXd updateNoise;
     Eigen::VectorXd measurementResidual; // of the measurement in update()
+    Eigen::VectorXd trailStateWork; // S x of the trail moves
     // Those whose shape follows the measurement's length, which changes from
     // one visual track to the next: their storage only grows.
     util::ScratchMatrix updateProduct; // H P

@@ -329,6 +329,25 @@ TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
     }
 }
 
+TEST(Propagation, TrailMovesAllocateNothingAfterWarmUp) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    double t = 0;
+    for (int k = 0; k < 3; ++k) {
+        filter->processImu(t += 0.01, GYRO, ACC);
+        filter->augmentPoseTrail(-1);
+    }
+    filter->removeNewestTrailPose();
+    allocation_counting::start();
+    for (int k = 0; k < 5; ++k) {
+        filter->processImu(t += 0.01, GYRO, ACC);
+        filter->augmentPoseTrail(k % 2 == 0 ? -1 : 1);
+    }
+    filter->removeNewestTrailPose();
+    EXPECT_EQ(allocation_counting::stop(), 0);
+}
+
 // This program's one file that counts allocations also holds the check of the
 // visual update's pattern: a test and then the update of the same
 // measurement, over the core and some trail poses.
