@@ -10,6 +10,14 @@ namespace api {
 tracker::Camera::Parameters resolveFrameIntrinsics(const tracker::Camera::Parameters &calibrated,
                                                    const CameraParameters &given, int width, int height,
                                                    int cameraIndex, const std::vector<std::int32_t> &rotations) {
+    tracker::Camera::Parameters resolved;
+    resolveFrameIntrinsics(calibrated, given, width, height, cameraIndex, rotations, resolved);
+    return resolved;
+}
+
+void resolveFrameIntrinsics(const tracker::Camera::Parameters &calibrated, const CameraParameters &given, int width,
+                            int height, int cameraIndex, const std::vector<std::int32_t> &rotations,
+                            tracker::Camera::Parameters &resolved) {
     const auto pick = [](double value, double fallback) { return value < 0 ? fallback : value; };
     double fx = pick(given.focalLengthX, calibrated.focalLengthX);
     double fy = pick(given.focalLengthY, calibrated.focalLengthY);
@@ -35,12 +43,11 @@ tracker::Camera::Parameters resolveFrameIntrinsics(const tracker::Camera::Parame
         default: break;
         }
     }
-    tracker::Camera::Parameters resolved = calibrated;
+    resolved = calibrated;
     resolved.focalLengthX = fx;
     resolved.focalLengthY = fy;
     resolved.principalPointX = cx;
     resolved.principalPointY = cy;
-    return resolved;
 }
 
 } // namespace api

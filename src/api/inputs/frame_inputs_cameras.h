@@ -19,6 +19,11 @@ namespace api {
 tracker::Camera::Parameters resolveFrameIntrinsics(const tracker::Camera::Parameters &calibrated,
                                                    const CameraParameters &given, int width, int height,
                                                    int cameraIndex, const std::vector<std::int32_t> &rotations);
+// The same into `resolved`, whose distortion list keeps its storage (frames
+// resolve their intrinsics on every input).
+void resolveFrameIntrinsics(const tracker::Camera::Parameters &calibrated, const CameraParameters &given, int width,
+                            int height, int cameraIndex, const std::vector<std::int32_t> &rotations,
+                            tracker::Camera::Parameters &resolved);
 
 } // namespace api
 

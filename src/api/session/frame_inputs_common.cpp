@@ -58,10 +58,17 @@ std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapCallerImage(int wid
     return bitmap;
 }
 
-tracker::Camera::Parameters InternalAPIImplementation::resolveCameraParameters(const CameraParameters &given, int width,
-                                                                               int height, int cameraIndex) const {
-    return resolveFrameIntrinsics(calibration->camera(static_cast<std::size_t>(cameraIndex)).intrinsics, given, width,
-                                  height, cameraIndex, parameters().tracker.cameraRotations);
+const tracker::Camera::Parameters &InternalAPIImplementation::resolveCameraParameters(const CameraParameters &given,
+                                                                                      int width, int height,
+                                                                                      int cameraIndex) {
+    const tracker::Camera::Parameters &calibrated =
+        calibration->camera(static_cast<std::size_t>(cameraIndex)).intrinsics;
+    const std::size_t slot = static_cast<std::size_t>(cameraIndex);
+    if (resolvedCameraParameters.size() <= slot) resolvedCameraParameters.resize(slot + 1);
+    tracker::Camera::Parameters &resolved = resolvedCameraParameters[slot];
+    resolveFrameIntrinsics(calibrated, given, width, height, cameraIndex, parameters().tracker.cameraRotations,
+                           resolved);
+    return resolved;
 }
 
 std::unique_ptr<tracker::Image> InternalAPIImplementation::createTrackerImage(

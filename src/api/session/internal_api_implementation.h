@@ -31,6 +31,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -158,8 +159,9 @@ public:
                                const std::uint8_t *rightData, orvanta::ColorFormat format, int frameNumber);
     void addFrameSetCommon(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copyAllImages);
     void addFrameCommon(const std::shared_ptr<tracker::FrameSet> &frameSet);
-    tracker::Camera::Parameters resolveCameraParameters(const CameraParameters &given, int width, int height,
-                                                        int cameraIndex) const;
+    // Valid until the next call for the same camera.
+    const tracker::Camera::Parameters &resolveCameraParameters(const CameraParameters &given, int width, int height,
+                                                               int cameraIndex);
     std::unique_ptr<tracker::Image> createTrackerImage(util::Bitmap &image,
                                                        std::shared_ptr<const tracker::Camera> camera, int cameraIndex);
     void createVisualizationHelper(int width, int height);
@@ -282,6 +284,8 @@ public:
     std::vector<tracker::Feature> featureScratch;
     // Camera per camera index, public cameras and camera-to-output transforms.
     std::unique_ptr<CameraCache> cameraCache;
+    // One per camera index; a deque, so that a new camera moves no other.
+    std::deque<tracker::Camera::Parameters> resolvedCameraParameters;
     // Turns odometry results into pooled public outputs.
     std::unique_ptr<OutputConverter> outputConverter;
     tracker::FrameSet ownFrameSet;

@@ -113,7 +113,7 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         counts = {settings.ekfInitReportedTrackCount, applied ? settings.ekfInitReportedTrackCount : 0};
         counted = true;
     } else if (doVisualUpdate || settings.visualUpdateEveryFrame) {
-        visualUpdateStats = VisualUpdateResult();
+        visualUpdateStats.reset();
         VisualUpdateFrameInput input{vioFrames, trackerOutput.tracks, trackStoreCandidates, noMapPoints,
                                      noMapPointIndex};
         input.allowTriangulatedTracks = doVisualUpdate;

@@ -37,10 +37,8 @@ EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
 
     state = Eigen::VectorXd::Zero(n);
     covariance = Eigen::MatrixXd::Zero(n, n);
-    for (Eigen::MatrixXd *m : {&updateJacobian, &updateProduct, &updateGain, &updateWork, &symmetricWork,
-                               &innovationCovariance, &updateNoise})
+    for (Eigen::MatrixXd *m : {&updateJacobian, &updateGain, &updateWork, &symmetricWork, &updateNoise})
         m->setZero(n, n);
-    innovationFactor = Eigen::LDLT<Eigen::MatrixXd>(n);
     jacobianColumnRuns.reserve(n);
 
     setInitialValues();

@@ -158,11 +158,15 @@ public:
     // k ≤ N), predicted and measured values, noise deviation sigma (unscaled).
     // The test returns 0 (accepted), 2 (residual RMS above the threshold) or
     // 3 (chi-squared 95 % test failed, or more than 200 rows). A negative
-    // threshold or sigma turns that test off.
-    virtual int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                const Eigen::VectorXd &measured, double sigma, double rmsThreshold) = 0;
-    virtual void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                   const Eigen::VectorXd &measured, double sigma) = 0;
+    // threshold or sigma turns that test off. Blocks and maps of work storage
+    // are taken without a copy.
+    virtual int measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                double rmsThreshold) = 0;
+    virtual void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                   const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) = 0;
 
     // Current pose into trail slot 0, slots 0..k-1 one older, slot k dropped
     // (-1: the oldest).

@@ -10,6 +10,8 @@
 #include "odometry/filter/ekf_measurement.h"
 #include "odometry/filter/ekf_update_settings.h"
 #include "parameters/parameters.h"
+#include "util/math/reusable_ldlt.h"
+#include "util/math/scratch_matrix.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -87,10 +89,11 @@ public:
     double timeShift() const override;
     void translateTo(const Eigen::Vector3d &p) override;
     void reanchorPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int i) override;
-    int measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                        double sigma, double rmsThreshold) override;
-    void measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                           double sigma) override;
+    int measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma, double rmsThreshold) override;
+    void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                           const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override;
     void augmentPoseTrail(int k) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d pointEntry(int a) const override;
@@ -120,8 +123,9 @@ public:
 
     // The covariance step of every Kalman update: K gain (N × m), H (m × a),
     // R (m × m), HP = H·P[0..a-1, :] (m × N). Joseph form when asked.
-    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
-                          const Eigen::MatrixXd &HP, bool josephForm);
+    void updateCovariance(const Eigen::MatrixXd &K, const Eigen::Ref<const Eigen::MatrixXd> &H,
+                          const Eigen::Ref<const Eigen::MatrixXd> &R, const Eigen::Ref<const Eigen::MatrixXd> &HP,
+                          bool josephForm);
 
 private:
     void setInitialCovariance();
@@ -131,18 +135,19 @@ private:
     void normalizeQuaternionAt(int at);
     // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
     // non-linear update.
-    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    void factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                    const Eigen::Ref<const Eigen::MatrixXd> &R);
     // HP and H P Hᵀ, from the column runs of H that are not all zero.
-    void projectCovariance(const Eigen::MatrixXd &H);
+    void projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H);
     // S = H P Hᵀ + R from the last projection, and its factorisation.
-    void factorProjectedCovariance(const Eigen::MatrixXd &R);
+    void factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R);
     // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
-    double chiSquaredStatistic(const Eigen::VectorXd &residual);
+    double chiSquaredStatistic(const Eigen::Ref<const Eigen::VectorXd> &residual);
     // An accepted measurementTest keeps its projection for the update that
     // follows; the update takes it back only for the same H and the same
     // rows of P.
-    void keepTestedMeasurement(const Eigen::MatrixXd &H);
-    bool takeTestedProjection(const Eigen::MatrixXd &H);
+    void keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    bool takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H);
     // P ← P − HPᵀ S⁻¹ HP with the last factorisation, as a symmetric update.
     void downdateCovariance();
     // The averaged reading of a rest period as a measurement of gravity.
@@ -165,24 +170,28 @@ private:
     // Work matrices of the updates, kept so that repeated updates of one
     // shape reuse their storage.
     Eigen::MatrixXd updateJacobian;
-    Eigen::MatrixXd updateProduct;
     Eigen::MatrixXd updateGain;
     Eigen::MatrixXd updateWork;
     Eigen::MatrixXd symmetricWork;
-    Eigen::MatrixXd innovationCovariance;
-    Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
     Eigen::MatrixXd updateNoise;
-    Eigen::MatrixXd projectedCovariance; // H P Hᵀ
-    Eigen::MatrixXd downdateFactor;
-    Eigen::VectorXd residualWork;
     Eigen::VectorXd measurementResidual; // of the measurement in update()
-    Eigen::VectorXd solvedWork;
+    Eigen::VectorXd trailStateWork; // S x of the trail moves
+    // Those whose shape follows the measurement's length, which changes from
+    // one visual track to the next: their storage only grows.
+    util::ScratchMatrix updateProduct; // H P
+    util::ReusableLdlt innovationFactor;
+    util::ScratchMatrix isotropicNoise;
+    util::ScratchMatrix projectedCovariance; // H P Hᵀ
+    util::ScratchMatrix downdateFactor;
+    util::ScratchMatrix solvedProduct; // S⁻¹ H P
+    util::ScratchMatrix residualWork;
+    util::ScratchMatrix solvedWork;
     std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
     struct TestedMeasurement {
-        Eigen::MatrixXd jacobian;
-        Eigen::MatrixXd covarianceRows; // the rows of P the projection met
-        Eigen::MatrixXd product; // H P
-        Eigen::MatrixXd projected; // H P Hᵀ
+        util::ScratchMatrix jacobian;
+        util::ScratchMatrix covarianceRows; // the rows of P the projection met
+        util::ScratchMatrix product; // H P
+        util::ScratchMatrix projected; // H P Hᵀ
         bool valid = false;
     } tested;
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;

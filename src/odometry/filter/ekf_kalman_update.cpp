@@ -29,19 +29,24 @@ void EKFImplementation::kalmanStep(const Eigen::VectorXd &innovation, const Eige
     } else {
         const Eigen::Index a = H.cols();
         // Only the first a rows of P meet a Jacobian that is a columns wide.
-        updateProduct.noalias() = H * covariance.topRows(a);
+        util::ScratchMatrix::View HP = updateProduct.resize(H.rows(), covariance.cols());
+        HP.noalias() = H * covariance.topRows(a);
         symmetricWork = R;
-        symmetricWork.noalias() += updateProduct.leftCols(a) * H.transpose();
+        symmetricWork.noalias() += HP.leftCols(a) * H.transpose();
         innovationFactor.compute(symmetricWork);
     }
-    updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
+    const util::ScratchMatrix::View HP = updateProduct.view();
+    util::ScratchMatrix::View solved = solvedProduct.resize(HP.rows(), HP.cols());
+    innovationFactor.solve(HP, solved);
+    updateGain.noalias() = solved.transpose();
     state.noalias() += updateGain * innovation;
-    updateCovariance(updateGain, H, R, updateProduct, form.josephFormAllowed && settings.useJosephForm);
+    updateCovariance(updateGain, H, R, HP, form.josephFormAllowed && settings.useJosephForm);
     if (form.normalizeCurrentQuaternion) normalizeQuaternionAt(layout.ori);
 }
 
-void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
-                                         const Eigen::MatrixXd &HP, bool josephForm) {
+void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                         const Eigen::Ref<const Eigen::MatrixXd> &R,
+                                         const Eigen::Ref<const Eigen::MatrixXd> &HP, bool josephForm) {
     if (!josephForm) {
         covariance.noalias() -= K * HP;
         return;

@@ -21,11 +21,12 @@ constexpr int REJECTED_BY_CHI_SQUARED = 3;
 } // namespace
 
 void EKFImplementation::setIsotropicNoise(int rows, double variance) {
-    updateNoise.setIdentity(rows, rows);
-    updateNoise *= variance * scale;
+    util::ScratchMatrix::View R = isotropicNoise.resize(rows, rows);
+    R.setIdentity();
+    R *= variance * scale;
 }
 
-void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
+void EKFImplementation::projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     // Visual Jacobians are zero outside the trail poses a track was seen
     // from: only the column runs that hold a non-zero value meet P.
     jacobianColumnRuns.clear();
@@ -39,22 +40,20 @@ void EKFImplementation::projectCovariance(const Eigen::MatrixXd &H) {
         jacobianColumnRuns.emplace_back(start, c - start);
     }
     const Eigen::Index m = H.rows();
-    updateProduct.setZero(m, stateDimension);
-    projectedCovariance.setZero(m, m);
+    util::ScratchMatrix::View HP = updateProduct.setZero(m, stateDimension);
+    util::ScratchMatrix::View HPHt = projectedCovariance.setZero(m, m);
     for (const auto &[start, width] : jacobianColumnRuns)
-        updateProduct.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
+        HP.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
     for (const auto &[start, width] : jacobianColumnRuns)
-        projectedCovariance.noalias() +=
-            updateProduct.middleCols(start, width) * H.middleCols(start, width).transpose();
+        HPHt.noalias() += HP.middleCols(start, width) * H.middleCols(start, width).transpose();
 }
 
-void EKFImplementation::factorProjectedCovariance(const Eigen::MatrixXd &R) {
-    innovationCovariance = projectedCovariance;
-    innovationCovariance += R;
-    innovationFactor.compute(innovationCovariance);
+void EKFImplementation::factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    innovationFactor.compute(projectedCovariance.view() + R);
 }
 
-void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
+void EKFImplementation::factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                                   const Eigen::Ref<const Eigen::MatrixXd> &R) {
     if (H.cols() > stateDimension || R.rows() != H.rows() || R.cols() != H.rows())
         util::throwError("Measurement of %d x %d with noise %d x %d does not fit a state of %d.",
                          static_cast<int>(H.rows()), static_cast<int>(H.cols()), static_cast<int>(R.rows()),
@@ -63,22 +62,25 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H, con
     factorProjectedCovariance(R);
 }
 
-double EKFImplementation::chiSquaredStatistic(const Eigen::VectorXd &residual) {
+double EKFImplementation::chiSquaredStatistic(const Eigen::Ref<const Eigen::VectorXd> &residual) {
     if (residual.size() == 0) return 0;
     // R carries s, so S does too; s undoes it for the unscaled statistic.
-    solvedWork = innovationFactor.solve(residual);
-    return scale * residual.dot(solvedWork);
+    util::ScratchMatrix::VectorView solved = solvedWork.vector(residual.size());
+    innovationFactor.solve(residual, solved);
+    return scale * residual.dot(solved);
 }
 
 namespace {
 
-void checkResidualLength(const Eigen::VectorXd &residual, const Eigen::MatrixXd &H) {
+void checkResidualLength(const Eigen::Ref<const Eigen::VectorXd> &residual,
+                         const Eigen::Ref<const Eigen::MatrixXd> &H) {
     if (residual.size() != H.rows())
         util::throwError("Measurement of %d values has a Jacobian of %d rows.", static_cast<int>(residual.size()),
                          static_cast<int>(H.rows()));
 }
 
-void checkSameLength(const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured) {
+void checkSameLength(const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                     const Eigen::Ref<const Eigen::VectorXd> &measured) {
     if (predicted.size() != measured.size())
         util::throwError("Predicted and measured values differ in length: %d and %d.",
                          static_cast<int>(predicted.size()), static_cast<int>(measured.size()));
@@ -100,72 +102,82 @@ int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const E
     return std::isnan(statistic) || statistic > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
 }
 
-int EKFImplementation::measurementTest(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                       const Eigen::VectorXd &measured, double sigma, double rmsThreshold) {
+int EKFImplementation::measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                       const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                       const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                       double rmsThreshold) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "update gate");
     tested.valid = false;
     checkSameLength(predicted, measured);
-    residualWork = measured - predicted;
+    util::ScratchMatrix::VectorView residual = residualWork.vector(measured.size());
+    residual = measured - predicted;
     const Eigen::Index m = H.rows();
-    if (rmsThreshold >= 0 && std::sqrt(residualWork.squaredNorm() / static_cast<double>(m)) > rmsThreshold)
+    if (rmsThreshold >= 0 && std::sqrt(residual.squaredNorm() / static_cast<double>(m)) > rmsThreshold)
         return REJECTED_BY_RESIDUAL;
     if (sigma < 0) return ACCEPTED;
     // No quantile exists for more degrees of freedom: such a measurement
     // cannot pass the test.
     if (m > static_cast<Eigen::Index>(util::CHI_SQUARED_MAX_DEGREES_OF_FREEDOM)) return REJECTED_BY_CHI_SQUARED;
-    checkResidualLength(residualWork, H);
+    checkResidualLength(residual, H);
     // No statistic exists for a non-finite measurement: it cannot pass.
-    if (!residualWork.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
+    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
     setIsotropicNoise(static_cast<int>(m), sigma * sigma);
-    factorInnovationCovariance(H, updateNoise);
+    factorInnovationCovariance(H, isotropicNoise.view());
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(m));
-    const int result = chiSquaredStatistic(residualWork) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
+    const int result = chiSquaredStatistic(residual) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
     if (result == ACCEPTED) keepTestedMeasurement(H);
     return result;
 }
 
-void EKFImplementation::keepTestedMeasurement(const Eigen::MatrixXd &H) {
+void EKFImplementation::keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     // The update that usually follows an accepted test needs the same H P
     // and H P Hᵀ; it takes them when neither H nor the rows of P they were
     // made from have changed since.
-    tested.jacobian = H;
-    tested.covarianceRows = covariance.topRows(H.cols());
+    tested.jacobian.resize(H.rows(), H.cols()) = H;
+    tested.covarianceRows.resize(H.cols(), covariance.cols()) = covariance.topRows(H.cols());
     tested.product.swap(updateProduct);
     tested.projected.swap(projectedCovariance);
     tested.valid = true;
 }
 
-bool EKFImplementation::takeTestedProjection(const Eigen::MatrixXd &H) {
+bool EKFImplementation::takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     if (!tested.valid) return false;
     tested.valid = false;
-    if (tested.jacobian.rows() != H.rows() || tested.jacobian.cols() != H.cols() || tested.jacobian != H ||
-        tested.covarianceRows != covariance.topRows(H.cols()))
+    if (tested.jacobian.rows() != H.rows() || tested.jacobian.cols() != H.cols() || tested.jacobian.view() != H ||
+        tested.covarianceRows.rows() != H.cols() || tested.covarianceRows.cols() != covariance.cols() ||
+        tested.covarianceRows.view() != covariance.topRows(H.cols()))
         return false;
     updateProduct.swap(tested.product);
     projectedCovariance.swap(tested.projected);
     return true;
 }
 
-void EKFImplementation::measurementUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                          const Eigen::VectorXd &measured, double sigma) {
+void EKFImplementation::measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                          const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                          const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "kalman update");
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
     odometry::requireFinite(H, "Jacobian");
-    residualWork = measured - predicted;
-    odometry::requireFinite(residualWork, "residual");
+    util::ScratchMatrix::VectorView residual = residualWork.vector(measured.size());
+    residual = measured - predicted;
+    odometry::requireFinite(residual, "residual");
     odometry::requireFinite(Eigen::Matrix<double, 1, 1>(sigma), "noise");
     setIsotropicNoise(static_cast<int>(H.rows()), sigma * sigma);
     if (takeTestedProjection(H))
-        factorProjectedCovariance(updateNoise);
+        factorProjectedCovariance(isotropicNoise.view());
     else
-        factorInnovationCovariance(H, updateNoise);
+        factorInnovationCovariance(H, isotropicNoise.view());
     // x += P H̄ᵀ S⁻¹ ν, without forming the gain.
-    solvedWork = innovationFactor.solve(residualWork);
-    state.noalias() += updateProduct.transpose() * solvedWork;
+    util::ScratchMatrix::VectorView solved = solvedWork.vector(residual.size());
+    innovationFactor.solve(residual, solved);
+    const util::ScratchMatrix::View HP = updateProduct.view();
+    state.noalias() += HP.transpose() * solved;
     if (settings.useJosephForm) {
-        updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
-        updateCovariance(updateGain, H, updateNoise, updateProduct, true);
+        util::ScratchMatrix::View solvedHP = solvedProduct.resize(HP.rows(), HP.cols());
+        innovationFactor.solve(HP, solvedHP);
+        updateGain.noalias() = solvedHP.transpose();
+        updateCovariance(updateGain, H, isotropicNoise.view(), HP, true);
     } else {
         downdateCovariance();
     }
@@ -179,21 +191,25 @@ void EKFImplementation::downdateCovariance() {
     const auto d = innovationFactor.vectorD();
     if ((d.array() < 0).any()) {
         // Not positive semi-definite: no square roots; the general product.
-        updateGain.noalias() = innovationFactor.solve(updateProduct).transpose();
-        covariance.noalias() -= updateGain * updateProduct;
+        const util::ScratchMatrix::View HP = updateProduct.view();
+        util::ScratchMatrix::View solvedHP = solvedProduct.resize(HP.rows(), HP.cols());
+        innovationFactor.solve(HP, solvedHP);
+        updateGain.noalias() = solvedHP.transpose();
+        covariance.noalias() -= updateGain * HP;
         return;
     }
-    downdateFactor = innovationFactor.transpositionsP() * updateProduct;
-    innovationFactor.matrixL().solveInPlace(downdateFactor);
+    util::ScratchMatrix::View V = downdateFactor.resize(updateProduct.rows(), updateProduct.cols());
+    V = innovationFactor.transpositionsP() * updateProduct.view();
+    innovationFactor.matrixL().solveInPlace(V);
     for (Eigen::Index i = 0; i < d.size(); ++i) {
         // As the factorisation's solve does, a pivot too small to divide by
         // counts as zero.
         if (d(i) <= std::numeric_limits<double>::min())
-            downdateFactor.row(i).setZero();
+            V.row(i).setZero();
         else
-            downdateFactor.row(i) /= std::sqrt(d(i));
+            V.row(i) /= std::sqrt(d(i));
     }
-    covariance.selfadjointView<Eigen::Lower>().rankUpdate(downdateFactor.transpose(), -1.0);
+    covariance.selfadjointView<Eigen::Lower>().rankUpdate(V.transpose(), -1.0);
     for (Eigen::Index j = 1; j < covariance.cols(); ++j)
         covariance.col(j).head(j) = covariance.row(j).head(j).transpose();
 }

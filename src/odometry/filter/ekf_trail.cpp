@@ -48,11 +48,12 @@ bool invertPoseBlock(const Matrix7d &block, Matrix7d &inverse) {
     return true;
 }
 
-// x ← S x and P ← S P Sᵀ through two work matrices; `result` receives the
-// old covariance's storage.
-void applyTrailMap(const Sparse &S, Eigen::VectorXd &x, Eigen::MatrixXd &P, Eigen::MatrixXd &work,
-                   Eigen::MatrixXd &result) {
-    x = S * x;
+// x ← S x and P ← S P Sᵀ through work storage; `xResult` and `result`
+// receive the old state's and covariance's storage.
+void applyTrailMap(const Sparse &S, Eigen::VectorXd &x, Eigen::MatrixXd &P, Eigen::VectorXd &xResult,
+                   Eigen::MatrixXd &work, Eigen::MatrixXd &result) {
+    xResult.noalias() = S * x;
+    x.swap(xResult);
     work.noalias() = P * S.transpose();
     result.noalias() = S * work;
     P.swap(result);
@@ -103,7 +104,7 @@ void EKFImplementation::augmentPoseTrail(int k) {
     double t = 0;
     ORVANTA_ASSERT(time(t), 1376);
 
-    applyTrailMap(shift, state, covariance, updateWork, symmetricWork);
+    applyTrailMap(shift, state, covariance, trailStateWork, updateWork, symmetricWork);
     covariance += trail->augmentNoise;
 
     if (k < static_cast<int>(trailTimeStamps.size())) trailTimeStamps.erase(trailTimeStamps.begin() + k);
@@ -112,7 +113,7 @@ void EKFImplementation::augmentPoseTrail(int k) {
 
 void EKFImplementation::removeNewestTrailPose() {
     if (trailTimeStamps.empty()) util::throwError("Cannot remove the newest trail pose: the trail holds none.");
-    applyTrailMap(trail->dropNewest, state, covariance, updateWork, symmetricWork);
+    applyTrailMap(trail->dropNewest, state, covariance, trailStateWork, updateWork, symmetricWork);
     trailTimeStamps.erase(trailTimeStamps.begin());
 }
 

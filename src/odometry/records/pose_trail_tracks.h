@@ -11,6 +11,7 @@
 // so a track older than the trail or a stale pose index never reads past it.
 
 #include "odometry/records/trail_camera_pose.h"
+#include "util/math/scratch_matrix.h"
 
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
@@ -140,7 +141,7 @@ public:
                      std::size_t &count);
     void gatherMeasurements(int trackId, const std::vector<EntryCameraPair> &pairs,
                             std::vector<Eigen::Vector2d> &corrected, std::vector<Eigen::Vector2d> &velocities,
-                            Eigen::VectorXd &z) const;
+                            util::ScratchMatrix &z) const;
     bool copyTrackStates(int trackId, const std::vector<EntryCameraPair> &pairs,
                          std::vector<TrailCameraPose> &records) const;
     void setTrackUsed(int trackId, const std::vector<EntryCameraPair> &pairs, int mode);

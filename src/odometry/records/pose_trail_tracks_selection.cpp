@@ -104,10 +104,12 @@ int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pai
 
 void PoseTrailTracks::gatherMeasurements(int trackId, const std::vector<EntryCameraPair> &pairs,
                                          std::vector<Eigen::Vector2d> &corrected,
-                                         std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const {
+                                         std::vector<Eigen::Vector2d> &velocities,
+                                         util::ScratchMatrix &measured) const {
     corrected.clear();
     velocities.clear();
-    z.setZero(static_cast<Eigen::Index>(2 * pairs.size()));
+    util::ScratchMatrix::VectorView z = measured.vector(static_cast<Eigen::Index>(2 * pairs.size()));
+    z.setZero();
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const TrackObservation &o = entry(pairs[k].poseNumber).tracks.at(trackId);
         const bool first = pairs[k].cameraIndex ==

@@ -30,73 +30,91 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d &m, const Eigen::Vector3d &
 
 } // namespace
 
+namespace {
+
+void predictFlow(const TrackerControl::Input &input, const FlowPredictionSettings &settings,
+                 const OpticalFlowPredictorCallbacks &callbacks, const std::vector<Point> &points,
+                 const std::vector<int> &ids, const tracker::Frame *frameA, const tracker::Frame *frameB,
+                 int aIsPrevious, int bIsPrevious, std::vector<Point> &out) {
+    out.clear();
+    if (!frameA || !frameB) {
+        out = points;
+        return;
+    }
+    const Eigen::Matrix4d ta = frameA->imuToCamera();
+    const Eigen::Matrix4d tb = frameB->imuToCamera();
+    const double depth = input.hasHeightAboveGround ? input.heightAboveGround : settings.depth;
+    out.reserve(points.size());
+
+    if (!callbacks.predictionAvailable()) {
+        if (aIsPrevious || bIsPrevious) {
+            out = points;
+            return;
+        }
+        // Two frames of one frame set: their fixed extrinsics.
+        const Eigen::Matrix4d m = tb * ta.inverse();
+        for (const Point &p : points) {
+            Eigen::Vector3d ray;
+            if (!unproject(*frameA, p, ray)) {
+                out.push_back(p);
+                continue;
+            }
+            out.push_back(projectOr(*frameB, transformPoint(m, depth * ray), p));
+        }
+        return;
+    }
+
+    const Eigen::Matrix4d poseA = aIsPrevious ? callbacks.lastFrameCameraPose(ta) : callbacks.predictedCameraPose(ta);
+    const Eigen::Matrix4d poseB = bIsPrevious ? callbacks.lastFrameCameraPose(tb) : callbacks.predictedCameraPose(tb);
+    const Eigen::Matrix4d worldToB = util::invertTransform(poseB);
+    const Eigen::Matrix4d aToB = worldToB * poseA;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point &p = points[i];
+        Eigen::Vector3d x;
+        Eigen::Vector3d world;
+        if (input.hasHeightAboveGround) {
+            Eigen::Vector3d ray;
+            if (!unproject(*frameA, p, ray)) {
+                out.push_back(p);
+                continue;
+            }
+            // A downward ray meets the ground `depth` below the camera.
+            const double up = poseA.block<1, 3>(2, 0).dot(ray);
+            if (up < 0.0) ray /= -up;
+            x = transformPoint(aToB, depth * ray);
+        } else if (callbacks.trackPosition(util::at(ids, i), settings.allowTriangulation,
+                                           settings.minTrackPointDistance, -1.0, -1.0, world)) {
+            x = transformPoint(worldToB, world);
+        } else {
+            Eigen::Vector3d ray;
+            if (!unproject(*frameA, p, ray)) {
+                out.push_back(p);
+                continue;
+            }
+            x = transformPoint(aToB, depth * ray);
+        }
+        out.push_back(projectOr(*frameB, x, p));
+    }
+}
+
+} // namespace
+
 tracker::OpticalFlowPredictor makeFlowPredictor(const TrackerControl::Input &input,
                                                 const FlowPredictionSettings &settings,
                                                 const OpticalFlowPredictorCallbacks &callbacks) {
     return [&input, &settings, &callbacks](const std::vector<Point> &points, const std::vector<int> &ids,
                                            const tracker::Frame *frameA, const tracker::Frame *frameB, int aIsPrevious,
                                            int bIsPrevious, std::vector<Point> &out) {
-        out.clear();
-        if (!frameA || !frameB) {
-            out = points;
-            return;
-        }
-        const Eigen::Matrix4d ta = frameA->imuToCamera();
-        const Eigen::Matrix4d tb = frameB->imuToCamera();
-        const double depth = input.hasHeightAboveGround ? input.heightAboveGround : settings.depth;
-        out.reserve(points.size());
+        predictFlow(input, settings, callbacks, points, ids, frameA, frameB, aIsPrevious, bIsPrevious, out);
+    };
+}
 
-        if (!callbacks.predictionAvailable()) {
-            if (aIsPrevious || bIsPrevious) {
-                out = points;
-                return;
-            }
-            // Two frames of one frame set: their fixed extrinsics.
-            const Eigen::Matrix4d m = tb * ta.inverse();
-            for (const Point &p : points) {
-                Eigen::Vector3d ray;
-                if (!unproject(*frameA, p, ray)) {
-                    out.push_back(p);
-                    continue;
-                }
-                out.push_back(projectOr(*frameB, transformPoint(m, depth * ray), p));
-            }
-            return;
-        }
-
-        const Eigen::Matrix4d poseA = aIsPrevious ? callbacks.lastFrameCameraPose(ta)
-                                                  : callbacks.predictedCameraPose(ta);
-        const Eigen::Matrix4d poseB = bIsPrevious ? callbacks.lastFrameCameraPose(tb)
-                                                  : callbacks.predictedCameraPose(tb);
-        const Eigen::Matrix4d worldToB = util::invertTransform(poseB);
-        const Eigen::Matrix4d aToB = worldToB * poseA;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            const Point &p = points[i];
-            Eigen::Vector3d x;
-            Eigen::Vector3d world;
-            if (input.hasHeightAboveGround) {
-                Eigen::Vector3d ray;
-                if (!unproject(*frameA, p, ray)) {
-                    out.push_back(p);
-                    continue;
-                }
-                // A downward ray meets the ground `depth` below the camera.
-                const double up = poseA.block<1, 3>(2, 0).dot(ray);
-                if (up < 0.0) ray /= -up;
-                x = transformPoint(aToB, depth * ray);
-            } else if (callbacks.trackPosition(util::at(ids, i), settings.allowTriangulation,
-                                               settings.minTrackPointDistance, -1.0, -1.0, world)) {
-                x = transformPoint(worldToB, world);
-            } else {
-                Eigen::Vector3d ray;
-                if (!unproject(*frameA, p, ray)) {
-                    out.push_back(p);
-                    continue;
-                }
-                x = transformPoint(aToB, depth * ray);
-            }
-            out.push_back(projectOr(*frameB, x, p));
-        }
+tracker::OpticalFlowPredictor makeFlowPredictor(const FlowPredictionContext &context) {
+    // One reference: small enough for std::function's own storage.
+    return [&context](const std::vector<Point> &points, const std::vector<int> &ids, const tracker::Frame *frameA,
+                      const tracker::Frame *frameB, int aIsPrevious, int bIsPrevious, std::vector<Point> &out) {
+        predictFlow(*context.input, *context.settings, *context.callbacks, points, ids, frameA, frameB, aIsPrevious,
+                    bIsPrevious, out);
     };
 }
 

@@ -25,6 +25,16 @@ tracker::OpticalFlowPredictor makeFlowPredictor(const TrackerControl::Input &inp
                                                 const FlowPredictionSettings &settings,
                                                 const OpticalFlowPredictorCallbacks &callbacks);
 
+// The same three, gathered by a caller that keeps them for every frame: the
+// predictor refers to the context, which must outlive it, and is made
+// without a heap allocation.
+struct FlowPredictionContext {
+    const TrackerControl::Input *input = nullptr;
+    const FlowPredictionSettings *settings = nullptr;
+    const OpticalFlowPredictorCallbacks *callbacks = nullptr;
+};
+tracker::OpticalFlowPredictor makeFlowPredictor(const FlowPredictionContext &context);
+
 } // namespace odometry
 
 #endif

@@ -39,7 +39,8 @@ public:
         flowSettings.depth = parameters.tracker.rayPlacementDepth;
         flowSettings.allowTriangulation = !parameters.tracker.useStereo;
         flowSettings.minTrackPointDistance = parameters.core.minTriangulationDistance;
-        const tracker::OpticalFlowPredictor predictor = makeFlowPredictor(input, flowSettings, callbacks);
+        flowContext = {&input, &flowSettings, &callbacks};
+        const tracker::OpticalFlowPredictor predictor = makeFlowPredictor(flowContext);
 
         const int kind = set.allFramesMode();
         if (kind != 0) {
@@ -169,6 +170,7 @@ private:
     tracker::FrameSet::FrameList vioFrames;
     std::vector<BearingMap> trackBearings;
     FlowPredictionSettings flowSettings;
+    FlowPredictionContext flowContext;
     std::array<Eigen::Matrix4d, 2> cameraPoses;
 };
 

@@ -72,8 +72,8 @@ bool columnsFit(const ProjectionJacobianInput &input, const RowDependencies &dep
 // its own trail pose, through the point by every observation's pose and the
 // time shift, and by the landmark.
 std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
-                                  const EKFStateIndex &stateIndex, std::size_t l, Eigen::MatrixXd &jacobian,
-                                  Eigen::VectorXd &predicted) {
+                                  const EKFStateIndex &stateIndex, std::size_t l, Eigen::Ref<Eigen::MatrixXd> jacobian,
+                                  Eigen::Ref<Eigen::VectorXd> predicted) {
     const TriangulatedPoint &point = input.point;
     const std::vector<PoseCameraPair> &observations = input.observations;
     const TrailCameraPose &camera = input.cameraPoses[l];
@@ -110,25 +110,47 @@ std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const Ro
     return PROJECTION_VALID;
 }
 
+// The Jacobian's width, or -1 when a column would fall outside the state.
+Eigen::Index checkedWidth(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                          const EKFStateIndex &stateIndex) {
+    const Eigen::Index width = matrixWidth(input, dependencies, stateIndex);
+    if (width < 0 || !columnsFit(input, dependencies, stateIndex, width)) return -1;
+    return width;
+}
+
+// Into zeroed outputs of 2 rows per camera pose.
+std::int32_t writeRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                       const EKFStateIndex &stateIndex, Eigen::Ref<Eigen::MatrixXd> jacobian,
+                       Eigen::Ref<Eigen::VectorXd> predicted) {
+    for (std::size_t l = 0; l < input.cameraPoses.size(); ++l) {
+        const std::int32_t status = writeObservationRows(input, dependencies, stateIndex, l, jacobian, predicted);
+        if (status != PROJECTION_VALID) return status;
+    }
+    return PROJECTION_VALID;
+}
+
 } // namespace
 
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, Eigen::MatrixXd &jacobian,
                                        Eigen::VectorXd &predicted, const EKFStateIndex &stateIndex) {
     const RowDependencies dependencies = rowDependencies(input);
-    const Eigen::Index width = matrixWidth(input, dependencies, stateIndex);
-    if (width < 0 || !columnsFit(input, dependencies, stateIndex, width)) return PROJECTION_COLUMN_OUTSIDE;
+    const Eigen::Index width = checkedWidth(input, dependencies, stateIndex);
+    if (width < 0) return PROJECTION_COLUMN_OUTSIDE;
+    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(input.cameraPoses.size());
+    jacobian.setZero(rows, width);
+    predicted.setZero(rows);
+    return writeRows(input, dependencies, stateIndex, jacobian, predicted);
+}
 
-    const std::size_t n = input.cameraPoses.size();
-    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(n);
-    jacobian.resize(rows, width);
-    jacobian.setZero();
-    predicted.resize(rows);
-    predicted.setZero();
-    for (std::size_t l = 0; l < n; ++l) {
-        const std::int32_t status = writeObservationRows(input, dependencies, stateIndex, l, jacobian, predicted);
-        if (status != PROJECTION_VALID) return status;
-    }
-    return PROJECTION_VALID;
+std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, util::ScratchMatrix &jacobian,
+                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex) {
+    const RowDependencies dependencies = rowDependencies(input);
+    const Eigen::Index width = checkedWidth(input, dependencies, stateIndex);
+    if (width < 0) return PROJECTION_COLUMN_OUTSIDE;
+    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(input.cameraPoses.size());
+    util::ScratchMatrix::VectorView values = predicted.vector(rows);
+    values.setZero();
+    return writeRows(input, dependencies, stateIndex, jacobian.setZero(rows, width), values);
 }
 
 } // namespace odometry

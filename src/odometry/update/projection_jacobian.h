@@ -8,6 +8,7 @@
 #include "odometry/filter/ekf_state_index.h"
 #include "odometry/records/trail_camera_pose.h"
 #include "odometry/update/measurement_model.h"
+#include "util/math/scratch_matrix.h"
 
 #include <Eigen/Core>
 
@@ -54,6 +55,10 @@ enum ProjectionJacobianStatus : std::int32_t {
 // observations, are std::out_of_range ("invalid vector subscript").
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, Eigen::MatrixXd &jacobian,
                                        Eigen::VectorXd &predicted, const EKFStateIndex &stateIndex);
+// The same into storage that only grows (the visual update's, whose tracks
+// differ in length); `predicted` becomes a column.
+std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, util::ScratchMatrix &jacobian,
+                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex);
 
 } // namespace odometry
 

@@ -40,14 +40,14 @@ const tracker::Frame &firstFrame(const CameraFrameList &frames) {
 // it is behind one of them, which would give a mirrored measurement.
 bool keyFrameMeasurements(VisualUpdateWorkArea &work, const SlamTrackPoint &point, const SlamCorrection &correction,
                           const SlamKeyFrameLinks &links) {
-    work.z.resize(2 * Eigen::Index(links.size()));
+    util::ScratchMatrix::VectorView z = work.z.vector(2 * Eigen::Index(links.size()));
     bool inFront = true;
     for (std::size_t i = 0; i < links.size() && inFront; ++i) {
         const Eigen::Matrix4d &pose = util::at(correction.keyFrames, std::size_t(links[i].second)).worldToCamera;
         const Eigen::Vector4d c = pose * point.position.homogeneous();
         const Eigen::Vector3d p = c.head<3>() / c.w();
         inFront = p.z() > 0.0;
-        work.z.segment<2>(2 * Eigen::Index(i)) = p.head<2>() / p.z();
+        z.segment<2>(2 * Eigen::Index(i)) = p.head<2>() / p.z();
         work.observations.push_back({links[i].first, 0});
         work.imageVelocities.push_back(Eigen::Vector2d::Zero());
     }
@@ -67,9 +67,8 @@ void keyPointMeasurements(VisualUpdateWorkArea &work, const SlamTrackPoint &poin
         work.viewPoints.push_back(k.cast<double>());
         work.imageVelocities.push_back(Eigen::Vector2d::Zero());
     }
-    work.z.resize(2 * Eigen::Index(work.viewPoints.size()));
-    for (std::size_t i = 0; i < work.viewPoints.size(); ++i)
-        work.z.segment<2>(2 * Eigen::Index(i)) = work.viewPoints[i];
+    util::ScratchMatrix::VectorView z = work.z.vector(2 * Eigen::Index(work.viewPoints.size()));
+    for (std::size_t i = 0; i < work.viewPoints.size(); ++i) z.segment<2>(2 * Eigen::Index(i)) = work.viewPoints[i];
 }
 
 // Projects the fixed map point into the observing trail poses, gates and
@@ -81,9 +80,10 @@ bool applyMapPoint(EKF &ekf, const CameraFrameList &frames, VisualUpdateWorkArea
     const ProjectionJacobianInput input{
         work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
     if (computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex()) != PROJECTION_VALID) return false;
-    if (!(work.z - work.h).allFinite() || ekf.measurementTest(work.H, work.h, work.z, gateNoise, -1.0) != 0)
-        return false;
-    ekf.measurementUpdate(work.H, work.h, work.z, updateNoise);
+    const util::ScratchMatrix::View H = work.H.view();
+    const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
+    if (!(z - h).allFinite() || ekf.measurementTest(H, h, z, gateNoise, -1.0) != 0) return false;
+    ekf.measurementUpdate(H, h, z, updateNoise);
     return true;
 }
 

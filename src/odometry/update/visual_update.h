@@ -52,6 +52,15 @@ struct VisualUpdateResult {
     std::int32_t accepted = 0;
     std::vector<std::size_t> usedTriangulated;
     std::vector<std::int32_t> rejectedIds;
+
+    // Zero counts and empty lists; the lists keep their storage for the next
+    // frame.
+    void reset() {
+        considered = 0;
+        accepted = 0;
+        usedTriangulated.clear();
+        rejectedIds.clear();
+    }
 };
 
 // A SLAM map point known to the tracker: its track id (-1 when it is not a

@@ -61,8 +61,8 @@ void VisualUpdateStatusCounts::endFrame() {
 }
 
 void fillTrackDebugPixels(VisualUpdateTrackDebug &record, const std::vector<PoseCameraPair> &observations,
-                          const Eigen::VectorXd &z, const Eigen::VectorXd &h, const CameraFrameList &frames,
-                          std::int32_t featureFrameIndex) {
+                          const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::VectorXd> &h,
+                          const CameraFrameList &frames, std::int32_t featureFrameIndex) {
     std::int32_t last = 0;
     for (const PoseCameraPair &o : observations) last = std::max(last, o.poseNumber);
     const std::size_t size = 2 * (std::size_t(last) + 1);

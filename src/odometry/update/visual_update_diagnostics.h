@@ -79,8 +79,8 @@ struct VisualUpdateTrackDebug {
 // camera of the feature's first view. An observation whose frame is missing
 // is the internal error "x:243".
 void fillTrackDebugPixels(VisualUpdateTrackDebug &record, const std::vector<PoseCameraPair> &observations,
-                          const Eigen::VectorXd &z, const Eigen::VectorXd &h, const CameraFrameList &frames,
-                          std::int32_t featureFrameIndex);
+                          const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::VectorXd> &h,
+                          const CameraFrameList &frames, std::int32_t featureFrameIndex);
 
 } // namespace odometry
 

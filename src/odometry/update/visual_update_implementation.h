@@ -3,6 +3,7 @@
 
 #include "odometry/update/measurement_model.h"
 #include "odometry/update/visual_update.h"
+#include "util/math/scratch_matrix.h"
 
 #include <map>
 #include <random>
@@ -51,9 +52,11 @@ struct VisualUpdateAttempt {
 // Storage reused for every track and frame.
 struct VisualUpdateWorkArea {
     LandmarkSlotMap slotMap;
-    Eigen::VectorXd z;
-    Eigen::MatrixXd H;
-    Eigen::VectorXd h;
+    // Of the track at hand; their storage only grows, as tracks differ in
+    // length.
+    util::ScratchMatrix z;
+    util::ScratchMatrix H;
+    util::ScratchMatrix h;
     Eigen::MatrixXd batchH;
     Eigen::VectorXd batchZ;
     Eigen::VectorXd batchPrediction;

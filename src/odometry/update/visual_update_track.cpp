@@ -125,11 +125,13 @@ void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, V
         return;
     }
     track.gateRan = true;
+    const util::ScratchMatrix::View H = work.H.view();
+    const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
     // A residual no test can judge never reaches the filter.
-    if (!(work.z - work.h).allFinite() || !work.H.allFinite())
+    if (!(z - h).allFinite() || !H.allFinite())
         track.gateResult = GATE_REJECTED_CHI_SQUARED;
     else
-        track.gateResult = ekf.measurementTest(work.H, work.h, work.z, frame.gateNoise, frame.rmsGate);
+        track.gateResult = ekf.measurementTest(H, h, z, frame.gateNoise, frame.rmsGate);
     if (track.gateResult != 0) {
         track.record.kind = VisualUpdateTrackKind::GATE_REJECTED;
         // Every rejection widens the gates for the rest of the frame.
@@ -162,15 +164,17 @@ bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &tr
 }
 
 void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame) {
-    if (frame.stacking && work.H.rows() <= frame.batchSize) {
-        if (stackedRows + work.H.rows() > frame.batchSize) flushBatch(ekf, frame.updateNoise);
-        work.batchH.middleRows(stackedRows, work.H.rows()) = work.H;
-        work.batchPrediction.segment(stackedRows, work.h.size()) = work.h;
-        work.batchZ.segment(stackedRows, work.z.size()) = work.z;
-        stackedRows += work.H.rows();
+    const util::ScratchMatrix::View H = work.H.view();
+    const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
+    if (frame.stacking && H.rows() <= frame.batchSize) {
+        if (stackedRows + H.rows() > frame.batchSize) flushBatch(ekf, frame.updateNoise);
+        work.batchH.middleRows(stackedRows, H.rows()) = H;
+        work.batchPrediction.segment(stackedRows, h.size()) = h;
+        work.batchZ.segment(stackedRows, z.size()) = z;
+        stackedRows += H.rows();
     } else {
         // Too many rows for the batch: on its own.
-        ekf.measurementUpdate(work.H, work.h, work.z, frame.updateNoise);
+        ekf.measurementUpdate(H, h, z, frame.updateNoise);
     }
 }
 
@@ -204,7 +208,8 @@ void VisualUpdateImplementation::reportTrack(const CameraFrameList &frames, cons
         d.passed = track.gateRan && track.gateResult == 0;
         d.remembered = track.remembered;
         d.frameIndices = track.feature->frameIndex;
-        fillTrackDebugPixels(d, work.observations, work.z, work.h, frames, track.feature->frameIndex[0]);
+        fillTrackDebugPixels(d, work.observations, work.z.vector(), work.h.vector(), frames,
+                             track.feature->frameIndex[0]);
     }
     counts.count(std::uint8_t(track.modelStatus), track.buildStatus, track.gateResult, track.gateRan);
 }

@@ -127,18 +127,19 @@ std::int32_t applyVpsPoint(EKF &ekf, const VpsView &view, const ParametersCore &
                            std::size_t i, VpsNoise &noise) {
     const Eigen::Vector3d ray = matchRay(view.sample, i);
     work.observations.assign(1, view.observation);
-    work.z = ray.head<2>() / ray.z();
+    work.z.vector(2) = ray.head<2>() / ray.z();
     collectCameraPoses(ekf, view.frames, work.observations, work.cameraPoses);
     work.point.position = matchWorld(view.sample, i);
     const ProjectionJacobianInput input{
         work.point, work.imageVelocities, work.cameraPoses, work.observations, ekf.stateSize(), true, -1, false};
     const std::int32_t buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex());
     if (buildStatus != PROJECTION_VALID) return 1;
-    if (!(work.z - work.h).allFinite() || ekf.measurementTest(work.H, work.h, work.z, noise.gate, -1.0)) {
+    if (!(work.z.vector() - work.h.vector()).allFinite() ||
+        ekf.measurementTest(work.H.view(), work.h.vector(), work.z.vector(), noise.gate, -1.0)) {
         noise.gate *= core.vpsOutlierThresholdGrowth;
         return 2;
     }
-    ekf.measurementUpdate(work.H, work.h, work.z, noise.update);
+    ekf.measurementUpdate(work.H.view(), work.h.vector(), work.z.vector(), noise.update);
     return 0;
 }
 

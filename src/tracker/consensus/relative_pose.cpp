@@ -295,4 +295,28 @@ bool runRelativePoseRansac(const SampleConsensusOptions &options, const SampleCo
     return driver->estimate(correspondences, bestPose, summary);
 }
 
+namespace {
+
+class ReusableRelativePoseEstimatorImpl : public ReusableRelativePoseEstimator {
+public:
+    ReusableRelativePoseEstimatorImpl(const SampleConsensusOptions &options, SampleConsensusType type)
+        : driver(initializeSampleConsensus(type, options, estimator)) {}
+
+    bool estimate(const std::vector<FeatureCorrespondence> &correspondences, RelativePose *bestPose,
+                  SampleConsensusSummary *summary) override {
+        return driver->estimate(correspondences, bestPose, summary);
+    }
+
+private:
+    RelativePoseEstimator estimator;
+    std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>> driver;
+};
+
+} // namespace
+
+std::unique_ptr<ReusableRelativePoseEstimator> ReusableRelativePoseEstimator::build(
+    const SampleConsensusOptions &options, SampleConsensusType type) {
+    return std::make_unique<ReusableRelativePoseEstimatorImpl>(options, type);
+}
+
 } // namespace consensus

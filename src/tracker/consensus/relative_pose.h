@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace consensus {
@@ -80,6 +81,21 @@ bool relativePosesFromSample(const std::vector<FeatureCorrespondence> &sample, s
 bool runRelativePoseRansac(const SampleConsensusOptions &options, const SampleConsensusType &type,
                            const std::vector<FeatureCorrespondence> &correspondences, RelativePose *bestPose,
                            SampleConsensusSummary *summary);
+
+// runRelativePoseRansac kept from call to call, so that its sampler, scores
+// and buffers are made once (a tracker runs it on every frame). Each call
+// gives what runRelativePoseRansac gives with the same options, whose
+// generator (options.rng) both draw from; without one, the sampler's own
+// generator carries on from the previous call.
+class ReusableRelativePoseEstimator {
+public:
+    // The options are kept by reference and must outlive the estimator.
+    static std::unique_ptr<ReusableRelativePoseEstimator> build(const SampleConsensusOptions &options,
+                                                                SampleConsensusType type);
+    virtual ~ReusableRelativePoseEstimator() = default;
+    virtual bool estimate(const std::vector<FeatureCorrespondence> &correspondences, RelativePose *bestPose,
+                          SampleConsensusSummary *summary) = 0;
+};
 
 } // namespace consensus
 

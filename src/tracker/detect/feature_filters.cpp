@@ -49,13 +49,17 @@ void thinClosePairs(std::vector<Feature> &features, int minDistance, PruningWork
             if (a.frameIndex[1] >= 0 && b.frameIndex[1] >= 0 && a.frameIndex[1] != b.frameIndex[1]) continue;
             const float dx = a.point[0].x - b.point[0].x, dy = a.point[0].y - b.point[0].y;
             // Pairs beyond the limit are never thinned; leaving them out of
-            // the stable sort keeps the order of the others.
+            // the sort keeps the order of the others.
             const double squaredDistance = double(dx) * dx + double(dy) * dy;
             if (squaredDistance <= limit) pairs.push_back({squaredDistance, i, j});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto &p, const auto &q) { return p.squaredDistance < q.squaredDistance; });
+    // Closest first, ties in the order found: std::stable_sort's order
+    // without the buffer it allocates on every call.
+    std::sort(pairs.begin(), pairs.end(), [](const auto &p, const auto &q) {
+        if (p.squaredDistance != q.squaredDistance) return p.squaredDistance < q.squaredDistance;
+        return p.first != q.first ? p.first < q.first : p.second < q.second;
+    });
     for (const auto &pair : pairs) {
         Feature &a = features[pair.first], &b = features[pair.second];
         if (a.status[0] == Feature::PRUNED || b.status[0] == Feature::PRUNED) continue;
@@ -76,8 +80,11 @@ void capSingleViewFeatures(std::vector<Feature> &features, const odometry::Param
     singles.clear();
     for (std::size_t i = 0; i < features.size(); ++i)
         if (features[i].isValidView(0) && !features[i].isValidView(1)) singles.push_back({features[i].trackLength, i});
-    std::stable_sort(singles.begin(), singles.end(),
-                     [](const auto &p, const auto &q) { return p.trackLength < q.trackLength; });
+    // Shortest first, ties in feature order (as a stable sort, without its
+    // buffer).
+    std::sort(singles.begin(), singles.end(), [](const auto &p, const auto &q) {
+        return p.trackLength != q.trackLength ? p.trackLength < q.trackLength : p.position < q.position;
+    });
     const auto allowed = static_cast<std::int64_t>(float(parameters.maxFeatures) * parameters.descriptorCullFraction);
     const std::int64_t excess = std::int64_t(singles.size()) - allowed;
     for (std::int64_t k = 0; k < excess; ++k) markBoth(features[singles[std::size_t(k)].position], Feature::PRUNED);

@@ -54,12 +54,19 @@ public:
         tracked.resize(points.size());
         // OpenCV writes into the sized list through this header.
         cv::Mat trackedMatrix = pointMatrix(tracked);
+        // What cv::calcOpticalFlowPyrLK does, on a solver kept between calls
+        // (it builds one per call). No error output: nothing reads it, and
+        // without it OpenCV skips a pass over each window; the positions and
+        // statuses do not depend on it.
         int window = used->opticalFlowWindow;
-        cv::calcOpticalFlowPyrLK(fromLevels, toLevels, pointMatrix(points), trackedMatrix, statusBuffer, errorBuffer,
-                                 cv::Size(window, window), used->opticalFlowLevels,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                                  used->opticalFlowIterations, used->opticalFlowEpsilon),
-                                 useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, eigThreshold);
+        cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, used->opticalFlowIterations,
+                                  used->opticalFlowEpsilon);
+        solver->setWinSize(cv::Size(window, window));
+        solver->setMaxLevel(used->opticalFlowLevels);
+        solver->setTermCriteria(criteria);
+        solver->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
+        solver->setMinEigThreshold(eigThreshold);
+        solver->calc(fromLevels, toLevels, pointMatrix(points), trackedMatrix, statusBuffer, cv::noArray());
 
         const float width = static_cast<float>(toLevels[0].cols);
         const float height = static_cast<float>(toLevels[0].rows);
@@ -76,7 +83,7 @@ public:
     }
 
 private:
-    std::vector<float> errorBuffer;
+    cv::Ptr<cv::SparsePyrLKOpticalFlow> solver = cv::SparsePyrLKOpticalFlow::create();
     std::vector<std::uint8_t> statusBuffer;
     std::unique_ptr<DynamicThreshold> minEigThreshold;
     const odometry::ParametersTracker parameters;

@@ -252,11 +252,12 @@ private:
     }
 
     void fivePointRansac() {
+        if (!relativePose)
+            relativePose = consensus::ReusableRelativePoseEstimator::build(relativePoseOptions, consensus::RANSAC);
         consensus::RelativePose pose;
-        consensus::SampleConsensusSummary summary;
-        consensus::runRelativePoseRansac(relativePoseOptions, consensus::RANSAC, correspondences, &pose, &summary);
+        relativePose->estimate(correspondences, &pose, &relativeSummary);
         mask.assign(relativeRecord.statuses.size(), 0);
-        for (const int k : summary.inliers) mask[valid[k]] = 1;
+        for (const int k : relativeSummary.inliers) mask[valid[k]] = 1;
         for (std::size_t i = 0; i < mask.size(); ++i) {
             if (!mask[i]) relativeRecord.statuses[i] = Feature::OUTLIER;
         }
@@ -314,10 +315,9 @@ private:
         consensus::CalibratedAbsolutePose pose;
         pose.rotation.setZero();
         pose.position.setZero();
-        consensus::SampleConsensusSummary summary;
-        if (!absolutePose->estimate(matches, &pose, &summary)) return;
-        resultRecord.inlierCount = summary.inliers.size();
-        for (const int k : summary.inliers) inlierBits[matchPositions[k]] = true;
+        if (!absolutePose->estimate(matches, &pose, &absoluteSummary)) return;
+        resultRecord.inlierCount = absoluteSummary.inliers.size();
+        for (const int k : absoluteSummary.inliers) inlierBits[matchPositions[k]] = true;
         resultRecord.model = Model::ABSOLUTE_POSE;
     }
 
@@ -331,6 +331,10 @@ private:
     consensus::SampleConsensusOptions relativePoseOptions;
     consensus::SampleConsensusOptions absolutePoseOptions;
     std::unique_ptr<consensus::ReusableCalibratedAbsolutePoseEstimator> absolutePose;
+    std::unique_ptr<consensus::ReusableRelativePoseEstimator> relativePose;
+    // Kept so that their inlier lists keep their storage.
+    consensus::SampleConsensusSummary relativeSummary;
+    consensus::SampleConsensusSummary absoluteSummary;
 
     // Work lists, cleared by every call and keeping their storage.
     std::vector<double> previousNormalized;

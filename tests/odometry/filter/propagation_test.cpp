@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <cmath>
 
@@ -327,6 +329,25 @@ TEST(Propagation, NoHeapAllocationPerSampleAfterWarmUp) {
     }
 }
 
+TEST(Propagation, TrailMovesAllocateNothingAfterWarmUp) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    double t = 0;
+    for (int k = 0; k < 3; ++k) {
+        filter->processImu(t += 0.01, GYRO, ACC);
+        filter->augmentPoseTrail(-1);
+    }
+    filter->removeNewestTrailPose();
+    allocation_counting::start();
+    for (int k = 0; k < 5; ++k) {
+        filter->processImu(t += 0.01, GYRO, ACC);
+        filter->augmentPoseTrail(k % 2 == 0 ? -1 : 1);
+    }
+    filter->removeNewestTrailPose();
+    EXPECT_EQ(allocation_counting::stop(), 0);
+}
+
 // This program's one file that counts allocations also holds the check of the
 // visual update's pattern: a test and then the update of the same
 // measurement, over the core and some trail poses.
@@ -351,6 +372,41 @@ TEST(MeasurementUpdate, TestThenUpdateAllocatesNothingAfterWarmUp) {
         filter->measurementUpdate(H, predicted, measured, 0.002);
     }
     EXPECT_EQ(allocation_counting::stop(), 0);
+}
+
+// Visual tracks differ in length from one to the next: once the longest has
+// passed, shorter ones over other poses reuse the storage.
+TEST(MeasurementUpdate, TracksOfChangingLengthAllocateNothingAfterTheLongest) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    const odometry::Parameters p;
+    const auto filter = filter_test::randomizedFilter(p, 37);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    std::srand(9);
+    struct Track {
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted, measured;
+    };
+    std::vector<Track> tracks;
+    for (const auto &[rows, poses] : std::vector<std::pair<int, std::vector<int>>>{
+             {40, {0, 3, 6, 9, 12, 15, 19}}, {4, {0, 1}}, {18, {2, 5, 9}}, {10, {0, 19}}, {26, {1, 2, 3, 4, 5, 6}}}) {
+        Track t;
+        t.H = Eigen::MatrixXd::Zero(rows, index.positionIndex(poses.back()) + 7);
+        t.H.leftCols(10) = 1e-2 * Eigen::MatrixXd::Random(rows, 10);
+        for (int pose : poses) t.H.middleCols(index.positionIndex(pose), 7) = 1e-2 * Eigen::MatrixXd::Random(rows, 7);
+        t.predicted = Eigen::VectorXd::Zero(rows);
+        t.measured = 1e-6 * Eigen::VectorXd::Random(rows);
+        tracks.push_back(t);
+    }
+    const auto run = [&](const Track &t) {
+        filter->measurementTest(t.H, t.predicted, t.measured, 0.05, 1.0);
+        filter->measurementUpdate(t.H, t.predicted, t.measured, 0.002);
+    };
+    run(tracks.front());
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        allocation_counting::start();
+        run(tracks[k]);
+        EXPECT_EQ(allocation_counting::stop(), 0) << "track " << k << " of " << tracks[k].H.rows() << " rows";
+    }
 }
 
 } // namespace

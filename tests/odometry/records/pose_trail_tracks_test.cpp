@@ -284,9 +284,9 @@ TEST(PoseTrailTracksTest, MeasurementsAndStereoStatesOfSelectedPairs) {
     }
     const std::vector<Pair> pairs{{0, 0}, {1, 1}};
     std::vector<Eigen::Vector2d> corrected, velocities;
-    Eigen::VectorXd z;
+    util::ScratchMatrix z;
     store.gatherMeasurements(4, pairs, corrected, velocities, z);
-    EXPECT_EQ(z, (Eigen::Vector4d(1, 10, 0, 20)));
+    EXPECT_EQ(z.vector(), (Eigen::Vector4d(1, 10, 0, 20)));
     std::vector<odometry::TrailCameraPose> records(2);
     EXPECT_FALSE(store.copyTrackStates(4, pairs, records)) << "entry 1 is not triangulated";
     EXPECT_TRUE(records[0].hasStereoPoint);
@@ -331,7 +331,7 @@ TEST(PoseTrailTracksTest, IndicesOutsideTheTrailAreRefused) {
         {"gatherMeasurements past the trail",
          [](PoseTrailTracks &s) {
              std::vector<Eigen::Vector2d> a, b;
-             Eigen::VectorXd z;
+             util::ScratchMatrix z;
              s.gatherMeasurements(1, {{0, 0}, {3, 0}}, a, b, z);
          }},
         {"copyTrackStates with too few records",

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+// Replaces malloc: after every system header.
+#include "support/allocation_counting.h"
 
 namespace {
 
@@ -30,6 +34,15 @@ struct PredictionFixture : ::testing::Test {
         odometry::makeFlowPredictor(input, settings, callbacks)(in, ids, &frameA, &frameB, aIsPrevious, bIsPrevious,
                                                                 out);
         EXPECT_EQ(out.size(), in.size());
+        // Tracker control's own road, through a context it keeps: the same.
+        const odometry::FlowPredictionContext context{&input, &settings, &callbacks};
+        std::vector<Point> viaContext{Point{7, 7}};
+        odometry::makeFlowPredictor(context)(in, ids, &frameA, &frameB, aIsPrevious, bIsPrevious, viaContext);
+        EXPECT_EQ(viaContext.size(), out.size());
+        for (std::size_t i = 0; i < std::min(out.size(), viaContext.size()); ++i) {
+            EXPECT_EQ(viaContext[i].x, out[i].x) << i;
+            EXPECT_EQ(viaContext[i].y, out[i].y) << i;
+        }
         return out;
     }
 };
@@ -47,6 +60,16 @@ TEST_F(PredictionFixture, WithoutPosesOnlyFramesOfOneSetAreMovedByTheirExtrinsic
         EXPECT_EQ(out[1].x, 100.0f);
         EXPECT_EQ(out[1].y, 50.0f);
     }
+}
+
+TEST_F(PredictionFixture, PredictorOfAContextIsMadeWithoutAHeapAllocation) {
+    ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    auto disabled = odometry::DisabledOpticalFlowPredictor::build();
+    const odometry::FlowPredictionContext context{&input, &settings, disabled.get()};
+    allocation_counting::start();
+    const tracker::OpticalFlowPredictor predictor = odometry::makeFlowPredictor(context);
+    EXPECT_EQ(allocation_counting::stop(), 0);
+    EXPECT_TRUE(predictor);
 }
 
 TEST_F(PredictionFixture, PointsBehindCameraBComeBackUnchanged) {

@@ -111,6 +111,27 @@ TEST(MeasurementModelWorkspace, NoAllocationPerTrackAfterTheLongestTrack) {
     allocation_counting::start();
     EXPECT_EQ(odometry::computeProjectionJacobian(input, jacobian, predicted, index), odometry::PROJECTION_VALID);
     EXPECT_EQ(allocation_counting::stop(), 0);
+
+    // Into storage that only grows, as the visual update keeps it: after the
+    // longest track, others of any length allocate nothing, and the values
+    // are those of the plain matrices.
+    util::ScratchMatrix grownJacobian, grownPredicted;
+    for (TrackScene *scene : {&longest, &shortTrack, &medium, &longest, &shortTrack}) {
+        TriangulatedPoint point;
+        ASSERT_EQ(scene->track().triangulateLinear(point), odometry::MeasurementModelStatus::VALID);
+        const odometry::ProjectionJacobianInput sceneInput{
+            point, scene->velocities, scene->poses, scene->observations, 0, true, -1, false};
+        ASSERT_EQ(odometry::computeProjectionJacobian(sceneInput, jacobian, predicted, index),
+                  odometry::PROJECTION_VALID);
+        allocation_counting::start();
+        const std::int32_t status =
+            odometry::computeProjectionJacobian(sceneInput, grownJacobian, grownPredicted, index);
+        const long grownAllocations = allocation_counting::stop();
+        EXPECT_EQ(status, odometry::PROJECTION_VALID);
+        if (scene != &longest) EXPECT_EQ(grownAllocations, 0) << scene->observations.size() << " observations";
+        EXPECT_EQ(grownJacobian.view(), jacobian);
+        EXPECT_EQ(grownPredicted.vector(), predicted);
+    }
 }
 
 } // namespace

@@ -24,7 +24,7 @@ struct Output {
     std::int32_t status = -1;
 };
 
-Output project(const ProjectionJacobianInput &input, const EKFStateIndex &stateIndex) {
+Output projectWithJacobian(const ProjectionJacobianInput &input, const EKFStateIndex &stateIndex) {
     Output out;
     out.status = computeProjectionJacobian(input, out.jacobian, out.predicted, stateIndex);
     return out;
@@ -61,14 +61,14 @@ TEST(ProjectionJacobian, Widths) {
         {"current pose only", {point, velocities, currentPoses, current, 157, true, -1, false}, 4, ori + 4},
     };
     for (const Case &c : cases) {
-        const Output out = project(c.input, index);
+        const Output out = projectWithJacobian(c.input, index);
         EXPECT_EQ(out.status, odometry::PROJECTION_VALID) << c.name;
         EXPECT_EQ(out.jacobian.rows(), c.rows) << c.name;
         EXPECT_EQ(out.jacobian.cols(), c.columns) << c.name;
         EXPECT_EQ(out.predicted.size(), c.rows) << c.name;
     }
     // Pose number 0 writes the current pose's columns and nothing else.
-    const Output out = project(cases[3].input, index);
+    const Output out = projectWithJacobian(cases[3].input, index);
     std::vector<int> expected = {0, 1, 2, ori, ori + 1, ori + 2, ori + 3};
     EXPECT_EQ(nonZeroColumns(out.jacobian), expected);
 }
@@ -88,7 +88,7 @@ TEST(ProjectionJacobian, DepthFailuresStopAtTheFirstBadCamera) {
     };
     for (const Case &c : {Case{{front, level, front}, odometry::PROJECTION_ZERO_DEPTH},
                           Case{{front, behind, front}, odometry::PROJECTION_BEHIND_CAMERA}}) {
-        const Output out = project({point, velocities, c.poses, observations, 51, true, -1, false}, index);
+        const Output out = projectWithJacobian({point, velocities, c.poses, observations, 51, true, -1, false}, index);
         EXPECT_EQ(out.status, c.status);
         ASSERT_EQ(out.jacobian.rows(), 6);
         EXPECT_TRUE(out.jacobian.topRows(2).any());
@@ -108,11 +108,12 @@ TEST(ProjectionJacobian, DirectBlocksMatchFiniteDifferences) {
     TriangulatedPoint point;
     point.position = s.world + Eigen::Vector3d(0.1, -0.05, 0.2);
     const ProjectionJacobianInput input{point, s.velocities, s.poses, s.observations, width, false, 80, true};
-    const Output out = project(input, index);
+    const Output out = projectWithJacobian(input, index);
     ASSERT_EQ(out.status, odometry::PROJECTION_VALID);
     const std::function<Eigen::VectorXd(const Eigen::VectorXd &)> predictedAt = [&](const Eigen::VectorXd &state) {
         const auto poses = s.scene.cameraPoses(s.observations, state);
-        return project({point, s.velocities, poses, s.observations, width, false, -1, false}, index).predicted;
+        return projectWithJacobian({point, s.velocities, poses, s.observations, width, false, -1, false}, index)
+            .predicted;
     };
     for (int c = 0; c < 80; ++c) {
         const Eigen::VectorXd numeric = stateDerivative(s.scene.state, c, predictedAt);
@@ -125,8 +126,10 @@ TEST(ProjectionJacobian, DirectBlocksMatchFiniteDifferences) {
         plus.position(j) += h;
         minus.position(j) -= h;
         const Eigen::VectorXd numeric =
-            (project({plus, s.velocities, s.poses, s.observations, width, false, -1, false}, index).predicted -
-             project({minus, s.velocities, s.poses, s.observations, width, false, -1, false}, index).predicted) /
+            (projectWithJacobian({plus, s.velocities, s.poses, s.observations, width, false, -1, false}, index)
+                 .predicted -
+             projectWithJacobian({minus, s.velocities, s.poses, s.observations, width, false, -1, false}, index)
+                 .predicted) /
             (2 * h);
         EXPECT_LT((out.jacobian.col(80 + j) - numeric).norm(), 1e-7) << "landmark " << j;
     }
@@ -139,19 +142,19 @@ TEST(ProjectionJacobian, ZeroDerivativeEntriesEqualEmptyListsButAreLengthChecked
     empty.position = zeros.position = s.world;
     zeros.positionJacobians.assign(s.observations.size(), Eigen::Matrix3d::Zero());
     zeros.orientationJacobians.assign(s.observations.size(), Eigen::Matrix<double, 3, 4>::Zero());
-    const Output a = project({empty, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
-    const Output b = project({zeros, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
+    const Output a = projectWithJacobian({empty, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
+    const Output b = projectWithJacobian({zeros, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
     EXPECT_EQ(a.jacobian, b.jacobian);
     EXPECT_EQ(a.predicted, b.predicted);
 
     zeros.positionJacobians.pop_back();
     EXPECT_EQ(messageOf<std::out_of_range>([&] {
-                  project({zeros, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
+                  projectWithJacobian({zeros, s.velocities, s.poses, s.observations, 0, true, -1, false}, index);
               }),
               "invalid vector subscript");
     const std::vector<PoseCameraPair> fewer(s.observations.begin(), s.observations.end() - 1);
     EXPECT_EQ(messageOf<std::out_of_range>([&] {
-                  project({empty, s.velocities, s.poses, fewer, 0, true, -1, false}, index);
+                  projectWithJacobian({empty, s.velocities, s.poses, fewer, 0, true, -1, false}, index);
               }),
               "invalid vector subscript");
 }
@@ -232,7 +235,8 @@ TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
         const int width = static_cast<int>(index.stateSize());
         TriangulatedPoint point;
         triangulate(s.poses, s.viewPoints, point);
-        const Output out = project({point, s.velocities, s.poses, s.observations, width, true, -1, true}, index);
+        const Output out =
+            projectWithJacobian({point, s.velocities, s.poses, s.observations, width, true, -1, true}, index);
         ASSERT_EQ(out.status, odometry::PROJECTION_VALID);
 
         const std::function<Eigen::VectorXd(const Eigen::VectorXd &)> predictedAt = [&](const Eigen::VectorXd &state) {
@@ -245,7 +249,8 @@ TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
             }
             TriangulatedPoint moved;
             triangulate(poses, s.viewPoints, moved);
-            return project({moved, s.velocities, poses, s.observations, width, true, -1, false}, index).predicted;
+            return projectWithJacobian({moved, s.velocities, poses, s.observations, width, true, -1, false}, index)
+                .predicted;
         };
         for (int c = 0; c < out.jacobian.cols(); ++c) {
             if (c == index.sft) continue;
@@ -264,7 +269,8 @@ TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
             }
             TriangulatedPoint moved;
             triangulate(poses, s.shiftedViewPoints(timeShift), moved);
-            return project({moved, s.velocities, poses, s.observations, width, true, -1, false}, index).predicted;
+            return projectWithJacobian({moved, s.velocities, poses, s.observations, width, true, -1, false}, index)
+                .predicted;
         };
         const double h = 1e-6;
         Eigen::VectorXd numeric = (predictedAtShift(h) - predictedAtShift(-h)) / (2 * h);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -299,6 +300,51 @@ TEST(PoseRansac, RelativePoseInliersAreTheCleanMatches) {
     SampleConsensusSummary summary;
     ASSERT_TRUE(consensus::runRelativePoseRansac(options, consensus::RANSAC, scene.matches, &pose, &summary));
     EXPECT_EQ(summary.inliers, range(30, 100));
+}
+
+// The tracker keeps one relative-pose estimator for every frame: from call to
+// call, over scenes of other sizes, it must answer what fresh runs answer
+// from the same generator state. (Seeded handles share the thread's engine:
+// each series starts from its own seeding.)
+TEST(PoseRansac, ReusedRelativePoseEstimatorAnswersAsFreshRuns) {
+    test_scene::Random random(8);
+    std::vector<test_scene::RelativeScene> scenes;
+    for (const auto &[size, corrupted] :
+         std::vector<std::pair<int, int>>{{60, 20}, {12, 3}, {100, 30}, {5, 0}, {40, 10}}) {
+        scenes.push_back(test_scene::makeRelativeScene(random, size, 0));
+        test_scene::corruptRelative(random, corrupted, &scenes.back());
+    }
+    struct Answer {
+        std::vector<int> inliers;
+        int iterations;
+        Eigen::Matrix3d essentialMatrix;
+    };
+    const auto series = [&](bool reuse) {
+        SampleConsensusOptions options;
+        options.rng = std::make_shared<consensus::RandomNumberGenerator>(4649);
+        options.errorThreshold = 1e-8;
+        options.maxIterations = 60;
+        auto reused = consensus::ReusableRelativePoseEstimator::build(options, consensus::RANSAC);
+        SampleConsensusSummary kept;
+        std::vector<Answer> answers;
+        for (const auto &scene : scenes) {
+            consensus::RelativePose pose;
+            SampleConsensusSummary fresh;
+            SampleConsensusSummary &summary = reuse ? kept : fresh;
+            const bool ran =
+                reuse ? reused->estimate(scene.matches, &pose, &summary)
+                      : consensus::runRelativePoseRansac(options, consensus::RANSAC, scene.matches, &pose, &summary);
+            EXPECT_TRUE(ran);
+            answers.push_back({summary.inliers, summary.numIterations, pose.essentialMatrix});
+        }
+        return answers;
+    };
+    const std::vector<Answer> reused = series(true), fresh = series(false);
+    for (std::size_t k = 0; k < scenes.size(); ++k) {
+        EXPECT_EQ(reused[k].inliers, fresh[k].inliers) << k;
+        EXPECT_EQ(reused[k].iterations, fresh[k].iterations) << k;
+        EXPECT_EQ(reused[k].essentialMatrix, fresh[k].essentialMatrix) << k;
+    }
 }
 
 } // namespace

@@ -75,6 +75,21 @@ TEST(PruneFeatures, ClusterLosesVictimsPairByPairShortestFirst) {
     EXPECT_EQ(pruning.prune({feature(2, 0.5f, 0), feature(3, 1.4f, 0)}, 5), std::vector<int>{2});
 }
 
+TEST(PruneFeatures, TiesAreTakenInTheOrderTheFeaturesCome) {
+    Pruning pruning;
+    // 1-2 and 2-3 are equally close: 1-2 first loses 2, and 2-3 is then
+    // skipped; the other order would lose 3 and then 2.
+    EXPECT_EQ(pruning.prune({feature(1, 0, 0), feature(2, 1, 0), feature(3, 2, 0)}, 5), (std::vector<int>{1, 3}));
+    // Single-view features of one length: the cap takes the first ones.
+    std::vector<Feature> features;
+    for (int i = 0; i < 60; ++i) features.push_back(feature(i + 1, float(20 * (i % 20)), float(20 * (i / 20)), 0, 7));
+    features.push_back(feature(100, 0.0f, 300.0f, 1, 1));
+    const std::vector<int> kept = pruning.prune(features, 5, 2);
+    ASSERT_EQ(kept.size(), 51u);
+    EXPECT_EQ(kept.front(), 11);
+    EXPECT_EQ(kept.back(), 100);
+}
+
 TEST(PruneFeatures, OnlyFeaturesOfOneCameraAndCompatibleSecondViewsAreCompared) {
     Pruning pruning;
     EXPECT_EQ(pruning.prune({feature(1, 10, 10, 0, 1, 0), feature(2, 10, 10, 0, 1, 1)}, 5, 1),
