@@ -272,9 +272,19 @@ public:
         double cost = 0;
         std::vector<double> residuals, gradient;
         ceres::CRSMatrix crs;
-        const bool wantJacobian = jacobian || hessian;
-        if (!problem->Evaluate(options, &cost, &residuals, &gradient, wantJacobian ? &crs : nullptr)) return NAN;
-        if (wantJacobian) {
+        // Ceres reads an empty block list as every block, the constant ones
+        // too: without free blocks there are no columns.
+        const bool noColumns = options.parameter_blocks.empty();
+        const bool wantJacobian = (jacobian || hessian) && !noColumns;
+        if (!problem->Evaluate(options, &cost, &residuals, noColumns ? nullptr : &gradient,
+                               wantJacobian ? &crs : nullptr))
+            return NAN;
+        if (noColumns) {
+            crs.num_rows = int(residuals.size());
+            crs.num_cols = 0;
+            crs.rows.assign(residuals.size() + 1, 0);
+        }
+        if (jacobian || hessian) {
             Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(crs.num_rows, crs.num_cols);
             for (int r = 0; r < crs.num_rows; ++r) {
                 for (int i = crs.rows[r]; i < crs.rows[r + 1]; ++i) dense(r, crs.cols[i]) = crs.values[i];

@@ -167,6 +167,21 @@ TEST(CeresProblemAdapter, ClearEmptiesTheProblem) {
     EXPECT_EQ(point[0], 0);
 }
 
+// Every block constant: the cost and residuals, and no Jacobian column.
+TEST(CeresProblemAdapter, EvaluateJacobianWithoutFreeBlocks) {
+    auto adapter = ceresAdapter();
+    double point[3] = {0, 0, 0};
+    adapter->addPointBlock({point, true});
+    adapter->addPositionPrior(pullTo(point, {1, 2, 2}));
+    Eigen::MatrixXd jacobian, hessian;
+    Eigen::VectorXd residual, gradient;
+    EXPECT_NEAR(adapter->evaluateJacobian(&jacobian, &residual, &hessian, &gradient), 4.5, 1e-12);
+    EXPECT_EQ(residual.size(), 3);
+    EXPECT_EQ(jacobian.cols(), 0);
+    EXPECT_EQ(gradient.size(), 0);
+    EXPECT_EQ(adapter->solve(10, -1), 1);
+}
+
 struct SharedCase {
     std::string name;
     std::function<slam::ProblemAdapter::ResidualHandle(slam::ProblemAdapter &, State &)> add;
