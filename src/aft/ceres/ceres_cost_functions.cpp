@@ -64,7 +64,8 @@ bool evaluateDepth(const ResidualBlock::VariableIntrinsicsReprojectionErrorWithD
         aft::cameraPoint<double>(depthBlocks(parameters, record, blocks), motionOf(record.motion, record.timeShift));
     const Row2 n(c.pc.x() / c.pc.z(), c.pc.y() / c.pc.z());
     double *intrinsicsOutput = N > 0 && jacobians ? jacobians[3] : nullptr;
-    Eigen::Matrix<double, 2, N == 0 ? 1 : N> intrinsicsJacobian; // column-major
+    // Column-major; zero when no projection function writes it.
+    Eigen::Matrix<double, 2, N == 0 ? 1 : N> intrinsicsJacobian = Eigen::Matrix < double, 2, N == 0 ? 1 : N > ::Zero();
     Projected projected;
     if (!project<N>(record.projection, n, N > 0 ? parameters[3] : nullptr, jacobians != nullptr,
                     intrinsicsOutput ? intrinsicsJacobian.data() : nullptr, projected))
@@ -99,7 +100,8 @@ bool ReprojectionErrorWithVariableCamera<N>::Evaluate(double const *const *param
     const aft::CameraPoint<double> c = aft::cameraPoint<double>(parameters, motionOf(record.motion, record.timeShift));
     const Row2 n(c.pc.x() / c.pc.z(), c.pc.y() / c.pc.z());
     double *intrinsicsOutput = jacobians ? jacobians[5] : nullptr;
-    Eigen::Matrix<double, 2, N> intrinsicsJacobian; // column-major
+    // Column-major; zero when no projection function writes it.
+    Eigen::Matrix<double, 2, N> intrinsicsJacobian = Eigen::Matrix<double, 2, N>::Zero();
     Projected projected;
     if (!project<N>(record.projection, n, parameters[5], jacobians != nullptr,
                     intrinsicsOutput ? intrinsicsJacobian.data() : nullptr, projected))

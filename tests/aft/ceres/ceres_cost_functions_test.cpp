@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +214,27 @@ TEST(CeresCostFunctionEdges, FailingProjectionFailsTheEvaluation) {
     depth.projection = &failing;
     Term d = term<ErrDepthAndVariableIntrinsics<4>>(depth, {});
     EXPECT_FALSE(evaluate(*d.cost, d.blocks).ok);
+}
+
+// A record without a projection function predicts the normalised point; its
+// intrinsics then do not matter, and their Jacobian is written as zeros.
+TEST(CeresCostFunctionEdges, NoProjectionFunctionWritesZeroIntrinsicsJacobian) {
+    State s;
+    auto camera = s.variableCamera(4, false);
+    camera.projection = nullptr;
+    Term t = term<ReprojectionErrorWithVariableCamera<4>>(camera, {});
+    auto depth = s.variableDepth(3, false);
+    depth.projection = nullptr;
+    Term d = term<ErrDepthAndVariableIntrinsics<3>>(depth, {});
+    for (Term *x : {&t, &d}) {
+        const int rows = x->cost->num_residuals();
+        const int n = x->cost->parameter_block_sizes().back();
+        std::vector<double> residual(rows), intrinsics(std::size_t(rows * n), std::nan(""));
+        std::vector<double *> outputs(x->blocks.size(), nullptr);
+        outputs.back() = intrinsics.data();
+        EXPECT_TRUE(x->cost->Evaluate(x->blocks.data(), residual.data(), outputs.data()));
+        for (double v : intrinsics) EXPECT_EQ(v, 0.0);
+    }
 }
 
 TEST(CeresCostFunctionEdges, MotionWithZeroTimeShiftEqualsNoMotion) {

@@ -306,6 +306,24 @@ TEST_P(BothBackEnds, SameResidualCostAndTangentJacobians) {
 INSTANTIATE_TEST_SUITE_P(EverySharedType, BothBackEnds, ::testing::ValuesIn(sharedCases()),
                          [](const auto &info) { return info.param.name; });
 
+// Under the Huber loss (threshold 1.5, residuals far beyond it) both back
+// ends report the same robust cost and the same corrected residuals.
+TEST(CeresProblemAdapter, RobustCostAgreesWithTheOwnAdapter) {
+    TwoAdapters t(1.5f);
+    const SharedCase reprojection{"Reprojection", [](slam::ProblemAdapter &a, State &s) {
+                                      auto r = s.reprojection(true);
+                                      r.measurement = {0.5f, -0.4f};
+                                      return a.addReprojectionError(r);
+                                  }};
+    t.addToBoth(reprojection);
+    Eigen::VectorXd rc, ro;
+    const double costCeres = t.ceres->evaluateJacobian(nullptr, &rc, nullptr, nullptr);
+    const double costOwn = t.own->evaluateJacobian(nullptr, &ro, nullptr, nullptr);
+    ASSERT_GT(rc.norm(), 0.0);
+    EXPECT_NEAR(costCeres, costOwn, 1e-9 * costOwn);
+    EXPECT_LT((rc - ro).norm(), 1e-9 * rc.norm()) << rc.transpose() << "\n" << ro.transpose();
+}
+
 // The cost of one block, as both back ends report it: half the squared
 // weighted residual, without the loss even where the default threshold cuts.
 TEST(CeresProblemAdapter, ResidualBlockCostEqualsTheOwnAdapters) {
