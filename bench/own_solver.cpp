@@ -1,26 +1,25 @@
 // The own Levenberg-Marquardt solver (Schur complement, float and double)
-// against Ceres on the same problems, solved from the same starting values
-// in the same benchmark iterations:
+// against Ceres on the same problems, stated once through
+// slam::ProblemAdapter and built as the Ceres adapter (type 1) and as the
+// own adapter (type 2), solved from the same starting values in the same
+// benchmark iterations:
 //   window: 20 key frames, stereo, about 400 map points, speed-and-bias
 //           blocks and inertial factors;
 //   ba:     bundle adjustment, 20 key frames and 600 map points;
 //   large:  200 key frames and 10,000 map points (reported only).
-// Ceres states the same terms through small cost functions over the same
-// evaluation code, with EigenQuaternionManifold on every orientation, the
-// same Huber threshold on the reprojections, one thread and tightened
-// tolerances, once with SPARSE_SCHUR (Eigen sparse) and once with
-// DENSE_SCHUR. Every final state is evaluated by the own double-precision
-// evaluator. Counters: milliseconds per solve, iterations, own time over the
-// faster Ceres solver (goal <= 1.0 in double on window and ba), final cost
-// over Ceres' (goal 1 within 1e-6) and heap allocations per own iteration
-// after a warm-up solve (goal 0).
+// The Ceres adapter runs as SLAM runs it: its own options, dense Schur for
+// bundle adjustment, Eigen's sparse Cholesky with inertial blocks. Every
+// final state is evaluated by the own double-precision evaluator. Counters:
+// milliseconds per solve, iterations, own time over Ceres' (goal <= 1.0 in
+// double on window and ba), final cost over Ceres' (goal 1 within 1e-6) and
+// heap allocations per own iteration after a warm-up solve (goal 0).
 
+#include "aft/ceres/ceres_problem_adapter.h"
 #include "aft/solver/bundle_adjustment_scene.h"
 #include "slam/records/noise_parameters.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
-#include <ceres/ceres.h>
 
 #include <chrono>
 #include <memory>
@@ -30,6 +29,7 @@ namespace {
 using namespace bundle_adjustment_scene;
 
 constexpr float HUBER_THRESHOLD = 1.5f; // pixels
+constexpr int CERES_ITERATIONS = 100;
 
 struct Problem {
     Scene scene;
@@ -76,113 +76,58 @@ Problem makeProblem(int frames, int points, int span, bool inertial) {
     return p;
 }
 
-std::unique_ptr<aft::ProblemAdapterWithGetType> stateOwn(Problem &p, bool singlePrecision) {
-    if (p.speedBiases.empty()) return stateScene(p.scene, singlePrecision, HUBER_THRESHOLD);
-    // Speed-and-bias blocks are registered before the first residual block.
+// The problem stated to an adapter of the requested type (1 Ceres, 2 own).
+slam::ProblemAdapter::Instance stateProblem(Problem &p, int type, bool singlePrecision) {
     odometry::Parameters parameters;
     parameters.slam.singlePrecisionSolver = singlePrecision;
     parameters.slam.huberThreshold = HUBER_THRESHOLD;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    slam::ProblemAdapter::Instance instance = slam::ProblemAdapter::build(parameters, type);
+    slam::ProblemAdapter &adapter = *instance.adapter;
     Scene &s = p.scene;
+    // Speed-and-bias blocks are registered before the first residual block.
     for (std::size_t k = 0; k < s.positions.size(); ++k)
-        adapter->addPoseBlock({s.positions[k].data(), s.orientations[k].data(), k == 0, k == 0});
+        adapter.addPoseBlock({s.positions[k].data(), s.orientations[k].data(), k == 0, k == 0});
     for (int c = 0; c < 2; ++c)
-        adapter->addCameraBlock(
+        adapter.addCameraBlock(
             {s.cameraPositions[c].data(), s.cameraOrientations[c].data(), nullptr, 0, true, true, true});
-    for (Block &b : p.speedBiases) adapter->addSpeedBiasBlock({b.data()}, false);
-    for (Block &b : s.points) adapter->addPointBlock({b.data()});
+    for (Block &b : p.speedBiases) adapter.addSpeedBiasBlock({b.data()}, false);
+    for (Block &b : s.points) adapter.addPointBlock({b.data()});
     for (const Observation &o : s.observations) {
         ResidualBlock::ReprojectionError r;
         r.measurement = {float(o.measurement.x()), float(o.measurement.y())};
         r.weight = {float(s.pixelWeight), 0, 0, float(s.pixelWeight)};
         r.parameterBlocks = {s.positions[o.frame].data(), s.orientations[o.frame].data(), s.points[o.point].data(),
                              s.cameraPositions[o.camera].data(), s.cameraOrientations[o.camera].data()};
-        adapter->addReprojectionError(r);
+        adapter.addReprojectionError(r);
     }
-    adapter->beginGroup(); // the speed-and-bias blocks form the nested group
-    for (const auto &f : p.imuFactors) adapter->addImuFactor(f);
-    return adapter;
+    adapter.beginGroup(); // the speed-and-bias blocks form the own solver's nested group
+    for (const auto &f : p.imuFactors) adapter.addImuFactor(f);
+    return instance;
+}
+
+aft::ProblemAdapterWithGetType &own(slam::ProblemAdapter::Instance &instance) {
+    return dynamic_cast<aft::ProblemAdapterWithGetType &>(*instance.adapter);
 }
 
 // The own double-precision cost of the current values.
 double ownCost(Problem &p) {
-    auto adapter = stateOwn(p, false);
-    adapter->refresh();
-    return adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+    auto instance = stateProblem(p, 2, false);
+    instance.adapter->refresh();
+    return instance.adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
 }
-
-class CeresReprojection final : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4> {
-public:
-    explicit CeresReprojection(const ResidualBlock::ReprojectionError &r) : term(r) {}
-    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
-        return term.evaluate<double>(parameters, residuals, jacobians);
-    }
-
-private:
-    ResidualBlock::ReprojectionError term;
-};
-
-class CeresImuFactor final : public ceres::SizedCostFunction<15, 3, 4, 9, 3, 4, 9> {
-public:
-    CeresImuFactor(const ResidualBlock::ImuFactor &f, const slam::NoiseParameters &noise) : term(f), noise(noise) {}
-    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
-        return term.evaluate<double>(noise, parameters, residuals, jacobians);
-    }
-
-private:
-    ResidualBlock::ImuFactor term;
-    slam::NoiseParameters noise;
-};
 
 struct CeresRun {
     double seconds = 0;
     int iterations = 0;
 };
 
-CeresRun solveWithCeres(Problem &p, ceres::LinearSolverType type) {
-    ceres::Problem::Options options;
-    options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    ceres::Problem problem(options);
-    ceres::EigenQuaternionManifold quaternion;
-    Scene &s = p.scene;
-    const slam::NoiseParameters noise{odometry::Parameters()};
-    for (const Observation &o : s.observations) {
-        ResidualBlock::ReprojectionError r;
-        r.measurement = {float(o.measurement.x()), float(o.measurement.y())};
-        r.weight = {float(s.pixelWeight), 0, 0, float(s.pixelWeight)};
-        problem.AddResidualBlock(new CeresReprojection(r), new ceres::HuberLoss(HUBER_THRESHOLD),
-                                 s.positions[o.frame].data(), s.orientations[o.frame].data(), s.points[o.point].data(),
-                                 s.cameraPositions[o.camera].data(), s.cameraOrientations[o.camera].data());
-    }
-    for (const auto &f : p.imuFactors) {
-        problem.AddResidualBlock(new CeresImuFactor(f, noise), nullptr, f.parameterBlocks[0], f.parameterBlocks[1],
-                                 f.parameterBlocks[2], f.parameterBlocks[3], f.parameterBlocks[4],
-                                 f.parameterBlocks[5]);
-    }
-    for (Block &q : s.orientations) problem.SetManifold(q.data(), &quaternion);
-    for (int c = 0; c < 2; ++c) {
-        problem.SetManifold(s.cameraOrientations[c].data(), &quaternion);
-        problem.SetParameterBlockConstant(s.cameraPositions[c].data());
-        problem.SetParameterBlockConstant(s.cameraOrientations[c].data());
-    }
-    problem.SetParameterBlockConstant(s.positions[0].data());
-    problem.SetParameterBlockConstant(s.orientations[0].data());
-
-    ceres::Solver::Options solverOptions;
-    solverOptions.linear_solver_type = type;
-    solverOptions.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
-    solverOptions.num_threads = 1;
-    solverOptions.max_num_iterations = 100;
-    solverOptions.function_tolerance = 1e-12;
-    solverOptions.gradient_tolerance = 1e-14;
-    solverOptions.parameter_tolerance = 1e-12;
-    solverOptions.logging_type = ceres::SILENT;
-    ceres::Solver::Summary summary;
+CeresRun solveWithCeres(slam::ProblemAdapter::Instance &instance, int maxIterations) {
+    auto &adapter = dynamic_cast<slam::CeresProblemAdapter &>(*instance.adapter);
     const auto start = std::chrono::steady_clock::now();
-    ceres::Solve(solverOptions, &problem, &summary);
+    adapter.solve(maxIterations, -1.0);
     CeresRun run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.iterations = int(summary.iterations.size()) - 1;
+    run.iterations = adapter.lastSolveReport().iterations - 1;
     return run;
 }
 
@@ -205,69 +150,62 @@ OwnRun solveWithOwn(aft::ProblemAdapterWithGetType &adapter, int maxIterations) 
 }
 
 void BM_OwnSolverAgainstCeres(benchmark::State &state, int frames, int points, int span, bool inertial,
-                              bool withDenseSchur, int maxIterations) {
+                              int maxIterations) {
     Problem p = makeProblem(frames, points, span, inertial);
     const Values start = valuesOf(p);
-    auto ownDouble = stateOwn(p, false);
-    auto ownFloat = stateOwn(p, true);
-    // Warm-up: the own solvers' buffers reach their sizes.
-    ownDouble->solve(maxIterations, -1.0);
+    auto ownDouble = stateProblem(p, 2, false);
+    auto ownFloat = stateProblem(p, 2, true);
+    auto ceres = stateProblem(p, 1, false);
+    // Warm-up: the solvers' buffers reach their sizes.
+    own(ownDouble).solve(maxIterations, -1.0);
     restore(p, start);
-    ownFloat->solve(maxIterations, -1.0);
+    own(ownFloat).solve(maxIterations, -1.0);
     restore(p, start);
 
     OwnRun d, f;
-    CeresRun sparse, dense;
-    double costDouble = 0, costFloat = 0, costSparse = 0, costDense = 0;
+    CeresRun c;
+    double costDouble = 0, costFloat = 0, costCeres = 0;
     for (auto _ : state) {
         restore(p, start);
-        d = solveWithOwn(*ownDouble, maxIterations);
+        d = solveWithOwn(own(ownDouble), maxIterations);
         state.PauseTiming();
         costDouble = ownCost(p);
         restore(p, start);
         state.ResumeTiming();
-        f = solveWithOwn(*ownFloat, maxIterations);
+        f = solveWithOwn(own(ownFloat), maxIterations);
         state.PauseTiming();
         costFloat = ownCost(p);
         restore(p, start);
         state.ResumeTiming();
-        sparse = solveWithCeres(p, ceres::SPARSE_SCHUR);
+        // Ceres until its own tolerances stop it.
+        c = solveWithCeres(ceres, CERES_ITERATIONS);
         state.PauseTiming();
-        costSparse = ownCost(p);
-        restore(p, start);
+        costCeres = ownCost(p);
         state.ResumeTiming();
-        if (withDenseSchur) {
-            dense = solveWithCeres(p, ceres::DENSE_SCHUR);
-            state.PauseTiming();
-            costDense = ownCost(p);
-            state.ResumeTiming();
-        }
     }
-    const double fastest = withDenseSchur ? std::min(sparse.seconds, dense.seconds) : sparse.seconds;
-    const double bestCeresCost = withDenseSchur ? std::min(costSparse, costDense) : costSparse;
     state.counters["own_double_ms"] = 1e3 * d.seconds;
     state.counters["own_float_ms"] = 1e3 * f.seconds;
-    state.counters["ceres_sparse_ms"] = 1e3 * sparse.seconds;
-    if (withDenseSchur) state.counters["ceres_dense_ms"] = 1e3 * dense.seconds;
+    state.counters["ceres_ms"] = 1e3 * c.seconds;
+    state.counters["ceres_dense_schur"] =
+        dynamic_cast<slam::CeresProblemAdapter &>(*ceres.adapter).lastSolveReport().denseSchur;
     state.counters["own_double_iterations"] = d.iterations;
     state.counters["own_float_iterations"] = f.iterations;
-    state.counters["ceres_sparse_iterations"] = sparse.iterations;
-    if (withDenseSchur) state.counters["ceres_dense_iterations"] = dense.iterations;
-    state.counters["time_double_over_ceres"] = d.seconds / fastest;
-    state.counters["time_float_over_ceres"] = f.seconds / fastest;
+    state.counters["ceres_iterations"] = c.iterations;
+    state.counters["time_double_over_ceres"] = d.seconds / c.seconds;
+    state.counters["time_float_over_ceres"] = f.seconds / c.seconds;
     // Relative differences of the final costs (goal: within 1e-6).
-    state.counters["cost_double_rel_diff"] = costDouble / bestCeresCost - 1;
-    state.counters["cost_float_rel_diff"] = costFloat / bestCeresCost - 1;
+    state.counters["cost_double_rel_diff"] = costDouble / costCeres - 1;
+    state.counters["cost_float_rel_diff"] = costFloat / costCeres - 1;
     state.counters["allocations_per_iteration_double"] = d.allocationsPerIteration;
     state.counters["allocations_per_iteration_float"] = f.allocationsPerIteration;
-    state.counters["final_cost"] = bestCeresCost;
+    state.counters["final_cost"] = costCeres;
 }
 
 // The last argument is the own solver's iteration limit, as its callers pass
 // one: the smallest that reaches Ceres' final cost.
-BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, window, 20, 400, 7, true, true, 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, ba, 20, 600, 7, false, true, 8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, large, 200, 10000, 7, false, false, 10)
+BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, window, 20, 400, 7, true, 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, ba, 20, 600, 7, false, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, large, 200, 10000, 7, false, 10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -49,7 +49,7 @@ SUBFOLDERS = {
     "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
     "slam":      ["records", "map", "mapping", "registration", "landmarks", "optimization", "relocalization",
                   "pipeline"],
-    "aft":       ["records", "terms", "marginalisation", "solver", "imu"],
+    "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
                   "backend", "control"],
     "api":       ["records", "public", "exposure", "outputs", "inputs", "session"],

@@ -1,5 +1,6 @@
 #include "aft/solver/problem_adapter_impl.h"
 
+#include "aft/ceres/ceres_problem_adapter.h"
 #include "aft/marginalisation/dense_marginalisation.h"
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/solver/optimizer.h"
@@ -140,11 +141,14 @@ ProblemAdapter::Instance ProblemAdapter::build(const odometry::Parameters &param
         variant = 0;
     else if (type == 2 || type == 3 || type == 4)
         variant = type - 2;
-    else if (type == 0 || type == 1)
-        util::throwError("The Ceres problem adapter is not available in this build.");
-    else
+    else if (type != 0 && type != 1)
         util::throwError("built without support %d", type);
     Instance instance;
+    if (variant < 0) {
+        instance.adapter = CeresProblemAdapter::build(parameters);
+        instance.type = 1;
+        return instance;
+    }
     auto adapter = aft::buildProblemAdapter(parameters, variant);
     instance.type = adapter->getType() == 1 ? 3 : 4;
     instance.adapter = std::move(adapter);

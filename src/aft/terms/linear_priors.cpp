@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include <array>
+
 namespace aft {
 
 template <int N, class T>
@@ -32,15 +34,31 @@ template double evaluateLinearPrior<4, double>(const double *, const double *, c
 template float evaluateLinearPrior<9, float>(const double *, const double *, const float *, float *, float *);
 template double evaluateLinearPrior<9, double>(const double *, const double *, const double *, double *, double *);
 
+namespace {
+
+// The records keep W column-major; the prior evaluation takes it row-major.
+// Element by element, so the residual is W·(x - x0) and not Wᵀ·(x - x0)
+// (the two differ for the triangular weights SLAM builds).
+template <int N>
+std::array<float, N * N> rowMajorWeight(const std::array<float, N * N> &columnMajor) {
+    std::array<float, N * N> rowMajor{};
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) rowMajor[r * N + c] = columnMajor[c * N + r];
+    return rowMajor;
+}
+
+} // namespace
+
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::PositionPrior> &stored, const EvaluationInputs<T> &inputs) {
-    // The column-major record read row by row: the residual is Wᵀ(x - x0).
-    return evaluateBlockPrior(stored, stored.record.position.data(), stored.record.sqrtInformation, inputs);
+    return evaluateBlockPrior(stored, stored.record.position.data(), rowMajorWeight<3>(stored.record.sqrtInformation),
+                              inputs);
 }
 
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::OrientationPrior> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateBlockPrior(stored, stored.record.orientation.data(), stored.record.sqrtInformation, inputs);
+    return evaluateBlockPrior(stored, stored.record.orientation.data(),
+                              rowMajorWeight<4>(stored.record.sqrtInformation), inputs);
 }
 
 // Mean and weight come from the problem's noise parameters.

@@ -10,6 +10,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 
 namespace {
@@ -161,10 +162,66 @@ TEST(EvaluationProtocol, FloatProjectionUsesRoundedPlusJacobian) {
     for (int r = 0; r < 4; ++r) {
         for (int i = 0; i < 3; ++i) {
             float expected = 0;
-            // The residual is Mᵀ(q - q0), M the column-major record field.
-            for (int k = 0; k < 4; ++k) expected += prior.sqrtInformation[r * 4 + k] * float(plus(k, i));
+            // The residual is W(q - q0), W stored column-major in the record.
+            for (int k = 0; k < 4; ++k) expected += prior.sqrtInformation[k * 4 + r] * float(plus(k, i));
             EXPECT_EQ(float(callback.calls[1].values[r * 3 + i]), expected) << r << "," << i;
         }
+    }
+}
+
+// The residual and Jacobian block that a problem of one free prior delivers,
+// in the problem's precision.
+template <class T>
+void priorDelivery(aft::OptimizationProblem<T> &problem, std::vector<double> &residual, std::vector<double> &jacobian) {
+    Eigen::VectorXd x(problem.stateSize());
+    RecordingCallback<T> callback;
+    problem.evaluate(x, &callback);
+    ASSERT_EQ(callback.kinds(), (Kinds{"begin", "jacobian", "end"}));
+    residual = callback.calls[0].values;
+    jacobian = callback.calls[1].values;
+}
+
+// An upper-triangular weight tells W·(x - x0) from Wᵀ·(x - x0); a symmetric
+// one would not.
+TEST(EvaluationProtocol, PositionPriorWeighsByTheColumnMajorMatrix) {
+    // W = [[2, .5, .25], [0, 1, .75], [0, 0, 3]], stored column by column.
+    const std::array<float, 9> columnMajor = {2, 0, 0, 0.5f, 1, 0, 0.25f, 0.75f, 3};
+    const std::vector<double> rowMajor = {2, 0.5, 0.25, 0, 1, 0.75, 0, 0, 3};
+    for (bool single : {false, true}) {
+        Scene scene(1.5f, single, true, false);
+        Blocks::PositionPrior prior;
+        // x - x0 = (0.5, 1, 2) at the point (0, 0, 1).
+        prior.position = {-0.5, -1, -1};
+        prior.sqrtInformation = columnMajor;
+        prior.parameterBlocks = {scene.point};
+        scene.adapter->addPositionPrior(prior);
+        std::vector<double> residual, jacobian;
+        if (single)
+            priorDelivery(*aft::asFloatProblem(*scene.adapter), residual, jacobian);
+        else
+            priorDelivery(scene.problem(), residual, jacobian);
+        EXPECT_EQ(residual, (std::vector<double>{2.0, 2.5, 6.0})) << single;
+        EXPECT_EQ(jacobian, rowMajor) << single;
+    }
+}
+
+TEST(EvaluationProtocol, OrientationPriorWeighsByTheColumnMajorMatrix) {
+    // W upper triangular, stored column by column; q - q0 = (0.5, 1, 2, -1).
+    const std::array<float, 16> columnMajor = {2, 0, 0, 0, 0.5f, 1, 0, 0, 0.25f, 0.75f, 3, 0, 1, 0.5f, 0.25f, 4};
+    for (bool single : {false, true}) {
+        Scene scene(1.5f, single, false, true);
+        Blocks::OrientationPrior prior;
+        prior.orientation = {-0.5, -1, -2, 2};
+        prior.sqrtInformation = columnMajor;
+        prior.parameterBlocks = {scene.q};
+        scene.adapter->addOrientationPrior(prior);
+        std::vector<double> residual, jacobian;
+        if (single)
+            priorDelivery(*aft::asFloatProblem(*scene.adapter), residual, jacobian);
+        else
+            priorDelivery(scene.problem(), residual, jacobian);
+        // (2·.5 + .5·1 + .25·2 + 1·-1, 1 + 1.5 - .5, 6 - .25, -4)
+        EXPECT_EQ(residual, (std::vector<double>{1.0, 2.0, 5.75, -4.0})) << single;
     }
 }
 

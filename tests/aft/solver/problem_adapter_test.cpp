@@ -1,6 +1,7 @@
 // Registration, ordering, residual ids and offsets, steps and the factory of
 // the sliding-window solver's problem adapter.
 
+#include "aft/ceres/ceres_problem_adapter.h"
 #include "aft/solver/problem_adapter_impl.h"
 #include "aft/solver/residual_block_store.h"
 #include "parameters/parameters.h"
@@ -198,9 +199,12 @@ TEST(ProblemAdapter, Factory) {
     odometry::Parameters parameters;
     EXPECT_EQ(errorOf([&] { ProblemAdapter::build(parameters, 5); }), "Orvanta error: built without support 5");
     EXPECT_EQ(errorOf([&] { ProblemAdapter::build(parameters, 4); }), "Orvanta error: x:131");
-    const std::string noCeres = "Orvanta error: The Ceres problem adapter is not available in this build.";
-    EXPECT_EQ(errorOf([&] { ProblemAdapter::build(parameters, 1); }), noCeres);
-    EXPECT_EQ(errorOf([&] { ProblemAdapter::build(parameters, 0); }), noCeres);
+    // Automatic with the flag clear, and Ceres asked for: the Ceres adapter.
+    for (int type : {0, 1}) {
+        const auto instance = ProblemAdapter::build(parameters, type);
+        EXPECT_EQ(instance.type, 1) << type;
+        EXPECT_NE(dynamic_cast<slam::CeresProblemAdapter *>(instance.adapter.get()), nullptr) << type;
+    }
     for (int type : {2, 3}) {
         const auto instance = ProblemAdapter::build(parameters, type);
         EXPECT_EQ(instance.type, 3);

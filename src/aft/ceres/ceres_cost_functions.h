@@ -1,0 +1,117 @@
+#ifndef ORVANTA_AFT_CERES_CERES_COST_FUNCTIONS_H
+#define ORVANTA_AFT_CERES_CERES_COST_FUNCTIONS_H
+
+// The cost functions through which the Ceres adapter hands residual-block
+// records to Ceres. Each evaluates with the very code the own solver runs on
+// the same record (the record's evaluate, the gauge-fix kernel, the
+// camera-point kernel), so both back ends optimise the same residuals.
+// Orientation Jacobians are over the four stored coefficients; the adapter's
+// quaternion manifold maps them to the tangent space.
+//
+// Ceres headers: include this only from the adapter and its tests.
+
+#include "aft/terms/camera_point.h"
+#include "aft/terms/gauge_fix.h"
+#include "slam/records/noise_parameters.h"
+#include "slam/records/problem_adapter.h"
+
+#include <ceres/sized_cost_function.h>
+
+#include <memory>
+
+namespace slam::optimization {
+
+// A record evaluated by its own double-precision evaluate.
+template <class Record, int... Sizes>
+class GenericCeresErrorTerm final : public ceres::SizedCostFunction<Record::RESIDUALS, Sizes...> {
+public:
+    explicit GenericCeresErrorTerm(const Record &record) : record(record) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        return record.template evaluate<double>(parameters, residuals, jacobians);
+    }
+
+private:
+    Record record; // its block addresses are not read
+};
+
+// Records whose evaluation takes the problem's noise parameters: the IMU
+// factor and the gauge fix. The adapter outlives its cost functions.
+template <class Record, int... Sizes>
+class GenericCeresErrorTermWithNoiseParameters final : public ceres::SizedCostFunction<Record::RESIDUALS, Sizes...> {
+public:
+    GenericCeresErrorTermWithNoiseParameters(const Record &record, const NoiseParameters &noise)
+        : record(record), noise(&noise) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override;
+
+private:
+    Record record;
+    const NoiseParameters *noise;
+};
+
+template <>
+inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::ImuFactor, 3, 4, 9, 3, 4,
+                                                     9>::Evaluate(double const *const *parameters, double *residuals,
+                                                                  double **jacobians) const {
+    return record.evaluate<double>(*noise, parameters, residuals, jacobians);
+}
+
+template <>
+inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::GaugeFixConstraint, 4>::Evaluate(
+    double const *const *parameters, double *residuals, double **jacobians) const {
+    aft::evaluateGaugeFix<double>(parameters[0], record.referenceOrientation, double(noise->gaugeFixWeight),
+                                  residuals[0], jacobians ? jacobians[0] : nullptr);
+    return true;
+}
+
+// Reprojection through a camera whose transform and N intrinsics are free.
+// Blocks: key-frame position, orientation, map point, camera translation,
+// camera orientation, intrinsics.
+template <int N>
+class ReprojectionErrorWithVariableCamera final : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4, N> {
+public:
+    explicit ReprojectionErrorWithVariableCamera(
+        const ProblemAdapter::ResidualBlock::VariableCameraReprojectionError &r)
+        : record(r) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override;
+
+private:
+    ProblemAdapter::ResidualBlock::VariableCameraReprojectionError record;
+};
+
+// Reprojection with measured inverse depth through a fixed camera transform
+// and N free intrinsics (N = 0: no intrinsics block). Blocks: key-frame
+// position, orientation, map point[, intrinsics].
+template <int N>
+class ErrDepthAndVariableIntrinsics final : public ceres::SizedCostFunction<3, 3, 4, 3, N> {
+public:
+    explicit ErrDepthAndVariableIntrinsics(
+        const ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &r)
+        : record(r) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override;
+
+private:
+    ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth record;
+};
+
+class ErrDepthAndZeroVariableIntrinsics final : public ceres::SizedCostFunction<3, 3, 4, 3> {
+public:
+    explicit ErrDepthAndZeroVariableIntrinsics(
+        const ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &r)
+        : record(r) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override;
+
+private:
+    ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth record;
+};
+
+// The cost function of a variable-camera record by its intrinsics count (3
+// or 4), and of a variable-intrinsics depth record (0, 3 or 4); any other
+// count fails with "Orvanta error: unsupported number of intrinsics <n>".
+std::unique_ptr<ceres::CostFunction> variableCameraCostFunction(
+    const ProblemAdapter::ResidualBlock::VariableCameraReprojectionError &record);
+std::unique_ptr<ceres::CostFunction> variableIntrinsicsDepthCostFunction(
+    const ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record);
+
+} // namespace slam::optimization
+
+#endif
