@@ -42,14 +42,14 @@ struct RecordingMatrix final : aft::SchurMatrix {
     void debugDump(bool, const Eigen::VectorXd &, Eigen::MatrixXd *, Eigen::MatrixXd *, Eigen::VectorXd *) override {}
 };
 
-using Problem = ScriptedProblem<double>;
+using ScriptedDoubleProblem = ScriptedProblem<double>;
 
 // A residual block of `rows` rows over variables of the given widths laid
 // out one after another from offset 0 (optionally at given offsets).
-Problem::Residual residualOf(int rows, const std::vector<int> &widths, std::mt19937 &engine,
-                             std::vector<int> offsets = {}) {
+ScriptedDoubleProblem::Residual residualOf(int rows, const std::vector<int> &widths, std::mt19937 &engine,
+                                           std::vector<int> offsets = {}) {
     std::normal_distribution<double> normal;
-    Problem::Residual r;
+    ScriptedDoubleProblem::Residual r;
     r.r = Eigen::VectorXd::NullaryExpr(rows, [&] { return normal(engine); });
     int next = 0;
     for (std::size_t k = 0; k < widths.size(); ++k) {
@@ -61,7 +61,7 @@ Problem::Residual residualOf(int rows, const std::vector<int> &widths, std::mt19
     return r;
 }
 
-int widthOf(const Problem::Residual &r) {
+int widthOf(const ScriptedDoubleProblem::Residual &r) {
     int n = 0;
     for (const auto &b : r.blocks) n = std::max(n, b.offset + int(b.values.cols()));
     return n;
@@ -72,7 +72,7 @@ struct Built {
     RecordingMatrix *matrix;
 };
 
-Built build(Problem &p) {
+Built build(ScriptedDoubleProblem &p) {
     auto recording = std::make_unique<RecordingMatrix>();
     RecordingMatrix *m = recording.get();
     Built b{aft::buildSchurNormalEquations<double>(std::move(recording)), m};
@@ -94,7 +94,7 @@ TEST(NormalEquations, EveryKernelGivesTheLowerBlocksOfJtJ) {
     std::mt19937 engine(3);
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.widths.size() << " blocks");
-        Problem p;
+        ScriptedDoubleProblem p;
         p.residuals.push_back(residualOf(c.rows, c.widths, engine));
         p.memory = Eigen::VectorXd::Zero(widthOf(p.residuals[0]));
         const Built b = build(p);
@@ -123,7 +123,7 @@ TEST(NormalEquations, EveryKernelGivesTheLowerBlocksOfJtJ) {
 
 TEST(NormalEquations, OnlyTheLowerBlockTriangleIsHandedOver) {
     std::mt19937 engine(5);
-    Problem p;
+    ScriptedDoubleProblem p;
     p.residuals.push_back(residualOf(2, {3, 3}, engine, {0, 6}));
     p.residuals.push_back(residualOf(2, {3, 3}, engine, {6, 0})); // arrival order reversed
     p.memory = Eigen::VectorXd::Zero(9);
@@ -135,7 +135,7 @@ TEST(NormalEquations, OnlyTheLowerBlockTriangleIsHandedOver) {
 
 TEST(NormalEquations, BlocksAtOneOffsetSum) {
     std::mt19937 engine(7);
-    Problem p;
+    ScriptedDoubleProblem p;
     p.residuals.push_back(residualOf(3, {3, 3}, engine, {0, 0}));
     p.memory = Eigen::VectorXd::Zero(3);
     auto builder = aft::buildSchurNormalEquations<double>();
