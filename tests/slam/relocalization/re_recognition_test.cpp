@@ -17,63 +17,15 @@
 
 namespace {
 
-constexpr int QUERY_KEY_FRAME = 100;
-constexpr double QUERY_TIME = 20.0;
-constexpr int CANDIDATE_OFFSET = 1000;
+using test::CANDIDATE_OFFSET;
+using test::LoopScene;
+using test::QUERY_KEY_FRAME;
+using test::QUERY_TIME;
 
 class StageRecordingPublisher : public test::RecordingDebugPublisher {
 public:
     std::vector<int> stages;
     void setLoopClosureStage(int stage) override { stages.push_back(stage); }
-};
-
-// Old key frames (ids from 1, times from 0) that observe candidate points
-// 1000 + i at true world positions, and a query key frame that sees the same
-// places as its own points i, placed where its stored (possibly drifted)
-// pose puts them. Point i and candidate 1000 + i share a descriptor.
-struct LoopScene : test::RelocalizationScene {
-    util::SE3d queryTruePose = test::sceneKeyFramePose({0.0, 0.0, 0.0}, 0.0);
-    util::SE3d oldTruePose = test::sceneKeyFramePose({-0.3, 0.1, 0.0}, 5.0);
-    util::SE3d drift;
-    std::mt19937 random{11};
-    std::vector<Eigen::Vector3d> world;
-
-    explicit LoopScene(const util::SE3d &drift = util::SE3d()) : drift(drift) {
-        addKeyFrame(QUERY_KEY_FRAME, QUERY_TIME, drift * queryTruePose);
-    }
-
-    Eigen::Vector3d queryCentre() const { return queryTruePose.translation(); }
-
-    void addOldKeyFrames(int count, double firstTime = 0.0) {
-        for (int id = 1; id <= count; ++id) addKeyFrame(id, firstTime + id - 1, oldTruePose);
-    }
-
-    // Adds `count` places; `observers(i)` lists the old key frames that saw
-    // place i.
-    void addPlaces(int count, const std::function<std::vector<int>(int)> &observers) {
-        for (int n = 0; n < count; ++n) {
-            const int i = static_cast<int>(world.size()) + 1;
-            Eigen::Vector2f pixel;
-            Eigen::Vector3d w = test::scenePointInView(queryTruePose, random);
-            while (!project(queryTruePose, 1, w, pixel)) w = test::scenePointInView(queryTruePose, random);
-            world.push_back(w);
-            const test::SceneDescriptor descriptor = test::sceneDescriptor(std::uint32_t(i));
-            observe(QUERY_KEY_FRAME, i, drift * w, queryTruePose, w);
-            addDescriptor(i, descriptor, drift * queryCentre());
-            for (int oldId : observers(i)) observe(oldId, CANDIDATE_OFFSET + i, w, oldTruePose, w);
-            addDescriptor(CANDIDATE_OFFSET + i, descriptor, oldTruePose.translation());
-        }
-    }
-
-    void addPlacesSeenByAll(int count, int oldKeyFrames) {
-        addPlaces(count, [oldKeyFrames](int) {
-            std::vector<int> ids;
-            for (int id = 1; id <= oldKeyFrames; ++id) ids.push_back(id);
-            return ids;
-        });
-    }
-
-    const slam::KeyFrame &query() const { return map->keyFrame(QUERY_KEY_FRAME, false); }
 };
 
 struct Attempt {

@@ -4,7 +4,9 @@
 // A small map for the relocalisation tests: pinhole cameras 0 and 1 (1 a
 // stereo partner 10 cm to the right), key frames placed by the test, and map
 // points whose observations are the exact projections from a key frame's
-// true pose, so that recovered poses can be compared with ground truth.
+// true pose, so that recovered poses can be compared with ground truth; and
+// a loop: old key frames that saw the places a drifted query key frame sees
+// again.
 
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
@@ -14,8 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace test {
 
@@ -110,6 +114,69 @@ inline Eigen::Vector3d scenePointInView(const util::SE3d &pose, std::mt19937 &ra
     const double z = depth(random);
     return pose * Eigen::Vector3d(lateral(random) * z / 6.0, lateral(random) * z / 8.0, z);
 }
+
+constexpr int QUERY_KEY_FRAME = 100;
+constexpr double QUERY_TIME = 20.0;
+constexpr int CANDIDATE_OFFSET = 1000;
+
+// Old key frames (ids from 1, times from 0) that observe candidate points
+// 1000 + i at true world positions, and a query key frame that sees the same
+// places as its own points i, placed where its stored (possibly drifted)
+// pose puts them. Point i and candidate 1000 + i share a descriptor.
+struct LoopScene : test::RelocalizationScene {
+    util::SE3d queryTruePose = test::sceneKeyFramePose({0.0, 0.0, 0.0}, 0.0);
+    util::SE3d oldTruePose = test::sceneKeyFramePose({-0.3, 0.1, 0.0}, 5.0);
+    util::SE3d drift;
+    std::mt19937 random{11};
+    std::vector<Eigen::Vector3d> world;
+
+    // With `pending` the query key frame is the map's pending one.
+    explicit LoopScene(const util::SE3d &drift = util::SE3d(), bool pending = false) : drift(drift) {
+        if (!pending) {
+            addKeyFrame(QUERY_KEY_FRAME, QUERY_TIME, drift * queryTruePose);
+            return;
+        }
+        slam::KeyFrame &keyFrame = map->beginNewKeyFrame(QUERY_KEY_FRAME);
+        keyFrame.time = QUERY_TIME;
+        keyFrame.pose = drift * queryTruePose;
+        keyFrame.odometryPose = keyFrame.pose;
+    }
+
+    Eigen::Vector3d queryCentre() const { return queryTruePose.translation(); }
+
+    void addOldKeyFrames(int count, double firstTime = 0.0) {
+        for (int id = 1; id <= count; ++id) addKeyFrame(id, firstTime + id - 1, oldTruePose);
+    }
+
+    // Adds `count` places; `observers(i)` lists the old key frames that saw
+    // place i (none: the place is new to the map).
+    void addPlaces(int count, const std::function<std::vector<int>(int)> &observers) {
+        for (int n = 0; n < count; ++n) {
+            const int i = static_cast<int>(world.size()) + 1;
+            Eigen::Vector2f pixel;
+            Eigen::Vector3d w = test::scenePointInView(queryTruePose, random);
+            while (!project(queryTruePose, 1, w, pixel)) w = test::scenePointInView(queryTruePose, random);
+            world.push_back(w);
+            const test::SceneDescriptor descriptor = test::sceneDescriptor(std::uint32_t(i));
+            observe(QUERY_KEY_FRAME, i, drift * w, queryTruePose, w);
+            addDescriptor(i, descriptor, drift * queryCentre());
+            const std::vector<int> oldIds = observers(i);
+            if (oldIds.empty()) continue;
+            for (int oldId : oldIds) observe(oldId, CANDIDATE_OFFSET + i, w, oldTruePose, w);
+            addDescriptor(CANDIDATE_OFFSET + i, descriptor, oldTruePose.translation());
+        }
+    }
+
+    void addPlacesSeenByAll(int count, int oldKeyFrames) {
+        addPlaces(count, [oldKeyFrames](int) {
+            std::vector<int> ids;
+            for (int id = 1; id <= oldKeyFrames; ++id) ids.push_back(id);
+            return ids;
+        });
+    }
+
+    const slam::KeyFrame &query() const { return map->keyFrame(QUERY_KEY_FRAME, true); }
+};
 
 } // namespace test
 
