@@ -86,7 +86,10 @@ private:
     void recordMatches(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
                        const std::vector<cv::DMatch> &matches, Result &result) const {
         const util::SE3d found = util::SE3d::fromMatrix(estimate.pose);
-        const util::SE3d toWorld = keyFrame.pose * camera.pose.inverse() * found;
+        // Query points are in the key frame's (drifted) map: into its camera
+        // by the predicted pose, then out into the candidates' world by the
+        // found one, so that an inlier lands on its candidate.
+        const util::SE3d toWorld = found.inverse() * camera.pose * keyFrame.pose.inverse();
         result.foundTransform = estimate.pose.cast<float>();
         std::vector<bool> inlier(matches.size(), false);
         for (int index : estimate.inliers) inlier[static_cast<std::size_t>(sourceMatch[index])] = true;

@@ -6,6 +6,7 @@
 
 #include "parameters/parameters.h"
 #include "slam/relocalization/relocalization_scene.h"
+#include "support/recording_debug_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,32 @@ TEST(LoopClosureRansac, TooFewCorrespondencesEmptyTheListWithoutSuccess) {
     scene.run(0, result);
     EXPECT_TRUE(scene.matches.empty());
     EXPECT_FALSE(result.success);
+}
+
+TEST(LoopClosureRansac, DebugRecordsPutInliersOnTheirCandidates) {
+    RansacScene scene;
+    for (int i = 1; i <= 40; ++i) {
+        if (i % 4 == 0)
+            scene.addWrongMatch(i, float(i));
+        else
+            scene.addCorrectMatch(i, float(i));
+    }
+    test::RecordingDebugPublisher publisher;
+    odometry::Parameters parameters;
+    auto ransac = slam::LoopClosureRansac::build(parameters, &publisher);
+    slam::LoopClosureRansac::Result result;
+    ransac->ransac(*scene.map, scene.map->keyFrame(RANSAC_QUERY_KEY_FRAME, false), scene.camera(0), scene.matches,
+                   result);
+
+    ASSERT_EQ(result.matchRecords.size(), 40u);
+    for (std::size_t k = 0; k < result.matchRecords.size(); ++k) {
+        const auto &record = result.matchRecords[k];
+        // Records follow the matches sorted by distance: match k is point k + 1.
+        const bool wrong = (k + 1) % 4 == 0;
+        EXPECT_EQ(record.inlier, !wrong) << k;
+        if (!wrong) EXPECT_LT((record.movedQueryPosition - record.candidatePosition).norm(), 1e-4f) << k;
+    }
+    EXPECT_LT((result.foundTransform.cast<double>() - scene.expectedPose(0)).cwiseAbs().maxCoeff(), 1e-5);
 }
 
 } // namespace
