@@ -10,29 +10,34 @@ a few mrad/s and cm/s^2) and 1 grey level of pixel noise. Each recording is repl
 `orvanta-replay` with each configuration, and the outputs are scored against the ground truth:
 
 - ATE (SE(3)-aligned) in metres and as a share of the path, and the scale of a Sim(3) fit;
-- the largest single-frame jump and the frame-to-frame jitter: the rms of the second difference
-  of the aligned error (the part of the error that changes from frame to frame);
-- the yaw error at the end and the gravity tilt, the angle between the true and the estimated
+- the largest single-frame jump (position and yaw error change from one output to the next) and
+  the frame-to-frame jitter: the rms of the second difference of the aligned error (the part of
+  the error that changes from frame to frame);
+- the yaw error at the end (the yaw drift) and the gravity tilt, the angle between the true and the estimated
   vertical after the alignment (largest and mean), and the same angle without the alignment
   (both worlds have z up), which the position fit cannot tilt: at a standing start it shows the
   part of the accelerometer bias that no filter can tell from tilt;
-- the position NEES: the aligned error against the output's own position covariance, which
-  carries the filter's covariance scale (covarianceScale squared, 250000 by default) and is
-  divided by it here (3 is consistent; larger, the filter is over-confident), mean and median;
+- the position NEES: the error against the output's own position covariance, which carries the
+  filter's covariance scale (covarianceScale squared, 250000 by default) and is divided by it
+  here (3 is consistent; larger, the filter is over-confident), mean and median; the
+  orientation NEES likewise, the rotation error (a world-axis rotation vector) against the
+  output's orientation covariance (3 is consistent). The filter fixes the position and heading
+  of its first pose, so for the NEES the estimate is anchored there (shift and turn about the
+  vertical), not fitted over the whole path;
 - replay CPU seconds per frame (whole process, decoding included).
 
 Configurations are YAML files under bench/vio_quality/ (name = file name without .yaml);
-"default" runs the engine's defaults.
+"default" runs the engine's defaults. `--parallel N` runs N replays side by side.
 """
 import argparse
 import hashlib
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -53,6 +58,8 @@ CASES = {
                        "--seed", "12"],
     "shake-stereo": ["--scenario", "shake", "--seconds", "40", "--stereo", "--seed", "13"],
     "walk-stereo-120s": ["--scenario", "walk", "--seconds", "120", "--stereo", "--seed", "14"],
+    # The cameras go dark for 2 s while walking; only the IMU carries the state across.
+    "blackout-stereo": ["--scenario", "walk", "--seconds", "40", "--stereo", "--seed", "15", "--frame-gap", "20", "2"],
 }
 
 
@@ -71,32 +78,49 @@ def recording(name, build, jobs):
 
 
 def covariances(path):
-    """Position covariances of the output lines, in line order."""
-    result = []
+    """Position and orientation covariances of the output lines, in line order (NaN where a line
+    has none)."""
+    missing = np.full((3, 3), np.nan)
+    position, orientation = [], []
     with open(path, encoding="utf-8") as stream:
         for line in stream:
             line = line.strip()
             if line:
                 value = json.loads(line)
                 if "position" in value and "orientation" in value:
-                    result.append(np.array(value.get("positionCovariance", np.full((3, 3), np.nan))))
-    return np.array(result)
+                    position.append(np.array(value.get("positionCovariance") or missing, dtype=float))
+                    orientation.append(np.array(value.get("orientationCovariance") or missing, dtype=float))
+    return np.array(position), np.array(orientation)
+
+
+def replay_config(config, outputs):
+    """The configuration file replayed: the named one (none for "default") with the output's
+    extra fields switched on, which carry the orientation covariance."""
+    text = ""
+    if config != "default":
+        with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
+            text = stream.read()
+    path = os.path.join(outputs, f"{config}.replay.yaml")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(text.rstrip("\n") + "\noutputExtraJson: true\n")
+    return path
 
 
 def replay(folder, config, build, output):
+    """Replays one recording; the CPU seconds and wall seconds of that process alone (replays may
+    run side by side)."""
     program = os.path.join(build, "src", "replay", "orvanta-replay")
-    command = [program, folder, "--output", output]
-    if config != "default":
-        command += ["--config", os.path.join(CONFIG_FOLDER, config + ".yaml")]
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    command = [program, folder, "--output", output, "--config", replay_config(config, os.path.dirname(output))]
     started = time.monotonic()
-    result = subprocess.run(command, capture_output=True, text=True)
-    wall = time.monotonic() - started
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if result.returncode != 0:
-        raise RuntimeError(f"replay failed: {result.stderr.strip()[-500:]}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return cpu, wall
+    with open(output + ".log", "w+", encoding="utf-8") as log:
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - started
+        if process.returncode != 0:
+            log.seek(0)
+            raise RuntimeError(f"replay failed ({process.returncode}): {log.read().strip()[-500:]}")
+    return usage.ru_utime + usage.ru_stime, wall
 
 
 def tilt_degrees(estimated, true):
@@ -114,6 +138,39 @@ def yaw_degrees(estimated, true):
     return np.degrees((a + np.pi) % (2 * np.pi) - np.pi)
 
 
+def rotation_vectors(rotations):
+    """Log of each rotation matrix (rotation vectors, radians)."""
+    angle = np.arccos(np.clip((np.trace(rotations, axis1=1, axis2=2) - 1.0) / 2.0, -1.0, 1.0))
+    axis = np.stack([rotations[:, 2, 1] - rotations[:, 1, 2], rotations[:, 0, 2] - rotations[:, 2, 0],
+                     rotations[:, 1, 0] - rotations[:, 0, 1]], axis=1)
+    factor = np.where(angle > 1e-12, angle / (2.0 * np.sin(np.maximum(angle, 1e-12))), 0.5)
+    return axis * factor[:, None]
+
+
+def heading_turn(estimated, true):
+    """The rotation about the vertical that best turns the estimated device rotation into the
+    true one."""
+    d = true @ estimated.T
+    yaw = np.arctan2(d[1, 0] - d[0, 1], d[0, 0] + d[1, 1])
+    c, s = np.cos(yaw), np.sin(yaw)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def nees(errors, covariances):
+    """e^T C^-1 e per row; NaN where the covariance is missing or singular."""
+    result = np.full(len(errors), np.nan)
+    for i, (e, c) in enumerate(zip(errors, covariances)):
+        if np.all(np.isfinite(c)) and np.linalg.matrix_rank(c) == 3:
+            result[i] = e @ np.linalg.solve(c, e)
+    return result
+
+
+def nan_statistic(function, values):
+    """function of the finite values; NaN when there are none (outputs without the field)."""
+    finite = values[np.isfinite(values)]
+    return float(function(finite)) if len(finite) else float("nan")
+
+
 def covariance_scale(config):
     """covarianceScale squared, from the configuration when it sets the key."""
     scale = 500.0
@@ -128,13 +185,14 @@ def covariance_scale(config):
 def score(folder, output, config="default"):
     truth = evaluate.read_ground_truth(folder)
     estimate = evaluate.read_estimate(output)
-    cov = covariances(output)
+    position_cov, orientation_cov = covariances(output)
     tracked = np.array([s == evaluate.TRACKING for s in estimate.status])
     metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=True, rpe_distances=(1.0,))
     sim3 = evaluate.evaluate(estimate, truth, alignment="sim3", tracking_only=True, rpe_distances=())
     matched, reference = evaluate.associate(estimate.select(tracked), truth)
     keep = np.isin(estimate.time[tracked], matched.time)
-    cov = cov[tracked][keep] / covariance_scale(config)
+    position_cov = position_cov[tracked][keep] / covariance_scale(config)
+    orientation_cov = orientation_cov[tracked][keep] / covariance_scale(config)
     transform = evaluate.align(matched.position, reference.position, "se3")
     aligned = transform.apply(matched.position)
     error = aligned - reference.position
@@ -143,25 +201,40 @@ def score(folder, output, config="default"):
     tilt = tilt_degrees(rotation_e, rotation_t)
     gravity_tilt = tilt_degrees(quaternion_to_matrix(matched.orientation), rotation_t)
     yaw = yaw_degrees(rotation_e, rotation_t)
-    world_cov = np.einsum("ij,njk,lk->nil", transform.rotation, cov, transform.rotation)
-    nees = np.array([e @ np.linalg.solve(c, e) if np.all(np.isfinite(c)) else np.nan
-                     for e, c in zip(error, world_cov)])
+    # The filter's covariance describes its error from where it started: position and heading
+    # of the first pose are fixed, not estimated. The NEES therefore anchors the estimate at the
+    # first tracked pose (shift and turn about the vertical) instead of the whole-path fit, which
+    # would leave the start an error the covariance was never meant to hold. Both covariances
+    # are in the estimate's world axes and turn with it.
+    turn = heading_turn(quaternion_to_matrix(matched.orientation[0]), rotation_t[0])
+    anchored = (matched.position - matched.position[0]) @ turn.T + reference.position[0]
+    position_nees = nees(anchored - reference.position, np.einsum("ij,njk,lk->nil", turn, position_cov, turn))
+    # The orientation error as the output's covariance reads it: R_true = Exp(θ) R_estimate,
+    # θ in world axes.
+    rotation_anchored = turn @ quaternion_to_matrix(matched.orientation)
+    theta = rotation_vectors(np.einsum("nij,nkj->nik", rotation_t, rotation_anchored))
+    orientation_nees = nees(theta, np.einsum("ij,njk,lk->nil", turn, orientation_cov, turn))
     steps = np.diff(error, axis=0)
     jitter = np.diff(steps, axis=0)
+    yaw_steps = (np.diff(yaw) + 180.0) % 360.0 - 180.0
     distance = float(np.sum(np.linalg.norm(np.diff(reference.position, axis=0), axis=1)))
     return {
         "ate": metrics["ateRmse"],
         "atePercent": 100.0 * metrics["ateRmse"] / distance,
         "scale": sim3["scaleError"],
         "jumpMax": float(np.max(np.linalg.norm(steps, axis=1))),
+        "yawJumpMax": float(np.max(np.abs(yaw_steps))),
         "jitterRms": float(np.sqrt(np.mean(np.sum(jitter ** 2, axis=1)))),
         "yawEnd": float(yaw[-1]),
+        "yawAbsMax": float(np.max(np.abs(yaw))),
         "tiltMax": float(np.max(tilt)),
         "tiltMean": float(np.mean(tilt)),
         "gravityTiltMax": float(np.max(gravity_tilt)),
         "gravityTiltMean": float(np.mean(gravity_tilt)),
-        "neesMean": float(np.nanmean(nees)),
-        "neesMedian": float(np.nanmedian(nees)),
+        "neesMean": nan_statistic(np.mean, position_nees),
+        "neesMedian": nan_statistic(np.median, position_nees),
+        "orientationNeesMean": nan_statistic(np.mean, orientation_nees),
+        "orientationNeesMedian": nan_statistic(np.median, orientation_nees),
         "heightRange": float(np.ptp(error[:, 2])),
         "tracked": metrics["trackingFraction"],
         "frames": int(len(estimate.time)),
@@ -174,31 +247,44 @@ def main(argv=None):
     p.add_argument("--cases", default=",".join(CASES))
     p.add_argument("--configs", default="default,consumer-imu")
     p.add_argument("--jobs", type=int, default=4, help="render processes")
+    p.add_argument("--parallel", type=int, default=1,
+                   help="replays run side by side (CPU per frame is each replay's own)")
     p.add_argument("--json", default="", help="also write the metrics to this file")
     args = p.parse_args(argv)
     outputs = os.path.join(args.build, "synthetic", "vio-quality", "outputs")
     os.makedirs(outputs, exist_ok=True)
     results = {}
-    header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'jitter mm':>9} "
-              f"{'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'NEES mean/med':>14} {'cpu ms/frame':>12}")
+    header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'yaw jump°':>9} "
+              f"{'jitter mm':>9} {'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'NEES p mean/med':>15} "
+              f"{'NEES o mean/med':>15} {'cpu ms/frame':>12}")
     print(header, flush=True)
-    for case in [c for c in args.cases.split(",") if c]:
-        folder = recording(case, args.build, args.jobs)
-        for config in [c for c in args.configs.split(",") if c]:
-            output = os.path.join(outputs, f"{case}.{config}.jsonl")
-            try:
-                cpu, wall = replay(folder, config, args.build, output)
-                m = score(folder, output, config)
-            except (RuntimeError, evaluate.EvaluationError) as error:
-                print(f"{case:18} {config:22} {error}", flush=True)
+    configs = [c for c in args.configs.split(",") if c]
+    runs = [(case, config) for case in args.cases.split(",") if case for config in configs]
+    folders = {case: recording(case, args.build, args.jobs) for case, _ in runs}
+
+    def run(case_config):
+        case, config = case_config
+        output = os.path.join(outputs, f"{case}.{config}.jsonl")
+        try:
+            cpu, _ = replay(folders[case], config, args.build, output)
+            m = score(folders[case], output, config)
+        except (RuntimeError, evaluate.EvaluationError) as error:
+            return case, config, error
+        m["cpuMsPerFrame"] = 1000.0 * cpu / max(1, m["frames"])
+        return case, config, m
+
+    with ThreadPoolExecutor(max(1, args.parallel)) as pool:
+        for case, config, m in pool.map(run, runs):
+            if not isinstance(m, dict):
+                print(f"{case:18} {config:22} {m}", flush=True)
                 continue
-            m["cpuMsPerFrame"] = 1000.0 * cpu / max(1, m["frames"])
             results[f"{case}/{config}"] = m
             scale = "n/a" if m["scale"] is None else f"{m['scale'] * 100:+.1f}%"
             print(f"{case:18} {config:22} {m['ate']:7.4f} {m['atePercent']:6.3f} {scale:>7} "
-                  f"{m['jumpMax'] * 1000:7.1f} {m['jitterRms'] * 1000:9.2f} {m['yawEnd']:6.2f} "
+                  f"{m['jumpMax'] * 1000:7.1f} {m['yawJumpMax']:9.2f} {m['jitterRms'] * 1000:9.2f} {m['yawEnd']:6.2f} "
                   f"{m['tiltMax']:6.2f}/{m['tiltMean']:<7.2f} {m['gravityTiltMax']:5.2f}/{m['gravityTiltMean']:<5.2f} "
-                  f"{m['neesMean']:6.1f}/{m['neesMedian']:<7.1f} "
+                  f"{m['neesMean']:7.1f}/{m['neesMedian']:<7.1f} "
+                  f"{m['orientationNeesMean']:7.1f}/{m['orientationNeesMedian']:<7.1f} "
                   f"{m['cpuMsPerFrame']:12.2f}", flush=True)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as stream:

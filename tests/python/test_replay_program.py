@@ -238,9 +238,15 @@ def test_a_stop_signal_ends_the_run_after_whole_lines(recordings, tmp_path, stop
 def test_very_slow_playback_is_paced_not_reported_as_gaps(recordings, tmp_path):
     if not PROGRAM.exists():
         pytest.skip(f"orvanta-replay is not built in {PROGRAM.parent}")
-    process = subprocess.Popen([str(PROGRAM), str(recordings / "mono"), "--speed", "1e-9"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    out = tmp_path / "out.jsonl"
+    process = subprocess.Popen([str(PROGRAM), str(recordings / "mono"), "--speed", "1e-9", "--output", str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        # The output file appears once the replay plays, after the stop
+        # handlers are in place (on a loaded machine that can take seconds).
+        deadline = time.monotonic() + 60
+        while not out.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
         time.sleep(1)
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)

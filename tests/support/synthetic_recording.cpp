@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,33 @@ void readCalibration(const fs::path &path, SyntheticRecording &recording) {
     calibration::readCalibrationFile(stream, recording.calibration);
     for (const api::CameraCalibration &camera : recording.calibration.cameras)
         recording.cameras.push_back(tracker::Camera::create(camera.intrinsics, camera.imageWidth, camera.imageHeight));
+}
+
+// Z-depth in metres at a sub-pixel position, bilinear between the four pixel
+// centres around it; NaN where one of them is unknown or outside, or where
+// they do not lie on one plane (up to the millimetre rounding of each): a
+// crease between two walls, where no interpolation is right.
+double depthAt(const cv::Mat &depth, double scale, const Eigen::Vector2d &pixel) {
+    const int x0 = int(std::floor(pixel.x())), y0 = int(std::floor(pixel.y()));
+    auto value = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= depth.cols || y >= depth.rows) return std::nan("");
+        const std::uint16_t raw = depth.at<std::uint16_t>(y, x);
+        return raw > 0 ? double(raw) * scale : std::nan("");
+    };
+    const double a = pixel.x() - x0, b = pixel.y() - y0;
+    const double z00 = value(x0, y0), z10 = value(x0 + 1, y0), z01 = value(x0, y0 + 1), z11 = value(x0 + 1, y0 + 1);
+    if (!std::isfinite(z00 + z10 + z01 + z11) || std::abs(z00 - z10 - z01 + z11) > 2.0 * scale) return std::nan("");
+    return (1 - b) * ((1 - a) * z00 + a * z10) + b * ((1 - a) * z01 + a * z11);
+}
+
+// Pixel of a world point in camera `c` of a frame; false when the point is
+// behind the camera or outside its image.
+bool seenAt(const SyntheticRecording &recording, const SyntheticFrame &frame, std::size_t c,
+            const Eigen::Vector3d &point, Eigen::Vector2d &pixel) {
+    const Eigen::Matrix4d &worldToCamera = frame.worldToCamera[c];
+    const Eigen::Vector3d inCamera = worldToCamera.topLeftCorner<3, 3>() * point + worldToCamera.topRightCorner<3, 1>();
+    return inCamera.z() > 0.0 && recording.cameras[c]->rayToPixel(inCamera, pixel) &&
+           recording.cameras[c]->isValidPixel(pixel);
 }
 
 } // namespace
@@ -221,6 +249,63 @@ slam::Slam::Input::CameraMotion groundTruthCameraMotion(const SyntheticRecording
     motion.angularVelocity = turn.axis() * (turn.angle() / seconds);
     motion.velocity = rotation * ((c1 - c0) / seconds);
     return motion;
+}
+
+GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, std::size_t index,
+                                          slam::Descriptors::Detector &detector) {
+    const SyntheticFrame &frame = recording.frames.at(index);
+    tracker::FrameSet::FrameList scratch;
+    const std::shared_ptr<tracker::DepthFrame> depthFrame = frame.frameSet->depthSourceFrame(scratch);
+    if (!depthFrame || !depthFrame->getDepthBitmap())
+        failReading("ground-truth key points need a recording read with depth");
+    const cv::Mat &depth = depthFrame->getDepthBitmap()->getMat();
+    GroundTruthKeyPoints result;
+    detector.detect(*frame.frameSet->vioFrameMat(0, scratch), result.keyPoints, nullptr);
+    const Eigen::Matrix4d cameraToWorld = frame.worldToCamera[0].inverse();
+    const tracker::Camera &camera = *recording.cameras[0];
+    for (const slam::KeyPointsWithDescriptors::KeyPoint &keyPoint : result.keyPoints.keyPoints) {
+        const Eigen::Vector2d pixel(keyPoint.x, keyPoint.y);
+        const double z = depthAt(depth, SyntheticRecording::depthScale, pixel);
+        Eigen::Vector3d ray;
+        if (!std::isfinite(z) || !camera.pixelToRay(pixel, ray) || !(ray.z() > 0.0)) {
+            result.worldPoints.push_back(Eigen::Vector3d::Constant(std::nan("")));
+            continue;
+        }
+        const Eigen::Vector3d inCamera = ray * (z / ray.z());
+        result.worldPoints.push_back(cameraToWorld.topLeftCorner<3, 3>() * inCamera +
+                                     cameraToWorld.topRightCorner<3, 1>());
+    }
+    return result;
+}
+
+std::vector<tracker::Feature> groundTruthTracks(const SyntheticRecording &recording, std::size_t index,
+                                                const std::vector<Eigen::Vector3d> &worldPoints) {
+    const SyntheticFrame &frame = recording.frames.at(index);
+    const std::size_t count = worldPoints.size();
+    std::vector<tracker::Feature> tracks;
+    for (std::size_t i = 0; i < count; ++i) {
+        Eigen::Vector2d pixel;
+        if (!seenAt(recording, frame, 0, worldPoints[i], pixel)) continue;
+        std::size_t start = index;
+        while (start > 0 && seenAt(recording, recording.frames[start - 1], 0, worldPoints[i], pixel)) --start;
+        seenAt(recording, frame, 0, worldPoints[i], pixel);
+        tracker::Feature feature;
+        feature.id = std::int32_t(start * count + i);
+        feature.frameNumber = frame.number;
+        feature.trackLength = index - start + 1;
+        feature.frameIndex[0] = 0;
+        feature.status[0] = tracker::Feature::TRACKED;
+        feature.point[0] = {float(pixel.x()), float(pixel.y())};
+        const Eigen::Matrix4d cameraToWorld = frame.worldToCamera[0].inverse();
+        feature.depth = float((worldPoints[i] - cameraToWorld.topRightCorner<3, 1>()).norm());
+        if (recording.cameras.size() > 1 && seenAt(recording, frame, 1, worldPoints[i], pixel)) {
+            feature.frameIndex[1] = 1;
+            feature.status[1] = tracker::Feature::TRACKED;
+            feature.point[1] = {float(pixel.x()), float(pixel.y())};
+        }
+        tracks.push_back(feature);
+    }
+    return tracks;
 }
 
 } // namespace test

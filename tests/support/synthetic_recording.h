@@ -14,7 +14,10 @@
 #include "calibration/camera_calibration.h"
 #include "slam/records/slam_input.h"
 #include "tracker/camera/camera.h"
+#include "tracker/descriptors/descriptors.h"
+#include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/feature.h"
 
 #include <Eigen/Core>
 
@@ -47,6 +50,8 @@ struct SyntheticRecording {
     SyntheticRecording(SyntheticRecording &&) noexcept;
     SyntheticRecording &operator=(SyntheticRecording &&) noexcept;
 
+    // Read by the depth frames, which must not outlive it (hence first).
+    std::unique_ptr<odometry::Parameters> parameters;
     calibration::CalibrationFile calibration;
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<SyntheticFrame> frames;
@@ -54,8 +59,6 @@ struct SyntheticRecording {
     bool hasDepth = false;
     // Metres per unit of the depth images.
     static constexpr double depthScale = 0.001;
-    // Read by the depth frames, which must not outlive it.
-    std::unique_ptr<odometry::Parameters> parameters;
     // Shared by every frame set.
     std::shared_ptr<tracker::FrameSetConfig> layout;
 };
@@ -96,6 +99,33 @@ std::vector<slam::Slam::Input::PoseTrailEntry> groundTruthPoseTrail(const Synthe
 // camera's frame, from the poses of the neighbouring frames (central
 // differences; one-sided at the ends). Needs two frames.
 slam::Slam::Input::CameraMotion groundTruthCameraMotion(const SyntheticRecording &recording, std::size_t index);
+
+// Key points of one image of a recording with the world points they show.
+struct GroundTruthKeyPoints {
+    slam::KeyPointsWithDescriptors keyPoints;
+    // Per key point, the point of the wall seen at it; NaN where the depth
+    // image has none or two walls meet.
+    std::vector<Eigen::Vector3d> worldPoints;
+};
+
+// What `detector` finds in the first camera's image of frame `index`, placed
+// in the world through the frame's depth (interpolated between the four
+// nearest pixel centres) and ground-truth pose. Needs a recording read with
+// depth.
+GroundTruthKeyPoints groundTruthKeyPoints(const SyntheticRecording &recording, std::size_t index,
+                                          slam::Descriptors::Detector &detector);
+
+// The tracks a tracker with perfect flow would report at frame `index` for
+// fixed world points (the scene is the inside of a box, so nothing is hidden):
+// one feature per point in front of the first camera and inside its image,
+// with the pixel in each camera that sees it (view 1: the second camera, when
+// it does), the distance from the first camera as depth, the frame's number,
+// and no key points. A point keeps its track while the read frames see it
+// without a break; the track id is start frame · point count + point index, so
+// a point seen again after a break comes back on a new track. `trackLength`
+// counts the frames since the track started, this one included.
+std::vector<tracker::Feature> groundTruthTracks(const SyntheticRecording &recording, std::size_t index,
+                                                const std::vector<Eigen::Vector3d> &worldPoints);
 
 } // namespace test
 

@@ -17,6 +17,7 @@ using nlohmann::json;
 const char *const OUTPUT_EXTRAS_TEMPLATE = R"({
     "positionCovariance": null,
     "velocityCovariance": null,
+    "orientationCovariance": null,
     "focalLength": 0.0,
     "travelledDistance": 0.0,
     "travelledDistanceXY": 0.0,
@@ -88,6 +89,7 @@ void updateOutputExtras(json &document, const odometry::Output &output, const Tr
                         const std::vector<orvanta::Pose> *poseTrail) {
     document["positionCovariance"] = matrixJson(output.positionCovariance());
     document["velocityCovariance"] = matrixJson(output.velocityCovariance());
+    document["orientationCovariance"] = matrixJson(output.orientationCovariance());
     document["focalLength"] = static_cast<double>(output.focalLength);
     document["travelledDistance"] = distance.travelledDistance;
     document["travelledDistanceXY"] = distance.travelledDistanceXY;

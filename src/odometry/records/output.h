@@ -93,6 +93,11 @@ public:
     void setPositionCovariance(const Eigen::Matrix3d &c) { positionCov = c; }
     const Eigen::Matrix3d &velocityCovariance() const { return velocityCov; }
     void setVelocityCovariance(const Eigen::Matrix3d &c) { velocityCov = c; }
+    // Of the rotation vector θ in world axes with R_world←IMU(true) =
+    // Exp(θ) · R_world←IMU(estimate), scaled like the position covariance;
+    // zero when the back end does not give one.
+    const Eigen::Matrix3d &orientationCovariance() const { return orientationCov; }
+    void setOrientationCovariance(const Eigen::Matrix3d &c) { orientationCov = c; }
 
     const Eigen::Vector3d &biasMeanGyroscopeAdditive() const { return bias[GYRO_ADDITIVE].mean; }
     const Eigen::Vector3d &biasMeanAccelerometerAdditive() const { return bias[ACC_ADDITIVE].mean; }
@@ -123,7 +128,8 @@ public:
     void updatePoseTrailPose(int index, double time, const Eigen::Vector3d &position,
                              const Eigen::Vector4d &orientation);
 
-    // Velocity, covariances, biases, position and orientation from the
+    // Velocity, covariances (the orientation's from the filter's quaternion
+    // block, to first order), biases, position and orientation from the
     // filter; the trail vector is emptied and becomes the output's trail;
     // the angular velocity from trail pose 0 to the current pose over the
     // track store's two newest frame times (zero with fewer than two).
@@ -143,6 +149,7 @@ private:
     Eigen::Vector3d velocityMean = Eigen::Vector3d::Zero();
     Eigen::Matrix3d positionCov = Eigen::Matrix3d::Zero();
     Eigen::Matrix3d velocityCov = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d orientationCov = Eigen::Matrix3d::Zero();
     Bias bias[BIAS_BLOCK_COUNT];
 };
 

@@ -87,6 +87,7 @@ TEST(VioOutputJson, ExtrasAndGlobalPoseGiveTheFullKeyOrder) {
                                                             "focalLength",
                                                             "globalPose",
                                                             "orientation",
+                                                            "orientationCovariance",
                                                             "poseTrail",
                                                             "position",
                                                             "positionCovariance",

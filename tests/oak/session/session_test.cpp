@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -161,18 +162,21 @@ TEST_F(DeviceSession, CamerasDisabledPollsOnlyTheImu) {
     Configuration configuration;
     configuration.disableCameras = true;
     session = start(configuration, device());
-    {
+    const auto imuReads = [] {
+        const std::vector<std::string> log = test_support::callLog();
+        return std::count(log.begin(), log.end(), "has orvanta_imu");
+    };
+    // Until the polling thread has come round twice (a loaded machine may
+    // take far longer than the few milliseconds it needs).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (imuReads() < 2 && std::chrono::steady_clock::now() < deadline) {
         py::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     session->close();
-    const std::vector<std::string> log = test_support::callLog();
-    std::size_t imuReads = 0;
-    for (const std::string &line : log) {
-        if (line == "has orvanta_imu") ++imuReads;
+    for (const std::string &line : test_support::callLog())
         EXPECT_TRUE(line.rfind("has ", 0) != 0 || line == "has orvanta_imu") << line;
-    }
-    EXPECT_GT(imuReads, 1u);
+    EXPECT_GT(imuReads(), 1);
 }
 
 TEST_F(DeviceSession, ImuReachesTheEngineFromThePollingThread) {

@@ -6,6 +6,7 @@
 #include "support/scratch_folder.h"
 #include "support/synthetic_recording.h"
 
+#include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/image.h"
 #include "util/image/bitmap.h"
 
@@ -192,6 +193,91 @@ TEST_F(GeneratedStereoWalk, PoseTrailAndCameraMotionFollowTheGroundTruth) {
         const Eigen::Vector3d predictedStep = now.topLeftCorner<3, 3>() * motion.velocity * dt;
         EXPECT_LT((predictedStep - step).norm(), 0.25 * step.norm());
     }
+}
+
+// Key points placed through the depth lie on the walls, to the millimetre
+// that the depth images resolve, and keep their descriptors.
+TEST_F(GeneratedStereoWalk, GroundTruthKeyPointsLieOnTheWalls) {
+    const std::unique_ptr<slam::Descriptors> descriptors = slam::Descriptors::build(*walk->parameters);
+    const auto detector = descriptors->buildDetector(640, 400, 500, 0.0f, *walk->parameters);
+    const test::GroundTruthKeyPoints found = test::groundTruthKeyPoints(*walk, 30, *detector);
+    ASSERT_EQ(found.worldPoints.size(), found.keyPoints.size());
+    ASSERT_GT(found.keyPoints.size(), 300u);
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < found.worldPoints.size(); ++i) {
+        if (!found.worldPoints[i].allFinite()) continue;
+        ++placed;
+        EXPECT_LT(walkWallDistance(found.worldPoints[i]), 0.001) << i;
+        EXPECT_GT(found.keyPoints.descriptorCount[i], 0u);
+    }
+    // Only key points on a crease between two walls go without.
+    EXPECT_GT(placed, found.keyPoints.size() * 9 / 10);
+}
+
+// Tracks of the key points found in the first frame, reported later: their
+// pixels are where the rendered depth gives their distance, they keep their
+// ids while seen, and the second camera sees most of them.
+TEST_F(GeneratedStereoWalk, GroundTruthTracksFollowTheirPointsThroughTheFrames) {
+    const std::unique_ptr<slam::Descriptors> descriptors = slam::Descriptors::build(*walk->parameters);
+    const auto detector = descriptors->buildDetector(640, 400, 500, 0.0f, *walk->parameters);
+    std::vector<Eigen::Vector3d> points;
+    for (const Eigen::Vector3d &point : test::groundTruthKeyPoints(*walk, 0, *detector).worldPoints)
+        if (point.allFinite()) points.push_back(point);
+    // Behind the first camera: never seen, so never a track.
+    const Eigen::Matrix4d firstCameraToWorld = walk->frames[0].worldToCamera[0].inverse();
+    points.push_back(walkTransform(firstCameraToWorld, Eigen::Vector3d(0.0, 0.0, -1.0)));
+
+    const std::vector<tracker::Feature> first = test::groundTruthTracks(*walk, 0, points);
+    EXPECT_EQ(first.size(), points.size() - 1);
+    const std::size_t index = 15;
+    const std::vector<tracker::Feature> later = test::groundTruthTracks(*walk, index, points);
+    ASSERT_GT(later.size(), first.size() / 2);
+    tracker::FrameSet::FrameList scratch;
+    const std::shared_ptr<tracker::DepthFrame> depth = walk->frames[index].frameSet->depthSourceFrame(scratch);
+    std::size_t stereo = 0;
+    for (const tracker::Feature &track : later) {
+        ASSERT_LT(std::size_t(track.id), points.size()) << "seen in every frame since the first";
+        EXPECT_EQ(track.trackLength, index + 1);
+        EXPECT_EQ(track.frameNumber, walk->frames[index].number);
+        ASSERT_TRUE(track.isValidView(0));
+        EXPECT_NEAR(depth->getDistance(track.point[0]), track.depth, 0.01 * track.depth) << track.id;
+        if (track.isValidView(1)) ++stereo;
+    }
+    EXPECT_GT(stereo, later.size() * 8 / 10);
+}
+
+// A point the camera turns away from and back to returns on a new track.
+TEST(GroundTruthTracks, APointSeenAgainAfterABreakStartsANewTrack) {
+    test::SyntheticRecording recording;
+    tracker::Camera::Parameters pinhole;
+    pinhole.focalLengthX = pinhole.focalLengthY = 50.0;
+    pinhole.principalPointX = 32.0;
+    pinhole.principalPointY = 24.0;
+    recording.cameras.push_back(tracker::Camera::create(pinhole, 64, 48));
+    const Eigen::Matrix4d facing = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
+    away.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    for (const Eigen::Matrix4d &pose : {facing, facing, away, facing}) {
+        test::SyntheticFrame frame;
+        frame.number = int(recording.frames.size()) + 100;
+        frame.worldToCamera.push_back(pose);
+        recording.frames.push_back(frame);
+    }
+    const std::vector<Eigen::Vector3d> points{{5.0, 0.0, 2.0}, {0.2, 0.1, 2.0}};
+    const std::vector<tracker::Feature> second = test::groundTruthTracks(recording, 1, points);
+    ASSERT_EQ(second.size(), 1u); // the first point is outside the image
+    EXPECT_EQ(second[0].id, 1);
+    EXPECT_EQ(second[0].trackLength, 2u);
+    EXPECT_EQ(second[0].frameNumber, 101);
+    EXPECT_NEAR(second[0].point[0].x, 32.0 + 50.0 * 0.1, 1e-4);
+    EXPECT_NEAR(second[0].point[0].y, 24.0 + 50.0 * 0.05, 1e-4);
+    EXPECT_NEAR(second[0].depth, std::sqrt(4.05), 1e-6);
+    EXPECT_EQ(second[0].status[1], tracker::Feature::NO_VIEW);
+    EXPECT_TRUE(test::groundTruthTracks(recording, 2, points).empty());
+    const std::vector<tracker::Feature> fourth = test::groundTruthTracks(recording, 3, points);
+    ASSERT_EQ(fourth.size(), 1u);
+    EXPECT_EQ(fourth[0].id, 3 * 2 + 1);
+    EXPECT_EQ(fourth[0].trackLength, 1u);
 }
 
 TEST(GeneratedRecordingReader, RefusesFoldersItCannotRead) {
