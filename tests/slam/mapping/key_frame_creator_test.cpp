@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -186,6 +187,52 @@ TEST(KeyFrameCreator, TrackMapPoints) {
     scene.make(culled);
     ASSERT_EQ(scene.map->mapPointCount(), 1u);
     EXPECT_NE(scene.map->mapPoints().begin()->id, id);
+}
+
+TEST(KeyFrameCreator, TrackDescriptorsGetTheirViewingDirectionAndLogScale) {
+    struct Case {
+        const char *what;
+        float scale;
+        bool known;
+    };
+    const std::vector<Case> cases = {{"scale 1.44", 1.44f, true}, {"zero scale", 0.0f, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KfcScene scene;
+        slam::Slam::Input in = scene.input(10);
+        const Eigen::Vector3d point(0.2, -0.1, 2.0);
+        in.tracks = {scene.track(1, point, float(point.norm()))};
+        std::array<std::uint8_t, 32> first{}, second{};
+        first[0] = 1;
+        second[0] = 2;
+        slam::DescriptorObservationBase keyPoint;
+        keyPoint.values = {7.0f, 7.0f, 7.0f, c.scale, 7.0f};
+        in.descriptors.reserveForAppend(keyPoint, first.data(), first.size());
+        in.descriptors.reserveForAppend(keyPoint, second.data(), second.size());
+        in.descriptorSlots = {{0, 1}};
+        const slam::KeyFrame &keyFrame = scene.make(in);
+        const int id = scene.map->mapPoints().begin()->id;
+
+        int view = 0;
+        for (const slam::DescriptorObservationView &stored : scene.map->descriptorObservations(id)) {
+            SCOPED_TRACE(view);
+            EXPECT_EQ(stored.descriptor()[0], view + 1);
+            EXPECT_EQ(stored.values[3], c.scale);
+            // From each view's camera centre (the second 0.1 m along x) to the point.
+            const Eigen::Vector3d centre = keyFrame.pose * Eigen::Vector3d(0.1 * view, 0, 0);
+            const Eigen::Vector3d toPoint = scene.map->mapPoint(id).position - centre;
+            if (c.known) {
+                EXPECT_LT((Eigen::Vector3d(stored.values[0], stored.values[1], stored.values[2]) - toPoint.normalized())
+                              .norm(),
+                          1e-6);
+                EXPECT_NEAR(stored.values[4], std::log(toPoint.norm() / (KFC_FOCAL * c.scale)), 1e-5);
+            } else {
+                EXPECT_EQ(stored.values[4], -1.0f);
+            }
+            ++view;
+        }
+        EXPECT_EQ(view, 2);
+    }
 }
 
 TEST(KeyFrameCreator, StereoViewsSwitch) {

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +33,36 @@ struct MpcScene {
     unsigned nextMapPointId = 1;
     std::unique_ptr<slam::MapPointCreator> creator;
     absl::flat_hash_map<int, int> trackToMapPoint, mapPointToTrack;
+};
+
+// Undistorts each pixel once: asked again for the same pixel, it fails.
+class MpcOnceUndistortingModel : public slam::Camera::Model {
+public:
+    explicit MpcOnceUndistortingModel(std::unique_ptr<slam::Camera::Model> inner) : inner(std::move(inner)) {}
+    int modelType() const override { return inner->modelType(); }
+    int parameterCount() const override { return inner->parameterCount(); }
+    double *parameters() override { return inner->parameters(); }
+    const double *parameters() const override { return inner->parameters(); }
+    bool distort(const Eigen::Vector2f &undistorted, Eigen::Vector2f &pixel) const override {
+        return inner->distort(undistorted, pixel);
+    }
+    bool undistort(const Eigen::Vector2f &pixel, Eigen::Vector2f &undistorted) const override {
+        if (++asked[{pixel.x(), pixel.y()}] > 1) return false;
+        return inner->undistort(pixel, undistorted);
+    }
+    bool normalizedToUndistorted(const Eigen::Vector2d &normalized, Eigen::Vector2d &undistorted,
+                                 const double *parameters, double *jacobianPoint,
+                                 double *jacobianParameters) const override {
+        return inner->normalizedToUndistorted(normalized, undistorted, parameters, jacobianPoint, jacobianParameters);
+    }
+    bool undistortedToNormalized(const Eigen::Vector2f &undistorted, Eigen::Vector2d &normalized) const override {
+        return inner->undistortedToNormalized(undistorted, normalized);
+    }
+    Eigen::Matrix2f pixelScale(const Eigen::Vector2f &pixel) override { return inner->pixelScale(pixel); }
+
+private:
+    std::unique_ptr<slam::Camera::Model> inner;
+    mutable std::map<std::pair<float, float>, int> asked;
 };
 
 class MapPointCreatorOnGeneratedWalk : public testing::Test {
@@ -92,6 +124,8 @@ protected:
     static std::vector<int> observed(const MpcScene &scene, int keyFrameId) {
         return scene.map->observedMapPointIds(keyFrameId);
     }
+
+    void monocularSearch(bool undistortable);
 
     static std::unique_ptr<test::SyntheticRecording> walk;
     static std::string readError;
@@ -156,11 +190,31 @@ TEST_F(MapPointCreatorOnGeneratedWalk, NewPointsDuplicatingOlderOnesAreResolved)
             if (!scene.map->camera(0).model->projectToUndistortedPixel(inCamera, undistorted)) continue;
             scene.map->addObservation(1, id).measurements = {{0, undistorted.x(), undistorted.y()}};
         }
+        // A twin of one of them that key frames 1 and 3 already see: seen by
+        // two key frames, it is never taken for a duplicate.
+        const int twin = int(scene.nextMapPointId++);
+        const int original = secondPoints[secondPoints.size() / 2];
+        scene.map->addMapPoint(twin).position = scene.map->mapPoint(original).position;
+        std::vector<std::pair<slam::DescriptorObservationBase, std::vector<std::uint8_t>>> copies;
+        for (const slam::DescriptorObservationView &view : scene.map->descriptorObservations(original)) {
+            copies.push_back({view, {view.descriptor(), view.descriptor() + scene.map->descriptorSize()}});
+        }
+        for (const auto &copy : copies) {
+            scene.map->addDescriptorObservation(twin, copy.first, copy.second.data(), copy.second.size());
+        }
+        slam::KeyFrame &third = addKeyFrame(scene, 3, 12);
+        for (int keyFrameId : {1, 3}) {
+            const slam::KeyFrame &observer = scene.map->keyFrame(keyFrameId, false);
+            Eigen::Vector2f undistorted;
+            ASSERT_TRUE(scene.map->camera(0).model->projectToUndistortedPixel(
+                observer.pose.inverse() * scene.map->mapPoint(twin).position, undistorted));
+            scene.map->addObservation(keyFrameId, twin).measurements = {{0, undistorted.x(), undistorted.y()}};
+        }
         const std::size_t firstObserved = observed(scene, 1).size();
         const int thirdNewId = int(scene.nextMapPointId);
 
-        slam::KeyFrame &third = addKeyFrame(scene, 3, 12);
         create(scene, third, &second, 12, merge);
+        EXPECT_EQ(scene.map->sortedObservingKeyFrames(twin), (std::vector<int>{1, 3}));
         std::size_t shared = 0, olderKept = 0;
         for (int id : observed(scene, 3)) {
             if (!scene.map->hasObservation(2, id)) continue;
@@ -168,6 +222,7 @@ TEST_F(MapPointCreatorOnGeneratedWalk, NewPointsDuplicatingOlderOnesAreResolved)
             // Merging keeps the new point, which takes over the older one's
             // observers; otherwise the older point gains an observer.
             EXPECT_EQ(id >= thirdNewId, merge) << id;
+            EXPECT_NE(id, twin);
             EXPECT_TRUE(scene.map->hasObservation(1, id) || !merge) << id;
         }
         for (int id : secondPoints) olderKept += scene.map->hasMapPoint(id) ? 1 : 0;
@@ -182,7 +237,7 @@ TEST_F(MapPointCreatorOnGeneratedWalk, NewPointsDuplicatingOlderOnesAreResolved)
     }
 }
 
-TEST_F(MapPointCreatorOnGeneratedWalk, MonocularKeyFrameMatchesTheNeighboursPointsButNotItsOwn) {
+void MapPointCreatorOnGeneratedWalk::monocularSearch(bool undistortable) {
     const std::size_t index = 10;
     MpcScene scene;
     test::SetBuilder mono;
@@ -190,6 +245,7 @@ TEST_F(MapPointCreatorOnGeneratedWalk, MonocularKeyFrameMatchesTheNeighboursPoin
     mono.build();
     slam::Camera &camera = scene.map->addCamera(0);
     camera.model = slam::Camera::Model::build(walk->parameters->slam, walk->cameras[0]);
+    if (!undistortable) camera.model = std::make_unique<MpcOnceUndistortingModel>(std::move(camera.model));
     scene.creator =
         slam::MapPointCreator::build(scene.nextMapPointId, mono.set, *walk->parameters, settings(), nullptr);
 
@@ -216,6 +272,12 @@ TEST_F(MapPointCreatorOnGeneratedWalk, MonocularKeyFrameMatchesTheNeighboursPoin
     const int matched = create(scene, keyFrame, nullptr, index, false);
     EXPECT_GT(matched, 50);
     EXPECT_LE(matched, 59);
+    if (!undistortable) {
+        // Counted, but nothing added and no key point used up.
+        EXPECT_EQ(observed(scene, 10).size(), 1u);
+        EXPECT_EQ(scene.map->frameKeyPoints(10).camera(0).size(), truth.keyPoints.size());
+        return;
+    }
     EXPECT_EQ(scene.map->mapPointObservationCount(truthPoint[0]), 2u);
     EXPECT_EQ(observed(scene, 10).size(), std::size_t(matched) + 1);
     EXPECT_EQ(scene.map->frameKeyPoints(10).camera(0).size(), truth.keyPoints.size() - std::size_t(matched));
@@ -229,6 +291,13 @@ TEST_F(MapPointCreatorOnGeneratedWalk, MonocularKeyFrameMatchesTheNeighboursPoin
         Eigen::Vector2f expected;
         ASSERT_TRUE(camera.model->projectToPixel(inCamera, expected));
         EXPECT_LT((pixel - expected).norm(), 1.0f) << k;
+    }
+}
+
+TEST_F(MapPointCreatorOnGeneratedWalk, MonocularKeyFrameMatchesTheNeighboursPointsButNotItsOwn) {
+    for (bool undistortable : {true, false}) {
+        SCOPED_TRACE(undistortable ? "matches placed" : "matched pixels cannot be undistorted");
+        monocularSearch(undistortable);
     }
 }
 
