@@ -9,10 +9,12 @@
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
 #include "slam/mapping/create_map_point.h"
+#include "slam/records/debug_publisher.h"
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/image.h"
 
+#include "support/recording_debug_publisher.h"
 #include "support/synthetic_recording.h"
 #include "tracker/frame/frame_fixtures.h"
 
@@ -22,6 +24,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +173,33 @@ TEST_F(MapPointCreatorOnGeneratedWalk, StereoKeyFramesUseUpTheirKeyPointsAndPlac
     slam::KeyFrame &second = addKeyFrame(scene, 2, 3);
     EXPECT_GT(create(scene, second, &first, 3, false), 0);
     EXPECT_EQ(scene.map->frameKeyPoints(2).camera(0).size(), 0u);
+}
+
+TEST_F(MapPointCreatorOnGeneratedWalk, DebugViewsGoOnlyToTheChannelsThePublisherWants) {
+    for (const std::set<int> &enabled : std::vector<std::set<int>>{
+             {}, {slam::DebugPublisher::DETECTED_KEY_POINTS, slam::DebugPublisher::TRIANGULATION_VIEW}}) {
+        SCOPED_TRACE(enabled.size());
+        MpcScene scene;
+        test::RecordingDebugPublisher publisher;
+        publisher.enabledChannels = enabled;
+        const test::SyntheticFrame &frame = walk->frames[0];
+        for (int i = 0; i < 2; ++i) {
+            slam::Camera &camera = scene.map->addCamera(i);
+            camera.model = slam::Camera::Model::build(walk->parameters->slam, walk->cameras[std::size_t(i)]);
+            camera.pose =
+                util::SE3d::fromMatrix(frame.worldToCamera[std::size_t(i)] * frame.worldToCamera[0].inverse());
+        }
+        scene.creator = slam::MapPointCreator::build(scene.nextMapPointId, *frame.frameSet, *walk->parameters,
+                                                     settings(), &publisher);
+        slam::KeyFrame &keyFrame = addKeyFrame(scene, 1, 0);
+        create(scene, keyFrame, nullptr, 0, false);
+        std::set<int> published;
+        for (const auto &image : publisher.images) {
+            published.insert(image.first);
+            EXPECT_EQ(image.second.size(), cv::Size(640, 400));
+        }
+        EXPECT_EQ(published, enabled);
+    }
 }
 
 TEST_F(MapPointCreatorOnGeneratedWalk, NewPointsDuplicatingOlderOnesAreResolved) {
