@@ -17,9 +17,11 @@
 #include "parameters/parameters.h"
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/mapping/map_point_creator.h"
 #include "slam/mapping/reprojection_search.h"
 #include "slam/mapping/triangulate_rays.h"
 #include "slam/mapping/triangulator.h"
+#include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
 #include "support/allocation_counting.h"
@@ -294,6 +296,35 @@ struct StereoScene {
     }
 };
 
+// One stereo key frame of a textured plane 2 m away, 640 x 400, cameras 8 cm
+// apart: what the map point creator spends on it (detection, stereo flow,
+// triangulation) against the bare ORB detection plus OpenCV's pyramidal
+// Lucas-Kanade flow of the same points into the second image.
+struct StereoKeyFrameScene {
+    test::SetBuilder layout;
+    odometry::Parameters parameters;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+
+    StereoKeyFrameScene() {
+        const double disparity = FOCAL * 0.08 / 2.0;
+        layout.add(test::bitmapOf(test::denseTexture(640, 400, 5))).camera = test::pinhole(640, 400, FOCAL);
+        layout.add(test::bitmapOf(test::denseTexture(640, 400, 5, -disparity, 0.0))).camera =
+            test::pinhole(640, 400, FOCAL);
+        layout.transforms[1] = test::imuToCamera(Eigen::Vector3d(0.08, 0, 0));
+        layout.build();
+    }
+
+    void reset() {
+        map->clear();
+        for (int i = 0; i < 2; ++i) {
+            slam::Camera &camera = map->addCamera(i);
+            camera.model = slam::Camera::Model::build(parameters.slam, layout.set.frames[std::size_t(i)]->camera);
+            camera.pose = util::SE3d::fromTranslationQuaternion({-0.08 * i, 0, 0}, Eigen::Quaterniond::Identity());
+        }
+        map->beginNewKeyFrame(1);
+    }
+};
+
 void BM_TriangulateStereo(benchmark::State &state) {
     StereoScene scene;
     odometry::Parameters parameters;
@@ -333,5 +364,47 @@ void BM_CvOpticalFlowPyrLK(benchmark::State &state) {
     state.counters["points"] = double(std::count(status.begin(), status.end(), 1));
 }
 BENCHMARK(BM_CvOpticalFlowPyrLK)->Unit(benchmark::kMillisecond);
+
+void BM_CreateMapPointsStereo(benchmark::State &state) {
+    StereoKeyFrameScene scene;
+    unsigned nextMapPointId = 1;
+    auto creator = slam::MapPointCreator::build(nextMapPointId, scene.layout.set, scene.parameters, nullptr);
+    absl::flat_hash_map<int, int> trackToMapPoint, mapPointToTrack;
+    int created = 0;
+    const auto run = [&] {
+        created = creator->createMapPoints(*scene.map, *scene.map->newKeyFrame(), nullptr, scene.layout.set, nullptr,
+                                           scene.map->camera(0), float(FOCAL), 1, trackToMapPoint, mapPointToTrack,
+                                           util::SE3d(), false, false);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.reset();
+        state.ResumeTiming();
+        run();
+    }
+    state.counters["points"] = double(created);
+}
+BENCHMARK(BM_CreateMapPointsStereo)->Unit(benchmark::kMillisecond);
+
+void BM_OrbDetectionAndPyramidalFlow(benchmark::State &state) {
+    StereoKeyFrameScene scene;
+    auto descriptors = slam::Descriptors::build(scene.parameters);
+    auto detector = descriptors->buildDetector(640, 400, 500, 0.0f, scene.parameters);
+    const cv::Mat &first = scene.layout.set.frames[0]->bitmap->getMat();
+    const cv::Mat &second = scene.layout.set.frames[1]->bitmap->getMat();
+    slam::KeyPointsWithDescriptors keyPoints;
+    std::vector<cv::Point2f> points, flowed;
+    std::vector<unsigned char> status;
+    std::vector<float> errors;
+    for (auto _ : state) {
+        detector->detect(first, keyPoints, nullptr);
+        points.clear();
+        for (const auto &k : keyPoints.keyPoints) points.emplace_back(k.x, k.y);
+        cv::calcOpticalFlowPyrLK(first, second, points, flowed, status, errors);
+        benchmark::DoNotOptimize(flowed.data());
+    }
+    state.counters["points"] = double(points.size());
+}
+BENCHMARK(BM_OrbDetectionAndPyramidalFlow)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -29,6 +29,11 @@ class DebugPublisher {
 public:
     // Image channels, each drawn on the first VIO frame's image.
     enum Channel : std::int32_t {
+        // The map-point creator's views of a new key frame.
+        DETECTOR_VIEW = 0,
+        DETECTED_KEY_POINTS = 1,
+        TRIANGULATION_VIEW = 2,
+        REPROJECTION_SEARCH_VIEW = 3,
         RE_RECOGNITION_MATCHES = 4,
         POSE_OPTIMIZER_VIEW = 5,
         SINGLE_SHOT_LOCALIZATION = 6,
