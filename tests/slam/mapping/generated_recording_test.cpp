@@ -3,6 +3,7 @@
 // the mapping tests measure their map points against them.
 
 #include "support/exception_message.h"
+#include "support/generated_walk_test.h"
 #include "support/scratch_folder.h"
 #include "support/synthetic_recording.h"
 
@@ -46,22 +47,8 @@ double walkGrey(const cv::Mat &image, const Eigen::Vector2d &pixel) {
     return (1 - b) * ((1 - a) * at(y, x) + a * at(y, x + 1)) + b * ((1 - a) * at(y + 1, x) + a * at(y + 1, x + 1));
 }
 
-class GeneratedStereoWalk : public testing::Test {
+class GeneratedStereoWalk : public test::GeneratedStereoWalkTest {
 protected:
-    // Read once for the suite; a failure fails every test with its message.
-    static void SetUpTestSuite() {
-        try {
-            walk = std::make_unique<test::SyntheticRecording>(
-                test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-        } catch (const std::exception &error) {
-            readError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { walk.reset(); }
-    void SetUp() override {
-        if (!walk) FAIL() << readError;
-    }
-
     // World points of the walls seen by camera 0 of frame `index`, placed
     // through the depth image, on a grid of pixels.
     static std::vector<Eigen::Vector3d> wallPoints(std::size_t index) {
@@ -81,13 +68,7 @@ protected:
         }
         return points;
     }
-
-    static std::unique_ptr<test::SyntheticRecording> walk;
-    static std::string readError;
 };
-
-std::unique_ptr<test::SyntheticRecording> GeneratedStereoWalk::walk;
-std::string GeneratedStereoWalk::readError;
 
 TEST_F(GeneratedStereoWalk, FrameSetsHoldBothCamerasAndTheFirstCamerasDepth) {
     ASSERT_EQ(walk->frames.size(), 46u);

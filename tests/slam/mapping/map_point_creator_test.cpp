@@ -14,6 +14,7 @@
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/image.h"
 
+#include "support/generated_walk_test.h"
 #include "support/recording_debug_publisher.h"
 #include "support/synthetic_recording.h"
 #include "tracker/frame/frame_fixtures.h"
@@ -68,21 +69,8 @@ private:
     mutable std::map<std::pair<float, float>, int> asked;
 };
 
-class MapPointCreatorOnGeneratedWalk : public testing::Test {
+class MapPointCreatorOnGeneratedWalk : public test::GeneratedStereoWalkTest {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            walk = std::make_unique<test::SyntheticRecording>(
-                test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-        } catch (const std::exception &error) {
-            readError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { walk.reset(); }
-    void SetUp() override {
-        if (!walk) FAIL() << readError;
-    }
-
     static slam::MapPointCreator::Settings settings(unsigned keyPointCount = 500) {
         slam::MapPointCreator::Settings s;
         s.keyPointCount = keyPointCount;
@@ -129,13 +117,7 @@ protected:
     }
 
     void monocularSearch(bool undistortable);
-
-    static std::unique_ptr<test::SyntheticRecording> walk;
-    static std::string readError;
 };
-
-std::unique_ptr<test::SyntheticRecording> MapPointCreatorOnGeneratedWalk::walk;
-std::string MapPointCreatorOnGeneratedWalk::readError;
 
 TEST_F(MapPointCreatorOnGeneratedWalk, WithoutKeyPointsNothingIsTouched) {
     MpcScene scene;

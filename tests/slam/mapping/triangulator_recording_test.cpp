@@ -13,6 +13,7 @@
 #include "tracker/frame/image.h"
 #include "util/image/bitmap.h"
 
+#include "support/generated_walk_test.h"
 #include "support/synthetic_recording.h"
 
 #include <gtest/gtest.h>
@@ -48,21 +49,8 @@ struct TriangulatorRelativeErrors {
     }
 };
 
-class TriangulatorOnGeneratedWalk : public testing::Test {
+class TriangulatorOnGeneratedWalk : public test::GeneratedStereoWalkTest {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            walk = std::make_unique<test::SyntheticRecording>(
-                test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-        } catch (const std::exception &error) {
-            readError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { walk.reset(); }
-    void SetUp() override {
-        if (!walk) FAIL() << readError;
-    }
-
     // A map whose pending key frame 1 sits at camera 0 of frame `index`,
     // with both cameras in it (camera 0 at the key frame's origin).
     struct KeyFrameScene {
@@ -102,13 +90,7 @@ protected:
     }
 
     static float focalLength() { return float(walk->cameras[0]->focalLength()); }
-
-    static std::unique_ptr<test::SyntheticRecording> walk;
-    static std::string readError;
 };
-
-std::unique_ptr<test::SyntheticRecording> TriangulatorOnGeneratedWalk::walk;
-std::string TriangulatorOnGeneratedWalk::readError;
 
 TEST_F(TriangulatorOnGeneratedWalk, StereoPointsLieAtTheRenderedDistance) {
     TriangulatorRelativeErrors errors;

@@ -13,6 +13,7 @@
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 
+#include "support/generated_walk_test.h"
 #include "support/synthetic_recording.h"
 
 #include <gtest/gtest.h>
@@ -25,21 +26,8 @@
 
 namespace {
 
-class RelocalizationOnGeneratedWalk : public testing::Test {
+class RelocalizationOnGeneratedWalk : public test::GeneratedStereoWalkTest {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            walk = std::make_unique<test::SyntheticRecording>(
-                test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-        } catch (const std::exception &error) {
-            readError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { walk.reset(); }
-    void SetUp() override {
-        if (!walk) FAIL() << readError;
-    }
-
     // Camera 0 is the key frame's origin, camera 1 its stereo partner.
     void addCameras() {
         const odometry::Parameters &parameters = *walk->parameters;
@@ -79,14 +67,9 @@ protected:
         return keyFrame;
     }
 
-    static std::unique_ptr<test::SyntheticRecording> walk;
-    static std::string readError;
     std::unique_ptr<slam::Map> map = slam::Map::build();
     unsigned nextMapPointId = 1;
 };
-
-std::unique_ptr<test::SyntheticRecording> RelocalizationOnGeneratedWalk::walk;
-std::string RelocalizationOnGeneratedWalk::readError;
 
 TEST_F(RelocalizationOnGeneratedWalk, SingleShotLocalizerFindsTheTruePoseOfALaterFrame) {
     const std::size_t oldIndex = 10, queryIndex = 25;
