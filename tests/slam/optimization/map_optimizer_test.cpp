@@ -301,6 +301,32 @@ TEST_P(MapOptimizerTest, JudgesOdometryLinksAgainstTheValidityLimit) {
     }
 }
 
+TEST_P(MapOptimizerTest, LeavesOutLinksWhoseWeightsAreNotPositiveDefinite) {
+    odometry::Parameters parameters;
+    parameters.slam.verticalPriorSigma = 0;
+    auto optimizer = build(parameters);
+    const struct {
+        const char *name;
+        float weight;
+        Eigen::Index linkRows;
+    } cases[] = {{"positive definite", 1.0f, 6}, {"zero", 0.0f, 0}, {"negative", -1.0f, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoKeyFrameMap m(false, false);
+        slam::LinkWeights weights{};
+        for (int i = 0; i < 3; ++i) weights[i * 4] = weights[9 + i * 4] = c.weight;
+        m.map->addOdometryLink(1, 2) =
+            slam::OdometryLink::fromRelativePose(m.map->keyFrame(2, false).pose.inverse(), weights.data());
+        testing::internal::CaptureStderr();
+        const Dimensions d = problemDimensions(*optimizer, *m.map, m.slice(-1, true));
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d.rows, REPROJECTION_ROWS + c.linkRows);
+        // The first of every hundred is reported.
+        if (c.weight == 0.0f) EXPECT_NE(output.find("Orvanta WARN: map optimiser: a link or prior"), std::string::npos);
+        if (c.weight < 0.0f) EXPECT_EQ(output, "");
+    }
+}
+
 TEST_P(MapOptimizerTest, RejectsUnknownRecordKinds) {
     struct Case {
         const char *name;
