@@ -56,6 +56,10 @@ public:
 
     const Translation &translation() const { return translation_; }
     const Rotation &rotation() const { return rotation_; }
+    // The stored values (translation; quaternion x, y, z, w), which
+    // optimisers register as parameter blocks and write in place.
+    TranslationScalar *translationData() { return translation_.data(); }
+    RotationScalar *rotationData() { return rotation_.coeffs().data(); }
 
     SE3 operator*(const SE3 &other) const {
         SE3 result;

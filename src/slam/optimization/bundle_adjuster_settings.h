@@ -1,0 +1,34 @@
+#ifndef ORVANTA_SLAM_OPTIMIZATION_BUNDLE_ADJUSTER_SETTINGS_H
+#define ORVANTA_SLAM_OPTIMIZATION_BUNDLE_ADJUSTER_SETTINGS_H
+
+// What the bundle adjuster reads of the parameters, copied at construction.
+
+#include <cstdint>
+#include <vector>
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace slam {
+
+struct BundleAdjusterSettings {
+    bool localEnabled = false;
+    std::uint32_t windowSize = 4;
+    std::uint32_t maxFixedKeyFrames = 6;
+    std::uint32_t keyFramesBeforeCamerasMove = 10;
+    std::vector<int> fixedCameraIds{0};
+    std::uint32_t keptMapPoints = 600;
+    std::uint32_t pruneMinObservers = 2;
+    std::uint32_t minKeyFrames = 1;
+    std::uint32_t minMapPoints = 10;
+    std::int32_t minObserversAfterOutliers = 2;
+    bool visualOnly = false;
+    double maxObservationDistance = 1000000;
+};
+
+BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);
+
+} // namespace slam
+
+#endif

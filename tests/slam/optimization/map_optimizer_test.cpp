@@ -1,0 +1,506 @@
+// The map optimiser on small maps of known geometry: which blocks a slice
+// frees, which terms it adds, how residuals are judged, its errors and its
+// solve against the true scene. Every test runs on each adapter type the
+// build offers (the parameter is the type requested from the factory).
+
+#include "optimization_fixtures.h"
+#include "slam/optimization/map_optimizer.h"
+#include "slam/optimization/problem_weights.h"
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using namespace optimizationtest;
+using slam::VariableId;
+
+constexpr VariableId keyFrame(int id) { return {VariableId::KEY_FRAME, id}; }
+constexpr VariableId mapPoint(int id) { return {VariableId::MAP_POINT, id}; }
+constexpr VariableId camera(int id) { return {VariableId::CAMERA, id}; }
+
+class MapOptimizerTest : public ::testing::TestWithParam<int> {
+protected:
+    std::unique_ptr<slam::MapOptimizer> build(const odometry::Parameters &parameters) {
+        return slam::MapOptimizer::build(parameters, GetParam());
+    }
+};
+
+// Two key frames one metre apart seeing four points with one camera.
+struct TwoKeyFrameMap {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    TwoKeyFrameMap(bool inertial, bool stereo) {
+        if (stereo) {
+            addStereoCameras(*map, 0.1);
+        } else {
+            addMonoCamera(*map);
+        }
+        addKeyFrame(*map, 1, poseAt({0, 0, 0}, {0, 0, 0}));
+        addKeyFrame(*map, 2, poseAt({1, 0, 0}, {0, 0.05, 0}));
+        map->setPreviousKeyFrame(2, 1);
+        const Eigen::Vector3d points[] = {{0, 0, 4}, {1, 1, 5}, {-1, 0.5, 6}, {0.5, -1, 3}};
+        for (int i = 1; i <= 4; ++i) {
+            map->addMapPoint(i).position = points[i - 1];
+            observe(*map, 1, i, {0}, false);
+            observe(*map, 2, i, {0}, false);
+        }
+        if (inertial) {
+            map->addSpeedAndBias(1);
+            map->addSpeedAndBias(2);
+        }
+    }
+    slam::MapSlice slice(int gaugeKeyFrame, bool inertialGauge) const {
+        slam::MapSlice s = sliceOf(
+            {camera(0), keyFrame(1), keyFrame(2), mapPoint(1), mapPoint(2), mapPoint(3), mapPoint(4)}, {camera(0)});
+        s.gaugeKeyFrameId = gaugeKeyFrame;
+        s.inertialGauge = inertialGauge;
+        return s;
+    }
+};
+
+struct Dimensions {
+    Eigen::Index rows = 0;
+    Eigen::Index columns = 0;
+};
+
+Dimensions problemDimensions(slam::MapOptimizer &optimizer, slam::Map &map, const slam::MapSlice &slice) {
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd residual;
+    optimizer.evaluateJacobian(map, slice, &jacobian, &residual, nullptr, nullptr);
+    return {residual.size(), jacobian.cols()};
+}
+
+// Four points seen twice by one camera: 16 rows; key frame 2 and the points
+// are free: 15 + 12 tangent columns with velocity blocks, 6 + 12 without.
+constexpr Eigen::Index REPROJECTION_ROWS = 16;
+
+struct GaugeCase {
+    const char *name;
+    bool inertial;
+    bool inertialGauge;
+    int referencePriorKind; // 0 none
+    bool densePrior;
+    Eigen::Index referenceColumns; // free tangent columns of key frame 1
+    Eigen::Index extraRows; // rows beyond the reprojections
+};
+
+TEST_P(MapOptimizerTest, HoldsTheReferenceKeyFrameByTheGaugeRules) {
+    const GaugeCase cases[] = {
+        // Position and orientation (and the velocity block) constant; the
+        // first key frame's gravity-direction prior (2 rows).
+        {"inertial gauge, no priors", true, true, 0, false, 0, 2},
+        // A kind-3 or kind-4 prior frees the orientation, which the gauge
+        // term (1 row) then holds.
+        {"inertial gauge, VIO prior", true, true, 3, false, 12, 2 + 6 + 1},
+        {"inertial gauge, velocity prior", true, true, 4, false, 12, 2 + 9 + 1},
+        {"gauge flag clear", true, false, 0, false, 12, 2 + 1},
+        // Without inertial data each key frame gets a vertical prior.
+        {"no inertial data", false, true, 0, false, 3, 2 + 2 + 1},
+        // The dense prior holds the gauge: no gravity prior, no gauge term.
+        {"dense prior", true, true, 0, true, 12, 15},
+    };
+    for (const GaugeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoKeyFrameMap m(c.inertial, false);
+        if (c.referencePriorKind != 0) m.map->addKeyFramePrior(1).kind = c.referencePriorKind;
+        if (c.densePrior) {
+            slam::MarginalPrior prior;
+            prior.form = 1;
+            prior.matrix = Eigen::MatrixXd::Identity(15, 15);
+            prior.vector = Eigen::VectorXd::Zero(15);
+            prior.linearizationPoint = Eigen::VectorXd::Zero(16);
+            prior.linearizationPoint(6) = 1.0;
+            m.map->setDensePrior(prior, {keyFrame(1)});
+        }
+        auto optimizer = build(odometry::Parameters());
+        const Dimensions d = problemDimensions(*optimizer, *m.map, m.slice(1, c.inertialGauge));
+        const Eigen::Index otherColumns = (c.inertial ? 15 : 6) + 12;
+        EXPECT_EQ(d.columns, otherColumns + c.referenceColumns);
+        EXPECT_EQ(d.rows, REPROJECTION_ROWS + c.extraRows);
+    }
+}
+
+TEST_P(MapOptimizerTest, WarnsOnceAndDropsTheVioPriorWhenAnchoredOtherwise) {
+    struct Case {
+        const char *name;
+        bool absolutePoses, landmarks;
+        Eigen::Index priorRows;
+    } cases[] = {
+        {"VIO prior alone", false, false, 6},
+        {"with absolute pose priors", true, false, 0},
+        {"with landmarks", false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters = visualOnlyParameters();
+        parameters.slam.slamWithoutImu = false;
+        parameters.slam.verticalPriorSigma = 0;
+        parameters.slam.useAbsolutePosePrior = c.absolutePoses;
+        parameters.slam.useLandmarks = c.landmarks;
+        testing::internal::CaptureStderr();
+        auto optimizer = build(parameters);
+        TwoKeyFrameMap m(false, false);
+        m.map->addKeyFramePrior(2).kind = 3;
+        const Dimensions d = problemDimensions(*optimizer, *m.map, m.slice(-1, true));
+        optimizer->optimize(*m.map, m.slice(-1, true));
+        const std::string output = testing::internal::GetCapturedStderr();
+        const std::string warning =
+            "Orvanta WARN: Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, -useLandmarks\n";
+        const bool warned = c.absolutePoses || c.landmarks;
+        EXPECT_EQ(output.find(warning) != std::string::npos, warned);
+        EXPECT_EQ(output.find(warning), output.rfind(warning)) << "printed more than once";
+        EXPECT_EQ(d.rows, REPROJECTION_ROWS + c.priorRows);
+    }
+}
+
+// A with-depth observation of point 1 by key frame 1 at a wrong depth: the
+// residual's third component shows the depth weight.
+struct DepthCase {
+    bool stereo;
+    float depth;
+};
+
+Eigen::VectorXd depthResidual(slam::MapOptimizer &optimizer, const DepthCase &c, double &trueDistance) {
+    TwoKeyFrameMap m(false, c.stereo);
+    slam::Observation &o = m.map->observation(1, 1);
+    trueDistance = m.map->mapPoint(1).position.norm();
+    o.useDepth = true;
+    o.depth = c.depth;
+    slam::MapSlice slice = sliceOf({camera(0), camera(1), keyFrame(1), mapPoint(1)}, {});
+    if (!c.stereo) slice.entries.erase(slice.entries.begin() + 1);
+    Eigen::VectorXd residual;
+    optimizer.evaluateJacobian(*m.map, slice, nullptr, &residual, nullptr, nullptr);
+    return residual;
+}
+
+TEST_P(MapOptimizerTest, WeighsMeasuredDepthByTheStereoBaseline) {
+    odometry::Parameters parameters = visualOnlyParameters();
+    auto optimizer = build(parameters);
+    double distance = 0;
+    // One camera: no baseline, so the depth residual carries no weight.
+    const Eigen::VectorXd mono = depthResidual(*optimizer, {false, 4.2f}, distance);
+    ASSERT_EQ(mono.size(), 3);
+    EXPECT_EQ(mono.norm(), 0.0);
+    // Two cameras 0.1 m apart: weight (0.1 / 1) / 0.012 on the inverse
+    // depth (a misfit small enough to stay clear of the robust loss).
+    const float w = float(0.1 / 1.0) / 0.012f;
+    const Eigen::VectorXd stereo = depthResidual(*optimizer, {true, 4.2f}, distance);
+    ASSERT_EQ(stereo.size(), 3);
+    const double expected = w * (1.0 / distance - 1.0 / double(4.2f));
+    EXPECT_NEAR(stereo(0), 0.0, 1e-6);
+    EXPECT_NEAR(stereo(1), 0.0, 1e-6);
+    EXPECT_NEAR(stereo(2), expected, 1e-4 * std::abs(expected));
+}
+
+TEST_P(MapOptimizerTest, MeasuresDepthsBelowAMillimetreAsAMillimetre) {
+    auto optimizer = build(visualOnlyParameters());
+    double distance = 0;
+    const Eigen::VectorXd clamped = depthResidual(*optimizer, {true, 0.0004f}, distance);
+    const Eigen::VectorXd millimetre = depthResidual(*optimizer, {true, 0.001f}, distance);
+    const Eigen::VectorXd twoMillimetres = depthResidual(*optimizer, {true, 0.002f}, distance);
+    EXPECT_EQ(clamped, millimetre);
+    EXPECT_NE(clamped, twoMillimetres);
+}
+
+// Key frame 1 and point 1, both fixed, with one observation whose misfit
+// gives the requested cost; the solve moves nothing.
+bool reprojectionOutlier(slam::MapOptimizer &optimizer, bool withDepth, double cost) {
+    auto map = slam::Map::build();
+    addStereoCameras(*map, 0.1);
+    addKeyFrame(*map, 1, util::SE3d());
+    map->addMapPoint(1).position = Eigen::Vector3d(0, 0, 4);
+    slam::Observation &o = observe(*map, 1, 1, {0}, withDepth);
+    if (withDepth) {
+        // Inverse-depth misfit r = w·(1/4 - 1/depth), cost r²/2.
+        const double w = double(float(0.1 / 1.0) / 0.012f);
+        o.depth = float(1.0 / (0.25 + std::sqrt(2 * cost) / w));
+    } else {
+        o.measurements[0].x += float(std::sqrt(2 * cost) * double(0.012f));
+    }
+    const slam::MapSlice slice =
+        sliceOf({camera(0), camera(1), keyFrame(1), mapPoint(1)}, {camera(0), camera(1), keyFrame(1), mapPoint(1)});
+    optimizer.optimize(*map, slice);
+    int calls = 0;
+    bool outlier = false;
+    optimizer.classifyReprojections(*map, [&](int k, int p, int c, bool isOutlier) {
+        EXPECT_EQ(k, 1);
+        EXPECT_EQ(p, 1);
+        EXPECT_EQ(c, 0);
+        ++calls;
+        outlier = isOutlier;
+    });
+    EXPECT_EQ(calls, 1);
+    return outlier;
+}
+
+TEST_P(MapOptimizerTest, JudgesReprojectionsByCostPerResidualRow) {
+    auto optimizer = build(visualOnlyParameters());
+    // Threshold 2 px: outlier when 2·cost / rows > 4.
+    const struct {
+        bool withDepth;
+        double cost;
+        bool outlier;
+    } cases[] = {
+        {true, 5.98, false}, {true, 6.02, true}, {false, 3.98, false}, {false, 4.02, true}, {false, 0.0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.withDepth << " cost " << c.cost);
+        EXPECT_EQ(reprojectionOutlier(*optimizer, c.withDepth, c.cost), c.outlier);
+    }
+}
+
+// Two fixed key frames joined by a relative-pose link whose translation is
+// off by 0.1 m; its position weights are scaled so the link costs `cost`.
+bool linkValid(slam::MapOptimizer &optimizer, double cost) {
+    auto map = slam::Map::build();
+    addMonoCamera(*map);
+    addKeyFrame(*map, 1, util::SE3d());
+    addKeyFrame(*map, 2, poseAt({1, 0, 0}, {0, 0, 0}));
+    map->setPreviousKeyFrame(2, 1);
+    slam::LinkWeights weights{};
+    for (int i = 0; i < 3; ++i) {
+        weights[i * 4] = 1.0f;
+        weights[9 + i * 4] = 1.0f;
+    }
+    const util::SE3d measured = (map->keyFrame(2, false).pose.inverse() * map->keyFrame(1, false).pose);
+    const util::SE3d offset = poseAt({0.1, 0, 0}, {0, 0, 0}) * measured;
+    const slam::MapSlice slice = sliceOf({camera(0), keyFrame(1), keyFrame(2)}, {camera(0), keyFrame(1), keyFrame(2)});
+    // The cost is linear in the position weights: measure it at weight 1.
+    map->addOdometryLink(1, 2) = slam::OdometryLink::fromRelativePose(offset, weights.data());
+    const double unitCost = optimizer.evaluateJacobian(*map, slice, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_GT(unitCost, 0.0);
+    for (int i = 0; i < 3; ++i) weights[9 + i * 4] = float(cost / unitCost);
+    map->odometryLink(1, 2) = slam::OdometryLink::fromRelativePose(offset, weights.data());
+    optimizer.optimize(*map, slice);
+    int calls = 0;
+    bool valid = false;
+    optimizer.classifyOdometryLinks(*map, [&](int from, int to, bool isValid) {
+        EXPECT_EQ(from, 1);
+        EXPECT_EQ(to, 2);
+        ++calls;
+        valid = isValid;
+    });
+    EXPECT_EQ(calls, 1);
+    return valid;
+}
+
+TEST_P(MapOptimizerTest, JudgesOdometryLinksAgainstTheValidityLimit) {
+    // Links enter only outside visual-only mode; no vertical priors.
+    odometry::Parameters parameters;
+    parameters.slam.verticalPriorSigma = 0;
+    auto optimizer = build(parameters);
+    // Limit 15: valid while 2·cost ≤ 15.
+    for (const auto &[cost, valid] : {std::pair{7.45, true}, std::pair{7.55, false}}) {
+        SCOPED_TRACE(cost);
+        EXPECT_EQ(linkValid(*optimizer, cost), valid);
+    }
+}
+
+TEST_P(MapOptimizerTest, LeavesOutLinksWhoseWeightsAreNotPositiveDefinite) {
+    odometry::Parameters parameters;
+    parameters.slam.verticalPriorSigma = 0;
+    auto optimizer = build(parameters);
+    const struct {
+        const char *name;
+        float weight;
+        Eigen::Index linkRows;
+    } cases[] = {{"positive definite", 1.0f, 6}, {"zero", 0.0f, 0}, {"negative", -1.0f, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoKeyFrameMap m(false, false);
+        slam::LinkWeights weights{};
+        for (int i = 0; i < 3; ++i) weights[i * 4] = weights[9 + i * 4] = c.weight;
+        m.map->addOdometryLink(1, 2) =
+            slam::OdometryLink::fromRelativePose(m.map->keyFrame(2, false).pose.inverse(), weights.data());
+        testing::internal::CaptureStderr();
+        const Dimensions d = problemDimensions(*optimizer, *m.map, m.slice(-1, true));
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d.rows, REPROJECTION_ROWS + c.linkRows);
+        // The first of every hundred is reported.
+        if (c.weight == 0.0f) EXPECT_NE(output.find("Orvanta WARN: map optimiser: a link or prior"), std::string::npos);
+        if (c.weight < 0.0f) EXPECT_EQ(output, "");
+    }
+}
+
+TEST_P(MapOptimizerTest, RejectsUnknownRecordKinds) {
+    struct Case {
+        const char *name;
+        std::function<void(slam::MapOptimizer &, TwoKeyFrameMap &)> run;
+        std::string error;
+    };
+    const auto optimizeAll = [](slam::MapOptimizer &o, TwoKeyFrameMap &m) { o.optimize(*m.map, m.slice(-1, true)); };
+    const Case cases[] = {
+        {"prior kind 5",
+         [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
+             m.map->addKeyFramePrior(2).kind = 5;
+             optimizeAll(o, m);
+         },
+         "Orvanta error: unsupported 5"},
+        {"odometry link kind 0",
+         [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
+             m.map->addOdometryLink(1, 2);
+             optimizeAll(o, m);
+         },
+         "Orvanta error: x:414"},
+        {"map point in the dense prior",
+         [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
+             slam::MarginalPrior prior;
+             prior.form = 1;
+             m.map->setDensePrior(prior, {mapPoint(1)});
+             optimizeAll(o, m);
+         },
+         "Orvanta error: x:957"},
+        {"map point kept by a marginalisation",
+         [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
+             slam::MarginalPrior prior;
+             o.marginalize(*m.map, m.slice(-1, true), {keyFrame(1), mapPoint(1)}, 0.0f, prior);
+         },
+         "Orvanta error: x:1073"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto optimizer = build(odometry::Parameters());
+        TwoKeyFrameMap m(false, false);
+        EXPECT_EQ(errorOf([&] { c.run(*optimizer, m); }), c.error);
+        // The next problem starts clean.
+        TwoKeyFrameMap clean(false, false);
+        EXPECT_NO_THROW(optimizer->optimize(*clean.map, clean.slice(-1, true)));
+    }
+}
+
+TEST_P(MapOptimizerTest, ReportsNothingOptimizedAndStillRefreshes) {
+    auto optimizer = build(visualOnlyParameters());
+    TwoKeyFrameMap m(false, false);
+    // Nothing free, and point 1 seen 0.1 off by key frame 1: the solve has
+    // nothing to do, yet the refreshed costs show the misfit.
+    m.map->observation(1, 1).measurements[0].x += 0.1f;
+    const slam::MapSlice slice = sliceOf({camera(0), keyFrame(1), mapPoint(1)}, {camera(0), keyFrame(1), mapPoint(1)});
+    EXPECT_EQ(optimizer->optimize(*m.map, slice), 1);
+    int outliers = 0;
+    optimizer->classifyReprojections(*m.map, [&](int, int, int, bool outlier) { outliers += outlier ? 1 : 0; });
+    EXPECT_EQ(outliers, 1);
+}
+
+TEST_P(MapOptimizerTest, RestoresTheSliceWhenTheSolveFails) {
+    auto optimizer = build(visualOnlyParameters());
+    StereoScene scene(4, 30, 0.001, 7);
+    // A point at infinity makes the first evaluation fail.
+    scene.map->mapPoint(3).position.x() = std::numeric_limits<double>::infinity();
+    std::vector<util::SE3d> before;
+    for (const slam::KeyFrame &k : scene.map->keyFrames()) before.push_back(k.pose);
+    const Eigen::Vector3d pointBefore = scene.map->mapPoint(5).position;
+    EXPECT_EQ(optimizer->optimize(*scene.map, wholeMap(*scene.map, {1})), 2);
+    for (const slam::KeyFrame &k : scene.map->keyFrames()) {
+        EXPECT_EQ(k.pose.translation(), before[k.id - 1].translation()) << k.id;
+        EXPECT_EQ(k.pose.rotation().coeffs(), before[k.id - 1].rotation().coeffs()) << k.id;
+    }
+    EXPECT_EQ(scene.map->mapPoint(5).position, pointBefore);
+}
+
+TEST_P(MapOptimizerTest, RestoresValuesThatAFailedSolveHadMoved) {
+    // Links count outside visual-only mode; no vertical priors.
+    odometry::Parameters parameters;
+    parameters.slam.verticalPriorSigma = 0;
+    auto optimizer = build(parameters);
+    TwoKeyFrameMap m(false, false);
+    // A link between the two fixed key frames, 1000 km off: its cost, beyond
+    // any solve's reach, marks the result as a numerical failure after the
+    // free point has taken its steps.
+    slam::LinkWeights weights{};
+    for (int i = 0; i < 3; ++i) weights[i * 4] = weights[9 + i * 4] = 1.0f;
+    const util::SE3d measured = m.map->keyFrame(2, false).pose.inverse() * m.map->keyFrame(1, false).pose;
+    m.map->addOdometryLink(1, 2) =
+        slam::OdometryLink::fromRelativePose(poseAt({1e6, 0, 0}, {0, 0, 0}) * measured, weights.data());
+    m.map->mapPoint(2).position += Eigen::Vector3d(0.1, -0.1, 0.2);
+    const Eigen::Vector3d before = m.map->mapPoint(2).position;
+    const slam::MapSlice slice =
+        sliceOf({camera(0), keyFrame(1), keyFrame(2), mapPoint(2)}, {camera(0), keyFrame(1), keyFrame(2)});
+    EXPECT_EQ(optimizer->optimize(*m.map, slice), 2);
+    EXPECT_EQ(m.map->mapPoint(2).position, before);
+}
+
+TEST_P(MapOptimizerTest, RecoversTheTrueStereoSceneFromPerturbedValues) {
+    // 0.5 px of noise at a focal length of 500 px.
+    StereoScene scene(10, 200, 0.5 / 500, 3);
+    ASSERT_GT(scene.largestPositionError(), 0.02);
+    odometry::Parameters parameters = visualOnlyParameters();
+    parameters.slam.mapOptimizerIterations = 10;
+    auto optimizer = build(parameters);
+    EXPECT_EQ(optimizer->optimize(*scene.map, wholeMap(*scene.map, {1})), 0);
+    EXPECT_LT(scene.largestPositionError(), 0.01);
+}
+
+// The sliding-window solver (requested type 2); the Ceres adapter joins as
+// type 1 where the build has it.
+INSTANTIATE_TEST_SUITE_P(SlidingWindowSolver, MapOptimizerTest, ::testing::Values(2));
+
+TEST(ProblemWeights, LinkInformationFactorsIntoUpperTriangularRoot) {
+    slam::LinkWeights w{};
+    // Rotation weights (Frobenius norm 3), position weights symmetric
+    // positive definite.
+    w[0] = 1;
+    w[4] = 2;
+    w[8] = 2;
+    const float position[9] = {4, 1, 0, 1, 3, 0.5f, 0, 0.5f, 2};
+    std::copy(position, position + 9, w.begin() + 9);
+    std::array<float, 36> u{};
+    ASSERT_TRUE(slam::sqrtInformationFromWeights(w, 0.5f, 0.1f, u));
+    const Eigen::Map<const Eigen::Matrix<float, 6, 6>> U(u.data());
+    Eigen::Matrix<float, 6, 6> expected = Eigen::Matrix<float, 6, 6>::Zero();
+    expected.topLeftCorner<3, 3>() = Eigen::Map<const Eigen::Matrix3f>(position) / 0.25f;
+    expected.bottomRightCorner<3, 3>().diagonal().setConstant(3.0f / 0.01f);
+    EXPECT_LT((U.transpose() * U - expected).norm(), 1e-3f * expected.norm());
+    EXPECT_EQ(U.triangularView<Eigen::StrictlyLower>().toDenseMatrix().norm(), 0.0f);
+}
+
+TEST(ProblemWeights, RefusesWeightsThatAreNotPositiveDefinite) {
+    const struct {
+        const char *name;
+        float positionDiagonal;
+        float rotationDiagonal;
+    } cases[] = {{"zero position weights", 0.0f, 1.0f},
+                 {"negative position weight", -1.0f, 1.0f},
+                 {"zero rotation weights", 1.0f, 0.0f},
+                 {"not a number", std::nanf(""), 1.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        slam::LinkWeights w{};
+        for (int i = 0; i < 3; ++i) {
+            w[i * 4] = c.rotationDiagonal;
+            w[9 + i * 4] = c.positionDiagonal;
+        }
+        std::array<float, 36> u{};
+        u.fill(7.0f);
+        EXPECT_FALSE(slam::sqrtInformationFromWeights(w, 1.0f, 1.0f, u));
+        EXPECT_EQ(u[0], 7.0f) << "left untouched";
+    }
+}
+
+TEST(ProblemWeights, TangentBasisCompletesTheDirection) {
+    for (const Eigen::Vector3f &d :
+         {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(1, 0, 0), Eigen::Vector3f(0.3f, -0.8f, 0.52f).normalized()}) {
+        const std::array<float, 6> b = slam::tangentBasis(d);
+        const Eigen::Vector3f t1(b[0], b[1], b[2]), t2(b[3], b[4], b[5]);
+        EXPECT_NEAR(t1.norm(), 1.0f, 1e-6f);
+        EXPECT_NEAR(t2.norm(), 1.0f, 1e-6f);
+        EXPECT_NEAR(t1.dot(d), 0.0f, 1e-6f);
+        EXPECT_NEAR(t2.dot(d), 0.0f, 1e-6f);
+        EXPECT_NEAR(t1.cross(t2).dot(d), 1.0f, 1e-6f);
+    }
+}
+
+TEST(ProblemWeights, OpticalAxisTurnsOntoTheObservedRay) {
+    for (const Eigen::Vector2d &n : {Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(-1.5, 0.7), Eigen::Vector2d(0, 0)}) {
+        const Eigen::Matrix3d r = slam::opticalAxisToRay(n);
+        const Eigen::Vector3d ray = Eigen::Vector3d(n.x(), n.y(), 1).normalized();
+        EXPECT_LT((r * Eigen::Vector3d::UnitZ() - ray).norm(), 1e-12);
+        EXPECT_LT((r.transpose() * r - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+    }
+}
+
+} // namespace
