@@ -244,6 +244,8 @@ public:
         for (double *q : orientationBlocks) {
             const double s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
             if (!(s >= 1e-6 && s <= 1e6)) return 2;
+            // A held block is the caller's value and stays bit for bit.
+            if (problem->IsParameterBlockConstant(q)) continue;
             const double norm = std::sqrt(s);
             for (int i = 0; i < 4; ++i) q[i] /= norm;
         }

@@ -85,8 +85,13 @@ TEST(CeresProblemAdapter, OrientationOutOfScaleFailsAndLaterBlocksKeepTheirValue
     double q[4] = {0, 0, 0, 2};
     second->addPoseBlock({p0, q});
     second->addPositionPrior(pullTo(p0, {0, 1, 0}));
+    // A held orientation is the caller's value: left as it is.
+    double p2[3] = {0, 0, 0}, held[4] = {0.1, 0.2, 0.3, 0.9};
+    second->addPoseBlock({p2, held, true, true});
     EXPECT_EQ(second->solve(10, -1), 0);
     EXPECT_NEAR(q[3], 1.0, 1e-12);
+    EXPECT_EQ(held[3], 0.9);
+    EXPECT_EQ(held[0], 0.1);
 }
 
 TEST(CeresProblemAdapter, UnchangedCostIsStatusOne) {

@@ -108,6 +108,8 @@ TEST_P(MapOptimizerTest, HoldsTheReferenceKeyFrameByTheGaugeRules) {
         SCOPED_TRACE(c.name);
         TwoKeyFrameMap m(c.inertial, false);
         if (c.referencePriorKind != 0) m.map->addKeyFramePrior(1).kind = c.referencePriorKind;
+        // Ceres takes no dense prior (its adapter refuses generic residuals).
+        if (c.densePrior && GetParam() == 1) continue;
         if (c.densePrior) {
             slam::MarginalPrior prior;
             prior.form = 1;
@@ -435,9 +437,9 @@ TEST_P(MapOptimizerTest, RecoversTheTrueStereoSceneFromPerturbedValues) {
     EXPECT_LT(scene.largestPositionError(), 0.01);
 }
 
-// The sliding-window solver (requested type 2); the Ceres adapter joins as
-// type 1 where the build has it.
+// The sliding-window solver (requested type 2) and the Ceres adapter (1).
 INSTANTIATE_TEST_SUITE_P(SlidingWindowSolver, MapOptimizerTest, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Ceres, MapOptimizerTest, ::testing::Values(1));
 
 TEST(ProblemWeights, LinkInformationFactorsIntoUpperTriangularRoot) {
     slam::LinkWeights w{};
