@@ -108,6 +108,19 @@ float packedColor(const std::array<std::uint8_t, 3> &rgb) {
     return value;
 }
 
+// Hands every point of every key frame's cloud, in map coordinates, to the
+// row writer; false once the stream has failed.
+template <class WriteRow>
+bool writeDenseRows(const Map &map, std::ostream &out, WriteRow writeRow) {
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        if (!hasCloud(keyFrame)) continue;
+        const WorldCloud cloud(keyFrame);
+        for (std::size_t i = 0; i < cloud.size(); ++i) writeRow(cloud, i);
+        if (!out) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool writePointCloudCsv(const Map &map, bool sparse, std::ostream &out) {
@@ -165,18 +178,12 @@ bool writePointCloudPcd(const Map &map, bool sparse, std::ostream &out) {
         writeMapPoints(map, ' ', out);
         return static_cast<bool>(out);
     }
-    for (const KeyFrame &keyFrame : map.keyFrames()) {
-        if (!hasCloud(keyFrame)) continue;
-        const WorldCloud cloud(keyFrame);
-        for (std::size_t i = 0; i < cloud.size(); ++i) {
-            const Eigen::Vector3d p = cloud.position(i);
-            out << std::fixed << std::setprecision(4) << p.x() << ' ' << p.y() << ' ' << p.z();
-            if (counts.colors) out << ' ' << std::scientific << std::setprecision(18) << packedColor(cloud.color(i));
-            out << '\n';
-        }
-        if (!out) return false;
-    }
-    return true;
+    return writeDenseRows(map, out, [&](const WorldCloud &cloud, std::size_t i) {
+        const Eigen::Vector3d p = cloud.position(i);
+        out << std::fixed << std::setprecision(4) << p.x() << ' ' << p.y() << ' ' << p.z();
+        if (counts.colors) out << ' ' << std::scientific << std::setprecision(18) << packedColor(cloud.color(i));
+        out << '\n';
+    });
 }
 
 bool writePointCloudPly(const Map &map, bool sparse, std::ostream &out) {
@@ -194,25 +201,19 @@ bool writePointCloudPly(const Map &map, bool sparse, std::ostream &out) {
         writeMapPoints(map, ' ', out);
         return static_cast<bool>(out);
     }
-    for (const KeyFrame &keyFrame : map.keyFrames()) {
-        if (!hasCloud(keyFrame)) continue;
-        const WorldCloud cloud(keyFrame);
-        for (std::size_t i = 0; i < cloud.size(); ++i) {
-            const Eigen::Vector3d p = cloud.position(i);
-            out << std::fixed << std::setprecision(4) << p.x() << ' ' << p.y() << ' ' << p.z() << ' ';
-            if (counts.colors) {
-                const auto rgb = cloud.color(i);
-                out << unsigned(rgb[0]) << ' ' << unsigned(rgb[1]) << ' ' << unsigned(rgb[2]) << ' ';
-            }
-            if (counts.normals) {
-                const Eigen::Vector3f n = cloud.normal(i);
-                out << n.x() << ' ' << n.y() << ' ' << n.z() << ' ';
-            }
-            out << '\n';
+    return writeDenseRows(map, out, [&](const WorldCloud &cloud, std::size_t i) {
+        const Eigen::Vector3d p = cloud.position(i);
+        out << std::fixed << std::setprecision(4) << p.x() << ' ' << p.y() << ' ' << p.z() << ' ';
+        if (counts.colors) {
+            const auto rgb = cloud.color(i);
+            out << unsigned(rgb[0]) << ' ' << unsigned(rgb[1]) << ' ' << unsigned(rgb[2]) << ' ';
         }
-        if (!out) return false;
-    }
-    return true;
+        if (counts.normals) {
+            const Eigen::Vector3f n = cloud.normal(i);
+            out << n.x() << ' ' << n.y() << ' ' << n.z() << ' ';
+        }
+        out << '\n';
+    });
 }
 
 void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse) {
