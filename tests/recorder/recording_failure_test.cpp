@@ -104,6 +104,13 @@ std::string recordUntilFailure(recorder::Recorder &recorder, bool frames) {
         if (failure.empty()) failure = recorder.failure();
         stepsAfterFailure += !failure.empty();
     }
+    // The lines are written on the recorder's own thread, which a loaded
+    // machine may leave behind the calls: give it time to meet the full disk.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failure = recorder.failure();
+    }
     return failure;
 }
 
