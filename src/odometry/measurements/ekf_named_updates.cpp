@@ -7,7 +7,6 @@
 #include "odometry/measurements/altitude_measurement.h"
 #include "odometry/measurements/gyro_bias_measurement.h"
 #include "odometry/measurements/horizontal_direction_measurement.h"
-#include "odometry/measurements/horizontal_position_measurement.h"
 #include "odometry/measurements/magnetometer_heading_measurement.h"
 #include "odometry/measurements/orientation_measurement.h"
 #include "odometry/measurements/position_measurement.h"

@@ -1,15 +1,18 @@
 #ifndef ORVANTA_ODOMETRY_MEASUREMENTS_POSITION_MEASUREMENT_H
 #define ORVANTA_ODOMETRY_MEASUREMENTS_POSITION_MEASUREMENT_H
 
-// The position of the current pose (-1) or of a trail pose.
+// The leading N coordinates of the position of the current pose (-1) or of a
+// trail pose: all three, or east and north alone.
 
 #include "odometry/measurements/block_measurement.h"
 
 namespace odometry {
 
-class PositionMeasurement final : public BlockMeasurement {
+template <int N>
+class LeadingPositionMeasurement final : public BlockMeasurement {
 public:
-    PositionMeasurement(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int poseIndex)
+    LeadingPositionMeasurement(const Eigen::Matrix<double, N, 1> &position,
+                               const Eigen::Matrix<double, N, N> &covariance, int poseIndex)
         : BlockMeasurement(position, covariance, EKFUpdateForm::symmetrizing()), poseIndex(poseIndex) {}
 
 private:
@@ -20,6 +23,9 @@ private:
 
     const int poseIndex;
 };
+
+using PositionMeasurement = LeadingPositionMeasurement<3>;
+using HorizontalPositionMeasurement = LeadingPositionMeasurement<2>;
 
 } // namespace odometry
 
