@@ -42,7 +42,6 @@ bool BundleAdjusterImpl::countsTooSmall() const {
 }
 
 BundleAdjuster::Status BundleAdjusterImpl::solveAndClean(Map &map, bool commitValues) {
-    builder->build(lastSlice);
     const std::int32_t status = optimizer->optimize(map, lastSlice);
     lastStatus = status == 0 ? OPTIMIZED : status == 1 ? NOT_OPTIMIZED : FAILED;
     if (lastStatus == FAILED) return FAILED;
@@ -120,6 +119,7 @@ BundleAdjuster::Status BundleAdjusterImpl::localBundleAdjustment(Map &map, int m
     if (builder->mapPointCount() < settings.minMapPoints) return NOT_OPTIMIZED;
     builder->pruneMapPoints(static_cast<int>(settings.pruneMinObservers));
     if (countsTooSmall()) return NOT_OPTIMIZED;
+    builder->build(lastSlice);
     return solveAndClean(map, true);
 }
 
@@ -159,16 +159,7 @@ const MapSlice &BundleAdjusterImpl::prepareGlobalSlice(Map &map) {
 
 BundleAdjuster::Status BundleAdjusterImpl::globalBundleAdjustment(Map &map) {
     if (!selectGlobalSlice(map)) return NOT_OPTIMIZED;
-    const std::int32_t status = optimizer->optimize(map, lastSlice);
-    lastStatus = status == 0 ? OPTIMIZED : status == 1 ? NOT_OPTIMIZED : FAILED;
-    if (lastStatus == FAILED) return FAILED;
-    commit.source = &map;
-    commit.target = &map;
-    commit.translationThreshold = 0.0f;
-    commit.rotationThresholdDegrees = 0.0f;
-    lastSlice.copyOptimizedValues(commit);
-    removeOutliersAndUpdateDepths(map);
-    return lastStatus;
+    return solveAndClean(map, true);
 }
 
 BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(Map &map, const std::vector<int> &fixedKeyFrameIds,
@@ -197,10 +188,7 @@ BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(Map &map, const s
         lastSlice.gaugeKeyFrameId = oldestFree;
         lastSlice.inertialGauge = false;
     }
-    const std::int32_t status = optimizer->optimize(map, lastSlice);
-    lastStatus = status == 0 ? OPTIMIZED : status == 1 ? NOT_OPTIMIZED : FAILED;
-    if (lastStatus != FAILED) removeOutliersAndUpdateDepths(map);
-    return lastStatus;
+    return solveAndClean(map, false);
 }
 
 BundleAdjuster::Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map &map, int loopKeyFrameId) {
@@ -216,6 +204,7 @@ BundleAdjuster::Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map &map,
     }
     builder->pruneMapPoints(static_cast<int>(settings.pruneMinObservers));
     if (countsTooSmall()) return NOT_OPTIMIZED;
+    builder->build(lastSlice);
     return solveAndClean(map, true);
 }
 

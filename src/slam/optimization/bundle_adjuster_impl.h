@@ -40,6 +40,7 @@ private:
     void addCameras(Map &map);
     bool countsTooSmall() const;
     bool selectGlobalSlice(Map &map);
+    // Solves the built slice, writes it back when asked and cleans the map.
     Status solveAndClean(Map &map, bool commit);
     void removeOutliersAndUpdateDepths(Map &map);
 
