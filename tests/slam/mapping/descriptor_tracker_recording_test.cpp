@@ -12,27 +12,22 @@
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/image.h"
 
+#include "support/generated_walk_test.h"
 #include "support/synthetic_recording.h"
 #include "tracker/frame/frame_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 namespace {
 
-TEST(DescriptorTrackerOnGeneratedWalk, KeyFramesWithTheirOwnKeyPointsGetStereoTrackPoints) {
-    std::unique_ptr<test::SyntheticRecording> walk;
-    try {
-        walk = std::make_unique<test::SyntheticRecording>(
-            test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-    } catch (const std::exception &error) {
-        FAIL() << error.what();
-    }
+class DescriptorTrackerOnGeneratedWalk : public test::GeneratedStereoWalkTest {};
+
+TEST_F(DescriptorTrackerOnGeneratedWalk, KeyFramesWithTheirOwnKeyPointsGetStereoTrackPoints) {
     const std::size_t index = 12;
     const test::SyntheticFrame &frame = walk->frames[index];
     const Eigen::Matrix4d firstToSecond = frame.worldToCamera[1] * frame.worldToCamera[0].inverse();

@@ -12,12 +12,12 @@
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/image.h"
 
+#include "support/generated_walk_test.h"
 #include "support/synthetic_recording.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,14 +26,9 @@
 
 namespace {
 
-TEST(KeyFrameCreatorOnGeneratedWalk, TwentyKeyFramesStayConsistentWithPointsAtTheRenderedDistance) {
-    std::unique_ptr<test::SyntheticRecording> walk;
-    try {
-        walk = std::make_unique<test::SyntheticRecording>(
-            test::readSyntheticRecording(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH)));
-    } catch (const std::exception &error) {
-        FAIL() << error.what();
-    }
+class KeyFrameCreatorOnGeneratedWalk : public test::GeneratedStereoWalkTest {};
+
+TEST_F(KeyFrameCreatorOnGeneratedWalk, TwentyKeyFramesStayConsistentWithPointsAtTheRenderedDistance) {
     const odometry::Parameters &parameters = *walk->parameters;
     const std::unique_ptr<slam::Descriptors> descriptors = slam::Descriptors::build(parameters);
     const auto detector = descriptors->buildDetector(640, 400, 500, 0.0f, parameters);
