@@ -8,6 +8,7 @@
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/frame/frame.h"
 #include "tracker/ransac/track_ransac.h"
+#include "tracker/records/feature_publisher.h"
 #include "tracker/records/frame_visualization.h"
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
@@ -432,8 +433,14 @@ private:
         output.features.clear();
         output.descriptorSlots.clear();
         output.descriptors.clear();
+        // A connected visualiser sees every track of this frame set, the
+        // ones without a usable first view too.
+        const bool publishing = debugPublisher && parameters.tracker.debugPublishTracks;
+        published.clear();
         for (const auto &[id, track] : tracks) {
-            if (track.frameNumber < frameNumber || !track.isValidView(0)) continue;
+            if (track.frameNumber < frameNumber) continue;
+            if (publishing) published.push_back(track);
+            if (!track.isValidView(0)) continue;
             const auto entry = entryOfTrack.find(id);
             if (entry == entryOfTrack.end()) continue;
             output.features.push_back(track);
@@ -447,6 +454,7 @@ private:
             }
             output.descriptorSlots.push_back(slots);
         }
+        if (publishing) debugPublisher->onFeatures(published);
         const int oldest = frameNumber - parameters.core.cameraTrailLength;
         for (auto it = tracks.begin(); it != tracks.end();)
             it = it->second.frameNumber < oldest ? tracks.erase(it) : std::next(it);
@@ -454,6 +462,7 @@ private:
 
     const odometry::Parameters parameters;
     FeaturePublisher *debugPublisher = nullptr;
+    std::vector<Feature> published;
     std::unique_ptr<util::UniqueMatcher> matcher;
     const std::vector<OverlapRect> cameraPairs;
     std::vector<std::uint64_t> pairOrder;

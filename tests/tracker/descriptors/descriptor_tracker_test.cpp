@@ -7,6 +7,7 @@
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
 #include "tracker/ransac/track_ransac.h"
+#include "tracker/records/feature_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,51 @@ TEST(DescriptorTracker, OutliersLoseTheirKeyPoints) {
     // The outlier's key point was dropped, so its point starts over.
     tracker->track(rig.pointers, stayPut, 2, output, nullptr);
     EXPECT_EQ(ids(output), (std::vector<int>{2, 3}));
+}
+
+struct FeatureListRecorder : tracker::FeaturePublisher {
+    std::vector<std::vector<Feature>> lists;
+    void onFeatures(const std::vector<Feature> &features) override { lists.push_back(features); }
+};
+
+// A connected visualiser gets, per frame set, every track of that set in id
+// order, the outliers among them, and only while publishing is switched on.
+TEST(DescriptorTracker, PublishesEveryTrackOfTheFrameSetWhenSwitchedOn) {
+    for (bool switchedOn : {false, true}) {
+        SCOPED_TRACE(switchedOn);
+        odometry::Parameters parameters;
+        parameters.tracker.cameraOverlapMode = 1;
+        parameters.tracker.debugPublishTracks = switchedOn;
+        Rig rig(1);
+        std::mt19937 engine(6);
+        const Descriptor a = randomDescriptor(engine), b = randomDescriptor(engine);
+        auto pipeline = std::make_unique<MarkingPipeline>();
+        pipeline->outliers = {{1, 0}};
+        auto tracker = DescriptorTracker::build(1, true, {}, parameters,
+                                                [&](const odometry::Parameters &) { return std::move(pipeline); });
+        FeatureListRecorder recorder;
+        tracker->connectDebugAPI(recorder);
+        DescriptorTracker::Output output;
+        rig.frames[0]->orbFeatures = {keyPoint(100, 100, a), keyPoint(300, 300, b)};
+        tracker->track(rig.pointers, stayPut, 0, output, nullptr);
+        tracker->track(rig.pointers, stayPut, 1, output, nullptr);
+        rig.frames[0]->orbFeatures = {keyPoint(300, 300, b)};
+        tracker->track(rig.pointers, stayPut, 2, output, nullptr);
+        if (!switchedOn) {
+            EXPECT_TRUE(recorder.lists.empty());
+            continue;
+        }
+        std::vector<std::vector<int>> published;
+        for (const auto &list : recorder.lists) {
+            published.emplace_back();
+            for (const Feature &f : list) published.back().push_back(f.id);
+        }
+        // Track 1 is an outlier in the second set (left out of the output, not
+        // of the view) and not seen in the third.
+        EXPECT_EQ(published, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {2}}));
+        ASSERT_EQ(recorder.lists.size(), 3u);
+        EXPECT_EQ(recorder.lists[1][0].status[0], Feature::OUTLIER);
+    }
 }
 
 TEST(DescriptorTracker, StereoMatchesGiveSecondViewsAndTracksStartInTrackedCamerasOnly) {
