@@ -72,7 +72,8 @@ void publishDebugImage(DebugPublisher *publisher, int channel, const tracker::Fr
                        const std::function<cv::Mat(const cv::Mat &frameImage)> &draw);
 
 // What the SLAM pipeline's map view reads besides the current key frame.
-// The pipeline owns every part; the optional ones may be null.
+// The pipeline owns every part. The map and the map search are required;
+// a component left null sets none of its flag bits.
 struct PipelineDebugSources {
     const Map *map = nullptr;
     MapSearch *mapSearch = nullptr;
