@@ -66,7 +66,8 @@ bool realignMap(Map &map, bool useNewestKeyFrame, double thresholdDegrees) {
     } else if (!gravityCorrection(map, q)) {
         return false;
     }
-    if (q.coeffs().squaredNorm() < DEGENERATE_SQUARED_NORM) return false;
+    // A NaN in one pose would otherwise be spread over the whole map.
+    if (!q.coeffs().allFinite() || q.coeffs().squaredNorm() < DEGENERATE_SQUARED_NORM) return false;
     q.normalize();
     const Eigen::Matrix3d r = util::unitQuaternionToRotationMatrix(q);
     // Clamped: rounding may push the cosine of a zero angle just above 1.

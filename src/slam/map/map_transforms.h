@@ -20,7 +20,8 @@ void transformMap(Map &map, const util::SE3d &transform);
 // odometry orientations: with useNewestKeyFrame the newest key frame's
 // orientations decide exactly; otherwise the gravity directions of all key
 // frames (a correction of roll and pitch only). The rotation is applied only
-// when it turns by at least thresholdDegrees. True when the map was rotated.
+// when it turns by at least thresholdDegrees, and never when a pose it reads
+// is not finite. True when the map was rotated.
 bool realignMap(Map &map, bool useNewestKeyFrame, double thresholdDegrees);
 
 } // namespace slam

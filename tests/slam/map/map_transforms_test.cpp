@@ -209,4 +209,19 @@ TEST(MapTransforms, GravityRealignTurnsARollAndPitchErrorBackAroundThePoints) {
     EXPECT_FALSE(slam::realignMap(*map, false, 1e-3));
 }
 
+TEST(MapTransforms, RealignLeavesTheMapAloneWhenAPoseIsNotFinite) {
+    for (bool useNewest : {true, false}) {
+        SCOPED_TRACE(useNewest);
+        auto map = tiltedMap(20.0);
+        // The newest key frame (read by both ways of realigning).
+        map->keyFrame(3, false).pose = util::SE3d::fromTranslationQuaternion(
+            Eigen::Vector3d::Zero(), Eigen::Quaterniond(std::nan(""), 0.0, 0.0, 0.0));
+        EXPECT_FALSE(slam::realignMap(*map, useNewest, 0.0));
+        auto before = tiltedMap(20.0);
+        EXPECT_EQ(map->keyFrame(1, false).pose.rotation().coeffs(),
+                  before->keyFrame(1, false).pose.rotation().coeffs());
+        EXPECT_EQ(map->mapPoint(10).position, before->mapPoint(10).position);
+    }
+}
+
 } // namespace
