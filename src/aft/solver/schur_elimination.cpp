@@ -108,11 +108,35 @@ void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
         left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
         right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
     }
-    product = left.transpose().lazyProduct(right);
-    for (int b = 0; b < c; ++b) {
-        for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
-        keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
+    if (p <= 3) {
+        // A map point, the common case: each coefficient of the product is
+        // a sum of at most three terms, subtracted where it belongs; Eigen's
+        // lazy product of dynamic shapes spent most of the solve here.
+        const T *l = left.data();
+        const T *rightColumn = right.data();
+        for (int b = 0; b < c; ++b, rightColumn += p) {
+            T *target = &schurMatrix(0, foldColumns[b]);
+            for (int a = 0; a < c; ++a) {
+                const T *leftColumn = l + a * p;
+                T sum = leftColumn[0] * rightColumn[0];
+                for (int k = 1; k < p; ++k) sum += leftColumn[k] * rightColumn[k];
+                target[foldColumns[a]] -= sum;
+            }
+        }
+    } else {
+        // A large block (the nested group): the blocked product, in slices
+        // of rows as in foldEveryKeptColumn so that its workspace stays on
+        // the stack.
+        product.setZero();
+        for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
+            const int n = std::min(FOLD_SLICE_ROWS, p - r);
+            product.noalias() += left.middleRows(r, n).transpose() * right.middleRows(r, n);
+        }
+        for (int b = 0; b < c; ++b) {
+            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
+        }
     }
+    for (int b = 0; b < c; ++b) keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
 }
 
 template <class T>
