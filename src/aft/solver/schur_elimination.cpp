@@ -80,7 +80,18 @@ void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
         for (int j : foldColumns)
             solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
     } else {
-        for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+        // A large block: its columns in batches, gathered into one buffer
+        // that only grows.
+        constexpr int W = BlockSolver::SOLVE_BATCH_COLUMNS;
+        const int c = int(foldColumns.size());
+        if (solveBuffer.size() < std::size_t(p * W)) solveBuffer.resize(std::size_t(p * W));
+        for (int first = 0; first < c; first += W) {
+            const int w = std::min(W, c - first);
+            Eigen::Map<MatrixX<T>> batch(solveBuffer.data(), p, w);
+            for (int k = 0; k < w; ++k) batch.col(k) = coupling.col(foldColumns[first + k]).segment(i, p);
+            solver.solveColumnsInPlace(batch);
+            for (int k = 0; k < w; ++k) solvedCoupling.col(foldColumns[first + k]).segment(i, p) = batch.col(k);
+        }
     }
 }
 

@@ -37,6 +37,7 @@ struct SchurSystem {
     // Fold scratch: the kept columns an eliminated block couples with.
     std::vector<int> foldColumns;
     std::vector<T> foldBuffer;
+    std::vector<T> solveBuffer; // columns of a large block's batched solve
     SmallBlock<T> smallInverse;
 
     void resize(int size, int keptSize, int nestedSize);
