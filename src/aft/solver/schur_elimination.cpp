@@ -33,6 +33,8 @@ bool SchurSystem<T>::marginalize(T lambda) {
         return foldEliminatedBlock(key - K, block, solver, lambda);
     });
     if (!walked) return false;
+    // Map points fold into the lower triangle only; the upper one mirrors it.
+    schurMatrix.template triangularView<Eigen::StrictlyUpper>() = schurMatrix.transpose();
     eliminatedWork = eliminatedVector;
     return true;
 }
@@ -122,12 +124,14 @@ void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
     if (p <= 3) {
         // A map point, the common case: each coefficient of the product is
         // a sum of at most three terms, subtracted where it belongs; Eigen's
-        // lazy product of dynamic shapes spent most of the solve here.
+        // lazy product of dynamic shapes spent most of the solve here. The
+        // columns ascend, so a >= b is the lower triangle, which is all that
+        // marginalize keeps.
         const T *l = left.data();
         const T *rightColumn = right.data();
         for (int b = 0; b < c; ++b, rightColumn += p) {
             T *target = &schurMatrix(0, foldColumns[b]);
-            for (int a = 0; a < c; ++a) {
+            for (int a = b; a < c; ++a) {
                 const T *leftColumn = l + a * p;
                 T sum = leftColumn[0] * rightColumn[0];
                 for (int k = 1; k < p; ++k) sum += leftColumn[k] * rightColumn[k];
