@@ -25,6 +25,8 @@ bool SchurSystem<T>::marginalize(T lambda) {
     const int K = keptSize;
     solvedCoupling.setZero();
     eliminatedWork.setZero();
+    foldColumnList.clear();
+    foldColumnEnds.clear();
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) {
             placeKeptBlock(key, block, lambda);
@@ -60,6 +62,9 @@ bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSo
     for (int j = 0; j < keptSize; ++j) {
         if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
     }
+    // Kept for the back-substitution, which walks the blocks in this order.
+    foldColumnList.insert(foldColumnList.end(), foldColumns.begin(), foldColumns.end());
+    foldColumnEnds.push_back(int(foldColumnList.size()));
     solveCoupling(i, p, solver);
     eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
     const int c = int(foldColumns.size());
@@ -157,12 +162,23 @@ void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
 template <class T>
 bool SchurSystem<T>::backsubstitute(T lambda) {
     const int K = keptSize;
-    eliminatedWork.noalias() -= coupling * keptVector;
+    // E times the kept solution, block by block over the columns each block
+    // couples with (as marginalize found them): E is mostly zeros.
+    std::size_t eliminated = 0;
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) return true;
         if (!solver.factorize(block, lambda)) return false;
+        const int i = key - K;
         const int p = int(block.rows());
-        eliminatedWork.segment(key - K, p) = solver.solve(eliminatedWork.segment(key - K, p));
+        // Only after the marginalize of the same system.
+        ORVANTA_ASSERT(eliminated < foldColumnEnds.size(), SCHUR_SIZES_INVALID);
+        const int begin = eliminated == 0 ? 0 : foldColumnEnds[eliminated - 1];
+        const int end = foldColumnEnds[eliminated++];
+        for (int k = begin; k < end; ++k) {
+            const int j = foldColumnList[std::size_t(k)];
+            eliminatedWork.segment(i, p) -= coupling.col(j).segment(i, p) * keptVector[j];
+        }
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedWork.segment(i, p));
         return true;
     });
     if (!walked) return false;

@@ -36,6 +36,9 @@ struct SchurSystem {
     VectorX<T> eliminatedWork;
     // Fold scratch: the kept columns an eliminated block couples with.
     std::vector<int> foldColumns;
+    // Every eliminated block's fold columns in walk order, and where each
+    // block's list ends.
+    std::vector<int> foldColumnList, foldColumnEnds;
     std::vector<T> foldBuffer;
     std::vector<T> solveBuffer; // columns of a large block's batched solve
     SmallBlock<T> smallInverse;
