@@ -120,6 +120,10 @@ public:
             }
         }
 
+        // Takes up again the last factorisation of a block of more than 3
+        // rows, for a caller that knows that block and its damping have not
+        // changed since.
+        void resumeLargeFactorization() { useSmall = false; }
         // The same solve for every column of a p x w matrix in place, w at
         // most SOLVE_BATCH_COLUMNS: one pass of blocked substitutions over
         // all columns instead of one triangular solve per column, with

@@ -165,9 +165,16 @@ bool SchurSystem<T>::backsubstitute(T lambda) {
     // E times the kept solution, block by block over the columns each block
     // couples with (as marginalize found them): E is mostly zeros.
     std::size_t eliminated = 0;
+    // The nested block comes last in the walk, so without other large blocks
+    // the solver still holds its factors from marginalize (same damping).
+    const bool nestedFactorsKept = store.nestedSize() > 3 && store.large().size() == 0;
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) return true;
-        if (!solver.factorize(block, lambda)) return false;
+        if (nestedFactorsKept && &block == &store.nestedBlock()) {
+            solver.resumeLargeFactorization();
+        } else if (!solver.factorize(block, lambda)) {
+            return false;
+        }
         const int i = key - K;
         const int p = int(block.rows());
         // Only after the marginalize of the same system.

@@ -53,6 +53,8 @@ struct SchurSystem {
     // Folds every eliminated block into the reduced system (damped by
     // lambda); the kept diagonal blocks are placed, damped alike.
     bool marginalize(T lambda);
+    // Only right after marginalize with the same lambda: it reuses the fold
+    // columns and the nested block's factors that marginalize left.
     bool backsubstitute(T lambda);
     template <class X, class U>
     bool solve(VectorX<X> &x, const VectorX<U> &rhs);
