@@ -23,8 +23,8 @@ bool SchurSystem<T>::reduce(const VectorX<U> &rhs) {
 template <class T>
 bool SchurSystem<T>::marginalize(T lambda) {
     const int K = keptSize;
-    solvedCoupling.setZero();
-    eliminatedWork.setZero();
+    // Neither needs clearing: each block writes its rows of eliminatedWork
+    // and its fold columns of solvedCoupling before anything reads them.
     foldColumnList.clear();
     foldColumnEnds.clear();
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
@@ -56,8 +56,9 @@ bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSo
     const int p = int(block.rows());
     if (!solver.factorize(block, lambda)) return false;
     // Only the kept columns this block couples with are solved and folded
-    // (a map point sees few key frames); the other columns of (D_e⁻¹E) stay
-    // zero, as the solve of a zero column gives.
+    // (a map point sees few key frames); the other columns of (D_e⁻¹E)
+    // would be zero, as the solve of a zero column gives, and are never
+    // read.
     foldColumns.clear();
     for (int j = 0; j < keptSize; ++j) {
         if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
