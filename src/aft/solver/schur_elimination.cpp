@@ -88,8 +88,8 @@ void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
         for (int j : foldColumns)
             solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
     } else {
-        // A large block: its columns in batches, gathered into one buffer
-        // that only grows.
+        // A large block (or a small one with few columns): the columns in
+        // batches, gathered into one buffer that only grows.
         constexpr int W = BlockSolver::SOLVE_BATCH_COLUMNS;
         const int c = int(foldColumns.size());
         if (solveBuffer.size() < std::size_t(p * W)) solveBuffer.resize(std::size_t(p * W));
