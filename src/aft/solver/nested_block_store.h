@@ -120,6 +120,18 @@ public:
             }
         }
 
+        // Takes up again the last factorisation of a block of more than 3
+        // rows, for a caller that knows that block and its damping have not
+        // changed since.
+        void resumeLargeFactorization() { useSmall = false; }
+        // The same solve for every column of a p x w matrix in place, w at
+        // most SOLVE_BATCH_COLUMNS: one pass of blocked substitutions over
+        // all columns instead of one triangular solve per column, with
+        // panels small enough that the products' workspace stays on the
+        // stack.
+        static constexpr int SOLVE_BATCH_COLUMNS = 16;
+        void solveColumnsInPlace(Eigen::Map<MatrixX<T>> columns);
+
     private:
         bool useSmall = false;
         SmallBlock<T> smallDamped;

@@ -23,8 +23,10 @@ bool SchurSystem<T>::reduce(const VectorX<U> &rhs) {
 template <class T>
 bool SchurSystem<T>::marginalize(T lambda) {
     const int K = keptSize;
-    solvedCoupling.setZero();
-    eliminatedWork.setZero();
+    // Neither needs clearing: each block writes its rows of eliminatedWork
+    // and its fold columns of solvedCoupling before anything reads them.
+    foldColumnList.clear();
+    foldColumnEnds.clear();
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) {
             placeKeptBlock(key, block, lambda);
@@ -33,6 +35,8 @@ bool SchurSystem<T>::marginalize(T lambda) {
         return foldEliminatedBlock(key - K, block, solver, lambda);
     });
     if (!walked) return false;
+    // Map points fold into the lower triangle only; the upper one mirrors it.
+    schurMatrix.template triangularView<Eigen::StrictlyUpper>() = schurMatrix.transpose();
     eliminatedWork = eliminatedVector;
     return true;
 }
@@ -52,12 +56,16 @@ bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSo
     const int p = int(block.rows());
     if (!solver.factorize(block, lambda)) return false;
     // Only the kept columns this block couples with are solved and folded
-    // (a map point sees few key frames); the other columns of (D_e⁻¹E) stay
-    // zero, as the solve of a zero column gives.
+    // (a map point sees few key frames); the other columns of (D_e⁻¹E)
+    // would be zero, as the solve of a zero column gives, and are never
+    // read.
     foldColumns.clear();
     for (int j = 0; j < keptSize; ++j) {
         if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
     }
+    // Kept for the back-substitution, which walks the blocks in this order.
+    foldColumnList.insert(foldColumnList.end(), foldColumns.begin(), foldColumns.end());
+    foldColumnEnds.push_back(int(foldColumnList.size()));
     solveCoupling(i, p, solver);
     eliminatedWork.segment(i, p) = solver.solve(eliminatedVector.segment(i, p));
     const int c = int(foldColumns.size());
@@ -80,7 +88,18 @@ void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
         for (int j : foldColumns)
             solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
     } else {
-        for (int j : foldColumns) solvedCoupling.col(j).segment(i, p) = solver.solve(coupling.col(j).segment(i, p));
+        // A large block (or a small one with few columns): the columns in
+        // batches, gathered into one buffer that only grows.
+        constexpr int W = BlockSolver::SOLVE_BATCH_COLUMNS;
+        const int c = int(foldColumns.size());
+        if (solveBuffer.size() < std::size_t(p * W)) solveBuffer.resize(std::size_t(p * W));
+        for (int first = 0; first < c; first += W) {
+            const int w = std::min(W, c - first);
+            Eigen::Map<MatrixX<T>> batch(solveBuffer.data(), p, w);
+            for (int k = 0; k < w; ++k) batch.col(k) = coupling.col(foldColumns[first + k]).segment(i, p);
+            solver.solveColumnsInPlace(batch);
+            for (int k = 0; k < w; ++k) solvedCoupling.col(foldColumns[first + k]).segment(i, p) = batch.col(k);
+        }
     }
 }
 
@@ -108,22 +127,66 @@ void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
         left.col(k) = coupling.col(foldColumns[k]).segment(i, p);
         right.col(k) = solvedCoupling.col(foldColumns[k]).segment(i, p);
     }
-    product = left.transpose().lazyProduct(right);
-    for (int b = 0; b < c; ++b) {
-        for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
-        keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
+    if (p <= 3) {
+        // A map point, the common case: each coefficient of the product is
+        // a sum of at most three terms, subtracted where it belongs; Eigen's
+        // lazy product of dynamic shapes spent most of the solve here. The
+        // columns ascend, so a >= b is the lower triangle, which is all that
+        // marginalize keeps.
+        const T *l = left.data();
+        const T *rightColumn = right.data();
+        for (int b = 0; b < c; ++b, rightColumn += p) {
+            T *target = &schurMatrix(0, foldColumns[b]);
+            for (int a = b; a < c; ++a) {
+                const T *leftColumn = l + a * p;
+                T sum = leftColumn[0] * rightColumn[0];
+                for (int k = 1; k < p; ++k) sum += leftColumn[k] * rightColumn[k];
+                target[foldColumns[a]] -= sum;
+            }
+        }
+    } else {
+        // A large block (the nested group): the blocked product, in slices
+        // of rows as in foldEveryKeptColumn so that its workspace stays on
+        // the stack.
+        product.setZero();
+        for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
+            const int n = std::min(FOLD_SLICE_ROWS, p - r);
+            product.noalias() += left.middleRows(r, n).transpose() * right.middleRows(r, n);
+        }
+        for (int b = 0; b < c; ++b) {
+            for (int a = 0; a < c; ++a) schurMatrix(foldColumns[a], foldColumns[b]) -= product(a, b);
+        }
     }
+    for (int b = 0; b < c; ++b) keptVector[foldColumns[b]] -= left.col(b).dot(eliminatedWork.segment(i, p));
 }
 
 template <class T>
 bool SchurSystem<T>::backsubstitute(T lambda) {
     const int K = keptSize;
-    eliminatedWork.noalias() -= coupling * keptVector;
+    // E times the kept solution, block by block over the columns each block
+    // couples with (as marginalize found them): E is mostly zeros.
+    std::size_t eliminated = 0;
+    // The nested block comes last in the walk, so without other large blocks
+    // the solver still holds its factors from marginalize (same damping).
+    const bool nestedFactorsKept = store.nestedSize() > 3 && store.large().size() == 0;
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) return true;
-        if (!solver.factorize(block, lambda)) return false;
+        if (nestedFactorsKept && &block == &store.nestedBlock()) {
+            solver.resumeLargeFactorization();
+        } else if (!solver.factorize(block, lambda)) {
+            return false;
+        }
+        const int i = key - K;
         const int p = int(block.rows());
-        eliminatedWork.segment(key - K, p) = solver.solve(eliminatedWork.segment(key - K, p));
+        // Only after the marginalize of the same system.
+        ORVANTA_ASSERT(eliminated < foldColumnEnds.size(), SCHUR_SIZES_INVALID);
+        const int begin = eliminated == 0 ? 0 : foldColumnEnds[eliminated - 1];
+        const int end = foldColumnEnds[eliminated++];
+        for (int k = begin; k < end; ++k) {
+            const int j = foldColumnList[std::size_t(k)];
+            eliminatedWork.segment(i, p) -= coupling.col(j).segment(i, p) * keptVector[j];
+        }
+        eliminatedWork.segment(i, p) = solver.solve(eliminatedWork.segment(i, p));
         return true;
     });
     if (!walked) return false;

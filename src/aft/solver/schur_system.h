@@ -36,7 +36,11 @@ struct SchurSystem {
     VectorX<T> eliminatedWork;
     // Fold scratch: the kept columns an eliminated block couples with.
     std::vector<int> foldColumns;
+    // Every eliminated block's fold columns in walk order, and where each
+    // block's list ends.
+    std::vector<int> foldColumnList, foldColumnEnds;
     std::vector<T> foldBuffer;
+    std::vector<T> solveBuffer; // columns of a large block's batched solve
     SmallBlock<T> smallInverse;
 
     void resize(int size, int keptSize, int nestedSize);
@@ -49,6 +53,8 @@ struct SchurSystem {
     // Folds every eliminated block into the reduced system (damped by
     // lambda); the kept diagonal blocks are placed, damped alike.
     bool marginalize(T lambda);
+    // Only right after marginalize with the same lambda: it reuses the fold
+    // columns and the nested block's factors that marginalize left.
     bool backsubstitute(T lambda);
     template <class X, class U>
     bool solve(VectorX<X> &x, const VectorX<U> &rhs);

@@ -82,7 +82,7 @@ private:
     void addGravityDirectionPrior(KeyFrame &keyFrame, float weight);
     bool isVariable(const VariableId &v) const { return variables.count(v) > 0; }
     bool isFixed(const VariableId &v) const { return working.fixed.count(v) > 0; }
-    bool cameraUsesFreeIntrinsics(int cameraId) const;
+    bool cameraUsesFreeIntrinsics(const Map &map, int cameraId) const;
     void rememberFreeBlock(double *values, int size, bool constant);
     bool linkWeightsUsable(const LinkWeights &weights, float a, float b, std::array<float, 36> &u);
 

@@ -32,8 +32,14 @@ Eigen::Vector3f odometryUpInBody(const KeyFrame &k) {
 
 } // namespace
 
-bool MapOptimizerImpl::cameraUsesFreeIntrinsics(int cameraId) const {
-    return settings.optimizeCameraIntrinsics && !isFixed({VariableId::CAMERA, cameraId});
+// Without the free-intrinsics flag no projection through variable intrinsics
+// exists, so the intrinsics stay constant (and get no prior); a model without
+// intrinsics has nothing to free.
+bool MapOptimizerImpl::cameraUsesFreeIntrinsics(const Map &map, int cameraId) const {
+    if (!settings.optimizeCameraIntrinsics || !settings.freeIntrinsics) return false;
+    if (isFixed({VariableId::CAMERA, cameraId})) return false;
+    const Camera &camera = map.camera(cameraId);
+    return camera.model && camera.model->parameterCount() > 0;
 }
 
 void MapOptimizerImpl::rememberFreeBlock(double *values, int size, bool constant) {
@@ -84,12 +90,10 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::f
     for (const VariableId &v : working.entries) {
         if (v.kind == VariableId::CAMERA) {
             Camera &camera = map.camera(v.id);
-            const int count = camera.model ? camera.model->parameterCount() : 0;
-            // A model without intrinsics has nothing to hold.
-            if (settings.optimizeCameraIntrinsics && !isFixed(v) && count > 0) {
+            if (cameraUsesFreeIntrinsics(map, v.id)) {
                 Blocks::ScaledPrior prior;
                 prior.weight = noise.inverseTolerance;
-                prior.size = count;
+                prior.size = camera.model->parameterCount();
                 prior.leading = settings.intrinsicsPriorMode == 2 ? 1 : 2;
                 prior.parameterBlock = camera.model->parameters();
                 adapter().addScaledPrior(prior);
@@ -134,10 +138,7 @@ void MapOptimizerImpl::addVariables(Map &map, const absl::flat_hash_set<int> *ke
         } else if (v.kind == VariableId::CAMERA) {
             Camera &camera = map.camera(v.id);
             const int count = camera.model ? camera.model->parameterCount() : 0;
-            // Without the free-intrinsics flag no projection through variable
-            // intrinsics exists, so the intrinsics stay constant.
-            const bool freeIntrinsics = settings.optimizeCameraIntrinsics && !fixed && count > 0 &&
-                                        settings.freeIntrinsics;
+            const bool freeIntrinsics = cameraUsesFreeIntrinsics(map, v.id);
             ProblemAdapter::CameraBlock block;
             block.position = camera.pose.translationData();
             block.orientation = camera.pose.rotationData();
@@ -221,7 +222,7 @@ void MapOptimizerImpl::addLandmarkObservations(Map &map, KeyFrame &k) {
         Landmark &landmark = map.landmark(observation.landmarkId);
         landmarkEntries.push_back({k.id, observation.landmarkId, observation.cameraIndex, {}});
         LandmarkEntry &entry = landmarkEntries.back();
-        const bool freeIntrinsics = cameraUsesFreeIntrinsics(observation.cameraIndex);
+        const bool freeIntrinsics = cameraUsesFreeIntrinsics(map, observation.cameraIndex);
         for (std::size_t i = 0; i < observation.corners.size(); ++i) {
             const bool withDepth = observation.depthValid;
             ReprojectionInput input{&k,
@@ -412,7 +413,7 @@ void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
                                     Eigen::Vector2f(m.x, m.y),
                                     observation.useDepth,
                                     observation.depth,
-                                    cameraUsesFreeIntrinsics(m.cameraId)};
+                                    cameraUsesFreeIntrinsics(map, m.cameraId)};
             ProblemAdapter::ResidualHandle handle = 0;
             if (addReprojection(map, input, handle)) {
                 reprojections.push_back({k.id, point.id, m.cameraId, observation.useDepth, handle});

@@ -127,6 +127,39 @@ TEST(NestedBlockStore, ZeroPivotContributesNothing) {
     EXPECT_EQ(x, Eigen::MatrixXd(Eigen::Vector3d(1, 0, 2)));
 }
 
+TEST(NestedBlockStore, BatchedSolveEqualsTheColumnSolve) {
+    // Sizes around the substitution panels (16 rows), a small block, and a
+    // block with zero pivots (rows and columns 4 and 20 empty), each for one
+    // and for a full batch of columns.
+    struct Case {
+        int size;
+        bool singular;
+    } cases[] = {{3, false}, {5, false}, {16, false}, {17, false}, {40, false}, {40, true}};
+    for (const Case &c : cases) {
+        Eigen::MatrixXd block = spd(c.size, c.size);
+        if (c.singular) {
+            for (int i : {4, 20}) {
+                block.row(i).setZero();
+                block.col(i).setZero();
+            }
+        }
+        NestedBlockStore<double>::Solver solver;
+        ASSERT_TRUE(solver.factorize(block, 0.5));
+        for (int w : {1, NestedBlockStore<double>::Solver::SOLVE_BATCH_COLUMNS}) {
+            SCOPED_TRACE(testing::Message() << c.size << (c.singular ? " singular" : "") << ", " << w << " columns");
+            const Eigen::MatrixXd rhs = Eigen::MatrixXd::NullaryExpr(
+                c.size, w, [](Eigen::Index i, Eigen::Index j) { return std::cos(0.3 * double(i) + 1.1 * double(j)); });
+            const Eigen::MatrixXd expected = solver.solve(rhs);
+            std::vector<double> buffer(rhs.data(), rhs.data() + rhs.size());
+            Eigen::Map<Eigen::MatrixXd> x(buffer.data(), c.size, w);
+            solver.solveColumnsInPlace(x);
+            EXPECT_TRUE(x.isApprox(expected, 1e-12));
+            // The empty rows get exactly nothing.
+            if (c.singular) EXPECT_EQ(x.row(4).cwiseAbs().maxCoeff(), 0.0);
+        }
+    }
+}
+
 TEST(NestedBlockStore, CallerErrorsAreRejected) {
     NestedBlockStore<double> store;
     store.configure(6, 3);

@@ -437,6 +437,43 @@ TEST_P(MapOptimizerTest, RecoversTheTrueStereoSceneFromPerturbedValues) {
     EXPECT_LT(scene.largestPositionError(), 0.01);
 }
 
+TEST_P(MapOptimizerTest, HoldsTheIntrinsicsOfAFreeCameraWithoutTheFreeIntrinsicsFlag) {
+    // Intrinsics optimisation asked for, but no projection through variable
+    // intrinsics: the free camera's pinhole parameters must stay as given
+    // (the problem must still be stated and solved).
+    const double intrinsics[] = {500, 510, 320, 240};
+    auto map = slam::Map::build();
+    slam::Camera &c = map->addCamera(0);
+    c.model = slam::Camera::Model::create(1, intrinsics, 4);
+    const util::SE3d truth = poseAt({1, 0, 0}, {0, 0.05, 0});
+    addKeyFrame(*map, 1, poseAt({0, 0, 0}, {0, 0, 0}));
+    addKeyFrame(*map, 2, truth);
+    const Eigen::Vector3d points[] = {{0, 0, 4}, {1, 1, 5}, {-1, 0.5, 6}, {0.5, -1, 3}, {2, 0.3, 5}, {1.5, -0.5, 4}};
+    std::vector<VariableId> entries{camera(0), keyFrame(1), keyFrame(2)}, fixed{keyFrame(1)};
+    for (int i = 1; i <= 6; ++i) {
+        map->addMapPoint(i).position = points[i - 1];
+        for (int k : {1, 2}) {
+            // The measurements are undistorted pixels of the pinhole.
+            for (auto &m : observe(*map, k, i, {0}, false).measurements) {
+                m.x = float(intrinsics[0] * m.x + intrinsics[2]);
+                m.y = float(intrinsics[1] * m.y + intrinsics[3]);
+            }
+        }
+        entries.push_back(mapPoint(i));
+        fixed.push_back(mapPoint(i));
+    }
+    map->keyFrame(2, false).pose = poseAt({1.05, -0.03, 0.02}, {0.01, 0.04, -0.01});
+
+    odometry::Parameters parameters = visualOnlyParameters();
+    parameters.slam.optimizeIntrinsics = true;
+    parameters.slam.freeCameraIntrinsics = false;
+    parameters.slam.mapOptimizerIterations = 10;
+    auto optimizer = build(parameters);
+    EXPECT_EQ(optimizer->optimize(*map, sliceOf(entries, fixed)), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(map->camera(0).model->parameters()[i], intrinsics[i]) << i;
+    EXPECT_LT((map->keyFrame(2, false).pose.translation() - truth.translation()).norm(), 1e-4);
+}
+
 // The sliding-window solver (requested type 2) and the Ceres adapter (1).
 INSTANTIATE_TEST_SUITE_P(SlidingWindowSolver, MapOptimizerTest, ::testing::Values(2));
 INSTANTIATE_TEST_SUITE_P(Ceres, MapOptimizerTest, ::testing::Values(1));
