@@ -279,4 +279,88 @@ TEST(Icp, ProximityDetectionSkipsRecentKeyFramesAndWaitsItsInterval) {
     EXPECT_EQ(untouched, &soon);
 }
 
+TEST(Icp, NeighbourhoodCloudsTakeHalfTheCountOnEachSide) {
+    // Key frames 1..12 at one place, each seeing one 1/3 m band of the
+    // room; key frame 20 sees every other point of the whole room, fewer
+    // points than the merged bands, so the overlap is the share of its
+    // points matched. With trimming off and exact point matches, that is
+    // the share of bands merged around key frame 6: 5 before and 5 after
+    // make 11 of 12.
+    const test_clouds::Surfaces room = test_clouds::room(0.08f);
+    const util::SE3d here = pose(0.0, {2.0, 1.5, 1.0});
+    const auto bandOf = [](const Eigen::Vector3f &p) {
+        return std::min<std::size_t>(11, static_cast<std::size_t>(p.x() * 3.0f));
+    };
+    std::vector<test_clouds::Surfaces> bands(12);
+    for (std::size_t i = 0; i < room.points.size(); ++i) {
+        bands[bandOf(room.points[i])].points.push_back(room.points[i]);
+        bands[bandOf(room.points[i])].normals.push_back(room.normals[i]);
+    }
+    test_clouds::Surfaces everyOther;
+    int inFirstEleven = 0;
+    for (std::size_t i = 0; i < room.points.size(); i += 2) {
+        everyOther.points.push_back(room.points[i]);
+        everyOther.normals.push_back(room.normals[i]);
+        if (bandOf(room.points[i]) < 11) ++inFirstEleven;
+    }
+    // The last band holds a whole wall: far more than a twelfth.
+    const float share = static_cast<float>(inFirstEleven) / static_cast<float>(everyOther.points.size());
+    struct Case {
+        float minOverlap;
+        bool ok;
+    };
+    for (const Case &c : std::vector<Case>{{share - 0.005f, true}, {share + 0.005f, false}}) {
+        SCOPED_TRACE(c.minOverlap);
+        IcpMap m;
+        for (int id = 1; id <= 12; ++id) m.add(id, here, cloudSeenFrom(bands[static_cast<std::size_t>(id - 1)], here));
+        const slam::KeyFrame &whole = m.add(20, here, cloudSeenFrom(everyOther, here));
+        odometry::Parameters parameters;
+        parameters.slam.icpOctreeMaxSizeByNode = 0.0f;
+        parameters.slam.icpTrimRatio = 1.0f;
+        parameters.slam.icpMatcherMaxDist = 0.01f;
+        parameters.slam.icpLoopClosureCount = 10;
+        parameters.slam.icpLoopClosureMinOverlap = c.minOverlap;
+        parameters.slam.icpLoopClosureMinConditioning = 0.0f;
+        auto icp = slam::ICP::build(parameters, *m.search);
+        EXPECT_EQ(icp->refineLoopClosureTransform(*m.map, m.map->keyFrame(6, false), whole, whole.pose).ok, c.ok);
+    }
+}
+
+TEST(Icp, OctreeFilteringStartsAtAMillimetreLeaf) {
+    // Pairs of points 0.5 mm apart: a 1 mm leaf merges them, 0.9 mm does
+    // not filter at all, and the minimum point count tells the two apart.
+    const test_clouds::Surfaces room = test_clouds::room(0.1f);
+    test_clouds::Surfaces doubled = room;
+    for (std::size_t i = 0; i < room.points.size(); ++i) {
+        doubled.points.push_back(room.points[i] + Eigen::Vector3f(0.0005f, 0.0f, 0.0f));
+        doubled.normals.push_back(room.normals[i]);
+    }
+    const util::SE3d here = pose(0.0, {2.0, 1.5, 1.0});
+    for (const float leaf : {0.001f, 0.0009f}) {
+        SCOPED_TRACE(leaf);
+        IcpMap m;
+        const slam::KeyFrame &a = m.add(1, here, cloudSeenFrom(doubled, here));
+        const slam::KeyFrame &b = m.add(2, here, cloudSeenFrom(doubled, here));
+        odometry::Parameters parameters;
+        parameters.slam.icpOctreeMaxSizeByNode = leaf;
+        parameters.slam.icpMinPoints = static_cast<unsigned>(doubled.points.size());
+        auto icp = slam::ICP::build(parameters, *m.search);
+        EXPECT_EQ(icp->compute(a, b, WEIGHTS, 0.1f, 0.0f, false).ok, leaf < 0.001f);
+    }
+}
+
+TEST(Icp, AnOverlapEqualToTheMinimumIsAccepted) {
+    // Identical clouds without trimming overlap exactly 1.
+    const test_clouds::Surfaces room = test_clouds::room(0.1f);
+    const util::SE3d here = pose(0.0, {2.0, 1.5, 1.0});
+    IcpMap m;
+    const slam::KeyFrame &a = m.add(1, here, cloudSeenFrom(room, here));
+    const slam::KeyFrame &b = m.add(2, here, cloudSeenFrom(room, here));
+    odometry::Parameters parameters;
+    parameters.slam.icpTrimRatio = 1.0f;
+    auto icp = slam::ICP::build(parameters, *m.search);
+    EXPECT_TRUE(icp->compute(a, b, WEIGHTS, 1.0f, 0.0f, false).ok);
+    EXPECT_FALSE(icp->compute(a, b, WEIGHTS, std::nextafter(1.0f, 2.0f), 0.0f, false).ok);
+}
+
 } // namespace
