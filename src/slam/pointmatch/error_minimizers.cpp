@@ -28,15 +28,18 @@ struct Pair {
 std::vector<Pair> collectPairs(const DataPoints &reading, const DataPoints &reference, const OutlierWeights &weights,
                                const Matches &matches, bool withNormals) {
     std::vector<Pair> pairs;
+    pairs.reserve(static_cast<std::size_t>(weights.size()));
     const bool normals = withNormals && reference.hasDescriptor("normals");
     if (withNormals && !normals) util::throwError("PointToPlaneWithCovErrorMinimizer: the reference needs normals");
+    const DataPoints::Matrix referenceNormals = normals ? DataPoints::Matrix(reference.descriptorView("normals"))
+                                                        : DataPoints::Matrix();
     for (Eigen::Index i = 0; i < weights.size(); ++i) {
         if (!(weights(i) > 0.0f) || matches.ids(i) == Matches::INVALID_ID) continue;
         Pair pair;
         pair.reading = reading.features.block<3, 1>(0, i).cast<double>();
         pair.reference = reference.features.block<3, 1>(0, matches.ids(i)).cast<double>();
         if (normals) {
-            pair.normal = reference.descriptorView("normals").col(matches.ids(i)).cast<double>();
+            pair.normal = referenceNormals.col(matches.ids(i)).cast<double>();
             const double length = pair.normal.norm();
             if (!(length > 0.0) || !pair.normal.allFinite()) continue;
             pair.normal /= length;
