@@ -11,6 +11,10 @@
 #include <array>
 #include <memory>
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace util {
 struct PointCloud;
 }
@@ -18,6 +22,7 @@ struct PointCloud;
 namespace slam {
 
 class Map;
+class MapSearch;
 struct KeyFrame;
 
 class ICP {
@@ -36,6 +41,11 @@ public:
         std::shared_ptr<const util::PointCloud> referenceCloud;
         std::shared_ptr<const util::PointCloud> readingCloud;
     };
+
+    // Copies the settings it reads; the map search serves proximity detection
+    // and neighbourhood clouds and must outlive the component. Throws
+    // "Orvanta error: …" when a switched-on module is not available.
+    static std::unique_ptr<ICP> build(const odometry::Parameters &parameters, MapSearch &mapSearch);
 
     virtual ~ICP() = default;
     virtual Result compute(const KeyFrame &a, const KeyFrame &b, const float weights[18], float minOverlap,
