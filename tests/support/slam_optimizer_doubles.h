@@ -98,13 +98,15 @@ private:
     slam::MapSlice slice;
 };
 
-// Keeps the pose and succeeds unless told to fail.
+// Keeps the pose and succeeds unless told to fail; counts the debug images
+// it was asked to draw.
 class PoseOptimizerDouble : public slam::PoseOptimizer {
 public:
-    explicit PoseOptimizerDouble(const bool &succeeds) : succeeds(succeeds) {}
+    PoseOptimizerDouble(const bool &succeeds, int &debugImages) : succeeds(succeeds), debugImages(debugImages) {}
     bool optimize(slam::Map &, slam::KeyFrame &, bool) override { return succeeds; }
     std::shared_ptr<cv::Mat> debugImage(const slam::Map &, std::shared_ptr<cv::Mat> image,
                                         const slam::KeyFrame &) override {
+        ++debugImages;
         return image;
     }
     bool isMarkedMapPoint(int) const override { return false; }
@@ -112,6 +114,7 @@ public:
 
 private:
     const bool &succeeds;
+    int &debugImages;
 };
 
 struct LoopClosureCall {
@@ -146,6 +149,7 @@ private:
 struct OptimizerDoubles {
     BundleAdjusterCalls bundleAdjuster;
     bool poseOptimizerSucceeds = true;
+    int poseOptimizerDebugImages = 0;
     LoopClosureCalls loopClosure;
 
     slam::SlamParts parts() {
@@ -154,7 +158,7 @@ struct OptimizerDoubles {
             return std::make_unique<BundleAdjusterDouble>(bundleAdjuster);
         };
         table.buildPoseOptimizer = [this](const odometry::Parameters &) {
-            return std::make_unique<PoseOptimizerDouble>(poseOptimizerSucceeds);
+            return std::make_unique<PoseOptimizerDouble>(poseOptimizerSucceeds, poseOptimizerDebugImages);
         };
         table.buildLoopClosureOptimizer = [this](slam::Deduplicator &, const odometry::Parameters &,
                                                  slam::DebugPublisher *) {

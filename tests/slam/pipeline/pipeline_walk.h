@@ -44,8 +44,9 @@ class PipelineOnWalk : public GeneratedStereoWalkTest {
 protected:
     odometry::Parameters parameters() const { return *walk->parameters; }
 
-    std::unique_ptr<slam::SyncSlamImpl> build(const odometry::Parameters &p, std::size_t firstIndex = 0) {
-        return std::make_unique<slam::SyncSlamImpl>(p, walkInput(*walk, firstIndex, firstIndex), false, nullptr,
+    std::unique_ptr<slam::SyncSlamImpl> build(const odometry::Parameters &p, std::size_t firstIndex = 0,
+                                              slam::DebugPublisher *debugPublisher = nullptr) {
+        return std::make_unique<slam::SyncSlamImpl>(p, walkInput(*walk, firstIndex, firstIndex), false, debugPublisher,
                                                     doubles.parts());
     }
 

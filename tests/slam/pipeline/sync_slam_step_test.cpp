@@ -2,9 +2,11 @@
 // what one step keeps, drops and reports.
 
 #include "slam/map/camera.h"
+#include "tracker/frame/frame_set.h"
 
 #include "slam/pipeline/pipeline_walk.h"
 #include "support/exception_message.h"
+#include "support/recording_debug_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,10 @@ namespace {
 
 using test::walkInput;
 
-class SlamStepOnWalk : public test::PipelineOnWalk {};
+class SlamStepOnWalk : public test::PipelineOnWalk {
+protected:
+    tracker::FrameSet::FrameList scratch;
+};
 
 TEST_F(SlamStepOnWalk, TheFirstKeyFrameOfAFreshMapGivesOnePoseAtItsTruePose) {
     auto pipeline = build(parameters());
@@ -205,6 +210,34 @@ TEST_F(SlamStepOnWalk, TheAbsolutePriorStatusTurnsOnOnceAPriorLiesBeyondTheDista
         }
         pipeline->step(input, result);
         EXPECT_EQ(result.status, s.status);
+    }
+}
+
+// The pose optimiser's view of a tracked key frame is drawn only for a
+// publisher that takes it.
+TEST_F(SlamStepOnWalk, ThePoseOptimiserViewIsDrawnOnlyForAPublisherThatTakesIt) {
+    struct Case {
+        bool connected;
+        bool enabled;
+        std::size_t images;
+    };
+    const std::vector<Case> cases = {{false, false, 0}, {true, false, 0}, {true, true, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.connected) + std::to_string(c.enabled));
+        test::RecordingDebugPublisher publisher;
+        if (c.enabled) publisher.enabledChannels = {slam::DebugPublisher::POSE_OPTIMIZER_VIEW};
+        doubles.poseOptimizerDebugImages = 0;
+        auto pipeline = build(parameters(), 0, c.connected ? &publisher : nullptr);
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {0, 10}, result);
+        std::size_t images = 0;
+        for (const auto &image : publisher.images) {
+            if (image.first != slam::DebugPublisher::POSE_OPTIMIZER_VIEW) continue;
+            ++images;
+            EXPECT_EQ(image.second.size(), walk->frames[0].frameSet->vioFrameMat(0, scratch)->size());
+        }
+        EXPECT_EQ(images, c.images);
+        EXPECT_EQ(static_cast<std::size_t>(doubles.poseOptimizerDebugImages), c.images);
     }
 }
 
