@@ -76,6 +76,8 @@ void BM_SlamStep(benchmark::State &state) {
     }
     odometry::Parameters parameters = *w.recording->parameters;
     parameters.slam.redundancyDistance = 0.0f;
+    // Map culling would hold the map at 200 key frames.
+    parameters.slam.maxKeyFrames = 0;
     parameters.slam.localMapTrackingMinMatches = 0;
     parameters.slam.outputAllMapPoints = state.range(1) != 0;
     test::OptimizerDoubles doubles;
