@@ -1,6 +1,9 @@
 #include "odometry/control/control_parts.h"
 
 #include "odometry/backend/session.h"
+#include "slam/optimization/bundle_adjuster.h"
+#include "slam/optimization/loop_closure_optimizer.h"
+#include "slam/optimization/pose_optimizer.h"
 
 #include "util/base/error.h"
 
@@ -22,6 +25,15 @@ ControlParts ControlParts::standard() {
     };
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);
+    };
+    // The optimisers are all of the SLAM pipeline's parts this build has.
+    parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
+        return slam::BundleAdjuster::build(parameters);
+    };
+    parts.slam.buildPoseOptimizer = [](const Parameters &parameters) { return slam::PoseOptimizer::build(parameters); };
+    parts.slam.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const Parameters &parameters,
+                                              slam::DebugPublisher *debugPublisher) {
+        return slam::LoopClosureOptimizer::build(deduplicator, parameters, debugPublisher);
     };
     return parts;
 }

@@ -3,13 +3,14 @@
 
 // How the odometry control builds the parts it owns but does not define:
 // the IMU anomaly filters, the magnetometer and barometer models and the two
-// back ends. The engine's own builders are in standard(); a part whose
-// builder is missing cannot be switched on.
+// back ends, and the SLAM pipeline's parts. The engine's own builders are in
+// standard(); a part whose builder is missing cannot be switched on.
 
 #include "odometry/backend/back_end.h"
 #include "odometry/sensors/barometer.h"
 #include "odometry/sensors/imu_anomaly_filter.h"
 #include "odometry/sensors/magnetometer_state.h"
+#include "slam/pipeline/slam_parts.h"
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct ControlParts {
         rebuildFilterSession;
     std::function<std::unique_ptr<BackEnd>(const Parameters &)> buildSlidingWindowSession;
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old)> rebuildSlidingWindowSession;
+    // Handed to the SLAM pipeline when it is built.
+    slam::SlamParts slam;
 
     // The parts this build of the engine has.
     static ControlParts standard();

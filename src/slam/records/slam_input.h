@@ -21,6 +21,9 @@
 #include <optional>
 #include <vector>
 
+namespace reconstruction {
+struct Mesh;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -63,6 +66,47 @@ public:
         std::optional<AbsolutePoseSample> externalPose;
         bool hasExternalReference = false;
         CameraMotion cameraMotion;
+    };
+
+    // What one SLAM step hands back to the odometry.
+    struct Result {
+        struct MapPoint {
+            struct Observation {
+                std::uint64_t poseIndex = 0;
+                std::int32_t observationIndex = 0;
+            };
+            std::int32_t id = 0;
+            // The VIO track the point came from, -1 when none.
+            std::int32_t trackId = -1;
+            // World frame, metres.
+            Eigen::Vector3d position = Eigen::Vector3d::Zero();
+            std::vector<Observation> observations;
+        };
+        struct Pose {
+            struct Observation {
+                std::uint64_t mapPointIndex = 0;
+                // Normalised image coordinates in the observation's first camera view.
+                float x = 0.0f;
+                float y = 0.0f;
+            };
+            double time = 0.0;
+            std::int32_t frameNumber = 0;
+            // The inverse of the key frame's camera-to-world pose.
+            Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+            std::vector<Observation> observations;
+        };
+
+        // The pipeline is localised in its map after this step.
+        bool status = false;
+        // The step's map optimisation failed numerically.
+        bool numericalError = false;
+        std::vector<MapPoint> mapPoints;
+        // Newest first.
+        std::vector<Pose> poses;
+        // The latest mesh of dense reconstruction, null when there is none.
+        std::shared_ptr<const reconstruction::Mesh> mesh;
+        // The odometry link into the new key frame came from point-cloud registration.
+        bool icpRefined = false;
     };
 };
 

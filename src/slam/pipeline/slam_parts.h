@@ -1,0 +1,72 @@
+#ifndef ORVANTA_SLAM_PIPELINE_SLAM_PARTS_H
+#define ORVANTA_SLAM_PIPELINE_SLAM_PARTS_H
+
+// How a SLAM pipeline builds the parts that live in or call the folders above
+// slam (the optimisers' solver adapters) or that later builds add. The
+// odometry control fills the table with what this build has; an empty
+// builder means the part is missing, and a setting that needs it is refused
+// when the pipeline is built.
+
+#include "slam/pipeline/mapper.h"
+#include "slam/records/debug_publisher.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace odometry {
+struct Parameters;
+struct ParametersSlam;
+} // namespace odometry
+namespace reconstruction {
+class Reconstruction;
+}
+namespace tracker {
+class FrameSet;
+}
+
+namespace slam {
+
+class AprilTag;
+class BundleAdjuster;
+class Deduplicator;
+class ICP;
+class LandmarkLocalizer;
+class LoopClosureOptimizer;
+class MapSearch;
+class MultiwayRegistration;
+class OptimizedCalibrationValidator;
+class PoseOptimizer;
+
+struct SlamParts {
+    std::function<std::unique_ptr<BundleAdjuster>(const odometry::Parameters &)> buildBundleAdjuster;
+    std::function<std::unique_ptr<PoseOptimizer>(const odometry::Parameters &)> buildPoseOptimizer;
+    std::function<std::unique_ptr<LoopClosureOptimizer>(Deduplicator &, const odometry::Parameters &, DebugPublisher *)>
+        buildLoopClosureOptimizer;
+    std::function<std::unique_ptr<OptimizedCalibrationValidator>(const odometry::Parameters &)>
+        buildCalibrationValidator;
+    // The session's output processor is bound by whoever fills the table.
+    std::function<std::unique_ptr<Mapper>(Mapper::OutputCallback, const tracker::FrameSet &firstFrameSet)> buildMapper;
+    std::function<std::unique_ptr<AprilTag>(const odometry::Parameters &, DebugPublisher *)> buildAprilTag;
+    std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::ParametersSlam &, LoopClosureOptimizer &)>
+        buildLandmarkLocalizer;
+    std::function<std::unique_ptr<ICP>(const odometry::Parameters &, MapSearch &)> buildIcp;
+    std::function<std::unique_ptr<MultiwayRegistration>(const odometry::Parameters &)> buildMultiwayRegistration;
+    std::function<std::unique_ptr<reconstruction::Reconstruction>(const odometry::ParametersSlam &)>
+        buildReconstruction;
+};
+
+// "Orvanta error: The <name> is not available in this build."
+[[noreturn]] void throwMissingPart(const char *name);
+
+// The builder's part; refused as above when the builder is empty.
+template <class Builder, class... Arguments>
+auto buildRequiredPart(const Builder &builder, const char *name, Arguments &&...arguments)
+    -> decltype(builder(std::forward<Arguments>(arguments)...)) {
+    if (!builder) throwMissingPart(name);
+    return builder(std::forward<Arguments>(arguments)...);
+}
+
+} // namespace slam
+
+#endif

@@ -1,0 +1,127 @@
+#ifndef ORVANTA_SLAM_PIPELINE_SYNC_SLAM_IMPL_H
+#define ORVANTA_SLAM_PIPELINE_SYNC_SLAM_IMPL_H
+
+// The classic SLAM pipeline: every input becomes a key frame that is
+// localised against the map (relocalised when lost, loop-checked while
+// tracking), committed, optimised, culled and reported back. A saved map may
+// be loaded at construction; the map is finished and saved when the
+// pipeline is destroyed. Its sources split by job: construction and
+// shutdown, the step, localisation and loops, the key-frame decision, the
+// result.
+
+#include "slam/landmarks/april_tag.h"
+#include "slam/mapping/deduplicator.h"
+#include "slam/mapping/key_frame_creator.h"
+#include "slam/mapping/map_culling.h"
+#include "slam/mapping/map_search.h"
+#include "slam/optimization/loop_closure_optimizer.h"
+#include "slam/optimization/pose_optimizer.h"
+#include "slam/pipeline/slam_pipeline_settings.h"
+#include "slam/pipeline/sync_slam.h"
+#include "slam/pipeline/sync_slam_base.h"
+#include "slam/registration/icp.h"
+#include "slam/registration/multiway_registration.h"
+#include "slam/relocalization/landmark_localizer.h"
+#include "slam/relocalization/localizer.h"
+#include "slam/relocalization/loop_closure_result.h"
+#include "slam/relocalization/re_recognition.h"
+
+#include "reconstruction/reconstruction.h"
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace slam {
+
+class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
+public:
+    // The session's mapper callback, when it has one, calls for a mapper.
+    // Fails with the refusals of missing parts and of a loaded map.
+    static std::unique_ptr<SyncSlam> build(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+                                           bool sessionHasMapperCallback, DebugPublisher *debugPublisher,
+                                           const SlamParts &parts);
+
+    SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput, bool sessionHasMapperCallback,
+                 DebugPublisher *debugPublisher, const SlamParts &parts);
+    // Finishes and saves the map; reports failures as error lines, never throws.
+    ~SyncSlamImpl() override;
+
+    bool step(const Slam::Input &input, Slam::Result &result) override;
+
+    // For inspection.
+    Map &slamMap() { return *map; }
+    bool isTracking() const { return tracking; }
+    bool wasEverLocalised() const { return everLocalised; }
+    unsigned nextNewMapPointId() const { return nextMapPointId; }
+
+private:
+    void loadSavedMap();
+    void shutDown();
+
+    bool keyFrameDecision(const KeyFrame &keyFrame);
+    bool localMapTracking(KeyFrame &keyFrame, bool relocalising);
+    void removeKeyFrameMergingLinks(int nextKeyFrameId, const KeyFrame &keyFrame);
+    void fillResult(const KeyFrame &keyFrame, Slam::Result &result, bool committed, bool numericalError);
+    void attachPointCloud(const Slam::Input &input, KeyFrame &pending);
+
+    bool relocalize(KeyFrame &keyFrame, const Camera &firstCamera, bool icpApplicable, bool &loopFlag,
+                    const cv::Mat *frameImage, LoopClosureResult &loopResult);
+    bool confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable, bool &loopFlag, LoopClosureResult &loopResult);
+    void trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCamera, const cv::Mat *frameImage,
+                            bool icpApplicable, bool &loopFlag, LoopClosureResult &loopResult);
+    void detectLoopClosure(KeyFrame &keyFrame, const Camera &firstCamera, const cv::Mat *frameImage, bool icpApplicable,
+                           LoopClosureResult &loopResult);
+    void closeLoopByProximity(KeyFrame &keyFrame, LoopClosureResult &loopResult);
+    bool refineLoopClosureWithIcp(KeyFrame &keyFrame, LoopClosureResult &loopResult, util::SE3d &pose);
+    void storeLoopClosureLink(const KeyFrame &keyFrame, const KeyFrame &candidate, const util::SE3d &relativePose);
+    // The odometry link's weights into the key frame, scaled; false without such a link.
+    bool loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const;
+    void markLocalised();
+
+    void publishImage(int channel, const cv::Mat *frameImage, const std::function<cv::Mat(const cv::Mat &)> &draw);
+    // Both run once the whole-map transforms and the map view join the
+    // pipeline; until then the map is never realigned and no map view is
+    // published.
+    bool realignMapHook() { return false; }
+    void publishDebugMapHook(const KeyFrame &, const ICP::Result *, const LoopClosureResult &,
+                             const tracker::FrameSet &) {}
+
+    const SlamPipelineSettings settings;
+
+    std::unique_ptr<KeyFrameCreator> keyFrameCreator;
+    std::unique_ptr<PoseOptimizer> poseOptimizer;
+    std::unique_ptr<Deduplicator> deduplicator;
+    std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
+    std::unique_ptr<ReRecognition> reRecognition;
+    std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<MapSearch> mapSearch;
+    std::unique_ptr<reconstruction::Reconstruction> reconstruction;
+    std::unique_ptr<ICP> icp;
+    std::unique_ptr<MultiwayRegistration> multiwayRegistration;
+    std::unique_ptr<Mapper> mapper;
+    std::unique_ptr<Localizer> singleShotLocalizer;
+    std::unique_ptr<AprilTag> aprilTag;
+    std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
+
+    bool tracking = true;
+    bool everLocalised = false;
+    bool mapLoaded = false;
+    // Ids up to this one were loaded; -1 without a loaded map.
+    int largestLoadedKeyFrameId = -1;
+    std::uint32_t lostCount = 0;
+    std::uint32_t failedRelocalisations = 0;
+    std::uint32_t keyFramesSinceGlobalOptimisation = 0;
+    std::uint64_t realignCount = 0;
+    int priorStatusState = 0;
+    Eigen::Vector3d firstPriorPosition = Eigen::Vector3d::Zero();
+    ReRecognition::Result reRecognitionResult;
+    DebugPublisher::CurrentLoopClosureStats loopClosureStats;
+    Eigen::Matrix4d firstCameraTransform = Eigen::Matrix4d::Identity();
+};
+
+} // namespace slam
+
+#endif

@@ -1,0 +1,139 @@
+// Building the classic SLAM pipeline, loading a saved map into it, and
+// finishing and saving the map when it goes.
+
+#include "slam/pipeline/sync_slam_impl.h"
+
+#include "slam/map/map_export.h"
+#include "slam/map/map_file.h"
+#include "slam/relocalization/single_shot_localizer.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "util/base/error.h"
+
+#include <exception>
+#include <iterator>
+#include <string>
+
+namespace slam {
+namespace {
+
+// Runs one shutdown step; a failure becomes an error line so that the
+// remaining steps still run and nothing leaves the destructor.
+template <class Step>
+void runShutdownStep(const Step &step) {
+    try {
+        step();
+    } catch (const std::exception &error) {
+        std::string message = error.what();
+        const std::string prefix = "Orvanta error: ";
+        if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+        util::printError(message);
+    } catch (...) {
+        util::printError("unknown failure while shutting down SLAM");
+    }
+}
+
+} // namespace
+
+std::unique_ptr<SyncSlam> SyncSlamImpl::build(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+                                              bool sessionHasMapperCallback, DebugPublisher *debugPublisher,
+                                              const SlamParts &parts) {
+    return std::make_unique<SyncSlamImpl>(parameters, firstInput, sessionHasMapperCallback, debugPublisher, parts);
+}
+
+SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+                           bool sessionHasMapperCallback, DebugPublisher *debugPublisher, const SlamParts &parts)
+    : SyncSlamBase(parameters, debugPublisher, parts), settings(SlamPipelineSettings::fromParameters(parameters)) {
+    if (!firstInput.frameSet) util::throwError("The first SLAM input has no frame set.");
+    const odometry::Parameters &copy = this->parameters;
+    nextMapPointId = 1;
+    keyFrameCreator = KeyFrameCreator::build(nextMapPointId, *firstInput.frameSet, copy, debugPublisher);
+    poseOptimizer = buildRequiredPart(parts.buildPoseOptimizer, "pose optimizer", copy);
+    deduplicator = Deduplicator::build(copy.slam);
+    loopClosureOptimizer = buildRequiredPart(parts.buildLoopClosureOptimizer, "loop-closure optimizer", *deduplicator,
+                                             copy, debugPublisher);
+    reRecognition = ReRecognition::build(copy, debugPublisher);
+    mapCulling = MapCulling::build(copy.slam);
+    mapSearch = MapSearch::build();
+    if (settings.denseReconstruction) {
+        reconstruction = buildRequiredPart(parts.buildReconstruction, "dense reconstruction", copy.slam);
+    }
+    if (parts.buildIcp) icp = parts.buildIcp(copy, *mapSearch);
+    if (settings.multiwayRegistrationOnLoopClosure || settings.finalMultiwayRegistration) {
+        multiwayRegistration = buildRequiredPart(parts.buildMultiwayRegistration, "multi-way registration", copy);
+    }
+    // The feed from the mapper into dense reconstruction comes with the
+    // mapper's output type; until then the mapper serves the session only.
+    if (sessionHasMapperCallback || reconstruction) {
+        mapper = buildRequiredPart(parts.buildMapper, "mapper", Mapper::OutputCallback(), *firstInput.frameSet);
+    }
+    singleShotLocalizer = SingleShotLocalizer::build(*reRecognition);
+    if (settings.detectAprilTags) {
+        aprilTag = buildRequiredPart(parts.buildAprilTag, "AprilTag detector", copy, debugPublisher);
+    }
+    if (settings.useLandmarks) {
+        landmarkLocalizer =
+            buildRequiredPart(parts.buildLandmarkLocalizer, "landmark localizer", copy.slam, *loopClosureOptimizer);
+    }
+
+    if (!settings.mapLoadPath.empty()) loadSavedMap();
+
+    tracker::FrameSet::FrameList vioFrames;
+    firstInput.frameSet->getVioFrames(vioFrames);
+    if (!vioFrames.empty() && vioFrames[0]) firstCameraTransform = vioFrames[0]->imuToCamera();
+
+    if (settings.icpEnabled && !icp) util::throwError("icpEnabled=true but SDK built without ICP support!");
+    mapLoaded = map->keyFrameCount() > 0;
+    tracking = !mapLoaded;
+}
+
+void SyncSlamImpl::loadSavedMap() {
+    if (!settings.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+    slam::loadMap(*map, settings.mapLoadPath, settings.skipMapVersionCheck);
+    const bool hasKeyFrames = map->keyFrameCount() > 0;
+    const bool hasMapPoints = map->mapPointCount() > 0;
+    ORVANTA_ASSERT(hasKeyFrames == hasMapPoints, 845);
+    if (hasMapPoints) {
+        const MapPoint &largest = *std::prev(map->mapPoints().end());
+        nextMapPointId = static_cast<unsigned>(largest.id) + 1;
+    }
+    if (hasKeyFrames) {
+        largestLoadedKeyFrameId = map->keyFramesReversed().begin()->id;
+        keyFrameCreator->setNextKeyFrameId(largestLoadedKeyFrameId + 1);
+    }
+}
+
+SyncSlamImpl::~SyncSlamImpl() { shutDown(); }
+
+void SyncSlamImpl::shutDown() {
+    const bool keepsResult = !settings.mapSavePath.empty() || mapper;
+    const bool finalRegistration = settings.finalMultiwayRegistration && keepsResult && multiwayRegistration;
+    const bool finalBa = settings.finalGlobalBa && keepsResult;
+    for (std::int32_t round = 0; round < settings.finalOptimizationRounds; ++round) {
+        if (finalRegistration) runShutdownStep([&] { multiwayRegistration->apply(*map); });
+        if (finalBa) runShutdownStep([&] { bundleAdjuster->globalBundleAdjustment(*map); });
+    }
+    // Only key frames of this session go: those of a loaded map stay, so that
+    // a map saved back where it came from keeps them.
+    runShutdownStep([&] {
+        for (std::uint32_t i = 0; i < settings.droppedKeyFramesAtShutdown && map->keyFrameCount() > 0; ++i) {
+            const int newest = map->keyFramesReversed().begin()->id;
+            if (newest <= largestLoadedKeyFrameId) break;
+            map->removeKeyFrame(newest, false);
+        }
+    });
+    if (!settings.mapSavePath.empty()) runShutdownStep([&] { saveMap(*map, settings.mapSavePath); });
+    if (mapper) {
+        runShutdownStep([&] {
+            mapper->updateKeyFrames(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForFinalOutput();
+        });
+    }
+    if (!settings.mapJsonPath.empty()) {
+        runShutdownStep(
+            [&] { writeMapJson(*map, settings.outputTransform, firstCameraTransform, settings.mapJsonPath); });
+    }
+}
+
+} // namespace slam

@@ -1,0 +1,145 @@
+// Relocalising a key frame when the pipeline is lost (re-recognition, then
+// the single-shot localiser as the fallback), and finding and closing loops
+// while it tracks, with the loop-closure links written into the map.
+
+#include "slam/pipeline/sync_slam_impl.h"
+
+namespace slam {
+
+bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, bool icpApplicable, bool &loopFlag,
+                              const cv::Mat *frameImage, LoopClosureResult &loopResult) {
+    const util::SE3d poseBefore = keyFrame.pose;
+    if (everLocalised) {
+        reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, firstCamera, false, true, reRecognitionResult);
+        if (reRecognitionResult.matches.empty()) {
+            ++failedRelocalisations;
+        } else {
+            failedRelocalisations = 0;
+            publishImage(DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
+                         [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+            deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
+            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
+        }
+    }
+    if (!everLocalised || failedRelocalisations >= settings.lostKeyFrameLimit) {
+        if (singleShotLocalizer->localize(*map, firstCamera, reRecognitionResult)) {
+            deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
+            publishImage(DebugPublisher::SINGLE_SHOT_LOCALIZATION, frameImage,
+                         [&](const cv::Mat &image) { return singleShotLocalizer->debugImage(image); });
+            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
+        }
+    }
+    keyFrame.pose = poseBefore;
+    return false;
+}
+
+bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable, bool &loopFlag,
+                                         LoopClosureResult &loopResult) {
+    bool confirmed;
+    util::SE3d icpPose;
+    bool byIcp = false;
+    if (icpApplicable && settings.icpRefineLoopClosure) {
+        loopResult.icpUsed = true;
+        if (reRecognitionResult.matchedKeyFrame) {
+            byIcp = true;
+            confirmed = refineLoopClosureWithIcp(keyFrame, loopResult, icpPose);
+        } else {
+            confirmed = localMapTracking(keyFrame, true);
+        }
+    } else {
+        loopResult.icpUsed = false;
+        confirmed = localMapTracking(keyFrame, true);
+    }
+    if (!confirmed) return false;
+    loopFlag = true;
+    markLocalised();
+    if (byIcp) keyFrame.pose = icpPose;
+    return true;
+}
+
+void SyncSlamImpl::trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCamera, const cv::Mat *frameImage,
+                                      bool icpApplicable, bool &loopFlag, LoopClosureResult &loopResult) {
+    detectLoopClosure(keyFrame, firstCamera, frameImage, icpApplicable, loopResult);
+    if (loopResult.loopClosed) {
+        loopFlag = true;
+        if (settings.storeLoopClosureLinks) {
+            const util::SE3d relativePose = loopResult.icpUsed ? loopResult.icpResult.pose
+                                                               : loopResult.candidate->pose.inverse() * keyFrame.pose;
+            storeLoopClosureLink(keyFrame, *loopResult.candidate, relativePose);
+        }
+        return;
+    }
+    loopResult.proximityTried = icpApplicable && settings.icpProximityLoopClosure;
+    if (!loopResult.proximityTried) return;
+    closeLoopByProximity(keyFrame, loopResult);
+    if (!loopResult.proximityLoopClosed) return;
+    loopFlag = true;
+    if (settings.storeLoopClosureLinks)
+        storeLoopClosureLink(keyFrame, *loopResult.candidate, loopResult.icpResult.pose);
+}
+
+void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &firstCamera, const cv::Mat *frameImage,
+                                     bool icpApplicable, LoopClosureResult &loopResult) {
+    if (debugPublisher) debugPublisher->setLoopClosureStage(DebugPublisher::STARTED);
+    reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, firstCamera, false, true, reRecognitionResult);
+    if (reRecognitionResult.matches.empty()) return;
+    publishImage(DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
+                 [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+    if (!settings.loopClosureEnabled || !reRecognitionResult.matchedKeyFrame) return;
+    // Only a stored key frame can close a loop.
+    const KeyFrame *candidate = map->findKeyFrame(reRecognitionResult.matchedKeyFrame->id, false);
+    if (candidate != reRecognitionResult.matchedKeyFrame) return;
+    loopResult.candidate = candidate;
+
+    util::SE3d icpPose;
+    if (icpApplicable && settings.icpRefineLoopClosure) {
+        loopResult.icpUsed = true;
+        if (!refineLoopClosureWithIcp(keyFrame, loopResult, icpPose)) return;
+    } else {
+        loopResult.icpUsed = false;
+    }
+    loopResult.loopClosed = loopClosureOptimizer->closeLoop(
+        *map, keyFrame, *candidate, loopResult.icpUsed ? &icpPose : nullptr, reRecognitionResult.matches, true,
+        static_cast<int>(settings.loopClosureOptimizerSetting), loopClosureStats);
+    if (debugPublisher) {
+        debugPublisher->setLoopClosureStage(loopResult.loopClosed ? DebugPublisher::CLOSED : DebugPublisher::REJECTED);
+    }
+}
+
+bool SyncSlamImpl::refineLoopClosureWithIcp(KeyFrame &keyFrame, LoopClosureResult &loopResult, util::SE3d &pose) {
+    loopResult.candidate = reRecognitionResult.matchedKeyFrame;
+    if (!loopResult.candidate) return false;
+    loopResult.icpResult =
+        icp->refineLoopClosureTransform(*map, *loopResult.candidate, keyFrame, reRecognitionResult.pose);
+    if (loopResult.icpResult.ok) pose = loopResult.candidate->pose * loopResult.icpResult.pose;
+    return loopResult.icpResult.ok;
+}
+
+void SyncSlamImpl::closeLoopByProximity(KeyFrame &keyFrame, LoopClosureResult &loopResult) {
+    const KeyFrame *candidate = nullptr;
+    loopResult.icpResult = icp->proximityDetection(*map, candidate, keyFrame);
+    if (!loopResult.icpResult.ok || !candidate) return;
+    loopResult.candidate = candidate;
+    const util::SE3d pose = candidate->pose * loopResult.icpResult.pose;
+    loopResult.proximityLoopClosed =
+        loopClosureOptimizer->closeLoop(*map, keyFrame, *candidate, &pose, {}, true,
+                                        static_cast<int>(settings.loopClosureOptimizerSetting), loopClosureStats);
+}
+
+bool SyncSlamImpl::loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const {
+    if (!keyFrame.previous || !map->hasOdometryLink(keyFrame.previous->id, keyFrame.id)) return false;
+    weights = map->odometryLink(keyFrame.previous->id, keyFrame.id).weights;
+    for (float &weight : weights) weight *= settings.loopClosureLinkWeightScale;
+    return true;
+}
+
+void SyncSlamImpl::storeLoopClosureLink(const KeyFrame &keyFrame, const KeyFrame &candidate,
+                                        const util::SE3d &relativePose) {
+    LinkWeights weights;
+    if (!loopClosureLinkWeights(keyFrame, weights)) return;
+    LoopClosureLink &link = map->addLoopClosure(keyFrame.id, candidate.id);
+    link.relativePose = relativePose;
+    link.weights = weights;
+}
+
+} // namespace slam

@@ -1,0 +1,214 @@
+// One step of the classic SLAM pipeline: the input becomes the map's pending
+// key frame, is localised, committed, optimised and reported; the key frame
+// before it is culled or dropped as redundant.
+
+#include "slam/pipeline/sync_slam_impl.h"
+
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/image.h"
+#include "util/base/error.h"
+
+#include <iostream>
+
+namespace slam {
+
+bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
+    result.mapPoints.clear();
+    result.poses.clear();
+    result.mesh.reset();
+    result.icpRefined = false;
+    result.status = false;
+    result.numericalError = false;
+
+    ORVANTA_ASSERT(!input.poseTrail.empty(), 913);
+    Slam::Result::Pose provisional;
+    provisional.time = input.poseTrail.front().time;
+    provisional.frameNumber = input.frameNumber;
+    provisional.worldToCamera = input.poseTrail.front().cameraPose;
+    result.poses.push_back(provisional);
+    if (!input.frameSet) util::throwError("SLAM input without a frame set");
+
+    if (input.hasExternalReference) bundleAdjuster->disableFirstKeyFrameAnchor();
+
+    keyFrameCreator->createKeyFrame(*map, input, !tracking);
+    KeyFrame *pendingKeyFrame = map->newKeyFrame();
+    ORVANTA_ASSERT(pendingKeyFrame, 914);
+    KeyFrame &pending = *pendingKeyFrame;
+    KeyFrame *previous = pending.previous;
+    attachPointCloud(input, pending);
+    if (settings.detectAprilTags) aprilTag->process(*input.frameSet, *map);
+
+    const bool icpApplicable = icp && settings.icpEnabled && pending.pointCloud;
+    bool icpRan = false;
+    ICP::Result icpResult;
+    if (icpApplicable && previous && previous->pointCloud && settings.icpRefineOdometryLink) {
+        icpRan = true;
+        icpResult = icp->refineVioTransform(*map, *previous, pending);
+        if (icpResult.ok) {
+            if (OdometryLink *link = map->findOdometryLink(previous->id, pending.id)) {
+                link->relativePose = icpResult.pose.inverse();
+            }
+            pending.pose = previous->pose * icpResult.pose;
+            result.icpRefined = true;
+        }
+    }
+
+    ORVANTA_ASSERT(map->cameraCount() > 0, 915);
+    const Camera &firstCamera = *map->cameras().begin();
+    tracker::FrameSet::FrameList scratch;
+    const cv::Mat *frameImage = input.frameSet->vioFrameCount(scratch) > 0 ? input.frameSet->vioFrameMat(0, scratch)
+                                                                           : nullptr;
+    if (frameImage && frameImage->empty()) frameImage = nullptr;
+    reRecognitionResult.matchedKeyFrame = nullptr;
+
+    const bool relocalisationNeeded = settings.useLandmarks ? !landmarkLocalizer->isAligned() : !tracking;
+    const bool loopClosureAllowed = !input.hasExternalReference && tracking && !(mapLoaded && settings.fixedMap) &&
+                                    settings.loopClosureEnabled;
+    LoopClosureResult loopResult;
+    bool landmarkLocalised = false;
+    bool loopFlag = false;
+    bool keyFrameKept = true;
+    bool tracked = false;
+    bool commit = true;
+    if (relocalisationNeeded) {
+        if (settings.useLandmarks) {
+            landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+            tracked = true;
+        } else {
+            keyFrameKept = relocalize(pending, firstCamera, icpApplicable, loopFlag, frameImage, loopResult);
+            commit = keyFrameKept;
+            tracked = keyFrameKept;
+        }
+    } else {
+        if (loopClosureAllowed) {
+            if (settings.useLandmarks) {
+                landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+                if (!landmarkLocalised && landmarkLocalizer->shouldReset(*map)) {
+                    map->clear();
+                    return step(input, result);
+                }
+            } else {
+                trackAndCloseLoops(pending, firstCamera, frameImage, icpApplicable, loopFlag, loopResult);
+            }
+        }
+        if (loopResult.loopClosed || loopResult.proximityLoopClosed || landmarkLocalised ||
+            !settings.localMapTrackingEnabled) {
+            tracked = true;
+        } else {
+            if (icpRan && icpResult.ok) {
+                tracked = poseOptimizer->optimize(*map, pending, true);
+            } else {
+                tracked = localMapTracking(pending, false);
+                publishImage(DebugPublisher::POSE_OPTIMIZER_VIEW, frameImage, [&](const cv::Mat &image) {
+                    const std::shared_ptr<cv::Mat> drawn =
+                        poseOptimizer->debugImage(*map, std::make_shared<cv::Mat>(image.clone()), pending);
+                    return drawn ? *drawn : cv::Mat();
+                });
+            }
+            if (tracked) {
+                markLocalised();
+            } else if (mapLoaded && settings.fixedMap && ++lostCount >= settings.lostKeyFrameLimit) {
+                tracking = false;
+                keyFrameKept = false;
+                commit = false;
+                if (previous) {
+                    removeKeyFrameMergingLinks(pending.id, *previous);
+                    previous = nullptr;
+                }
+            }
+        }
+    }
+
+    const KeyFrame *keyFrame = &pending;
+    bool committed = false;
+    bool numericalError = false;
+    if (commit) {
+        KeyFrame &stored = map->commitNewKeyFrame();
+        keyFrame = &stored;
+        committed = tracked;
+        if (settings.vioAbsolutePriorNewestOnly && stored.previous && map->keyFramePrior(stored.id, 3)) {
+            map->removeKeyFramePrior(stored.previous->id, 3);
+        }
+        if (!settings.fixedMap) {
+            const bool anyLoop = loopResult.loopClosed || loopResult.proximityLoopClosed;
+            if (settings.multiwayRegistrationOnLoopClosure && anyLoop && multiwayRegistration) {
+                multiwayRegistration->apply(*map);
+            }
+            MapOptimizationArgs args;
+            if ((settings.globalBaOnLoopClosure && loopResult.loopClosed) ||
+                (settings.globalBaEveryKeyFrames != 0 &&
+                 keyFramesSinceGlobalOptimisation >= settings.globalBaEveryKeyFrames)) {
+                args.mode = MapOptimizationArgs::GLOBAL;
+                keyFramesSinceGlobalOptimisation = 0;
+            }
+            if (optimizeMap(args) == BundleAdjuster::FAILED) {
+                std::cerr << "Orvanta WARN: SLAM back-end: numerical error" << std::endl;
+                numericalError = true;
+            }
+        }
+    }
+    fillResult(*keyFrame, result, committed, numericalError);
+
+    if (keyFrameKept) {
+        bool mapChanged = loopFlag;
+        if (previous) {
+            mapCulling->cullKeyFrame(*map, *previous);
+            if (settings.fixedMap || !keyFrameDecision(*previous)) {
+                removeKeyFrameMergingLinks(keyFrame->id, *previous);
+                mapChanged = true;
+            } else {
+                mapCulling->cullMap(*map);
+                ++keyFramesSinceGlobalOptimisation;
+            }
+        }
+        if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) {
+            const std::uint64_t n = realignCount++;
+            if (n <= settings.realignKeyFrameCount && realignMapHook()) mapChanged = true;
+        }
+        if (!input.hasExternalReference) keyFrameCreator->updateVioToMapCorrection(keyFrame->pose, mapChanged);
+        if (mapper) mapper->addKeyFrame(*map, *keyFrame, *input.frameSet);
+    }
+    keyFrameCreator->resetVioConstraint();
+    // The map keeps no per-key-frame debug view in this build, so there is
+    // no key-frame image to publish.
+    publishDebugMapHook(*keyFrame, icpRan ? &icpResult : nullptr, loopResult, *input.frameSet);
+    if (!keyFrameKept) map->discardNewKeyFrame();
+
+    result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
+    if (mapper) {
+        mapper->updateKeyFrames(*map);
+        mapper->setMesh(result.mesh);
+        mapper->triggerCallback(false);
+    }
+    return true;
+}
+
+void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &pending) {
+    if (settings.keyFramePointCloudFromInput) {
+        if (!input.pointCloud.positions.empty())
+            pending.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
+        return;
+    }
+    tracker::FrameSet::FrameList scratch;
+    if (!input.frameSet->hasDepthData(scratch)) return;
+    const std::shared_ptr<tracker::DepthFrame> depth = input.frameSet->depthSourceFrame(scratch);
+    if (!depth) return;
+    const std::shared_ptr<util::PointCloud> cloud = depth->getPointCloud();
+    if (cloud) pending.pointCloud = std::make_shared<util::PointCloud>(*cloud);
+}
+
+void SyncSlamImpl::markLocalised() {
+    tracking = true;
+    everLocalised = true;
+    lostCount = 0;
+    failedRelocalisations = 0;
+}
+
+void SyncSlamImpl::publishImage(int channel, const cv::Mat *frameImage,
+                                const std::function<cv::Mat(const cv::Mat &)> &draw) {
+    if (!frameImage || !debugPublisher || !debugPublisher->isEnabled(channel)) return;
+    const cv::Mat image = draw(*frameImage);
+    if (!image.empty()) debugPublisher->publishImage(channel, image);
+}
+
+} // namespace slam

@@ -1,0 +1,227 @@
+// Building the classic pipeline (refusals of missing parts and of a map load
+// without a fixed map), loading a saved map, and what the pipeline leaves
+// behind when it goes: the dropped newest key frames, the saved map, the JSON
+// export, the final optimisation, and failures reported without throwing.
+
+#include "slam/map/map_file.h"
+
+#include "slam/pipeline/pipeline_walk.h"
+#include "support/exception_message.h"
+#include "support/scratch_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test::walkInput;
+
+class SlamLifetimeOnWalk : public test::PipelineOnWalk {
+protected:
+    // A map of key frames 1..count from frames 0, 8, 16, ... with nothing
+    // redundant and nothing dropped, saved at `path`.
+    void saveWalkMap(const std::string &path, std::size_t count) {
+        odometry::Parameters p = parameters();
+        p.slam.redundancyDistance = 0.0f;
+        p.slam.finalRemoveNewestKeyFrames = 0;
+        p.slam.mapSavePath = path;
+        auto pipeline = build(p);
+        slam::Slam::Result result;
+        std::vector<std::size_t> frames;
+        for (std::size_t k = 0; k < count; ++k) frames.push_back(8 * k);
+        stepThrough(*pipeline, frames, result);
+        ASSERT_EQ(pipeline->slamMap().keyFrameCount(), count);
+    }
+
+    static std::vector<int> keyFrameIdsOf(const std::string &path) {
+        const auto map = slam::Map::build();
+        slam::loadMap(*map, path, false);
+        std::vector<int> ids;
+        for (const slam::KeyFrame &keyFrame : map->keyFrames()) ids.push_back(keyFrame.id);
+        return ids;
+    }
+};
+
+TEST_F(SlamLifetimeOnWalk, SettingsThatNeedAMissingPartAreRefusedWhenThePipelineIsBuilt) {
+    struct Case {
+        std::string name;
+        void (*set)(odometry::Parameters &);
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"AprilTags", [](odometry::Parameters &p) { p.slam.useAprilTags = true; },
+         "Orvanta error: The AprilTag detector is not available in this build."},
+        {"landmarks", [](odometry::Parameters &p) { p.slam.useLandmarks = true; },
+         "Orvanta error: The landmark localizer is not available in this build."},
+        {"reconstruction", [](odometry::Parameters &p) { p.slam.useReconstruction = true; },
+         "Orvanta error: The dense reconstruction is not available in this build."},
+        {"multiway", [](odometry::Parameters &p) { p.slam.multiwayRegistration = true; },
+         "Orvanta error: The multi-way registration is not available in this build."},
+        {"final multiway", [](odometry::Parameters &p) { p.slam.finalMultiwayRegistration = true; },
+         "Orvanta error: The multi-way registration is not available in this build."},
+        {"ICP", [](odometry::Parameters &p) { p.slam.icpEnabled = true; },
+         "Orvanta error: icpEnabled=true but SDK built without ICP support!"},
+        {"load without fixed map", [](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; },
+         "Orvanta error: mapLoadPath requires: -fixedMap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = parameters();
+        c.set(p);
+        EXPECT_EQ(errorOf([&] { build(p); }), c.error);
+    }
+    // A session with a mapper callback asks for a mapper.
+    EXPECT_EQ(errorOf([&] {
+                  slam::SyncSlamImpl::build(parameters(), walkInput(*walk, 0, 0), true, nullptr, doubles.parts());
+              }),
+              "Orvanta error: The mapper is not available in this build.");
+}
+
+TEST_F(SlamLifetimeOnWalk, ALoadedMapContinuesTheMapPointIdsAfterItsLargest) {
+    ScratchFolder folder;
+    const std::string path = folder.file("map.bin");
+    {
+        const auto map = slam::Map::build();
+        map->addKeyFrame(5).time = 1.0;
+        map->addMapPoint(3);
+        map->addMapPoint(41);
+        slam::saveMap(*map, path);
+    }
+    odometry::Parameters p = parameters();
+    p.slam.mapLoadPath = path;
+    p.slam.fixedMap = true;
+    auto pipeline = build(p);
+    EXPECT_EQ(pipeline->nextNewMapPointId(), 42u);
+    EXPECT_FALSE(pipeline->isTracking());
+
+    // The next key frame continues after the loaded one.
+    slam::Slam::Result result;
+    pipeline->step(walkInput(*walk, 0, 0), result);
+    for (const slam::KeyFrame &keyFrame : pipeline->slamMap().keyFrames())
+        EXPECT_TRUE(keyFrame.id == 5 || keyFrame.id > 5);
+    for (const slam::MapPoint &point : pipeline->slamMap().mapPoints()) {
+        EXPECT_TRUE(point.id == 3 || point.id >= 41) << point.id;
+    }
+}
+
+TEST_F(SlamLifetimeOnWalk, ALoadedMapWithKeyFramesButNoPointsOrTheReverseIsAnInternalError) {
+    ScratchFolder folder;
+    for (const bool withKeyFrame : {true, false}) {
+        SCOPED_TRACE(withKeyFrame);
+        const std::string path = folder.file(withKeyFrame ? "key-frames.bin" : "points.bin");
+        const auto map = slam::Map::build();
+        if (withKeyFrame) {
+            map->addKeyFrame(1);
+        } else {
+            map->addMapPoint(1);
+        }
+        slam::saveMap(*map, path);
+        odometry::Parameters p = parameters();
+        p.slam.mapLoadPath = path;
+        p.slam.fixedMap = true;
+        EXPECT_EQ(errorOf([&] { build(p); }), "Orvanta error: x:845");
+    }
+}
+
+TEST_F(SlamLifetimeOnWalk, ShutdownDropsTheNewestKeyFramesThenSavesAndExports) {
+    struct Case {
+        std::size_t keyFrames;
+        std::vector<int> saved;
+    };
+    const std::vector<Case> cases = {{5, {1, 2}}, {2, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keyFrames);
+        ScratchFolder folder;
+        odometry::Parameters p = parameters();
+        p.slam.redundancyDistance = 0.0f;
+        p.slam.mapSavePath = folder.file("map.bin");
+        p.slam.mapJsonPath = folder.file("map.json");
+        {
+            auto pipeline = build(p);
+            slam::Slam::Result result;
+            std::vector<std::size_t> frames;
+            for (std::size_t k = 0; k < c.keyFrames; ++k) frames.push_back(8 * k);
+            stepThrough(*pipeline, frames, result);
+            ASSERT_EQ(pipeline->slamMap().keyFrameCount(), c.keyFrames);
+        }
+        EXPECT_EQ(keyFrameIdsOf(p.slam.mapSavePath), c.saved);
+        ASSERT_TRUE(std::filesystem::exists(p.slam.mapJsonPath));
+        // The export lists the saved key frames.
+        std::ifstream json(p.slam.mapJsonPath);
+        const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+        std::size_t entries = 0;
+        for (std::size_t at = text.find("\"id\""); at != std::string::npos; at = text.find("\"id\"", at + 1)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, c.saved.size()) << text;
+    }
+}
+
+TEST_F(SlamLifetimeOnWalk, FinalOptimisationRunsOnlyWhenTheMapIsKept) {
+    struct Case {
+        bool savePath;
+        bool finalBa;
+        std::size_t globalRuns;
+    };
+    const std::vector<Case> cases = {{false, true, 0}, {true, false, 0}, {true, true, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.savePath) + std::to_string(c.finalBa));
+        ScratchFolder folder;
+        odometry::Parameters p = parameters();
+        p.slam.finalBa = c.finalBa;
+        p.slam.finalBaRounds = 2;
+        if (c.savePath) p.slam.mapSavePath = folder.file("map.bin");
+        doubles.bundleAdjuster.runs.clear();
+        {
+            auto pipeline = build(p);
+            slam::Slam::Result result;
+            stepThrough(*pipeline, {0, 10}, result);
+        }
+        EXPECT_EQ(doubles.bundleAdjuster.runs, std::vector<std::string>(c.globalRuns, "global"));
+    }
+}
+
+TEST_F(SlamLifetimeOnWalk, AFailingSaveIsReportedAsAnErrorLineAndTheExportStillRuns) {
+    ScratchFolder folder;
+    odometry::Parameters p = parameters();
+    p.slam.mapSavePath = folder.file("missing-folder/map.bin");
+    p.slam.mapJsonPath = folder.file("map.json");
+    auto pipeline = build(p);
+    slam::Slam::Result result;
+    stepThrough(*pipeline, {0, 10}, result);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(pipeline.reset());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Orvanta ERROR: failed to open"), std::string::npos) << errors;
+    EXPECT_TRUE(std::filesystem::exists(p.slam.mapJsonPath));
+}
+
+// A fixed-map session saved back to its load path keeps every loaded key
+// frame: shutdown drops only key frames made in the session.
+TEST_F(SlamLifetimeOnWalk, AFixedMapSavedBackToItsLoadPathKeepsItsKeyFrames) {
+    ScratchFolder folder;
+    const std::string path = folder.file("map.bin");
+    saveWalkMap(path, 5);
+    ASSERT_EQ(keyFrameIdsOf(path), (std::vector<int>{1, 2, 3, 4, 5}));
+
+    odometry::Parameters p = parameters();
+    p.slam.mapLoadPath = path;
+    p.slam.mapSavePath = path;
+    p.slam.fixedMap = true;
+    p.slam.reRecognitionMinSeparation = 0;
+    {
+        auto pipeline = build(p, 4);
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {4, 12, 20, 28, 36}, result);
+    }
+    const std::vector<int> ids = keyFrameIdsOf(path);
+    ASSERT_GE(ids.size(), 5u);
+    EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 5), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+} // namespace
