@@ -4,6 +4,7 @@
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
+#include "slam/registration/icp.h"
 
 #include "util/base/error.h"
 
@@ -26,7 +27,8 @@ ControlParts ControlParts::standard() {
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
-    // The optimisers are all of the SLAM pipeline's parts this build has.
+    // The SLAM pipeline's parts this build has: the optimisers and
+    // point-cloud registration.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -34,6 +36,9 @@ ControlParts ControlParts::standard() {
     parts.slam.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const Parameters &parameters,
                                               slam::DebugPublisher *debugPublisher) {
         return slam::LoopClosureOptimizer::build(deduplicator, parameters, debugPublisher);
+    };
+    parts.slam.buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
+        return slam::ICP::build(parameters, mapSearch);
     };
     return parts;
 }

@@ -82,12 +82,9 @@ private:
     void markLocalised();
 
     void publishImage(int channel, const cv::Mat *frameImage, const std::function<cv::Mat(const cv::Mat &)> &draw);
-    // Both run once the whole-map transforms and the map view join the
-    // pipeline; until then the map is never realigned and no map view is
-    // published.
-    bool realignMapHook() { return false; }
-    void publishDebugMapHook(const KeyFrame &, const ICP::Result *, const LoopClosureResult &,
-                             const tracker::FrameSet &) {}
+    // The map view of one step, when a debug publisher is connected.
+    void publishMapView(const KeyFrame &current, const ICP::Result *icp, const LoopClosureResult &loopResult,
+                        const tracker::FrameSet &frameSet);
 
     const SlamPipelineSettings settings;
 

@@ -2,6 +2,8 @@
 // key frame, is localised, committed, optimised and reported; the key frame
 // before it is culled or dropped as redundant.
 
+#include "slam/map/map_transforms.h"
+#include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/sync_slam_impl.h"
 
 #include "tracker/frame/frame_set.h"
@@ -163,7 +165,9 @@ bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
         }
         if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) {
             const std::uint64_t n = realignCount++;
-            if (n <= settings.realignKeyFrameCount && realignMapHook()) mapChanged = true;
+            if (n <= settings.realignKeyFrameCount && realignMap(*map, true, settings.realignThresholdDegrees)) {
+                mapChanged = true;
+            }
         }
         if (!input.hasExternalReference) keyFrameCreator->updateVioToMapCorrection(keyFrame->pose, mapChanged);
         if (mapper) mapper->addKeyFrame(*map, *keyFrame, *input.frameSet);
@@ -171,7 +175,7 @@ bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
     keyFrameCreator->resetVioConstraint();
     // The map keeps no per-key-frame debug view in this build, so there is
     // no key-frame image to publish.
-    publishDebugMapHook(*keyFrame, icpRan ? &icpResult : nullptr, loopResult, *input.frameSet);
+    publishMapView(*keyFrame, icpRan ? &icpResult : nullptr, loopResult, *input.frameSet);
     if (!keyFrameKept) map->discardNewKeyFrame();
 
     result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
@@ -202,6 +206,21 @@ void SyncSlamImpl::markLocalised() {
     everLocalised = true;
     lostCount = 0;
     failedRelocalisations = 0;
+}
+
+void SyncSlamImpl::publishMapView(const KeyFrame &current, const ICP::Result *icp, const LoopClosureResult &loopResult,
+                                  const tracker::FrameSet &frameSet) {
+    if (!debugPublisher) return;
+    PipelineDebugSources sources;
+    sources.map = map.get();
+    sources.mapSearch = mapSearch.get();
+    sources.bundleAdjuster = bundleAdjuster.get();
+    sources.poseOptimizer = poseOptimizer.get();
+    sources.keyFrameCreator = keyFrameCreator.get();
+    sources.reRecognition = reRecognition.get();
+    sources.reRecognitionResult = &reRecognitionResult;
+    sources.loopClosureStats = &loopClosureStats;
+    publishDebugMap(debugPublisher, sources, current, icp, loopResult, frameSet);
 }
 
 void SyncSlamImpl::publishImage(int channel, const cv::Mat *frameImage,

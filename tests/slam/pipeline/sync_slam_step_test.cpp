@@ -100,7 +100,9 @@ TEST_F(SlamStepOnWalk, ReportingAllMapPointsListsEveryPointInIdOrderEvenWithoutA
     std::size_t i = 0;
     for (const slam::MapPoint &point : pipeline->slamMap().mapPoints()) {
         EXPECT_EQ(result.mapPoints[i].id, point.id);
-        EXPECT_EQ(result.mapPoints[i].position, point.position);
+        // The realignment after the report turns the map by a rounding-level
+        // rotation (map and odometry agree on the walk).
+        EXPECT_LT((result.mapPoints[i].position - point.position).norm(), 1e-12);
         ++i;
     }
     // The first key frame has nothing to track against: not committed, one pose.
