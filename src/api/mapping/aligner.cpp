@@ -46,6 +46,9 @@ public:
 
     std::shared_ptr<Frame> align(const std::shared_ptr<const Frame> &target,
                                  const std::shared_ptr<const Frame> &depth) const override {
+        if (!target || !target->image || !target->cameraPose.camera || !depth || !depth->image) {
+            util::throwError("Cannot align depth without a target camera, a target image and a depth image.");
+        }
         checkSize("target", *target->image, targetWidth, targetHeight);
         checkSize("depth", *depth->image, depthWidth, depthHeight);
         const cv::Mat depthPixels = viewOf(*depth->image);

@@ -56,6 +56,7 @@ public:
     std::shared_ptr<Frame> undistort(const std::shared_ptr<const Frame> &frame) const override {
         // The public road hands in mutable frames; returning the same object
         // lets callers see that nothing was done.
+        if (!frame || !frame->image) util::throwError("Cannot undistort a frame without image.");
         if (!distorted) return std::const_pointer_cast<Frame>(frame);
         const orvanta::Bitmap &image = *frame->image;
         if (image.getWidth() != width || image.getHeight() != height) {

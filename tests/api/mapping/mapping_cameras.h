@@ -33,20 +33,23 @@ inline std::shared_ptr<const orvanta::Camera> brownConrady(int width, int height
 }
 
 // A pinhole camera of a class the system does not know (so it counts as
-// distorted), whose unprojection fails where `fails` says so.
+// distorted), whose unprojection fails where `fails` says so. It projects with
+// `zoom` times the focal length its matrix states: a zoom below 1 widens the
+// view like barrel distortion, above 1 narrows it like pincushion.
 class ScriptedCamera : public orvanta::Camera {
 public:
-    ScriptedCamera(double focal, double cx, double cy, std::function<bool(const orvanta::PixelCoordinates &)> fails)
-        : focal(focal), cx(cx), cy(cy), fails(std::move(fails)) {}
+    ScriptedCamera(double focal, double cx, double cy, std::function<bool(const orvanta::PixelCoordinates &)> fails,
+                   double zoom = 1.0)
+        : focal(focal), cx(cx), cy(cy), fails(std::move(fails)), projectionFocal(focal * zoom) {}
 
     bool pixelToRay(const orvanta::PixelCoordinates &pixel, orvanta::Vector3d &ray) const override {
         if (fails(pixel)) return false;
-        ray = {(pixel.x - cx) / focal, (pixel.y - cy) / focal, 1.0};
+        ray = {(pixel.x - cx) / projectionFocal, (pixel.y - cy) / projectionFocal, 1.0};
         return true;
     }
     bool rayToPixel(const orvanta::Vector3d &ray, orvanta::PixelCoordinates &pixel) const override {
         if (ray.z <= 0.0) return false;
-        pixel = {float(cx + focal * ray.x / ray.z), float(cy + focal * ray.y / ray.z)};
+        pixel = {float(cx + projectionFocal * ray.x / ray.z), float(cy + projectionFocal * ray.y / ray.z)};
         return true;
     }
     std::array<std::array<double, 3>, 3> getIntrinsicMatrix() const override {
@@ -57,6 +60,7 @@ public:
 private:
     double focal, cx, cy;
     std::function<bool(const orvanta::PixelCoordinates &)> fails;
+    double projectionFocal;
 };
 
 inline std::shared_ptr<util::Bitmap> imageOf(int width, int height, orvanta::ColorFormat format) {

@@ -45,23 +45,37 @@ TEST(Undistorter, CameraWithoutDistortionReturnsTheFrameItself) {
     EXPECT_EQ(undistorter->undistortedCamera(), nullptr);
 }
 
-TEST(Undistorter, ScaleFollowsWhereTheBordersLand) {
-    // Zero coefficients of a non-pinhole model map every border pixel onto
-    // itself: the two-pixel margins alone set the scale.
-    const auto identityLike = slam::Undistorter::build(test::brownConrady(640, 480, 400.0, 0.0), 640, 480, true);
-    EXPECT_NEAR(identityLike->scale(), 240.0 / 236.0, 1e-6);
+// A pinhole of a class the system does not know: it counts as distorted and,
+// without zoom, maps every border pixel onto itself.
+std::shared_ptr<const orvanta::Camera> identityLikeCamera(int width, int height, double zoom = 1.0) {
+    return std::make_shared<test::ScriptedCamera>(
+        400.0, width / 2, height / 2, [](const orvanta::PixelCoordinates &) { return false; }, zoom);
+}
 
+TEST(Undistorter, ScaleFollowsWhereTheBordersLand) {
     struct Case {
-        double k1;
-        bool bordersOutside;
+        const char *name;
+        std::shared_ptr<const orvanta::Camera> camera;
+        int width, height;
+        double expected; // 0: below 1, 2: above 1
     };
-    for (const Case c : {Case{-0.1, true}, Case{0.1, false}}) {
-        SCOPED_TRACE(c.k1);
-        const auto undistorter = slam::Undistorter::build(test::brownConrady(640, 480, 400.0, c.k1), 640, 480, true);
-        if (c.bordersOutside) {
-            EXPECT_LT(undistorter->scale(), 1.0);
+    const Case cases[] = {
+        // Borders onto themselves: the two-pixel margins alone set the scale.
+        {"identity", identityLikeCamera(640, 480), 640, 480, 240.0 / 236.0},
+        // A model other than the pinhole counts as distorted even without coefficients.
+        {"zero Brown-Conrady", test::brownConrady(160, 120, 100.0, 0.0), 160, 120, 60.0 / 56.0},
+        {"borders outside", identityLikeCamera(320, 240, 0.9), 320, 240, 0.0},
+        {"borders inside", identityLikeCamera(320, 240, 1.1), 320, 240, 2.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double scale = slam::Undistorter::build(c.camera, c.width, c.height, true)->scale();
+        if (c.expected == 0.0) {
+            EXPECT_LT(scale, 1.0);
+        } else if (c.expected == 2.0) {
+            EXPECT_GT(scale, 1.0);
         } else {
-            EXPECT_GT(undistorter->scale(), 1.0);
+            EXPECT_NEAR(scale, c.expected, 1e-6);
         }
     }
 }
@@ -151,9 +165,9 @@ TEST(Undistorter, RefusesBadSizesAndImages) {
 }
 
 TEST(Undistorter, DropsFeaturesAndMarkersThatLeaveThePicture) {
-    // Identity-like camera: the pinhole zooms in by 240/236 about the centre,
-    // so the outermost pixels leave the picture.
-    const auto camera = test::brownConrady(640, 480, 400.0, 0.0);
+    // The pinhole zooms in by 240/236 about the centre, so the outermost
+    // pixels leave the picture.
+    const auto camera = identityLikeCamera(640, 480);
     const auto undistorter = slam::Undistorter::build(camera, 640, 480, true);
     auto frame = test::frameOf(camera, test::imageOf(640, 480, ColorFormat::GRAY));
     frame->sparseFeatures = {
