@@ -80,6 +80,39 @@ TEST(Undistorter, ScaleFollowsWhereTheBordersLand) {
     }
 }
 
+// The identity-like camera whose top row bends inwards over its first
+// `fraction` of columns: those pixels land on row 20 of the pinhole picture.
+class BentTopCamera : public test::ScriptedCamera {
+public:
+    BentTopCamera(int width, int height, double fraction)
+        : ScriptedCamera(400.0, width / 2, height / 2, [](const orvanta::PixelCoordinates &) { return false; }),
+          bentColumns(float(fraction * width)), cx(width / 2), cy(height / 2) {}
+
+    bool pixelToRay(const orvanta::PixelCoordinates &pixel, orvanta::Vector3d &ray) const override {
+        if (pixel.y > 0.5f || pixel.x >= bentColumns) return ScriptedCamera::pixelToRay(pixel, ray);
+        ray = {(pixel.x - cx) / 400.0, (20.0 - cy) / 400.0, 1.0};
+        return true;
+    }
+
+private:
+    float bentColumns;
+    double cx, cy;
+};
+
+TEST(Undistorter, AFewBadlyMappedBorderPixelsDoNotShrinkThePicture) {
+    struct Case {
+        double fraction;
+        double expectedScale;
+    };
+    // Up to 5 % of a border is ignored; beyond that the border counts from
+    // its inner side (row 20 plus the margin of 2).
+    for (const Case c : {Case{0.03, 240.0 / 236.0}, Case{0.10, 240.0 / 218.0}}) {
+        SCOPED_TRACE(c.fraction);
+        const auto camera = std::make_shared<BentTopCamera>(640, 480, c.fraction);
+        EXPECT_NEAR(slam::Undistorter::build(camera, 640, 480, true)->scale(), c.expectedScale, 1e-6);
+    }
+}
+
 TEST(Undistorter, BordersThatDoNotConvertConstrainNothing) {
     constexpr int width = 640, height = 480;
     struct Case {
