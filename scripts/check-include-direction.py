@@ -52,13 +52,13 @@ SUBFOLDERS = {
     "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
                   "backend", "control"],
-    "api":       ["records", "public", "exposure", "outputs", "inputs", "session"],
+    "api":       ["records", "public", "mapping", "exposure", "outputs", "inputs", "session"],
     "replay":    ["reader", "video", "filters", "session"],
 }
 # (file, included header) -> why the include may point up. Keep it short.
 SUBFOLDER_EXCEPTIONS = {}
 
-SESSION_HEADERS = {"vio.h", "vio_output.h", "camera.h", "helpers.h"}
+SESSION_HEADERS = {"vio.h", "vio_output.h", "camera.h", "helpers.h", "mapping.h"}
 # Headers of the calibration tool's library that are not public: "calibration/..."
 # below this folder names the library's own sources, not src/calibration.
 CALIBCORE_PRIVATE_ROOT = pathlib.Path("wrappers/calibration/calibcore/src")

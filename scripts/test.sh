@@ -37,6 +37,7 @@ declare -A tsan_filters=(
   [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
+  [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable. clang compiles the
@@ -72,6 +73,7 @@ declare -A asan_filters=(
   [orvanta_calibcore_calibration_tests]='*'
   [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
   [orvanta_slam_map_tests]='*'
+  [orvanta_api_mapping_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
 fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file)

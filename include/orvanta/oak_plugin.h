@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "orvanta/camera.h"
+#include "orvanta/mapping.h"
 #include "orvanta/types.h"
 #include "orvanta/vio.h"
 #include "orvanta/vio_output.h"
 
 namespace orvanta {
-namespace mapping {
-struct MapperOutput;
-}
-
 namespace daiPlugin {
 
 struct Configuration {

@@ -30,6 +30,7 @@
 
 #include "orvanta/export.h"
 #include "orvanta/input_frame.h"
+#include "orvanta/mapping.h"
 #include "orvanta/types.h"
 #include "orvanta/vio_output.h"
 
@@ -44,9 +45,6 @@
 namespace orvanta {
 
 class Frontend;
-namespace mapping {
-struct MapperOutput;
-}
 
 using Matrix3d = std::array<std::array<double, 3>, 3>;
 

@@ -1,5 +1,6 @@
 #include <orvanta/calibration/run.h>
 #include <orvanta/helpers.h>
+#include <orvanta/mapping.h>
 #include <orvanta/version.h>
 #include <orvanta/vio.h>
 
@@ -15,5 +16,8 @@ int main() {
     orvanta::calibration::Args args;
     args.dataset_path = "/nonexistent/orvanta-consumer-dataset";
     if (!orvanta::calibration::run(args).empty()) return 1;
+    // The mapping outputs' records stand on the installed headers alone.
+    orvanta::mapping::MapperOutput mapping;
+    if (mapping.finalMap || mapping.map) return 1;
     return orvanta::getSdkVersion() == ORVANTA_VERSION_STRING ? 0 : 1;
 }

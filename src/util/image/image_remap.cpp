@@ -165,6 +165,7 @@ private:
                    const std::uint8_t *mask) const {
         if (bilinear) {
             if (mask) return remapBilinear<BYTES, true>(source, target, validity, mask);
+            if (BYTES == 1) return remapBilinearGrey(source, target, validity);
             return remapBilinear<BYTES, false>(source, target, validity, mask);
         }
         remapNearest<BYTES>(source, target, validity, mask);
@@ -188,6 +189,39 @@ private:
             } else {
                 std::memset(target, 0, BYTES);
             }
+        }
+    }
+
+    // The common case, grey images without mask, with one test per pixel
+    // between the interior (all four neighbours exist) and the rest.
+    void remapBilinearGrey(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validity) const {
+        const std::size_t width = std::size_t(srcWidth), height = std::size_t(srcHeight);
+        const std::size_t count = table.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Entry &e = table[i];
+            const std::size_t x = e.sourceX, y = e.sourceY;
+            const std::uint8_t *block = source + y * width + x;
+            // NO_SOURCE fails this test too: sizes stop at 65535.
+            if (x + 1 < width && y + 1 < height) {
+                const unsigned sum = e.weights[0] * block[0] + e.weights[1] * block[1] + e.weights[2] * block[width] +
+                                     e.weights[3] * block[width + 1];
+                // x / 255 = (x + 1 + (x >> 8)) >> 8 for x <= 255 * 255.
+                target[i] = std::uint8_t((sum + 1 + (sum >> 8)) >> 8);
+            } else if (x == NO_SOURCE) {
+                target[i] = 0;
+            } else {
+                // Neighbours past the border have weight 0 and are not read.
+                const bool inside[4] = {true, x + 1 < width, y + 1 < height, false};
+                const std::size_t offsets[4] = {0, 1, width, width + 1};
+                unsigned sum = 0;
+                for (int k = 0; k < 3; ++k) {
+                    if (inside[k]) sum += e.weights[k] * block[offsets[k]];
+                }
+                target[i] = std::uint8_t(sum / 255);
+            }
+        }
+        if (validity) {
+            for (std::size_t i = 0; i < count; ++i) validity[i] = table[i].sourceX != NO_SOURCE ? 1 : 0;
         }
     }
 
