@@ -2,6 +2,7 @@
 // what one step keeps, drops and reports.
 
 #include "slam/map/camera.h"
+#include "slam/pipeline/debug_map_publishing.h"
 #include "tracker/frame/frame_set.h"
 
 #include "slam/pipeline/pipeline_walk.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,19 +49,39 @@ TEST_F(SlamStepOnWalk, AnEmptyPoseTrailFailsBeforeTheMapIsTouched) {
 // Key frames 1, 2, 3 from frames 0, 1, 2: the second lies within a few
 // centimetres of the first and is judged once the third arrives.
 TEST_F(SlamStepOnWalk, ARedundantKeyFrameGoesWithItsLinksMergedUnlessSomethingKeepsIt) {
-    enum Keeper { NOTHING, LOOP_CLOSURE, NEW_ABSOLUTE_PRIOR, OLD_ABSOLUTE_PRIOR, CULLING_OFF };
+    // With landmarks, "localised" is the landmark localiser's alignment.
+    enum Keeper {
+        NOTHING,
+        LOOP_CLOSURE,
+        NEW_ABSOLUTE_PRIOR,
+        OLD_ABSOLUTE_PRIOR,
+        CULLING_OFF,
+        LANDMARK_SEEN_WHILE_NOT_LOCALISED,
+        LANDMARK_SEEN_WHILE_LOCALISED,
+    };
     struct Case {
         Keeper keeper;
         bool kept;
     };
     const std::vector<Case> cases = {
-        {NOTHING, false},    {LOOP_CLOSURE, true}, {NEW_ABSOLUTE_PRIOR, true}, {OLD_ABSOLUTE_PRIOR, false},
+        {NOTHING, false},
+        {LOOP_CLOSURE, true},
+        {NEW_ABSOLUTE_PRIOR, true},
+        {OLD_ABSOLUTE_PRIOR, false},
         {CULLING_OFF, true},
+        {LANDMARK_SEEN_WHILE_NOT_LOCALISED, true},
+        {LANDMARK_SEEN_WHILE_LOCALISED, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.keeper));
         odometry::Parameters p = parameters();
         p.slam.cullRedundantKeyFrames = c.keeper != CULLING_OFF;
+        const bool seesLandmark = c.keeper == LANDMARK_SEEN_WHILE_NOT_LOCALISED ||
+                                  c.keeper == LANDMARK_SEEN_WHILE_LOCALISED;
+        p.slam.useLandmarks = seesLandmark;
+        withLandmarkLocalizer = seesLandmark;
+        landmarkLocalizer = {};
+        landmarkLocalizer.aligned = c.keeper != LANDMARK_SEEN_WHILE_NOT_LOCALISED;
         auto pipeline = build(p);
         slam::Map &map = pipeline->slamMap();
         slam::Slam::Result result;
@@ -68,6 +90,7 @@ TEST_F(SlamStepOnWalk, ARedundantKeyFrameGoesWithItsLinksMergedUnlessSomethingKe
         if (c.keeper == LOOP_CLOSURE) map.addLoopClosure(2, 1);
         if (c.keeper == NEW_ABSOLUTE_PRIOR || c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(2).kind = 1;
         if (c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(1).kind = 1;
+        if (seesLandmark) map.addLandmarkObservation(2, 7, 0);
         stepThrough(*pipeline, {2}, result, 1);
 
         ASSERT_EQ(map.keyFrameCount(), c.kept ? 3u : 2u);
@@ -212,6 +235,50 @@ TEST_F(SlamStepOnWalk, TheAbsolutePriorStatusTurnsOnOnceAPriorLiesBeyondTheDista
         }
         pipeline->step(input, result);
         EXPECT_EQ(result.status, s.status);
+    }
+}
+
+// Each step describes the whole map once: its key frames in id order, the
+// new one stored (not pending) at its pose, every map point, and as the
+// current key frame's points exactly those the new key frame observes.
+TEST_F(SlamStepOnWalk, EachStepPublishesOneMapViewOfTheWholeMapAroundTheNewKeyFrame) {
+    test::RecordingDebugPublisher publisher;
+    auto pipeline = build(parameters(), 0, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    slam::Slam::Result result;
+    std::size_t previous = 0;
+    for (std::size_t index : {0, 15, 30}) {
+        SCOPED_TRACE(index);
+        publisher.keyFrames.clear();
+        publisher.mapPoints.clear();
+        const int viewsBefore = publisher.beginCalls;
+        pipeline->step(walkInput(*walk, index, previous), result);
+        previous = index;
+        EXPECT_EQ(publisher.beginCalls, viewsBefore + 1);
+        EXPECT_EQ(publisher.endCalls, publisher.beginCalls);
+
+        const slam::KeyFrame &newest = *map.keyFramesReversed().begin();
+        EXPECT_EQ(newest.frameNumber, walk->frames[index].number);
+        std::vector<int> shown;
+        for (const auto &keyFrame : publisher.keyFrames) {
+            if (keyFrame.id == slam::DebugPublisher::GHOST_KEY_FRAME_ID) continue;
+            shown.push_back(keyFrame.id);
+            EXPECT_EQ(keyFrame.flags & slam::PENDING_KEY_FRAME, 0u) << keyFrame.id;
+            if (keyFrame.id == newest.id) EXPECT_TRUE(keyFrame.pose.isApprox(newest.pose.matrix(), 1e-12));
+        }
+        std::vector<int> stored;
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) stored.push_back(keyFrame.id);
+        EXPECT_EQ(shown, stored);
+
+        ASSERT_EQ(publisher.mapPoints.size(), map.mapPointCount());
+        std::vector<int> seenByCurrent;
+        for (const auto &[id, flags] : publisher.mapPoints) {
+            if (flags & slam::SEEN_BY_CURRENT_KEY_FRAME) seenByCurrent.push_back(id);
+        }
+        std::vector<int> observed = map.observedMapPointIds(newest.id);
+        std::sort(observed.begin(), observed.end());
+        EXPECT_FALSE(observed.empty());
+        EXPECT_EQ(seenByCurrent, observed);
     }
 }
 
