@@ -238,6 +238,49 @@ TEST_F(SlamStepOnWalk, TheAbsolutePriorStatusTurnsOnOnceAPriorLiesBeyondTheDista
     }
 }
 
+// Frames 0 and 15 make two key frames; at frame 30 landmark localisation
+// fails and the localiser asks for a reset. A localiser that keeps asking
+// gets one reset per input: the repeated step does not ask again.
+TEST_F(SlamStepOnWalk, ALandmarkLocaliserAskingForAResetEmptiesTheMapAndTheSameInputIsProcessedAgain) {
+    struct Case {
+        int resetsToAsk;
+    };
+    const std::vector<Case> cases = {{1}, {1000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.resetsToAsk);
+        odometry::Parameters p = parameters();
+        p.slam.useLandmarks = true;
+        withLandmarkLocalizer = true;
+        landmarkLocalizer = {};
+        auto pipeline = build(p);
+        const slam::Map &map = pipeline->slamMap();
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {0, 15}, result);
+        ASSERT_EQ(map.keyFrameCount(), 2u);
+        EXPECT_EQ(landmarkLocalizer.resetQuestions, 2);
+
+        landmarkLocalizer.resetsToAsk = c.resetsToAsk;
+        landmarkLocalizer.localizeCalls = 0;
+        landmarkLocalizer.resetQuestions = 0;
+        ASSERT_TRUE(pipeline->step(walkInput(*walk, 30, 15), result));
+        EXPECT_EQ(landmarkLocalizer.localizeCalls, 2);
+        EXPECT_EQ(landmarkLocalizer.resetQuestions, 1);
+
+        // Only the input's own key frame and points are left.
+        ASSERT_EQ(map.keyFrameCount(), 1u);
+        const slam::KeyFrame &only = *map.keyFrames().begin();
+        EXPECT_EQ(only.frameNumber, walk->frames[30].number);
+        EXPECT_EQ(only.previous, nullptr);
+        EXPECT_EQ(map.newKeyFrame(), nullptr);
+        EXPECT_GT(map.mapPointCount(), 100u);
+        for (const slam::MapPoint &point : map.mapPoints()) EXPECT_TRUE(map.hasObservation(only.id, point.id));
+        // The result is the repeated step's.
+        ASSERT_EQ(result.poses.size(), 1u);
+        EXPECT_EQ(result.poses[0].frameNumber, walk->frames[30].number);
+        EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(walk->frames[30].worldToCamera[0], 1e-6));
+    }
+}
+
 // Each step describes the whole map once: its key frames in id order, the
 // new one stored (not pending) at its pose, every map point, and as the
 // current key frame's points exactly those the new key frame observes.
