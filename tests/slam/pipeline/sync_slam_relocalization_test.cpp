@@ -5,7 +5,9 @@
 
 #include "slam/map/map_file.h"
 
+#include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/pipeline_walk.h"
+#include "support/recording_debug_publisher.h"
 #include "support/scratch_folder.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +50,13 @@ protected:
     // and 8 degrees away from the map's, in a session 10 s after the one
     // that made the map (re-recognition skips key frames less than 5 s apart).
     slam::Slam::Input driftedInput(std::size_t index, std::size_t previous) const {
+        return inputInOdometryWorld(index, previous, drift());
+    }
+
+    slam::Slam::Input inputInOdometryWorld(std::size_t index, std::size_t previous,
+                                           const util::SE3d &mapToOdometryWorld) const {
         slam::Slam::Input input = test::walkInput(*walk, index, previous);
-        const Eigen::Matrix4d mapToOdometry = drift().matrix();
+        const Eigen::Matrix4d mapToOdometry = mapToOdometryWorld.matrix();
         for (auto &entry : input.poseTrail) {
             entry.cameraPose = entry.cameraPose * mapToOdometry.inverse();
             entry.time += 10.0;
@@ -77,6 +86,37 @@ protected:
     static util::SE3d drift() {
         return util::SE3d::fromTranslationQuaternion(
             Eigen::Vector3d(0.3, -0.2, 0.15), Eigen::Quaterniond(Eigen::AngleAxisd(0.14, Eigen::Vector3d::UnitZ())));
+    }
+
+    // An odometry world turned half round about the vertical through the
+    // camera at frame 30, as after an odometry reset: a pose guessed from it
+    // looks away from everything the map holds.
+    static util::SE3d turnedRound() {
+        const Eigen::Vector3d centre = test::walkCameraToWorld(*walk, 30).block<3, 1>(0, 3);
+        const Eigen::Matrix3d turn = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        return util::SE3d::fromTranslationQuaternion(centre - turn * centre, Eigen::Quaterniond(turn));
+    }
+
+    // Relocalises at frame 20, tracks at 22, then fails local-map tracking
+    // at 24, 26 and 28 and is lost; `previous` ends at 28.
+    void relocaliseThenGetLost(slam::SyncSlamImpl &pipeline, std::size_t &previous) {
+        slam::Slam::Result result;
+        for (std::size_t index : {20, 22, 24, 26, 28}) {
+            doubles.poseOptimizerSucceeds = index <= 22;
+            pipeline.step(driftedInput(index, previous), result);
+            previous = index;
+        }
+        doubles.poseOptimizerSucceeds = true;
+    }
+
+    static std::vector<int> imageChannels(const test::RecordingDebugPublisher &publisher) {
+        std::vector<int> channels;
+        for (const auto &image : publisher.images) channels.push_back(image.first);
+        return channels;
+    }
+
+    static double positionError(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d &truthCameraToWorld) {
+        return (worldToCamera.inverse().block<3, 1>(0, 3) - truthCameraToWorld.block<3, 1>(0, 3)).norm();
     }
 
     ScratchFolder folder;
@@ -138,6 +178,117 @@ TEST_F(SlamRelocalizationOnWalk, AFixedMapSessionIsLostAfterThreeFailedStepsAndR
     stepAt(30);
     EXPECT_TRUE(pipeline->isTracking());
     EXPECT_EQ(map.keyFrameCount(), 6u);
+}
+
+// Frame 30 turned half round: re-recognition has nothing in view from the
+// guessed pose, while the single-shot localiser, searching the whole map,
+// places the same input at once in a pipeline that never localised.
+TEST_F(SlamRelocalizationOnWalk, ThreeAttemptsWithoutReRecognitionCandidatesBringInTheSingleShotLocaliserOnTheThird) {
+    {
+        auto fresh = build(loadingParameters(), 30);
+        slam::Slam::Result result;
+        fresh->step(inputInOdometryWorld(30, 30, turnedRound()), result);
+        ASSERT_TRUE(fresh->isTracking()) << "the single-shot localiser cannot place the turned input";
+    }
+
+    test::RecordingDebugPublisher publisher;
+    publisher.enabledChannels = {slam::DebugPublisher::RE_RECOGNITION_MATCHES,
+                                 slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION};
+    auto pipeline = build(loadingParameters(), 20, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    std::size_t previous = 20;
+    relocaliseThenGetLost(*pipeline, previous);
+    ASSERT_FALSE(pipeline->isTracking());
+    ASSERT_TRUE(pipeline->wasEverLocalised());
+    const std::size_t loadedKeyFrames = map.keyFrameCount();
+    publisher.images.clear();
+
+    slam::Slam::Result result;
+    for (std::size_t index : {30, 32}) {
+        SCOPED_TRACE(index);
+        pipeline->step(inputInOdometryWorld(index, previous, turnedRound()), result);
+        previous = index;
+        EXPECT_FALSE(pipeline->isTracking());
+        EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames);
+        EXPECT_TRUE(publisher.images.empty());
+    }
+    pipeline->step(inputInOdometryWorld(34, previous, turnedRound()), result);
+    EXPECT_TRUE(pipeline->isTracking());
+    EXPECT_EQ(imageChannels(publisher), std::vector<int>{slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION});
+    EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
+    ASSERT_FALSE(result.poses.empty());
+    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 34)), 0.05);
+}
+
+// The single-shot localiser places the first key frame, but local-map
+// tracking does not confirm it: the key frame goes back where the odometry
+// put it, is reported and shown there as pending, and is then discarded.
+TEST_F(SlamRelocalizationOnWalk, AFailedRelocalisationPutsTheKeyFrameBackAndShowsItAsPendingBeforeDiscardingIt) {
+    test::RecordingDebugPublisher publisher;
+    auto pipeline = build(loadingParameters(), 20, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    const std::size_t loadedKeyFrames = map.keyFrameCount();
+    const int pendingId = map.keyFramesReversed().begin()->id + 1;
+    doubles.poseOptimizerSucceeds = false;
+    const slam::Slam::Input input = driftedInput(20, 20);
+    slam::Slam::Result result;
+    pipeline->step(input, result);
+
+    // Asked only once the localiser accepted, that is moved, the key frame.
+    const std::vector<int> &asked = publisher.askedChannels;
+    ASSERT_NE(std::find(asked.begin(), asked.end(), slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION), asked.end());
+    EXPECT_FALSE(pipeline->isTracking());
+    EXPECT_FALSE(result.status);
+    // Nothing corrects the odometry yet: its pose is the input's.
+    const Eigen::Matrix4d odometryWorldToCamera = input.poseTrail[0].cameraPose;
+    ASSERT_EQ(result.poses.size(), 1u);
+    EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(odometryWorldToCamera, 1e-9));
+    EXPECT_GT(positionError(odometryWorldToCamera, test::walkCameraToWorld(*walk, 20)), 0.2);
+
+    std::vector<test::RecordingDebugPublisher::PublishedKeyFrame> pending;
+    for (const auto &keyFrame : publisher.keyFrames) {
+        if (keyFrame.flags & slam::PENDING_KEY_FRAME && keyFrame.id != slam::DebugPublisher::GHOST_KEY_FRAME_ID) {
+            pending.push_back(keyFrame);
+        }
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, pendingId);
+    EXPECT_TRUE(pending[0].pose.isApprox(odometryWorldToCamera.inverse(), 1e-9));
+    EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames);
+    EXPECT_EQ(map.newKeyFrame(), nullptr);
+}
+
+// The single-shot view (6) comes from the first key frame in the loaded
+// map, re-recognition's matches (4) from relocalising after getting lost;
+// each is asked for and published only on a channel the publisher takes.
+TEST_F(SlamRelocalizationOnWalk, RelocalisationImagesArePublishedOnlyOnTheChannelsThePublisherTakes) {
+    constexpr int MATCHES = slam::DebugPublisher::RE_RECOGNITION_MATCHES;
+    constexpr int SINGLE_SHOT = slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION;
+    struct Case {
+        std::set<int> enabled;
+        std::vector<int> published;
+    };
+    const std::vector<Case> cases = {{{}, {}}, {{SINGLE_SHOT}, {SINGLE_SHOT}}, {{MATCHES}, {MATCHES}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.published.size() == 1 ? c.published[0] : -1);
+        test::RecordingDebugPublisher publisher;
+        publisher.enabledChannels = c.enabled;
+        auto pipeline = build(loadingParameters(), 20, &publisher);
+        std::size_t previous = 20;
+        relocaliseThenGetLost(*pipeline, previous);
+        slam::Slam::Result result;
+        pipeline->step(driftedInput(30, previous), result);
+        ASSERT_TRUE(pipeline->isTracking());
+
+        const std::vector<int> &asked = publisher.askedChannels;
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), SINGLE_SHOT), 1);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), MATCHES), 1);
+        EXPECT_EQ(imageChannels(publisher), c.published);
+        tracker::FrameSet::FrameList scratch;
+        for (const auto &image : publisher.images) {
+            EXPECT_EQ(image.second.size(), walk->frames[20].frameSet->vioFrameMat(0, scratch)->size());
+        }
+    }
 }
 
 class SlamLoopClosingOnWalk : public test::PipelineOnWalk {};
