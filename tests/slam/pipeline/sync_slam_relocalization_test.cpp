@@ -295,16 +295,24 @@ class SlamLoopClosingOnWalk : public test::PipelineOnWalk {};
 
 // Key frames from frames 0, 8, 16, 24, then frame 26: re-recognition (with no
 // time separation asked) proposes an older key frame and the loop-closure
-// double answers as the case says.
+// double answers as the case says. A pose trail that does not reach back to
+// the key frame before leaves the new one without an odometry link, and then
+// without the weights a loop link takes.
 TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWeightsWhenAsked) {
     struct Case {
         bool closes;
         bool storeLinks;
+        bool trailReachesPrevious;
         bool linkStored;
     };
-    const std::vector<Case> cases = {{true, true, true}, {true, false, false}, {false, true, false}};
+    const std::vector<Case> cases = {
+        {true, true, true, true},
+        {true, false, true, false},
+        {false, true, true, false},
+        {true, true, false, false},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.closes) + std::to_string(c.storeLinks));
+        SCOPED_TRACE(std::to_string(c.closes) + std::to_string(c.storeLinks) + std::to_string(c.trailReachesPrevious));
         odometry::Parameters p = parameters();
         p.slam.redundancyDistance = 0.0f;
         p.slam.reRecognitionMinSeparation = 0;
@@ -313,7 +321,8 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         doubles.loopClosure.closes = c.closes;
         auto pipeline = build(p);
         slam::Slam::Result result;
-        stepThrough(*pipeline, {0, 8, 16, 24, 26}, result);
+        stepThrough(*pipeline, {0, 8, 16, 24}, result);
+        stepThrough(*pipeline, {26}, result, c.trailReachesPrevious ? 24 : 26);
         ASSERT_FALSE(doubles.loopClosure.calls.empty());
         const test::LoopClosureCall &call = doubles.loopClosure.calls.back();
         EXPECT_EQ(call.keyFrameId, 5);
@@ -324,6 +333,7 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
 
         const slam::Map &map = pipeline->slamMap();
         ASSERT_NE(map.findKeyFrame(5, false), nullptr);
+        EXPECT_EQ(map.hasOdometryLink(4, 5), c.trailReachesPrevious);
         EXPECT_EQ(map.hasLoopClosure(5, call.candidateId), c.linkStored);
         if (!c.linkStored) continue;
         const slam::LoopClosureLink &link = pipeline->slamMap().loopClosure(5, call.candidateId);
@@ -332,6 +342,47 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         // The link holds the candidate-to-key-frame pose of the map.
         const util::SE3d expected = map.keyFrame(call.candidateId, false).pose.inverse() * map.keyFrame(5, false).pose;
         EXPECT_LT((link.relativePose.translation() - expected.translation()).norm(), 1e-9);
+    }
+}
+
+// The same walk with a registration double: switched on, ICP refines every
+// odometry link after the first, refines the proposed loop (rejecting it,
+// so the loop-closure optimiser is not asked) and searches by proximity;
+// switched off, nothing of it runs whatever the other ICP switches say.
+TEST_F(SlamLoopClosingOnWalk, WithoutIcpSwitchedOnNoRegistrationRunsWhateverTheOtherIcpSettings) {
+    struct Case {
+        bool icpEnabled;
+        int odometryLinkRefinements;
+        bool loopClosureOptimiserAsked;
+    };
+    const std::vector<Case> cases = {{false, 0, true}, {true, 4, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.icpEnabled);
+        odometry::Parameters p = parameters();
+        p.slam.redundancyDistance = 0.0f;
+        p.slam.reRecognitionMinSeparation = 0;
+        p.slam.icpEnabled = c.icpEnabled;
+        p.slam.icpRefineVio = true;
+        p.slam.icpRelocalization = true;
+        p.slam.icpProximityDetection = true;
+        withIcp = true;
+        icpCalls = {};
+        doubles.loopClosure = {};
+        doubles.loopClosure.closes = true;
+        auto pipeline = build(p);
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {0, 8, 16, 24, 26}, result);
+
+        EXPECT_EQ(icpCalls.odometryLinkRefinements, c.odometryLinkRefinements);
+        if (c.icpEnabled) {
+            EXPECT_GE(icpCalls.loopClosureRefinements, 1);
+            EXPECT_GE(icpCalls.proximitySearches, 1);
+        } else {
+            EXPECT_EQ(icpCalls.total(), 0);
+        }
+        EXPECT_EQ(!doubles.loopClosure.calls.empty(), c.loopClosureOptimiserAsked);
+        for (const test::LoopClosureCall &call : doubles.loopClosure.calls) EXPECT_FALSE(call.withIcpPose);
+        EXPECT_FALSE(result.icpRefined);
     }
 }
 
