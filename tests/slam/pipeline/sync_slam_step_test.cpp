@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,20 @@ TEST_F(SlamStepOnWalk, ACommittedStepReportsTheFiveNewestPosesWithObservationsMa
     auto pipeline = build(p);
     slam::Slam::Result result;
     const std::vector<std::size_t> frames = {0, 6, 12, 18, 24, 30, 36};
-    stepThrough(*pipeline, frames, result);
+    stepThrough(*pipeline, {0, 6, 12, 18, 24, 30}, result);
+    // Every other view of key frame 6 (frame 30) names a camera the map
+    // lacks: those pixels cannot be converted, so they must not be reported.
+    slam::Map &map = pipeline->slamMap();
+    std::set<int> unconvertible;
+    bool alternate = false;
+    for (int id : map.observedMapPointIds(6)) {
+        alternate = !alternate;
+        if (!alternate) continue;
+        map.observation(6, id).measurements.front().cameraId = 9;
+        unconvertible.insert(id);
+    }
+    ASSERT_FALSE(unconvertible.empty());
+    stepThrough(*pipeline, {36}, result, 30);
     ASSERT_EQ(result.poses.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         const std::size_t index = frames[frames.size() - 1 - k];
@@ -171,6 +185,14 @@ TEST_F(SlamStepOnWalk, ACommittedStepReportsTheFiveNewestPosesWithObservationsMa
         }
     }
     EXPECT_GT(observations, 20u);
+    std::size_t reportedUnconvertible = 0;
+    for (std::size_t i = 0; i < result.mapPoints.size(); ++i) {
+        if (!unconvertible.count(result.mapPoints[i].id)) continue;
+        ++reportedUnconvertible;
+        for (const auto &back : result.mapPoints[i].observations) EXPECT_NE(back.poseIndex, 1u);
+        for (const auto &observation : result.poses[1].observations) EXPECT_NE(observation.mapPointIndex, i);
+    }
+    EXPECT_GT(reportedUnconvertible, 0u);
 }
 
 TEST_F(SlamStepOnWalk, AGlobalOptimisationRunsAfterEveryNKeptKeyFrames) {
