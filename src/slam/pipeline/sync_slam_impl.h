@@ -58,6 +58,9 @@ public:
     unsigned nextNewMapPointId() const { return nextMapPointId; }
 
 private:
+    // The step; mayResetMap is clear when it repeats an input after the
+    // landmark localiser had the map emptied.
+    bool stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
     void loadSavedMap();
     void shutDown();
 

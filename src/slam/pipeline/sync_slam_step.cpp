@@ -14,7 +14,9 @@
 
 namespace slam {
 
-bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
+bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) { return stepInput(input, result, true); }
+
+bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap) {
     result.mapPoints.clear();
     result.poses.clear();
     result.mesh.reset();
@@ -85,9 +87,12 @@ bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
         if (loopClosureAllowed) {
             if (settings.useLandmarks) {
                 landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
-                if (!landmarkLocalised && landmarkLocalizer->shouldReset(*map)) {
+                // One reset per input: the repeated step starts from an
+                // empty map, and a localiser that kept asking would
+                // otherwise repeat it without end.
+                if (!landmarkLocalised && mayResetMap && landmarkLocalizer->shouldReset(*map)) {
                     map->clear();
-                    return step(input, result);
+                    return stepInput(input, result, false);
                 }
             } else {
                 trackAndCloseLoops(pending, firstCamera, frameImage, icpApplicable, loopFlag, loopResult);

@@ -11,6 +11,7 @@
 
 #include "support/generated_walk_test.h"
 #include "support/slam_optimizer_doubles.h"
+#include "support/slam_part_doubles.h"
 #include "support/synthetic_recording.h"
 
 #include <Eigen/Dense>
@@ -47,7 +48,23 @@ protected:
     std::unique_ptr<slam::SyncSlamImpl> build(const odometry::Parameters &p, std::size_t firstIndex = 0,
                                               slam::DebugPublisher *debugPublisher = nullptr) {
         return std::make_unique<slam::SyncSlamImpl>(p, walkInput(*walk, firstIndex, firstIndex), false, debugPublisher,
-                                                    doubles.parts());
+                                                    parts());
+    }
+
+    // The optimiser doubles, and the optional parts' doubles a test asked for.
+    slam::SlamParts parts() {
+        slam::SlamParts table = doubles.parts();
+        if (withIcp) {
+            table.buildIcp = [this](const odometry::Parameters &, slam::MapSearch &) {
+                return std::make_unique<RejectingIcp>(icpCalls);
+            };
+        }
+        if (withLandmarkLocalizer) {
+            table.buildLandmarkLocalizer = [this](const odometry::ParametersSlam &, slam::LoopClosureOptimizer &) {
+                return std::make_unique<ScriptedLandmarkLocalizer>(landmarkLocalizer);
+            };
+        }
+        return table;
     }
 
     // Steps through the frames in order, each trail reaching the frame before.
@@ -78,8 +95,12 @@ protected:
     }
 
     bool withTracks = false;
+    bool withIcp = false;
+    bool withLandmarkLocalizer = false;
 
     OptimizerDoubles doubles;
+    IcpCalls icpCalls;
+    LandmarkLocalizerScript landmarkLocalizer;
 };
 
 } // namespace test

@@ -5,7 +5,9 @@
 
 #include "slam/map/map_file.h"
 
+#include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/pipeline_walk.h"
+#include "support/recording_debug_publisher.h"
 #include "support/scratch_folder.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +50,13 @@ protected:
     // and 8 degrees away from the map's, in a session 10 s after the one
     // that made the map (re-recognition skips key frames less than 5 s apart).
     slam::Slam::Input driftedInput(std::size_t index, std::size_t previous) const {
+        return inputInOdometryWorld(index, previous, drift());
+    }
+
+    slam::Slam::Input inputInOdometryWorld(std::size_t index, std::size_t previous,
+                                           const util::SE3d &mapToOdometryWorld) const {
         slam::Slam::Input input = test::walkInput(*walk, index, previous);
-        const Eigen::Matrix4d mapToOdometry = drift().matrix();
+        const Eigen::Matrix4d mapToOdometry = mapToOdometryWorld.matrix();
         for (auto &entry : input.poseTrail) {
             entry.cameraPose = entry.cameraPose * mapToOdometry.inverse();
             entry.time += 10.0;
@@ -77,6 +86,37 @@ protected:
     static util::SE3d drift() {
         return util::SE3d::fromTranslationQuaternion(
             Eigen::Vector3d(0.3, -0.2, 0.15), Eigen::Quaterniond(Eigen::AngleAxisd(0.14, Eigen::Vector3d::UnitZ())));
+    }
+
+    // An odometry world turned half round about the vertical through the
+    // camera at frame 30, as after an odometry reset: a pose guessed from it
+    // looks away from everything the map holds.
+    static util::SE3d turnedRound() {
+        const Eigen::Vector3d centre = test::walkCameraToWorld(*walk, 30).block<3, 1>(0, 3);
+        const Eigen::Matrix3d turn = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        return util::SE3d::fromTranslationQuaternion(centre - turn * centre, Eigen::Quaterniond(turn));
+    }
+
+    // Relocalises at frame 20, tracks at 22, then fails local-map tracking
+    // at 24, 26 and 28 and is lost; `previous` ends at 28.
+    void relocaliseThenGetLost(slam::SyncSlamImpl &pipeline, std::size_t &previous) {
+        slam::Slam::Result result;
+        for (std::size_t index : {20, 22, 24, 26, 28}) {
+            doubles.poseOptimizerSucceeds = index <= 22;
+            pipeline.step(driftedInput(index, previous), result);
+            previous = index;
+        }
+        doubles.poseOptimizerSucceeds = true;
+    }
+
+    static std::vector<int> imageChannels(const test::RecordingDebugPublisher &publisher) {
+        std::vector<int> channels;
+        for (const auto &image : publisher.images) channels.push_back(image.first);
+        return channels;
+    }
+
+    static double positionError(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d &truthCameraToWorld) {
+        return (worldToCamera.inverse().block<3, 1>(0, 3) - truthCameraToWorld.block<3, 1>(0, 3)).norm();
     }
 
     ScratchFolder folder;
@@ -140,20 +180,139 @@ TEST_F(SlamRelocalizationOnWalk, AFixedMapSessionIsLostAfterThreeFailedStepsAndR
     EXPECT_EQ(map.keyFrameCount(), 6u);
 }
 
+// Frame 30 turned half round: re-recognition has nothing in view from the
+// guessed pose, while the single-shot localiser, searching the whole map,
+// places the same input at once in a pipeline that never localised.
+TEST_F(SlamRelocalizationOnWalk, ThreeAttemptsWithoutReRecognitionCandidatesBringInTheSingleShotLocaliserOnTheThird) {
+    {
+        auto fresh = build(loadingParameters(), 30);
+        slam::Slam::Result result;
+        fresh->step(inputInOdometryWorld(30, 30, turnedRound()), result);
+        ASSERT_TRUE(fresh->isTracking()) << "the single-shot localiser cannot place the turned input";
+    }
+
+    test::RecordingDebugPublisher publisher;
+    publisher.enabledChannels = {slam::DebugPublisher::RE_RECOGNITION_MATCHES,
+                                 slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION};
+    auto pipeline = build(loadingParameters(), 20, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    std::size_t previous = 20;
+    relocaliseThenGetLost(*pipeline, previous);
+    ASSERT_FALSE(pipeline->isTracking());
+    ASSERT_TRUE(pipeline->wasEverLocalised());
+    const std::size_t loadedKeyFrames = map.keyFrameCount();
+    publisher.images.clear();
+
+    slam::Slam::Result result;
+    for (std::size_t index : {30, 32}) {
+        SCOPED_TRACE(index);
+        pipeline->step(inputInOdometryWorld(index, previous, turnedRound()), result);
+        previous = index;
+        EXPECT_FALSE(pipeline->isTracking());
+        EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames);
+        EXPECT_TRUE(publisher.images.empty());
+    }
+    pipeline->step(inputInOdometryWorld(34, previous, turnedRound()), result);
+    EXPECT_TRUE(pipeline->isTracking());
+    EXPECT_EQ(imageChannels(publisher), std::vector<int>{slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION});
+    EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
+    ASSERT_FALSE(result.poses.empty());
+    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 34)), 0.05);
+}
+
+// The single-shot localiser places the first key frame, but local-map
+// tracking does not confirm it: the key frame goes back where the odometry
+// put it, is reported and shown there as pending, and is then discarded.
+TEST_F(SlamRelocalizationOnWalk, AFailedRelocalisationPutsTheKeyFrameBackAndShowsItAsPendingBeforeDiscardingIt) {
+    test::RecordingDebugPublisher publisher;
+    auto pipeline = build(loadingParameters(), 20, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    const std::size_t loadedKeyFrames = map.keyFrameCount();
+    const int pendingId = map.keyFramesReversed().begin()->id + 1;
+    doubles.poseOptimizerSucceeds = false;
+    const slam::Slam::Input input = driftedInput(20, 20);
+    slam::Slam::Result result;
+    pipeline->step(input, result);
+
+    // Asked only once the localiser accepted, that is moved, the key frame.
+    const std::vector<int> &asked = publisher.askedChannels;
+    ASSERT_NE(std::find(asked.begin(), asked.end(), slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION), asked.end());
+    EXPECT_FALSE(pipeline->isTracking());
+    EXPECT_FALSE(result.status);
+    // Nothing corrects the odometry yet: its pose is the input's.
+    const Eigen::Matrix4d odometryWorldToCamera = input.poseTrail[0].cameraPose;
+    ASSERT_EQ(result.poses.size(), 1u);
+    EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(odometryWorldToCamera, 1e-9));
+    EXPECT_GT(positionError(odometryWorldToCamera, test::walkCameraToWorld(*walk, 20)), 0.2);
+
+    std::vector<test::RecordingDebugPublisher::PublishedKeyFrame> pending;
+    for (const auto &keyFrame : publisher.keyFrames) {
+        if (keyFrame.flags & slam::PENDING_KEY_FRAME && keyFrame.id != slam::DebugPublisher::GHOST_KEY_FRAME_ID) {
+            pending.push_back(keyFrame);
+        }
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, pendingId);
+    EXPECT_TRUE(pending[0].pose.isApprox(odometryWorldToCamera.inverse(), 1e-9));
+    EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames);
+    EXPECT_EQ(map.newKeyFrame(), nullptr);
+}
+
+// The single-shot view (6) comes from the first key frame in the loaded
+// map, re-recognition's matches (4) from relocalising after getting lost;
+// each is asked for and published only on a channel the publisher takes.
+TEST_F(SlamRelocalizationOnWalk, RelocalisationImagesArePublishedOnlyOnTheChannelsThePublisherTakes) {
+    constexpr int MATCHES = slam::DebugPublisher::RE_RECOGNITION_MATCHES;
+    constexpr int SINGLE_SHOT = slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION;
+    struct Case {
+        std::set<int> enabled;
+        std::vector<int> published;
+    };
+    const std::vector<Case> cases = {{{}, {}}, {{SINGLE_SHOT}, {SINGLE_SHOT}}, {{MATCHES}, {MATCHES}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.published.size() == 1 ? c.published[0] : -1);
+        test::RecordingDebugPublisher publisher;
+        publisher.enabledChannels = c.enabled;
+        auto pipeline = build(loadingParameters(), 20, &publisher);
+        std::size_t previous = 20;
+        relocaliseThenGetLost(*pipeline, previous);
+        slam::Slam::Result result;
+        pipeline->step(driftedInput(30, previous), result);
+        ASSERT_TRUE(pipeline->isTracking());
+
+        const std::vector<int> &asked = publisher.askedChannels;
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), SINGLE_SHOT), 1);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), MATCHES), 1);
+        EXPECT_EQ(imageChannels(publisher), c.published);
+        tracker::FrameSet::FrameList scratch;
+        for (const auto &image : publisher.images) {
+            EXPECT_EQ(image.second.size(), walk->frames[20].frameSet->vioFrameMat(0, scratch)->size());
+        }
+    }
+}
+
 class SlamLoopClosingOnWalk : public test::PipelineOnWalk {};
 
 // Key frames from frames 0, 8, 16, 24, then frame 26: re-recognition (with no
 // time separation asked) proposes an older key frame and the loop-closure
-// double answers as the case says.
+// double answers as the case says. A pose trail that does not reach back to
+// the key frame before leaves the new one without an odometry link, and then
+// without the weights a loop link takes.
 TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWeightsWhenAsked) {
     struct Case {
         bool closes;
         bool storeLinks;
+        bool trailReachesPrevious;
         bool linkStored;
     };
-    const std::vector<Case> cases = {{true, true, true}, {true, false, false}, {false, true, false}};
+    const std::vector<Case> cases = {
+        {true, true, true, true},
+        {true, false, true, false},
+        {false, true, true, false},
+        {true, true, false, false},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.closes) + std::to_string(c.storeLinks));
+        SCOPED_TRACE(std::to_string(c.closes) + std::to_string(c.storeLinks) + std::to_string(c.trailReachesPrevious));
         odometry::Parameters p = parameters();
         p.slam.redundancyDistance = 0.0f;
         p.slam.reRecognitionMinSeparation = 0;
@@ -162,7 +321,8 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         doubles.loopClosure.closes = c.closes;
         auto pipeline = build(p);
         slam::Slam::Result result;
-        stepThrough(*pipeline, {0, 8, 16, 24, 26}, result);
+        stepThrough(*pipeline, {0, 8, 16, 24}, result);
+        stepThrough(*pipeline, {26}, result, c.trailReachesPrevious ? 24 : 26);
         ASSERT_FALSE(doubles.loopClosure.calls.empty());
         const test::LoopClosureCall &call = doubles.loopClosure.calls.back();
         EXPECT_EQ(call.keyFrameId, 5);
@@ -173,6 +333,7 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
 
         const slam::Map &map = pipeline->slamMap();
         ASSERT_NE(map.findKeyFrame(5, false), nullptr);
+        EXPECT_EQ(map.hasOdometryLink(4, 5), c.trailReachesPrevious);
         EXPECT_EQ(map.hasLoopClosure(5, call.candidateId), c.linkStored);
         if (!c.linkStored) continue;
         const slam::LoopClosureLink &link = pipeline->slamMap().loopClosure(5, call.candidateId);
@@ -181,6 +342,47 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         // The link holds the candidate-to-key-frame pose of the map.
         const util::SE3d expected = map.keyFrame(call.candidateId, false).pose.inverse() * map.keyFrame(5, false).pose;
         EXPECT_LT((link.relativePose.translation() - expected.translation()).norm(), 1e-9);
+    }
+}
+
+// The same walk with a registration double: switched on, ICP refines every
+// odometry link after the first, refines the proposed loop (rejecting it,
+// so the loop-closure optimiser is not asked) and searches by proximity;
+// switched off, nothing of it runs whatever the other ICP switches say.
+TEST_F(SlamLoopClosingOnWalk, WithoutIcpSwitchedOnNoRegistrationRunsWhateverTheOtherIcpSettings) {
+    struct Case {
+        bool icpEnabled;
+        int odometryLinkRefinements;
+        bool loopClosureOptimiserAsked;
+    };
+    const std::vector<Case> cases = {{false, 0, true}, {true, 4, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.icpEnabled);
+        odometry::Parameters p = parameters();
+        p.slam.redundancyDistance = 0.0f;
+        p.slam.reRecognitionMinSeparation = 0;
+        p.slam.icpEnabled = c.icpEnabled;
+        p.slam.icpRefineVio = true;
+        p.slam.icpRelocalization = true;
+        p.slam.icpProximityDetection = true;
+        withIcp = true;
+        icpCalls = {};
+        doubles.loopClosure = {};
+        doubles.loopClosure.closes = true;
+        auto pipeline = build(p);
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {0, 8, 16, 24, 26}, result);
+
+        EXPECT_EQ(icpCalls.odometryLinkRefinements, c.odometryLinkRefinements);
+        if (c.icpEnabled) {
+            EXPECT_GE(icpCalls.loopClosureRefinements, 1);
+            EXPECT_GE(icpCalls.proximitySearches, 1);
+        } else {
+            EXPECT_EQ(icpCalls.total(), 0);
+        }
+        EXPECT_EQ(!doubles.loopClosure.calls.empty(), c.loopClosureOptimiserAsked);
+        for (const test::LoopClosureCall &call : doubles.loopClosure.calls) EXPECT_FALSE(call.withIcpPose);
+        EXPECT_FALSE(result.icpRefined);
     }
 }
 

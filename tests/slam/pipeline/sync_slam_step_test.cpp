@@ -2,6 +2,7 @@
 // what one step keeps, drops and reports.
 
 #include "slam/map/camera.h"
+#include "slam/pipeline/debug_map_publishing.h"
 #include "tracker/frame/frame_set.h"
 
 #include "slam/pipeline/pipeline_walk.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,19 +50,39 @@ TEST_F(SlamStepOnWalk, AnEmptyPoseTrailFailsBeforeTheMapIsTouched) {
 // Key frames 1, 2, 3 from frames 0, 1, 2: the second lies within a few
 // centimetres of the first and is judged once the third arrives.
 TEST_F(SlamStepOnWalk, ARedundantKeyFrameGoesWithItsLinksMergedUnlessSomethingKeepsIt) {
-    enum Keeper { NOTHING, LOOP_CLOSURE, NEW_ABSOLUTE_PRIOR, OLD_ABSOLUTE_PRIOR, CULLING_OFF };
+    // With landmarks, "localised" is the landmark localiser's alignment.
+    enum Keeper {
+        NOTHING,
+        LOOP_CLOSURE,
+        NEW_ABSOLUTE_PRIOR,
+        OLD_ABSOLUTE_PRIOR,
+        CULLING_OFF,
+        LANDMARK_SEEN_WHILE_NOT_LOCALISED,
+        LANDMARK_SEEN_WHILE_LOCALISED,
+    };
     struct Case {
         Keeper keeper;
         bool kept;
     };
     const std::vector<Case> cases = {
-        {NOTHING, false},    {LOOP_CLOSURE, true}, {NEW_ABSOLUTE_PRIOR, true}, {OLD_ABSOLUTE_PRIOR, false},
+        {NOTHING, false},
+        {LOOP_CLOSURE, true},
+        {NEW_ABSOLUTE_PRIOR, true},
+        {OLD_ABSOLUTE_PRIOR, false},
         {CULLING_OFF, true},
+        {LANDMARK_SEEN_WHILE_NOT_LOCALISED, true},
+        {LANDMARK_SEEN_WHILE_LOCALISED, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.keeper));
         odometry::Parameters p = parameters();
         p.slam.cullRedundantKeyFrames = c.keeper != CULLING_OFF;
+        const bool seesLandmark = c.keeper == LANDMARK_SEEN_WHILE_NOT_LOCALISED ||
+                                  c.keeper == LANDMARK_SEEN_WHILE_LOCALISED;
+        p.slam.useLandmarks = seesLandmark;
+        withLandmarkLocalizer = seesLandmark;
+        landmarkLocalizer = {};
+        landmarkLocalizer.aligned = c.keeper != LANDMARK_SEEN_WHILE_NOT_LOCALISED;
         auto pipeline = build(p);
         slam::Map &map = pipeline->slamMap();
         slam::Slam::Result result;
@@ -68,6 +91,7 @@ TEST_F(SlamStepOnWalk, ARedundantKeyFrameGoesWithItsLinksMergedUnlessSomethingKe
         if (c.keeper == LOOP_CLOSURE) map.addLoopClosure(2, 1);
         if (c.keeper == NEW_ABSOLUTE_PRIOR || c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(2).kind = 1;
         if (c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(1).kind = 1;
+        if (seesLandmark) map.addLandmarkObservation(2, 7, 0);
         stepThrough(*pipeline, {2}, result, 1);
 
         ASSERT_EQ(map.keyFrameCount(), c.kept ? 3u : 2u);
@@ -119,7 +143,20 @@ TEST_F(SlamStepOnWalk, ACommittedStepReportsTheFiveNewestPosesWithObservationsMa
     auto pipeline = build(p);
     slam::Slam::Result result;
     const std::vector<std::size_t> frames = {0, 6, 12, 18, 24, 30, 36};
-    stepThrough(*pipeline, frames, result);
+    stepThrough(*pipeline, {0, 6, 12, 18, 24, 30}, result);
+    // Every other view of key frame 6 (frame 30) names a camera the map
+    // lacks: those pixels cannot be converted, so they must not be reported.
+    slam::Map &map = pipeline->slamMap();
+    std::set<int> unconvertible;
+    bool alternate = false;
+    for (int id : map.observedMapPointIds(6)) {
+        alternate = !alternate;
+        if (!alternate) continue;
+        map.observation(6, id).measurements.front().cameraId = 9;
+        unconvertible.insert(id);
+    }
+    ASSERT_FALSE(unconvertible.empty());
+    stepThrough(*pipeline, {36}, result, 30);
     ASSERT_EQ(result.poses.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         const std::size_t index = frames[frames.size() - 1 - k];
@@ -148,6 +185,14 @@ TEST_F(SlamStepOnWalk, ACommittedStepReportsTheFiveNewestPosesWithObservationsMa
         }
     }
     EXPECT_GT(observations, 20u);
+    std::size_t reportedUnconvertible = 0;
+    for (std::size_t i = 0; i < result.mapPoints.size(); ++i) {
+        if (!unconvertible.count(result.mapPoints[i].id)) continue;
+        ++reportedUnconvertible;
+        for (const auto &back : result.mapPoints[i].observations) EXPECT_NE(back.poseIndex, 1u);
+        for (const auto &observation : result.poses[1].observations) EXPECT_NE(observation.mapPointIndex, i);
+    }
+    EXPECT_GT(reportedUnconvertible, 0u);
 }
 
 TEST_F(SlamStepOnWalk, AGlobalOptimisationRunsAfterEveryNKeptKeyFrames) {
@@ -212,6 +257,93 @@ TEST_F(SlamStepOnWalk, TheAbsolutePriorStatusTurnsOnOnceAPriorLiesBeyondTheDista
         }
         pipeline->step(input, result);
         EXPECT_EQ(result.status, s.status);
+    }
+}
+
+// Frames 0 and 15 make two key frames; at frame 30 landmark localisation
+// fails and the localiser asks for a reset. A localiser that keeps asking
+// gets one reset per input: the repeated step does not ask again.
+TEST_F(SlamStepOnWalk, ALandmarkLocaliserAskingForAResetEmptiesTheMapAndTheSameInputIsProcessedAgain) {
+    struct Case {
+        int resetsToAsk;
+    };
+    const std::vector<Case> cases = {{1}, {1000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.resetsToAsk);
+        odometry::Parameters p = parameters();
+        p.slam.useLandmarks = true;
+        withLandmarkLocalizer = true;
+        landmarkLocalizer = {};
+        auto pipeline = build(p);
+        const slam::Map &map = pipeline->slamMap();
+        slam::Slam::Result result;
+        stepThrough(*pipeline, {0, 15}, result);
+        ASSERT_EQ(map.keyFrameCount(), 2u);
+        EXPECT_EQ(landmarkLocalizer.resetQuestions, 2);
+
+        landmarkLocalizer.resetsToAsk = c.resetsToAsk;
+        landmarkLocalizer.localizeCalls = 0;
+        landmarkLocalizer.resetQuestions = 0;
+        ASSERT_TRUE(pipeline->step(walkInput(*walk, 30, 15), result));
+        EXPECT_EQ(landmarkLocalizer.localizeCalls, 2);
+        EXPECT_EQ(landmarkLocalizer.resetQuestions, 1);
+
+        // Only the input's own key frame and points are left.
+        ASSERT_EQ(map.keyFrameCount(), 1u);
+        const slam::KeyFrame &only = *map.keyFrames().begin();
+        EXPECT_EQ(only.frameNumber, walk->frames[30].number);
+        EXPECT_EQ(only.previous, nullptr);
+        EXPECT_EQ(map.newKeyFrame(), nullptr);
+        EXPECT_GT(map.mapPointCount(), 100u);
+        for (const slam::MapPoint &point : map.mapPoints()) EXPECT_TRUE(map.hasObservation(only.id, point.id));
+        // The result is the repeated step's.
+        ASSERT_EQ(result.poses.size(), 1u);
+        EXPECT_EQ(result.poses[0].frameNumber, walk->frames[30].number);
+        EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(walk->frames[30].worldToCamera[0], 1e-6));
+    }
+}
+
+// Each step describes the whole map once: its key frames in id order, the
+// new one stored (not pending) at its pose, every map point, and as the
+// current key frame's points exactly those the new key frame observes.
+TEST_F(SlamStepOnWalk, EachStepPublishesOneMapViewOfTheWholeMapAroundTheNewKeyFrame) {
+    test::RecordingDebugPublisher publisher;
+    auto pipeline = build(parameters(), 0, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    slam::Slam::Result result;
+    std::size_t previous = 0;
+    for (std::size_t index : {0, 15, 30}) {
+        SCOPED_TRACE(index);
+        publisher.keyFrames.clear();
+        publisher.mapPoints.clear();
+        const int viewsBefore = publisher.beginCalls;
+        pipeline->step(walkInput(*walk, index, previous), result);
+        previous = index;
+        EXPECT_EQ(publisher.beginCalls, viewsBefore + 1);
+        EXPECT_EQ(publisher.endCalls, publisher.beginCalls);
+
+        const slam::KeyFrame &newest = *map.keyFramesReversed().begin();
+        EXPECT_EQ(newest.frameNumber, walk->frames[index].number);
+        std::vector<int> shown;
+        for (const auto &keyFrame : publisher.keyFrames) {
+            if (keyFrame.id == slam::DebugPublisher::GHOST_KEY_FRAME_ID) continue;
+            shown.push_back(keyFrame.id);
+            EXPECT_EQ(keyFrame.flags & slam::PENDING_KEY_FRAME, 0u) << keyFrame.id;
+            if (keyFrame.id == newest.id) EXPECT_TRUE(keyFrame.pose.isApprox(newest.pose.matrix(), 1e-12));
+        }
+        std::vector<int> stored;
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) stored.push_back(keyFrame.id);
+        EXPECT_EQ(shown, stored);
+
+        ASSERT_EQ(publisher.mapPoints.size(), map.mapPointCount());
+        std::vector<int> seenByCurrent;
+        for (const auto &[id, flags] : publisher.mapPoints) {
+            if (flags & slam::SEEN_BY_CURRENT_KEY_FRAME) seenByCurrent.push_back(id);
+        }
+        std::vector<int> observed = map.observedMapPointIds(newest.id);
+        std::sort(observed.begin(), observed.end());
+        EXPECT_FALSE(observed.empty());
+        EXPECT_EQ(seenByCurrent, observed);
     }
 }
 
