@@ -4,6 +4,29 @@
 # Everything is compiled with hidden visibility: the shared library exports
 # only what the public headers mark ORVANTA_EXPORT, while tests and benchmarks
 # link these static libraries and reach the internals.
+include(${CMAKE_CURRENT_LIST_DIR}/OrvantaPrecompiledHeaders.cmake)
+
+# Every folder library compiles its source groups with the headers most of
+# them read parsed once (about a second and a half per group). The owner is
+# compiled exactly like the folder libraries.
+function(orvanta_library_headers_owner owner)
+  orvanta_precompiled_header_owner(${owner}
+    TYPE STATIC
+    LIBRARIES Eigen3::Eigen opencv_core opencv_imgproc nlohmann_json::nlohmann_json
+    HEADERS <Eigen/Core> <Eigen/Geometry> <Eigen/LU> <Eigen/Cholesky> <opencv2/core.hpp> <opencv2/imgproc.hpp>
+            <nlohmann/json.hpp> <algorithm> <array> <cmath> <cstdint> <functional> <limits> <map> <memory>
+            <mutex> <optional> <stdexcept> <string> <utility> <vector>)
+  set_target_properties(${owner} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  orvanta_warnings(${owner})
+endfunction()
+set(ORVANTA_LIBRARY_HEADERS_OWNER "")
+if(ORVANTA_PRECOMPILE_HEADERS)
+  set(ORVANTA_LIBRARY_HEADERS_OWNER orvanta_library_precompiled_headers)
+  orvanta_library_headers_owner(${ORVANTA_LIBRARY_HEADERS_OWNER})
+endif()
+
 function(orvanta_component name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -18,5 +41,8 @@ function(orvanta_component name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   orvanta_warnings(${target})
+  if(ORVANTA_LIBRARY_HEADERS_OWNER)
+    orvanta_reuse_precompiled_headers(${target} ${ORVANTA_LIBRARY_HEADERS_OWNER})
+  endif()
   set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS ${target})
 endfunction()

@@ -16,19 +16,8 @@ bash scripts/check-format.sh
 # Warnings are errors in the test build, so none lands.
 ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
 build_dir=${ORVANTA_BUILD_DIR:-build}
-# Installing into a prefix and building a program against it with
-# find_package(orvanta) are two of the CTest tests.
-# Each test program runs as a few GoogleTest shards rather than one process
-# per test: the processes' start-up alone would cost minutes.
-ORVANTA_TEST_SHARDS=4 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-if compgen -G "tests/python/test_*.py" > /dev/null; then
-  # One worker per core, each test file on one worker: the files share no
-  # generated data that two workers could write at once.
-  ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q -n "$(nproc)" --dist loadfile tests/python
-fi
-
 # The threaded test programs once more under ThreadSanitizer, in a build of
-# their own (only these targets are built).
+# their own (only these targets are built, below).
 tsan_dir=${ORVANTA_TSAN_BUILD_DIR:-build-tsan}
 declare -A tsan_filters=(
   [orvanta_api_outputs_tests]='CameraCache.GrowthAndSnapshotsMayOverlap:OutputProcessor*:OutputQueue*:*OutputProcessorDeliveryModes*:SessionOutputs.OutputsReachTheCallbackOnTheDeliveryThread'
@@ -39,19 +28,6 @@ declare -A tsan_filters=(
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
   [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
 )
-# -O1 without debug information: about half the compile time of the default
-# build type, and ThreadSanitizer reports stay readable. clang compiles the
-# libraries in two thirds of GCC's time and takes the test programs'
-# precompiled headers. Both sanitizer trees compile their sources in groups of
-# 32, not 8: at low optimisation parsing dominates, and this saves about 30 %.
-CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
-ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}"
-for program in "${!tsan_filters[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
-    "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
-done
-
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames), the filter and the Python module's tests of outside input
 # once more under AddressSanitizer and UndefinedBehaviorSanitizer, then a
@@ -77,12 +53,75 @@ declare -A asan_filters=(
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
 fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file)
-CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
-  -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null
+# The sanitizer trees are configured and built while the main tree's tests
+# run: those leave a core idle much of the time (processes waiting on each
+# other, the Python tests' long files at the end), and the builds run at the
+# lowest priority, so that they take only what the tests leave.
+sanitizer_build_log=$(mktemp)
+build_sanitizer_trees() {
+  set -euo pipefail
+  renice -n 19 -p "$BASHPID" > /dev/null
+  # -O1 without debug information: about half the compile time of the default
+  # build type, and ThreadSanitizer reports stay readable. clang compiles the
+  # libraries in two thirds of GCC's time and takes the test programs'
+  # precompiled headers. Both sanitizer trees compile their sources in groups of
+  # 32, not 8: at low optimisation parsing dominates, and this saves about 30 %.
+  CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
+    -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null
+  # Both trees at once: each alone leaves a core idle while its libraries
+  # and programs wait on one another.
+  ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}" &
+  local tsan_build=$!
+  local status=0
+  ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing || status=$?
+  wait "$tsan_build" || status=$?
+  return "$status"
+}
+build_sanitizer_trees > "$sanitizer_build_log" 2>&1 &
+sanitizer_build=$!
+# A failing test ends the script; the build must not outlive it.
+stop_process_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2> /dev/null); do
+    stop_process_tree "$child"
+  done
+  kill "$1" 2> /dev/null || true
+}
+trap 'stop_process_tree "$sanitizer_build"; rm -f "$sanitizer_build_log"' EXIT
+
+# Installing into a prefix and building a program against it with
+# find_package(orvanta) are two of the CTest tests.
+# Each test program runs as a few GoogleTest shards rather than one process
+# per test: the processes' start-up alone would cost minutes.
+ORVANTA_TEST_SHARDS=4 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+if compgen -G "tests/python/test_*.py" > /dev/null; then
+  # One worker per core, each test file on one worker: the files share no
+  # generated data that two workers could write at once.
+  ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q -n "$(nproc)" --dist loadfile tests/python
+fi
+
+if ! wait "$sanitizer_build"; then
+  trap - EXIT
+  cat "$sanitizer_build_log"
+  rm -f "$sanitizer_build_log"
+  echo "Orvanta error: building the sanitizer trees failed (above)." >&2
+  exit 1
+fi
+trap - EXIT
+cat "$sanitizer_build_log"
+rm -f "$sanitizer_build_log"
+
+# The threaded test programs under ThreadSanitizer.
+for program in "${!tsan_filters[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+    "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
+done
+
 python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
   test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
-ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for program in "${!asan_filters[@]}"; do
