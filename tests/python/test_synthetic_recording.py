@@ -194,6 +194,22 @@ def test_video_is_lossless_and_generation_repeatable(tmp_path):
             assert a.read() == b.read()
 
 
+def test_scene_seed_keeps_the_room_while_the_seed_changes_the_noise(tmp_path):
+    def first_image(name, **seeds):
+        generate(Options(scenario="walk", out=str(tmp_path / name), video="png", **SMALL, **seeds))
+        image = cv2.imread(str(tmp_path / name / "frames1" / "00000000.png"), cv2.IMREAD_UNCHANGED)
+        return image.astype(float)
+
+    room = first_image("seed0")
+    np.testing.assert_array_equal(first_image("seed0-scene0", seed=0, scene_seed=0), room)
+    # The same room under other noise (sigma 1 grey level each): pixels apart
+    # by about one level; another room is apart by tens of levels.
+    other_noise = np.abs(first_image("seed1-scene0", seed=1, scene_seed=0) - room)
+    other_room = np.abs(first_image("seed1", seed=1) - room)
+    assert 0.3 < other_noise.mean() < 2.0
+    assert other_room.mean() > 10.0
+
+
 def test_rendered_frames_have_trackable_corners(tmp_path):
     options = Options(scenario="walk", out=str(tmp_path / "rec"), seconds=0.5, fps=4.0,
                       still_seconds=0.0, ramp_seconds=0.0, video="png", imu_rate=200.0)

@@ -63,6 +63,7 @@ class Options:
     out: str = ""
     seconds: float = 20.0
     seed: int = 0
+    scene_seed: int = None  # the scene's texture; None: `seed`
     still_seconds: float = 2.0
     ramp_seconds: float = 1.5
     scene: str = ""
@@ -212,7 +213,10 @@ def generate(options, scene=None):
         raise ValueError("--seconds, --fps and --imu-rate must be positive")
     os.makedirs(options.out, exist_ok=True)
     rngs = [np.random.default_rng([options.seed, stream]) for stream in range(4)]
-    texture_rng, imu_rng, _, bias_rng = rngs
+    _, imu_rng, _, bias_rng = rngs
+    # A scene seed of its own renders the same room with other noise.
+    scene_seed = options.seed if options.scene_seed is None else options.scene_seed
+    texture_rng = np.random.default_rng([scene_seed, 0])
 
     rig, options = with_rig(options)
     trajectory = build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
@@ -353,7 +357,12 @@ def parse_arguments(argv=None):
     p.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     p.add_argument("--out", required=True, help="recording folder to write")
     p.add_argument("--seconds", type=float, default=d.seconds)
-    p.add_argument("--seed", type=int, default=d.seed)
+    p.add_argument("--seed", type=int, default=d.seed,
+                   help="image noise, IMU noise and biases, and the scene's texture "
+                        "unless --scene-seed")
+    p.add_argument("--scene-seed", type=int, default=None,
+                   help="the scene's texture; default: --seed. Recordings with the same scene seed "
+                        "and other seeds show the same room with other noise")
     p.add_argument("--still-seconds", type=float, default=d.still_seconds,
                    help="standing still at the start, for initialisation")
     p.add_argument("--ramp-seconds", type=float, default=d.ramp_seconds,

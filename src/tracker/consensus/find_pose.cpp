@@ -19,6 +19,13 @@ Eigen::Matrix4d poseMatrix(const Eigen::Matrix3d &rotation, const Eigen::Vector3
     return pose;
 }
 
+// A refined pose may stand in for the best-fitting one when its summed
+// squared reprojection error is at most twice the best (noise alone moves the
+// minima that little); the floor keeps noise-free data from comparing
+// rounding errors.
+constexpr double FITTING_COST_RATIO = 2.0;
+constexpr double FITTING_COST_FLOOR = 1e-12;
+
 class FindPoseImplementation : public FindPose {
 public:
     FindPoseImplementation(const odometry::Parameters &parameters, std::uint32_t minInliers, bool relaxedInlierRatio)
@@ -62,7 +69,8 @@ public:
     }
 
 private:
-    // The least-squares pose over the inliers that is nearest the prior.
+    // The least-squares pose over the inliers that is nearest the prior,
+    // among those that fit them about as well as the best.
     bool refine(const std::vector<consensus::FeatureCorrespondence2D3D> &matches, const Eigen::Matrix4d &prior,
                 Result &result) {
         features.clear();
@@ -76,6 +84,7 @@ private:
         consensus::solveAbsolutePose(features, worldPoints, options.rng->randVector4(), &rotations, &translations);
 
         candidatePoses.clear();
+        candidateCosts.clear();
         for (std::size_t i = 0; i < rotations.size(); ++i) {
             const Eigen::Matrix4d pose = poseMatrix(rotations[i].toRotationMatrix(), translations[i]);
             // Never trade a good RANSAC pose for a non-finite one.
@@ -83,14 +92,23 @@ private:
             const bool inFront = std::none_of(worldPoints.begin(), worldPoints.end(), [&](const Eigen::Vector3d &x) {
                 return (pose.topLeftCorner<3, 3>() * x + pose.topRightCorner<3, 1>()).z() < 0;
             });
-            if (inFront) candidatePoses.push_back(pose);
+            if (!inFront) continue;
+            candidatePoses.push_back(pose);
+            candidateCosts.push_back(reprojectionCost(pose));
         }
         if (candidatePoses.empty()) return false;
 
+        // The solver also returns stationary points that fit the inliers far
+        // worse than its minimum; the prior (a prediction that may have
+        // drifted far, as when relocalising) only chooses among the poses
+        // that fit about as well as the best one.
+        const double bestCost = *std::min_element(candidateCosts.begin(), candidateCosts.end());
+        const double acceptedCost = FITTING_COST_RATIO * bestCost + FITTING_COST_FLOOR;
         const Eigen::Vector3d priorTranslation = prior.topRightCorner<3, 1>();
         std::size_t best = 0;
         double bestDistance = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < candidatePoses.size(); ++i) {
+            if (!(candidateCosts[i] <= acceptedCost)) continue;
             const double distance = (candidatePoses[i].topRightCorner<3, 1>() - priorTranslation).squaredNorm();
             if (distance < bestDistance) {
                 bestDistance = distance;
@@ -100,6 +118,17 @@ private:
         result.pose = candidatePoses[best];
         result.pnpRefined = true;
         return true;
+    }
+
+    // Sum of squared reprojection errors (normalised image coordinates) of
+    // the collected inliers under a pose that has them all in front.
+    double reprojectionCost(const Eigen::Matrix4d &pose) const {
+        double cost = 0;
+        for (std::size_t k = 0; k < features.size(); ++k) {
+            const Eigen::Vector3d x = pose.topLeftCorner<3, 3>() * worldPoints[k] + pose.topRightCorner<3, 1>();
+            cost += (x.head<2>() / x.z() - features[k]).squaredNorm();
+        }
+        return cost;
     }
 
     // The rigid transform that carries the inliers' world points onto their
@@ -150,6 +179,7 @@ private:
     consensus::QuaternionList rotations;
     std::vector<Eigen::Vector3d> translations;
     std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>> candidatePoses;
+    std::vector<double> candidateCosts;
     std::vector<int> kept;
 };
 

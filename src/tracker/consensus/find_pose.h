@@ -38,7 +38,8 @@ public:
     // matches: image point and world point X per match; points: the same
     // point Y in the camera's own frame, one per match (read by the
     // alignment); prior: the caller's world-to-camera estimate, which picks
-    // among refinement candidates. `kind` is read by the first call only.
+    // among the refinement candidates that fit the inliers about as well as
+    // the best one. `kind` is read by the first call only.
     // False when no pose with enough inliers was found; nothing is printed.
     virtual bool find(const std::vector<consensus::FeatureCorrespondence2D3D> &matches,
                       const std::vector<Eigen::Vector3d> &points, const Eigen::Matrix4d &prior, Result &result,

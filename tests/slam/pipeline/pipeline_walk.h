@@ -13,9 +13,14 @@
 #include "support/slam_optimizer_doubles.h"
 #include "support/slam_part_doubles.h"
 #include "support/synthetic_recording.h"
+#include "tracker/frame/frame.h"
+#include "tracker/frame/frame_set.h"
+#include "tracker/frame/frame_set_config.h"
+#include "util/math/se3.h"
 
 #include <Eigen/Dense>
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -39,6 +44,65 @@ inline slam::Slam::Input walkInput(const SyntheticRecording &walk, std::size_t i
 // The first camera's pose in the world at that frame.
 inline Eigen::Matrix4d walkCameraToWorld(const SyntheticRecording &walk, std::size_t index) {
     return walk.frames[index].worldToCamera[0].inverse();
+}
+
+// The frame set's images and depth, `seconds` later.
+inline std::shared_ptr<tracker::FrameSet> laterCopy(const SyntheticRecording &walk, const tracker::FrameSet &original,
+                                                    double seconds) {
+    auto later = std::make_shared<tracker::FrameSet>();
+    later->time = later->inputTime = original.time + seconds;
+    later->number = original.number;
+    later->resize(original.frames.size());
+    for (std::size_t c = 0; c < original.frames.size(); ++c) {
+        tracker::Frame &target = *later->frames[c];
+        target.setPresent(true);
+        target.camera = original.frames[c]->camera;
+        target.bitmap = original.frames[c]->bitmap;
+        target.depthFrame = original.frames[c]->depthFrame;
+    }
+    later->config = walk.layout;
+    walk.layout->linkFrames(*later);
+    return later;
+}
+
+// An odometry world 40 cm and 8 degrees away from the map's.
+inline util::SE3d odometryDrift() {
+    return util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(0.3, -0.2, 0.15),
+                                                 Eigen::Quaterniond(Eigen::AngleAxisd(0.14, Eigen::Vector3d::UnitZ())));
+}
+
+// The input at `index` as the odometry of a later session would give it: in
+// the drifted odometry world (`odometryDrift` unless given) and `secondsLater` (with a
+// map of an earlier session, far enough apart that re-recognition, which
+// skips key frames less than 5 s apart, sees the map's key frames).
+inline slam::Slam::Input driftedWalkInput(const SyntheticRecording &walk, std::size_t index, std::size_t previous,
+                                          double secondsLater, const util::SE3d &mapToOdometryWorld = odometryDrift()) {
+    slam::Slam::Input input = walkInput(walk, index, previous);
+    const Eigen::Matrix4d mapToOdometry = mapToOdometryWorld.matrix();
+    for (auto &entry : input.poseTrail) {
+        entry.cameraPose = entry.cameraPose * mapToOdometry.inverse();
+        entry.time += secondsLater;
+    }
+    input.frameSet = laterCopy(walk, *input.frameSet, secondsLater);
+    return input;
+}
+
+// How far a reported world-to-camera pose lies from the first camera's true
+// pose at frame `index`.
+struct PoseError {
+    double metres = 0.0;
+    double degrees = 0.0;
+};
+inline PoseError poseError(const Eigen::Matrix4d &worldToCamera, const SyntheticRecording &walk, std::size_t index) {
+    const Eigen::Matrix4d cameraToWorld = worldToCamera.inverse();
+    const Eigen::Matrix4d truth = walkCameraToWorld(walk, index);
+    PoseError error;
+    error.metres = (cameraToWorld.block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm();
+    error.degrees =
+        Eigen::AngleAxisd(Eigen::Matrix3d(cameraToWorld.block<3, 3>(0, 0) * truth.block<3, 3>(0, 0).transpose()))
+            .angle() *
+        180.0 / M_PI;
+    return error;
 }
 
 class PipelineOnWalk : public GeneratedStereoWalkTest {

@@ -9,9 +9,6 @@
 #include "slam/pipeline/pipeline_walk.h"
 #include "support/recording_debug_publisher.h"
 #include "support/scratch_folder.h"
-#include "tracker/frame/frame.h"
-#include "tracker/frame/frame_set.h"
-#include "tracker/frame/frame_set_config.h"
 
 #include <gtest/gtest.h>
 
@@ -46,46 +43,14 @@ protected:
         return p;
     }
 
-    // The input at `index` as an odometry would give it whose world is 40 cm
-    // and 8 degrees away from the map's, in a session 10 s after the one
-    // that made the map (re-recognition skips key frames less than 5 s apart).
+    // In a session 10 s after the one that made the map.
     slam::Slam::Input driftedInput(std::size_t index, std::size_t previous) const {
-        return inputInOdometryWorld(index, previous, drift());
+        return test::driftedWalkInput(*walk, index, previous, 10.0);
     }
 
     slam::Slam::Input inputInOdometryWorld(std::size_t index, std::size_t previous,
                                            const util::SE3d &mapToOdometryWorld) const {
-        slam::Slam::Input input = test::walkInput(*walk, index, previous);
-        const Eigen::Matrix4d mapToOdometry = mapToOdometryWorld.matrix();
-        for (auto &entry : input.poseTrail) {
-            entry.cameraPose = entry.cameraPose * mapToOdometry.inverse();
-            entry.time += 10.0;
-        }
-        input.frameSet = laterCopy(*input.frameSet, 10.0);
-        return input;
-    }
-
-    // The same images and depth, `seconds` later.
-    static std::shared_ptr<tracker::FrameSet> laterCopy(const tracker::FrameSet &original, double seconds) {
-        auto later = std::make_shared<tracker::FrameSet>();
-        later->time = later->inputTime = original.time + seconds;
-        later->number = original.number;
-        later->resize(original.frames.size());
-        for (std::size_t c = 0; c < original.frames.size(); ++c) {
-            tracker::Frame &target = *later->frames[c];
-            target.setPresent(true);
-            target.camera = original.frames[c]->camera;
-            target.bitmap = original.frames[c]->bitmap;
-            target.depthFrame = original.frames[c]->depthFrame;
-        }
-        later->config = walk->layout;
-        walk->layout->linkFrames(*later);
-        return later;
-    }
-
-    static util::SE3d drift() {
-        return util::SE3d::fromTranslationQuaternion(
-            Eigen::Vector3d(0.3, -0.2, 0.15), Eigen::Quaterniond(Eigen::AngleAxisd(0.14, Eigen::Vector3d::UnitZ())));
+        return test::driftedWalkInput(*walk, index, previous, 10.0, mapToOdometryWorld);
     }
 
     // An odometry world turned half round about the vertical through the
@@ -132,17 +97,11 @@ TEST_F(SlamRelocalizationOnWalk, TheFirstKeyFrameInALoadedMapRelocalisesToItsTru
     EXPECT_TRUE(pipeline->wasEverLocalised());
     EXPECT_TRUE(result.status);
     ASSERT_FALSE(result.poses.empty());
-    const Eigen::Matrix4d cameraToWorld = result.poses[0].worldToCamera.inverse();
-    const Eigen::Matrix4d truth = test::walkCameraToWorld(*walk, 20);
-    const double positionError = (cameraToWorld.block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm();
-    const double angleError =
-        Eigen::AngleAxisd(Eigen::Matrix3d(cameraToWorld.block<3, 3>(0, 0) * truth.block<3, 3>(0, 0).transpose()))
-            .angle() *
-        180.0 / M_PI;
-    RecordProperty("positionErrorMetres", std::to_string(positionError));
-    RecordProperty("angleErrorDegrees", std::to_string(angleError));
-    EXPECT_LT(positionError, 0.05);
-    EXPECT_LT(angleError, 1.0);
+    const test::PoseError error = test::poseError(result.poses[0].worldToCamera, *walk, 20);
+    RecordProperty("positionErrorMetres", std::to_string(error.metres));
+    RecordProperty("angleErrorDegrees", std::to_string(error.degrees));
+    EXPECT_LT(error.metres, 0.05);
+    EXPECT_LT(error.degrees, 1.0);
 }
 
 TEST_F(SlamRelocalizationOnWalk, AFixedMapSessionIsLostAfterThreeFailedStepsAndRelocalisesOnTheNext) {

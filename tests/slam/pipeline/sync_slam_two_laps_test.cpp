@@ -3,8 +3,9 @@
 // ground-truth pose trails: the map's points lie at the rendered distance, on
 // the second lap re-recognition hands first-lap key frames at the query's
 // true place to the loop-closure optimiser and the loop link is stored with
-// three times the odometry weights, and shutdown writes the map and its
-// export.
+// three times the odometry weights, shutdown writes the map and its export,
+// and a later session through the same room, rendered with other noise,
+// relocalises in a saved map.
 
 #include "slam/map/camera.h"
 #include "slam/map/map_file.h"
@@ -28,6 +29,9 @@ namespace {
 
 // Two laps of 12 s after a 0.3 s ramp, 4 frames a second.
 constexpr const char *TWO_LAPS = "stereo-two-laps";
+// The same walk through the same room with other image noise: the frames at
+// 6 s and 6.25 s, mid first lap.
+constexpr const char *MID_LAP_OTHER_NOISE = "stereo-two-laps-seed";
 
 class SlamOnTwoLaps : public testing::Test {
 protected:
@@ -36,7 +40,10 @@ protected:
         try {
             laps = std::make_unique<test::SyntheticRecording>(
                 test::readSyntheticRecording(test::generatedRecordingFolder(TWO_LAPS)));
+            midLap = std::make_unique<test::SyntheticRecording>(
+                test::readSyntheticRecording(test::generatedRecordingFolder(MID_LAP_OTHER_NOISE)));
         } catch (const std::exception &error) {
+            laps.reset();
             readError = error.what();
         }
     }
@@ -44,6 +51,7 @@ protected:
         if (!laps) FAIL() << readError;
     }
     inline static std::unique_ptr<test::SyntheticRecording> laps;
+    inline static std::unique_ptr<test::SyntheticRecording> midLap;
     inline static std::string readError;
 };
 
@@ -124,6 +132,68 @@ TEST_F(SlamOnTwoLaps, BuildsAMapClosesTheLoopOnTheSecondLapAndSavesIt) {
     slam::loadMap(*saved, parameters.slam.mapSavePath, false);
     EXPECT_GT(saved->keyFrameCount(), 17u);
     EXPECT_GT(std::filesystem::file_size(parameters.slam.mapJsonPath), 0u);
+}
+
+// A later session with a map of the two laps, fed the same walk through the
+// same room rendered with other noise, from mid-lap, by an odometry whose
+// world has drifted away from the map's: its first key frame is placed in the
+// map by the single-shot localiser.
+TEST_F(SlamOnTwoLaps, ALaterSessionWithOtherNoiseRelocalisesMidLapInTheSavedMap) {
+    ScratchFolder folder;
+    const std::string mapPath = folder.file("map.bin");
+    {
+        odometry::Parameters parameters = *laps->parameters;
+        parameters.slam.mapSavePath = mapPath;
+        // Without the odometry's tracks no point is seen by a second key
+        // frame, and culling the points seen by fewer than two leaves only
+        // those of the newest key frames, which shutdown drops: a map to
+        // relocalise in keeps them all.
+        parameters.slam.mapPointMinObservations = 1;
+        test::OptimizerDoubles doubles;
+        slam::SyncSlamImpl pipeline(parameters, test::walkInput(*laps, 0, 0), false, nullptr, doubles.parts());
+        slam::Slam::Result result;
+        for (std::size_t index = 0; index < laps->frames.size(); ++index) {
+            pipeline.step(test::walkInput(*laps, index, index == 0 ? 0 : index - 1), result);
+        }
+    }
+
+    ASSERT_FALSE(midLap->frames.empty());
+    ASSERT_NEAR(midLap->frames[0].time, 6.0, 1e-6);
+    odometry::Parameters parameters = *midLap->parameters;
+    parameters.slam.mapLoadPath = mapPath;
+    parameters.slam.fixedMap = true;
+    // After the whole mapping session, so that every key frame of its map
+    // may vote.
+    const double secondsLater = laps->frames.back().time + 10.0;
+    const slam::Slam::Input input = test::driftedWalkInput(*midLap, 0, 0, secondsLater);
+    // The odometry's pose alone is far from the truth.
+    ASSERT_GT(test::poseError(input.poseTrail[0].cameraPose, *midLap, 0).metres, 0.3);
+
+    test::OptimizerDoubles doubles;
+    slam::SyncSlamImpl pipeline(parameters, input, false, nullptr, doubles.parts());
+    slam::Map &map = pipeline.slamMap();
+    const std::size_t loadedKeyFrames = map.keyFrameCount();
+    ASSERT_GT(loadedKeyFrames, 17u);
+    EXPECT_FALSE(pipeline.isTracking());
+
+    slam::Slam::Result result;
+    pipeline.step(input, result);
+    EXPECT_TRUE(pipeline.isTracking());
+    EXPECT_TRUE(pipeline.wasEverLocalised());
+    EXPECT_TRUE(result.status);
+    ASSERT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
+    // The single-shot localiser marks the key frames it places.
+    const slam::KeyFrame &keyFrame = *map.keyFramesReversed().begin();
+    EXPECT_NE(map.keyFramePrior(keyFrame.id, 3), nullptr);
+
+    ASSERT_FALSE(result.poses.empty());
+    const test::PoseError error = test::poseError(result.poses[0].worldToCamera, *midLap, 0);
+    std::cout << "relocalised mid-lap from another rendering: " << error.metres * 100.0 << " cm and " << error.degrees
+              << " degrees from the true pose\n";
+    RecordProperty("positionErrorMetres", std::to_string(error.metres));
+    RecordProperty("angleErrorDegrees", std::to_string(error.degrees));
+    EXPECT_LT(error.metres, 0.05);
+    EXPECT_LT(error.degrees, 1.0);
 }
 
 } // namespace

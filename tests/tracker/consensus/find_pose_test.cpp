@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,6 +90,45 @@ TEST(FindPose, EachModeRecoversTheTruePoseDespiteOutliers) {
         EXPECT_LT((result.ransacPoseInverse.cast<double>() - truePose(scene).inverse()).norm(), 1e-4);
         if (c.aligned) {
             EXPECT_LT((result.alignedPoseInverse.cast<double>() - truePose(scene).inverse()).norm(), 1e-4);
+        }
+    }
+}
+
+// A wall 1.2 m ahead seen over a narrow field: for some draws of the points
+// the least-squares solver returns, besides the true pose, stationary points
+// far away that fit the image points much worse. A prior near one of them (a
+// prediction that drifted, as when relocalising) must not choose it. (Scene 29
+// is one.)
+TEST(FindPose, APriorFarFromTheTruePoseDoesNotChooseAPoorlyFittingSolverPose) {
+    const std::vector<Eigen::Vector3d> priorOffsets = {{0.5, 0, 0},  {-0.5, 0, 0}, {0, 0.5, 0},
+                                                       {0, -0.5, 0}, {0, 0, 0.5},  {0, 0, -0.5}};
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        test_scene::Random random(seed);
+        const Eigen::Matrix3d rotation = random.rotation(0.3);
+        const Eigen::Vector3d translation = random.vector(-0.1, 0.1);
+        const double distance = 1.2, halfWidth = 0.36, noise = 0.2 / test_scene::FOCAL_LENGTH_PIXELS;
+        std::vector<consensus::FeatureCorrespondence2D3D> matches;
+        for (int i = 0; i < 60; ++i) {
+            const double x = random.uniform(-halfWidth, halfWidth);
+            const double y = random.uniform(-halfWidth, halfWidth);
+            const double noiseX = noise * random.normal();
+            const double noiseY = noise * random.normal();
+            const Eigen::Vector3d inCamera(x, y, distance);
+            matches.push_back({inCamera.hnormalized() + Eigen::Vector2d(noiseX, noiseY),
+                               rotation.transpose() * (inCamera - translation)});
+        }
+        for (const Eigen::Vector3d &offset : priorOffsets) {
+            SCOPED_TRACE(std::to_string(seed) + " " + std::to_string(offset.x()) + " " + std::to_string(offset.y()) +
+                         " " + std::to_string(offset.z()));
+            Eigen::Matrix4d prior = Eigen::Matrix4d::Identity();
+            prior.topLeftCorner<3, 3>() = rotation;
+            prior.topRightCorner<3, 1>() = translation + offset;
+            auto finder = FindPose::create(parameters(true, false), 10, false);
+            FindPose::Result result;
+            ASSERT_TRUE(finder->find(matches, {}, prior, result, consensus::RANSAC));
+            EXPECT_TRUE(result.pnpRefined);
+            EXPECT_LT((result.pose.topRightCorner<3, 1>() - translation).norm(), 0.01);
+            EXPECT_LT(test_scene::rotationAngle(result.pose.topLeftCorner<3, 3>(), rotation), 0.005);
         }
     }
 }
