@@ -32,8 +32,8 @@ public:
         for (const cv::DMatch &match : matches) {
             for (int id : {match.queryIdx, match.trainIdx}) {
                 if (!touched.insert(id).second) continue;
-                // A point the map does not hold makes the merge throw
-                // before it changes anything; there is nothing to keep.
+                // Matches name points of the map; one it does not hold
+                // has nothing to put back.
                 if (map.hasMapPoint(id)) points.push_back(recordPoint(map, id));
             }
         }
