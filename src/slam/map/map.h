@@ -241,6 +241,10 @@ public:
     virtual Observation &addObservation(int keyFrameId, int mapPointId) = 0;
     // Removes the point too when this was its last observation.
     virtual void removeObservation(int keyFrameId, int mapPointId) = 0;
+    // Puts the key frame's observation list in the given order, which must
+    // hold exactly the ids the list holds; anything else is refused (an
+    // internal error) and the list left as it was.
+    virtual void reorderObservations(int keyFrameId, const std::vector<int> &mapPointIds) = 0;
 
     bool hasDescriptorObservations(int mapPointId) const override = 0;
     DescriptorObservationRange descriptorObservations(int mapPointId) const override = 0;

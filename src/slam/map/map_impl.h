@@ -137,6 +137,7 @@ public:
     Observation *findObservation(int keyFrameId, int mapPointId) override;
     Observation &addObservation(int keyFrameId, int mapPointId) override;
     void removeObservation(int keyFrameId, int mapPointId) override;
+    void reorderObservations(int keyFrameId, const std::vector<int> &mapPointIds) override;
     bool hasDescriptorObservations(int mapPointId) const override;
     DescriptorObservationRange descriptorObservations(int mapPointId) const override;
     void clearDescriptorObservations(int mapPointId) override;

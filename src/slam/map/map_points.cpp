@@ -11,6 +11,7 @@ namespace slam {
 namespace {
 
 constexpr int FOREIGN_TARGET_MAP = 5406;
+constexpr int NOT_A_REORDERING = 5408;
 
 } // namespace
 
@@ -104,6 +105,16 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
     list.erase(std::remove(list.begin(), list.end(), mapPointId), list.end());
     observationTable.erase({keyFrameId, mapPointId});
     if (observers.empty()) removeMapPoint(mapPointId);
+}
+
+void MapImpl::reorderObservations(int keyFrameId, const std::vector<int> &mapPointIds) {
+    std::vector<int> &list = lookupOrThrow(keyFrameMapPoints, keyFrameId, HASHED_KEY_MESSAGE);
+    std::vector<int> sortedList = list;
+    std::vector<int> sortedOrder = mapPointIds;
+    std::sort(sortedList.begin(), sortedList.end());
+    std::sort(sortedOrder.begin(), sortedOrder.end());
+    ORVANTA_ASSERT(sortedList == sortedOrder, NOT_A_REORDERING);
+    list = mapPointIds;
 }
 
 bool MapImpl::hasDescriptorObservations(int mapPointId) const {

@@ -14,6 +14,7 @@
 #include "slam/mapping/key_frame_creator.h"
 #include "slam/mapping/map_culling.h"
 #include "slam/mapping/map_search.h"
+#include "slam/mapping/merge_undo.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
 #include "slam/pipeline/slam_pipeline_settings.h"
@@ -72,6 +73,9 @@ private:
 
     bool relocalize(KeyFrame &keyFrame, const Camera &firstCamera, bool icpApplicable, bool &loopFlag,
                     const cv::Mat *frameImage, LoopClosureResult &loopResult);
+    // Merges the latest matches, able to take the merge back.
+    void mergeRelocalizationMatches();
+    // Takes the merge back when the key frame is not confirmed.
     bool confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable, bool &loopFlag, LoopClosureResult &loopResult);
     void trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCamera, const cv::Mat *frameImage,
                             bool icpApplicable, bool &loopFlag, LoopClosureResult &loopResult);
@@ -94,6 +98,7 @@ private:
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<Deduplicator> deduplicator;
+    std::unique_ptr<MergeUndo> mergeUndo;
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;

@@ -50,6 +50,7 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     keyFrameCreator = KeyFrameCreator::build(nextMapPointId, *firstInput.frameSet, copy, debugPublisher);
     poseOptimizer = buildRequiredPart(parts.buildPoseOptimizer, "pose optimizer", copy);
     deduplicator = Deduplicator::build(copy.slam);
+    mergeUndo = MergeUndo::build();
     loopClosureOptimizer = buildRequiredPart(parts.buildLoopClosureOptimizer, "loop-closure optimizer", *deduplicator,
                                              copy, debugPublisher);
     reRecognition = ReRecognition::build(copy, debugPublisher);

@@ -17,13 +17,13 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
             failedRelocalisations = 0;
             publishImage(DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
                          [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
-            deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
+            mergeRelocalizationMatches();
             if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
         }
     }
     if (!everLocalised || failedRelocalisations >= settings.lostKeyFrameLimit) {
         if (singleShotLocalizer->localize(*map, firstCamera, reRecognitionResult)) {
-            deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
+            mergeRelocalizationMatches();
             publishImage(DebugPublisher::SINGLE_SHOT_LOCALIZATION, frameImage,
                          [&](const cv::Mat &image) { return singleShotLocalizer->debugImage(image); });
             if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
@@ -31,6 +31,13 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
     }
     keyFrame.pose = poseBefore;
     return false;
+}
+
+void SyncSlamImpl::mergeRelocalizationMatches() {
+    // The confirmation needs the merged points, but an unconfirmed key frame
+    // must leave the map as it found it: the merge is recorded first.
+    mergeUndo->record(*map, reRecognitionResult.matches);
+    deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
 }
 
 bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable, bool &loopFlag,
@@ -50,7 +57,11 @@ bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable,
         loopResult.icpUsed = false;
         confirmed = localMapTracking(keyFrame, true);
     }
-    if (!confirmed) return false;
+    if (!confirmed) {
+        mergeUndo->restore(*map);
+        return false;
+    }
+    mergeUndo->forget();
     loopFlag = true;
     markLocalised();
     if (byIcp) keyFrame.pose = icpPose;

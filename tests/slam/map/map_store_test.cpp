@@ -74,6 +74,27 @@ TEST(MapStore, RemovingTheLastObservationRemovesThePoint) {
     EXPECT_FALSE(map->hasObservation(1, 6));
 }
 
+// Only a permutation of the key frame's list is taken; anything else
+// leaves the list as it was.
+TEST(MapStore, ObservationsAreReorderedOnlyIntoAPermutationOfTheList) {
+    auto map = slam::Map::build();
+    map->addKeyFrame(1);
+    for (int id : {40, 30, 20, 50}) {
+        map->addMapPoint(id);
+        map->addObservation(1, id);
+    }
+    map->reorderObservations(1, {50, 20, 40, 30});
+    EXPECT_EQ(map->observedMapPointIds(1), (std::vector<int>{50, 20, 40, 30}));
+    EXPECT_EQ(map->observation(1, 20).mapPointId, 20);
+    const std::vector<std::vector<int>> refused = {{50, 20, 40}, {50, 20, 40, 30, 30}, {50, 20, 40, 5}, {}};
+    for (const std::vector<int> &order : refused) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { map->reorderObservations(1, order); }), "Orvanta error: x:5408");
+        EXPECT_EQ(map->observedMapPointIds(1), (std::vector<int>{50, 20, 40, 30}));
+    }
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { map->reorderObservations(7, {}); }),
+              "invalid unordered_map<K, T> key");
+}
+
 TEST(MapStore, KeyFrameBetweenTwoLinksIsRefusedWithTheMapUnchanged) {
     auto map = linkedChain();
     map->addMapPoint(7);

@@ -7,6 +7,7 @@
 
 #include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/pipeline_walk.h"
+#include "support/map_comparison.h"
 #include "support/recording_debug_publisher.h"
 #include "support/scratch_folder.h"
 
@@ -215,6 +216,41 @@ TEST_F(SlamRelocalizationOnWalk, AFailedRelocalisationPutsTheKeyFrameBackAndShow
     EXPECT_TRUE(pending[0].pose.isApprox(odometryWorldToCamera.inverse(), 1e-9));
     EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames);
     EXPECT_EQ(map.newKeyFrame(), nullptr);
+    // The localiser's matches were merged for the confirmation; all of it
+    // was taken back.
+    const auto loaded = slam::Map::build();
+    slam::loadMap(*loaded, folder.file("map.bin"), false);
+    EXPECT_EQ(test::mapDifference(map, *loaded), "");
+}
+
+// Lost after relocalising, re-recognition finds the key frame again and its
+// matches are merged, but the pose optimiser does not confirm the pose: the
+// map is left exactly as the step found it.
+TEST_F(SlamRelocalizationOnWalk, AnUnconfirmedReRecognitionLeavesTheMapAsItWas) {
+    test::RecordingDebugPublisher publisher;
+    publisher.enabledChannels = {slam::DebugPublisher::RE_RECOGNITION_MATCHES};
+    auto pipeline = build(loadingParameters(), 20, &publisher);
+    const slam::Map &map = pipeline->slamMap();
+    std::size_t previous = 20;
+    relocaliseThenGetLost(*pipeline, previous);
+    ASSERT_FALSE(pipeline->isTracking());
+    const auto before = test::mapCopy(map);
+    ASSERT_EQ(test::mapDifference(map, *before), "");
+    publisher.images.clear();
+
+    doubles.poseOptimizerSucceeds = false;
+    slam::Slam::Result result;
+    pipeline->step(driftedInput(30, previous), result);
+    ASSERT_EQ(imageChannels(publisher), std::vector<int>{slam::DebugPublisher::RE_RECOGNITION_MATCHES});
+    EXPECT_FALSE(pipeline->isTracking());
+    EXPECT_EQ(map.newKeyFrame(), nullptr);
+    EXPECT_EQ(test::mapDifference(map, *before), "");
+
+    // The map still relocalises, and then keeps the merge.
+    doubles.poseOptimizerSucceeds = true;
+    pipeline->step(driftedInput(32, 30), result);
+    EXPECT_TRUE(pipeline->isTracking());
+    EXPECT_NE(test::mapDifference(map, *before), "");
 }
 
 // The single-shot view (6) comes from the first key frame in the loaded
