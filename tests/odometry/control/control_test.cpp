@@ -430,7 +430,8 @@ TEST(OdometryControl, FailureOnTheWorkerThreadDoesNotEndTheProcess) {
                                       }));
     testing::internal::CaptureStderr();
     std::string error = "<no exception>";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a loaded machine may run the worker far behind the feed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int k = 0; error == "<no exception>" && std::chrono::steady_clock::now() < deadline; ++k) {
         error = errorOf([&] {
             if (k % 20 == 0 && k > 0) control->addFrame(frameSetAt(k * 0.005, k / 20 - 1));
