@@ -1,43 +1,40 @@
 """The calibration tool end to end from Python on synthetic calibration recordings: what it
 recovers against the recordings' ground truth. The recordings are generated once per build tree
-(under <build>/synthetic/calibration); longer runs are benchmarks (bench/python_calibration.py)."""
+(under <build>/synthetic/recordings, again when the generator changes); longer runs are benchmarks
+(bench/python_calibration.py)."""
 
 import argparse
 import json
 import os
 import pathlib
 import re
-import shutil
 import sys
 
 import numpy as np
 import pytest
 
+from conftest import RECORDINGS
 from python_module_support import import_native
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(ROOT / "tools"))
 
 from synthetic.calibration import CalibrationOptions, generate_calibration  # noqa: E402
 from synthetic.imu import ImuNoise  # noqa: E402
 from synthetic.rotation import rigid_difference  # noqa: E402
-
-CACHE = BUILD / "synthetic" / "calibration"
+from synthetic import recording_cache  # noqa: E402
 
 
 def recording(name, options, video=False):
-    """The folder of a generated recording (or of its video), generated when missing."""
-    folder = CACHE / name
-    done = folder / "complete"
-    if not done.exists():
-        shutil.rmtree(folder, ignore_errors=True)
+    """The folder of a generated recording (or of its video), generated unless another test or
+    an earlier run made it with the same options."""
+    def produce(folder):
         if video:
-            generate_calibration(options, None, video_file=str(folder / "calib.mkv"))
+            generate_calibration(options, None, video_file=os.path.join(folder, "calib.mkv"))
         else:
-            generate_calibration(options, str(folder))
-        done.write_text("")
-    return folder
+            generate_calibration(options, folder)
+    key = recording_cache.cache_key({"calibration": options, "video": video})
+    return pathlib.Path(recording_cache.cached_folder(str(RECORDINGS), f"calibration-{name}", key, produce))
 
 
 def calibrate(argv, verbose=False):
@@ -89,10 +86,11 @@ def test_checkerboard_video_gives_the_intrinsics_with_the_default_size():
     assert mean_error(result["report"], "error_cam") < 0.1
 
 
-def test_kannala_brandt_stereo_with_a_circle_grid_visual_only():
+def test_kannala_brandt_stereo_with_a_circle_grid_visual_only(tmp_path):
     options = CalibrationOptions(target="circlegrid", cameras=2, frames=30, supersampling=2)
     folder = recording("circlegrid-stereo", options)
-    output = folder / "estimated.json"
+    # The recording is shared: the estimate goes elsewhere.
+    output = tmp_path / "estimated.json"
     args, result = calibrate([str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04",
                               "--visual_only", "--cam_model", "pinhole-radtan8,kb4", "--output", str(output)])
     truth = truth_of(folder)["cameras"]

@@ -12,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, RECORDINGS
 from python_module_support import import_native
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -35,7 +35,7 @@ def native():
 
 @pytest.fixture(scope="module")
 def walk():
-    return acceptance.recording_for(WALK, str(BUILD / "synthetic" / "acceptance"))
+    return acceptance.recording_for(WALK, str(RECORDINGS))
 
 
 def start_session(native, folder, camera=None, **settings):

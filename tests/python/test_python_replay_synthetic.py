@@ -2,16 +2,13 @@
 replay program, and a program that keeps every output keeps them all."""
 
 import json
-import pathlib
 import subprocess
-import sys
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, synthetic_recording
 from python_module_support import import_native
 
-SOURCE = pathlib.Path(__file__).resolve().parents[2]
 PROGRAM = BUILD / "src" / "replay" / "orvanta-replay"
 
 
@@ -21,10 +18,8 @@ def test_outputs_kept_in_python_are_those_of_the_native_replay(tmp_path):
         pytest.skip(f"orvanta-replay is not built in {PROGRAM.parent}")
     # About 120 frames: more outputs than the session's output pool holds, so
     # kept pooled outputs would starve it.
-    recording = tmp_path / "walk"
-    subprocess.run([sys.executable, str(SOURCE / "tools" / "synthetic" / "generate.py"), "--scenario", "walk",
-                    "--seconds", "4.0", "--still-seconds", "0.5", "--width", "64", "--height", "48",
-                    "--video", "png", "--out", str(recording), "--quiet"], check=True, timeout=60)
+    recording = synthetic_recording("--scenario", "walk", "--seconds", "4.0", "--still-seconds", "0.5", "--width", "64",
+                                    "--height", "48", "--video", "png")
     native_out = tmp_path / "native.jsonl"
     result = subprocess.run([str(PROGRAM), str(recording), "--output", str(native_out), "--speed", "-1"],
                             capture_output=True, text=True, timeout=60)

@@ -8,14 +8,14 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
+from conftest import synthetic_recording
+
 BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 PROGRAM = BUILD / "src" / "replay" / "orvanta-replay"
-SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
 SUMMARY = re.compile(r"^\d+ frames? fed, \d+ outputs? \(INIT [\d.]+ %, TRACKING [\d.]+ %, LOST_TRACKING [\d.]+ %\), "
                      r"\d+ lines? skipped, in [\d.]+ s \([\d.]+ frames/s\)$", re.MULTILINE)
@@ -27,24 +27,20 @@ def run(*arguments, timeout=120):
     return subprocess.run([str(PROGRAM), *map(str, arguments)], capture_output=True, text=True, timeout=timeout)
 
 
-def generate(out, *extra):
-    subprocess.run([sys.executable, str(SOURCE / "tools" / "synthetic" / "generate.py"), "--scenario", "walk",
-                    "--seconds", "2", "--width", "160", "--height", "120", "--video", "png", "--out", str(out),
-                    "--quiet", *extra], check=True, timeout=120)
+def generate(*extra):
+    return synthetic_recording("--scenario", "walk", "--seconds", "2", "--width", "160", "--height", "120",
+                               "--video", "png", *extra)
 
 
 @pytest.fixture(scope="module")
-def recordings(tmp_path_factory):
-    """A mono and a stereo recording of two seconds, made once for the file."""
-    root = tmp_path_factory.mktemp("recordings")
-    generate(root / "mono")
-    generate(root / "stereo", "--stereo")
-    return root
+def recordings():
+    """A mono and a stereo recording of two seconds, shared with other tests: read only."""
+    return {"mono": generate(), "stereo": generate("--stereo")}
 
 
 def copy_of(recordings, name, tmp_path):
     target = tmp_path / name
-    shutil.copytree(recordings / name, target)
+    shutil.copytree(recordings[name], target)
     return target
 
 
@@ -142,13 +138,13 @@ def test_a_folder_without_calibration_fails_cleanly(tmp_path):
 
 def test_a_whole_run_reports_frames_outputs_and_statuses(recordings, tmp_path):
     out = tmp_path / "out.jsonl"
-    result = run(recordings / "mono", "--output", out)
+    result = run(recordings["mono"], "--output", out)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "", "the library and the program keep standard output free"
     summary = SUMMARY.search(result.stderr)
     assert summary, result.stderr
     fed, outputs = map(int, re.match(r"(\d+) frames? fed, (\d+) outputs?", summary.group(0)).groups())
-    frames_lines = sum('"frames"' in line for line in (recordings / "mono" / "data.jsonl").read_text().splitlines())
+    frames_lines = sum('"frames"' in line for line in (recordings["mono"] / "data.jsonl").read_text().splitlines())
     assert fed == frames_lines
     assert len(out.read_text().splitlines()) == outputs > 0
     shares = [float(s) for s in re.findall(r"([\d.]+) %", summary.group(0))]
@@ -215,7 +211,7 @@ def test_a_stop_signal_ends_the_run_after_whole_lines(recordings, tmp_path, stop
         pytest.skip(f"orvanta-replay is not built in {PROGRAM.parent}")
     out = tmp_path / "out.jsonl"
     # Played at a tenth of recorded time: twenty seconds unless stopped.
-    process = subprocess.Popen([str(PROGRAM), str(recordings / "mono"), "--output", str(out), "--speed", "0.1"],
+    process = subprocess.Popen([str(PROGRAM), str(recordings["mono"]), "--output", str(out), "--speed", "0.1"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_for_lines(out, process, 2)
@@ -239,7 +235,7 @@ def test_very_slow_playback_is_paced_not_reported_as_gaps(recordings, tmp_path):
     if not PROGRAM.exists():
         pytest.skip(f"orvanta-replay is not built in {PROGRAM.parent}")
     out = tmp_path / "out.jsonl"
-    process = subprocess.Popen([str(PROGRAM), str(recordings / "mono"), "--speed", "1e-9", "--output", str(out)],
+    process = subprocess.Popen([str(PROGRAM), str(recordings["mono"]), "--speed", "1e-9", "--output", str(out)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # The output file appears once the replay plays, after the stop

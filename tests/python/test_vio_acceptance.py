@@ -18,6 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(ROOT / "tools"))
 
+from conftest import RECORDINGS  # noqa: E402
 from synthetic import acceptance  # noqa: E402
 
 
@@ -25,7 +26,7 @@ def run(name, tmp_path):
     if not (BUILD / "src" / "replay" / "orvanta-replay").exists():
         pytest.skip(f"orvanta-replay is not built in {BUILD}")
     case = acceptance.short_cases()[name]
-    metrics = acceptance.run_case(case, str(BUILD), str(BUILD / "synthetic" / "acceptance"), str(tmp_path))
+    metrics = acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
     print(acceptance.format_line(name, metrics))
     return metrics
 

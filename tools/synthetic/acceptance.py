@@ -3,17 +3,15 @@
 
     /usr/bin/python3 tools/synthetic/acceptance.py --build build --cases stereo-pinhole,mono-pinhole
 
-For every case it generates a recording once (cached under <build>/synthetic/acceptance, keyed by
+For every case it generates a recording once (cached under <build>/synthetic/recordings, keyed by
 its generator arguments), replays it through `orvanta-replay` as fast as possible, and reports
 ATE (SE(3)-aligned, all outputs) in metres and as a share of the distance travelled, RPE over 1 m,
 the final drift, and how long after the first motion the output first says TRACKING. With
 --check it exits 1 when a case misses its limits.
 """
 import argparse
-import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -24,10 +22,9 @@ import numpy as np
 if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from synthetic import evaluate  # noqa: E402
+from synthetic import evaluate, recording_cache  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-GENERATOR = os.path.join(ROOT, "tools", "synthetic", "generate.py")
 STILL_SECONDS = 2.0
 # Speed above which the ground truth counts as moving (m/s).
 MOTION_SPEED = 0.02
@@ -132,34 +129,12 @@ def long_cases():
 
 
 def recording_for(case, cache):
-    """Generates the case's recording unless the cache already holds it."""
-    arguments = case.generator_arguments()
-    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
-    folder = os.path.join(cache, f"{case.name}-{key}")
-    if os.path.isfile(os.path.join(folder, "data.jsonl")):
-        return folder
-    # A scratch folder of this process's own: test workers running side by side
-    # may generate the same recording, and the first to finish keeps its copy.
-    partial = f"{folder}.partial-{os.getpid()}"
-    shutil.rmtree(partial, ignore_errors=True)
+    """The case's recording, generated unless the cache already holds it. Cases that differ
+    only in engine settings or limits share one."""
+    files = {}
     if case.rig_focal_lengths:
-        # The generator reads the rig from a file beside the scratch folder.
-        rig = os.path.join(f"{partial}-rig", rig_file_name(case))
-        os.makedirs(os.path.dirname(rig), exist_ok=True)
-        with open(rig, "w", encoding="utf-8") as stream:
-            json.dump(rig_calibration(case), stream, indent=2)
-        arguments[arguments.index("--rig") + 1] = rig
-    try:
-        subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet"], check=True)
-    finally:
-        shutil.rmtree(f"{partial}-rig", ignore_errors=True)
-    try:
-        os.replace(partial, folder)
-    except OSError:
-        if not os.path.isfile(os.path.join(folder, "data.jsonl")):
-            raise
-        shutil.rmtree(partial, ignore_errors=True)
-    return folder
+        files[rig_file_name(case)] = json.dumps(rig_calibration(case), indent=2)
+    return recording_cache.generated_recording(cache, case.generator_arguments(), files)
 
 
 def first_motion_time(truth):
@@ -250,8 +225,8 @@ def main(argv=None):
     unknown = [n for n in names if n not in known]
     if unknown:
         p.error(f"unknown case {', '.join(unknown)}; known: {', '.join(known)}")
-    cache = os.path.join(args.build, "synthetic", "acceptance")
-    output_folder = os.path.join(cache, "outputs")
+    cache = os.path.join(args.build, "synthetic", "recordings")
+    output_folder = os.path.join(args.build, "synthetic", "acceptance", "outputs")
     os.makedirs(output_folder, exist_ok=True)
 
     results, failed = {}, False

@@ -36,6 +36,7 @@ from synthetic.calibration_target import TARGETS, AprilGrid  # noqa: E402
 from synthetic.camera import (CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
                               PinholeRadtan8Camera, RigCamera)
 from synthetic.imu import GRAVITY, ImuNoise, simulate_imu  # noqa: E402
+from synthetic.render import usable_cores  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, invert_rigid, matrix_to_quaternion, rigid_transform  # noqa: E402
 from synthetic.trajectory import Channel, Trajectory, sinusoid  # noqa: E402
 
@@ -203,13 +204,13 @@ def _render_one(target_to_camera):
 
 
 def _render_all(renderer, transforms):
-    """Frames in order, rendered on all cores (the workers inherit the ray map)."""
+    """Frames in order, rendered on every usable core (the workers inherit the ray map)."""
     global _RENDERER
     if len(transforms) < 16:  # starting the workers would cost more
         yield from (renderer.render(t) for t in transforms)
         return
     _RENDERER = renderer
-    with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+    with multiprocessing.get_context("fork").Pool(usable_cores()) as pool:
         yield from pool.imap(_render_one, transforms, chunksize=2)
 
 

@@ -4,10 +4,18 @@ Each pixel is the mean of `supersample`^2 rays; each ray samples the texture pyr
 trilinearly at the level that matches its footprint on the wall, which keeps distant and
 grazing walls free of aliasing. Depth images are cast once per pixel, through its centre.
 """
+import os
+
 import cv2
 import numpy as np
 
 from synthetic.scene import MIP_LEVELS
+
+
+def usable_cores():
+    """Cores this process may run on: fewer than the machine's when it is pinned (taskset, a
+    container's CPU set), and then more render workers would only take turns."""
+    return len(os.sched_getaffinity(0)) or 1
 
 
 class Renderer:
