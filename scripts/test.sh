@@ -38,6 +38,7 @@ declare -A tsan_filters=(
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
   [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
+  [orvanta_slam_pipeline_tests]='AsyncSlamOnWalk.*'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable. clang compiles the
@@ -47,8 +48,12 @@ declare -A tsan_filters=(
 CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
 ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}"
+# Programs that read generated recordings take those the main build's CTest
+# run made.
+recordings_dir="$(cd "$build_dir" && pwd)/tests/synthetic-recordings"
 for program in "${!tsan_filters[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+    ORVANTA_SYNTHETIC_RECORDINGS_DIR="$recordings_dir" \
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
 done
 
