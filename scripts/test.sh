@@ -27,6 +27,7 @@ declare -A tsan_filters=(
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
   [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
+  [orvanta_slam_pipeline_tests]='AsyncSlamOnWalk.*'
 )
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames), the filter and the Python module's tests of outside input
@@ -115,8 +116,12 @@ cat "$sanitizer_build_log"
 rm -f "$sanitizer_build_log"
 
 # The threaded test programs under ThreadSanitizer.
+# Programs that read generated recordings take those the main build's CTest
+# run made.
+recordings_dir="$(cd "$build_dir" && pwd)/tests/synthetic-recordings"
 for program in "${!tsan_filters[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+    ORVANTA_SYNTHETIC_RECORDINGS_DIR="$recordings_dir" \
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
 done
 

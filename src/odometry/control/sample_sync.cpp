@@ -5,6 +5,7 @@
 #include "odometry/control/warning_counters.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/containers/ring_buffer.h"
 #include "util/containers/ring_deque.h"
 #include "util/io/process.h"
@@ -30,8 +31,6 @@ constexpr std::size_t RATE_RING_CAPACITY = 15;
 // that a consumer slower than the IMU rate cannot exhaust memory.
 constexpr std::size_t IMU_BUFFER_LIMIT_FACTOR = 10;
 constexpr std::size_t IMU_BUFFER_LIMIT_WITHOUT_QUEUE_SIZE = 100000;
-
-const char *const ERROR_PREFIX = "Orvanta error: ";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -110,11 +109,6 @@ void takeWindow(TimeHeap<T> &heap, std::vector<T> &out, double t, double window)
         if (heap.top().time >= t - window) out.push_back(heap.top());
         heap.pop();
     }
-}
-
-std::string withoutErrorPrefix(const std::string &message) {
-    const std::string prefix = ERROR_PREFIX;
-    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
 }
 
 class SampleSyncImplementation : public SampleSync {
@@ -308,7 +302,7 @@ private:
         util::printError(message);
         std::lock_guard<std::mutex> lock(mutex);
         failed = true;
-        failure = withoutErrorPrefix(message);
+        failure = util::withoutErrorPrefix(message);
     }
 
     void runWorker() {

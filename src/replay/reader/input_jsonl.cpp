@@ -1,9 +1,9 @@
 #include "parameters/parameters.h"
-#include "replay/reader/error_text.h"
 #include "replay/reader/input.h"
 #include "replay/reader/jsonl_line_parser.h"
 #include "replay/reader/recording_folder.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/io/file_util.h"
 
 #include <atomic>
@@ -86,7 +86,8 @@ private:
         const std::size_t reported = ++skippedReported;
         ++linesSkipped;
         if (reported > REPORTED_LINES) return;
-        util::warn("%s line %zu: %s; line skipped.", dataPath.c_str(), lineNumber, replay::withoutErrorPrefix(problem));
+        util::warn("%s line %zu: %s; line skipped.", dataPath.c_str(), lineNumber,
+                   util::withoutErrorPrefix(problem).c_str());
         if (reported == REPORTED_LINES) {
             util::warn("%s: further lines that cannot be used are skipped without a warning.", dataPath.c_str());
         }

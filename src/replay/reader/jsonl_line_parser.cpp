@@ -1,8 +1,8 @@
 #include "replay/reader/jsonl_line_parser.h"
 
-#include "replay/reader/error_text.h"
 #include "replay/reader/lidar_file_reader.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/io/file_util.h"
 #include "util/sensors/lidar_model.h"
 
@@ -122,7 +122,7 @@ void JsonlLineParser::parseLidar(const Field &lidar, odometry::InputSample &samp
     try {
         readLidarPoints(file, settings.lidarTimeOffset, scan);
     } catch (const std::runtime_error &e) {
-        std::string problem = withoutErrorPrefix(e.what());
+        std::string problem = util::withoutErrorPrefix(e.what());
         if (!problem.empty() && problem.back() == '.') problem.pop_back();
         dataFile.fail("holds bad data: " + problem);
     }

@@ -2,7 +2,6 @@
 #include "api/session/internal_api.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/filters/simple_filters.h"
-#include "replay/reader/error_text.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/frame_dispatch.h"
 #include "replay/session/input_chain.h"
@@ -17,6 +16,7 @@
 #include "replay/video/output_frames.h"
 #include "replay/video/replay_video_setup.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/io/file_util.h"
 #include "util/io/process.h"
 #include "util/threads/bounded_processing_queue.h"
@@ -76,7 +76,7 @@ public:
             close();
         } catch (const std::exception &e) {
             // A failure that no close() call collected.
-            util::printError(withoutErrorPrefix(e.what()));
+            util::printError(util::withoutErrorPrefix(e.what()));
         }
     }
 
@@ -370,7 +370,7 @@ private:
         try {
             deliver(output);
         } catch (const std::exception &e) {
-            util::printError(withoutErrorPrefix(e.what()));
+            util::printError(util::withoutErrorPrefix(e.what()));
         }
     }
 

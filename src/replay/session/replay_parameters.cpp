@@ -2,10 +2,10 @@
 
 #include "api/session/builder_data.h"
 #include "parameters/command_line_parameters.h"
-#include "replay/reader/error_text.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/replay_builder_data.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/io/file_util.h"
 
 #include <sstream>
@@ -54,7 +54,7 @@ void applySource(const std::string &source, Apply &&apply) {
     try {
         apply();
     } catch (const std::exception &e) {
-        throw std::runtime_error("Orvanta error: " + source + ": " + withoutErrorPrefix(e.what()));
+        throw std::runtime_error("Orvanta error: " + source + ": " + util::withoutErrorPrefix(e.what()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 
 #include <exception>
 #include <iterator>
@@ -24,10 +25,7 @@ void runShutdownStep(const Step &step) {
     try {
         step();
     } catch (const std::exception &error) {
-        std::string message = error.what();
-        const std::string prefix = "Orvanta error: ";
-        if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
-        util::printError(message);
+        util::printError(util::withoutErrorPrefix(error.what()));
     } catch (...) {
         util::printError("unknown failure while shutting down SLAM");
     }

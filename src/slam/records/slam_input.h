@@ -1,11 +1,13 @@
 #ifndef ORVANTA_SLAM_RECORDS_SLAM_INPUT_H
 #define ORVANTA_SLAM_RECORDS_SLAM_INPUT_H
 
-// One key frame handed from the odometry to SLAM: the frame set with its
-// tracks and descriptors, the camera motion at the frame, the recent camera
-// poses with the uncertainty of each step, an optional lidar cloud and an
-// optional external pose. Records are pooled and reused without clearing, so
-// the writer resets every list it fills.
+// SLAM as the odometry sees it: one input per key-frame candidate goes in
+// through `process`, and its result comes back later through the returned
+// asynchronous result. An input holds the frame set with its tracks and
+// descriptors, the camera motion at the frame, the recent camera poses with
+// the uncertainty of each step, an optional lidar cloud and an optional
+// external pose. Records are pooled and reused without clearing, so the
+// writer resets every list it fills.
 
 #include "slam/records/absolute_pose_sample.h"
 #include "slam/records/pose_sample.h"
@@ -17,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +32,8 @@ class FrameSet;
 }
 
 namespace slam {
+
+class DebugPublisher;
 
 class Slam {
 public:
@@ -108,6 +113,28 @@ public:
         // The odometry link into the new key frame came from point-cloud registration.
         bool icpRefined = false;
     };
+
+    // The promise of one input's result and its future. Pooled: every hand-out
+    // re-arms it, so a future taken before belongs to the previous holder.
+    struct AsyncResult {
+        std::promise<std::shared_ptr<Result>> promise;
+        std::future<std::shared_ptr<Result>> future;
+
+        // A fresh promise and its future; an old promise never fulfilled breaks
+        // the future it had handed out.
+        void rearm() {
+            promise = std::promise<std::shared_ptr<Result>>();
+            future = promise.get_future();
+        }
+    };
+
+    virtual ~Slam() = default;
+    // The future of the returned record yields this input's result, or the
+    // failure of its step.
+    virtual std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) = 0;
+    // Null for none. The pipeline takes the publisher set when the first
+    // input arrives; later ones are not used.
+    virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };
 
 } // namespace slam

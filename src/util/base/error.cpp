@@ -1,4 +1,5 @@
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,11 @@ void throwError(const char *format, ...) {
 }
 
 void throwInternalError(int code) { throw std::runtime_error("Orvanta error: x:" + std::to_string(code)); }
+
+std::string withoutErrorPrefix(const std::string &message) {
+    static const std::string prefix = "Orvanta error: ";
+    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
 
 } // namespace util
 
