@@ -37,7 +37,7 @@ declare -A tsan_filters=(
   [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
-  [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
+  [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads:Mapper.ReleasingImagesOnTheDeliveryThreadRacesWithNothing:Mapper.WaitForFinalOutput*'
 )
 # -O1 without debug information: about half the compile time of the default
 # build type, and ThreadSanitizer reports stay readable. clang compiles the
