@@ -111,8 +111,9 @@ struct MapperScene {
     std::mutex mutex;
     // What the mapper callback received (guarded by `mutex`).
     std::vector<std::shared_ptr<const orvanta::mapping::MapperOutput>> delivered;
-    // What the internal output callback received, on the SLAM thread.
-    std::vector<std::shared_ptr<orvanta::mapping::MapperOutput>> internal;
+    // The latest output the internal output callback received, on the SLAM
+    // thread.
+    std::shared_ptr<orvanta::mapping::MapperOutput> latest;
 
     MapperScene(const tracker::FrameSet &first, Delivery delivery, int queueSize = 64) {
         processor = api::OutputProcessor::create(4, queueSize, false, true, delivery == Delivery::THREADED, false);
@@ -124,7 +125,7 @@ struct MapperScene {
         }
         for (int id = 0; id < 2; ++id) map->addCamera(id).model = std::make_unique<ShiftedPixelModel>(100.0f * id);
         mapper = slam::buildMapper(
-            *processor, [this](std::shared_ptr<orvanta::mapping::MapperOutput> output) { internal.push_back(output); },
+            *processor, [this](std::shared_ptr<orvanta::mapping::MapperOutput> output) { latest = std::move(output); },
             first);
     }
 
@@ -152,7 +153,7 @@ struct MapperScene {
     std::shared_ptr<orvanta::mapping::MapperOutput> step(bool finalMap = false) {
         mapper->updateKeyFrames(*map);
         mapper->triggerCallback(finalMap);
-        return internal.back();
+        return latest;
     }
 };
 
