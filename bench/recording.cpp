@@ -58,9 +58,8 @@ std::unique_ptr<api::InternalAPI> session(Mode mode, const std::string &folder) 
     debugParameters.parameters.core.recordingRawFrames = mode == RAW;
     if (mode != NOT_RECORDED) debugParameters.recordingFolder = folder;
     api::SessionParts parts = api::SessionParts::standard();
-    parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
-        return std::make_unique<DroppingControl>();
-    };
+    parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
+                            const odometry::ControlParts &) { return std::make_unique<DroppingControl>(); };
     return api::InternalAPI::create(debugParameters, nullptr, {camera(0), camera(0.1)}, parts);
 }
 

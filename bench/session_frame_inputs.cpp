@@ -41,9 +41,8 @@ std::unique_ptr<api::InternalAPI> session() {
     debugParameters.cameraScales = {1.0, 1.0};
     debugParameters.parameters.imuForward = {1, 0, 0};
     api::SessionParts parts;
-    parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
-        return std::make_unique<DroppingControl>();
-    };
+    parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
+                            const odometry::ControlParts &) { return std::make_unique<DroppingControl>(); };
     return api::InternalAPI::create(debugParameters, nullptr, {camera(0), camera(0.1)}, parts);
 }
 

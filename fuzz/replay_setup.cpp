@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     fuzz::expectOwnErrorsOnly([&] {
         auto settings = std::make_shared<api::BuilderData>();
-        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
+                                          const odometry::ControlParts &) {
             return std::make_unique<test::IdleControl>();
         };
         auto replay = orvanta::Replay::builder(folder, orvanta::Vio::Builder(settings)).build();

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::unique_ptr<orvanta::Vio> vio;
     fuzz::expectOwnErrorsOnly([&] {
         auto settings = std::make_shared<api::BuilderData>();
-        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+        settings->parts.buildControl = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
+                                          const odometry::ControlParts &) {
             return std::make_unique<test::IdleControl>();
         };
         orvanta::Vio::Builder builder(settings);

@@ -52,7 +52,7 @@ SUBFOLDERS = {
     "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
                   "backend", "control"],
-    "api":       ["records", "public", "mapping", "exposure", "outputs", "inputs", "session"],
+    "api":       ["records", "public", "exposure", "outputs", "mapping", "inputs", "session"],
     "replay":    ["reader", "video", "filters", "session"],
 }
 # (file, included header) -> why the include may point up. Keep it short.

@@ -26,7 +26,7 @@ declare -A tsan_filters=(
   [orvanta_util_tests]='ThreadPool*:BoundedProcessingQueue*'
   [orvanta_replay_tests]='ReplaySession*:QueuedVideoInput*:PreloadedVideoInput*'
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
-  [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads'
+  [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads:Mapper.ReleasingImagesOnTheDeliveryThreadRacesWithNothing:Mapper.WaitForFinalOutput*'
   [orvanta_slam_pipeline_tests]='AsyncSlamOnWalk.*'
 )
 # The test programs that take outside input (parameters, calibration, session

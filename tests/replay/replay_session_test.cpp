@@ -65,9 +65,9 @@ struct RecordingSession {
 
     explicit RecordingSession(int cameras) {
         builder.setCalibrationJSON(calibrationJson(cameras));
-        data->parts.buildControl =
-            [this](const odometry::Parameters &,
-                   const odometry::Control::OutputCallback &callback) -> std::unique_ptr<odometry::Control> {
+        data->parts.buildControl = [this](const odometry::Parameters &,
+                                          const odometry::Control::OutputCallback &callback,
+                                          const odometry::ControlParts &) -> std::unique_ptr<odometry::Control> {
             auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double, const Eigen::Vector3d &) {
                 ++gyroscopeSamples;

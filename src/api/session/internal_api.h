@@ -9,6 +9,7 @@
 #include "calibration/camera_calibration.h"
 #include "calibration/camera_parameters.h"
 #include "odometry/control/control.h"
+#include "odometry/control/control_parts.h"
 #include "orvanta/vio.h"
 #include "parameters/parameters.h"
 
@@ -39,8 +40,12 @@ namespace api {
 // How a session makes the odometry control and the recorder. The engine's own
 // builders are in standard(); tools and tests may put others in.
 struct SessionParts {
-    using ControlBuilder = std::function<std::unique_ptr<odometry::Control>(const odometry::Parameters &,
-                                                                            const odometry::Control::OutputCallback &)>;
+    // `controlParts`: this build's parts with the session's own bound in (the
+    // mapper delivers through the session's output processor); a builder may
+    // replace some before building the control with them.
+    using ControlBuilder = std::function<std::unique_ptr<odometry::Control>(
+        const odometry::Parameters &, const odometry::Control::OutputCallback &,
+        const odometry::ControlParts &controlParts)>;
     using RecorderBuilder = std::function<std::unique_ptr<recorder::Recorder>(
         const std::string &folder, const odometry::Parameters &, const std::string &fileName)>;
 

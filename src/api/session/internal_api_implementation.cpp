@@ -1,5 +1,6 @@
 #include "api/session/internal_api_implementation.h"
 
+#include "api/mapping/mapper_builder.h"
 #include "api/outputs/output_processor.h"
 #include "recorder/recorder.h"
 #include "tracker/frame/frontend_images.h"
@@ -35,8 +36,9 @@ bool needsPythonBackEnd(const odometry::Parameters &parameters) {
 
 SessionParts SessionParts::standard() {
     SessionParts parts;
-    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback) {
-        return odometry::Control::build(parameters, callback);
+    parts.buildControl = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
+                            const odometry::ControlParts &controlParts) {
+        return odometry::Control::build(parameters, callback, controlParts);
     };
     parts.buildRecorder = &recorder::Recorder::create;
     return parts;
@@ -103,7 +105,14 @@ void InternalAPIImplementation::createOutputStages() {
 void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &parts) {
     const odometry::Parameters &parameters = debugParameters.parameters;
     if (!debugParameters.recordingOnly) {
-        control = parts.buildControl(parameters, [this](const odometry::Output &output) { convertOutput(output); });
+        odometry::ControlParts controlParts = odometry::ControlParts::standard();
+        OutputProcessor *processor = outputProcessor.get();
+        controlParts.slam.buildMapper = [processor](slam::Mapper::OutputCallback callback,
+                                                    const tracker::FrameSet &firstFrameSet) {
+            return slam::buildMapper(*processor, std::move(callback), firstFrameSet);
+        };
+        control = parts.buildControl(
+            parameters, [this](const odometry::Output &output) { convertOutput(output); }, controlParts);
     }
     if (!debugParameters.recordingFolder.empty())
         recorder = parts.buildRecorder(debugParameters.recordingFolder, parameters, "data.jsonl");

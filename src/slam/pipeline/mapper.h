@@ -3,7 +3,9 @@
 
 // Publishes the SLAM map as the public mapping output after every step: to
 // an internal callback (dense reconstruction) and to the session's mapper
-// callback. This build has no implementation; the pipeline runs without one.
+// callback. The session fills the parts table's builder with the
+// implementation, which sits above slam (it makes public cameras and frames
+// and delivers through the session's output processor).
 
 #include <functional>
 #include <memory>

@@ -29,9 +29,8 @@ struct FrameDrivenSession {
         debugParameters.cameraScales = {1.0, 1.0};
         debugParameters.parameters.core.pollOutputs = polling;
         api::SessionParts parts;
-        parts.buildControl =
-            [this](const odometry::Parameters &,
-                   const odometry::Control::OutputCallback &callback) -> std::unique_ptr<odometry::Control> {
+        parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &callback,
+                                    const odometry::ControlParts &) -> std::unique_ptr<odometry::Control> {
             auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double, const Eigen::Vector3d &) { ++imuSamples; });
             ON_CALL(*made, addFrame(_)).WillByDefault([this, callback](std::shared_ptr<tracker::FrameSet> set) {

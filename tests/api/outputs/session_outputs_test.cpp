@@ -28,9 +28,8 @@ struct ImuDrivenSession {
         debugParameters.parameters.core.pollOutputs = polling;
         debugParameters.parameters.core.outputExtraJson = true;
         api::SessionParts parts;
-        parts.buildControl =
-            [this](const odometry::Parameters &,
-                   const odometry::Control::OutputCallback &callback) -> std::unique_ptr<odometry::Control> {
+        parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &callback,
+                                    const odometry::ControlParts &) -> std::unique_ptr<odometry::Control> {
             auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([callback](double time, const Eigen::Vector3d &) {
                 callback(odometryOutput(time, Eigen::Vector3d(time, 0, 0), worldToImu(Eigen::Matrix3d::Identity())));

@@ -26,8 +26,8 @@ StrictLoggedRecorder::~StrictLoggedRecorder() = default;
 
 api::SessionParts SessionDoubles::parts() {
     api::SessionParts parts;
-    parts.buildControl = [this](const odometry::Parameters &parameters,
-                                const odometry::Control::OutputCallback &) -> std::unique_ptr<odometry::Control> {
+    parts.buildControl = [this](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &,
+                                const odometry::ControlParts &) -> std::unique_ptr<odometry::Control> {
         log.push_back("control built");
         controlParameters = parameters;
         if (noControl) return nullptr;

@@ -71,9 +71,8 @@ struct CapturingSession {
     explicit CapturingSession(const std::string &yaml) {
         builder.setCalibrationJSON(sessionCalibrationJson());
         builder.setConfigurationYAML(yaml);
-        data->parts.buildControl =
-            [this](const odometry::Parameters &,
-                   const odometry::Control::OutputCallback &) -> std::unique_ptr<odometry::Control> {
+        data->parts.buildControl = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
+                                          const odometry::ControlParts &) -> std::unique_ptr<odometry::Control> {
             auto made = std::make_unique<NiceControl>(&log);
             ON_CALL(*made, addGyro(_, _)).WillByDefault([this](double t, const Eigen::Vector3d &v) {
                 std::lock_guard<std::mutex> lock(mutex);
