@@ -40,17 +40,6 @@ const RoomPair &roomPair() {
     return pair;
 }
 
-slam::pointmatch::DataPoints layerCloud(const test_clouds::Surfaces &s) {
-    auto points = slam::pointmatch::DataPoints::withNormals(static_cast<int>(s.points.size()));
-    for (std::size_t i = 0; i < s.points.size(); ++i) {
-        const auto c = static_cast<Eigen::Index>(i);
-        points.features.block<3, 1>(0, c) = s.points[i];
-        points.features(3, c) = 1.0f;
-        points.descriptorView("normals").col(c) = s.normals[i];
-    }
-    return points;
-}
-
 cv::Mat openCvCloud(const test_clouds::Surfaces &s) {
     cv::Mat cloud(static_cast<int>(s.points.size()), 6, CV_32F);
     for (std::size_t i = 0; i < s.points.size(); ++i) {
@@ -75,8 +64,8 @@ slam::pointmatch::IcpChain layerChain() {
 }
 
 void BM_LayerIcp(benchmark::State &state) {
-    const auto reference = layerCloud(roomPair().reference);
-    const auto reading = layerCloud(roomPair().reading);
+    const auto reference = test_clouds::dataPoints(roomPair().reference);
+    const auto reading = test_clouds::dataPoints(roomPair().reading);
     auto chain = layerChain();
     for (auto _ : state) benchmark::DoNotOptimize(chain(reading, reference));
 }
@@ -114,8 +103,8 @@ std::unique_ptr<slam::pointmatch::DataPointsFilter> octree() {
 }
 
 void BM_LayerIcpWithOctree20k(benchmark::State &state) {
-    const auto reference = layerCloud(largeRoomPair().reference);
-    const auto reading = layerCloud(largeRoomPair().reading);
+    const auto reference = test_clouds::dataPoints(largeRoomPair().reference);
+    const auto reading = test_clouds::dataPoints(largeRoomPair().reading);
     const auto filter = octree();
     auto chain = layerChain();
     // Warm-up: the first run sizes every buffer.
@@ -132,8 +121,8 @@ BENCHMARK(BM_LayerIcpWithOctree20k)->Unit(benchmark::kMillisecond);
 
 void BM_NanoflannAlone20k(benchmark::State &state) {
     const auto filter = octree();
-    const auto reference = filter->filter(layerCloud(largeRoomPair().reference));
-    const auto reading = filter->filter(layerCloud(largeRoomPair().reading));
+    const auto reference = filter->filter(test_clouds::dataPoints(largeRoomPair().reference));
+    const auto reading = filter->filter(test_clouds::dataPoints(largeRoomPair().reading));
     const slam::pointmatch::KdTree::Points referencePoints = reference.features.topRows(3);
     const slam::pointmatch::KdTree::Points readingPoints = reading.features.topRows(3);
     std::vector<unsigned> ids(static_cast<std::size_t>(readingPoints.cols()));

@@ -21,17 +21,6 @@ namespace {
 using slam::pointmatch::DataPoints;
 using slam::pointmatch::ModuleParameters;
 
-DataPoints layerPoints(const test_clouds::Surfaces &s) {
-    DataPoints points = DataPoints::withNormals(static_cast<int>(s.points.size()));
-    for (std::size_t i = 0; i < s.points.size(); ++i) {
-        const auto c = static_cast<Eigen::Index>(i);
-        points.features.block<3, 1>(0, c) = s.points[i];
-        points.features(3, c) = 1.0f;
-        points.descriptorView("normals").col(c) = s.normals[i];
-    }
-    return points;
-}
-
 slam::pointmatch::IcpChain layerChain(const std::string &minimizer, const ModuleParameters &minimizerParameters,
                                       float translationBound = 1.0f, int maxIterations = 1000) {
     namespace pm = slam::pointmatch;
@@ -71,7 +60,8 @@ TEST(RegistrationLayer, RecoversAKnownMotionOfARoom) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.minimizer);
         auto chain = layerChain(c.minimizer, c.parameters);
-        const Eigen::Matrix4f found = chain(layerPoints(test_clouds::moved(room, motion)), layerPoints(room));
+        const Eigen::Matrix4f found =
+            chain(test_clouds::dataPoints(test_clouds::moved(room, motion)), test_clouds::dataPoints(room));
         EXPECT_LT((found.topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm(), 1e-4f);
         EXPECT_LT(angleDegrees(found.topLeftCorner<3, 3>(), expected.topLeftCorner<3, 3>()), 0.01);
     }
@@ -83,14 +73,16 @@ TEST(RegistrationLayer, FourDofKeepsRollAndPitch) {
     // Yaw and translation alone are recovered like in 6 DoF.
     const Eigen::Matrix4f yawMotion =
         test_clouds::transform(test_clouds::rotation(Eigen::Vector3f::UnitZ(), 4.0f), {0.05f, 0.08f, -0.04f});
-    const Eigen::Matrix4f found = chain(layerPoints(test_clouds::moved(room, yawMotion)), layerPoints(room));
+    const Eigen::Matrix4f found =
+        chain(test_clouds::dataPoints(test_clouds::moved(room, yawMotion)), test_clouds::dataPoints(room));
     const Eigen::Matrix4f expected = yawMotion.inverse();
     EXPECT_LT((found.topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm(), 1e-4f);
     EXPECT_LT(angleDegrees(found.topLeftCorner<3, 3>(), expected.topLeftCorner<3, 3>()), 0.01);
     // A roll error is left alone: the vertical stays vertical.
     const Eigen::Matrix4f rolled =
         test_clouds::transform(test_clouds::rotation(Eigen::Vector3f::UnitX(), 2.0f), Eigen::Vector3f::Zero());
-    const Eigen::Matrix4f estimate = chain(layerPoints(test_clouds::moved(room, rolled)), layerPoints(room));
+    const Eigen::Matrix4f estimate =
+        chain(test_clouds::dataPoints(test_clouds::moved(room, rolled)), test_clouds::dataPoints(room));
     EXPECT_LT((estimate.topLeftCorner<3, 3>() * Eigen::Vector3f::UnitZ() - Eigen::Vector3f::UnitZ()).norm(), 1e-6f);
     // Rotation rows 0 and 1 of the covariance are those of roll and pitch: never estimated.
     const auto covariance = chain.errorMinimizer()->getCovariance();
@@ -111,7 +103,7 @@ TEST(RegistrationLayer, ACorridorLeavesItsAxisUnconstrainedInTheCovariance) {
         const test_clouds::Surfaces scene = isCorridor ? test_clouds::corridor() : test_clouds::room();
         // The corridor never settles along its axis: a few iterations show the shape.
         auto chain = layerChain("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "0"}}, 1.0f, 10);
-        chain(layerPoints(test_clouds::moved(scene, motion)), layerPoints(scene));
+        chain(test_clouds::dataPoints(test_clouds::moved(scene, motion)), test_clouds::dataPoints(scene));
         if (isCorridor) {
             EXPECT_LT(translationEigenRatio(chain), 0.1);
         } else {
@@ -124,7 +116,7 @@ TEST(RegistrationLayer, AMotionBeyondTheTranslationBoundFailsToConverge) {
     const test_clouds::Surfaces room = test_clouds::room();
     const Eigen::Matrix4f motion = test_clouds::transform(Eigen::Matrix3f::Identity(), {0.5f, 0.0f, 0.0f});
     auto chain = layerChain("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "0"}}, 0.35f);
-    EXPECT_THROW(chain(layerPoints(test_clouds::moved(room, motion)), layerPoints(room)),
+    EXPECT_THROW(chain(test_clouds::dataPoints(test_clouds::moved(room, motion)), test_clouds::dataPoints(room)),
                  slam::pointmatch::ConvergenceError);
 }
 
@@ -165,7 +157,7 @@ TEST(RegistrationLayer, OctreeKeepsOneInputPointPerLeaf) {
         s.points.push_back({0.1f * a + 0.05f + jitter, 0.1f * b + 0.05f - jitter, 0.1f * c + 0.05f});
     }
     s.normals.assign(s.points.size(), Eigen::Vector3f::UnitZ());
-    const DataPoints input = layerPoints(s);
+    const DataPoints input = test_clouds::dataPoints(s);
     auto octree = slam::pointmatch::makeDataPointsFilter("OctreeGridDataPointsFilter",
                                                          {{"maxSizeByNode", "0.1"}, {"buildParallel", "0"}});
     const DataPoints output = octree->filter(input);
@@ -192,7 +184,7 @@ TEST(RegistrationLayer, PlaneNormalsPointAlongTheNormalTowardsTheObserver) {
     test_clouds::Surfaces plane;
     test_clouds::addRectangle(plane, 2.0f * normal - u - v, u, 2.0f, v, 2.0f, Eigen::Vector3f::Zero(), 0.05f);
     namespace pm = slam::pointmatch;
-    DataPoints points = layerPoints(plane);
+    DataPoints points = test_clouds::dataPoints(plane);
     points = pm::makeDataPointsFilter("ObservationDirectionDataPointsFilter")->filter(points);
     points =
         pm::makeDataPointsFilter("SurfaceNormalDataPointsFilter", {{"knn", "7"}, {"maxDist", "0.1"}})->filter(points);
@@ -219,7 +211,8 @@ TEST(RegistrationLayer, RigidTransformationCorrectsToTheNearestRotation) {
     for (const Eigen::Matrix3f &bad : {Eigen::Matrix3f(1.01f * r), reflection}) {
         const Eigen::Matrix4f m = test_clouds::transform(bad, {1, 2, 3});
         EXPECT_FALSE(rigid->checkParameters(m));
-        EXPECT_THROW(rigid->compute(layerPoints(test_clouds::room(0.5f)), m), slam::pointmatch::TransformationError);
+        EXPECT_THROW(rigid->compute(test_clouds::dataPoints(test_clouds::room(0.5f)), m),
+                     slam::pointmatch::TransformationError);
         const Eigen::Matrix4f corrected = rigid->correctParameters(m);
         EXPECT_TRUE(rigid->checkParameters(corrected));
         EXPECT_EQ((corrected.topRightCorner<3, 1>()), Eigen::Vector3f(1, 2, 3));
@@ -230,7 +223,7 @@ TEST(RegistrationLayer, RigidTransformationCorrectsToTheNearestRotation) {
     test_clouds::Surfaces one;
     one.points = {{1, 0, 0}};
     one.normals = {{0, 1, 0}};
-    const DataPoints moved = rigid->compute(layerPoints(one), good);
+    const DataPoints moved = rigid->compute(test_clouds::dataPoints(one), good);
     EXPECT_LT((moved.features.block<3, 1>(0, 0) - (r * Eigen::Vector3f(1, 0, 0) + Eigen::Vector3f(1, 2, 3))).norm(),
               1e-6f);
     EXPECT_LT((Eigen::Vector3f(moved.descriptorView("normals").col(0)) - r * Eigen::Vector3f(0, 1, 0)).norm(), 1e-6f);
@@ -280,7 +273,7 @@ TEST(RegistrationLayer, ConcatenationKeepsSharedDescriptorsOnly) {
     test_clouds::Surfaces one;
     one.points = {{1, 2, 3}};
     one.normals = {{0, 0, 1}};
-    DataPoints a = layerPoints(one);
+    DataPoints a = test_clouds::dataPoints(one);
     DataPoints b = slam::pointmatch::makeDataPointsFilter("ObservationDirectionDataPointsFilter")->filter(a);
     b.concatenate(a);
     ASSERT_EQ(b.pointCount(), 2);

@@ -5,6 +5,8 @@
 // a room (floor, three walls and a box) that constrains every direction,
 // and a corridor (floor and two parallel walls) that leaves its axis free.
 
+#include "slam/pointmatch/data_points.h"
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
@@ -78,6 +80,18 @@ inline Surfaces moved(const Surfaces &s, const Eigen::Matrix4f &m) {
         out.normals.push_back(r * s.normals[i]);
     }
     return out;
+}
+
+// The surfaces as the registration layer's data points, normals included.
+inline slam::pointmatch::DataPoints dataPoints(const Surfaces &s) {
+    auto points = slam::pointmatch::DataPoints::withNormals(static_cast<int>(s.points.size()));
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+        const auto c = static_cast<Eigen::Index>(i);
+        points.features.block<3, 1>(0, c) = s.points[i];
+        points.features(3, c) = 1.0f;
+        points.descriptorView("normals").col(c) = s.normals[i];
+    }
+    return points;
 }
 
 } // namespace test_clouds
