@@ -54,15 +54,6 @@ bool hasPriorOfKind(const Map &map, int keyFrameId, int kind) {
     return false;
 }
 
-// Null when there is none to draw on (a set without layout has no VIO frames).
-const cv::Mat *firstVioImage(const tracker::FrameSet &frameSet) {
-    if (!frameSet.config) return nullptr;
-    tracker::FrameSet::FrameList scratch;
-    if (frameSet.vioFrameCount(scratch) == 0) return nullptr;
-    const cv::Mat *image = frameSet.vioFrameMat(0, scratch);
-    return image && !image->empty() ? image : nullptr;
-}
-
 void publishKeyFrameView(DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &keyFrame,
                          std::uint32_t flags, const KeyFrameStyle &style) {
     const Eigen::Matrix4d pose = viewPose(keyFrame.pose, style);
@@ -235,12 +226,25 @@ void publishRegistration(DebugPublisher &publisher, bool loop, const ICP::Result
 
 } // namespace
 
+const cv::Mat *firstVioImage(const tracker::FrameSet &frameSet) {
+    if (!frameSet.config) return nullptr;
+    tracker::FrameSet::FrameList scratch;
+    if (frameSet.vioFrameCount(scratch) == 0) return nullptr;
+    const cv::Mat *image = frameSet.vioFrameMat(0, scratch);
+    return image && !image->empty() ? image : nullptr;
+}
+
+void publishStageImage(DebugPublisher *publisher, int channel, const cv::Mat *frameImage,
+                       const std::function<cv::Mat(const cv::Mat &frameImage)> &draw) {
+    if (!publisher || !frameImage || !publisher->isEnabled(channel)) return;
+    const cv::Mat image = draw(*frameImage);
+    if (!image.empty()) publisher->publishImage(channel, image);
+}
+
 void publishDebugImage(DebugPublisher *publisher, int channel, const tracker::FrameSet *frameSet,
                        const std::function<cv::Mat(const cv::Mat &frameImage)> &draw) {
     if (!publisher || !frameSet) return;
-    const cv::Mat *image = firstVioImage(*frameSet);
-    if (!image || !publisher->isEnabled(channel)) return;
-    publisher->publishImage(channel, draw(*image));
+    publishStageImage(publisher, channel, firstVioImage(*frameSet), draw);
 }
 
 void publishDebugMap(DebugPublisher *publisher, const PipelineDebugSources &sources, const KeyFrame &current,

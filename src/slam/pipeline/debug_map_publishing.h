@@ -65,9 +65,16 @@ enum DebugMapPointFlag : std::uint32_t {
     POSE_OPTIMIZER_OUTLIER = 1u << 9,
 };
 
-// Publishes `draw(image of the frame set's first VIO frame)` on the channel
-// when a publisher is connected, the frame set has that image and the
-// publisher enables the channel; `draw` runs only then.
+// The image of the frame set's first VIO frame, or null when there is none
+// to draw on (a set without layout has no VIO frames).
+const cv::Mat *firstVioImage(const tracker::FrameSet &frameSet);
+
+// Publishes `draw(frameImage)` on the channel when a publisher is connected,
+// there is an image and the publisher enables the channel; `draw` runs only
+// then, and an empty drawing is not published.
+void publishStageImage(DebugPublisher *publisher, int channel, const cv::Mat *frameImage,
+                       const std::function<cv::Mat(const cv::Mat &frameImage)> &draw);
+// The same on the image of the frame set's first VIO frame.
 void publishDebugImage(DebugPublisher *publisher, int channel, const tracker::FrameSet *frameSet,
                        const std::function<cv::Mat(const cv::Mat &frameImage)> &draw);
 

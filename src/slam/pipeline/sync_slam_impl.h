@@ -88,7 +88,6 @@ private:
     bool loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const;
     void markLocalised();
 
-    void publishImage(int channel, const cv::Mat *frameImage, const std::function<cv::Mat(const cv::Mat &)> &draw);
     // The map view of one step, when a debug publisher is connected.
     void publishMapView(const KeyFrame &current, const ICP::Result *icp, const LoopClosureResult &loopResult,
                         const tracker::FrameSet &frameSet);

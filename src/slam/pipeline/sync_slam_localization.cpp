@@ -2,6 +2,7 @@
 // the single-shot localiser as the fallback), and finding and closing loops
 // while it tracks, with the loop-closure links written into the map.
 
+#include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/sync_slam_impl.h"
 
 namespace slam {
@@ -15,8 +16,8 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
             ++failedRelocalisations;
         } else {
             failedRelocalisations = 0;
-            publishImage(DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
-                         [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+            publishStageImage(debugPublisher, DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
+                              [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
             mergeRelocalizationMatches();
             if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
         }
@@ -24,8 +25,8 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
     if (!everLocalised || failedRelocalisations >= settings.lostKeyFrameLimit) {
         if (singleShotLocalizer->localize(*map, firstCamera, reRecognitionResult)) {
             mergeRelocalizationMatches();
-            publishImage(DebugPublisher::SINGLE_SHOT_LOCALIZATION, frameImage,
-                         [&](const cv::Mat &image) { return singleShotLocalizer->debugImage(image); });
+            publishStageImage(debugPublisher, DebugPublisher::SINGLE_SHOT_LOCALIZATION, frameImage,
+                              [&](const cv::Mat &image) { return singleShotLocalizer->debugImage(image); });
             if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
         }
     }
@@ -94,8 +95,8 @@ void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &firstCame
     if (debugPublisher) debugPublisher->setLoopClosureStage(DebugPublisher::STARTED);
     reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, firstCamera, false, true, reRecognitionResult);
     if (reRecognitionResult.matches.empty()) return;
-    publishImage(DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
-                 [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+    publishStageImage(debugPublisher, DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
+                      [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
     if (!settings.loopClosureEnabled || !reRecognitionResult.matchedKeyFrame) return;
     // Only a stored key frame can close a loop.
     const KeyFrame *candidate = map->findKeyFrame(reRecognitionResult.matchedKeyFrame->id, false);

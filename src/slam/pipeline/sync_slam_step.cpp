@@ -59,10 +59,7 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
 
     ORVANTA_ASSERT(map->cameraCount() > 0, 915);
     const Camera &firstCamera = *map->cameras().begin();
-    tracker::FrameSet::FrameList scratch;
-    const cv::Mat *frameImage = input.frameSet->vioFrameCount(scratch) > 0 ? input.frameSet->vioFrameMat(0, scratch)
-                                                                           : nullptr;
-    if (frameImage && frameImage->empty()) frameImage = nullptr;
+    const cv::Mat *frameImage = firstVioImage(*input.frameSet);
     reRecognitionResult.matchedKeyFrame = nullptr;
 
     const bool relocalisationNeeded = settings.useLandmarks ? !landmarkLocalizer->isAligned() : !tracking;
@@ -106,11 +103,12 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
                 tracked = poseOptimizer->optimize(*map, pending, true);
             } else {
                 tracked = localMapTracking(pending, false);
-                publishImage(DebugPublisher::POSE_OPTIMIZER_VIEW, frameImage, [&](const cv::Mat &image) {
-                    const std::shared_ptr<cv::Mat> drawn =
-                        poseOptimizer->debugImage(*map, std::make_shared<cv::Mat>(image.clone()), pending);
-                    return drawn ? *drawn : cv::Mat();
-                });
+                publishStageImage(
+                    debugPublisher, DebugPublisher::POSE_OPTIMIZER_VIEW, frameImage, [&](const cv::Mat &image) {
+                        const std::shared_ptr<cv::Mat> drawn =
+                            poseOptimizer->debugImage(*map, std::make_shared<cv::Mat>(image.clone()), pending);
+                        return drawn ? *drawn : cv::Mat();
+                    });
             }
             if (tracked) {
                 markLocalised();
@@ -226,13 +224,6 @@ void SyncSlamImpl::publishMapView(const KeyFrame &current, const ICP::Result *ic
     sources.reRecognitionResult = &reRecognitionResult;
     sources.loopClosureStats = &loopClosureStats;
     publishDebugMap(debugPublisher, sources, current, icp, loopResult, frameSet);
-}
-
-void SyncSlamImpl::publishImage(int channel, const cv::Mat *frameImage,
-                                const std::function<cv::Mat(const cv::Mat &)> &draw) {
-    if (!frameImage || !debugPublisher || !debugPublisher->isEnabled(channel)) return;
-    const cv::Mat image = draw(*frameImage);
-    if (!image.empty()) debugPublisher->publishImage(channel, image);
 }
 
 } // namespace slam
