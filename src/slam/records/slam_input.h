@@ -10,10 +10,7 @@
 // writer resets every list it fills.
 
 #include "slam/records/absolute_pose_sample.h"
-#include "slam/records/pose_sample.h"
-#include "tracker/descriptors/descriptor_store.h"
-#include "tracker/records/feature.h"
-#include "util/sensors/point_cloud.h"
+#include "slam/records/frame_input.h"
 
 #include <Eigen/Core>
 
@@ -37,7 +34,8 @@ class DebugPublisher;
 
 class Slam {
 public:
-    struct Input {
+    // The frame part first, then what the filter adds.
+    struct Input : FrameInput {
         struct PoseTrailEntry {
             // World to the first VIO camera at this pose.
             Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Zero();
@@ -55,17 +53,6 @@ public:
             Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
         };
 
-        std::shared_ptr<tracker::FrameSet> frameSet;
-        // Each feature's depth is the distance from its camera to the
-        // track's world position, -1 when the track has none.
-        std::vector<tracker::Feature> tracks;
-        DescriptorStore descriptors;
-        // Per track and view, the index of its key point in `descriptors`.
-        std::vector<std::array<std::int64_t, 2>> descriptorSlots;
-        int frameNumber = -1;
-        bool stationary = false;
-        util::PointCloud pointCloud;
-        std::optional<PoseSample> externalPoseSample;
         // Newest first; never empty once submitted.
         std::vector<PoseTrailEntry> poseTrail;
         std::optional<AbsolutePoseSample> externalPose;
