@@ -41,6 +41,8 @@ void checkParameterRanges(const odometry::Parameters &record) {
     }
 
     checkCameraRotations(record.tracker.cameraRotations);
+    // The sliding-window back end exchanges on the steps it divides.
+    if (record.slam.slamExchangeInterval < 1) util::throwError("slam.slamExchangeInterval must be at least 1, got 0.");
     if (record.core.frameToCameraInd.empty()) {
         util::throwError("odometry.frameToCameraInd must list a camera index for each frame (use [0] for the "
                          "calibration's order).");

@@ -43,11 +43,13 @@ TEST(ParameterRanges, ValuesNoSessionCanUseAreRefusedByKey) {
         {"frameToCameraInd: []",
          "Orvanta error: odometry.frameToCameraInd must list a camera index for each frame (use [0] for the "
          "calibration's order)."},
+        {"slamExchangeInterval: 0", "Orvanta error: slam.slamExchangeInterval must be at least 1, got 0."},
         // The edges themselves are usable.
         {"vioOutputQueueSize: 100000\nmapperOutputQueueSize: 1", "<no exception>"},
         {"cameraFieldOfViewDegrees: 360", "<no exception>"},
         {"cameraRotations: [-1, 7]", "<no exception>"},
         {"cameraRotations: [0, 1, 2, 3]", "<no exception>"},
+        {"slamExchangeInterval: 1", "<no exception>"},
     };
     for (const Case &c : cases) EXPECT_EQ(errorOfYaml(c.yaml), c.error) << c.yaml;
 }

@@ -29,6 +29,8 @@ struct BundleAdjusterCalls {
     // "local", "global", "vio" or "loop", in call order.
     std::vector<std::string> runs;
     std::vector<int> localAnchors;
+    // The key frames each VIO adjustment was asked to hold.
+    std::vector<std::vector<int>> vioKeyFrames;
     slam::BundleAdjuster::Status status = slam::BundleAdjuster::NOT_OPTIMIZED;
     // Map points the last problem held.
     std::set<int> lastSliceMapPoints;
@@ -70,8 +72,9 @@ public:
         calls.localAnchors.push_back(anchor);
         return run("local", map, score);
     }
-    Status vioBundleAdjustment(slam::Map &map, const std::vector<int> &,
+    Status vioBundleAdjustment(slam::Map &map, const std::vector<int> &keyFrames,
                                const slam::MapSlice::Builder::Score &score) override {
+        calls.vioKeyFrames.push_back(keyFrames);
         return run("vio", map, score);
     }
     Status globalBundleAdjustment(slam::Map &map) override { return run("global", map, {}); }

@@ -11,7 +11,8 @@
 namespace odometry {
 
 ControlParts ControlParts::standard() {
-    // The sliding-window back end registers here once it joins the engine.
+    // The sliding-window back end registers here once it joins the engine,
+    // and its components (parts.slidingWindow) with it.
     ControlParts parts;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);

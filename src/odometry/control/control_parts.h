@@ -6,6 +6,7 @@
 // back ends, and the SLAM pipeline's parts. The engine's own builders are in
 // standard(); a part whose builder is missing cannot be switched on.
 
+#include "aft/window/sliding_window_parts.h"
 #include "odometry/backend/back_end.h"
 #include "odometry/sensors/barometer.h"
 #include "odometry/sensors/imu_anomaly_filter.h"
@@ -33,6 +34,8 @@ struct ControlParts {
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old)> rebuildSlidingWindowSession;
     // Handed to the SLAM pipeline when it is built.
     slam::SlamParts slam;
+    // Handed to the sliding-window back end's VIO side when it is built.
+    aft::SlidingWindowParts slidingWindow;
 
     // The parts this build of the engine has.
     static ControlParts standard();

@@ -1,0 +1,30 @@
+// The sliding-window flavour's own parts and its one-time alignment.
+
+#include "aft/window/sync_slam_base.h"
+
+#include "slam/map/map_transforms.h"
+
+namespace aft {
+
+SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters, slam::DebugPublisher *debugPublisher,
+                           const slam::SlamParts &slamParts, const SlidingWindowParts &parts, bool isVioSide)
+    : slam::SyncSlamBase(parameters, debugPublisher, slamParts, isVioSide),
+      keyFrameCreator(slam::buildRequiredPart(parts.buildKeyFrameCreator, partName::KEY_FRAME_CREATOR, nextMapPointId,
+                                              this->parameters, isVioSide, debugPublisher)) {
+    if (this->parameters.slam.useAbsolutePosePrior) {
+        absolutePoseAligner =
+            slam::buildRequiredPart(parts.buildAbsolutePoseAligner, partName::ABSOLUTE_POSE_ALIGNER, this->parameters);
+    }
+}
+
+SyncSlamBase::~SyncSlamBase() = default;
+
+bool SyncSlamBase::alignToAbsolutePoses() {
+    if (!absolutePoseAligner || absolutePoseAligner->update(*map) != AbsolutePoseAligner::ALIGNED) return false;
+    slam::transformMap(*map, absolutePoseAligner->transform());
+    map->setAbsoluteAligned(true);
+    absolutePoseAligner.reset();
+    return true;
+}
+
+} // namespace aft

@@ -1,0 +1,192 @@
+// The VIO side's sample and frame steps.
+
+#include "aft/window/sync_vio.h"
+
+#include "aft/window/sync_slam_base.h"
+#include "aft/window/sync_vio_settings.h"
+#include "parameters/parameters.h"
+#include "slam/pipeline/debug_map_publishing.h"
+#include "util/base/error.h"
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace aft {
+namespace {
+
+class SyncVioImpl final : public slam::SlamAft, public SyncSlamBase {
+public:
+    SyncVioImpl(const odometry::Parameters &callerParameters, const SyncVio::DebugPublishers &debugPublishers,
+                const slam::SlamParts &slamParts, const SlidingWindowParts &parts)
+        : SyncSlamBase(vioSideParameters(callerParameters), debugPublishers.vioSide, slamParts, parts, true),
+          settings(SyncVioSettings::fromParameters(callerParameters)), parts(parts) {
+        if (settings.slamEnabled) {
+            backEnd = slam::buildRequiredPart(parts.buildSlamBackEnd, partName::SLAM_BACK_END, callerParameters,
+                                              debugPublishers.slamSide);
+        }
+        vioMapCulling = slam::buildRequiredPart(parts.buildVioMapCulling, partName::VIO_MAP_CULLING, parameters,
+                                                backEnd ? &backEnd->sharedVariables() : nullptr);
+        outputConverter = slam::buildRequiredPart(parts.buildOutputConverter, partName::OUTPUT_CONVERTER, parameters,
+                                                  *keyFrameCreator);
+        if (settings.absolutePosePriors && !parts.addAbsolutePoseSample) {
+            slam::throwMissingPart(partName::ABSOLUTE_POSE_SAMPLES);
+        }
+    }
+
+    ~SyncVioImpl() override {
+        // Without SLAM the online calibration's result is this side's to write.
+        const odometry::ParametersSlam &slam = parameters.slam;
+        if (backEnd || !calibrationValidator || slam.calibrationResultPath.empty() ||
+            parameters.calibrationJson.empty() || !(slam.optimizeCameraTranslation || slam.optimizeCameraRotation)) {
+            return;
+        }
+        try {
+            calibrationValidator->validate();
+        } catch (const std::exception &error) {
+            util::warn("The calibration result was not written: %s", error.what());
+        }
+    }
+
+    bool addSample(const Sample &input, Eigen::Vector3d &predictedPosition,
+                   Eigen::Vector4d &predictedOrientation) override {
+        pending = input.hasFrame;
+        sample = input;
+        sample.gyroscope -= settings.gyroscopeOffset;
+        sample.accelerometer -= settings.accelerometerOffset;
+        if (!keyFrameCreator->addSample(*map, sample)) {
+            pending = false;
+            return false;
+        }
+        const slam::KeyFrame *begun = map->newKeyFrame();
+        if (!begun) util::throwError("The sliding-window key-frame creator reported a key frame it did not begin.");
+        outputConverter->keyFramePose(*begun, predictedPosition, predictedOrientation);
+        return true;
+    }
+
+    bool processFrame(const slam::FrameInput &frame, odometry::Output &output) override {
+        outputConverter->reset(output);
+        if (!pending) return false;
+        // The pending key frame is completed once.
+        pending = false;
+        const bool succeeded = step(frame);
+        if (map->keyFrameCount() == 0) util::throwError("The VIO map culling removed every key frame.");
+        const slam::KeyFrame &newest = *map->keyFramesReversed().begin();
+        outputConverter->convert(*map, newest, sample, vioOptimized, !succeeded, output);
+        publishDebugMap(newest, frame);
+        return true;
+    }
+
+private:
+    bool step(const slam::FrameInput &frame) {
+        ++stepCount;
+        keyFrameCreator->completeKeyFrame(*map, frame);
+        map->commitNewKeyFrame();
+
+        const bool exchange = backEnd && stepCount % settings.exchangeInterval == 0;
+        if (backEnd) {
+            bool failed = false;
+            const bool applied = backEnd->fetchResponses(*map, exchange, failed);
+            if (failed) return false;
+            if (applied) vioMapCulling->resetFromMap(*map);
+        } else {
+            addAbsolutePoseSample(frame);
+            attachAbsolutePosePriors();
+            alignToAbsolutePoses();
+        }
+
+        if (!vioMapCulling->cull(*map)) return false;
+
+        bool optimized = false;
+        if (settings.vioBaInterval == 0 || (stepCount - 1) % settings.vioBaInterval == 0) {
+            collectFixedKeyFrames();
+            MapOptimizationArgs args;
+            args.mode = MapOptimizationArgs::VIO;
+            args.vioKeyFrames = &vioKeyFrameIds;
+            const slam::BundleAdjuster::Status status = optimizeMap(args);
+            if (status == slam::BundleAdjuster::FAILED) return false;
+            optimized = status == slam::BundleAdjuster::OPTIMIZED;
+        }
+
+        if (backEnd) {
+            addAbsolutePoseSample(frame);
+            if (exchange) {
+                std::shared_ptr<tracker::FrameSet> frameSet = frame.frameSet;
+                const bool sent = backEnd->sendUpdates(*map, frameSet, absolutePoseSamples);
+                vioOptimized = vioOptimized || (sent && optimized);
+            }
+        } else {
+            vioOptimized = vioOptimized || optimized;
+        }
+        return true;
+    }
+
+    void addAbsolutePoseSample(const slam::FrameInput &frame) {
+        if (settings.absolutePosePriors) parts.addAbsolutePoseSample(*map, frame, absolutePoseSamples, parameters);
+    }
+
+    // Without SLAM the pending samples become priors of the key frames that
+    // exist now; the others are dropped.
+    void attachAbsolutePosePriors() {
+        for (const auto &[keyFrameId, absolutePose] : absolutePoseSamples) {
+            if (map->findKeyFrame(keyFrameId, false)) {
+                map->addKeyFramePrior(keyFrameId) = slam::KeyFramePrior::fromAbsolutePoseSample(absolutePose);
+            }
+        }
+        absolutePoseSamples.clear();
+    }
+
+    // The key frames SLAM's last answer set stay fixed in the VIO adjustment.
+    void collectFixedKeyFrames() {
+        vioKeyFrameIds.clear();
+        if (!backEnd) return;
+        for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
+            if (variable.kind == slam::VariableId::KEY_FRAME && map->findKeyFrame(variable.id, false)) {
+                vioKeyFrameIds.push_back(variable.id);
+            }
+        }
+    }
+
+    void publishDebugMap(const slam::KeyFrame &newest, const slam::FrameInput &frame) {
+        if (!debugPublisher) return;
+        slam::SlidingWindowDebugSources sources;
+        sources.debugObservations = &debugObservations();
+        sources.keyFrameCreatorQuery = [this](int mapPointId) { return keyFrameCreator->isDebugMapPoint(mapPointId); };
+        sources.bundleAdjuster = bundleAdjuster.get();
+        if (backEnd) {
+            sharedKeyFrameIds.clear();
+            for (const slam::VariableId &variable : backEnd->sharedVariables()) {
+                if (variable.kind == slam::VariableId::KEY_FRAME) sharedKeyFrameIds.insert(variable.id);
+            }
+            sources.sharedKeyFrameIds = &sharedKeyFrameIds;
+        }
+        sources.frameSet = frame.frameSet.get();
+        slam::publishDebugMap(debugPublisher, *map, newest, sources);
+    }
+
+    const SyncVioSettings settings;
+    const SlidingWindowParts parts;
+    std::uint64_t stepCount = 0;
+    // Once a step's adjustment succeeded (and, with SLAM, its updates went out).
+    bool vioOptimized = false;
+    // The latest sample began a key frame that no frame step has completed.
+    bool pending = false;
+    // The latest sample, less the fixed offsets.
+    Sample sample;
+    std::unique_ptr<SlamBackEnd> backEnd;
+    std::unique_ptr<VioMapCulling> vioMapCulling;
+    std::unique_ptr<OutputConverter> outputConverter;
+    std::vector<int> vioKeyFrameIds;
+    AbsolutePoseSamples absolutePoseSamples;
+    slam::IdSet sharedKeyFrameIds;
+};
+
+} // namespace
+
+std::unique_ptr<slam::SlamAft> SyncVio::build(const odometry::Parameters &parameters,
+                                              const DebugPublishers &debugPublishers, const slam::SlamParts &slamParts,
+                                              const SlidingWindowParts &parts) {
+    return std::make_unique<SyncVioImpl>(parameters, debugPublishers, slamParts, parts);
+}
+
+} // namespace aft
