@@ -3,6 +3,7 @@
 #include "aft/window/sync_vio_settings.h"
 
 #include "parameters/parameters.h"
+#include "util/base/error.h"
 
 #include <algorithm>
 #include <vector>
@@ -24,6 +25,9 @@ SyncVioSettings SyncVioSettings::fromParameters(const odometry::Parameters &para
     SyncVioSettings settings;
     settings.slamEnabled = parameters.slam.useSlam;
     settings.exchangeInterval = parameters.slam.slamExchangeInterval;
+    // A record filled from configuration text has been checked already; one
+    // built in code may not have been.
+    if (settings.exchangeInterval < 1) util::throwError("slam.slamExchangeInterval must be at least 1, got 0.");
     settings.vioBaInterval = parameters.core.vioBaInterval;
     settings.absolutePosePriors = parameters.slam.useAbsolutePosePrior;
     settings.gyroscopeOffset = offsetOf(parameters.core.initialGyroBias);

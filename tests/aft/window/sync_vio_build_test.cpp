@@ -126,20 +126,24 @@ TEST(SyncVioBuild, AMissingPartTheSettingsNeedIsRefused) {
     }
 }
 
-TEST(SyncVioBuild, TheSettingsOnlyTheClassicPipelineSupportsAreRefused) {
+TEST(SyncVioBuild, SettingsItCannotRunWithAreRefused) {
     struct Case {
         std::function<void(odometry::Parameters &)> settings;
         std::string error;
     };
     const std::vector<Case> cases = {
+        // Only the classic pipeline supports these.
         {[](odometry::Parameters &p) { p.slam.useLandmarks = true; }, "Orvanta error: x:83"},
         {[](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; }, "Orvanta error: x:84"},
         {[](odometry::Parameters &p) { p.slam.icpEnabled = true; }, "Orvanta error: x:85"},
+        // Only a record filled from configuration text has this checked.
+        {[](odometry::Parameters &p) { p.slam.slamExchangeInterval = 0; },
+         "Orvanta error: slam.slamExchangeInterval must be at least 1, got 0."},
     };
     for (const Case &c : cases) {
         Front front;
         c.settings(front.parameters);
-        EXPECT_EQ(errorOf([&] { front.build(); }), c.error);
+        EXPECT_EQ(errorOf([&] { front.build(); }), c.error) << c.error;
     }
 }
 
