@@ -5,7 +5,7 @@
 // and choose the answers: a bundle adjuster that records which adjustment
 // ran (reporting "not optimised" unless told otherwise), a pose optimiser
 // that keeps the pose and succeeds, and a loop-closure optimiser that
-// records its calls. `parts` builds them into a parts table whose doubles
+// records its calls (both entries). `parts` builds them into a parts table whose doubles
 // the test keeps reading through the shared state records.
 
 #include "slam/map/map.h"
@@ -129,12 +129,18 @@ struct LoopClosureCalls {
     std::vector<LoopClosureCall> calls;
     // The answer to every attempt.
     bool closes = false;
+    // The key frames handed to the landmark optimisation, and its answer.
+    std::vector<int> landmarkKeyFrameIds;
+    bool landmarkCloses = false;
 };
 
 class LoopClosureOptimizerDouble : public slam::LoopClosureOptimizer {
 public:
     explicit LoopClosureOptimizerDouble(LoopClosureCalls &record) : record(record) {}
-    bool closeLandmarkLoop(slam::Map &, slam::KeyFrame &, Statistics &) override { return false; }
+    bool closeLandmarkLoop(slam::Map &, slam::KeyFrame &keyFrame, Statistics &) override {
+        record.landmarkKeyFrameIds.push_back(keyFrame.id);
+        return record.landmarkCloses;
+    }
     bool closeLoop(slam::Map &, slam::KeyFrame &current, const slam::KeyFrame &loop, const util::SE3d *refinedPose,
                    const std::vector<cv::DMatch> &matches, bool, int maxIdGap, Statistics &) override {
         record.calls.push_back({current.id, loop.id, refinedPose != nullptr, matches.size(), maxIdGap});
