@@ -32,14 +32,6 @@ util::SE3d circlePose(int i) {
         Eigen::Vector3d(2.0 + 0.8 * std::cos(angle), 1.5 + 0.6 * std::sin(angle), 1.0), q);
 }
 
-std::shared_ptr<util::PointCloud> roomSeenFrom(const test_clouds::Surfaces &room, const util::SE3d &pose) {
-    const test_clouds::Surfaces local = test_clouds::moved(room, pose.inverse().matrix().cast<float>());
-    auto cloud = std::make_shared<util::PointCloud>();
-    cloud->positions = local.points;
-    cloud->normals = local.normals;
-    return cloud;
-}
-
 const test_clouds::Surfaces &room() {
     static const test_clouds::Surfaces surfaces = test_clouds::room(0.2f);
     return surfaces;
@@ -59,7 +51,7 @@ std::unique_ptr<slam::Map> circleMap() {
         slam::KeyFrame &k = map->addKeyFrame(id);
         k.pose = circlePose(id);
         k.odometryPose = k.pose;
-        k.pointCloud = roomSeenFrom(room(), k.pose);
+        k.pointCloud = test_clouds::cloudSeenFrom(room(), k.pose);
         if (slam::KeyFrame *previous = map->findKeyFrame(id - 1, false)) {
             k.previous = previous;
             slam::OdometryLink &link = map->addOdometryLink(previous->id, id);
@@ -94,7 +86,7 @@ slam::KeyFrame fragmentKeyFrame(int first) {
     k.id = first;
     k.pose = circlePose(first);
     auto cloud = std::make_shared<util::PointCloud>();
-    const auto own = roomSeenFrom(room(), k.pose);
+    const auto own = test_clouds::cloudSeenFrom(room(), k.pose);
     for (int i = 0; i < FRAGMENT; ++i) {
         cloud->positions.insert(cloud->positions.end(), own->positions.begin(), own->positions.end());
         cloud->normals.insert(cloud->normals.end(), own->normals.begin(), own->normals.end());

@@ -38,9 +38,10 @@ struct BundleAdjusterCalls {
     bool externalPoseNotified = false;
 };
 
-class MapOptimizerDouble : public slam::MapOptimizer {
+// Optimises nothing ("no decrease") and classifies nothing; doubles
+// override what their test looks at.
+class MapOptimizerStub : public slam::MapOptimizer {
 public:
-    explicit MapOptimizerDouble(BundleAdjusterCalls &calls) : calls(calls) {}
     std::int32_t optimize(slam::Map &, const slam::MapSlice &) override { return 1; }
     bool marginalize(slam::Map &, const slam::MapSlice &, const std::vector<slam::VariableId> &, float,
                      slam::MarginalPrior &) override {
@@ -49,15 +50,21 @@ public:
     void classifyReprojections(const slam::Map &, const ReprojectionCallback &) override {}
     void classifyOdometryLinks(const slam::Map &, const LinkCallback &) override {}
     void classifyLandmarkObservations(const slam::Map &, const LandmarkCallback &) override {}
-    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &callback) override {
-        for (const DebugObservation &observation : calls.debugObservations) callback(observation);
-    }
+    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &) override {}
     void ignoredHook() override {}
     double evaluateJacobian(slam::Map &, const slam::MapSlice &, Eigen::MatrixXd *, Eigen::VectorXd *,
                             Eigen::MatrixXd *, Eigen::VectorXd *) override {
         return 0.0;
     }
     std::int32_t adapterType() const override { return 1; }
+};
+
+class MapOptimizerDouble : public MapOptimizerStub {
+public:
+    explicit MapOptimizerDouble(BundleAdjusterCalls &calls) : calls(calls) {}
+    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &callback) override {
+        for (const DebugObservation &observation : calls.debugObservations) callback(observation);
+    }
 
 private:
     BundleAdjusterCalls &calls;

@@ -57,6 +57,19 @@ protected:
         return std::make_shared<util::PointCloud>(*depth->getPointCloud());
     }
 
+    // Links the key frame to the one before (when there is one) by an
+    // odometry link made from their poses.
+    static slam::OdometryLink *linkToPrevious(slam::Map &map, slam::KeyFrame &keyFrame) {
+        slam::KeyFrame *previous = map.findKeyFrame(keyFrame.id - 1, false);
+        if (!previous) return nullptr;
+        keyFrame.previous = previous;
+        slam::OdometryLink &link = map.addOdometryLink(previous->id, keyFrame.id);
+        link.kind = slam::OdometryLink::RELATIVE_POSE;
+        link.weights.fill(1.0f);
+        link.relativePose = keyFrame.pose.inverse() * previous->pose;
+        return &link;
+    }
+
     inline static std::unique_ptr<test::SyntheticRecording> laps;
     inline static std::string readError;
 };
@@ -80,21 +93,18 @@ TEST_F(IcpOnTwoLaps, ADisturbedOdometryLinkIsRefinedToTheTruePose) {
         k.pose = truePose(index);
         k.time = laps->frames[index].time;
         k.pointCloud = depthCloud(index);
-        slam::KeyFrame *previous = map->findKeyFrame(id - 1, false);
-        if (!previous) continue;
-        k.previous = previous;
-        slam::OdometryLink &link = map->addOdometryLink(previous->id, id);
-        link.kind = slam::OdometryLink::RELATIVE_POSE;
-        link.weights.fill(1.0f);
+        slam::OdometryLink *link = linkToPrevious(*map, k);
+        if (!link) continue;
+        const slam::KeyFrame *previous = k.previous;
         // The odometry is 5 cm and 2 degrees of yaw off.
         const util::SE3d truth = k.pose;
         k.pose = util::SE3d::fromTranslationQuaternion(truth.translation() + Eigen::Vector3d(0.03, 0.04, 0.0),
                                                        (yawAndShift(2.0, Eigen::Vector3d::Zero()) * truth).rotation());
-        link.relativePose = k.pose.inverse() * previous->pose;
+        link->relativePose = k.pose.inverse() * previous->pose;
         const slam::ICP::Result result = icp->refineVioTransform(*map, *previous, k);
         // Later key frames follow the true chain.
         k.pose = truth;
-        link.relativePose = k.pose.inverse() * previous->pose;
+        link->relativePose = k.pose.inverse() * previous->pose;
         if (!result.ok) {
             ++refused;
             continue;
@@ -130,13 +140,7 @@ TEST_F(IcpOnTwoLaps, ASecondLapKeyFrameFindsAFirstLapOneByProximityAndRegistersI
         k.pose = index >= secondLap ? drift * truth : truth;
         k.time = laps->frames[index].time;
         k.pointCloud = depthCloud(index);
-        if (slam::KeyFrame *previous = map->findKeyFrame(id - 1, false)) {
-            k.previous = previous;
-            slam::OdometryLink &link = map->addOdometryLink(previous->id, id);
-            link.kind = slam::OdometryLink::RELATIVE_POSE;
-            link.weights.fill(1.0f);
-            link.relativePose = k.pose.inverse() * previous->pose;
-        }
+        linkToPrevious(*map, k);
         const slam::KeyFrame *candidate = nullptr;
         const slam::ICP::Result result = icp->proximityDetection(*map, candidate, k);
         if (candidate) {

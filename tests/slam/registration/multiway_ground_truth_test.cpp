@@ -70,11 +70,7 @@ TEST(MultiwayRegistrationOnGroundTruth, RegisteredFragmentsTakeOutAWrongOdometry
         slam::KeyFrame &k = map->addKeyFrame(id);
         k.pose = id >= BROKEN_LINK_TO ? drift() * truePose(id) : truePose(id);
         k.odometryPose = k.pose;
-        const test_clouds::Surfaces local = test_clouds::moved(room, truePose(id).inverse().matrix().cast<float>());
-        auto cloud = std::make_shared<util::PointCloud>();
-        cloud->positions = local.points;
-        cloud->normals = local.normals;
-        k.pointCloud = cloud;
+        k.pointCloud = test_clouds::cloudSeenFrom(room, truePose(id));
         if (slam::KeyFrame *previous = map->findKeyFrame(id - 1, false)) {
             k.previous = previous;
             slam::OdometryLink &link = map->addOdometryLink(previous->id, id);

@@ -15,6 +15,7 @@
 #include "slam/pointmatch/synthetic_clouds.h"
 #include "slam/registration/icp.h"
 #include "support/exception_message.h"
+#include "support/slam_optimizer_doubles.h"
 #include "util/sensors/point_cloud.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ struct OptimizerRecord {
     Eigen::Vector3d shift = Eigen::Vector3d(0.0, 0.0, 1.0);
 };
 
-class RecordingMapOptimizer : public slam::MapOptimizer {
+class RecordingMapOptimizer : public test::MapOptimizerStub {
 public:
     explicit RecordingMapOptimizer(OptimizerRecord &record) : record(record) {}
     std::int32_t optimize(slam::Map &map, const slam::MapSlice &slice) override {
@@ -61,10 +62,8 @@ public:
                 record.loopClosures.push_back(
                     {link.fromKeyFrameId, link.toKeyFrameId, link.relativePose, link.weights, link.score});
             }
-            if (!map.keyFramePriors(k.id).empty()) {
-                for (const slam::KeyFramePrior &prior : map.keyFramePriors(k.id)) {
-                    if (prior.kind == 3) record.keyFramesWithRelocalizedPrior.push_back(k.id);
-                }
+            for (const slam::KeyFramePrior &prior : map.keyFramePriors(k.id)) {
+                if (prior.kind == 3) record.keyFramesWithRelocalizedPrior.push_back(k.id);
             }
             const bool fixed = slice.fixed.contains({slam::VariableId::KEY_FRAME, k.id});
             if (fixed) {
@@ -75,20 +74,6 @@ public:
         }
         return record.status;
     }
-    bool marginalize(slam::Map &, const slam::MapSlice &, const std::vector<slam::VariableId> &, float,
-                     slam::MarginalPrior &) override {
-        return false;
-    }
-    void classifyReprojections(const slam::Map &, const ReprojectionCallback &) override {}
-    void classifyOdometryLinks(const slam::Map &, const LinkCallback &) override {}
-    void classifyLandmarkObservations(const slam::Map &, const LandmarkCallback &) override {}
-    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &) override {}
-    void ignoredHook() override {}
-    double evaluateJacobian(slam::Map &, const slam::MapSlice &, Eigen::MatrixXd *, Eigen::VectorXd *,
-                            Eigen::MatrixXd *, Eigen::VectorXd *) override {
-        return 0.0;
-    }
-    std::int32_t adapterType() const override { return 1; }
 
 private:
     OptimizerRecord &record;
@@ -405,15 +390,6 @@ TEST(MultiwayRegistration, AFragmentSizeOfZeroIsRefusedWhenBuilt) {
               "Orvanta error: multiwaySegmentKeyFrames must be at least 1 for multiway registration.");
 }
 
-// The room as a key frame at `truePose` sees it, in the key frame's frame.
-std::shared_ptr<util::PointCloud> roomSeenFrom(const test_clouds::Surfaces &room, const util::SE3d &truePose) {
-    const test_clouds::Surfaces local = test_clouds::moved(room, truePose.inverse().matrix().cast<float>());
-    auto cloud = std::make_shared<util::PointCloud>();
-    cloud->positions = local.points;
-    cloud->normals = local.normals;
-    return cloud;
-}
-
 TEST(MultiwayRegistration, OnRealCloudsItMeasuresTheTrueRelativePoseAndRebuildsAGrowingFragment) {
     const test_clouds::Surfaces room = test_clouds::room(0.1f);
     const util::SE3d earlierTruth = chainPose(10.0, {2.0, 1.5, 1.0});
@@ -430,8 +406,8 @@ TEST(MultiwayRegistration, OnRealCloudsItMeasuresTheTrueRelativePoseAndRebuildsA
         if (k.previous) chain.map->odometryLink(k.previous->id, k.id).relativePose = util::SE3d();
         k.pointCloud = nullptr;
     }
-    chain.map->keyFrame(1, false).pointCloud = roomSeenFrom(room, earlierTruth);
-    chain.map->keyFrame(21, false).pointCloud = roomSeenFrom(test_clouds::room(1.0f), laterTruth);
+    chain.map->keyFrame(1, false).pointCloud = test_clouds::cloudSeenFrom(room, earlierTruth);
+    chain.map->keyFrame(21, false).pointCloud = test_clouds::cloudSeenFrom(test_clouds::room(1.0f), laterTruth);
 
     auto registration =
         slam::MultiwayRegistration::build(chain.parameters, std::make_unique<RecordingMapOptimizer>(chain.optimizer),
@@ -445,7 +421,7 @@ TEST(MultiwayRegistration, OnRealCloudsItMeasuresTheTrueRelativePoseAndRebuildsA
     for (int id = 31; id <= 35; ++id) {
         slam::KeyFrame &k = chain.add(id, laterEstimate);
         chain.map->odometryLink(id - 1, id).relativePose = util::SE3d();
-        k.pointCloud = id == 31 ? roomSeenFrom(room, laterTruth) : nullptr;
+        k.pointCloud = id == 31 ? test_clouds::cloudSeenFrom(room, laterTruth) : nullptr;
     }
     EXPECT_TRUE(registration->apply(*chain.map));
     ASSERT_EQ(chain.optimizer.loopClosures.size(), 1u);
