@@ -5,7 +5,7 @@
 // and choose the answers: a bundle adjuster that records which adjustment
 // ran (reporting "not optimised" unless told otherwise), a pose optimiser
 // that keeps the pose and succeeds, and a loop-closure optimiser that
-// records its calls. `parts` builds them into a parts table whose doubles
+// records its calls (both entries). `parts` builds them into a parts table whose doubles
 // the test keeps reading through the shared state records.
 
 #include "slam/map/map.h"
@@ -40,9 +40,10 @@ struct BundleAdjusterCalls {
     bool externalPoseNotified = false;
 };
 
-class MapOptimizerDouble : public slam::MapOptimizer {
+// Optimises nothing ("no decrease") and classifies nothing; doubles
+// override what their test looks at.
+class MapOptimizerStub : public slam::MapOptimizer {
 public:
-    explicit MapOptimizerDouble(BundleAdjusterCalls &calls) : calls(calls) {}
     std::int32_t optimize(slam::Map &, const slam::MapSlice &) override { return 1; }
     bool marginalize(slam::Map &, const slam::MapSlice &, const std::vector<slam::VariableId> &, float,
                      slam::MarginalPrior &) override {
@@ -51,15 +52,21 @@ public:
     void classifyReprojections(const slam::Map &, const ReprojectionCallback &) override {}
     void classifyOdometryLinks(const slam::Map &, const LinkCallback &) override {}
     void classifyLandmarkObservations(const slam::Map &, const LandmarkCallback &) override {}
-    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &callback) override {
-        for (const DebugObservation &observation : calls.debugObservations) callback(observation);
-    }
+    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &) override {}
     void ignoredHook() override {}
     double evaluateJacobian(slam::Map &, const slam::MapSlice &, Eigen::MatrixXd *, Eigen::VectorXd *,
                             Eigen::MatrixXd *, Eigen::VectorXd *) override {
         return 0.0;
     }
     std::int32_t adapterType() const override { return 1; }
+};
+
+class MapOptimizerDouble : public MapOptimizerStub {
+public:
+    explicit MapOptimizerDouble(BundleAdjusterCalls &calls) : calls(calls) {}
+    void forEachDebugObservation(const std::function<void(const DebugObservation &)> &callback) override {
+        for (const DebugObservation &observation : calls.debugObservations) callback(observation);
+    }
 
 private:
     BundleAdjusterCalls &calls;
@@ -132,12 +139,18 @@ struct LoopClosureCalls {
     std::vector<LoopClosureCall> calls;
     // The answer to every attempt.
     bool closes = false;
+    // The key frames handed to the landmark optimisation, and its answer.
+    std::vector<int> landmarkKeyFrameIds;
+    bool landmarkCloses = false;
 };
 
 class LoopClosureOptimizerDouble : public slam::LoopClosureOptimizer {
 public:
     explicit LoopClosureOptimizerDouble(LoopClosureCalls &record) : record(record) {}
-    bool closeLandmarkLoop(slam::Map &, slam::KeyFrame &, Statistics &) override { return false; }
+    bool closeLandmarkLoop(slam::Map &, slam::KeyFrame &keyFrame, Statistics &) override {
+        record.landmarkKeyFrameIds.push_back(keyFrame.id);
+        return record.landmarkCloses;
+    }
     bool closeLoop(slam::Map &, slam::KeyFrame &current, const slam::KeyFrame &loop, const util::SE3d *refinedPose,
                    const std::vector<cv::DMatch> &matches, bool, int maxIdGap, Statistics &) override {
         record.calls.push_back({current.id, loop.id, refinedPose != nullptr, matches.size(), maxIdGap});

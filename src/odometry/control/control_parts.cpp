@@ -3,8 +3,11 @@
 #include "odometry/backend/session.h"
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
+#include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
 #include "slam/registration/icp.h"
+#include "slam/registration/multiway_registration.h"
+#include "slam/relocalization/landmark_localizer.h"
 
 #include "util/base/error.h"
 
@@ -28,8 +31,8 @@ ControlParts ControlParts::standard() {
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
-    // The SLAM pipeline's parts this build has: the optimisers and
-    // point-cloud registration.
+    // The SLAM pipeline's parts this build has: the optimisers, point-cloud
+    // and multi-way registration, and the landmark localiser.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -38,8 +41,17 @@ ControlParts ControlParts::standard() {
                                               slam::DebugPublisher *debugPublisher) {
         return slam::LoopClosureOptimizer::build(deduplicator, parameters, debugPublisher);
     };
-    parts.slam.buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
+    const auto buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
         return slam::ICP::build(parameters, mapSearch);
+    };
+    parts.slam.buildIcp = buildIcp;
+    parts.slam.buildLandmarkLocalizer = [](const ParametersSlam &parameters,
+                                           slam::LoopClosureOptimizer &loopClosureOptimizer) {
+        return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);
+    };
+    // Its map optimiser chooses the problem adapter automatically (type 0).
+    parts.slam.buildMultiwayRegistration = [buildIcp](const Parameters &parameters) {
+        return slam::MultiwayRegistration::build(parameters, slam::MapOptimizer::build(parameters, 0), buildIcp);
     };
     return parts;
 }

@@ -266,6 +266,9 @@ public:
     virtual std::size_t landmarkCount() const = 0;
     virtual LandmarkObservationRange keyFrameLandmarkObservations(int keyFrameId) = 0;
     virtual ConstLandmarkObservationRange keyFrameLandmarkObservations(int keyFrameId) const = 0;
+    // Whether the key frame has an entry in the landmark index (the two
+    // operations above throw without one).
+    virtual bool hasLandmarkObservationList(int keyFrameId) const = 0;
     virtual std::size_t landmarkObservationCount(int landmarkId) const = 0;
     virtual bool hasLandmarkObservation(int keyFrameId, int landmarkId, int cameraIndex) const = 0;
     virtual LandmarkObservation &landmarkObservation(int keyFrameId, int landmarkId, int cameraIndex) = 0;

@@ -162,6 +162,7 @@ public:
     std::size_t landmarkCount() const override { return landmarkTable.size(); }
     LandmarkObservationRange keyFrameLandmarkObservations(int keyFrameId) override;
     ConstLandmarkObservationRange keyFrameLandmarkObservations(int keyFrameId) const override;
+    bool hasLandmarkObservationList(int keyFrameId) const override { return keyFrameLandmarks.count(keyFrameId) > 0; }
     std::size_t landmarkObservationCount(int landmarkId) const override {
         return lookupOrThrow(landmarkObservers, landmarkId, HASHED_KEY_MESSAGE).size();
     }

@@ -6,12 +6,14 @@
 // and a corridor (floor and two parallel walls) that leaves its axis free.
 
 #include "slam/pointmatch/data_points.h"
+#include "util/math/se3.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <cmath>
-
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -80,6 +82,18 @@ inline Surfaces moved(const Surfaces &s, const Eigen::Matrix4f &m) {
         out.normals.push_back(r * s.normals[i]);
     }
     return out;
+}
+
+// The surfaces as a key frame at `pose` (key-frame to world) holds them: in
+// its own frame, with their mean point, and normals when asked.
+inline std::shared_ptr<util::PointCloud> cloudSeenFrom(const Surfaces &world, const util::SE3d &pose,
+                                                       bool withNormals = true) {
+    const Surfaces local = moved(world, pose.inverse().matrix().cast<float>());
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->positions = local.points;
+    if (withNormals) cloud->normals = local.normals;
+    for (const auto &p : local.points) cloud->center += p / static_cast<float>(local.points.size());
+    return cloud;
 }
 
 // The surfaces as the registration layer's data points, normals included.

@@ -22,17 +22,7 @@ util::SE3d pose(double yawDegrees, const Eigen::Vector3d &position) {
     return util::SE3d::fromTranslationQuaternion(position, q);
 }
 
-// The surfaces as seen from a key frame at `truePose`.
-std::shared_ptr<util::PointCloud> cloudSeenFrom(const test_clouds::Surfaces &world, const util::SE3d &truePose,
-                                                bool withNormals = true) {
-    const Eigen::Matrix4f toKeyFrame = truePose.inverse().matrix().cast<float>();
-    const test_clouds::Surfaces local = test_clouds::moved(world, toKeyFrame);
-    auto cloud = std::make_shared<util::PointCloud>();
-    cloud->positions = local.points;
-    if (withNormals) cloud->normals = local.normals;
-    for (const auto &p : local.points) cloud->center += p / static_cast<float>(local.points.size());
-    return cloud;
-}
+using test_clouds::cloudSeenFrom;
 
 struct IcpMap {
     std::unique_ptr<slam::Map> map = slam::Map::build();
