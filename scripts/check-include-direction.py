@@ -47,7 +47,7 @@ ALLOWED = {
 SUBFOLDERS = {
     "util":      ["base", "containers", "math", "tables", "image", "io", "sensors", "timing", "threads"],
     "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
-    "slam":      ["records", "pointmatch", "map", "mapping", "registration", "landmarks", "optimization", "relocalization",
+    "slam":      ["records", "pointmatch", "map", "mapping", "registration", "optimization", "landmarks", "relocalization",
                   "pipeline"],
     "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",

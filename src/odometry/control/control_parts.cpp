@@ -1,8 +1,10 @@
 #include "odometry/control/control_parts.h"
 
 #include "odometry/backend/session.h"
+#include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
+#include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
 #include "slam/registration/icp.h"
 
@@ -28,7 +30,7 @@ ControlParts ControlParts::standard() {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     // The SLAM pipeline's parts this build has: the optimisers and
-    // point-cloud registration.
+    // point-cloud registration, AprilTag landmarks.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -39,6 +41,14 @@ ControlParts ControlParts::standard() {
     };
     parts.slam.buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
         return slam::ICP::build(parameters, mapSearch);
+    };
+    parts.slam.buildMapOptimizer = [](const Parameters &parameters) {
+        // The adapter is chosen from the parameters.
+        return slam::MapOptimizer::build(parameters, 0);
+    };
+    parts.slam.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
+                                  const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
+        return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
     };
     return parts;
 }
