@@ -28,16 +28,11 @@
 
 namespace {
 
-test::PlacedTag tagAt(int id, const Eigen::Vector3d &position, const Eigen::Vector3d &axis, double degrees) {
-    test::PlacedTag tag{id, 0.16, Eigen::Isometry3d::Identity()};
-    tag.tagToCamera.linear() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-    tag.tagToCamera.translation() = position;
-    return tag;
-}
-
 std::vector<test::PlacedTag> fourTags() {
-    return {tagAt(0, {-0.2, -0.12, 0.8}, {1, 0, 0}, 25.0), tagAt(1, {0.2, -0.12, 0.8}, {0, 1, 0}, -30.0),
-            tagAt(2, {-0.2, 0.15, 0.9}, {1, 1, 0}, 35.0), tagAt(3, {0.2, 0.15, 0.9}, {0.3, 1, 0.2}, 20.0)};
+    return {{0, 0.16, test::tagPose({-0.2, -0.12, 0.8}, {1, 0, 0}, 25.0)},
+            {1, 0.16, test::tagPose({0.2, -0.12, 0.8}, {0, 1, 0}, -30.0)},
+            {2, 0.16, test::tagPose({-0.2, 0.15, 0.9}, {1, 1, 0}, 35.0)},
+            {3, 0.16, test::tagPose({0.2, 0.15, 0.9}, {0.3, 1, 0.2}, 20.0)}};
 }
 
 std::shared_ptr<const tracker::Camera> benchCamera() { return test::pinhole(640, 480, 400.0); }

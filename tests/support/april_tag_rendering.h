@@ -32,6 +32,14 @@ struct PlacedTag {
     Eigen::Isometry3d tagToCamera = Eigen::Isometry3d::Identity();
 };
 
+// Tag coordinates into camera coordinates: turned about `axis`, then placed.
+inline Eigen::Isometry3d tagPose(const Eigen::Vector3d &position, const Eigen::Vector3d &axis, double degrees) {
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.linear() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+    pose.translation() = position;
+    return pose;
+}
+
 class TagDrawing {
 public:
     TagDrawing(apriltag_family_t &family, int id)

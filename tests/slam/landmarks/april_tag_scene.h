@@ -71,13 +71,6 @@ private:
     const int &status;
 };
 
-inline Eigen::Isometry3d tagPose(const Eigen::Vector3d &position, const Eigen::Vector3d &axis, double degrees) {
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    pose.linear() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-    pose.translation() = position;
-    return pose;
-}
-
 inline std::shared_ptr<const tracker::Camera> tagCamera(bool kannalaBrandt) {
     tracker::Camera::Parameters p = pinholeParameters(TAG_FOCAL, TAG_IMAGE_WIDTH / 2.0, TAG_IMAGE_HEIGHT / 2.0);
     if (kannalaBrandt) {

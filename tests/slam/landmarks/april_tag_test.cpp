@@ -463,4 +463,51 @@ TEST(AprilTagLandmarks, PaddedRowsDetectLikePackedRows) {
     EXPECT_EQ(a.center, b.center);
 }
 
+// Hands the refinement to the engine's own map optimiser and keeps what it
+// answered.
+class ForwardingMapOptimizer : public test::MapOptimizerDouble {
+public:
+    ForwardingMapOptimizer(test::BundleAdjusterCalls &calls, const odometry::Parameters &parameters,
+                           std::vector<int> &statuses)
+        : MapOptimizerDouble(calls), engine(slam::MapOptimizer::build(parameters, 0)), statuses(statuses) {}
+    std::int32_t optimize(slam::Map &map, const slam::MapSlice &slice) override {
+        statuses.push_back(engine->optimize(map, slice));
+        return statuses.back();
+    }
+
+private:
+    std::unique_ptr<slam::MapOptimizer> engine;
+    std::vector<int> &statuses;
+};
+
+TEST(AprilTagLandmarks, TheEnginesOptimiserKeepsTagsAtTheirTruePoses) {
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo);
+        TagScene scene(true, stereo);
+        scene.define({test::tagDefinitionJson(3, 0.16, Eigen::Matrix4d::Identity())});
+        const PlacedTag left{3, 0.16, tagPose({0.22, -0.1, 0.6}, {0.3, 1.0, 0.4}, 40.0)};
+        PlacedTag right = left;
+        right.tagToCamera = TagScene::cameraOneFromZero() * left.tagToCamera;
+        std::vector<std::shared_ptr<util::Bitmap>> images = {test::bitmapOf(scene.render({left}))};
+        if (stereo) images.push_back(test::bitmapOf(scene.render({right})));
+        auto frames = scene.frames(images);
+        std::vector<int> statuses;
+        auto component = slam::AprilTag::build(scene.parameters, nullptr, [&](const odometry::Parameters &copy) {
+            // The component's copy leaves the IMU's terms out.
+            EXPECT_TRUE(copy.slam.slamWithoutImu);
+            return std::make_unique<ForwardingMapOptimizer>(scene.calls, copy, statuses);
+        });
+        component->process(frames->builder.set, *scene.map);
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_NE(statuses[0], 2);
+        for (int camera = 0; camera < (stereo ? 2 : 1); ++camera) {
+            const slam::LandmarkObservation &o = scene.map->landmarkObservation(TAG_KEY_FRAME, 3, camera);
+            const util::SE3d truth = cameraToTag(camera == 0 ? left : right);
+            EXPECT_LT(translationError(o.pose, truth), 0.005) << camera;
+            EXPECT_LT(rotationErrorDegrees(o.pose, truth), 0.5) << camera;
+            EXPECT_TRUE(o.reprojectionOk) << camera;
+        }
+    }
+}
+
 } // namespace

@@ -31,10 +31,7 @@ std::vector<DetectedAprilTag> detectAll(AprilTagDetector &detector, const GrayIm
 }
 
 test::PlacedTag placed(int id, const Eigen::Vector3d &position, const Eigen::Vector3d &axis, double degrees) {
-    test::PlacedTag tag{id, 0.16, Eigen::Isometry3d::Identity()};
-    tag.tagToCamera.linear() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-    tag.tagToCamera.translation() = position;
-    return tag;
+    return {id, 0.16, test::tagPose(position, axis, degrees)};
 }
 
 // Corners come in the tracker's pixel convention (pixel centres at whole
