@@ -51,9 +51,13 @@ declare -A asan_filters=(
   [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
   [orvanta_slam_map_tests]='*'
   [orvanta_api_mapping_tests]='*'
+  # The definition file, the pose estimate's own matrices for the library and
+  # the detector's release on a failing step; the rendered scenes cost minutes
+  # at -O0.
+  [orvanta_slam_landmarks_tests]='AprilTagDefinitionFile.*:AprilTagDefinition.*:AprilTagPoseEstimate.*:AprilTagFamilies.*:AprilTagLandmarks.ConstructionRefusals:AprilTagLandmarks.WithoutAFileATagSizeIsNeeded'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
-fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file)
+fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file april_tag_definitions)
 # The sanitizer trees are configured and built while the main tree's tests
 # run: those leave a core idle much of the time (processes waiting on each
 # other, the Python tests' long files at the end), and the builds run at the

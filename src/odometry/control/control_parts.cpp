@@ -1,6 +1,7 @@
 #include "odometry/control/control_parts.h"
 
 #include "odometry/backend/session.h"
+#include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/map_optimizer.h"
@@ -32,7 +33,8 @@ ControlParts ControlParts::standard() {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     // The SLAM pipeline's parts this build has: the optimisers, point-cloud
-    // and multi-way registration, and the landmark localiser.
+    // and multi-way registration, AprilTag landmarks and the landmark
+    // localiser.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -52,6 +54,14 @@ ControlParts ControlParts::standard() {
     // Its map optimiser chooses the problem adapter automatically (type 0).
     parts.slam.buildMultiwayRegistration = [buildIcp](const Parameters &parameters) {
         return slam::MultiwayRegistration::build(parameters, slam::MapOptimizer::build(parameters, 0), buildIcp);
+    };
+    parts.slam.buildMapOptimizer = [](const Parameters &parameters) {
+        // The adapter is chosen from the parameters.
+        return slam::MapOptimizer::build(parameters, 0);
+    };
+    parts.slam.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
+                                  const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
+        return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
     };
     return parts;
 }

@@ -33,6 +33,7 @@ class Deduplicator;
 class ICP;
 class LandmarkLocalizer;
 class LoopClosureOptimizer;
+class MapOptimizer;
 class MapSearch;
 class MultiwayRegistration;
 class OptimizedCalibrationValidator;
@@ -47,7 +48,14 @@ struct SlamParts {
         buildCalibrationValidator;
     // The session's output processor is bound by whoever fills the table.
     std::function<std::unique_ptr<Mapper>(Mapper::OutputCallback, const tracker::FrameSet &firstFrameSet)> buildMapper;
-    std::function<std::unique_ptr<AprilTag>(const odometry::Parameters &, DebugPublisher *)> buildAprilTag;
+    // The private optimisers of the parts that solve small problems of their
+    // own (the AprilTag refinement), from those parts' copies of the parameters.
+    std::function<std::unique_ptr<MapOptimizer>(const odometry::Parameters &)> buildMapOptimizer;
+    // Takes the map optimiser's builder above.
+    std::function<std::unique_ptr<AprilTag>(
+        const odometry::Parameters &, DebugPublisher *,
+        const std::function<std::unique_ptr<MapOptimizer>(const odometry::Parameters &)> &)>
+        buildAprilTag;
     std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::ParametersSlam &, LoopClosureOptimizer &)>
         buildLandmarkLocalizer;
     std::function<std::unique_ptr<ICP>(const odometry::Parameters &, MapSearch &)> buildIcp;

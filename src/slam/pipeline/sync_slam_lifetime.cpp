@@ -68,7 +68,10 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     }
     singleShotLocalizer = SingleShotLocalizer::build(*reRecognition);
     if (settings.detectAprilTags) {
-        aprilTag = buildRequiredPart(parts.buildAprilTag, "AprilTag detector", copy, debugPublisher);
+        if (!parts.buildAprilTag) throwMissingPart("AprilTag detector");
+        // Its pose refinement solves on a private optimiser.
+        if (!parts.buildMapOptimizer) throwMissingPart("map optimizer");
+        aprilTag = parts.buildAprilTag(copy, debugPublisher, parts.buildMapOptimizer);
     }
     if (settings.useLandmarks) {
         landmarkLocalizer =

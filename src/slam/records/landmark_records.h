@@ -26,7 +26,8 @@ struct LandmarkObservation {
     std::int32_t landmarkId = -1;
     // Camera of the key frame's frame set that saw the marker.
     std::int32_t cameraIndex = -1;
-    // Key-frame coordinates into the marker's.
+    // The observing camera's coordinates into the marker's (camera 0's are
+    // the key frame's).
     util::SE3d pose;
     // Detected corners, undistorted, as the camera model returns them.
     std::vector<Eigen::Vector2f> corners;

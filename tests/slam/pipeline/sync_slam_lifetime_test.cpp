@@ -82,6 +82,57 @@ TEST_F(SlamLifetimeOnWalk, SettingsThatNeedAMissingPartAreRefusedWhenThePipeline
               "Orvanta error: The mapper is not available in this build.");
 }
 
+// Counts its calls and checks that the step began the key frame first.
+class CountingAprilTag : public slam::AprilTag {
+public:
+    CountingAprilTag(int &calls, int &withoutPendingKeyFrame)
+        : calls(calls), withoutPendingKeyFrame(withoutPendingKeyFrame) {}
+    void process(const tracker::FrameSet &, slam::Map &map) override {
+        ++calls;
+        if (!map.newKeyFrame()) ++withoutPendingKeyFrame;
+    }
+
+private:
+    int &calls;
+    int &withoutPendingKeyFrame;
+};
+
+TEST_F(SlamLifetimeOnWalk, AprilTagsRunOnEveryStepOnlyWhenSwitchedOn) {
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        int built = 0, calls = 0, withoutPendingKeyFrame = 0, optimizersBuilt = 0;
+        slam::SlamParts table = parts();
+        table.buildMapOptimizer = [&](const odometry::Parameters &) {
+            ++optimizersBuilt;
+            return std::unique_ptr<slam::MapOptimizer>();
+        };
+        table.buildAprilTag = [&](const odometry::Parameters &, slam::DebugPublisher *,
+                                  const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
+            ++built;
+            // The component gets the table's map optimiser builder.
+            buildMapOptimizer(parameters());
+            return std::make_unique<CountingAprilTag>(calls, withoutPendingKeyFrame);
+        };
+        odometry::Parameters p = parameters();
+        p.slam.useAprilTags = on;
+        slam::SyncSlamImpl pipeline(p, walkInput(*walk, 0, 0), false, nullptr, table);
+        slam::Slam::Result result;
+        stepThrough(pipeline, {0, 8, 16}, result);
+        EXPECT_EQ(built, on ? 1 : 0);
+        EXPECT_EQ(optimizersBuilt, on ? 1 : 0);
+        EXPECT_EQ(calls, on ? 3 : 0);
+        EXPECT_EQ(withoutPendingKeyFrame, 0);
+    }
+    // Switched on, the refinement's optimiser must be in the table.
+    slam::SlamParts table = parts();
+    table.buildAprilTag = [](const odometry::Parameters &, slam::DebugPublisher *,
+                             const slam::AprilTag::MapOptimizerBuilder &) { return std::unique_ptr<slam::AprilTag>(); };
+    odometry::Parameters p = parameters();
+    p.slam.useAprilTags = true;
+    EXPECT_EQ(errorOf([&] { slam::SyncSlamImpl(p, walkInput(*walk, 0, 0), false, nullptr, table); }),
+              "Orvanta error: The map optimizer is not available in this build.");
+}
+
 TEST_F(SlamLifetimeOnWalk, ALoadedMapContinuesTheMapPointIdsAfterItsLargest) {
     ScratchFolder folder;
     const std::string path = folder.file("map.bin");

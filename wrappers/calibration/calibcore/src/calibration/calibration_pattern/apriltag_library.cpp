@@ -1,9 +1,10 @@
 #include "apriltag_library.h"
 
+#include "tracker/detect/april_tag_detector.h"
+
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
 
-#include <cstring>
 #include <map>
 
 namespace calibcore {
@@ -26,40 +27,28 @@ public:
         family.h = layout.minHammingDistance;
         family.name = familyName;
         family.impl = nullptr;
-        detector = apriltag_detector_create();
-        detector->nthreads = 1;
-        detector->quad_decimate = 1.0f;
-        detector->refine_edges = true;
-        apriltag_detector_add_family_bits(detector, &family, MAX_CORRECTED_BITS);
+        tracker::AprilTagDetectorSettings settings;
+        settings.maxCorrectedBits = MAX_CORRECTED_BITS;
+        settings.quadDecimate = 1.0f;
+        detector = tracker::AprilTagDetector::build(family, settings);
     }
 
-    ~AprilTagLibraryImpl() override { apriltag_detector_destroy(detector); }
-
     std::vector<TagDetection> detect(const cv::Mat &gray) override {
-        // The library crashes on images of fewer than three rows (and no tag
-        // fits in so few pixels either way).
-        if (gray.cols < 3 || gray.rows < 3) return {};
-        image_u8_t image{gray.cols, gray.rows, static_cast<std::int32_t>(gray.step), gray.data};
-        zarray_t *found = apriltag_detector_detect(detector, &image);
         std::vector<TagDetection> detections;
-        for (int i = 0; i < zarray_size(found); ++i) {
-            apriltag_detection_t *tag = nullptr;
-            zarray_get(found, i, &tag);
+        const tracker::GrayImageView image{gray.cols, gray.rows, static_cast<int>(gray.step), gray.data};
+        detector->detect(image, [&](const tracker::DetectedAprilTag &tag) {
             TagDetection detection;
-            detection.valid = tag->hamming <= MAX_CORRECTED_BITS;
-            detection.id = tag->id;
+            detection.valid = tag.hamming <= MAX_CORRECTED_BITS;
+            detection.id = tag.id;
             // The library lists the corners from the tag's lower left (in
             // its drawing) counter-clockwise; the grid's order starts at the
             // origin corner and runs along +x first.
-            for (int k = 0; k < 4; ++k) {
-                detection.corners[k] = Eigen::Vector2f(float(tag->p[k][0]), float(tag->p[k][1]));
-            }
+            for (int k = 0; k < 4; ++k) detection.corners[k] = tag.corners[k].cast<float>();
             float perimeter = 0.0f;
             for (int k = 0; k < 4; ++k) perimeter += (detection.corners[(k + 1) % 4] - detection.corners[k]).norm();
             detection.perimeter = perimeter;
             detections.push_back(detection);
-        }
-        apriltag_detections_destroy(found);
+        });
         return detections;
     }
 
@@ -67,7 +56,8 @@ private:
     TagFamilyLayout layout;
     apriltag_family_t family{};
     char familyName[16] = "tag36h11b2";
-    apriltag_detector_t *detector = nullptr;
+    // Declared after the family it holds, so that it goes first.
+    std::unique_ptr<tracker::AprilTagDetector> detector;
 };
 
 } // namespace

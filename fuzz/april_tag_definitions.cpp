@@ -1,0 +1,30 @@
+// The AprilTag definition file through its reader, as the AprilTag component
+// reads the file its parameters name.
+
+#include "fuzz_input.h"
+#include "slam/landmarks/april_tag_definition.h"
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static const std::string path = "/tmp/orvanta_fuzz_april_tags_" + std::to_string(::getpid()) + ".json";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
+    }
+    std::vector<slam::AprilTagDefinition> definitions;
+    fuzz::expectOwnErrorsOnly([&] { slam::readAprilTagDefinitions(definitions, path); });
+    // Every accepted pose has a unit rotation.
+    for (const slam::AprilTagDefinition &definition : definitions) {
+        if (!(std::abs(definition.tagToWorld.rotation().norm() - 1.0) < 1e-6)) {
+            std::fprintf(stderr, "tag %d has a rotation of norm %f\n", definition.id,
+                         definition.tagToWorld.rotation().norm());
+            std::abort();
+        }
+    }
+    return 0;
+}
