@@ -27,7 +27,7 @@
 #include "slam/relocalization/loop_closure_result.h"
 #include "slam/relocalization/re_recognition.h"
 
-#include "reconstruction/reconstruction.h"
+#include "reconstruction/worker/reconstruction.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>

@@ -1,6 +1,6 @@
 #include "analytic_fields.h"
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "reconstruction/polygon_triangulator.h"
+#include "reconstruction/iso/polygon_triangulator.h"
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -1,4 +1,4 @@
-#include "reconstruction/cube_tables.h"
+#include "reconstruction/iso/cube_tables.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_RECONSTRUCTION_H
-#define ORVANTA_RECONSTRUCTION_RECONSTRUCTION_H
+#ifndef ORVANTA_RECONSTRUCTION_WORKER_RECONSTRUCTION_H
+#define ORVANTA_RECONSTRUCTION_WORKER_RECONSTRUCTION_H
 
 // Dense reconstruction in the background: fed the mapper's outputs, it
 // builds meshes on a worker of its own. All calls come from one thread.

@@ -1,4 +1,4 @@
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <cstdio>
 

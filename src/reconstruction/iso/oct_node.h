@@ -1,10 +1,10 @@
-#ifndef ORVANTA_RECONSTRUCTION_OCT_NODE_H
-#define ORVANTA_RECONSTRUCTION_OCT_NODE_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_OCT_NODE_H
+#define ORVANTA_RECONSTRUCTION_ISO_OCT_NODE_H
 
 // One cell of the iso-surface octree. Nodes hold neither coordinates nor
 // values: walks carry the coordinate, the octree's corner table the values.
 
-#include "reconstruction/octree_keys.h"
+#include "reconstruction/iso/octree_keys.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 
 #include "util/base/error.h"
 #include "util/io/file_util.h"

@@ -1,4 +1,4 @@
-#include "reconstruction/point_index.h"
+#include "reconstruction/iso/point_index.h"
 
 #include <algorithm>
 #include <cmath>

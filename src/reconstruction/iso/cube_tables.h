@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_CUBE_TABLES_H
-#define ORVANTA_RECONSTRUCTION_CUBE_TABLES_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_CUBE_TABLES_H
+#define ORVANTA_RECONSTRUCTION_ISO_CUBE_TABLES_H
 
 // Marching-squares and marching-cubes cases of the iso-surface extraction,
 // derived once per process from the square rule so that a cube's polygons

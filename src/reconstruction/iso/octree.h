@@ -1,13 +1,13 @@
-#ifndef ORVANTA_RECONSTRUCTION_OCTREE_H
-#define ORVANTA_RECONSTRUCTION_OCTREE_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_OCTREE_H
+#define ORVANTA_RECONSTRUCTION_ISO_OCTREE_H
 
 // Adaptive octree over one cubic domain: samples a field at cell corners,
 // refines where its Traverser asks, classifies cells by the signs of their
 // corner values and extracts the iso-surface without cracks between cells of
 // different depth. A fresh octree serves one extraction.
 
-#include "reconstruction/oct_node.h"
-#include "reconstruction/octree_keys.h"
+#include "reconstruction/iso/oct_node.h"
+#include "reconstruction/iso/octree_keys.h"
 #include "util/tables/iso_surface_tables.h"
 
 #include <absl/container/flat_hash_map.h>

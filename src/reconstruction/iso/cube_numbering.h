@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_CUBE_NUMBERING_H
-#define ORVANTA_RECONSTRUCTION_CUBE_NUMBERING_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_CUBE_NUMBERING_H
+#define ORVANTA_RECONSTRUCTION_ISO_CUBE_NUMBERING_H
 
 // Numbering of a cube's corners, edges and faces shared by the octree, its
 // case tables and the extraction.

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_MESH_H
-#define ORVANTA_RECONSTRUCTION_MESH_H
+#ifndef ORVANTA_RECONSTRUCTION_MESH_MESH_H
+#define ORVANTA_RECONSTRUCTION_MESH_MESH_H
 
 // The one triangle-mesh record of the system: filled by dense
 // reconstruction, pooled and published by its worker, read by SLAM's mesh

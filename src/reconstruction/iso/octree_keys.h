@@ -1,11 +1,11 @@
-#ifndef ORVANTA_RECONSTRUCTION_OCTREE_KEYS_H
-#define ORVANTA_RECONSTRUCTION_OCTREE_KEYS_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_OCTREE_KEYS_H
+#define ORVANTA_RECONSTRUCTION_ISO_OCTREE_KEYS_H
 
 // Integer cell positions and the keys under which the octree shares corner
 // values and edge vertices between cells of different depth. Every field is
 // 21 bits wide, so keys stay distinct up to a maximum depth of 20.
 
-#include "reconstruction/cube_numbering.h"
+#include "reconstruction/iso/cube_numbering.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
-#include "reconstruction/morton_grid.h"
-#include "reconstruction/point_index.h"
+#include "reconstruction/iso/morton_grid.h"
+#include "reconstruction/iso/point_index.h"
 #include "support/ordered_draws.h"
 
 #include <gtest/gtest.h>

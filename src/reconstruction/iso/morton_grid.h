@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_MORTON_GRID_H
-#define ORVANTA_RECONSTRUCTION_MORTON_GRID_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_MORTON_GRID_H
+#define ORVANTA_RECONSTRUCTION_ISO_MORTON_GRID_H
 
 // One cubic grid over the reconstruction's space. Cells and corners are held
 // as integer coordinates at depth-20 resolution and keyed by their Morton

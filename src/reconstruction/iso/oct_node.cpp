@@ -1,4 +1,4 @@
-#include "reconstruction/oct_node.h"
+#include "reconstruction/iso/oct_node.h"
 
 #include "util/base/error.h"
 

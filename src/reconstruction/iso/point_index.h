@@ -1,12 +1,12 @@
-#ifndef ORVANTA_RECONSTRUCTION_POINT_INDEX_H
-#define ORVANTA_RECONSTRUCTION_POINT_INDEX_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_POINT_INDEX_H
+#define ORVANTA_RECONSTRUCTION_ISO_POINT_INDEX_H
 
 // Depth samples sorted by the Morton code of their finest cell: the samples
 // of any cell are one contiguous range, found by two bisections, and the
 // nearest samples of a point are looked for in the few cells around it.
 
-#include "reconstruction/morton_grid.h"
-#include "reconstruction/sample.h"
+#include "reconstruction/iso/morton_grid.h"
+#include "reconstruction/iso/sample.h"
 
 #include <cstdint>
 #include <utility>

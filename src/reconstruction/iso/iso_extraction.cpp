@@ -1,5 +1,5 @@
-#include "reconstruction/cube_tables.h"
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/cube_tables.h"
+#include "reconstruction/iso/octree.h"
 
 #include <cstdio>
 

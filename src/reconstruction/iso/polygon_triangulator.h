@@ -1,5 +1,5 @@
-#ifndef ORVANTA_RECONSTRUCTION_POLYGON_TRIANGULATOR_H
-#define ORVANTA_RECONSTRUCTION_POLYGON_TRIANGULATOR_H
+#ifndef ORVANTA_RECONSTRUCTION_ISO_POLYGON_TRIANGULATOR_H
+#define ORVANTA_RECONSTRUCTION_ISO_POLYGON_TRIANGULATOR_H
 
 // Splits a closed polygon into the triangles of smallest summed area, each
 // with the polygon's winding.

@@ -1,4 +1,4 @@
-#include "reconstruction/morton_grid.h"
+#include "reconstruction/iso/morton_grid.h"
 
 #include <algorithm>
 #include <cmath>
