@@ -1,6 +1,7 @@
 #include "odometry/control/control_parts.h"
 
 #include "odometry/backend/session.h"
+#include "reconstruction/worker/reconstruction.h"
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
@@ -27,8 +28,8 @@ ControlParts ControlParts::standard() {
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
-    // The SLAM pipeline's parts this build has: the optimisers and
-    // point-cloud registration.
+    // The SLAM pipeline's parts this build has: the optimisers, point-cloud
+    // registration and dense reconstruction (untextured).
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -39,6 +40,9 @@ ControlParts ControlParts::standard() {
     };
     parts.slam.buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
         return slam::ICP::build(parameters, mapSearch);
+    };
+    parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
+        return reconstruction::Reconstruction::create(slam);
     };
     return parts;
 }

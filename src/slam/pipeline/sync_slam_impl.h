@@ -63,6 +63,7 @@ private:
     // landmark localiser had the map emptied.
     bool stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
     void loadSavedMap();
+    Mapper::OutputCallback reconstructionHandOver();
     void shutDown();
 
     bool keyFrameDecision(const KeyFrame &keyFrame);
