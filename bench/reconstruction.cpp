@@ -4,8 +4,8 @@
 // extraction; and the Morton point index (build, k-nearest queries) beside
 // nanoflann's k-d tree on the same samples and queries.
 
-#include "reconstruction/octree.h"
-#include "reconstruction/point_index.h"
+#include "reconstruction/iso/octree.h"
+#include "reconstruction/iso/point_index.h"
 
 #include "support/allocation_counting.h"
 

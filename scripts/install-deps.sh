@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev lld
   libopencv-dev libceres-dev libeigen3-dev libabsl-dev libyaml-cpp-dev
   nlohmann-json3-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-pytest-xdist python3-opencv python3-scipy python3-matplotlib python3-mpmath
-  libcereal-dev libopengv-dev libapriltag-dev liblodepng-dev libnanoflann-dev python3-open3d
+  libcereal-dev libopengv-dev libapriltag-dev liblodepng-dev libnanoflann-dev python3-open3d libopen3d-dev
   zlib1g-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
 )

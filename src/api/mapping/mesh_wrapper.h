@@ -4,7 +4,7 @@
 // The public, read-only view of a mesh from dense reconstruction.
 
 #include "orvanta/mapping.h"
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 
 #include <memory>
 

@@ -1,6 +1,7 @@
 #include "odometry/control/control_parts.h"
 
 #include "odometry/backend/session.h"
+#include "reconstruction/worker/reconstruction.h"
 #include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
@@ -33,8 +34,8 @@ ControlParts ControlParts::standard() {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     // The SLAM pipeline's parts this build has: the optimisers, point-cloud
-    // and multi-way registration, AprilTag landmarks and the landmark
-    // localiser.
+    // and multi-way registration, AprilTag landmarks, the landmark localiser
+    // and dense reconstruction (untextured).
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -62,6 +63,9 @@ ControlParts ControlParts::standard() {
     parts.slam.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
                                   const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
         return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
+    };
+    parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
+        return reconstruction::Reconstruction::create(slam);
     };
     return parts;
 }

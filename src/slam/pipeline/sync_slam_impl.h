@@ -27,7 +27,7 @@
 #include "slam/relocalization/loop_closure_result.h"
 #include "slam/relocalization/re_recognition.h"
 
-#include "reconstruction/reconstruction.h"
+#include "reconstruction/worker/reconstruction.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -63,6 +63,7 @@ private:
     // landmark localiser had the map emptied.
     bool stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
     void loadSavedMap();
+    Mapper::OutputCallback reconstructionHandOver();
     void shutDown();
 
     bool keyFrameDecision(const KeyFrame &keyFrame);

@@ -3,6 +3,7 @@
 
 #include "slam/pipeline/sync_slam_impl.h"
 
+#include "reconstruction/worker/mapper_hand_over.h"
 #include "slam/map/map_export.h"
 #include "slam/map/map_file.h"
 #include "slam/relocalization/single_shot_localizer.h"
@@ -61,10 +62,8 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     if (settings.multiwayRegistrationOnLoopClosure || settings.finalMultiwayRegistration) {
         multiwayRegistration = buildRequiredPart(parts.buildMultiwayRegistration, "multi-way registration", copy);
     }
-    // The feed from the mapper into dense reconstruction comes with the
-    // mapper's output type; until then the mapper serves the session only.
     if (sessionHasMapperCallback || reconstruction) {
-        mapper = buildRequiredPart(parts.buildMapper, "mapper", Mapper::OutputCallback(), *firstInput.frameSet);
+        mapper = buildRequiredPart(parts.buildMapper, "mapper", reconstructionHandOver(), *firstInput.frameSet);
     }
     singleShotLocalizer = SingleShotLocalizer::build(*reRecognition);
     if (settings.detectAprilTags) {
@@ -87,6 +86,19 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     if (settings.icpEnabled && !icp) util::throwError("icpEnabled=true but SDK built without ICP support!");
     mapLoaded = map->keyFrameCount() > 0;
     tracking = !mapLoaded;
+}
+
+// Every mapper output goes to dense reconstruction first, on the thread
+// that publishes it; without dense reconstruction there is nothing to feed.
+Mapper::OutputCallback SyncSlamImpl::reconstructionHandOver() {
+    if (!reconstruction) return {};
+    reconstruction::HandOverSettings handOver;
+    handOver.texturing = settings.reconstructionAddsNewestKeyFrame;
+    handOver.hasMeshOutputPath = !settings.reconstructionOutputPath.empty();
+    reconstruction::Reconstruction *target = reconstruction.get();
+    return [target, handOver](std::shared_ptr<orvanta::mapping::MapperOutput> output) {
+        reconstruction::handOverMapperOutput(*target, handOver, std::move(output));
+    };
 }
 
 void SyncSlamImpl::loadSavedMap() {

@@ -1,6 +1,6 @@
 #include "api/mapping/mapper_scene.h"
 #include "api/public/camera_impl.h"
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>

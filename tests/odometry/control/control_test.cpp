@@ -3,6 +3,7 @@
 #include "odometry/control/sample_sync.h"
 #include "odometry/records/debug_api.h"
 #include "odometry/records/vps_sample.h"
+#include "reconstruction/worker/reconstruction.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,17 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
                       parameters, settings, [](const Output &) {}, odometry::ControlParts::standard());
               }),
               "Orvanta error: The sliding-window back end is not available in this build.");
+}
+
+TEST(OdometryControl, TheStandardPartsBuildDenseReconstructionWithoutTexturing) {
+    const odometry::ControlParts parts = odometry::ControlParts::standard();
+    ASSERT_TRUE(parts.slam.buildReconstruction);
+    odometry::ParametersSlam slam;
+    slam.useReconstruction = true;
+    EXPECT_NE(parts.slam.buildReconstruction(slam), nullptr);
+    slam.reconstructionTexture = true;
+    EXPECT_EQ(errorOf([&] { parts.slam.buildReconstruction(slam); }),
+              "Orvanta error: The texture renderer is not available in this build.");
 }
 
 TEST(OdometryControl, WithoutBackEndInputsAreSynchronisedButNothingIsDelivered) {

@@ -4,7 +4,7 @@
 // Signed-distance fields with known surfaces and the refinement rules the
 // tests build their trees with.
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
-#include "reconstruction/cube_numbering.h"
-#include "reconstruction/cube_tables.h"
+#include "reconstruction/iso/cube_numbering.h"
+#include "reconstruction/iso/cube_tables.h"
 
 #include <gtest/gtest.h>
 

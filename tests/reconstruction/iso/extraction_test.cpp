@@ -1,7 +1,7 @@
 #include "analytic_fields.h"
 #include "mesh_checks.h"
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 // Topology and volume of an extracted surface.
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <map>
 #include <string>

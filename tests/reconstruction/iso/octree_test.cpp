@@ -1,6 +1,6 @@
 #include "analytic_fields.h"
 
-#include "reconstruction/octree.h"
+#include "reconstruction/iso/octree.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +159,34 @@ TEST(IsoOctree, KeysStayDistinctAtTheDeepestSupportedDepth) {
     // The same edge seen from both cells that share it.
     EXPECT_EQ(isoOctree::edgeKey({maxDepth, last, last, 5}, 9, maxDepth),
               isoOctree::edgeKey({maxDepth, last, last - 1, 5}, 11, maxDepth));
+}
+
+TEST(IsoOctree, KeysOfCellsFarApartAtDepthsBeyondFifteenDiffer) {
+    // Pairs of depth-20 corners and edges that a 15-bit-per-axis layout
+    // would give one key: a coordinate of 2^15 or more spills into the next
+    // axis's field. Cells that far apart are refined together whenever the
+    // surface reaches deep in two places.
+    const int maxDepth = isoOctree::MAX_SUPPORTED_DEPTH;
+    const int spill = 1 << 15;
+    struct Pair {
+        isoOctree::CellCoord a, b;
+    };
+    const std::vector<Pair> pairs = {
+        {{maxDepth, spill, 0, 0}, {maxDepth, 0, 1, 0}},
+        {{maxDepth, 0, spill, 0}, {maxDepth, 0, 0, 1}},
+        {{maxDepth, 3 * spill + 5, 7, 9}, {maxDepth, 5, 10, 9}},
+        {{maxDepth - 2, spill / 4, spill / 4, 0}, {maxDepth - 2, 0, 1, 0}},
+    };
+    for (const Pair &pair : pairs) {
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_NE(isoOctree::cornerKey(pair.a, c, maxDepth), isoOctree::cornerKey(pair.b, c, maxDepth))
+                << pair.a.x << "," << pair.a.y << " corner " << c;
+        }
+        for (int e = 0; e < 12; ++e) {
+            EXPECT_NE(isoOctree::edgeKey(pair.a, e, maxDepth), isoOctree::edgeKey(pair.b, e, maxDepth))
+                << pair.a.x << "," << pair.a.y << " edge " << e;
+        }
+    }
 }
 
 TEST(IsoOctree, NeighboursAreSameDepthCellsAcrossFacesAndEdges) {

@@ -1,5 +1,5 @@
-#include "reconstruction/octree.h"
-#include "reconstruction/polygon_triangulator.h"
+#include "reconstruction/iso/octree.h"
+#include "reconstruction/iso/polygon_triangulator.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

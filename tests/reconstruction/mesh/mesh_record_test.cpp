@@ -1,4 +1,4 @@
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "scratch_folder.h"
 
 #include "reconstruction/iso/analytic_fields.h"
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 
 #include <gtest/gtest.h>
 

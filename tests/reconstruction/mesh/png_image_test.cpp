@@ -1,6 +1,6 @@
 #include "scratch_folder.h"
 
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 
 #include <gtest/gtest.h>
 #include <lodepng.h>

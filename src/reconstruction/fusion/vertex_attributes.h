@@ -1,0 +1,31 @@
+#ifndef ORVANTA_RECONSTRUCTION_FUSION_VERTEX_ATTRIBUTES_H
+#define ORVANTA_RECONSTRUCTION_FUSION_VERTEX_ATTRIBUTES_H
+
+// Normal, colour and quality of a mesh vertex, read from the sample tree.
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+
+namespace reconstruction {
+
+class SampleTree;
+
+struct VertexAttributes {
+    // Towards the cameras; zero when the tree has no surface there.
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    // 1 where colour came from the finest cells, less from coarser ones,
+    // 0 without colour.
+    float quality = 0.0f;
+    // Red, green, blue.
+    std::array<std::uint8_t, 3> colour{};
+};
+
+// `minHalfCell`: cells with a smaller half edge take colour from their
+// samples, coarser ones from their mean colour.
+VertexAttributes vertexAttributes(const Eigen::Vector3f &vertex, SampleTree &tree, float minHalfCell);
+
+} // namespace reconstruction
+
+#endif

@@ -1,0 +1,232 @@
+// The background reconstruction: its life from hand-over to publication,
+// the colour copies kept for texturing, failures on its worker and the
+// export when it goes.
+
+#include "parameters/parameters.h"
+#include "reconstruction/mesh/mesh.h"
+#include "reconstruction/worker/reconstruction.h"
+#include "support/exception_message.h"
+#include "support/reconstruction_scenes.h"
+#include "support/scratch_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace reconstruction {
+namespace {
+
+const test::SphereSurface SPHERE(Eigen::Vector3d(0.0, 0.0, 1.0), 1.0);
+
+std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> sphereKeyFrames(int count, int firstId = 1) {
+    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> keyFrames;
+    const auto poses = test::ringPoses(SPHERE.centre, count, 2.2, 2.8, 0.6);
+    for (int i = 0; i < count; ++i) {
+        keyFrames.push_back(test::makeKeyFrame(firstId + i, SPHERE, poses[std::size_t(i)]));
+    }
+    return keyFrames;
+}
+
+odometry::ParametersSlam enabled() {
+    odometry::ParametersSlam parameters;
+    parameters.useReconstruction = true;
+    return parameters;
+}
+
+std::size_t objVertexCount(const std::string &path) {
+    std::ifstream file(path);
+    std::size_t count = 0;
+    std::string line;
+    while (std::getline(file, line)) count += line.rfind("v ", 0) == 0;
+    return count;
+}
+
+TEST(AsyncReconstruction, IsNotMadeWhenDisabled) {
+    EXPECT_EQ(Reconstruction::create(odometry::ParametersSlam()), nullptr);
+}
+
+TEST(AsyncReconstruction, IsBusyFromAHandOverUntilItsMeshIsPublished) {
+    auto reconstruction = Reconstruction::create(enabled());
+    ASSERT_NE(reconstruction, nullptr);
+    EXPECT_EQ(reconstruction->getMesh(), nullptr);
+    EXPECT_FALSE(reconstruction->isBusy());
+    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(3)));
+    EXPECT_TRUE(reconstruction->isBusy());
+    reconstruction->waitUntilIdle();
+    EXPECT_FALSE(reconstruction->isBusy());
+    const std::shared_ptr<const Mesh> mesh = reconstruction->getMesh();
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_GT(mesh->faceCount(), 100u);
+    // An empty map leaves the object idle and the mesh in place.
+    reconstruction->updateKeyFrames(test::mapperOutput({}));
+    EXPECT_FALSE(reconstruction->isBusy());
+    EXPECT_EQ(reconstruction->getMesh(), mesh);
+}
+
+TEST(AsyncReconstruction, AFailedBuildIsPrintedDroppedAndKeepsTheLastMesh) {
+    auto reconstruction = Reconstruction::create(enabled());
+    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(2)));
+    reconstruction->waitUntilIdle();
+    const std::shared_ptr<const Mesh> published = reconstruction->getMesh();
+    ASSERT_NE(published, nullptr);
+
+    auto keyFrames = sphereKeyFrames(2);
+    keyFrames[1]->pointCloud = nullptr;
+    testing::internal::CaptureStderr();
+    reconstruction->updateKeyFrames(test::mapperOutput(keyFrames));
+    reconstruction->waitUntilIdle();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "Orvanta ERROR: x:83\n");
+    EXPECT_FALSE(reconstruction->isBusy());
+    EXPECT_EQ(reconstruction->getMesh(), published);
+    // The worker goes on with the next hand-over.
+    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(3)));
+    reconstruction->waitUntilIdle();
+    EXPECT_NE(reconstruction->getMesh(), published);
+}
+
+TEST(AsyncReconstruction, AKeyFrameWithoutColourFrameIsAnInternalError) {
+    auto reconstruction = Reconstruction::create(enabled());
+    const auto keyFrame = sphereKeyFrames(1).front();
+    EXPECT_EQ(errorOf([&] { reconstruction->addKeyFrame(*keyFrame); }), "Orvanta error: x:93");
+    orvanta::mapping::KeyFrame withoutFrameSet;
+    EXPECT_EQ(errorOf([&] { reconstruction->addKeyFrame(withoutFrameSet); }), "Orvanta error: x:93");
+}
+
+TEST(AsyncReconstruction, WithAMeshPathThePendingFinalMapIsMeshedAndExported) {
+    const ScratchFolder folder;
+    const std::string path = folder.str() + "/mesh/final.obj";
+    odometry::ParametersSlam parameters = enabled();
+    parameters.meshSavePath = path;
+    std::size_t firstVertices = 0;
+    {
+        auto reconstruction = Reconstruction::create(parameters);
+        // One side of the sphere first, published.
+        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(1)));
+        reconstruction->waitUntilIdle();
+        firstVertices = reconstruction->getMesh()->vertices.size();
+        // The final map, all round, handed over and the object destroyed
+        // before the worker has even looked at it.
+        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(8), true));
+    }
+    const std::size_t exported = objVertexCount(path);
+    EXPECT_GT(exported, 2 * firstVertices) << "the exported mesh is the final map's";
+}
+
+TEST(AsyncReconstruction, WithoutAMeshPathNothingIsExportedAndPendingInputMayBeDropped) {
+    const ScratchFolder folder;
+    {
+        auto reconstruction = Reconstruction::create(enabled());
+        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(2)));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.str()));
+}
+
+TEST(AsyncReconstruction, ABuildRunningAtDestructionIsFinishedAndExported) {
+    const ScratchFolder folder;
+    const std::string path = folder.str() + "/running.obj";
+    odometry::ParametersSlam parameters = enabled();
+    parameters.meshSavePath = path;
+    {
+        auto reconstruction = Reconstruction::create(parameters);
+        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(6)));
+        // Let the worker take it (it looks every 20 ms).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_GT(objVertexCount(path), 100u);
+}
+
+TEST(AsyncReconstruction, AnExportFailureAtDestructionIsPrinted) {
+    const ScratchFolder folder;
+    // A file where the mesh's folder should be.
+    std::ofstream(folder.str() + "/blocked").put('x');
+    odometry::ParametersSlam parameters = enabled();
+    parameters.meshSavePath = folder.str() + "/blocked/mesh.obj";
+    testing::internal::CaptureStderr();
+    {
+        auto reconstruction = Reconstruction::create(parameters);
+        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(1)));
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.rfind("Orvanta ERROR: ", 0), 0u) << printed;
+}
+
+TEST(AsyncReconstruction, TexturingWithoutTexturerIsRefused) {
+    odometry::ParametersSlam parameters = enabled();
+    parameters.reconstructionTexture = true;
+    EXPECT_EQ(errorOf([&] { Reconstruction::create(parameters); }),
+              "Orvanta error: The texture renderer is not available in this build.");
+}
+
+// Keeps what the colour images looked like when the reconstruction read them.
+class ImageRecordingTexturer : public Texturer {
+public:
+    // Key-frame id -> first pixel of each image handed over for it.
+    using Seen = std::map<std::int32_t, std::vector<int>>;
+    explicit ImageRecordingTexturer(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &colour) override {
+        (*seen)[id].push_back(colour.image->getConstData()[0]);
+    }
+    void removeKeyFrame(std::int32_t) override {}
+    std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t) override { return {}; }
+    void prepare(const TexturingScene &) override {}
+    bool textureTriangle(std::size_t, bool keep, Mesh &) override { return keep; }
+    void finish(Mesh &) override {}
+
+private:
+    std::shared_ptr<Seen> seen;
+};
+
+// Gives the key frame a colour frame whose first pixel is `value`.
+void paint(orvanta::mapping::KeyFrame &keyFrame, std::uint8_t value) {
+    auto frameSet = std::const_pointer_cast<orvanta::mapping::FrameSet>(keyFrame.frameSet);
+    auto colour = std::make_shared<orvanta::mapping::Frame>(*frameSet->primaryFrame);
+    std::unique_ptr<orvanta::Bitmap> image = orvanta::Bitmap::create(80, 60, orvanta::ColorFormat::GRAY);
+    std::fill(image->getData(), image->getData() + 80 * 60, value);
+    colour->image = std::move(image);
+    frameSet->rgbFrame = colour;
+}
+
+TEST(AsyncReconstruction, ColourCopiesAreKeptByIdAndReattachedToTheirKeyFrames) {
+    odometry::ParametersSlam parameters = enabled();
+    parameters.reconstructionTexture = true;
+    auto seen = std::make_shared<ImageRecordingTexturer::Seen>();
+    auto reconstruction = Reconstruction::create(
+        parameters, [seen](const FusionSettings &) { return std::make_unique<ImageRecordingTexturer>(seen); });
+    auto keyFrames = sphereKeyFrames(3);
+    paint(*keyFrames[0], 11);
+    paint(*keyFrames[1], 22);
+    reconstruction->addKeyFrame(*keyFrames[0]);
+    reconstruction->addKeyFrame(*keyFrames[1]);
+    paint(*keyFrames[1], 99);
+    reconstruction->addKeyFrame(*keyFrames[1]); // the first copy stays
+    // A copy for a key frame that the next maps do not hold yet.
+    auto later = sphereKeyFrames(1, 7).front();
+    paint(*later, 77);
+    reconstruction->addKeyFrame(*later);
+    // The published frames' images go (as they do after their first output).
+    for (auto &keyFrame : {keyFrames[0], keyFrames[1]}) {
+        std::const_pointer_cast<orvanta::mapping::FrameSet>(keyFrame->frameSet)->rgbFrame->image = nullptr;
+    }
+    reconstruction->updateKeyFrames(test::mapperOutput(keyFrames));
+    reconstruction->waitUntilIdle();
+    EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}}));
+
+    // Key frame 2 leaves the map, key frame 7 arrives and finds its copy.
+    reconstruction->updateKeyFrames(test::mapperOutput({keyFrames[0], keyFrames[2], later}));
+    reconstruction->waitUntilIdle();
+    EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}, {7, {77}}}));
+    // Key frame 2's copy went with it: back in the map, it has no image.
+    reconstruction->updateKeyFrames(test::mapperOutput({keyFrames[0], keyFrames[1], later}));
+    reconstruction->waitUntilIdle();
+    EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}, {7, {77}}}));
+}
+
+} // namespace
+} // namespace reconstruction
