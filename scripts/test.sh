@@ -51,6 +51,7 @@ declare -A asan_filters=(
   [orvanta_replay_tests]='InputJSONL.*:ReplayBuilder.*:ReplaySession.OneThreadAtATimeRunsAReplay'
   [orvanta_slam_map_tests]='*'
   [orvanta_api_mapping_tests]='*'
+  [orvanta_reconstruction_texture_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
 fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file)
@@ -126,7 +127,7 @@ for program in "${!tsan_filters[@]}"; do
 done
 
 python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
-  test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
+  test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py test_python_mapping.py)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for program in "${!asan_filters[@]}"; do

@@ -30,6 +30,10 @@ void fillFourthPixel(cv::Mat &image, int x, int y) {
 // The image as three 8-bit channels in the given buffer.
 void toThreeChannels(const cv::Mat &image, cv::Mat &converted) {
     if (image.depth() != CV_8U) util::throwError("texture images must have 8-bit channels");
+    // A colour block takes 2 × 2 pixels of a tile.
+    if (image.cols < 2 || image.rows < 2) {
+        util::throwError("texture images must be at least 2 x 2 pixels, got %d x %d", image.cols, image.rows);
+    }
     switch (image.channels()) {
     case 3: image.copyTo(converted); break;
     case 1: cv::cvtColor(image, converted, cv::COLOR_GRAY2BGR); break;
@@ -51,7 +55,10 @@ public:
         if (known != slots.end()) {
             slot = known->second;
         } else if (freeSlots.empty()) {
-            if (std::int64_t(tilesUsed) >= std::int64_t(grid.n) * grid.n) grow(&conversion);
+            if (std::int64_t(tilesUsed) >= std::int64_t(grid.n) * grid.n) {
+                if (grid.n != 0 && !canGrow()) util::throwError("the texture atlas has no room for another key frame");
+                grow(&conversion);
+            }
             slot = tilesUsed++;
         } else {
             slot = freeSlots.back();
@@ -94,7 +101,8 @@ public:
     void reserveColorBlocks(std::int32_t count) override {
         if (count <= 0 || grid.n == 0) return;
         const std::int64_t freeTiles = std::int64_t(grid.n) * grid.n + std::int64_t(freeSlots.size()) - tilesUsed;
-        if (blocksPerTile() * freeTiles < count) grow(nullptr);
+        // Without room to grow, the blocks that do not fit land at (0, 0).
+        if (blocksPerTile() * freeTiles < count && canGrow()) grow(nullptr);
     }
 
     void renderTriangle(std::int32_t primaryKeyFrameId, const std::array<Point, 3> &primaryPoints,
@@ -142,8 +150,9 @@ public:
     }
 
     std::array<Point, 3> addColorTriangle(const TextureCandidate &source) override {
-        const cv::Point block = nextColorBlock();
         std::array<Point, 3> uv{};
+        if (output.empty()) return uv;
+        const cv::Point block = nextColorBlock();
         const float width = float(output.cols), height = float(output.rows);
         for (int i = 0; i < 3; ++i) {
             const int x = block.x + i % 2, y = block.y + i / 2;
@@ -165,6 +174,9 @@ private:
         const cv::Point tile = tileOfSlot(slot, grid);
         return {tile.x * tileWidth(), tile.y * tileHeight(), tileWidth(), tileHeight()};
     }
+
+    // Tiles of at least 2 × 2 pixels after one more growth.
+    bool canGrow() const { return tileWidth() >= 4 && tileHeight() >= 4; }
 
     // The first growth sizes the atlas for `image`; later ones double the grid
     // at the same pixel size, shrinking the old content into the top-left
@@ -193,7 +205,7 @@ private:
     // block 1 of the first free tile.
     cv::Point nextColorBlock() {
         if (grid.n == 0) return {0, 0};
-        if (blockCounter + 1 == blocksPerTile()) {
+        if (blockCounter + 1 >= blocksPerTile()) {
             ++tileCounter;
             blockCounter = 0;
         } else {

@@ -1,12 +1,12 @@
 #include "reconstruction/texture/texture_renderer.h"
 
 #include "orvanta/bitmap.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -29,15 +29,6 @@ std::unique_ptr<TextureRenderer> rendererOf(int maxAtlasSize) {
     TextureRendererSettings settings;
     settings.maxAtlasSize = maxAtlasSize;
     return TextureRenderer::create(settings);
-}
-
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
 }
 
 // The pixel whose centre a texture coordinate names.
@@ -187,12 +178,34 @@ TEST(TextureRenderer, ColourOnlyTrianglesFillTwoByTwoBlocksFromBlockOne) {
 
 TEST(TextureRenderer, ReservingMoreBlocksThanTheFreeTilesHoldGrowsTheAtlas) {
     Images images;
-    const auto renderer = rendererOf(16); // 4 × 4 tiles of 4 × 2 pixels: 2 blocks each
-    renderer->addKeyFrame(1, *images.of(4, 2, cv::Scalar(1, 1, 1)));
-    renderer->reserveColorBlocks(30); // 15 free tiles hold 30 blocks
+    // 4 × 4 tiles of 8 × 4 pixels: 4 · 2 blocks each (not 4 · 4, which
+    // counting by the tile width alone would give).
+    const auto renderer = rendererOf(32);
+    renderer->addKeyFrame(1, *images.of(8, 4, cv::Scalar(1, 1, 1)));
+    renderer->reserveColorBlocks(120); // 15 free tiles hold 120 blocks
     EXPECT_FLOAT_EQ(renderer->toAtlasUv(1, {1.0f, 0.0f})[0], 0.25f);
-    renderer->reserveColorBlocks(31);
+    renderer->reserveColorBlocks(121);
     EXPECT_FLOAT_EQ(renderer->toAtlasUv(1, {1.0f, 0.0f})[0], 0.125f);
+}
+
+TEST(TextureRenderer, TilesNeverShrinkBelowTwoByTwoPixels) {
+    Images images;
+    const auto renderer = rendererOf(8); // 2 × 2 tiles of 4 × 4 pixels, then 4 × 4 of 2 × 2
+    EXPECT_EQ(errorOf([&] { renderer->addKeyFrame(1, *images.of(1, 4, cv::Scalar(1, 1, 1))); }),
+              "Orvanta error: texture images must be at least 2 x 2 pixels, got 1 x 4");
+    const std::unique_ptr<orvanta::Bitmap> image = images.of(4, 4, cv::Scalar(5, 5, 5));
+    for (int id = 1; id <= 16; ++id) renderer->addKeyFrame(id, *image);
+    EXPECT_FLOAT_EQ(renderer->toAtlasUv(16, {1.0f, 0.0f})[0], 1.0f);
+    EXPECT_EQ(errorOf([&] { renderer->addKeyFrame(17, *image); }),
+              "Orvanta error: the texture atlas has no room for another key frame");
+    // Colour blocks without a free tile land at (0, 0), and nothing grows.
+    renderer->reserveColorBlocks(5);
+    renderer->resetTexture();
+    TextureCandidate source;
+    source.colorOnly = true;
+    source.vertexColors = {{{10, 20, 30}, {40, 50, 60}, {70, 80, 90}}};
+    EXPECT_EQ(pixelAt(renderer->addColorTriangle(source)[0], renderer->getTexture()), cv::Point(0, 0));
+    EXPECT_EQ(renderer->getTexture().size(), cv::Size(8, 8));
 }
 
 TEST(TextureRenderer, BlendsTheSourcesOfATriangleByTheirWeights) {
