@@ -6,6 +6,7 @@ import gc
 import numpy as np
 import pytest
 
+from conftest import MODULE_DIR
 from python_module_support import import_native
 
 
@@ -16,7 +17,12 @@ def rows(values):
 
 @pytest.fixture(scope="module")
 def modules():
-    return import_native()
+    """orvanta_native and the helper module that builds mapping outputs."""
+    native, _ = import_native()
+    if not list(MODULE_DIR.glob("orvanta_native_mapping_testing.*so")):
+        pytest.skip(f"orvanta_native_mapping_testing is not built in {MODULE_DIR}")
+    import orvanta_native_mapping_testing
+    return native, orvanta_native_mapping_testing
 
 
 @pytest.fixture

@@ -1,9 +1,10 @@
-// Mapping outputs for the Python tests, built from the engine's own public
-// wrappers (frame sets over tracker frame sets, point clouds, meshes) as the
-// mapper builds them, so that the bound classes are read over the real
-// implementations without running SLAM.
-
-#include "mapping_fixtures.h"
+// Test helper module orvanta_native_mapping_testing: mapping outputs for the
+// Python tests, built from the engine's own public wrappers (frame sets over
+// tracker frame sets, point clouds, meshes) as the mapper builds them, so that
+// the bound classes are read over the real implementations without running
+// SLAM. The wrappers are hidden in liborvanta, so this module links its own
+// copy of them; it is kept apart from orvanta_native_testing, whose users then
+// load no second copy of engine code.
 
 #include "python_callable.h"
 
@@ -144,7 +145,8 @@ void deliverMapperOutput(const py::function &callable, const std::shared_ptr<Map
 
 } // namespace
 
-void registerMappingFixtures(py::module_ &module) {
+PYBIND11_MODULE(orvanta_native_mapping_testing, module) {
+    py::module_::import("orvanta_native");
     module.def("makePointCloud", &makePointCloud, py::arg("points"), py::arg("normals"), py::arg("colours"));
     module.def("makeMesh", &makeMesh, py::arg("normals") = true, py::arg("faceNormals") = true,
                py::arg("empty") = false);

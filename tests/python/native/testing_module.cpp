@@ -4,7 +4,6 @@
 
 #include "bindings.h"
 #include "configuration_yaml.h"
-#include "mapping_fixtures.h"
 #include "numpy_check.h"
 #include "python_replay.h"
 #include "version_check.h"
@@ -263,7 +262,6 @@ PYBIND11_MODULE(orvanta_native_testing, module) {
     module.def("makeBitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"), py::arg("pixels"),
                py::arg("stride") = 0);
     module.def("makeFrame", &makeFrame, py::arg("index"), py::arg("image"));
-    registerMappingFixtures(module);
     // The calibration's per-iteration tables (gravity, biases) are printed
     // only in verbose mode, which the Python arguments do not reach.
     module.def(
