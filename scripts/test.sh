@@ -55,6 +55,7 @@ declare -A asan_filters=(
   # the detector's release on a failing step; the rendered scenes cost minutes
   # at -O0.
   [orvanta_slam_landmarks_tests]='AprilTagDefinitionFile.*:AprilTagDefinition.*:AprilTagPoseEstimate.*:AprilTagFamilies.*:AprilTagLandmarks.ConstructionRefusals:AprilTagLandmarks.WithoutAFileATagSizeIsNeeded'
+  [orvanta_reconstruction_texture_tests]='*'
 )
 fuzz_targets=(parameters_yaml parameters_json command_line calibration session replay_jsonl replay_setup)
 fuzz_targets+=(calibration_dataset base_calibration apriltag_grid map_file april_tag_definitions)
@@ -129,6 +130,9 @@ for program in "${!tsan_filters[@]}"; do
     "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
 done
 
+# Not test_python_mapping.py: its helper module carries a copy of the engine's
+# mapping wrappers beside liborvanta's, which the sanitizer reports as a second
+# definition; the wrappers themselves run under it in orvanta_api_mapping_tests.
 python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
   test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

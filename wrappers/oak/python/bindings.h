@@ -24,6 +24,8 @@ void registerValueTypes(pybind11::module_ &module);
 void registerCameras(pybind11::module_ &module);
 void registerOutputs(pybind11::module_ &module);
 void registerReplay(pybind11::module_ &module);
+// The submodule `mapping`: the outputs of the mapper callback.
+void registerMapping(pybind11::module_ &module);
 // The submodule `depthai`: the camera plug-in. Its string containers go into
 // the top-level module.
 void registerDepthai(pybind11::module_ &module);

@@ -16,6 +16,7 @@ void registerModule(py::module_ &module) {
     registerCameras(module);
     registerOutputs(module);
     registerReplay(module);
+    registerMapping(module);
     registerCalibration(module);
     registerDepthai(module);
     module.attr("__name__") = formerName;

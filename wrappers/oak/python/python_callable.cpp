@@ -1,5 +1,7 @@
 #include "python_callable.h"
 
+#include "orvanta/mapping.h"
+
 namespace py = pybind11;
 
 namespace orvanta_python {
@@ -34,12 +36,8 @@ MapperCallback mapperForwarder(const py::function &callable) {
     return [held](std::shared_ptr<const orvanta::mapping::MapperOutput> output) {
         if (!interpreterRunning()) return;
         py::gil_scoped_acquire lock;
-        auto *kept = new std::shared_ptr<const orvanta::mapping::MapperOutput>(std::move(output));
-        py::capsule capsule(kept, "orvanta.mapping.MapperOutput", [](PyObject *object) {
-            delete static_cast<std::shared_ptr<const orvanta::mapping::MapperOutput> *>(
-                PyCapsule_GetPointer(object, "orvanta.mapping.MapperOutput"));
-        });
-        callReporting(held.get(), capsule);
+        // Python holds outputs through non-const pointers (mapping classes).
+        callReporting(held.get(), std::const_pointer_cast<orvanta::mapping::MapperOutput>(std::move(output)));
     };
 }
 

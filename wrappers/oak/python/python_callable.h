@@ -72,9 +72,9 @@ void callReporting(const pybind11::object &callable, Arguments &&...arguments) {
 
 using MapperCallback = std::function<void(std::shared_ptr<const orvanta::mapping::MapperOutput>)>;
 
-// A mapper callback that calls the Python callable on the engine's delivery
-// thread, as callReporting does. Until the mapping classes are bound, a
-// mapping output reaches Python as an opaque capsule that keeps it alive.
+// A mapper callback that calls the Python callable with the output as a
+// `mapping.MapperOutput`, on the engine's delivery thread, as callReporting
+// does.
 MapperCallback mapperForwarder(const pybind11::function &callable);
 
 } // namespace orvanta_python
