@@ -1,0 +1,184 @@
+#ifndef ORVANTA_TESTS_AFT_MARGINALISATION_KEY_FRAME_FACTORS_H
+#define ORVANTA_TESTS_AFT_MARGINALISATION_KEY_FRAME_FACTORS_H
+
+// Key-frame states and the factors between two of them, linearised on the
+// own solver's tangent space (orientation steps q ⊗ Exp(2δ)), for checking
+// marginalisation and VIO-factor recovery against dense linear algebra.
+
+#include "aft/marginalisation/vio_factor_conversion.h"
+#include "slam/map/map.h"
+#include "support/finite_difference.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+
+#include <algorithm>
+
+#include <random>
+#include <vector>
+
+namespace key_frame_factors {
+
+// One key frame's blocks as the map stores them.
+struct State {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation{0, 0, 0, 1}; // x, y, z, w
+    Eigen::Matrix<double, 9, 1> speedBias = Eigen::Matrix<double, 9, 1>::Zero();
+
+    aft::VioFactorKeyFrame view() const { return {position.data(), orientation.data(), speedBias.data()}; }
+};
+
+inline State randomState(std::mt19937 &random) {
+    std::normal_distribution<double> normal;
+    State s;
+    s.position = Eigen::Vector3d(normal(random), normal(random), normal(random)) * 3.0;
+    s.orientation =
+        Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized().coeffs();
+    for (int i = 0; i < 9; ++i) s.speedBias(i) = normal(random) * (i < 3 ? 1.0 : 0.05);
+    return s;
+}
+
+inline State stateOf(const slam::Map &map, int id) {
+    State s;
+    const slam::KeyFrame &k = map.keyFrame(id, true);
+    s.position = k.pose.translation();
+    s.orientation = k.pose.rotation().coeffs();
+    const slam::SpeedAndBias &b = map.speedAndBias(id);
+    s.speedBias << b.velocity, b.gyroscopeBias, b.accelerometerBias;
+    return s;
+}
+
+inline void addKeyFrame(slam::Map &map, int id, double time, const State &s) {
+    slam::KeyFrame &k = map.addKeyFrame(id);
+    k.time = time;
+    k.pose = util::SE3d::fromTranslationQuaternion(s.position, Eigen::Quaterniond(s.orientation));
+    k.odometryPose = k.pose;
+    slam::SpeedAndBias &b = map.addSpeedAndBias(id);
+    b.velocity = s.speedBias.head<3>();
+    b.gyroscopeBias = s.speedBias.segment<3>(3);
+    b.accelerometerBias = s.speedBias.tail<3>();
+}
+
+// A residual and its Jacobian over the tangent space of two key frames:
+// columns position, orientation, speed-and-bias of the first, then the second.
+struct Linearisation {
+    Eigen::VectorXd residual;
+    Eigen::MatrixXd jacobian;
+};
+
+// Any term with the block order (p1, q1, s1, p2, q2, s2).
+template <class Term>
+Linearisation linearise(const Term &term, int rows, const State &first, const State &second) {
+    const double *blocks[6] = {first.position.data(),  first.orientation.data(),  first.speedBias.data(),
+                               second.position.data(), second.orientation.data(), second.speedBias.data()};
+    const int sizes[6] = {3, 4, 9, 3, 4, 9};
+    std::vector<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> outputs;
+    double *pointers[6];
+    for (int k = 0; k < 6; ++k) {
+        outputs.emplace_back(rows, sizes[k]);
+        pointers[k] = outputs.back().data();
+    }
+    Linearisation out;
+    out.residual.resize(rows);
+    EXPECT_TRUE(term.template evaluate<double>(blocks, out.residual.data(), pointers));
+    out.jacobian.resize(rows, 30);
+    int column = 0;
+    for (int k = 0; k < 6; ++k) {
+        if (sizes[k] == 4) {
+            const State &s = k == 1 ? first : second;
+            const std::vector<double> q(s.orientation.data(), s.orientation.data() + 4);
+            out.jacobian.middleCols<3>(column) = outputs[k] * finite_difference::tangentBasis(q);
+            column += 3;
+        } else {
+            out.jacobian.middleCols(column, sizes[k]) = outputs[k];
+            column += sizes[k];
+        }
+    }
+    return out;
+}
+
+inline slam::ProblemAdapter::ResidualBlock::VioFactor termOf(const slam::VioFactorPayload &f) {
+    slam::ProblemAdapter::ResidualBlock::VioFactor term;
+    term.relativeRotation = f.relativeRotation;
+    term.gravityBasis = f.gravityBasis;
+    term.sqrtInformation = f.sqrtInformation;
+    term.offset = f.offset;
+    return term;
+}
+
+// The VIO factor between two states, linearised over (older, newer).
+inline Linearisation lineariseVioFactor(const slam::VioFactorPayload &f, const State &older, const State &newer) {
+    return linearise(termOf(f), 26, older, newer);
+}
+
+// A factor referenced at the two states with an upper-triangular R of
+// positive diagonal and an offset that leaves some residual there.
+inline slam::VioFactorPayload randomVioFactor(const State &older, const State &newer, std::mt19937 &random) {
+    std::normal_distribution<double> normal;
+    slam::VioFactorPayload f;
+    aft::setVioFactorReference(older.view(), newer.view(), f);
+    Eigen::Map<Eigen::Matrix<double, 26, 26>> r(f.sqrtInformation.data());
+    r.setZero();
+    for (int c = 0; c < 26; ++c) {
+        for (int row = 0; row < c; ++row) r(row, c) = 0.3 * normal(random);
+        r(c, c) = 2.0 + std::abs(normal(random));
+    }
+    for (double &v : f.offset) v = 0.5 * normal(random);
+    return f;
+}
+
+// A factor between key frames `first` and `second` (indexes into a chain).
+struct ChainTerm {
+    int first, second;
+    Linearisation linearisation;
+};
+
+// The dense Schur complement of the chain's Gauss-Newton system onto the
+// listed key frames (15 tangent columns each, in the listed order): the
+// marginal information and gradient of ½|e|² once every other key frame is
+// eliminated.
+struct Marginal {
+    Eigen::MatrixXd information;
+    Eigen::VectorXd gradient;
+};
+
+inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames, const std::vector<int> &kept) {
+    int rows = 0;
+    for (const ChainTerm &t : terms) rows += int(t.linearisation.residual.size());
+    Eigen::MatrixXd j = Eigen::MatrixXd::Zero(rows, 15 * keyFrames);
+    Eigen::VectorXd e(rows);
+    int row = 0;
+    for (const ChainTerm &t : terms) {
+        const int n = int(t.linearisation.residual.size());
+        j.block(row, 15 * t.first, n, 15) = t.linearisation.jacobian.leftCols<15>();
+        j.block(row, 15 * t.second, n, 15) = t.linearisation.jacobian.rightCols<15>();
+        e.segment(row, n) = t.linearisation.residual;
+        row += n;
+    }
+    // Columns reordered: kept key frames first, in their order.
+    std::vector<int> order = kept;
+    for (int k = 0; k < keyFrames; ++k) {
+        if (std::find(kept.begin(), kept.end(), k) == kept.end()) order.push_back(k);
+    }
+    Eigen::MatrixXd reordered(rows, 15 * keyFrames);
+    for (std::size_t i = 0; i < order.size(); ++i) reordered.middleCols<15>(15 * i) = j.middleCols<15>(15 * order[i]);
+    const Eigen::MatrixXd h = reordered.transpose() * reordered;
+    const Eigen::VectorXd g = reordered.transpose() * e;
+    const int a = 15 * int(kept.size()), b = 15 * keyFrames - a;
+    const Eigen::MatrixXd hbbInverseHba = h.bottomRightCorner(b, b).ldlt().solve(h.bottomLeftCorner(b, a));
+    Marginal m;
+    m.information = h.topLeftCorner(a, a) - h.topRightCorner(a, b) * hbbInverseHba;
+    m.gradient = g.head(a) - hbbInverseHba.transpose() * g.tail(b);
+    return m;
+}
+
+// The largest difference relative to the largest reference entry.
+inline double relativeDifference(const Eigen::MatrixXd &actual, const Eigen::MatrixXd &reference) {
+    return (actual - reference).cwiseAbs().maxCoeff() / reference.cwiseAbs().maxCoeff();
+}
+
+} // namespace key_frame_factors
+
+#endif
