@@ -129,7 +129,8 @@ inline slam::VioFactorPayload randomVioFactor(const State &older, const State &n
     return f;
 }
 
-// A factor between key frames `first` and `second` (indexes into a chain).
+// A factor between key frames `first` and `second` (indexes into a chain),
+// or on `first` alone when `second` is negative.
 struct ChainTerm {
     int first, second;
     Linearisation linearisation;
@@ -138,13 +139,15 @@ struct ChainTerm {
 // The dense Schur complement of the chain's Gauss-Newton system onto the
 // listed key frames (15 tangent columns each, in the listed order): the
 // marginal information and gradient of ½|e|² once every other key frame is
-// eliminated.
+// eliminated. `damping` multiplies the diagonal by 1 + damping first, as the
+// own solver's marginalisation does.
 struct Marginal {
     Eigen::MatrixXd information;
     Eigen::VectorXd gradient;
 };
 
-inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames, const std::vector<int> &kept) {
+inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames, const std::vector<int> &kept,
+                              double damping = 0.0) {
     int rows = 0;
     for (const ChainTerm &t : terms) rows += int(t.linearisation.residual.size());
     Eigen::MatrixXd j = Eigen::MatrixXd::Zero(rows, 15 * keyFrames);
@@ -153,7 +156,7 @@ inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames
     for (const ChainTerm &t : terms) {
         const int n = int(t.linearisation.residual.size());
         j.block(row, 15 * t.first, n, 15) = t.linearisation.jacobian.leftCols<15>();
-        j.block(row, 15 * t.second, n, 15) = t.linearisation.jacobian.rightCols<15>();
+        if (t.second >= 0) j.block(row, 15 * t.second, n, 15) = t.linearisation.jacobian.rightCols<15>();
         e.segment(row, n) = t.linearisation.residual;
         row += n;
     }
@@ -164,7 +167,8 @@ inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames
     }
     Eigen::MatrixXd reordered(rows, 15 * keyFrames);
     for (std::size_t i = 0; i < order.size(); ++i) reordered.middleCols<15>(15 * i) = j.middleCols<15>(15 * order[i]);
-    const Eigen::MatrixXd h = reordered.transpose() * reordered;
+    Eigen::MatrixXd h = reordered.transpose() * reordered;
+    h.diagonal() *= 1.0 + damping;
     const Eigen::VectorXd g = reordered.transpose() * e;
     const int a = 15 * int(kept.size()), b = 15 * keyFrames - a;
     const Eigen::MatrixXd hbbInverseHba = h.bottomRightCorner(b, b).ldlt().solve(h.bottomLeftCorner(b, a));
