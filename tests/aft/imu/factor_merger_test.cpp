@@ -4,7 +4,6 @@
 
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/key_frame_factors.h"
-#include "imu_motion.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "support/exception_message.h"
@@ -21,7 +20,9 @@
 
 namespace {
 
+using key_frame_factors::preIntegrated;
 using key_frame_factors::State;
+using key_frame_factors::trueState;
 using Merger = aft::mapCullingHelpers::FactorMerger;
 using Kind = slam::OdometryLink::Kind;
 
@@ -36,26 +37,6 @@ odometry::Parameters parameters() {
     p.core.slamPriorStd = 1e12;
     p.slam.vioFactorMarginalizationEpsilon = 1e-12f;
     return p;
-}
-
-State trueState(double t) {
-    const imu_motion::TrueState truth = imu_motion::CircleMotion().at(t);
-    State s;
-    s.position = truth.position;
-    s.orientation = truth.orientation.coeffs();
-    const auto block =
-        imu_motion::speedBiasOf(truth, Eigen::Vector3d(0.01, -0.02, 0.005), Eigen::Vector3d(0.1, 0.05, -0.08));
-    s.speedBias = Eigen::Matrix<double, 9, 1>(block.data());
-    return s;
-}
-
-aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1) {
-    auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
-    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200,
-                                int(std::lround((t1 - t0) * 200)));
-    aft::NonLinearRecoveredImuFactor factor;
-    integrator->writeRecoveredImuFactor(factor);
-    return factor;
 }
 
 // Key frames 3, 5, 8 (p, k, s) on a known motion, linked by factors of the
@@ -142,6 +123,27 @@ TEST(FactorMerger, AVioFactorOnEitherSideGivesARecoveredVioFactor) {
         ASSERT_TRUE(merger->merge(*scene.map, 5, 8, 8)) << first << "/" << second;
         expectMergedInto(scene, Kind::VIO_FACTOR, std::to_string(first) + "/" + std::to_string(second));
     }
+}
+
+TEST(FactorMerger, TheRecoveredFactorTakesThePointsThatTwoOfTheThreeKeyFramesSee) {
+    const auto mergedFactor = [](const std::vector<std::vector<int>> &points) {
+        Scene scene(Kind::VIO_FACTOR, Kind::RECOVERED_IMU_FACTOR);
+        key_frame_factors::addNormalizedCamera(*scene.map);
+        int id = 100;
+        for (const std::vector<int> &observers : points) key_frame_factors::addSeenPoint(*scene.map, id++, observers);
+        auto merger = Merger::build(parameters());
+        EXPECT_TRUE(merger->merge(*scene.map, 5, 8, 8));
+        return scene.map->odometryLink(3, 8).vioFactor;
+    };
+    const slam::VioFactorPayload alone = mergedFactor({});
+    // Seen by k alone, or not by k: not part of the problem.
+    const slam::VioFactorPayload ignored = mergedFactor({{5}, {3, 8}});
+    EXPECT_EQ(ignored.sqrtInformation, alone.sqrtInformation);
+    EXPECT_EQ(ignored.offset, alone.offset);
+    // Seen by k and p: its observations tie them.
+    const slam::VioFactorPayload tied = mergedFactor({{5, 3}});
+    const Eigen::Map<const Eigen::VectorXd> r(tied.sqrtInformation.data(), 676), r0(alone.sqrtInformation.data(), 676);
+    EXPECT_GT(key_frame_factors::relativeDifference(r, r0), 1e-3);
 }
 
 TEST(FactorMerger, AMissingLinkRemovesTheKeyFrameAndTheOtherLink) {

@@ -5,6 +5,7 @@
 // own solver's tangent space (orientation steps q ⊗ Exp(2δ)), for checking
 // marginalisation and VIO-factor recovery against dense linear algebra.
 
+#include "aft/imu/imu_motion.h"
 #include "aft/marginalisation/vio_factor_conversion.h"
 #include "slam/map/map.h"
 #include "support/finite_difference.h"
@@ -15,6 +16,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
 
 #include <random>
 #include <vector>
@@ -40,6 +42,29 @@ inline State randomState(std::mt19937 &random) {
     return s;
 }
 
+// The state of the known circle motion at t, with small biases.
+inline State trueState(double t) {
+    const imu_motion::TrueState truth = imu_motion::CircleMotion().at(t);
+    State s;
+    s.position = truth.position;
+    s.orientation = truth.orientation.coeffs();
+    const auto block =
+        imu_motion::speedBiasOf(truth, Eigen::Vector3d(0.01, -0.02, 0.005), Eigen::Vector3d(0.1, 0.05, -0.08));
+    s.speedBias = Eigen::Matrix<double, 9, 1>(block.data());
+    return s;
+}
+
+// The recovered IMU factor of the circle motion pre-integrated over [t0, t1]
+// at 200 Hz.
+inline aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1) {
+    auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
+    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200,
+                                int(std::lround((t1 - t0) * 200)));
+    aft::NonLinearRecoveredImuFactor factor;
+    integrator->writeRecoveredImuFactor(factor);
+    return factor;
+}
+
 inline State stateOf(const slam::Map &map, int id) {
     State s;
     const slam::KeyFrame &k = map.keyFrame(id, true);
@@ -59,6 +84,26 @@ inline void addKeyFrame(slam::Map &map, int id, double time, const State &s) {
     b.velocity = s.speedBias.head<3>();
     b.gyroscopeBias = s.speedBias.segment<3>(3);
     b.accelerometerBias = s.speedBias.tail<3>();
+}
+
+// Camera 0 at the body origin, with the model that takes normalised image
+// points as pixels.
+inline void addNormalizedCamera(slam::Map &map) {
+    slam::Camera &camera = map.addCamera(0);
+    camera.pose = util::SE3d();
+    camera.model = slam::Camera::Model::create(0, nullptr, 0);
+}
+
+// A map point where the first key frame looks, seen by each listed key frame
+// through camera 0 at its exact projection.
+inline void addSeenPoint(slam::Map &map, int id, const std::vector<int> &keyFrames) {
+    const slam::KeyFrame &first = map.keyFrame(keyFrames.front(), true);
+    map.addMapPoint(id).position = first.pose * Eigen::Vector3d(0.3, -0.2, 4.0);
+    for (int k : keyFrames) {
+        const Eigen::Vector3d c = map.keyFrame(k, true).pose.inverse() * map.mapPoint(id).position;
+        slam::Observation &o = map.addObservation(k, id);
+        o.measurements.push_back({0, float(c.x() / c.z()), float(c.y() / c.z())});
+    }
 }
 
 // A residual and its Jacobian over the tangent space of two key frames:

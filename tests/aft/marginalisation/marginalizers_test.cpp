@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -130,6 +131,15 @@ struct FailingLink {
 };
 const FailingLink FAILING_LINKS[] = {{"huge", 1e12, true}, {"empty", 0.0, false}};
 
+// Runs a removal that must fail; true when it printed the warning of a
+// marginalisation the solver refused.
+bool failsWarning(const std::function<bool()> &removal, const char *name) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(removal()) << name;
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    return warnings.find("Orvanta WARN: unexpected permanent marginalization failure\n") != std::string::npos;
+}
+
 slam::VioFactorPayload scaled(slam::VioFactorPayload f, double scale) {
     for (double &x : f.sqrtInformation) x *= scale;
     for (double &x : f.offset) x *= scale;
@@ -143,12 +153,9 @@ TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
         const slam::MarginalPrior old = chain.priorOn(1);
         chain.map->setDensePrior(old, keyFrames({1}));
         auto marginalizer = Simple::build(parameters());
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << failing.name;
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(warnings.find("Orvanta WARN: unexpected permanent marginalization failure\n") != std::string::npos,
+        EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 1, 2, 3); }, failing.name),
                   failing.warned)
-            << failing.name << ": " << warnings;
+            << failing.name;
         EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 2, 3})) << failing.name;
         EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{1, 2}, {2, 3}})) << failing.name;
         ASSERT_EQ(chain.map->densePriorVariables(), keyFrames({1})) << failing.name;
@@ -214,6 +221,29 @@ TEST(FullMarginalizer, MarginalisingTheAnchorDropsItsNewerLink) {
     EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({1}));
 }
 
+TEST(FullMarginalizer, MovesTheCovisibleKeyFramesUpToTheAnchorWithTheSharedPoints) {
+    Chain chain(5);
+    key_frame_factors::addNormalizedCamera(*chain.map);
+    key_frame_factors::addSeenPoint(*chain.map, 100, {1, 3, 5});
+    auto marginalizer = Full::build(parameters());
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
+
+    // 2 follows 1 by a link, 3 shares a point with it; 5 is newer than the
+    // anchor. Links between moved key frames leave the map with them.
+    const slam::Map &fej = marginalizer->firstEstimateMap();
+    EXPECT_EQ(keyFrameIds(fej), (std::set<int>{2, 3}));
+    EXPECT_EQ(fej.densePriorVariables(), keyFrames({2, 3}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({2, 3}));
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4, 5}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}, {4, 5}}));
+    // The point stays where it was first copied, without observations (the
+    // prior holds them), and the map keeps the observations of the others.
+    ASSERT_TRUE(fej.hasMapPoint(100));
+    EXPECT_EQ(fej.mapPointObservationCount(100), 0u);
+    EXPECT_EQ(chain.map->sortedObservingKeyFrames(100), (std::vector<int>{3, 5}));
+    EXPECT_EQ(fej.cameraCount(), 1u);
+}
+
 TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
     for (const FailingLink &failing : FAILING_LINKS) {
         Chain chain(4);
@@ -224,12 +254,9 @@ TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
         const slam::Map &fej = marginalizer->firstEstimateMap();
         const slam::MarginalPrior fejPrior = fej.densePrior();
 
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(marginalizer->marginalize(*chain.map, 2, 3, 3)) << failing.name;
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(warnings.find("Orvanta WARN: unexpected permanent marginalization failure\n") != std::string::npos,
+        EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 2, 3, 3); }, failing.name),
                   failing.warned)
-            << failing.name << ": " << warnings;
+            << failing.name;
 
         EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4})) << failing.name;
         EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{2, 3}, {3, 4}})) << failing.name;

@@ -17,7 +17,9 @@
 
 namespace {
 
+using key_frame_factors::preIntegrated;
 using key_frame_factors::State;
+using key_frame_factors::trueState;
 using Recoverer = aft::mapCullingHelpers::VioFactorRecoverer;
 
 // The map optimiser holds the first key frame of the copy to the odometry's
@@ -32,25 +34,6 @@ odometry::Parameters parametersWithScale(float w) {
     p.slam.vioFactorMarginalizationEpsilon = 1e-12f;
     p.slam.vioFactorTolerance = w;
     return p;
-}
-
-State trueState(double t) {
-    const imu_motion::TrueState truth = imu_motion::CircleMotion().at(t);
-    State s;
-    s.position = truth.position;
-    s.orientation = truth.orientation.coeffs();
-    const auto speedBias =
-        imu_motion::speedBiasOf(truth, Eigen::Vector3d(0.01, -0.02, 0.005), Eigen::Vector3d(0.1, 0.05, -0.08));
-    s.speedBias = Eigen::Matrix<double, 9, 1>(speedBias.data());
-    return s;
-}
-
-aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1) {
-    auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
-    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200, int((t1 - t0) * 200));
-    aft::NonLinearRecoveredImuFactor factor;
-    integrator->writeRecoveredImuFactor(factor);
-    return factor;
 }
 
 slam::MapSlice sliceOf(slam::Map &map, const std::vector<int> &keyFrames) {
