@@ -1,0 +1,54 @@
+#include "aft/marginalisation/key_frame_removal_settings.h"
+#include "aft/marginalisation/marginal_prior_finalisation.h"
+#include "aft/marginalisation/marginalizers.h"
+#include "slam/map/map.h"
+#include "slam/map/map_slice.h"
+#include "slam/optimization/map_optimizer.h"
+#include "util/base/error.h"
+
+#include <vector>
+
+namespace aft::mapCullingHelpers {
+namespace {
+
+class SimpleMarginalizerImpl final : public SimpleMarginalizer {
+public:
+    explicit SimpleMarginalizerImpl(const odometry::Parameters &parameters)
+        : settings(readMarginalizerSettings(parameters)),
+          optimizer(slam::MapOptimizer::build(parameters, OWN_SOLVER_ADAPTER_TYPE)) {}
+
+    bool marginalize(slam::Map &map, int keyFrameId, int successorId, int) override {
+        // The successor leads the slice, so it is what the prior is kept over.
+        builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
+        keep = {{slam::VariableId::KEY_FRAME, successorId}};
+        if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior)) {
+            util::warn("unexpected permanent marginalization failure\n");
+            return false;
+        }
+        // Finalised before the map's prior is touched, so that a prior the
+        // finalisation refuses leaves the old one in place.
+        if (!finalizeMarginalPrior(prior)) return false;
+        map.removeKeyFrame(keyFrameId, false);
+        map.clearDensePrior();
+        map.setDensePrior(prior, keep);
+        return true;
+    }
+
+private:
+    const MarginalizerSettings settings;
+    const std::unique_ptr<slam::MapOptimizer> optimizer;
+    std::vector<slam::VariableId> keep;
+    slam::MapSlice slice;
+    const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
+    slam::MarginalPrior prior;
+};
+
+} // namespace
+
+SimpleMarginalizer::~SimpleMarginalizer() = default;
+
+std::unique_ptr<SimpleMarginalizer> SimpleMarginalizer::build(const odometry::Parameters &parameters) {
+    return std::make_unique<SimpleMarginalizerImpl>(parameters);
+}
+
+} // namespace aft::mapCullingHelpers

@@ -1,0 +1,297 @@
+// Taking a key frame out of a sliding-window map into a dense prior: the
+// simple marginaliser and the full one with its first-estimate map, checked
+// against dense Schur complements of the same factors, and their failures.
+
+#include "aft/marginalisation/key_frame_factors.h"
+#include "aft/marginalisation/marginalizers.h"
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using key_frame_factors::ChainTerm;
+using key_frame_factors::State;
+using Full = aft::mapCullingHelpers::FullMarginalizer;
+using Simple = aft::mapCullingHelpers::SimpleMarginalizer;
+
+constexpr double DAMPING = 1e-8; // the marginalisers' default constant
+
+// The map optimiser holds the first key frame of a problem without a prior to
+// the odometry's tilt; weighed to nothing here, so that only the factors the
+// tests lay down speak.
+odometry::Parameters parameters() {
+    odometry::Parameters p;
+    p.core.slamPriorStd = 1e12;
+    return p;
+}
+
+// Key frames 1..n with VIO factors between neighbours.
+struct Chain {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    std::map<int, State> states; // as stored, by id
+    std::map<std::pair<int, int>, slam::VioFactorPayload> factors;
+    std::mt19937 random{29};
+
+    explicit Chain(int n) {
+        for (int id = 1; id <= n; ++id) {
+            key_frame_factors::addKeyFrame(*map, id, 0.5 * id, key_frame_factors::randomState(random));
+            states[id] = key_frame_factors::stateOf(*map, id);
+            if (id == 1) continue;
+            map->setPreviousKeyFrame(id, id - 1);
+            setLink(id - 1, id, key_frame_factors::randomVioFactor(states[id - 1], states[id], random));
+        }
+    }
+    void setLink(int a, int b, const slam::VioFactorPayload &f) {
+        factors[{a, b}] = f;
+        map->addOdometryLink(a, b) = slam::OdometryLink::fromVioFactor(f);
+    }
+    // A square-root prior on one key frame, linearised at its stored values.
+    slam::MarginalPrior priorOn(int id) {
+        std::normal_distribution<double> normal;
+        slam::MarginalPrior prior;
+        prior.form = 1;
+        prior.matrix = Eigen::MatrixXd::Zero(15, 15);
+        for (int c = 0; c < 15; ++c) {
+            for (int r = 0; r < c; ++r) prior.matrix(r, c) = 0.2 * normal(random);
+            prior.matrix(c, c) = 1.5 + std::abs(normal(random));
+        }
+        prior.vector = Eigen::VectorXd::NullaryExpr(15, [&] { return 0.3 * normal(random); });
+        prior.linearizationPoint.resize(16);
+        const State &s = states[id];
+        prior.linearizationPoint << s.position, s.orientation, s.speedBias;
+        return prior;
+    }
+    ChainTerm linkTerm(int a, int b, int indexA, int indexB, const State &stateA, const State &stateB) const {
+        return {indexA, indexB, key_frame_factors::lineariseVioFactor(factors.at({a, b}), stateA, stateB)};
+    }
+};
+
+ChainTerm priorTerm(const slam::MarginalPrior &prior, int index) { return {index, -1, {prior.vector, prior.matrix}}; }
+
+// The map's prior, a square-root form U, r0, against the marginal it should
+// hold: UᵀU is the information and Uᵀr0 the gradient at the linearisation.
+void expectPriorMatches(const slam::MarginalPrior &prior, const key_frame_factors::Marginal &expected,
+                        const std::string &what) {
+    ASSERT_EQ(prior.form, 1) << what;
+    const Eigen::MatrixXd u = prior.matrix;
+    EXPECT_LT(key_frame_factors::relativeDifference(u.transpose() * u, expected.information), 1e-6) << what;
+    EXPECT_LT(key_frame_factors::relativeDifference(u.transpose() * prior.vector, expected.gradient), 1e-6) << what;
+}
+
+std::vector<slam::VariableId> keyFrames(std::initializer_list<int> ids) {
+    std::vector<slam::VariableId> out;
+    for (int id : ids) out.push_back({slam::VariableId::KEY_FRAME, id});
+    return out;
+}
+
+std::set<int> keyFrameIds(const slam::Map &map) {
+    std::set<int> ids;
+    for (const slam::KeyFrame &k : map.keyFrames()) ids.insert(k.id);
+    return ids;
+}
+
+std::set<std::pair<int, int>> linkPairs(const slam::Map &map) {
+    std::set<std::pair<int, int>> pairs;
+    for (const auto &entry : map.odometryLinks()) pairs.insert(entry.first);
+    return pairs;
+}
+
+TEST(SimpleMarginalizer, LeavesThePriorOfTheSchurComplementOverExactlyTheSuccessor) {
+    Chain chain(3);
+    const slam::MarginalPrior old = chain.priorOn(1);
+    chain.map->setDensePrior(old, keyFrames({1}));
+    auto marginalizer = Simple::build(parameters());
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
+
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{2, 3}}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({2}));
+    const key_frame_factors::Marginal expected = key_frame_factors::denseMarginal(
+        {priorTerm(old, 0), chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2])}, 2, {1}, DAMPING);
+    expectPriorMatches(chain.map->densePrior(), expected, "prior over 2");
+}
+
+// Links the solver refuses (coefficients beyond 1e20) and links that leave
+// the successor without information (the prior cannot be factorised).
+struct FailingLink {
+    const char *name;
+    double scale;
+    bool warned;
+};
+const FailingLink FAILING_LINKS[] = {{"huge", 1e12, true}, {"empty", 0.0, false}};
+
+// Runs a removal that must fail; true when it printed the warning of a
+// marginalisation the solver refused.
+bool failsWarning(const std::function<bool()> &removal, const char *name) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(removal()) << name;
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    return warnings.find("Orvanta WARN: unexpected permanent marginalization failure\n") != std::string::npos;
+}
+
+slam::VioFactorPayload scaled(slam::VioFactorPayload f, double scale) {
+    for (double &x : f.sqrtInformation) x *= scale;
+    for (double &x : f.offset) x *= scale;
+    return f;
+}
+
+TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
+    for (const FailingLink &failing : FAILING_LINKS) {
+        Chain chain(3);
+        chain.setLink(1, 2, scaled(chain.factors[{1, 2}], failing.scale));
+        const slam::MarginalPrior old = chain.priorOn(1);
+        chain.map->setDensePrior(old, keyFrames({1}));
+        auto marginalizer = Simple::build(parameters());
+        EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 1, 2, 3); }, failing.name),
+                  failing.warned)
+            << failing.name;
+        EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 2, 3})) << failing.name;
+        EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{1, 2}, {2, 3}})) << failing.name;
+        ASSERT_EQ(chain.map->densePriorVariables(), keyFrames({1})) << failing.name;
+        EXPECT_EQ(chain.map->densePrior().matrix, old.matrix) << failing.name;
+        EXPECT_EQ(chain.map->densePrior().vector, old.vector) << failing.name;
+    }
+}
+
+TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
+    Chain chain(4);
+    auto marginalizer = Full::build(parameters());
+    const int anchor = 3;
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, anchor));
+
+    // Key frame 2 entered the first-estimate map with its link to 1.
+    const slam::Map &fej = marginalizer->firstEstimateMap();
+    EXPECT_EQ(keyFrameIds(fej), (std::set<int>{2}));
+    EXPECT_TRUE(linkPairs(fej).empty());
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{2, 3}, {3, 4}}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({2}));
+    EXPECT_EQ(fej.densePriorVariables(), keyFrames({2}));
+    const key_frame_factors::Marginal first = key_frame_factors::denseMarginal(
+        {chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2])}, 2, {1}, DAMPING);
+    expectPriorMatches(chain.map->densePrior(), first, "first marginalisation");
+    const slam::MarginalPrior firstPrior = chain.map->densePrior();
+
+    // Optimisation moves key frames 2 and 3 of the map; the first-estimate
+    // map keeps 2 where it entered, and 3 enters at its new values.
+    std::mt19937 random(2);
+    const State firstTwo = chain.states[2];
+    for (int id : {2, 3}) {
+        State moved = key_frame_factors::randomState(random);
+        key_frame_factors::addKeyFrame(*chain.map, id, 0.5 * id, moved);
+        chain.states[id] = key_frame_factors::stateOf(*chain.map, id);
+    }
+    chain.map->setPreviousKeyFrame(3, 2);
+    chain.map->setPreviousKeyFrame(4, 3);
+    const State firstThree = chain.states[3];
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 2, 3, anchor));
+    EXPECT_EQ(keyFrameIds(marginalizer->firstEstimateMap()), (std::set<int>{3}));
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{3, 4}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({3}));
+
+    // The reference: the first prior (over 2 at its first estimate) and the
+    // link 2-3 linearised there.
+    const key_frame_factors::Marginal second = key_frame_factors::denseMarginal(
+        {priorTerm(firstPrior, 0), chain.linkTerm(2, 3, 0, 1, firstTwo, firstThree)}, 2, {1}, DAMPING);
+    expectPriorMatches(chain.map->densePrior(), second, "second marginalisation");
+    const Eigen::VectorXd point = chain.map->densePrior().linearizationPoint;
+    ASSERT_EQ(point.size(), 16);
+    EXPECT_EQ(Eigen::Vector3d(point.head<3>()), firstThree.position);
+}
+
+TEST(FullMarginalizer, MarginalisingTheAnchorDropsItsNewerLink) {
+    Chain chain(4);
+    auto marginalizer = Full::build(parameters());
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 2, 3, 2));
+    EXPECT_EQ(keyFrameIds(marginalizer->firstEstimateMap()), (std::set<int>{1}));
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 3, 4}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({1}));
+}
+
+TEST(FullMarginalizer, MovesTheCovisibleKeyFramesUpToTheAnchorWithTheSharedPoints) {
+    Chain chain(5);
+    key_frame_factors::addNormalizedCamera(*chain.map);
+    key_frame_factors::addSeenPoint(*chain.map, 100, {1, 3, 5});
+    auto marginalizer = Full::build(parameters());
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
+
+    // 2 follows 1 by a link, 3 shares a point with it; 5 is newer than the
+    // anchor. Links between moved key frames leave the map with them.
+    const slam::Map &fej = marginalizer->firstEstimateMap();
+    EXPECT_EQ(keyFrameIds(fej), (std::set<int>{2, 3}));
+    EXPECT_EQ(fej.densePriorVariables(), keyFrames({2, 3}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({2, 3}));
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4, 5}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}, {4, 5}}));
+    // The point stays where it was first copied, without observations (the
+    // prior holds them), and the map keeps the observations of the others.
+    ASSERT_TRUE(fej.hasMapPoint(100));
+    EXPECT_EQ(fej.mapPointObservationCount(100), 0u);
+    EXPECT_EQ(chain.map->sortedObservingKeyFrames(100), (std::vector<int>{3, 5}));
+    EXPECT_EQ(fej.cameraCount(), 1u);
+}
+
+TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
+    for (const FailingLink &failing : FAILING_LINKS) {
+        Chain chain(4);
+        chain.setLink(2, 3, scaled(chain.factors[{2, 3}], failing.scale));
+        auto marginalizer = Full::build(parameters());
+        ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << failing.name;
+        const slam::MarginalPrior prior = chain.map->densePrior();
+        const slam::Map &fej = marginalizer->firstEstimateMap();
+        const slam::MarginalPrior fejPrior = fej.densePrior();
+
+        EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 2, 3, 3); }, failing.name),
+                  failing.warned)
+            << failing.name;
+
+        EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4})) << failing.name;
+        EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{2, 3}, {3, 4}})) << failing.name;
+        EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({2})) << failing.name;
+        EXPECT_EQ(chain.map->densePrior().matrix, prior.matrix) << failing.name;
+        EXPECT_EQ(keyFrameIds(fej), (std::set<int>{2})) << failing.name;
+        EXPECT_TRUE(linkPairs(fej).empty()) << failing.name;
+        EXPECT_EQ(fej.densePriorVariables(), keyFrames({2})) << failing.name;
+        EXPECT_EQ(fej.densePrior().matrix, fejPrior.matrix) << failing.name;
+        EXPECT_EQ(chain.map->keyFrame(2, false).previous, nullptr) << failing.name;
+    }
+}
+
+TEST(FullMarginalizer, ResetFromMapKeepsThePriorsKeyFramesAndDropsWhatIsOlder) {
+    Chain chain(9);
+    slam::MarginalPrior pair;
+    pair.form = 1;
+    pair.matrix = Eigen::MatrixXd::Identity(30, 30);
+    pair.vector = Eigen::VectorXd::Zero(30);
+    pair.linearizationPoint = Eigen::VectorXd::Zero(32);
+    auto marginalizer = Full::build(parameters());
+    // Something in the first-estimate map beforehand.
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
+    chain.map->clearDensePrior();
+    chain.map->setDensePrior(pair, keyFrames({5, 6}));
+    marginalizer->resetFromMap(*chain.map);
+
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{5, 6, 7, 8, 9}));
+    EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{6, 7}, {7, 8}, {8, 9}}));
+    const slam::Map &fej = marginalizer->firstEstimateMap();
+    EXPECT_EQ(keyFrameIds(fej), (std::set<int>{5, 6}));
+    EXPECT_EQ(fej.densePriorVariables(), chain.map->densePriorVariables());
+    EXPECT_EQ(fej.densePrior().matrix, chain.map->densePrior().matrix);
+    EXPECT_EQ(fej.keyFrame(6, false).pose.matrix(), chain.map->keyFrame(6, false).pose.matrix());
+    EXPECT_EQ(fej.speedAndBias(5).velocity, chain.map->speedAndBias(5).velocity);
+}
+
+} // namespace
