@@ -6,9 +6,13 @@
 // tracking share of the step), and the visual update alone on 100 tracks over
 // a full trail (the filter share). allocs/frame counts heap allocations per
 // frame after warm-up; imu-ms and frame-ms split the step's time between the
-// IMU-only samples and the sample that carries the frame set.
+// IMU-only samples and the sample that carries the frame set. With slam:1 the
+// back end also runs its SLAM handler with the engine's own SLAM on its
+// worker thread (key frames every 8 frame sets): the time is still that of
+// the odometry's thread, to set beside slam:0 of the same run.
 
 #include "odometry/backend/session.h"
+#include "odometry/control/control_parts.h"
 #include "odometry/records/optical_flow_predictor_callbacks.h"
 #include "odometry/records/synced_sample.h"
 #include "odometry/tracker_control/tracker_control.h"
@@ -105,7 +109,9 @@ struct MovingWall {
 
 void BM_FilterSessionFrame(benchmark::State &state) {
     MovingWall wall(state.range(0) != 0);
-    auto session = odometry::Session::build(wall.parameters, nullptr);
+    wall.parameters.slam.useSlam = state.range(1) != 0;
+    const odometry::ControlParts parts = odometry::ControlParts::standard();
+    auto session = parts.buildFilterSession(wall.parameters, nullptr, parts.slam);
     odometry::Output out;
     std::vector<odometry::SyncedSample> samples;
     // Time of the IMU-only steps and of the step that carries the frame set.
@@ -180,7 +186,13 @@ void BM_VisualUpdateReference(benchmark::State &state) {
     state.counters["accepted/frame"] = double(s.result.accepted);
 }
 
-BENCHMARK(BM_FilterSessionFrame)->Arg(1)->Arg(0)->ArgName("stereo")->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterSessionFrame)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->ArgNames({"stereo", "slam"})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackerControlReference)
     ->Arg(1)
     ->Arg(0)

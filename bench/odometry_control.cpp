@@ -123,7 +123,7 @@ void run(benchmark::State &state, Input &input) {
 void BM_ControlPairingAndSynchroniser(benchmark::State &state) {
     odometry::Parameters parameters;
     odometry::ControlParts parts;
-    parts.buildFilterSession = [](const odometry::Parameters &, odometry::Barometer *) {
+    parts.buildFilterSession = [](const odometry::Parameters &, odometry::Barometer *, const slam::SlamParts &) {
         return std::unique_ptr<odometry::EkfBackEnd>(new NoOpBackEnd());
     };
     std::uint64_t steps = 0;

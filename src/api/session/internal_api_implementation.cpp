@@ -111,6 +111,7 @@ void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &part
                                                     const tracker::FrameSet &firstFrameSet) {
             return slam::buildMapper(*processor, std::move(callback), firstFrameSet);
         };
+        controlParts.slam.sessionHasMapperCallback = static_cast<bool>(debugParameters.mapperCallback);
         control = parts.buildControl(
             parameters, [this](const odometry::Output &output) { convertOutput(output); }, controlParts);
     }

@@ -33,11 +33,11 @@ public:
     }
 
     Eigen::Matrix4d correct(const Eigen::Matrix4d &worldToCamera) const override {
-        return worldToCamera * mapToOdometry;
+        return worldToCamera * mapToOdometryMatrix;
     }
 
     void updateAlignment(const Eigen::Matrix4d &mapToOdo, const Eigen::Matrix4d &odoToMap) override {
-        mapToOdometry = mapToOdo;
+        mapToOdometryMatrix = mapToOdo;
         odoToMapMatrix = odoToMap;
     }
 
@@ -48,12 +48,13 @@ public:
     bool hasCameraMatrix() const override { return cameraSet; }
     const Eigen::Matrix4d &cameraMatrix() const override { return camera; }
     const Eigen::Matrix4d &odometryToMap() const override { return odoToMapMatrix; }
+    const Eigen::Matrix4d &mapToOdometry() const override { return mapToOdometryMatrix; }
     const EKF &filterCopy() const override { return *copy; }
     util::Allocator<Output::PoseTrail> &poseTrailPool() override { return trailPool; }
 
 private:
     std::unique_ptr<EKF> copy;
-    Eigen::Matrix4d mapToOdometry = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d mapToOdometryMatrix = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d odoToMapMatrix = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d camera = Eigen::Matrix4d::Identity();
     Eigen::VectorXd state;
@@ -82,6 +83,17 @@ void imuPoseOfCamera(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d
 }
 
 CoordinateTransformer::~CoordinateTransformer() = default;
+
+bool CoordinateTransformer::alignByKeyFrame(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose) {
+    constexpr double MIN_CAMERA_SHIFT = 0.05; // metres
+    const Eigen::Matrix4d odometryCamera = util::invertTransform(odometryPose);
+    const Eigen::Matrix4d newMapToOdometry = odometryCamera * mapPose;
+    const Eigen::Matrix4d newOdometryToMap = util::invertTransform(mapPose) * odometryPose;
+    const Eigen::Vector4d centre = odometryCamera.col(3);
+    if ((odometryToMap() * centre - newOdometryToMap * centre).norm() <= MIN_CAMERA_SHIFT) return false;
+    updateAlignment(newMapToOdometry, newOdometryToMap);
+    return true;
+}
 
 std::unique_ptr<CoordinateTransformer> CoordinateTransformer::build(const Parameters &parameters) {
     return std::make_unique<CoordinateTransformerImpl>(parameters);

@@ -15,21 +15,10 @@ namespace odometry {
 SessionContext::SessionContext(const Parameters &parameters)
     : parameters(std::make_shared<const Parameters>(parameters)) {}
 
-namespace {
-
-// Reads the settings before the rest of the construction, so that an
-// unsupported configuration fails before anything is built.
-SessionSettings checkedSettings(const Parameters &parameters) {
-    SessionSettings settings = SessionSettings::fromParameters(parameters);
-    if (settings.useSlam) util::throwError("SLAM (useSlam) is not available in this build.");
-    return settings;
-}
-
-} // namespace
-
 SessionImpl::SessionImpl(std::unique_ptr<SessionContext> &callerContext, Barometer *barometer)
-    : context(std::move(callerContext)), parameters(*context->parameters), settings(checkedSettings(parameters)),
-      barometer(settings.useAltitude ? barometer : nullptr), ekf(EKF::build(parameters)), trailTracks(parameters),
+    : context(std::move(callerContext)), parameters(*context->parameters),
+      settings(SessionSettings::fromParameters(parameters)), barometer(settings.useAltitude ? barometer : nullptr),
+      ekf(EKF::build(parameters)), trailTracks(parameters),
       cameraFps(util::FpsEstimator::create(settings.cameraFpsHint > 0.0 ? settings.cameraFpsHint : 30.0, 10)),
       imuFps(util::FpsEstimator::create(100.0, 100)) {
     trailTracks.addFrame(0, 0.0, 0.0);
@@ -46,6 +35,7 @@ SessionImpl::SessionImpl(std::unique_ptr<SessionContext> &callerContext, Baromet
     stationarityDetector = StationarityDetector::build(parameters);
     if (settings.useSlam) coordinateTransformer = CoordinateTransformer::build(parameters);
     pointCloudHandler = PointCloudHandler::build(parameters);
+    if (settings.useSlam) slamHandler = SlamHandler::build(*context, *coordinateTransformer, *pointCloudHandler);
 
     if (settings.velocityGeneratorEnabled && !settings.horizontalGlobalPositionOnly) {
         if (!context->velocityGenerator) context->velocityGenerator = VelocityGenerator::build(parameters);
@@ -78,6 +68,7 @@ void SessionImpl::connectDebugAPI(DebugAPI &api) {
     trackerControl->connectDebugAPI(&api);
     if (ekfInit) ekfInit->connectDebugAPI(&api);
     context->trackingQuality->connectDebugAPI(api.publisher);
+    if (slamHandler) slamHandler->connectDebugAPI();
 }
 
 std::string SessionImpl::statusString() const {
@@ -131,8 +122,9 @@ bool SessionImpl::ignoresGlobalPoseInputs() const {
 
 Eigen::Vector4d SessionImpl::orientation() const { return ekf->orientation(); }
 
-std::unique_ptr<EkfBackEnd> Session::build(const Parameters &parameters, Barometer *barometer) {
+std::unique_ptr<EkfBackEnd> Session::build(const Parameters &parameters, Barometer *barometer, SlamBuilder buildSlam) {
     auto context = std::make_unique<SessionContext>(parameters);
+    context->buildSlam = std::move(buildSlam);
     return std::make_unique<SessionImpl>(context, barometer);
 }
 
@@ -142,6 +134,7 @@ std::unique_ptr<EkfBackEnd> Session::resetFrom(std::unique_ptr<EkfBackEnd> old, 
     const Eigen::Vector3d position = previous->lastGoodPosition();
     const Eigen::Vector4d orientation = previous->orientation();
     const bool aligned = previous->isGloballyAligned();
+    previous->stopSlam();
     std::unique_ptr<SessionContext> context = previous->takeContext();
     auto fresh = std::make_unique<SessionImpl>(context, barometer);
     SessionContext &shared = fresh->sharedContext();

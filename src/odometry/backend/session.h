@@ -7,6 +7,7 @@
 // back-end reset, keeping the parts that must survive one.
 
 #include "odometry/backend/back_end.h"
+#include "odometry/backend/session_context.h"
 
 #include <memory>
 
@@ -17,10 +18,11 @@ struct Parameters;
 
 class Session {
 public:
-    // The barometer model is not owned; it must outlive the back end.
-    // Fails with "Orvanta error: ..." when SLAM is asked for (this build has
-    // none).
-    static std::unique_ptr<EkfBackEnd> build(const Parameters &parameters, Barometer *barometer);
+    // The barometer model is not owned; it must outlive the back end. With
+    // `useSlam` the SLAM handler builds SLAM through `buildSlam`; fails with
+    // "Orvanta error: ..." when it refuses or is empty.
+    static std::unique_ptr<EkfBackEnd> build(const Parameters &parameters, Barometer *barometer,
+                                             SlamBuilder buildSlam = {});
     // A new back end that takes over the old one's surviving parts; with
     // keepPose its initialiser starts from the old pose, otherwise it starts
     // over. `old` must come from build() or resetFrom().

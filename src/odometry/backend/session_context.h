@@ -3,7 +3,8 @@
 
 // The parts of the filter back end that survive a back-end reset: the
 // initialiser, the external pose state, the velocity generator, the
-// tracking-quality estimator, the debug connection and two output pools.
+// tracking-quality estimator, the debug connection, the output pools and
+// the SLAM builder.
 
 #include "odometry/init/vio_init.h"
 #include "odometry/records/output.h"
@@ -13,6 +14,7 @@
 #include "slam/records/slam_input.h"
 #include "util/containers/allocator.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace odometry {
 
 struct DebugAPI;
 struct Parameters;
+
+// Builds the SLAM the SLAM handler drives; refuses (throws) when a part the
+// parameters need is missing, so that the session fails when it is built.
+using SlamBuilder = std::function<std::unique_ptr<slam::Slam>(const Parameters &)>;
 
 struct SessionContext {
     // The components keep references to this copy, which lives as long as
@@ -33,6 +39,8 @@ struct SessionContext {
     util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
     util::Allocator<slam::Slam::Input> slamInputPool{[] { return std::make_unique<slam::Slam::Input>(); },
                                                      "SLAM input store", 0};
+    // Empty: this back end cannot run SLAM.
+    SlamBuilder buildSlam;
 
     explicit SessionContext(const Parameters &parameters);
 };

@@ -63,11 +63,13 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     if (slamCandidateTaken || vpsAugmentRequest || (!keepPreviousPose && lastVisualUpdateCount == 0))
         keepPreviousPose = true;
 
-    if (visualStep(frameSet, t, doVisualUpdate, keepPreviousPose, out)) {
+    const bool frameAdded = visualStep(frameSet, t, doVisualUpdate, keepPreviousPose, out);
+    if (frameAdded) {
         const int dropped = trailTracks.addFrame(frameSet.sequenceIndex, t, frameSet.inputTime);
         util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "trail");
         ekf->augmentPoseTrail(dropped >= settings.cameraTrailLength ? -1 : dropped - 1);
     }
+    const bool slamApplied = slamHandler && slamStep(sample, frameSetHandle, frameAdded);
 
     out.number = frameSet.number;
     processTrigger(t, out, false);
@@ -83,9 +85,35 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     std::shared_ptr<std::vector<PointFeature>> cloud = context->pointCloudPool.acquire();
     fillPointCloud(*cloud);
     out.pointCloud = std::move(cloud);
+    if (slamHandler) out.mapOutput = slamHandler->mapOutput();
     if (context->debugAPI && context->debugAPI->publisher)
         context->debugAPI->publisher->onPose(out.time, out.position(), out.orientation());
-    return OUTPUT;
+    return slamApplied ? OUTPUT_WITH_SLAM_RESULT : OUTPUT;
+}
+
+bool SessionImpl::slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet,
+                           bool frameAdded) {
+    SlamHandler::Step step;
+    step.gyroscope = sample.imu.gyroscope;
+    step.filter = ekf.get();
+    step.trackStore = &trailTracks;
+    step.vioAdapter = vioAdapter.get();
+    step.pointFeatures = &ownPoints;
+    step.externalPoseState = context->externalPoseState.get();
+    step.visualUpdate = visualUpdate.get();
+    step.trackingStatus = context->trackingQuality->trackingStatus();
+    step.frameSet = frameSet;
+    step.lidarSamples = &sample.lidar;
+    step.vioFrames = &vioFrames;
+    step.trackerOutput = &trackerOutput;
+    step.frameAdded = frameAdded;
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "SLAM handler");
+    const SlamHandler::StepResult result = slamHandler->process(step);
+    slamCandidateTaken = result.candidateTaken;
+    if (result.numericalError) context->trackingQuality->setLost(sample.imu.time);
+    if (result.applied && slamHandler->lastResultAnchored() && slamHandler->absoluteReferenceEnabled())
+        globallyAligned = true;
+    return result.applied;
 }
 
 bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose,
@@ -95,7 +123,8 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
     if (ekf->isStationary() && trailTracks.entryCount() >= fullTrail) {
         // At rest with a full trail the frame adds nothing new to it.
         quality.updateStatus(trackerOutput, t);
-        return false;
+        // Unless SLAM still needs poses to anchor its map.
+        return slamHandler && !slamHandler->lastResultAnchored();
     }
     if (!keepPreviousPose && trailTracks.entryCount() >= 2) {
         trailTracks.removeNewestTrailEntry();
@@ -114,8 +143,9 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         counted = true;
     } else if (doVisualUpdate || settings.visualUpdateEveryFrame) {
         visualUpdateStats.reset();
-        VisualUpdateFrameInput input{vioFrames, trackerOutput.tracks, trackStoreCandidates, noMapPoints,
-                                     noMapPointIndex};
+        VisualUpdateFrameInput input{vioFrames, trackerOutput.tracks, trackStoreCandidates,
+                                     slamHandler ? slamHandler->mapPoints() : noMapPoints,
+                                     slamHandler ? slamHandler->mapPointIndex() : noMapPointIndex};
         input.allowTriangulatedTracks = doVisualUpdate;
         input.allowNewLandmarks = quality.isTracking();
         input.referenceValue = out.heightAboveGround;
@@ -162,7 +192,33 @@ void SessionImpl::addTrackPoints(const tracker::FrameSet &frameSet) {
 
 void SessionImpl::fillPointCloud(std::vector<PointFeature> &points) const {
     // Without SLAM the cloud is the filter's own points, in its coordinates.
-    points = ownPoints;
+    points.clear();
+    if (!slamHandler || !coordinateTransformer) {
+        points = ownPoints;
+        return;
+    }
+    // With SLAM: its map points seen last by the first camera (or not seen
+    // lately), then the filter's points SLAM does not know, all in map
+    // coordinates.
+    const SlamTrackIndex &known = slamHandler->mapPointIndex();
+    for (const SlamTrackPoint &mapPoint : slamHandler->mapPoints()) {
+        Eigen::Vector2f pixel(-1.0f, -1.0f);
+        int index = -1, camera = -1;
+        const bool seen = mapPoint.trackId >= 0 &&
+                          trailTracks.findRecentObservation(mapPoint.trackId, pixel, index, camera);
+        if (seen && camera != 0) continue;
+        PointFeature &point = points.emplace_back();
+        point.id = mapPoint.trackId >= 0 ? mapPoint.trackId : -mapPoint.id;
+        point.status = 3;
+        point.pixelX = seen ? pixel.x() : -1.0f;
+        point.pixelY = seen ? pixel.y() : -1.0f;
+        point.position = mapPoint.position;
+    }
+    for (const PointFeature &point : ownPoints) {
+        if (known.count(point.id) == 0) points.push_back(point);
+    }
+    const Eigen::Matrix4d &toMap = coordinateTransformer->odometryToMap();
+    for (PointFeature &point : points) point.position = (toMap * point.position.homogeneous()).head<3>();
 }
 
 } // namespace odometry

@@ -9,6 +9,7 @@
 #include "odometry/backend/coordinate_transformer.h"
 #include "odometry/backend/session_context.h"
 #include "odometry/backend/session_settings.h"
+#include "odometry/backend/slam_handler.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/init/ekf_init.h"
 #include "odometry/pointcloud/point_cloud_handler.h"
@@ -70,6 +71,9 @@ public:
     SessionContext &sharedContext() { return *context; }
     const EKF &filter() const { return *ekf; }
     void seedFromOldPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned);
+    // Waits for SLAM's pending results and stops it (saving its map), so
+    // that the back end replacing this one starts its own.
+    void stopSlam() { slamHandler.reset(); }
 
 private:
     // 0 stop, 1 provisional output written, 2 initialised.
@@ -78,9 +82,10 @@ private:
     void externalPoseStep(const std::vector<slam::PoseSample> &poseSamples, double imuTime, Output &out);
     ProcessResult frameStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet,
                             const std::optional<util::GnssConverter> &gnss, Output &out);
-    // Step 11 of the frame stage; false when the frame must not join the trail.
+    // False when the frame must not join the trail.
     bool visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose, Output &out);
     void fillPointCloud(std::vector<PointFeature> &points) const;
+    bool slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet, bool frameAdded);
     void addTrackPoints(const tracker::FrameSet &frameSet);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
                         bool aligned);
@@ -103,6 +108,7 @@ private:
     std::unique_ptr<StationarityDetector> stationarityDetector;
     std::unique_ptr<CoordinateTransformer> coordinateTransformer;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    std::unique_ptr<SlamHandler> slamHandler;
     util::Allocator<Output::PoseTrail> poseTrailPool{"backend pose trail"};
     std::unique_ptr<EkfUpdateUncertainty> altitudeUncertainty;
     std::unique_ptr<EkfUpdateUncertainty> speedUncertainty;
@@ -129,7 +135,7 @@ private:
     VisualUpdateResult visualUpdateStats;
     tracker::FrameSet::FrameList vioFrames;
     std::vector<TrackPoint> trackPoints;
-    // Stand in for SLAM's map points while there is no SLAM.
+    // Stand in for SLAM's map points without a SLAM handler.
     const std::vector<SlamTrackPoint> noMapPoints;
     const SlamTrackIndex noMapPointIndex;
 };

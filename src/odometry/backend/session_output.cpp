@@ -24,7 +24,9 @@ void SessionImpl::processTrigger(double t, Output &out, bool interpolate) {
     const TrackingQualityEstimator &quality = *context->trackingQuality;
     out.status = quality.trackingStatus();
     out.trackingQuality = context->trackingQuality->quality();
-    if (out.status == 2 && settings.requireGlobalAlignment && !globallyAligned) out.status = 1;
+    const bool needsAlignment = settings.requireGlobalAlignment ||
+                                (slamHandler && slamHandler->absoluteReferenceEnabled());
+    if (out.status == 2 && needsAlignment && !globallyAligned) out.status = 1;
     out.stationaryVisual = false;
     out.stationaryImu = ekf->isStationary();
     out.globallyAligned = globallyAligned;

@@ -61,8 +61,8 @@ public:
                 buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end", parameters);
             activeBackEnd = slidingWindowSession.get();
         } else if (settings.useFilterBackEnd) {
-            filterSession =
-                buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters, barometer.get());
+            filterSession = buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters,
+                                                  barometer.get(), parts.slam);
             activeBackEnd = filterSession.get();
         }
         if (settings.useAhrs || !settings.ahrsSettings.empty())

@@ -7,6 +7,7 @@
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
+#include "slam/pipeline/async_slam.h"
 #include "slam/registration/icp.h"
 #include "slam/registration/multiway_registration.h"
 #include "slam/relocalization/landmark_localizer.h"
@@ -27,8 +28,12 @@ ControlParts ControlParts::standard() {
     parts.buildBarometer = [](const Parameters &parameters, bool useAhrs) {
         return Barometer::build(parameters, useAhrs);
     };
-    parts.buildFilterSession = [](const Parameters &parameters, Barometer *barometer) {
-        return Session::build(parameters, barometer);
+    parts.buildFilterSession = [](const Parameters &parameters, Barometer *barometer,
+                                  const slam::SlamParts &slamParts) {
+        return Session::build(parameters, barometer, [slamParts](const Parameters &sessionParameters) {
+            slam::requireParts(sessionParameters, slamParts);
+            return slam::AsyncSlam::build(sessionParameters, slamParts, slamParts.sessionHasMapperCallback);
+        });
     };
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);

@@ -24,8 +24,10 @@ struct ControlParts {
     std::function<std::unique_ptr<ImuAnomalyFilter>(double threshold, int count)> buildImuAnomalyFilter;
     std::function<std::unique_ptr<MagnetometerState>(const Parameters &)> buildMagnetometerState;
     std::function<std::unique_ptr<Barometer>(const Parameters &, bool useAhrs)> buildBarometer;
-    // The barometer model is not owned by the session.
-    std::function<std::unique_ptr<EkfBackEnd>(const Parameters &, Barometer *)> buildFilterSession;
+    // The barometer model is not owned by the session; a session with SLAM
+    // builds it from the SLAM parts.
+    std::function<std::unique_ptr<EkfBackEnd>(const Parameters &, Barometer *, const slam::SlamParts &)>
+        buildFilterSession;
     // A new session from an old one, whose surviving parts move over; with
     // keepPose it starts from the old session's pose.
     std::function<std::unique_ptr<EkfBackEnd>(std::unique_ptr<EkfBackEnd> old, Barometer *, bool keepPose)>

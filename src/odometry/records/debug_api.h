@@ -13,8 +13,15 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <vector>
 
+namespace reconstruction {
+struct Mesh;
+}
+namespace slam {
+class DebugPublisher;
+}
 namespace util {
 class GnssConverter;
 }
@@ -43,6 +50,11 @@ public:
     virtual void onRawAltitude(const AltitudeSample &) {}
     virtual void onBarometerAltitude(const AltitudeSample &) {}
     virtual void onBarometerBias(const BarometerDebugRecord &) {}
+    // The publisher SLAM's steps report to (null: none); asked once when the
+    // SLAM handler is connected.
+    virtual slam::DebugPublisher *slamPublisher(int) { return nullptr; }
+    // The mesh of an applied SLAM result.
+    virtual void onMapOutput(std::shared_ptr<const reconstruction::Mesh>) {}
 };
 
 struct DebugAPI {

@@ -13,7 +13,7 @@ void Output::reset() {
     std::optional<util::GnssConverter> keptOrigin = std::move(globalOrigin);
     const bool keptAligned = globallyAligned;
     std::shared_ptr<std::vector<PointFeature>> keptCloud = std::move(pointCloud);
-    std::shared_ptr<const orvanta::mapping::MapperOutput> keptMap = std::move(mapOutput);
+    std::shared_ptr<const reconstruction::Mesh> keptMap = std::move(mapOutput);
     std::shared_ptr<PoseTrail> keptTrail = std::move(poseTrail);
     *this = Output();
     number = keptNumber;

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-namespace orvanta::mapping {
-struct MapperOutput;
+namespace reconstruction {
+struct Mesh;
 }
 
 namespace odometry {
@@ -68,7 +68,8 @@ public:
     bool globallyInitialized = false;
     bool globallyAligned = false;
     std::shared_ptr<std::vector<PointFeature>> pointCloud;
-    std::shared_ptr<const orvanta::mapping::MapperOutput> mapOutput;
+    // The mesh of the last applied SLAM result; null without one.
+    std::shared_ptr<const reconstruction::Mesh> mapOutput;
     std::shared_ptr<PoseTrail> poseTrail;
     // The pose moved discontinuously at this output (a correction the
     // low-latency front end must follow at once instead of blending).

@@ -69,6 +69,8 @@ struct SlamTrackPoint {
     std::int32_t trackId = -1;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     std::vector<std::pair<std::int64_t, std::int64_t>> observations;
+    // The map point's own id in SLAM's map.
+    std::int32_t id = 0;
 };
 
 // What SLAM hands back to the filter after one of its steps.

@@ -27,7 +27,10 @@ public:
           reprojectionSearch(ReprojectionSearch::build(ReprojectionSearchSettings::fromParameters(parameters.slam))),
           mapSearch(MapSearch::build()) {
         const std::size_t frameCount = layout.vioFrameCount(frames);
-        if (frameCount == 0 || !frames[0]) {
+        // With front-end images the count comes from them and the list stays
+        // as it was: list the frames themselves.
+        layout.getVioFrames(frames);
+        if (frameCount == 0 || frames.empty() || !frames[0]) {
             throw std::invalid_argument("Orvanta error: the map point creator needs a frame set with a VIO frame");
         }
         stereoLayout = frameCount == 2;

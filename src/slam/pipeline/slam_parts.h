@@ -62,7 +62,15 @@ struct SlamParts {
     std::function<std::unique_ptr<MultiwayRegistration>(const odometry::Parameters &)> buildMultiwayRegistration;
     std::function<std::unique_ptr<reconstruction::Reconstruction>(const odometry::ParametersSlam &)>
         buildReconstruction;
+    // The session delivers mapping outputs to a callback: SLAM needs a mapper.
+    bool sessionHasMapperCallback = false;
 };
+
+// Fails as throwMissingPart (or as the pipeline does for ICP) when a part that
+// the parameters switch on, or that the session's mapper callback needs, has
+// no builder, so that a session fails when it is built rather than later on
+// SLAM's worker. The parts are checked in the order the pipeline builds them.
+void requireParts(const odometry::Parameters &parameters, const SlamParts &parts);
 
 // "Orvanta error: The <name> is not available in this build."
 [[noreturn]] void throwMissingPart(const char *name);

@@ -171,15 +171,24 @@ TEST(ConfigurationText, EveryWrittenKeyIsAParameterOfTheEngine) {
 }
 
 TEST(ConfigurationText, SessionBuildingAcceptsTheText) {
-    for (const Configuration &configuration : {Configuration(), everyConditionalLine()}) {
-        const std::string text = Pipeline::buildConfigurationYaml(configuration);
+    // The default text builds a session with SLAM. The fast-VIO set's short
+    // trail cannot hold SLAM's key-frame delay, which the session says (an
+    // unknown key would be reported before that).
+    struct Case {
+        Configuration configuration;
+        std::string error;
+    };
+    for (const Case &c : {Case{Configuration(), "<no exception>"},
+                          Case{everyConditionalLine(),
+                               "Orvanta error: Invalid SLAM config: odometry.cameraTrailLength (8) <= slam.delayFrames "
+                               "(8) + slam.waitForResultsFrames (4) + 1"}}) {
+        const std::string text = Pipeline::buildConfigurationYaml(c.configuration);
         SCOPED_TRACE(text);
-        // This build of the engine refuses SLAM; an unknown key would be
-        // reported before that.
-        const std::string error = errorOf([&] {
-            orvanta::Vio::builder().setConfigurationYAML(text).setCalibrationJSON(pinholeCalibration()).build();
-        });
-        EXPECT_NE(error.find("is not available in this build"), std::string::npos) << error;
+        EXPECT_EQ(
+            errorOf([&] {
+                orvanta::Vio::builder().setConfigurationYAML(text).setCalibrationJSON(pinholeCalibration()).build();
+            }),
+            c.error);
     }
     // Without SLAM the default text builds a running session.
     Configuration withoutSlam;

@@ -339,7 +339,7 @@ TEST(OdometryControl, FramesJoinTheImuSampleOfTheirCaptureTime) {
         odometry::Parameters parameters;
         auto log = std::make_shared<BackEndLog>();
         odometry::ControlParts parts = scriptedParts(log, [](int) { return 2; });
-        parts.buildFilterSession = [&](const odometry::Parameters &, odometry::Barometer *) {
+        parts.buildFilterSession = [&](const odometry::Parameters &, odometry::Barometer *, const slam::SlamParts &) {
             auto backEnd = std::make_unique<ScriptedBackEnd>(log, [](int) { return 2; });
             backEnd->timeShiftValue = c.filterShift;
             return std::unique_ptr<odometry::EkfBackEnd>(std::move(backEnd));

@@ -91,7 +91,7 @@ public:
 inline odometry::ControlParts scriptedParts(std::shared_ptr<BackEndLog> log, ScriptedBackEnd::StatusScript script,
                                             std::function<void(const odometry::SyncedSample &)> onProcess = nullptr) {
     odometry::ControlParts parts;
-    parts.buildFilterSession = [=](const odometry::Parameters &, odometry::Barometer *) {
+    parts.buildFilterSession = [=](const odometry::Parameters &, odometry::Barometer *, const slam::SlamParts &) {
         auto backEnd = std::make_unique<ScriptedBackEnd>(log, script);
         backEnd->onProcess = onProcess;
         return std::unique_ptr<odometry::EkfBackEnd>(std::move(backEnd));

@@ -3,12 +3,14 @@
 
 #include "odometry/backend/session.h"
 #include "odometry/backend/session_implementation.h"
+#include "odometry/control/control_parts.h"
 
 #include "session_scene.h"
 #include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -113,11 +115,30 @@ TEST(FilterSession, TheCameraSeeingMotionVetoesTheImuStationarityVerdict) {
     }
 }
 
-TEST(FilterSession, SlamIsRefusedInThisBuild) {
-    odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
-    EXPECT_EQ(errorOf([&] { odometry::Session::build(parameters, nullptr); }),
-              "Orvanta error: SLAM (useSlam) is not available in this build.");
+TEST(FilterSession, ASlamSessionChecksItsPartsWhenItIsBuilt) {
+    struct Case {
+        const char *name;
+        std::function<void(slam::SlamParts &, odometry::Parameters &)> change;
+        std::string error;
+    };
+    for (const Case &c : {
+             Case{"the standard parts", [](slam::SlamParts &, odometry::Parameters &) {}, "<no exception>"},
+             Case{"no bundle adjuster",
+                  [](slam::SlamParts &parts, odometry::Parameters &) { parts.buildBundleAdjuster = nullptr; },
+                  "Orvanta error: The bundle adjuster is not available in this build."},
+             Case{"a mapper callback without a mapper",
+                  [](slam::SlamParts &parts, odometry::Parameters &) { parts.sessionHasMapperCallback = true; },
+                  "Orvanta error: The mapper is not available in this build."},
+             Case{"dense reconstruction without it",
+                  [](slam::SlamParts &, odometry::Parameters &parameters) { parameters.slam.useReconstruction = true; },
+                  "Orvanta error: The dense reconstruction is not available in this build."},
+         }) {
+        odometry::ControlParts parts = odometry::ControlParts::standard();
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = true;
+        c.change(parts.slam, parameters);
+        EXPECT_EQ(errorOf([&] { parts.buildFilterSession(parameters, nullptr, parts.slam); }), c.error) << c.name;
+    }
 }
 
 TEST(FilterSession, OnlySamplesWithFrameSetsGiveOutputs) {

@@ -1,0 +1,157 @@
+// The numbers the SLAM handler computes for key-frame inputs, against ground
+// truth: rigid motion differenced over a short step, the conditional
+// covariance read off the precision matrix, the image motion of projected
+// points, and the alignment's threshold.
+
+#include "odometry/backend/coordinate_transformer.h"
+#include "odometry/backend/slam_key_frame_inputs.h"
+#include "odometry/filter/ekf.h"
+#include "parameters/parameters.h"
+#include "tracker/camera/camera.h"
+#include "tracker/frame/frame_fixtures.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+// World-to-IMU quaternion (w, x, y, z) of an IMU-to-world rotation.
+Eigen::Vector4d worldToImu(const Eigen::Matrix3d &imuToWorld) {
+    const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.transpose()));
+    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
+Eigen::Matrix3d exponential(const Eigen::Vector3d &w) {
+    const double angle = w.norm();
+    return angle == 0.0 ? Eigen::Matrix3d::Identity() : Eigen::AngleAxisd(angle, w / angle).toRotationMatrix();
+}
+
+TEST(SlamKeyFrameInputs, CameraMotionMatchesTheDifferencedCameraPose) {
+    odometry::Parameters parameters;
+    auto filter = odometry::EKF::build(parameters);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    const Eigen::Matrix3d imuToWorld =
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+    const Eigen::Vector3d position(1.0, -2.0, 0.5), velocity(0.3, -0.4, 0.2), bias(0.01, -0.02, 0.03);
+    const Eigen::Vector3d gyroscope(0.4, 0.1, -0.6);
+    Eigen::VectorXd state = filter->stateRef();
+    state.segment<3>(index.pos) = position;
+    state.segment<3>(index.vel) = velocity;
+    state.segment<4>(index.ori) = worldToImu(imuToWorld);
+    state.segment<3>(index.bga) = bias;
+    filter->setState(state);
+    const Eigen::Matrix4d imuToCamera = test::imuToCamera(
+        Eigen::Vector3d(0.1, 0.05, -0.02), Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix());
+
+    const slam::Slam::Input::CameraMotion motion = odometry::cameraMotionAt(*filter, gyroscope, imuToCamera);
+
+    // The camera's pose (camera to world) now and dt later, the IMU turning
+    // at the unbiased rate in its own frame and moving at the velocity.
+    const double dt = 1e-6;
+    const Eigen::Matrix4d cameraToImu = imuToCamera.inverse();
+    const auto cameraPose = [&](double t) {
+        Eigen::Matrix4d imuPose = Eigen::Matrix4d::Identity();
+        imuPose.topLeftCorner<3, 3>() = imuToWorld * exponential((gyroscope - bias) * t);
+        imuPose.topRightCorner<3, 1>() = position + velocity * t;
+        return Eigen::Matrix4d(imuPose * cameraToImu);
+    };
+    const Eigen::Matrix4d a = cameraPose(0.0), b = cameraPose(dt);
+    const Eigen::Matrix3d ra = a.topLeftCorner<3, 3>();
+    const Eigen::AngleAxisd turn(Eigen::Matrix3d(ra.transpose() * b.topLeftCorner<3, 3>()));
+    const Eigen::Vector3d expectedAngular = turn.axis() * turn.angle() / dt;
+    const Eigen::Vector3d expectedVelocity = ra.transpose() * (b.col(3) - a.col(3)).head<3>() / dt;
+    EXPECT_TRUE(motion.angularVelocity.isApprox(expectedAngular, 1e-5)) << motion.angularVelocity.transpose();
+    EXPECT_TRUE(motion.velocity.isApprox(expectedVelocity, 1e-5)) << motion.velocity.transpose();
+}
+
+TEST(SlamKeyFrameInputs, LinkUncertaintyIsTheConditionalCovarianceOfTheTwoTrailPoses) {
+    odometry::Parameters parameters;
+    auto filter = odometry::EKF::build(parameters);
+    const int size = filter->stateSize();
+    std::mt19937 random(3);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd a(size, size);
+    for (int i = 0; i < size; ++i)
+        for (int j = 0; j < size; ++j) a(i, j) = normal(random);
+    const Eigen::MatrixXd sigma = a * a.transpose() + 0.1 * Eigen::MatrixXd::Identity(size, size);
+    filter->setCovariance(sigma);
+    Eigen::VectorXd state = filter->stateRef();
+    // World to IMU at pose 3.
+    const Eigen::Matrix3d poseRotation = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    state.segment<4>(filter->stateIndex().orientationIndex(3)) = worldToImu(poseRotation.transpose());
+    filter->setState(state);
+    const Eigen::Matrix3d toCamera = Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitX()).toRotationMatrix();
+
+    const Eigen::Matrix<double, 3, 6> link = odometry::trailLinkUncertainty(*filter, 2, 3, toCamera);
+
+    // Conditioning on pose 3: the inverse of pose 2's block of the joint
+    // precision matrix of the two poses.
+    const int i2 = filter->stateIndex().positionIndex(2), i3 = filter->stateIndex().positionIndex(3);
+    Eigen::MatrixXd joint(14, 14);
+    joint << sigma.block(i2, i2, 7, 7), sigma.block(i2, i3, 7, 7), sigma.block(i3, i2, 7, 7), sigma.block(i3, i3, 7, 7);
+    const Eigen::MatrixXd conditional = Eigen::MatrixXd(joint.inverse().topLeftCorner(7, 7)).inverse();
+    const double s = conditional.block(3, 3, 4, 4).norm();
+    const Eigen::Matrix3d c = toCamera * poseRotation;
+    EXPECT_TRUE(link.leftCols<3>().isApprox(s * Eigen::Matrix3d::Identity(), 1e-9)) << link;
+    EXPECT_TRUE(link.rightCols<3>().isApprox(c * conditional.topLeftCorner(3, 3) * c.transpose(), 1e-9)) << link;
+}
+
+TEST(SlamKeyFrameInputs, CandidateScoreIsMinusFiftyTimesTheMeanImageMotion) {
+    const auto camera = test::pinhole(640, 480, 400.0);
+    slam::Slam::Input::CameraMotion motion;
+    // Motion parallel to the image plane (turning about the optical axis,
+    // moving sideways), where the score's flow is the exact image motion.
+    motion.angularVelocity = Eigen::Vector3d(0.0, 0.0, 0.2);
+    motion.velocity = Eigen::Vector3d(0.5, -0.2, 0.0);
+    std::vector<tracker::Feature> features;
+    const std::vector<Eigen::Vector3d> points{{0.3, -0.2, 2.0}, {-1.0, 0.5, 4.0}, {0.0, 0.0, 1.5}};
+    for (const Eigen::Vector3d &p : points) {
+        tracker::Feature &feature = features.emplace_back();
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(camera->rayToPixel(p, pixel));
+        feature.point[0] = {float(pixel.x()), float(pixel.y())};
+        feature.depth = float(p.norm());
+    }
+    features.emplace_back(); // no depth: does not count
+
+    // Normalised image motion of each point while the camera moves: the
+    // point moves by -(v + w x P) in the camera frame.
+    const double dt = 1e-6;
+    double sum = 0.0;
+    for (const Eigen::Vector3d &p : points) {
+        const Eigen::Vector3d later = p - dt * (motion.velocity + motion.angularVelocity.cross(p));
+        sum += ((later.head<2>() / later.z() - p.head<2>() / p.z()) / dt).norm();
+    }
+    EXPECT_NEAR(odometry::keyFrameCandidateScore(features, *camera, motion), -50.0 * sum / 3.0, 1e-3);
+    EXPECT_EQ(odometry::keyFrameCandidateScore({features.back()}, *camera, motion), -1000000.0f);
+}
+
+TEST(SlamKeyFrameInputs, TheAlignmentMovesOnlyWhenTheKeyFrameMovesMoreThanFiveCentimetres) {
+    odometry::Parameters parameters;
+    auto transformer = odometry::CoordinateTransformer::build(parameters);
+    Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
+    odometryPose.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
+    struct Case {
+        double shift;
+        bool replaced;
+    };
+    for (const Case &c : {Case{0.049, false}, Case{0.051, true}}) {
+        Eigen::Matrix4d mapPose = odometryPose;
+        mapPose(0, 3) += c.shift; // the map sees the camera shifted
+        const Eigen::Matrix4d before = transformer->odometryToMap();
+        EXPECT_EQ(transformer->alignByKeyFrame(odometryPose, mapPose), c.replaced) << c.shift;
+        if (!c.replaced) {
+            EXPECT_EQ(transformer->odometryToMap(), before);
+            continue;
+        }
+        // The odometry camera maps onto the map's camera.
+        const Eigen::Matrix4d mapped = odometryPose * transformer->mapToOdometry();
+        EXPECT_TRUE(mapped.isApprox(mapPose, 1e-12)) << mapped;
+        EXPECT_TRUE((transformer->odometryToMap() * transformer->mapToOdometry()).isIdentity(1e-12));
+    }
+}
+
+} // namespace

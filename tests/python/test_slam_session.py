@@ -1,0 +1,59 @@
+"""A replayed session with SLAM on the short synthetic stereo walk, with the engine's own parts:
+key frames along the walk close to ground truth, outputs as accurate as the filter's alone, and the
+map saved at shutdown with its point cloud (read back by Open3D) and its key-frame list."""
+
+import dataclasses
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+from conftest import RECORDINGS  # noqa: E402
+from synthetic import acceptance, evaluate  # noqa: E402
+
+
+def replay_with_slam(tmp_path, config):
+    if not (BUILD / "src" / "replay" / "orvanta-replay").exists():
+        pytest.skip(f"orvanta-replay is not built in {BUILD}")
+    case = dataclasses.replace(acceptance.short_cases()["stereo-pinhole"], name="stereo-pinhole-slam", config=config)
+    return case, acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
+
+
+def test_a_slam_session_maps_the_walk_and_saves_the_map(tmp_path):
+    config = f"useSlam: true\nmapSavePath: {tmp_path}/map._\nmapJsonPath: {tmp_path}/map.jsonl\n"
+    case, metrics = replay_with_slam(tmp_path, config)
+    # The outputs, now in the map's frame, stay within the filter's own limit.
+    assert metrics["failures"] == []
+
+    key_frames = evaluate.read_estimate(str(tmp_path / "map.jsonl"))
+    moving = case.seconds - case.still_seconds
+    assert len(key_frames.time) >= moving / 0.5, "at least one key frame per half second of motion"
+    assert np.all(np.diff(key_frames.time) > 0.0)
+    truth = evaluate.read_ground_truth(metrics["recording"])
+    matched, expected = evaluate.associate(key_frames, truth)
+    assert len(matched.time) == len(key_frames.time)
+    alignment = evaluate.align(matched.position, expected.position, "se3")
+    errors = np.linalg.norm(alignment.apply(matched.position) - expected.position, axis=1)
+    assert math.sqrt(np.mean(errors ** 2)) < 0.02, errors
+
+    assert (tmp_path / "map.bin").stat().st_size > 0
+    pcd = tmp_path / "map.pcd"
+    declared = next(int(line.split()[1]) for line in pcd.read_text().splitlines() if line.startswith("POINTS"))
+    assert declared >= 50 * len(key_frames.time)
+    read = subprocess.run([sys.executable, str(ROOT / "tests" / "python" / "read_point_cloud_open3d.py"), str(pcd)],
+                          capture_output=True, text=True)
+    if read.returncode == 77:
+        pytest.skip(read.stderr.strip())
+    assert read.returncode == 0, read.stderr
+    points = np.array(json.loads(read.stdout)["points"])
+    assert points.shape == (declared, 3)
+    assert np.all(np.isfinite(points))
