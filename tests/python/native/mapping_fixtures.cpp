@@ -13,7 +13,7 @@
 #include "api/mapping/mesh_wrapper.h"
 #include "api/mapping/point_cloud_wrapper.h"
 #include "parameters/parameters.h"
-#include "reconstruction/mesh.h"
+#include "reconstruction/mesh/mesh.h"
 #include "tracker/frame/frame_fixtures.h"
 #include "tracker/frame/image.h"
 #include "util/sensors/point_cloud.h"
