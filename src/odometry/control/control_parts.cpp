@@ -11,8 +11,8 @@
 namespace odometry {
 
 ControlParts ControlParts::standard() {
-    // The sliding-window back end registers here once it joins the engine,
-    // and its components (parts.slidingWindow) with it.
+    // The sliding-window back end registers here once it joins the engine;
+    // its components (parts.slidingWindow) join as they are built.
     ControlParts parts;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
@@ -40,6 +40,11 @@ ControlParts ControlParts::standard() {
     };
     parts.slam.buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
         return slam::ICP::build(parameters, mapSearch);
+    };
+    // The sliding-window back end's components built so far.
+    parts.slidingWindow.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters,
+                                                  bool isVioSide, slam::DebugPublisher *debugPublisher) {
+        return aft::KeyFrameCreator::build(nextMapPointId, parameters, isVioSide, debugPublisher);
     };
     return parts;
 }
