@@ -46,6 +46,10 @@ ControlParts ControlParts::standard() {
                                                   bool isVioSide, slam::DebugPublisher *debugPublisher) {
         return aft::KeyFrameCreator::build(nextMapPointId, parameters, isVioSide, debugPublisher);
     };
+    parts.slidingWindow.buildAbsolutePoseAligner = [](const Parameters &parameters) {
+        return aft::AbsolutePoseAligner::build(parameters);
+    };
+    parts.slidingWindow.addAbsolutePoseSample = aft::addAbsolutePoseSample;
     return parts;
 }
 
