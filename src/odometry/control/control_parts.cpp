@@ -50,6 +50,11 @@ ControlParts ControlParts::standard() {
         return aft::AbsolutePoseAligner::build(parameters);
     };
     parts.slidingWindow.addAbsolutePoseSample = aft::addAbsolutePoseSample;
+    // The factor merger and the marginalisers join the key-frame removal
+    // later; until then only visual-only windows can be culled.
+    parts.slidingWindow.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
+        return aft::VioMapCulling::build(parameters, shared, aft::mapCullingHelpers::RemovalMethodBuilders());
+    };
     return parts;
 }
 
