@@ -6,6 +6,7 @@
 #include "aft/window/key_frame_creator.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
+#include "tracker/frame/frame_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,74 @@ TEST(KeyFrameCreator, CompletingWithoutAPendingKeyFrameIsAClearError) {
     CreatorRig rig;
     slam::FrameInput frame;
     EXPECT_THROW(rig.creator->completeKeyFrame(*rig.map, frame), std::runtime_error);
+}
+
+// A one-camera frame set at time 4 s whose camera sits 5 cm along the IMU's x.
+struct OneCameraFrames {
+    OneCameraFrames() {
+        frames.add(test::greyBitmap(32, 24, 100)).camera = test::pinhole(32, 24, 30.0);
+        frames.transforms[0] = test::imuToCamera(Eigen::Vector3d(0.05, 0, 0));
+        frames.build();
+        frames.set.time = 4.0;
+        frames.set.number = 12;
+    }
+
+    slam::FrameInput input(bool stationary) {
+        slam::FrameInput frame;
+        frame.frameSet = std::shared_ptr<tracker::FrameSet>(&frames.set, [](tracker::FrameSet *) {});
+        frame.frameNumber = 12;
+        frame.stationary = stationary;
+        return frame;
+    }
+
+    test::SetBuilder frames;
+};
+
+TEST(KeyFrameCreator, CompletingTakesFrameNumberTimeAndCamerasFromTheStep) {
+    CreatorRig rig;
+    OneCameraFrames frames;
+    ASSERT_TRUE(rig.creator->addSample(*rig.map, rig.motionSample(3.9, true)));
+    rig.creator->completeKeyFrame(*rig.map, frames.input(false));
+    const slam::KeyFrame &pending = *rig.map->newKeyFrame();
+    EXPECT_EQ(pending.frameNumber, 12);
+    EXPECT_DOUBLE_EQ(pending.time, 4.0);
+    ASSERT_TRUE(rig.map->hasCamera(0));
+    EXPECT_FALSE(rig.map->hasCamera(1));
+    EXPECT_TRUE(rig.map->camera(0).pose.translation().isApprox(Eigen::Vector3d(-0.05, 0, 0), 1e-12));
+    EXPECT_NE(rig.map->camera(0).model, nullptr);
+    // Only the first key frame's prior.
+    ASSERT_EQ(rig.map->keyFramePriors(pending.id).size(), 1u);
+    EXPECT_EQ(rig.map->keyFramePriors(pending.id)[0].kind, 4);
+}
+
+TEST(KeyFrameCreator, AStillSceneGetsItsPriorWhenAskedAndWithImu) {
+    const struct {
+        bool stationary, priorOn, visualOnly, expected;
+    } cases[] = {
+        {true, true, false, true}, {false, true, false, false}, {true, false, false, false}, {true, true, true, false}};
+    for (const auto &c : cases) {
+        CreatorRig rig(c.visualOnly);
+        rig.parameters.core.useVisualStationarity = c.priorOn;
+        rig.creator = aft::KeyFrameCreator::build(rig.nextMapPointId, rig.parameters, true, nullptr);
+        OneCameraFrames frames;
+        ASSERT_TRUE(rig.creator->addSample(*rig.map, rig.motionSample(3.9, true)));
+        rig.creator->completeKeyFrame(*rig.map, frames.input(c.stationary));
+        int stillScenePriors = 0;
+        for (const slam::KeyFramePrior &prior : rig.map->keyFramePriors(rig.map->newKeyFrame()->id)) {
+            stillScenePriors += prior.kind == 2;
+        }
+        EXPECT_EQ(stillScenePriors, c.expected ? 1 : 0) << c.stationary << c.priorOn << c.visualOnly;
+    }
+}
+
+TEST(KeyFrameCreator, CamerasAlreadyInTheMapAreKept) {
+    CreatorRig rig;
+    OneCameraFrames frames;
+    slam::Camera &existing = rig.map->addCamera(0);
+    existing.pose = util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond::Identity());
+    ASSERT_TRUE(rig.creator->addSample(*rig.map, rig.motionSample(3.9, true)));
+    rig.creator->completeKeyFrame(*rig.map, frames.input(false));
+    EXPECT_EQ(rig.map->camera(0).pose.translation(), Eigen::Vector3d(1, 2, 3));
 }
 
 } // namespace
