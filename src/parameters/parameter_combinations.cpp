@@ -13,6 +13,10 @@ void checkParameterCombinations(const odometry::Parameters &record) {
         util::throwError("slam.useAft with slam.useSlam, slam.asyncSlam and slam.slamResultsWhenReady requires "
                          "slam.maxPendingSlamResults > 0");
     }
+    // The sliding window keeps as many key frames as the pose trail; it needs one.
+    if (slam.useAft && record.core.cameraTrailLength < 1) {
+        util::throwError("slam.useAft requires odometry.cameraTrailLength >= 1");
+    }
     // Stationary averaging hands its result to the stationary prediction mode.
     if (record.core.useStationaryImuAveraging && !record.core.useStationaryPrediction) {
         util::throwError("odometry.useStationaryImuAveraging requires odometry.useStationaryPrediction");

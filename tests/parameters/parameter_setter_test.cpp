@@ -189,12 +189,16 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
               "requires slam.maxPendingSlamResults > 0");
     EXPECT_EQ(errorOf([] { fromYaml("useStationaryPrediction: false\n"); }),
               "Orvanta error: odometry.useStationaryImuAveraging requires odometry.useStationaryPrediction");
+    // The sliding window keeps as many key frames as the pose trail.
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\ncameraTrailLength: 0\n"); }),
+              "Orvanta error: slam.useAft requires odometry.cameraTrailLength >= 1");
 
     // Any of the conditions lifted makes the combination valid.
     for (const char *yaml :
          {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n", "useAft: true\nuseSlam: true\nasyncSlam: false\n",
           "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n", "useAft: true\n",
-          "parameterSets: [sliding-window]\n", "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
+          "useAft: true\ncameraTrailLength: 1\n", "parameterSets: [sliding-window]\n",
+          "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
         EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
     }
 }

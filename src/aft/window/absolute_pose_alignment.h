@@ -35,10 +35,27 @@ using AbsolutePoseSamples = absl::flat_hash_map<int, slam::AbsolutePoseSample>;
 using AbsolutePoseSampleAdder = std::function<void(const slam::Map &map, const slam::FrameInput &frame,
                                                    AbsolutePoseSamples &samples, const odometry::Parameters &)>;
 
+// The sample attachment of this build: the input's pose, carried to the
+// time of the key frame that follows it when its orientation is used.
+void addAbsolutePoseSample(const slam::Map &map, const slam::FrameInput &frame, AbsolutePoseSamples &samples,
+                           const odometry::Parameters &parameters);
+
+// The key frame N that follows time t (t_O < t <= t_N for its predecessor O
+// in id order); false when t is after the newest key frame or at or before
+// the oldest. With `motion`, the map-pose motion from N to time t,
+// interpolated between O and N.
+bool findKeyFrameAtTime(const slam::Map &map, double t, double &keyFrameTime, int &keyFrameId,
+                        util::SE3d *motion = nullptr);
+
 class AbsolutePoseAligner {
 public:
     enum State : std::int32_t { NO_SAMPLES = 0, NOT_YET_ALIGNABLE = 1, ALIGNED = 2 };
     using Builder = std::function<std::unique_ptr<AbsolutePoseAligner>(const odometry::Parameters &)>;
+
+    // From one prior with orientation (pose mode) or, without orientations,
+    // from the horizontal spread of all priors' positions (heading and
+    // translation only).
+    static std::unique_ptr<AbsolutePoseAligner> build(const odometry::Parameters &parameters);
 
     virtual ~AbsolutePoseAligner() = default;
     // Tries to align the map's absolute pose priors; the state afterwards.

@@ -36,6 +36,11 @@ public:
     using Builder = std::function<std::unique_ptr<KeyFrameCreator>(
         unsigned &nextMapPointId, const odometry::Parameters &, bool isVioSide, slam::DebugPublisher *)>;
 
+    // The one implementation: IMU pre-integration between key frames (none in
+    // visual-only mode) and the map-point creators of the tracks.
+    static std::unique_ptr<KeyFrameCreator> build(unsigned &nextMapPointId, const odometry::Parameters &parameters,
+                                                  bool isVioSide, slam::DebugPublisher *debugPublisher);
+
     virtual ~KeyFrameCreator() = default;
     // True when the sample began a key frame, now the map's pending one.
     virtual bool addSample(slam::Map &map, const Sample &sample) = 0;

@@ -5,6 +5,7 @@
 // each step removes at most one key frame (merging, marginalising or simply
 // dropping it), never one that SLAM shares.
 
+#include "aft/window/key_frame_remover.h"
 #include "aft/window/slam_back_end.h"
 
 #include <functional>
@@ -24,6 +25,11 @@ public:
     // The shared set is the SLAM back end's, null without one.
     using Builder =
         std::function<std::unique_ptr<VioMapCulling>(const odometry::Parameters &, const VariableIdSet *shared)>;
+
+    // Removes with the key-frame remover: marginalisers enabled without a
+    // shared set or in dense-prior mode. Refuses a window maximum below 1.
+    static std::unique_ptr<VioMapCulling> build(const odometry::Parameters &parameters, const VariableIdSet *shared,
+                                                const mapCullingHelpers::RemovalMethodBuilders &removalMethods);
 
     virtual ~VioMapCulling() = default;
     // False only when a removal failed (the key frame then stays).

@@ -1,5 +1,7 @@
 #include "odometry/control/control_parts.h"
 
+#include "aft/imu/factor_merger.h"
+#include "aft/marginalisation/marginalizers.h"
 #include "odometry/backend/session.h"
 #include "reconstruction/worker/reconstruction.h"
 #include "slam/landmarks/april_tag.h"
@@ -16,9 +18,38 @@
 
 namespace odometry {
 
+namespace {
+
+// The ways the sliding-window culling removes a key frame, each component
+// held by its function (a function must be copyable, the component is not).
+aft::mapCullingHelpers::RemovalMethodBuilders keyFrameRemovalMethods() {
+    namespace helpers = aft::mapCullingHelpers;
+    helpers::RemovalMethodBuilders builders;
+    builders.buildFactorMerger = [](const Parameters &parameters) -> helpers::RemovalMethod {
+        std::shared_ptr<helpers::FactorMerger> merger = helpers::FactorMerger::build(parameters);
+        return [merger](slam::Map &map, int k, int s, int a) { return merger->merge(map, k, s, a); };
+    };
+    builders.buildSimpleMarginalizer = [](const Parameters &parameters) -> helpers::RemovalMethod {
+        std::shared_ptr<helpers::SimpleMarginalizer> marginalizer = helpers::SimpleMarginalizer::build(parameters);
+        return [marginalizer](slam::Map &map, int k, int s, int a) { return marginalizer->marginalize(map, k, s, a); };
+    };
+    builders.buildFullMarginalizer = [](const Parameters &parameters) {
+        std::shared_ptr<helpers::FullMarginalizer> marginalizer = helpers::FullMarginalizer::build(parameters);
+        helpers::FullMarginalization full;
+        full.marginalize = [marginalizer](slam::Map &map, int k, int s, int a) {
+            return marginalizer->marginalize(map, k, s, a);
+        };
+        full.resetFromMap = [marginalizer](slam::Map &map) { marginalizer->resetFromMap(map); };
+        return full;
+    };
+    return builders;
+}
+
+} // namespace
+
 ControlParts ControlParts::standard() {
-    // The sliding-window back end registers here once it joins the engine,
-    // and its components (parts.slidingWindow) with it.
+    // The sliding-window back end registers here once it joins the engine;
+    // its components (parts.slidingWindow) join as they are built.
     ControlParts parts;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
@@ -71,6 +102,18 @@ ControlParts ControlParts::standard() {
     };
     parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
         return reconstruction::Reconstruction::create(slam);
+    };
+    // The sliding-window back end's components built so far.
+    parts.slidingWindow.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters,
+                                                  bool isVioSide, slam::DebugPublisher *debugPublisher) {
+        return aft::KeyFrameCreator::build(nextMapPointId, parameters, isVioSide, debugPublisher);
+    };
+    parts.slidingWindow.buildAbsolutePoseAligner = [](const Parameters &parameters) {
+        return aft::AbsolutePoseAligner::build(parameters);
+    };
+    parts.slidingWindow.addAbsolutePoseSample = aft::addAbsolutePoseSample;
+    parts.slidingWindow.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
+        return aft::VioMapCulling::build(parameters, shared, keyFrameRemovalMethods());
     };
     return parts;
 }

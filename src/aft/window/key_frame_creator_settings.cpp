@@ -1,0 +1,24 @@
+// The record's names of the key-frame creator's settings.
+
+#include "aft/window/key_frame_creator_settings.h"
+
+#include "parameters/parameters.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace aft {
+
+KeyFrameCreatorSettings KeyFrameCreatorSettings::fromParameters(const odometry::Parameters &parameters) {
+    KeyFrameCreatorSettings settings;
+    settings.visualOnly = parameters.slam.slamWithoutImu;
+    settings.stillScenePrior = parameters.core.useVisualStationarity;
+    settings.vioMapPoints = parameters.slam.slidingWindowVioMapPoints;
+    const std::uint32_t interval = std::max<std::uint32_t>(parameters.slam.slamExchangeInterval, 1);
+    settings.mapPointPeriod = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(interval, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    settings.cameraRefreshCount = parameters.slam.slidingWindowCameraRefreshCount;
+    return settings;
+}
+
+} // namespace aft
