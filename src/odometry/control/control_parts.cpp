@@ -4,6 +4,7 @@
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/map_optimizer.h"
+#include "slam/optimization/optimized_calibration_validator.h"
 #include "slam/optimization/pose_optimizer.h"
 #include "slam/registration/icp.h"
 #include "slam/registration/multiway_registration.h"
@@ -32,7 +33,8 @@ ControlParts ControlParts::standard() {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     // The SLAM pipeline's parts this build has: the optimisers, point-cloud
-    // and multi-way registration, and the landmark localiser.
+    // and multi-way registration, the landmark localiser and the online
+    // calibration validator.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -45,6 +47,9 @@ ControlParts ControlParts::standard() {
         return slam::ICP::build(parameters, mapSearch);
     };
     parts.slam.buildIcp = buildIcp;
+    parts.slam.buildCalibrationValidator = [](const Parameters &parameters) {
+        return slam::OptimizedCalibrationValidator::build(parameters);
+    };
     parts.slam.buildLandmarkLocalizer = [](const ParametersSlam &parameters,
                                            slam::LoopClosureOptimizer &loopClosureOptimizer) {
         return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);
