@@ -49,7 +49,7 @@ SUBFOLDERS = {
     "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
     "slam":      ["records", "pointmatch", "map", "mapping", "optimization", "registration", "landmarks", "relocalization",
                   "pipeline"],
-    "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window"],
+    "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window", "exchange"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
                   "backend", "control"],
     "api":       ["records", "public", "exposure", "outputs", "mapping", "inputs", "session"],
