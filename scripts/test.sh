@@ -28,6 +28,7 @@ declare -A tsan_filters=(
   [orvanta_calibcore_state_tests]='CornerDetection.*:CamCalibStateDetection.*'
   [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads:Mapper.ReleasingImagesOnTheDeliveryThreadRacesWithNothing:Mapper.WaitForFinalOutput*'
   [orvanta_slam_pipeline_tests]='AsyncSlamOnWalk.*'
+  [orvanta_aft_exchange_tests]='ChannelAsync.*'
 )
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames), the filter and the Python module's tests of outside input
