@@ -73,7 +73,7 @@ std::uint64_t sumOfCounts(const CameraCounts &counts) {
     return sum;
 }
 
-double rotationAngle(const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
+double relativeRotationAngle(const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
     const Eigen::Matrix3d relative = a.block<3, 3>(0, 0).transpose() * b.block<3, 3>(0, 0);
     return Eigen::AngleAxisd(relative).angle();
 }
@@ -229,7 +229,7 @@ private:
             for (std::size_t i = first; i < last; ++i) {
                 const CalibrationSample &b = storedSample(i);
                 for (std::size_t k = 0; k < a.cameraTransforms.size(); ++k) {
-                    sum += rotationAngle(a.cameraTransforms[k], b.cameraTransforms.at(k));
+                    sum += relativeRotationAngle(a.cameraTransforms[k], b.cameraTransforms.at(k));
                     ++count;
                 }
             }
