@@ -3,6 +3,9 @@
 #include "parameters/parameters.h"
 #include "util/base/error.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace parameters {
 
 void checkParameterCombinations(const odometry::Parameters &record) {
@@ -16,6 +19,19 @@ void checkParameterCombinations(const odometry::Parameters &record) {
     // The sliding window keeps as many key frames as the pose trail; it needs one.
     if (slam.useAft && record.core.cameraTrailLength < 1) {
         util::throwError("slam.useAft requires odometry.cameraTrailLength >= 1");
+    }
+    // The online calibration validator needs room for a sample, and its kept
+    // fraction must keep at least one of the fewest samples it scores (two:
+    // a single sample is written as it is).
+    if (!slam.calibrationResultPath.empty()) {
+        if (slam.calibrationValidationSlots == 0) {
+            util::throwError("slam.calibrationResultPath requires slam.calibrationValidationSlots > 0");
+        }
+        const double scoredSamples = std::max(2.0, static_cast<double>(slam.calibrationValidationMinSamples));
+        if (!(std::floor(scoredSamples * slam.calibrationValidationQuantile) >= 1.0)) {
+            util::throwError(
+                "slam.calibrationValidationQuantile keeps no sample of slam.calibrationValidationMinSamples");
+        }
     }
     // Stationary averaging hands its result to the stationary prediction mode.
     if (record.core.useStationaryImuAveraging && !record.core.useStationaryPrediction) {

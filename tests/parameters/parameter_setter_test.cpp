@@ -203,4 +203,33 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
     }
 }
 
+TEST(ParameterSetter, CalibrationValidationSettingsThatCannotWorkAreRefused) {
+    const char *const ACCEPTED = "<no exception>";
+    struct Case {
+        const char *yaml;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"calibrationResultPath: r.json\ncalibrationValidationSlots: 0\n",
+         "Orvanta error: slam.calibrationResultPath requires slam.calibrationValidationSlots > 0"},
+        {"calibrationResultPath: r.json\ncalibrationValidationQuantile: 0\n",
+         "Orvanta error: slam.calibrationValidationQuantile keeps no sample of slam.calibrationValidationMinSamples"},
+        // 10 samples at 0.09 keep none; at 0.1 they keep one.
+        {"calibrationResultPath: r.json\ncalibrationValidationQuantile: 0.09\n",
+         "Orvanta error: slam.calibrationValidationQuantile keeps no sample of slam.calibrationValidationMinSamples"},
+        {"calibrationResultPath: r.json\ncalibrationValidationQuantile: 0.1\n", ACCEPTED},
+        // Fewer than two stored samples are never scored, so two is the floor.
+        {"calibrationResultPath: r.json\ncalibrationValidationMinSamples: 1\ncalibrationValidationQuantile: 0.5\n",
+         ACCEPTED},
+        {"calibrationResultPath: r.json\ncalibrationValidationMinSamples: 1\ncalibrationValidationQuantile: 0.4\n",
+         "Orvanta error: slam.calibrationValidationQuantile keeps no sample of slam.calibrationValidationMinSamples"},
+        // Without a result path there is no validator to refuse.
+        {"calibrationValidationSlots: 0\ncalibrationValidationQuantile: 0\n", ACCEPTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(errorOf([&] { fromYaml(c.yaml); }), c.error);
+    }
+}
+
 } // namespace

@@ -44,7 +44,8 @@ public:
         try {
             calibrationValidator->validate();
         } catch (const std::exception &error) {
-            util::warn("The calibration result was not written: %s", error.what());
+            // A throw from a destructor would end the process.
+            util::printError(error.what());
         }
     }
 

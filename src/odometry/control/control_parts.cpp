@@ -8,6 +8,7 @@
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/map_optimizer.h"
+#include "slam/optimization/optimized_calibration_validator.h"
 #include "slam/optimization/pose_optimizer.h"
 #include "slam/pipeline/async_slam.h"
 #include "slam/registration/icp.h"
@@ -70,8 +71,8 @@ ControlParts ControlParts::standard() {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
     // The SLAM pipeline's parts this build has: the optimisers, point-cloud
-    // and multi-way registration, AprilTag landmarks, the landmark localiser
-    // and dense reconstruction (untextured).
+    // and multi-way registration, AprilTag landmarks, the landmark localiser,
+    // dense reconstruction (untextured) and the online calibration validator.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -84,6 +85,9 @@ ControlParts ControlParts::standard() {
         return slam::ICP::build(parameters, mapSearch);
     };
     parts.slam.buildIcp = buildIcp;
+    parts.slam.buildCalibrationValidator = [](const Parameters &parameters) {
+        return slam::OptimizedCalibrationValidator::build(parameters);
+    };
     parts.slam.buildLandmarkLocalizer = [](const ParametersSlam &parameters,
                                            slam::LoopClosureOptimizer &loopClosureOptimizer) {
         return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);

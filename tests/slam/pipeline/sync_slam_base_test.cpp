@@ -4,6 +4,7 @@
 
 #include "slam/pipeline/sync_slam_base.h"
 
+#include "slam/optimization/optimized_calibration_validator.h"
 #include "support/exception_message.h"
 #include "support/slam_optimizer_doubles.h"
 
@@ -232,6 +233,36 @@ TEST(SyncSlamBaseConstruction, MissingPartsAreRefusedByName) {
     test::OptimizerDoubles doubles;
     EXPECT_EQ(errorOf([&] { BaseUnderTest(parameters, nullptr, doubles.parts()); }),
               "Orvanta error: The calibration validator is not available in this build.");
+}
+
+// Counts the maps it is shown.
+class CountingValidator : public slam::OptimizedCalibrationValidator {
+public:
+    explicit CountingValidator(int &maps) : maps(maps) {}
+    void addMap(const slam::Map &) override { ++maps; }
+    bool validate() override { return false; }
+
+private:
+    int &maps;
+};
+
+TEST(SyncSlamBaseOptimizeMap, OnlyAnOptimisedMapReachesTheCalibrationValidator) {
+    odometry::Parameters parameters;
+    parameters.slam.calibrationResultPath = "calibration-result.json";
+    parameters.slam.globalBaOnly = true;
+    test::OptimizerDoubles doubles;
+    slam::SlamParts parts = doubles.parts();
+    int maps = 0;
+    parts.buildCalibrationValidator = [&](const odometry::Parameters &) {
+        return std::make_unique<CountingValidator>(maps);
+    };
+    BaseUnderTest base(parameters, nullptr, parts);
+    for (slam::BundleAdjuster::Status status :
+         {slam::BundleAdjuster::NOT_OPTIMIZED, slam::BundleAdjuster::FAILED, slam::BundleAdjuster::OPTIMIZED}) {
+        doubles.bundleAdjuster.status = status;
+        base.optimizeMap(mode(Args::GLOBAL));
+    }
+    EXPECT_EQ(maps, 1);
 }
 
 } // namespace

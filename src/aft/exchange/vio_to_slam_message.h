@@ -1,0 +1,43 @@
+#ifndef ORVANTA_AFT_EXCHANGE_VIO_TO_SLAM_MESSAGE_H
+#define ORVANTA_AFT_EXCHANGE_VIO_TO_SLAM_MESSAGE_H
+
+// What the VIO side sends the SLAM side: a copy of the part of its window
+// that SLAM has not seen yet and the key frames it shares. Messages live in
+// the channel's slots and are refilled in place.
+
+#include "aft/window/slam_back_end.h"
+
+#include <memory>
+
+namespace slam {
+class Map;
+}
+namespace tracker {
+class FrameSet;
+}
+
+namespace aft {
+
+struct VioToSlamMessage {
+    // Created on the first fill, cleared and refilled on later ones.
+    std::unique_ptr<slam::Map> map;
+    // Key frames shared in this message; always holds the newest one sent.
+    VariableIdSet sharedVariables;
+    // The newest key frame's camera frames, only when it is also the VIO
+    // map's newest key frame; null otherwise.
+    std::shared_ptr<tracker::FrameSet> frameSet;
+
+    VioToSlamMessage();
+    ~VioToSlamMessage();
+    VioToSlamMessage(VioToSlamMessage &&) noexcept;
+    VioToSlamMessage &operator=(VioToSlamMessage &&) noexcept;
+    VioToSlamMessage(const VioToSlamMessage &) = delete;
+    VioToSlamMessage &operator=(const VioToSlamMessage &) = delete;
+
+    // The message's map, created empty when the message has none yet.
+    slam::Map &mapForFill();
+};
+
+} // namespace aft
+
+#endif
