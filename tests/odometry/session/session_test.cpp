@@ -130,8 +130,16 @@ TEST(FilterSession, ASlamSessionChecksItsPartsWhenItIsBuilt) {
                   [](slam::SlamParts &parts, odometry::Parameters &) { parts.sessionHasMapperCallback = true; },
                   "Orvanta error: The mapper is not available in this build."},
              Case{"dense reconstruction without it",
-                  [](slam::SlamParts &, odometry::Parameters &parameters) { parameters.slam.useReconstruction = true; },
+                  [](slam::SlamParts &parts, odometry::Parameters &parameters) {
+                      parameters.slam.useReconstruction = true;
+                      parts.buildReconstruction = nullptr;
+                  },
                   "Orvanta error: The dense reconstruction is not available in this build."},
+             // Meshes reach the user through the mapper, which the session's
+             // own layer adds.
+             Case{"dense reconstruction without a mapper",
+                  [](slam::SlamParts &, odometry::Parameters &parameters) { parameters.slam.useReconstruction = true; },
+                  "Orvanta error: The mapper is not available in this build."},
          }) {
         odometry::ControlParts parts = odometry::ControlParts::standard();
         odometry::Parameters parameters;
