@@ -57,3 +57,31 @@ def test_a_slam_session_maps_the_walk_and_saves_the_map(tmp_path):
     points = np.array(json.loads(read.stdout)["points"])
     assert points.shape == (declared, 3)
     assert np.all(np.isfinite(points))
+
+
+def test_a_session_over_a_saved_map_relocalises_and_follows_the_map(tmp_path):
+    # Saved from the walk, then loaded fixed for a replay of the very same
+    # walk: its key frames carry the new session's own times.
+    first = tmp_path / "first"
+    first.mkdir()
+    _, saved = replay_with_slam(first, f"useSlam: true\nmapSavePath: {first}/map._\n")
+    assert saved["failures"] == []
+    assert (first / "map.bin").stat().st_size > 0
+
+    again = tmp_path / "again"
+    again.mkdir()
+    _, loaded = replay_with_slam(again, f"useSlam: true\nmapLoadPath: {first}/map.bin\nfixedMap: true\n")
+    # Outputs wait for the first relocalised key frame, which must come within
+    # the tracking limit of the replay's own acceptance figures.
+    assert loaded["failures"] == []
+
+    def positions(path):
+        rows = (json.loads(line) for line in pathlib.Path(path).read_text().splitlines() if line.strip())
+        return {round(r["time"], 6): np.array([r["position"][k] for k in "xyz"]) for r in rows}
+
+    mapped, relocalised = positions(saved["outputFile"]), positions(loaded["outputFile"])
+    shared = sorted(set(mapped) & set(relocalised))
+    assert len(shared) >= 0.9 * len(mapped), "outputs from the first key frames on"
+    # In the saved map's frame, not in a fresh odometry frame of its own.
+    gaps = [np.linalg.norm(mapped[t] - relocalised[t]) for t in shared]
+    assert max(gaps) < 0.05, max(gaps)

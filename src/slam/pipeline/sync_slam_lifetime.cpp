@@ -114,6 +114,7 @@ void SyncSlamImpl::loadSavedMap() {
     if (hasKeyFrames) {
         largestLoadedKeyFrameId = map->keyFramesReversed().begin()->id;
         keyFrameCreator->setNextKeyFrameId(largestLoadedKeyFrameId + 1);
+        reRecognition->setLoadedKeyFrames(largestLoadedKeyFrameId);
     }
 }
 

@@ -82,12 +82,18 @@ public:
         return coreSearch(map, keyFrame, camera, false, true, result);
     }
 
+    void setLoadedKeyFrames(int largestId) override { largestLoadedKeyFrameId = largestId; }
+
     bool falseQuery(int, int, int) const override { return false; }
 
     cv::Mat debugImage(const cv::Mat &image) const override { return image.clone(); }
 
 private:
+    // Recency only compares key frames of one recording: a loaded map's key
+    // frames may carry any time, often the very times of the new session
+    // (the same recording replayed), and must stay candidates.
     bool isRecent(const KeyFrame &a, const KeyFrame &b) const {
+        if (a.id <= largestLoadedKeyFrameId || b.id <= largestLoadedKeyFrameId) return false;
         return std::abs(a.time - b.time) < settings.minSeparationSeconds;
     }
 
@@ -257,6 +263,7 @@ private:
     std::unique_ptr<MapSearch> mapSearch;
     DebugPublisher *debugPublisher;
     const double cosMaxViewAngle;
+    int largestLoadedKeyFrameId = -1;
 
     std::map<int, unsigned> votes;
     absl::flat_hash_set<int> localKeyFrames;

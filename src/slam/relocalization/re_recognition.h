@@ -78,6 +78,9 @@ public:
     // Relocalisation: every map point with descriptors is a candidate, the
     // pose comes from descriptor matching.
     virtual bool matchAllMapPoints(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) = 0;
+    // Key frames with ids up to `largestId` came with a loaded map: their
+    // times are on an earlier recording's clock, so they are never recent.
+    virtual void setLoadedKeyFrames(int largestId) = 0;
     // Never a false query; kept for the reprojection search's interface.
     virtual bool falseQuery(int a, int b, int c) const = 0;
     // A copy of the image: nothing is drawn.

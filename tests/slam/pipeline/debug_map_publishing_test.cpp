@@ -127,6 +127,7 @@ public:
     bool matchAllMapPoints(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, Result &) override {
         return false;
     }
+    void setLoadedKeyFrames(int) override {}
     bool falseQuery(int, int mapPointId, int) const override { return mapPointId == queriedPoint; }
     cv::Mat debugImage(const cv::Mat &image) const override { return image.clone(); }
 };

@@ -118,16 +118,43 @@ TEST(ReRecognition, AGoodPosePriorIsAcceptedWithoutDescriptorMatching) {
     EXPECT_LT(poseError(attempt.result.pose, scene.queryTruePose), 1e-6);
 }
 
-TEST(ReRecognition, ADriftedKeyFrameIsPlacedByDescriptorMatchesAtItsTruePose) {
-    using Search = std::function<bool(Attempt &, const LoopScene &)>;
-    const std::vector<std::pair<const char *, Search>> searches = {
+using Search = std::function<bool(Attempt &, const LoopScene &)>;
+
+// The loop-closure search and the relocalisation search, both with
+// descriptor matching.
+std::vector<std::pair<const char *, Search>> bothSearches() {
+    return {
         {"outside the local map", [](Attempt &a, const LoopScene &s) { return a.outsideLocalMap(s, true, true); }},
         {"all map points",
          [](Attempt &a, const LoopScene &s) {
              return a.reRecognition->matchAllMapPoints(*s.map, s.query(), s.camera(0), a.result);
          }},
     };
-    for (const auto &[name, search] : searches) {
+}
+
+// A map saved from a recording and loaded for a replay of the same one holds
+// key frames at the very times of the new session's: only key frames of one
+// recording are too recent to vote or to give candidates.
+TEST(ReRecognition, LoadedKeyFramesAtTheQuerysTimeStillRelocalise) {
+    for (const auto &[name, search] : bothSearches()) {
+        for (const bool loaded : {false, true}) {
+            LoopScene scene(largeDrift());
+            scene.addOldKeyFrames(2, QUERY_TIME);
+            scene.addPlacesSeenByAll(90, 2);
+            Attempt attempt;
+            if (loaded) attempt.reRecognition->setLoadedKeyFrames(2);
+            const bool accepted = search(attempt, scene);
+            EXPECT_EQ(accepted, loaded) << name << (loaded ? ", loaded" : ", same recording");
+            if (!accepted) continue;
+            ASSERT_NE(attempt.result.matchedKeyFrame, nullptr) << name;
+            EXPECT_EQ(attempt.result.matchedKeyFrame->id, 1) << name;
+            EXPECT_LT(poseError(attempt.result.pose, scene.queryTruePose), 1e-6) << name;
+        }
+    }
+}
+
+TEST(ReRecognition, ADriftedKeyFrameIsPlacedByDescriptorMatchesAtItsTruePose) {
+    for (const auto &[name, search] : bothSearches()) {
         LoopScene scene(largeDrift());
         scene.addOldKeyFrames(1);
         scene.addPlacesSeenByAll(90, 1);
