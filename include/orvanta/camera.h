@@ -24,7 +24,9 @@ public:
     virtual std::array<std::array<double, 3>, 3> getIntrinsicMatrix() const = 0;
     // OpenGL projection: camera z forward, clip w = z, normalised device y up.
     virtual std::array<std::array<double, 4>, 4> getProjectionMatrixOpenGL(double nearClip, double farClip) const = 0;
-    virtual ~Camera();
+    // Inline, so that every library calling through it has its type
+    // information.
+    virtual ~Camera() = default;
 
     // Distortion-free pinhole camera; only the focal lengths and the
     // principal point of the matrix are read.

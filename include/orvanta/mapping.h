@@ -63,7 +63,9 @@ public:
     // The frame re-imaged through a distortion-free pinhole camera of the same
     // image size; the frame itself when its camera has no distortion.
     virtual std::shared_ptr<Frame> getUndistortedFrame(const std::shared_ptr<const Frame> &distortedFrame) const = 0;
-    virtual ~FrameSet();
+    // Inline, so that every library calling through these interfaces has
+    // their type information.
+    virtual ~FrameSet() = default;
 };
 
 // A read-only point cloud; positions and normals in world coordinates.
@@ -84,7 +86,7 @@ public:
     virtual const float *getNormalData() const = 0;
     // 3 × size() bytes, r, g, b; null without colours.
     virtual const std::uint8_t *getRGB24Data() const = 0;
-    virtual ~PointCloud();
+    virtual ~PointCloud() = default;
 };
 
 // A read-only triangle mesh in world coordinates.
@@ -114,7 +116,7 @@ public:
     // Wavefront OBJ (with its material and texture files when textured);
     // writes nothing for an empty mesh.
     virtual void exportObj(const std::string &path) const = 0;
-    virtual ~Mesh();
+    virtual ~Mesh() = default;
 };
 
 struct KeyFrame {

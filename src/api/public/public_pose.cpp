@@ -54,8 +54,6 @@ Pose Pose::fromMatrix(double time, const Matrix4 &localToWorld) {
     return pose;
 }
 
-Camera::~Camera() = default;
-
 Matrix4 CameraPose::getCameraToWorldMatrix() const { return pose.asMatrix(); }
 
 Matrix4 CameraPose::getWorldToCameraMatrix() const { return fromEigen(toEigen(pose.asMatrix()).inverse()); }
