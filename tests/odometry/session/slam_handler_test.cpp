@@ -84,6 +84,9 @@ public:
 // The handler with a real filter, track store and visual update, fed the
 // still stereo scene one frame set at a time.
 struct HandlerRig {
+    // Layouts replaced on a set whose frames still read them; first, so that
+    // they go last.
+    std::vector<std::shared_ptr<const tracker::FrameSetConfig>> replacedLayouts;
     test::StillStereoScene scene;
     odometry::Parameters &parameters = scene.parameters;
     std::unique_ptr<odometry::SessionContext> context;
@@ -178,6 +181,9 @@ struct HandlerRig {
         auto config = tracker::FrameSetConfig::clone(*set->config);
         config->descriptorKind = tracker::DESCRIPTORS_ORB;
         config->allFrames = {0, 1};
+        // The frames keep reading their records from the layout they were
+        // built with: it must outlive them.
+        replacedLayouts.push_back(set->config);
         set->config = std::move(config);
         return set;
     }
