@@ -92,13 +92,14 @@ ControlParts ControlParts::standard() {
                                            slam::LoopClosureOptimizer &loopClosureOptimizer) {
         return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);
     };
-    // Its map optimiser chooses the problem adapter automatically (type 0).
-    parts.slam.buildMultiwayRegistration = [buildIcp](const Parameters &parameters) {
-        return slam::MultiwayRegistration::build(parameters, slam::MapOptimizer::build(parameters, 0), buildIcp);
-    };
-    parts.slam.buildMapOptimizer = [](const Parameters &parameters) {
-        // The adapter is chosen from the parameters.
+    // The map optimiser chooses its problem adapter from the parameters
+    // (type 0); the AprilTag component and multi-way registration use it.
+    const auto buildMapOptimizer = [](const Parameters &parameters) {
         return slam::MapOptimizer::build(parameters, 0);
+    };
+    parts.slam.buildMapOptimizer = buildMapOptimizer;
+    parts.slam.buildMultiwayRegistration = [buildIcp, buildMapOptimizer](const Parameters &parameters) {
+        return slam::MultiwayRegistration::build(parameters, buildMapOptimizer(parameters), buildIcp);
     };
     parts.slam.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
                                   const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
