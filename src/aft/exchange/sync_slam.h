@@ -5,6 +5,16 @@
 // step takes a message and writes the response. The step's owner destroys it
 // on its own thread, which runs the final adjustment and saves the map.
 
+#include <functional>
+#include <memory>
+
+namespace odometry {
+struct Parameters;
+}
+namespace slam {
+class DebugPublisher;
+}
+
 namespace aft {
 
 struct SlamToVioResponse;
@@ -12,6 +22,9 @@ struct VioToSlamMessage;
 
 class SyncSlam {
 public:
+    // The debug publisher may be null.
+    using Builder = std::function<std::unique_ptr<SyncSlam>(const odometry::Parameters &, slam::DebugPublisher *)>;
+
     virtual ~SyncSlam() = default;
     // Sets `response.failed` when the step failed; the response is then not
     // to be applied.
