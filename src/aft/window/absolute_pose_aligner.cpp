@@ -13,8 +13,6 @@
 namespace aft {
 namespace {
 
-constexpr std::int32_t ABSOLUTE_POSE_PRIOR = 1;
-
 // a / b for the horizontal parts as complex numbers (Smith's method), each
 // division guarded; NaN when it cannot be formed.
 std::complex<double> divide(const std::complex<double> &a, const std::complex<double> &b) {
@@ -57,7 +55,7 @@ private:
     std::int32_t alignToPose(const slam::Map &map) {
         for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
             for (const slam::KeyFramePrior &prior : map.keyFramePriors(keyFrame.id)) {
-                if (prior.kind != ABSOLUTE_POSE_PRIOR) continue;
+                if (prior.kind != slam::KeyFramePrior::ABSOLUTE_POSE) continue;
                 if (!prior.hasOrientation) {
                     poseMode = false;
                     return NO_SAMPLES;
@@ -79,7 +77,7 @@ private:
         keyFramePositions.clear();
         for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
             for (const slam::KeyFramePrior &prior : map.keyFramePriors(keyFrame.id)) {
-                if (prior.kind != ABSOLUTE_POSE_PRIOR) continue;
+                if (prior.kind != slam::KeyFramePrior::ABSOLUTE_POSE) continue;
                 absolutePositions.push_back(prior.position);
                 keyFramePositions.push_back(keyFrame.pose.translation());
             }

@@ -93,7 +93,7 @@ public:
             } else {
                 keyFrame.pose =
                     gravityAlignedPose(sample.referencePosition, sample.referenceOrientation, sample.accelerometer);
-                map.addKeyFramePrior(id).kind = FIRST_KEY_FRAME_PRIOR;
+                map.addKeyFramePrior(id).kind = slam::KeyFramePrior::VELOCITY_AND_BIAS;
             }
         }
         keyFrame.odometryPose = keyFrame.pose;
@@ -109,7 +109,7 @@ public:
         keyFrame->frameNumber = frame.frameNumber;
         keyFrame->time = frameSet.time;
         if (settings.stillScenePrior && frame.stationary && !settings.visualOnly) {
-            map.addKeyFramePrior(keyFrame->id).kind = STILL_SCENE_PRIOR;
+            map.addKeyFramePrior(keyFrame->id).kind = slam::KeyFramePrior::VELOCITY;
         }
         frameSet.getVioFrames(vioFrames);
         addMissingCameras(map, vioFrames.size());
@@ -146,9 +146,6 @@ public:
     }
 
 private:
-    static constexpr std::int32_t STILL_SCENE_PRIOR = 2;
-    static constexpr std::int32_t FIRST_KEY_FRAME_PRIOR = 4;
-
     static std::array<double, 9> toArray(const slam::SpeedAndBias &block) {
         std::array<double, 9> values{};
         Eigen::Map<Eigen::Vector3d>(values.data()) = block.velocity;

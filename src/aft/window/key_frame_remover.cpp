@@ -11,8 +11,6 @@
 namespace aft::mapCullingHelpers {
 namespace {
 
-constexpr std::int32_t ABSOLUTE_POSE_PRIOR = 1;
-
 template <class Method, class Builder>
 Method buildMethod(const Builder &builder, const char *role, const odometry::Parameters &parameters) {
     if (!builder) util::throwError("The %s is not available in this build.", role);
@@ -69,7 +67,7 @@ private:
 
 bool hasAbsolutePosePrior(const slam::Map &map, int keyFrameId) {
     for (const slam::KeyFramePrior &prior : map.keyFramePriors(keyFrameId)) {
-        if (prior.kind == ABSOLUTE_POSE_PRIOR) return true;
+        if (prior.kind == slam::KeyFramePrior::ABSOLUTE_POSE) return true;
     }
     return false;
 }

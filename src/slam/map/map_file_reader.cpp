@@ -293,7 +293,7 @@ private:
         if (!in.byte(flag)) return false;
         if (flag != 0) {
             KeyFramePrior prior;
-            prior.kind = 1;
+            prior.kind = KeyFramePrior::ABSOLUTE_POSE;
             std::uint8_t hasOrientation = 0;
             if (!in.float64(prior.time) || !readDoubles(prior.position.data(), 3) ||
                 !readDoubles(prior.positionCovariance.data(), 9) || !in.byte(hasOrientation) ||
@@ -303,7 +303,7 @@ private:
             prior.hasOrientation = hasOrientation != 0;
             map.addKeyFramePrior(keyFrameId) = prior;
         }
-        for (int kind : {3, 2, 4}) {
+        for (int kind : {KeyFramePrior::ODOMETRY_POSE, KeyFramePrior::VELOCITY, KeyFramePrior::VELOCITY_AND_BIAS}) {
             if (!in.byte(flag)) return false;
             if (flag != 0) map.addKeyFramePrior(keyFrameId).kind = kind;
         }

@@ -201,7 +201,7 @@ private:
                 if (prior.kind == kind) return &prior;
             return nullptr;
         };
-        const KeyFramePrior *absolute = firstOfKind(1);
+        const KeyFramePrior *absolute = firstOfKind(KeyFramePrior::ABSOLUTE_POSE);
         out.byte(absolute ? 1 : 0);
         if (absolute) {
             out.float64(absolute->time);
@@ -211,8 +211,9 @@ private:
             for (int i = 0; i < 4; ++i) out.float64(absolute->orientation.coeffs()[i]);
             for (int i = 0; i < 9; ++i) out.float64(absolute->orientationCovariance.data()[i]);
         }
-        // Kinds 3, 2, 4, in this order.
-        for (int kind : {3, 2, 4}) out.byte(firstOfKind(kind) ? 1 : 0);
+        // The three markers, in this order.
+        for (int kind : {KeyFramePrior::ODOMETRY_POSE, KeyFramePrior::VELOCITY, KeyFramePrior::VELOCITY_AND_BIAS})
+            out.byte(firstOfKind(kind) ? 1 : 0);
     }
 
     const Map &map;

@@ -57,7 +57,7 @@ public:
         lastVioPose = vioPose;
         keyFrame.odometryPose = correction * vioPose;
         util::SE3d pose = keyFrame.odometryPose;
-        if (!settings.mapless) map.addKeyFramePrior(keyFrame.id).kind = 3;
+        if (!settings.mapless) map.addKeyFramePrior(keyFrame.id).kind = KeyFramePrior::ODOMETRY_POSE;
 
         std::optional<util::SE3d> relative;
         if (map.keyFrameCount() > 0 && !notTracking) {

@@ -30,7 +30,7 @@ public:
     struct Settings {
         // The input's external pose becomes an absolute-pose prior.
         bool absolutePosePrior = false;
-        // Off: every key frame gets the pose prior marker (kind 3).
+        // Off: every key frame gets the odometry-pose prior marker.
         bool mapless = false;
         // The key frame's height is held at 0.
         bool planar = false;

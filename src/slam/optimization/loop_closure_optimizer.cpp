@@ -141,7 +141,8 @@ private:
     }
 
     bool optimizeAndCheck(Map &map, bool apply, Statistics &statistics) {
-        for (const KeyFrame &k : privateMap->keyFrames()) privateMap->removeKeyFramePrior(k.id, 3);
+        for (const KeyFrame &k : privateMap->keyFrames())
+            privateMap->removeKeyFramePrior(k.id, KeyFramePrior::ODOMETRY_POSE);
         if (optimizer->optimize(*privateMap, slice) == 2) {
             if (debugPublisher != nullptr) statistics.solveFailed = true;
             return false;

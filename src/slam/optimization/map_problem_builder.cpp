@@ -22,7 +22,8 @@ static_assert(sizeof(RollingShutterMotion::motionA) + sizeof(RollingShutterMotio
               "the motion's six rates must be contiguous");
 
 bool hasAnchoringPrior(Map &map, int keyFrameId) {
-    return map.keyFramePrior(keyFrameId, 3) != nullptr || map.keyFramePrior(keyFrameId, 4) != nullptr;
+    return map.keyFramePrior(keyFrameId, KeyFramePrior::ODOMETRY_POSE) != nullptr ||
+           map.keyFramePrior(keyFrameId, KeyFramePrior::VELOCITY_AND_BIAS) != nullptr;
 }
 
 // The body's view of the world's up axis as the odometry gave it.
@@ -320,7 +321,7 @@ void MapOptimizerImpl::addPriors(Map &map, KeyFrame &k) {
     const std::vector<KeyFramePrior> priors = map.keyFramePriors(k.id);
     for (const KeyFramePrior &prior : priors) {
         switch (prior.kind) {
-        case 1: {
+        case KeyFramePrior::ABSOLUTE_POSE: {
             if (!facts.absolutePriors) break;
             LinkWeights weights{};
             Eigen::Map<Eigen::Matrix3f>(weights.data()) =
@@ -342,7 +343,7 @@ void MapOptimizerImpl::addPriors(Map &map, KeyFrame &k) {
             adapter().addPosePrior(record);
             break;
         }
-        case 2:
+        case KeyFramePrior::VELOCITY:
             if (map.hasSpeedAndBias(k.id)) {
                 Blocks::SpeedBiasPrior record;
                 record.velocityOnly = 1;
@@ -350,7 +351,7 @@ void MapOptimizerImpl::addPriors(Map &map, KeyFrame &k) {
                 adapter().addSpeedBiasPrior(record);
             }
             break;
-        case 3:
+        case KeyFramePrior::ODOMETRY_POSE:
             if (settings.useVioAbsolutePrior && !settings.vioAbsolutePriorDisabledByAnchors() && !settings.visualOnly) {
                 Blocks::PosePrior record;
                 const util::SE3d &mean = k.odometryPose;
@@ -366,7 +367,7 @@ void MapOptimizerImpl::addPriors(Map &map, KeyFrame &k) {
                 adapter().addPosePrior(record);
             }
             break;
-        case 4:
+        case KeyFramePrior::VELOCITY_AND_BIAS:
             if (!facts.densePrior) {
                 if (!map.hasSpeedAndBias(k.id)) break;
                 Blocks::SpeedBiasPrior record;

@@ -38,7 +38,7 @@ public:
     }
 
     bool optimize(Map &map, KeyFrame &keyFrame, bool withoutMapPoints) override {
-        if (map.keyFramePrior(keyFrame.id, 1) != nullptr) return optimizeKeyFrameGraph(map);
+        if (map.keyFramePrior(keyFrame.id, KeyFramePrior::ABSOLUTE_POSE) != nullptr) return optimizeKeyFrameGraph(map);
         return optimizeAgainstMapPoints(map, keyFrame, withoutMapPoints);
     }
 
@@ -72,7 +72,7 @@ private:
         }
         copyIntoPrivateMap(map);
         // The odometry's own absolute prior would only pull the pose back.
-        if (withoutMapPoints) privateMap->removeKeyFramePrior(keyFrame.id, 3);
+        if (withoutMapPoints) privateMap->removeKeyFramePrior(keyFrame.id, KeyFramePrior::ODOMETRY_POSE);
         if (withMapPoints && privateMap->mapPointCount() < settings.minMapPoints) return false;
         if (optimizer->optimize(*privateMap, slice) == 2) return false;
         if (!withoutMapPoints && !removeOutliersAndCheckSuccess(map)) return false;

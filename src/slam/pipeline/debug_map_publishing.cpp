@@ -12,11 +12,6 @@
 namespace slam {
 namespace {
 
-// Prior kinds the view marks.
-constexpr int ABSOLUTE_POSE_PRIOR = 1;
-constexpr int VELOCITY_BIAS_PRIOR = 2;
-constexpr int ODOMETRY_POSE_PRIOR = 3;
-
 // What the two flavours do differently with one key frame.
 struct KeyFrameStyle {
     // Right factor of every key-frame pose shown: identity, or the inverse
@@ -85,7 +80,7 @@ void publishKeyFrameView(DebugPublisher &publisher, const Map &map, MapSearch &m
                                      (b->pose * style.poseCorrection).translation(), 0);
     }
     for (const KeyFramePrior &prior : map.keyFramePriors(keyFrame.id)) {
-        if (prior.kind != ABSOLUTE_POSE_PRIOR) continue;
+        if (prior.kind != KeyFramePrior::ABSOLUTE_POSE) continue;
         publisher.addPosePrior(prior.position, prior.hasOrientation, prior.positionCovariance, pose);
     }
     for (const LandmarkObservation &observation : map.keyFrameLandmarkObservations(keyFrame.id)) {
@@ -132,7 +127,7 @@ public:
     }
 
     void odometryPriorGhost() {
-        if (!hasPriorOfKind(map, current.id, ODOMETRY_POSE_PRIOR)) return;
+        if (!hasPriorOfKind(map, current.id, KeyFramePrior::ODOMETRY_POSE)) return;
         publisher.addKeyFrame(DebugPublisher::GHOST_KEY_FRAME_ID, current.time, viewPose(current.odometryPose, style),
                               ODOMETRY_ABSOLUTE_PRIOR_GHOST);
     }
@@ -301,7 +296,7 @@ void publishDebugMap(DebugPublisher *publisher, const Map &map, const KeyFrame &
     IdSet aligned;
     if (map.isAbsoluteAligned()) {
         for (const KeyFrame &keyFrame : map.keyFrames()) {
-            if (hasPriorOfKind(map, keyFrame.id, ABSOLUTE_POSE_PRIOR)) aligned.insert(keyFrame.id);
+            if (hasPriorOfKind(map, keyFrame.id, KeyFramePrior::ABSOLUTE_POSE)) aligned.insert(keyFrame.id);
         }
     }
     view.keyFrames([&](const KeyFrame &keyFrame) {
@@ -311,7 +306,7 @@ void publishDebugMap(DebugPublisher *publisher, const Map &map, const KeyFrame &
             flags |= SHARED_WITH_BACK_END;
         }
         if (aligned.contains(keyFrame.id)) flags |= ALIGNED_ABSOLUTE_POSE;
-        if (hasPriorOfKind(map, keyFrame.id, VELOCITY_BIAS_PRIOR)) flags |= HAS_KIND_2_PRIOR;
+        if (hasPriorOfKind(map, keyFrame.id, KeyFramePrior::VELOCITY)) flags |= HAS_VELOCITY_PRIOR;
         return flags;
     });
     MapPointQueries queries;

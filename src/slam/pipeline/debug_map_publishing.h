@@ -45,7 +45,7 @@ enum DebugKeyFrameFlag : std::uint32_t {
     NEGATIVE_FRAME_NUMBER = 1u << 5,
     SHARED_WITH_BACK_END = 1u << 6,
     ALIGNED_ABSOLUTE_POSE = 1u << 7,
-    HAS_KIND_2_PRIOR = 1u << 9,
+    HAS_VELOCITY_PRIOR = 1u << 9,
     LAST_BUNDLE_ADJUSTMENT_REFERENCE = 1u << 10,
     // Every bit: the ghost of a relocalisation or loop-closure candidate pose.
     CANDIDATE_GHOST = (1u << 11) - 1,

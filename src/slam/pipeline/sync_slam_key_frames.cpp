@@ -11,7 +11,8 @@ bool SyncSlamImpl::keyFrameDecision(const KeyFrame &keyFrame) {
     if (!map->loopClosures(keyFrame.id).empty()) return true;
     const bool localised = settings.useLandmarks ? landmarkLocalizer->isAligned() : tracking;
     if (!localised && map->keyFrameLandmarkObservations(keyFrame.id).size() > 0) return true;
-    if (map->keyFramePrior(keyFrame.id, 1) && keyFrame.previous && !map->keyFramePrior(keyFrame.previous->id, 1)) {
+    if (map->keyFramePrior(keyFrame.id, KeyFramePrior::ABSOLUTE_POSE) && keyFrame.previous &&
+        !map->keyFramePrior(keyFrame.previous->id, KeyFramePrior::ABSOLUTE_POSE)) {
         return true;
     }
     if (!settings.cullRedundantKeyFrames) return true;

@@ -19,7 +19,7 @@ void SyncSlamImpl::fillResult(const KeyFrame &keyFrame, Slam::Result &result, bo
     if (settings.useLandmarks) {
         result.status = landmarkLocalizer->isAligned();
     } else if (settings.useAbsolutePosePrior) {
-        const KeyFramePrior *prior = map->keyFramePrior(keyFrame.id, 1);
+        const KeyFramePrior *prior = map->keyFramePrior(keyFrame.id, KeyFramePrior::ABSOLUTE_POSE);
         if (prior && priorStatusState == 0) {
             firstPriorPosition = prior->position;
             priorStatusState = 1;

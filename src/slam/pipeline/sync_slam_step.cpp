@@ -131,8 +131,9 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
         KeyFrame &stored = map->commitNewKeyFrame();
         keyFrame = &stored;
         committed = tracked;
-        if (settings.vioAbsolutePriorNewestOnly && stored.previous && map->keyFramePrior(stored.id, 3)) {
-            map->removeKeyFramePrior(stored.previous->id, 3);
+        if (settings.vioAbsolutePriorNewestOnly && stored.previous &&
+            map->keyFramePrior(stored.id, KeyFramePrior::ODOMETRY_POSE)) {
+            map->removeKeyFramePrior(stored.previous->id, KeyFramePrior::ODOMETRY_POSE);
         }
         if (!settings.fixedMap) {
             const bool anyLoop = loopResult.loopClosed || loopResult.proximityLoopClosed;

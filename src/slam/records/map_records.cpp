@@ -4,7 +4,7 @@ namespace slam {
 
 KeyFramePrior KeyFramePrior::fromAbsolutePoseSample(const AbsolutePoseSample &sample) {
     KeyFramePrior prior;
-    prior.kind = 1;
+    prior.kind = ABSOLUTE_POSE;
     prior.time = sample.time;
     prior.position = sample.position;
     prior.positionCovariance = sample.positionCovariance;

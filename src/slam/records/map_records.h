@@ -71,9 +71,20 @@ struct Observation {
 };
 
 struct KeyFramePrior {
-    // 1 absolute pose; 2, 3 and 4 markers without data, each with its own
-    // prior term (2 and 4 on the velocity-and-bias block, 3 on the pose).
-    std::int32_t kind = 0;
+    // The numbers are stored in map files. Only an absolute pose carries
+    // data; the others are markers, each asking for its own prior term.
+    enum Kind : std::int32_t {
+        UNFILLED = 0,
+        ABSOLUTE_POSE = 1,
+        // On the velocity of the velocity-and-bias block.
+        VELOCITY = 2,
+        // Holding the pose near its odometry pose.
+        ODOMETRY_POSE = 3,
+        // On the whole velocity-and-bias block.
+        VELOCITY_AND_BIAS = 4,
+    };
+
+    std::int32_t kind = UNFILLED;
     double time = 0.0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();

@@ -22,11 +22,6 @@
 namespace slam {
 namespace {
 
-// The prior kind that marks a relocalised key frame; the map optimiser would
-// anchor the gauge on it. (Its name differs from the relocaliser's copy: the
-// two sources can share a unity group.)
-constexpr int RELOCALIZED_MARKER_KIND = 3;
-
 struct Fragment {
     // Ascending id; the first is the fragment's reference key frame.
     std::vector<const KeyFrame *> keyFrames;
@@ -197,7 +192,7 @@ private:
         sliceBuilder->build(slice);
         slice.copyInto(map, *scratchMap);
         for (const KeyFrame &keyFrame : scratchMap->keyFrames()) {
-            scratchMap->removeKeyFramePrior(keyFrame.id, RELOCALIZED_MARKER_KIND);
+            scratchMap->removeKeyFramePrior(keyFrame.id, KeyFramePrior::ODOMETRY_POSE);
         }
         for (const Constraint &constraint : constraints) {
             LoopClosureLink &link = scratchMap->addLoopClosure(constraint.fromId, constraint.toId);

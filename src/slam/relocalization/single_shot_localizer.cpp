@@ -7,9 +7,6 @@
 namespace slam {
 namespace {
 
-// The prior kind that marks a key frame placed by relocalisation.
-constexpr int RELOCALIZED_PRIOR_KIND = 3;
-
 class SingleShotLocalizerImpl final : public Localizer {
 public:
     explicit SingleShotLocalizerImpl(ReRecognition &reRecognition) : reRecognition(reRecognition) {}
@@ -24,8 +21,10 @@ public:
 
         keyFrame->pose = result.pose;
         keyFrame->odometryPose = result.pose;
-        if (!map.keyFramePrior(keyFrame->id, RELOCALIZED_PRIOR_KIND))
-            map.addKeyFramePrior(keyFrame->id).kind = RELOCALIZED_PRIOR_KIND;
+        // The odometry pose now holds the relocalised pose, so its prior
+        // marks the key frame as placed by relocalisation.
+        if (!map.keyFramePrior(keyFrame->id, KeyFramePrior::ODOMETRY_POSE))
+            map.addKeyFramePrior(keyFrame->id).kind = KeyFramePrior::ODOMETRY_POSE;
 
         // Points that older key frames see keep their place; the key frame's
         // own ones follow it.

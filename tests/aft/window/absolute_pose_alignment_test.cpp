@@ -165,7 +165,7 @@ void addPriors(slam::Map &map, const util::SE3d &mapToAbsolute, bool withOrienta
     for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
         const util::SE3d absolute = mapToAbsolute * keyFrame.pose;
         slam::KeyFramePrior &prior = map.addKeyFramePrior(keyFrame.id);
-        prior.kind = 1;
+        prior.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         prior.position = absolute.translation();
         prior.hasOrientation = withOrientation;
         if (withOrientation) prior.orientation = absolute.rotation();

@@ -307,7 +307,7 @@ TEST(KeyFrameCreator, AStillSceneGetsItsPriorWhenAskedAndWithImu) {
         rig.creator->completeKeyFrame(*rig.map, frames.input(c.stationary));
         int stillScenePriors = 0;
         for (const slam::KeyFramePrior &prior : rig.map->keyFramePriors(rig.map->newKeyFrame()->id)) {
-            stillScenePriors += prior.kind == 2;
+            stillScenePriors += prior.kind == slam::KeyFramePrior::VELOCITY;
         }
         EXPECT_EQ(stillScenePriors, c.expected ? 1 : 0) << c.stationary << c.priorOn << c.visualOnly;
     }

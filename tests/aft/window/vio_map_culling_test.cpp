@@ -318,8 +318,8 @@ TEST(KeyFrameRedundancy, LoopClosuresAndTheFirstAbsolutePriorKeepAKeyFrame) {
         Window window(3);
         window.map->keyFrame(3, false).pose = window.map->keyFrame(2, false).pose;
         if (c.loopClosure) window.map->addLoopClosure(3, 1);
-        if (c.prior3) window.map->addKeyFramePrior(3).kind = 1;
-        if (c.prior2) window.map->addKeyFramePrior(2).kind = 1;
+        if (c.prior3) window.map->addKeyFramePrior(3).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
+        if (c.prior2) window.map->addKeyFramePrior(2).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         EXPECT_EQ(
             aft::mapCullingHelpers::isKeyFrameNeeded(*window.map, window.map->keyFrame(3, false), 0.01f, 30.0f, 0),
             c.needed)

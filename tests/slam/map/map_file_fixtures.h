@@ -155,14 +155,14 @@ inline std::unique_ptr<slam::Map> smallMap() {
     cloud->colors.addRgb(0, 128, 255);
     map->keyFrame(2, false).pointCloud = cloud;
     slam::KeyFramePrior &absolute = map->addKeyFramePrior(1);
-    absolute.kind = 1;
+    absolute.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
     absolute.time = 0.25;
     absolute.position = {1, 2, 3};
     absolute.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;
     absolute.hasOrientation = true;
     absolute.orientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitX()));
     absolute.orientationCovariance = Eigen::Matrix3d::Identity() * 0.02;
-    map->addKeyFramePrior(3).kind = 4;
+    map->addKeyFramePrior(3).kind = slam::KeyFramePrior::VELOCITY_AND_BIAS;
     return map;
 }
 

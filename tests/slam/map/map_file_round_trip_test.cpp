@@ -149,11 +149,13 @@ void expectLoadedEquals(const slam::Map &original, const slam::Map &loaded) {
                 if (prior.kind == kind) return &prior;
             return static_cast<const slam::KeyFramePrior *>(nullptr);
         };
-        for (int kind = 1; kind <= 4; ++kind) {
+        using slam::KeyFramePrior;
+        for (int kind : {KeyFramePrior::ABSOLUTE_POSE, KeyFramePrior::VELOCITY, KeyFramePrior::ODOMETRY_POSE,
+                         KeyFramePrior::VELOCITY_AND_BIAS}) {
             const slam::KeyFramePrior *want = firstOfKind(original.keyFramePriors(keyFrame.id), kind);
             const slam::KeyFramePrior *got = firstOfKind(loaded.keyFramePriors(keyFrame.id), kind);
             ASSERT_EQ(got != nullptr, want != nullptr) << what << " prior " << kind;
-            if (!want || kind != 1) continue;
+            if (!want || kind != KeyFramePrior::ABSOLUTE_POSE) continue;
             EXPECT_TRUE(sameBits(got->time, want->time)) << what;
             expectSameBits(want->position.data(), got->position.data(), 3, what + " prior position");
             expectSameBits(want->positionCovariance.data(), got->positionCovariance.data(), 9, what);
@@ -247,15 +249,17 @@ std::unique_ptr<slam::Map> richMap() {
     map->addLoopClosure(90, 4).score = 0.3;
 
     slam::KeyFramePrior &absolute = map->addKeyFramePrior(10);
-    absolute.kind = 1;
+    absolute.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
     absolute.time = 1.0 / 3;
     absolute.position = {uniform(random), uniform(random), uniform(random)};
     absolute.positionCovariance << 1, 0.1, 0.2, 0.1, 2, 0.3, 0.2, 0.3, 3;
     absolute.hasOrientation = true;
     absolute.orientation = randomRotation(random);
     absolute.orientationCovariance = Eigen::Matrix3d::Identity() / 7;
-    for (int kind : {2, 3, 4}) map->addKeyFramePrior(12).kind = kind;
-    map->addKeyFramePrior(14).kind = 3;
+    for (int kind :
+         {slam::KeyFramePrior::VELOCITY, slam::KeyFramePrior::ODOMETRY_POSE, slam::KeyFramePrior::VELOCITY_AND_BIAS})
+        map->addKeyFramePrior(12).kind = kind;
+    map->addKeyFramePrior(14).kind = slam::KeyFramePrior::ODOMETRY_POSE;
 
     // Not in the file.
     map->addSpeedAndBias(2);

@@ -206,7 +206,7 @@ TEST(MapSliceTransfer, CopyIntoSkipsWhatLinksFixedVariablesOnly) {
     source->addLandmarkObservation(2, 30, 1).size = 0.25f;
     source->addLoopClosure(1, 2).score = 0.5;
     source->addLoopClosure(2, 1);
-    source->addKeyFramePrior(1).kind = 3;
+    source->addKeyFramePrior(1).kind = slam::KeyFramePrior::ODOMETRY_POSE;
     source->addSpeedAndBias(2).velocity = {1, 2, 3};
     source->addRollingShutterMotion(2).rowTime = 1e-5f;
     source->addFrameKeyPoints(1);

@@ -361,10 +361,13 @@ TEST(MapStore, DescriptorObservationsReadBackInStoreOrder) {
 TEST(MapStore, PriorsKeepInsertionOrderPerKind) {
     auto map = slam::Map::build();
     EXPECT_TRUE(map->keyFramePriors(1).empty());
-    for (int kind : {2, 1, 2, 3}) map->addKeyFramePrior(1).kind = kind;
-    EXPECT_EQ(map->keyFramePrior(1, 2), &map->keyFramePriors(1)[0]);
-    EXPECT_EQ(map->keyFramePrior(1, 4), nullptr);
-    map->removeKeyFramePrior(1, 2);
+    using slam::KeyFramePrior;
+    for (int kind :
+         {KeyFramePrior::VELOCITY, KeyFramePrior::ABSOLUTE_POSE, KeyFramePrior::VELOCITY, KeyFramePrior::ODOMETRY_POSE})
+        map->addKeyFramePrior(1).kind = kind;
+    EXPECT_EQ(map->keyFramePrior(1, slam::KeyFramePrior::VELOCITY), &map->keyFramePriors(1)[0]);
+    EXPECT_EQ(map->keyFramePrior(1, slam::KeyFramePrior::VELOCITY_AND_BIAS), nullptr);
+    map->removeKeyFramePrior(1, slam::KeyFramePrior::VELOCITY);
     ASSERT_EQ(map->keyFramePriors(1).size(), 2u);
     EXPECT_EQ(map->keyFramePriors(1)[0].kind, 1);
     EXPECT_EQ(map->keyFramePriors(1)[1].kind, 3);

@@ -44,7 +44,7 @@ std::unique_ptr<slam::Map> sampleMap() {
     map->addObservation(1, 10);
     map->addObservation(2, 11);
     slam::KeyFramePrior &prior = map->addKeyFramePrior(1);
-    prior.kind = 1;
+    prior.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
     prior.position = {5.0, 6.0, 7.0};
     prior.orientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX()));
     slam::Landmark &landmark = map->addLandmark(7);

@@ -108,7 +108,7 @@ TEST(KeyFrameCreator, FirstKeyFrameOfAnEmptyMapTakesTheCorrectedVioPose) {
     ASSERT_EQ(scene.map->cameraCount(), 2u);
     EXPECT_LT((scene.map->camera(1).pose.translation() - Eigen::Vector3d(-0.1, 0, 0)).norm(), 1e-12);
     EXPECT_TRUE(scene.map->camera(0).pose.translation().isZero());
-    ASSERT_NE(scene.map->keyFramePrior(1, 3), nullptr);
+    ASSERT_NE(scene.map->keyFramePrior(1, slam::KeyFramePrior::ODOMETRY_POSE), nullptr);
 }
 
 TEST(KeyFrameCreator, ConstraintWeightsSumTheTrailEntriesSinceThePreviousKeyFrame) {

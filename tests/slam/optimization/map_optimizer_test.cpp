@@ -147,7 +147,7 @@ TEST_P(MapOptimizerTest, WarnsOnceAndDropsTheVioPriorWhenAnchoredOtherwise) {
         testing::internal::CaptureStderr();
         auto optimizer = build(parameters);
         TwoKeyFrameMap m(false, false);
-        m.map->addKeyFramePrior(2).kind = 3;
+        m.map->addKeyFramePrior(2).kind = slam::KeyFramePrior::ODOMETRY_POSE;
         const Dimensions d = problemDimensions(*optimizer, *m.map, m.slice(-1, true));
         optimizer->optimize(*m.map, m.slice(-1, true));
         const std::string output = testing::internal::GetCapturedStderr();

@@ -95,11 +95,11 @@ TEST(PoseOptimizer, WithoutMapPointsDropsTheVioPriorFromTheCopyOnly) {
     t.map->setPreviousKeyFrame(2, 1);
     t.map->addOdometryLink(1, 2) = slam::OdometryLink::fromRelativePose(truth.inverse(), weights.data());
     t.keyFrame().odometryPose = t.keyFrame().pose;
-    t.map->addKeyFramePrior(2).kind = 3;
+    t.map->addKeyFramePrior(2).kind = slam::KeyFramePrior::ODOMETRY_POSE;
     auto optimizer = slam::PoseOptimizer::build(parameters);
     EXPECT_TRUE(optimizer->optimize(*t.map, t.keyFrame(), true));
     EXPECT_LT((t.keyFrame().pose.translation() - t.truePosition).norm(), 1e-3);
-    EXPECT_NE(t.map->keyFramePrior(2, 3), nullptr);
+    EXPECT_NE(t.map->keyFramePrior(2, slam::KeyFramePrior::ODOMETRY_POSE), nullptr);
     for (int p = 1; p <= 3; ++p) EXPECT_TRUE(t.map->hasObservation(2, p));
 }
 
@@ -124,7 +124,7 @@ TEST(PoseOptimizer, AbsolutePriorMovesTheKeyFrameGraph) {
     // sideways, dragging key frame 2 along.
     const auto addPrior = [&](int id, const Eigen::Vector3d &position, double weight) {
         slam::KeyFramePrior &prior = map->addKeyFramePrior(id);
-        prior.kind = 1;
+        prior.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         prior.position = position;
         prior.positionCovariance = weight * Eigen::Matrix3d::Identity();
         prior.orientationCovariance = weight * Eigen::Matrix3d::Identity();

@@ -184,9 +184,9 @@ struct DebugViewScene {
         map->addDescriptorObservation(10, slam::DescriptorObservationBase{}, descriptor, 4);
 
         map->addLoopClosure(3, 1);
-        map->addKeyFramePrior(2).kind = 1;
-        map->addKeyFramePrior(2).kind = 2;
-        map->addKeyFramePrior(4).kind = 3;
+        map->addKeyFramePrior(2).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
+        map->addKeyFramePrior(2).kind = slam::KeyFramePrior::VELOCITY;
+        map->addKeyFramePrior(4).kind = slam::KeyFramePrior::ODOMETRY_POSE;
         map->addLandmark(7).pose = debugViewPose(9, 1.0);
         map->addLandmarkObservation(1, 7, 0).poseValid = true;
         map->addLandmarkObservation(2, 8, 0);
@@ -449,7 +449,7 @@ TEST(DebugMapPublishing, SlidingWindowViewShowsCameraPosesAndItsOwnFlags) {
     DebugViewScene scene;
     scene.map->keyFrame(1, false).frameNumber = -1;
     scene.map->addSpeedAndBias(3).velocity = {1, 2, 3};
-    scene.map->addKeyFramePrior(1).kind = 1;
+    scene.map->addKeyFramePrior(1).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
     scene.map->setAbsoluteAligned(true);
     scene.bundleAdjuster.sliceKeyFrames = {3};
     scene.bundleAdjuster.fixedPoints = {13};

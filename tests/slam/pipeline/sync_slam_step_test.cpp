@@ -89,8 +89,9 @@ TEST_F(SlamStepOnWalk, ARedundantKeyFrameGoesWithItsLinksMergedUnlessSomethingKe
         stepThrough(*pipeline, {0, 1}, result);
         ASSERT_EQ(map.keyFrameCount(), 2u);
         if (c.keeper == LOOP_CLOSURE) map.addLoopClosure(2, 1);
-        if (c.keeper == NEW_ABSOLUTE_PRIOR || c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(2).kind = 1;
-        if (c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(1).kind = 1;
+        if (c.keeper == NEW_ABSOLUTE_PRIOR || c.keeper == OLD_ABSOLUTE_PRIOR)
+            map.addKeyFramePrior(2).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
+        if (c.keeper == OLD_ABSOLUTE_PRIOR) map.addKeyFramePrior(1).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         if (seesLandmark) map.addLandmarkObservation(2, 7, 0);
         stepThrough(*pipeline, {2}, result, 1);
 

@@ -184,7 +184,7 @@ TEST_F(SlamOnTwoLaps, ALaterSessionWithOtherNoiseRelocalisesMidLapInTheSavedMap)
     ASSERT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
     // The single-shot localiser marks the key frames it places.
     const slam::KeyFrame &keyFrame = *map.keyFramesReversed().begin();
-    EXPECT_NE(map.keyFramePrior(keyFrame.id, 3), nullptr);
+    EXPECT_NE(map.keyFramePrior(keyFrame.id, slam::KeyFramePrior::ODOMETRY_POSE), nullptr);
 
     ASSERT_FALSE(result.poses.empty());
     const test::PoseError error = test::poseError(result.poses[0].worldToCamera, *midLap, 0);

@@ -147,7 +147,7 @@ TEST(MapRecords, AbsolutePosePriorCopiesTheSample) {
     sample.orientationCovariance(2, 1) = 0.25;
 
     const auto prior = slam::KeyFramePrior::fromAbsolutePoseSample(sample);
-    EXPECT_EQ(prior.kind, 1);
+    EXPECT_EQ(prior.kind, slam::KeyFramePrior::ABSOLUTE_POSE);
     EXPECT_EQ(prior.time, 12.5);
     EXPECT_EQ(prior.position, sample.position);
     EXPECT_EQ(prior.positionCovariance, sample.positionCovariance);

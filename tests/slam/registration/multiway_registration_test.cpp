@@ -63,7 +63,8 @@ public:
                     {link.fromKeyFrameId, link.toKeyFrameId, link.relativePose, link.weights, link.score});
             }
             for (const slam::KeyFramePrior &prior : map.keyFramePriors(k.id)) {
-                if (prior.kind == 3) record.keyFramesWithRelocalizedPrior.push_back(k.id);
+                if (prior.kind == slam::KeyFramePrior::ODOMETRY_POSE)
+                    record.keyFramesWithRelocalizedPrior.push_back(k.id);
             }
             const bool fixed = slice.fixed.contains({slam::VariableId::KEY_FRAME, k.id});
             if (fixed) {
@@ -332,8 +333,8 @@ TEST(MultiwayRegistration, AcceptedPairsBecomeScaledLoopClosuresOfAScratchPoseGr
         chain.parameters.slam.useAbsolutePosePrior = c.absolutePosePriors;
         chain.optimizer.status = c.status;
         chain.icp.weights.fill(2.0f);
-        chain.map->addKeyFramePrior(5).kind = 3;
-        chain.map->addKeyFramePrior(6).kind = 1;
+        chain.map->addKeyFramePrior(5).kind = slam::KeyFramePrior::ODOMETRY_POSE;
+        chain.map->addKeyFramePrior(6).kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         std::vector<util::SE3d> before;
         for (const slam::KeyFrame &k : chain.map->keyFrames()) before.push_back(k.pose);
 
@@ -351,7 +352,7 @@ TEST(MultiwayRegistration, AcceptedPairsBecomeScaledLoopClosuresOfAScratchPoseGr
         EXPECT_EQ(chain.optimizer.fixedKeyFrames, c.fixed);
         // Relocalisation priors would anchor the gauge in the scratch map only.
         EXPECT_TRUE(chain.optimizer.keyFramesWithRelocalizedPrior.empty());
-        EXPECT_NE(chain.map->keyFramePrior(5, 3), nullptr);
+        EXPECT_NE(chain.map->keyFramePrior(5, slam::KeyFramePrior::ODOMETRY_POSE), nullptr);
         // Copying the optimised values brings the new loop closure along,
         // with both ids set.
         ASSERT_EQ(chain.map->hasLoopClosure(21, 1), c.applied);

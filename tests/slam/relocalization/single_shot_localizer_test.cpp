@@ -55,7 +55,8 @@ struct Localization {
 
 int relocalizedPriorCount(const slam::Map &map) {
     int count = 0;
-    for (const slam::KeyFramePrior &prior : map.keyFramePriors(test::QUERY_KEY_FRAME)) count += prior.kind == 3;
+    for (const slam::KeyFramePrior &prior : map.keyFramePriors(test::QUERY_KEY_FRAME))
+        count += prior.kind == slam::KeyFramePrior::ODOMETRY_POSE;
     return count;
 }
 
@@ -85,7 +86,7 @@ TEST(SingleShotLocalizer, AddsTheRelocalisedPriorOnce) {
     LocalizerScene scene;
     scene.addOldKeyFrames(1);
     scene.addPlacesSeenByAll(90, 1);
-    scene.map->addKeyFramePrior(test::QUERY_KEY_FRAME).kind = 3;
+    scene.map->addKeyFramePrior(test::QUERY_KEY_FRAME).kind = slam::KeyFramePrior::ODOMETRY_POSE;
     Localization localization;
     ASSERT_TRUE(localization.run(scene));
     EXPECT_EQ(relocalizedPriorCount(*scene.map), 1);
