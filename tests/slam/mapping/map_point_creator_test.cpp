@@ -18,6 +18,7 @@
 #include "support/recording_debug_publisher.h"
 #include "support/synthetic_recording.h"
 #include "tracker/frame/frame_fixtures.h"
+#include "tracker/tracking/synthetic_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,45 @@ TEST(MapPointCreator, LayoutWithoutVioFramesIsRefused) {
     } catch (const std::exception &error) {
         EXPECT_EQ(std::string(error.what()).rfind("Orvanta error: ", 0), 0u) << error.what();
     }
+}
+
+// A session's frame sets carry the front end's images besides their frames,
+// and the VIO frame count comes from the images. The creator once read the
+// first entry of a frame list the images had left empty and the SLAM worker
+// crashed on the first key frame.
+TEST(MapPointCreator, FrameSetWithFrontEndImagesGivesStereoPointsOnThePlane) {
+    test::PlaneSequence sequence;
+    sequence.stereo = true;
+    const std::shared_ptr<tracker::FrameSet> frameSet = sequence.next();
+    ASSERT_TRUE(frameSet->images[0] && frameSet->images[1]);
+
+    auto map = slam::Map::build();
+    const std::vector<Eigen::Matrix4d> imuToCamera = sequence.transforms();
+    for (int i = 0; i < 2; ++i) {
+        slam::Camera &camera = map->addCamera(i);
+        camera.model = slam::Camera::Model::build(sequence.parameters.slam, sequence.camera);
+        camera.pose = util::SE3d::fromMatrix(imuToCamera[std::size_t(i)] * imuToCamera[0].inverse());
+    }
+    unsigned nextMapPointId = 1;
+    slam::MapPointCreator::Settings settings;
+    settings.keyPointCount = 300;
+    const auto creator =
+        slam::MapPointCreator::build(nextMapPointId, *frameSet, sequence.parameters, settings, nullptr);
+
+    slam::KeyFrame &keyFrame = map->addKeyFrame(1);
+    absl::flat_hash_map<int, int> trackToMapPoint, mapPointToTrack;
+    const int created = creator->createMapPoints(*map, keyFrame, nullptr, *frameSet, nullptr, map->camera(0),
+                                                 float(test::PlaneSequence::FOCAL), 1, trackToMapPoint, mapPointToTrack,
+                                                 util::SE3d(), false, false);
+    ASSERT_GT(created, 50);
+    // Every point on the textured plane, 4 m ahead of the first camera.
+    std::vector<double> depths;
+    for (int id : map->observedMapPointIds(1)) depths.push_back(map->mapPoint(id).position.z());
+    ASSERT_EQ(depths.size(), std::size_t(created));
+    std::sort(depths.begin(), depths.end());
+    EXPECT_NEAR(depths[depths.size() / 2], test::PlaneSequence::DEPTH, 0.04);
+    EXPECT_NEAR(depths[depths.size() / 20], test::PlaneSequence::DEPTH, 0.4);
+    EXPECT_NEAR(depths[depths.size() * 19 / 20], test::PlaneSequence::DEPTH, 0.4);
 }
 
 } // namespace
