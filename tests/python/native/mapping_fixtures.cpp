@@ -2,7 +2,8 @@
 // Python tests, built from the engine's own public wrappers (frame sets over
 // tracker frame sets, point clouds, meshes) as the mapper builds them, so that
 // the bound classes are read over the real implementations without running
-// SLAM. The wrappers are hidden in liborvanta, so this module links its own
+// SLAM; and the engine's own map-file load and save, for the tests of maps
+// that sessions saved. The wrappers are hidden in liborvanta, so this module links its own
 // copy of them; it is kept apart from orvanta_native_testing, whose users then
 // load no second copy of engine code.
 
@@ -14,6 +15,8 @@
 #include "api/mapping/point_cloud_wrapper.h"
 #include "parameters/parameters.h"
 #include "reconstruction/mesh/mesh.h"
+#include "slam/map/map.h"
+#include "slam/map/map_file.h"
 #include "tracker/frame/frame_fixtures.h"
 #include "tracker/frame/image.h"
 #include "util/sensors/point_cloud.h"
@@ -143,6 +146,14 @@ void deliverMapperOutput(const py::function &callable, const std::shared_ptr<Map
     delivery.join();
 }
 
+// Loads the map file at `source` and saves the loaded map to `target` (its
+// ending chooses the format, as for a session's save path).
+void resaveMap(const std::string &source, const std::string &target) {
+    const std::unique_ptr<slam::Map> map = slam::Map::build();
+    slam::loadMap(*map, source, false);
+    slam::saveMap(*map, target);
+}
+
 } // namespace
 
 PYBIND11_MODULE(orvanta_native_mapping_testing, module) {
@@ -154,4 +165,5 @@ PYBIND11_MODULE(orvanta_native_mapping_testing, module) {
                py::arg("withRgb") = true);
     module.def("makeMapperOutput", &makeMapperOutput, py::arg("withMesh") = true, py::arg("finalMap") = false);
     module.def("deliverMapperOutput", &deliverMapperOutput, py::arg("callable"), py::arg("output"));
+    module.def("resaveMap", &resaveMap, py::arg("source"), py::arg("target"));
 }
