@@ -17,8 +17,8 @@ import pytest
 from conftest import MODULE_DIR, RECORDINGS, ROOT
 from map_file_reader import read_map_file
 from python_module_support import import_native
-from synthetic import acceptance, evaluate  # noqa: E402
-from synthetic.rotation import quaternion_to_matrix  # noqa: E402
+from synthetic import acceptance, evaluate
+from synthetic.rotation import quaternion_to_matrix
 
 # The walk of the filter's acceptance case (its recording is shared), and the
 # same walk through the same room with other image and IMU noise, whose
