@@ -205,6 +205,15 @@ inline orvanta::CameraPose cameraPose(const Eigen::Isometry3d &cameraToWorld,
     return pose;
 }
 
+// What the ray through the centre of pixel (u, v) hits.
+inline std::optional<SurfaceHit> castPixel(const TestSurface &surface, const Eigen::Isometry3d &cameraToWorld,
+                                           const KeyFrameOptions &options, int u, int v) {
+    const Eigen::Vector3d ray = Eigen::Vector3d((u + 0.5 - options.width / 2.0) / options.focal,
+                                                (v + 0.5 - options.height / 2.0) / options.focal, 1.0)
+                                    .normalized();
+    return surface.cast(cameraToWorld.translation(), cameraToWorld.linear() * ray);
+}
+
 // The ray-cast cloud of one camera, in its own coordinates.
 inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, const Eigen::Isometry3d &cameraToWorld,
                                                    const KeyFrameOptions &options) {
@@ -214,10 +223,7 @@ inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, c
     const Eigen::Isometry3d worldToCamera = cameraToWorld.inverse();
     for (int v = 0; v < options.height; ++v) {
         for (int u = 0; u < options.width; ++u) {
-            const Eigen::Vector3d ray = Eigen::Vector3d((u + 0.5 - options.width / 2.0) / options.focal,
-                                                        (v + 0.5 - options.height / 2.0) / options.focal, 1.0)
-                                            .normalized();
-            const auto hit = surface.cast(cameraToWorld.translation(), cameraToWorld.linear() * ray);
+            const auto hit = castPixel(surface, cameraToWorld, options, u, v);
             if (!hit) continue;
             Eigen::Vector3d local = worldToCamera * hit->point;
             if (options.depthNoise > 0.0) local *= (local.z() + noise(random)) / local.z();
@@ -232,8 +238,8 @@ inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, c
     return cloud;
 }
 
-// What the camera sees of the surface's colours; pixel (u, v) shows the
-// ray through its centre, as the cloud does.
+// What the camera sees of the surface's colours, pixel by pixel as the
+// cloud is cast.
 inline std::shared_ptr<orvanta::Bitmap> renderColourImage(const TestSurface &surface,
                                                           const Eigen::Isometry3d &cameraToWorld,
                                                           const KeyFrameOptions &options) {
@@ -242,10 +248,7 @@ inline std::shared_ptr<orvanta::Bitmap> renderColourImage(const TestSurface &sur
     cv::Mat pixels = image->asOpenCV(false);
     for (int v = 0; v < options.height; ++v) {
         for (int u = 0; u < options.width; ++u) {
-            const Eigen::Vector3d ray = Eigen::Vector3d((u + 0.5 - options.width / 2.0) / options.focal,
-                                                        (v + 0.5 - options.height / 2.0) / options.focal, 1.0)
-                                            .normalized();
-            const auto hit = surface.cast(cameraToWorld.translation(), cameraToWorld.linear() * ray);
+            const auto hit = castPixel(surface, cameraToWorld, options, u, v);
             const std::array<std::uint8_t, 3> rgb = hit ? options.colourOf(hit->point)
                                                         : std::array<std::uint8_t, 3>{0, 0, 0};
             pixels.at<cv::Vec3b>(v, u) = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
