@@ -7,8 +7,8 @@
 // the SLAM thread pays it. Beside it, on the same frames: Open3D's scalable
 // TSDF integration plus marching cubes with voxels of 2 h (when the build
 // found Open3D). Textured, on the same walk with a colour image per key
-// frame: the whole reconstruction and the time its texturing takes in each
-// of its three steps (the triangles' image sources, the texture coordinates
+// frame: the whole reconstruction and the processor time its texturing takes
+// in each of its three steps (the triangles' image sources, the texture coordinates
 // and blending of the kept faces, the texture's copy into the mesh).
 
 #include "parameters/parameters.h"
@@ -34,8 +34,8 @@
 #include <open3d/pipelines/integration/ScalableTSDFVolume.h>
 #endif
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -239,11 +239,18 @@ public:
     }
 
 private:
+    // The calling thread's processor time, in milliseconds: the figures
+    // hold on a busy machine too.
+    static double threadMilliseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
+    }
     template <class Call>
     static void timed(double &total, const Call &call) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadMilliseconds();
         call();
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        total += threadMilliseconds() - start;
     }
 
     std::unique_ptr<reconstruction::Texturer> texturer;
