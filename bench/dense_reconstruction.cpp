@@ -6,9 +6,13 @@
 // room's planes, the process's peak memory, and the mapper's hand-over as
 // the SLAM thread pays it. Beside it, on the same frames: Open3D's scalable
 // TSDF integration plus marching cubes with voxels of 2 h (when the build
-// found Open3D). Texturing is not in this build.
+// found Open3D). Textured, on the same walk with a colour image per key
+// frame: the whole reconstruction and the processor time its texturing takes
+// in each of its three steps (the triangles' image sources, the texture coordinates
+// and blending of the kept faces, the texture's copy into the mesh).
 
 #include "parameters/parameters.h"
+#include "reconstruction/fusion/atlas_texturer.h"
 #include "reconstruction/fusion/cloud_samples.h"
 #include "reconstruction/fusion/sample_tree.h"
 #include "reconstruction/fusion/surface_smoothing.h"
@@ -31,6 +35,7 @@
 #endif
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -70,13 +75,20 @@ struct Frames {
     std::vector<reconstruction::KeyFrameInput> inputs;
 };
 
-const Frames &frames(int count) {
-    static std::map<int, Frames> cache;
-    Frames &entry = cache[count];
+// With `colourImages`, each key frame also has the image of its camera,
+// showing colours that vary smoothly over the walls.
+const Frames &frames(int count, bool colourImages = false) {
+    static std::map<std::pair<int, bool>, Frames> cache;
+    Frames &entry = cache[{count, colourImages}];
     if (entry.inputs.empty()) {
+        test::KeyFrameOptions options = frameOptions();
+        if (colourImages) {
+            options.colourImage = true;
+            options.colourOf = test::smoothColour;
+        }
         entry.poses = walkPoses(count);
         for (int i = 0; i < count; ++i) {
-            entry.keyFrames.push_back(test::makeKeyFrame(i + 1, ROOM, entry.poses[std::size_t(i)], frameOptions()));
+            entry.keyFrames.push_back(test::makeKeyFrame(i + 1, ROOM, entry.poses[std::size_t(i)], options));
             entry.inputs.push_back(reconstruction::KeyFrameInput::fromKeyFrame(*entry.keyFrames.back()));
         }
     }
@@ -198,6 +210,72 @@ void BM_Reconstruction(benchmark::State &state) {
     state.counters["peakMiB"] = peakMemoryMiB();
 }
 
+// The atlas texturer, its time per step added up.
+class TimedTexturer : public reconstruction::Texturer {
+public:
+    struct Times {
+        double sources = 0.0, faces = 0.0, texture = 0.0;
+    };
+    TimedTexturer(const reconstruction::FusionSettings &settings, Times &times)
+        : texturer(reconstruction::createAtlasTexturer(settings)), times(times) {}
+
+    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &frame) override {
+        texturer->addKeyFrame(id, frame);
+    }
+    void removeKeyFrame(std::int32_t id) override { texturer->removeKeyFrame(id); }
+    std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t limit) override {
+        return texturer->selectKeyFramesToRemove(limit);
+    }
+    void prepare(const reconstruction::TexturingScene &scene) override {
+        timed(times.sources, [&] { texturer->prepare(scene); });
+    }
+    bool textureTriangle(std::size_t triangle, bool keep, reconstruction::Mesh &mesh) override {
+        bool kept = false;
+        timed(times.faces, [&] { kept = texturer->textureTriangle(triangle, keep, mesh); });
+        return kept;
+    }
+    void finish(reconstruction::Mesh &mesh) override {
+        timed(times.texture, [&] { texturer->finish(mesh); });
+    }
+
+private:
+    // The calling thread's processor time, in milliseconds: the figures
+    // hold on a busy machine too.
+    static double threadMilliseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
+    }
+    template <class Call>
+    static void timed(double &total, const Call &call) {
+        const double start = threadMilliseconds();
+        call();
+        total += threadMilliseconds() - start;
+    }
+
+    std::unique_ptr<reconstruction::Texturer> texturer;
+    Times &times;
+};
+
+void BM_TexturedReconstruction(benchmark::State &state) {
+    const Frames &keyFrames = frames(int(state.range(0)), true);
+    reconstruction::FusionSettings settings;
+    settings.minTriangleScore = 0.0f;
+    settings.texturing = true;
+    TimedTexturer::Times times;
+    auto sync = reconstruction::SyncReconstruction::create(
+        settings, [&times](const auto &own) { return std::make_unique<TimedTexturer>(own, times); });
+    reconstruction::Mesh mesh;
+    for (auto _ : state) sync->reconstruct(keyFrames.inputs, mesh);
+    const double runs = double(state.iterations());
+    state.counters["triangles"] = double(mesh.faceCount());
+    state.counters["sourcesMs"] = times.sources / runs;
+    state.counters["facesMs"] = times.faces / runs;
+    state.counters["textureCopyMs"] = times.texture / runs;
+    state.counters["textureMiB"] = double(mesh.texture.total() * mesh.texture.elemSize()) / (1024.0 * 1024.0);
+    state.counters["peakMiB"] = peakMemoryMiB();
+}
+
 // What the SLAM thread pays per output while the worker is idle: the
 // copies of the key-frame records (the build runs on the worker).
 void BM_HandOver(benchmark::State &state) {
@@ -268,6 +346,7 @@ BENCHMARK(BM_Stage_Extraction)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Stage_Smoothing)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_Attributes)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reconstruction)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TexturedReconstruction)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 // Each hand-over starts a build, which the next one waits for.
 BENCHMARK(BM_HandOver)->Arg(50)->Arg(200)->Iterations(10)->Unit(benchmark::kMicrosecond);
 

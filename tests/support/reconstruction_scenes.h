@@ -5,20 +5,25 @@
 // without SLAM: cameras at known poses look at a sphere, a box or a room;
 // each key frame's point cloud is ray-cast on a pixel grid in the camera's
 // coordinates, with normals towards the camera and a world-anchored colour,
-// so that every point has a known true position, normal and colour.
-// Links the session's library (point-cloud views, pinhole cameras).
+// so that every point has a known true position, normal and colour. On
+// request a key frame also carries a colour image of the same camera that
+// shows the same colours. Links the session's library (point-cloud views,
+// pinhole cameras, bitmaps).
 
 #include "api/mapping/point_cloud_wrapper.h"
+#include "orvanta/bitmap.h"
 #include "orvanta/camera.h"
 #include "orvanta/mapping.h"
 #include "util/sensors/point_cloud.h"
 
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -156,6 +161,16 @@ public:
     }
 };
 
+// Red, green and blue that vary smoothly in every direction, so that a
+// colour read a few millimetres off the surface is still close to the truth.
+inline std::array<std::uint8_t, 3> smoothColour(const Eigen::Vector3d &p) {
+    const double tau = 2.0 * M_PI;
+    const auto channel = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    return {channel(128.0 + 80.0 * std::sin(tau * (p.x() + 0.3 * p.y()) / 0.8)),
+            channel(128.0 + 80.0 * std::cos(tau * (p.y() + 0.5 * p.z()) / 0.9)),
+            channel(128.0 + 70.0 * std::sin(tau * (p.z() - 0.6 * p.x()) / 0.7))};
+}
+
 struct KeyFrameOptions {
     int width = 80;
     int height = 60;
@@ -165,6 +180,11 @@ struct KeyFrameOptions {
     bool normals = true;
     bool colours = true;
     std::uint32_t seed = 1;
+    // The true colour of a world point.
+    std::function<std::array<std::uint8_t, 3>(const Eigen::Vector3d &)> colourOf = worldColour;
+    // The key frame also gets a colour frame (red, green, blue bytes) of the
+    // same camera, showing colourOf; black where no surface is.
+    bool colourImage = false;
 };
 
 inline std::shared_ptr<orvanta::Camera> pinholeCamera(const KeyFrameOptions &options) {
@@ -185,6 +205,15 @@ inline orvanta::CameraPose cameraPose(const Eigen::Isometry3d &cameraToWorld,
     return pose;
 }
 
+// What the ray through the centre of pixel (u, v) hits.
+inline std::optional<SurfaceHit> castPixel(const TestSurface &surface, const Eigen::Isometry3d &cameraToWorld,
+                                           const KeyFrameOptions &options, int u, int v) {
+    const Eigen::Vector3d ray = Eigen::Vector3d((u + 0.5 - options.width / 2.0) / options.focal,
+                                                (v + 0.5 - options.height / 2.0) / options.focal, 1.0)
+                                    .normalized();
+    return surface.cast(cameraToWorld.translation(), cameraToWorld.linear() * ray);
+}
+
 // The ray-cast cloud of one camera, in its own coordinates.
 inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, const Eigen::Isometry3d &cameraToWorld,
                                                    const KeyFrameOptions &options) {
@@ -194,22 +223,38 @@ inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, c
     const Eigen::Isometry3d worldToCamera = cameraToWorld.inverse();
     for (int v = 0; v < options.height; ++v) {
         for (int u = 0; u < options.width; ++u) {
-            const Eigen::Vector3d ray = Eigen::Vector3d((u + 0.5 - options.width / 2.0) / options.focal,
-                                                        (v + 0.5 - options.height / 2.0) / options.focal, 1.0)
-                                            .normalized();
-            const auto hit = surface.cast(cameraToWorld.translation(), cameraToWorld.linear() * ray);
+            const auto hit = castPixel(surface, cameraToWorld, options, u, v);
             if (!hit) continue;
             Eigen::Vector3d local = worldToCamera * hit->point;
             if (options.depthNoise > 0.0) local *= (local.z() + noise(random)) / local.z();
             cloud->positions.push_back(local.cast<float>());
             if (options.normals) cloud->normals.push_back((worldToCamera.linear() * hit->normal).cast<float>());
             if (options.colours) {
-                const auto rgb = worldColour(hit->point);
+                const auto rgb = options.colourOf(hit->point);
                 cloud->colors.addRgb(rgb[0], rgb[1], rgb[2]);
             }
         }
     }
     return cloud;
+}
+
+// What the camera sees of the surface's colours, pixel by pixel as the
+// cloud is cast.
+inline std::shared_ptr<orvanta::Bitmap> renderColourImage(const TestSurface &surface,
+                                                          const Eigen::Isometry3d &cameraToWorld,
+                                                          const KeyFrameOptions &options) {
+    std::shared_ptr<orvanta::Bitmap> image =
+        orvanta::Bitmap::create(options.width, options.height, orvanta::ColorFormat::RGB);
+    cv::Mat pixels = image->asOpenCV(false);
+    for (int v = 0; v < options.height; ++v) {
+        for (int u = 0; u < options.width; ++u) {
+            const auto hit = castPixel(surface, cameraToWorld, options, u, v);
+            const std::array<std::uint8_t, 3> rgb = hit ? options.colourOf(hit->point)
+                                                        : std::array<std::uint8_t, 3>{0, 0, 0};
+            pixels.at<cv::Vec3b>(v, u) = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+        }
+    }
+    return image;
 }
 
 inline std::shared_ptr<orvanta::mapping::KeyFrame> makeKeyFrame(std::int64_t id, const TestSurface &surface,
@@ -218,6 +263,11 @@ inline std::shared_ptr<orvanta::mapping::KeyFrame> makeKeyFrame(std::int64_t id,
     auto frameSet = std::make_shared<TestFrameSet>();
     frameSet->primaryFrame = std::make_shared<orvanta::mapping::Frame>();
     frameSet->primaryFrame->cameraPose = cameraPose(cameraToWorld, pinholeCamera(options));
+    if (options.colourImage) {
+        frameSet->rgbFrame = std::make_shared<orvanta::mapping::Frame>();
+        frameSet->rgbFrame->cameraPose = frameSet->primaryFrame->cameraPose;
+        frameSet->rgbFrame->image = renderColourImage(surface, cameraToWorld, options);
+    }
     auto keyFrame = std::make_shared<orvanta::mapping::KeyFrame>();
     keyFrame->id = id;
     keyFrame->frameSet = frameSet;

@@ -97,7 +97,13 @@ public:
                 out.candidateTaken = true;
             }
         }
-        if (out.candidateTaken && settings.candidateDepth) pointClouds.computeDepth(*step.frameSet);
+        if (out.candidateTaken && settings.candidateDepth) {
+            pointClouds.computeDepth(*step.frameSet);
+            // With colouring on, the key frame's cloud carries the colours
+            // of its image; textured dense reconstruction finds the images
+            // that see a point through them.
+            pointClouds.colorDepthPointCloud(*step.frameSet, *step.vioFrames);
+        }
 
         if (static_cast<int>(candidates.size()) == windowSize) selectCandidate();
         submitSelected(step, n);

@@ -3,6 +3,7 @@
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/marginalizers.h"
 #include "odometry/backend/session.h"
+#include "reconstruction/fusion/atlas_texturer.h"
 #include "reconstruction/worker/reconstruction.h"
 #include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
@@ -72,7 +73,7 @@ ControlParts ControlParts::standard() {
     };
     // The SLAM pipeline's parts this build has: the optimisers, point-cloud
     // and multi-way registration, AprilTag landmarks, the landmark localiser,
-    // dense reconstruction (untextured) and the online calibration validator.
+    // dense reconstruction (textured from the key frames' colour images) and the online calibration validator.
     parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
         return slam::BundleAdjuster::build(parameters);
     };
@@ -106,7 +107,7 @@ ControlParts ControlParts::standard() {
         return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
     };
     parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
-        return reconstruction::Reconstruction::create(slam);
+        return reconstruction::Reconstruction::create(slam, reconstruction::createAtlasTexturer);
     };
     // The sliding-window back end's components built so far.
     parts.slidingWindow.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters,

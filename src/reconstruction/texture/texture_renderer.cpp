@@ -27,17 +27,28 @@ void fillFourthPixel(cv::Mat &image, int x, int y) {
     }
 }
 
-// The image as three 8-bit channels in the given buffer.
-void toThreeChannels(const cv::Mat &image, cv::Mat &converted) {
+// The image as three 8-bit channels, blue, green, red, in the given buffer.
+// The engine's colour bitmaps hold red, green, blue (a bitmap of another
+// implementation may say it holds blue, green, red).
+void toThreeChannels(const cv::Mat &image, orvanta::ColorFormat format, cv::Mat &converted) {
     if (image.depth() != CV_8U) util::throwError("texture images must have 8-bit channels");
     // A colour block takes 2 × 2 pixels of a tile.
     if (image.cols < 2 || image.rows < 2) {
         util::throwError("texture images must be at least 2 x 2 pixels, got %d x %d", image.cols, image.rows);
     }
     switch (image.channels()) {
-    case 3: image.copyTo(converted); break;
+    case 3: {
+        if (format == orvanta::ColorFormat::RGB) {
+            cv::cvtColor(image, converted, cv::COLOR_RGB2BGR);
+        } else {
+            image.copyTo(converted);
+        }
+        break;
+    }
     case 1: cv::cvtColor(image, converted, cv::COLOR_GRAY2BGR); break;
-    case 4: cv::cvtColor(image, converted, cv::COLOR_BGRA2BGR); break;
+    case 4:
+        cv::cvtColor(image, converted, format == orvanta::ColorFormat::RGBA ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR);
+        break;
     default: util::throwError("invalid channels");
     }
 }
@@ -49,7 +60,7 @@ public:
     void addKeyFrame(std::int32_t keyFrameId, const orvanta::Bitmap &image) override {
         // Converted before any slot is taken, so that a refused image
         // changes nothing.
-        toThreeChannels(const_cast<orvanta::Bitmap &>(image).asOpenCV(false), conversion);
+        toThreeChannels(const_cast<orvanta::Bitmap &>(image).asOpenCV(false), image.getColorFormat(), conversion);
         std::int32_t slot = 0;
         const auto known = slots.find(keyFrameId);
         if (known != slots.end()) {

@@ -8,9 +8,9 @@
 // image write their vertex colours as 2 × 2 pixel blocks. Texture
 // coordinates point into the output texture, origin at its lower-left corner.
 //
-// Texture images are read as blue, green, red: three-channel images enter
-// the atlas unchanged, vertex colours (red, green, blue) are written with
-// their bytes reversed. Calls within one reconstruction: addKeyFrame for new
+// The atlas and the texture hold blue, green, red (the mesh export swaps
+// them back): red, green, blue images and vertex colours enter with their
+// bytes reversed. Calls within one reconstruction: addKeyFrame for new
 // key frames, reserveColorBlocks, resetTexture, per triangle toAtlasUv or
 // addColorTriangle and renderTriangle, getTexture, removeKeyFrame.
 

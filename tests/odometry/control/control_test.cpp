@@ -169,15 +169,16 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
               "Orvanta error: The sliding-window back end is not available in this build.");
 }
 
-TEST(OdometryControl, TheStandardPartsBuildDenseReconstructionWithoutTexturing) {
+TEST(OdometryControl, TheStandardPartsBuildDenseReconstructionWithAndWithoutTexturing) {
     const odometry::ControlParts parts = odometry::ControlParts::standard();
     ASSERT_TRUE(parts.slam.buildReconstruction);
     odometry::ParametersSlam slam;
+    EXPECT_EQ(parts.slam.buildReconstruction(slam), nullptr);
     slam.useReconstruction = true;
-    EXPECT_NE(parts.slam.buildReconstruction(slam), nullptr);
-    slam.reconstructionTexture = true;
-    EXPECT_EQ(errorOf([&] { parts.slam.buildReconstruction(slam); }),
-              "Orvanta error: The texture renderer is not available in this build.");
+    for (const bool texturing : {false, true}) {
+        slam.reconstructionTexture = texturing;
+        EXPECT_NE(parts.slam.buildReconstruction(slam), nullptr) << "texturing " << texturing;
+    }
 }
 
 TEST(OdometryControl, WithoutBackEndInputsAreSynchronisedButNothingIsDelivered) {

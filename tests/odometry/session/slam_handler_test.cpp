@@ -67,12 +67,18 @@ public:
 class RecordingPointClouds : public odometry::PointCloudHandler {
 public:
     std::vector<std::size_t> lidarListSizes;
+    // "depth n" and "colour n" for the frame sets given depth and coloured.
+    std::vector<std::string> depthCalls;
     void processLidar(const odometry::PoseTrailView &, odometry::LidarSampleList &samples, util::PointCloud &, int,
                       double, const Eigen::Matrix4d &) override {
         lidarListSizes.push_back(samples.size());
     }
-    void colorDepthPointCloud(tracker::FrameSet &, const tracker::FrameSet::FrameList &) override {}
-    void computeDepth(tracker::FrameSet &) override {}
+    void colorDepthPointCloud(tracker::FrameSet &set, const tracker::FrameSet::FrameList &frames) override {
+        depthCalls.push_back("colour " + std::to_string(set.sequenceIndex) + (frames.empty() ? " without frames" : ""));
+    }
+    void computeDepth(tracker::FrameSet &set) override {
+        depthCalls.push_back("depth " + std::to_string(set.sequenceIndex));
+    }
     void collectTrackPoints(odometry::EKFVioAdapter &, const odometry::PoseTrailTracks &,
                             const tracker::FrameSet::FrameList &, const tracker::FrameSet &,
                             std::vector<odometry::TrackPoint> &) override {}
@@ -204,6 +210,19 @@ TEST(SlamHandler, DefaultsTakeAKeyFrameEveryEightFramesAndSubmitEachEightFramesL
         EXPECT_EQ(call.input->poseTrail.front().frameNumber, call.input->frameNumber)
             << "no pose newer than the key frame";
         EXPECT_EQ(call.input->frameSet->sequenceIndex, call.input->frameNumber);
+    }
+}
+
+TEST(SlamHandler, ACandidateGivenDepthHasItsCloudColouredNext) {
+    for (const bool depth : {false, true}) {
+        HandlerRig rig;
+        rig.parameters.tracker.slamDepthPointCloud = true;
+        rig.parameters.tracker.depthPointCloud = depth;
+        rig.build();
+        rig.frames(12);
+        const std::vector<std::string> expected =
+            depth ? std::vector<std::string>{"depth 1", "colour 1", "depth 9", "colour 9"} : std::vector<std::string>{};
+        EXPECT_EQ(rig.pointClouds.depthCalls, expected) << "depth point clouds " << depth;
     }
 }
 

@@ -15,11 +15,14 @@ using reconstruction::TextureCandidate;
 using reconstruction::TextureRenderer;
 using reconstruction::TextureRendererSettings;
 
-// Keeps the pixels of the bitmaps it hands out.
+// Keeps the pixels of the bitmaps it hands out. Colour values are given in
+// the atlas's order (blue, green, red); the bitmaps, like every bitmap of
+// the engine, hold red, green, blue.
 struct Images {
     std::vector<std::shared_ptr<cv::Mat>> kept;
 
     std::unique_ptr<orvanta::Bitmap> of(int width, int height, cv::Scalar value, int type = CV_8UC3) {
+        if (type == CV_8UC3 || type == CV_8UC4) std::swap(value[0], value[2]);
         kept.push_back(std::make_shared<cv::Mat>(height, width, type, value));
         return orvanta::Bitmap::createReference(*kept.back());
     }
@@ -206,6 +209,27 @@ TEST(TextureRenderer, TilesNeverShrinkBelowTwoByTwoPixels) {
     source.vertexColors = {{{10, 20, 30}, {40, 50, 60}, {70, 80, 90}}};
     EXPECT_EQ(pixelAt(renderer->addColorTriangle(source)[0], renderer->getTexture()), cv::Point(0, 0));
     EXPECT_EQ(renderer->getTexture().size(), cv::Size(8, 8));
+}
+
+TEST(TextureRenderer, ImagesEnterTheAtlasAsBlueGreenRed) {
+    // Red 200, green 120, blue 30 (grey: 90) as the engine's bitmaps hold it.
+    struct Case {
+        orvanta::ColorFormat format;
+        std::vector<std::uint8_t> pixel;
+        cv::Vec3b atlas;
+    };
+    const std::vector<Case> cases{{orvanta::ColorFormat::RGB, {200, 120, 30}, {30, 120, 200}},
+                                  {orvanta::ColorFormat::RGBA, {200, 120, 30, 255}, {30, 120, 200}},
+                                  {orvanta::ColorFormat::GRAY, {90}, {90, 90, 90}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.format));
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < 16; ++i) bytes.insert(bytes.end(), c.pixel.begin(), c.pixel.end());
+        const auto renderer = rendererOf(16);
+        renderer->addKeyFrame(1, *orvanta::Bitmap::createReference(4, 4, c.format, bytes.data()));
+        renderer->resetTexture();
+        EXPECT_TRUE(uniform(renderer->getTexture()(cv::Rect(0, 0, 4, 4)), c.atlas));
+    }
 }
 
 TEST(TextureRenderer, BlendsTheSourcesOfATriangleByTheirWeights) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -112,6 +113,8 @@ Figures texturePlane(bool blending) {
     std::vector<cv::Mat> images;
     for (std::size_t i = 0; i < views.size(); ++i) {
         images.push_back(renderPlane(views[i]));
+        // The engine's bitmaps hold red, green, blue.
+        cv::cvtColor(images.back(), images.back(), cv::COLOR_BGR2RGB);
         renderer->addKeyFrame(std::int32_t(i + 1), *orvanta::Bitmap::createReference(images.back()));
     }
     renderer->reserveColorBlocks(0);

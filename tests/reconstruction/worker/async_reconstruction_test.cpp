@@ -3,13 +3,17 @@
 // export when it goes.
 
 #include "parameters/parameters.h"
+#include "reconstruction/fusion/atlas_texturer.h"
 #include "reconstruction/mesh/mesh.h"
+#include "reconstruction/mesh/obj_reader.h"
+#include "reconstruction/worker/mapper_hand_over.h"
 #include "reconstruction/worker/reconstruction.h"
 #include "support/exception_message.h"
 #include "support/reconstruction_scenes.h"
 #include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
+#include <lodepng.h>
 
 #include <chrono>
 #include <fstream>
@@ -162,6 +166,66 @@ TEST(AsyncReconstruction, TexturingWithoutTexturerIsRefused) {
     parameters.reconstructionTexture = true;
     EXPECT_EQ(errorOf([&] { Reconstruction::create(parameters); }),
               "Orvanta error: The texture renderer is not available in this build.");
+}
+
+TEST(AsyncReconstruction, TexturedKeyFramesAreExportedWithMaterialAndTexture) {
+    const ScratchFolder folder;
+    const std::string path = folder.str() + "/textured/mesh.obj";
+    odometry::ParametersSlam parameters = enabled();
+    parameters.reconstructionTexture = true;
+    parameters.reconstructionTextureSize = 320; // 4 × 4 tiles of 80 × 60
+    parameters.reconstructionRenderTexture = false;
+    parameters.meshSavePath = path;
+    test::KeyFrameOptions options;
+    options.colourImage = true;
+    options.colourOf = test::smoothColour;
+    const auto poses = test::ringPoses(SPHERE.centre, 4, 2.2, 2.8, 0.6);
+    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> map;
+    std::shared_ptr<const orvanta::Bitmap> firstImage;
+    {
+        auto reconstruction = Reconstruction::create(parameters, createAtlasTexturer);
+        const HandOverSettings handOver{true, true};
+        // As SLAM hands its outputs over: one more key frame each time, the
+        // last output final.
+        for (std::size_t i = 0; i < poses.size(); ++i) {
+            map.push_back(test::makeKeyFrame(std::int64_t(i + 1), SPHERE, poses[i], options));
+            handOverMapperOutput(*reconstruction, handOver, test::mapperOutput(map, i + 1 == poses.size()));
+        }
+        firstImage = map.front()->frameSet->rgbFrame->image;
+    }
+    const mesh_test::ObjFile obj = mesh_test::readObj(path);
+    EXPECT_EQ(obj.materialLibrary, "mesh.mtl");
+    ASSERT_GT(obj.faces.size(), 500u);
+    for (std::size_t f = 0; f < obj.faces.size(); ++f) {
+        ASSERT_EQ(obj.materialOfFace[f], "texture 1");
+        for (const mesh_test::ObjCorner &corner : obj.faces[f]) {
+            ASSERT_TRUE(corner.t > 0 && std::size_t(corner.t) <= obj.texCoords.size());
+            ASSERT_TRUE(corner.n > 0 && std::size_t(corner.n) <= obj.normals.size());
+        }
+    }
+    std::ifstream material(folder.str() + "/textured/mesh.mtl");
+    std::string line, last;
+    while (std::getline(material, line)) last = line;
+    EXPECT_EQ(last, "map_Kd mesh.png");
+    // The texture is the atlas (nothing is blended over it here): its first
+    // tile is key frame 1's image, in the image's own colours.
+    std::vector<unsigned char> png;
+    unsigned width = 0, height = 0;
+    ASSERT_EQ(lodepng::decode(png, width, height, folder.str() + "/textured/mesh.png", LCT_RGB, 8), 0u);
+    ASSERT_EQ(width, 320u);
+    ASSERT_EQ(height, 240u);
+    cv::Mat image = std::const_pointer_cast<orvanta::Bitmap>(firstImage)->asOpenCV(false);
+    std::size_t differentRedAndBlue = 0, mismatches = 0;
+    for (int y = 0; y < 60; ++y) {
+        for (int x = 0; x < 80; ++x) {
+            const cv::Vec3b expected = image.at<cv::Vec3b>(y, x);
+            const unsigned char *pixel = &png[(std::size_t(y) * width + std::size_t(x)) * 3];
+            differentRedAndBlue += expected[0] != expected[2];
+            mismatches += pixel[0] != expected[0] || pixel[1] != expected[1] || pixel[2] != expected[2];
+        }
+    }
+    EXPECT_GT(differentRedAndBlue, 1000u);
+    EXPECT_EQ(mismatches, 0u);
 }
 
 // Keeps what the colour images looked like when the reconstruction read them.
