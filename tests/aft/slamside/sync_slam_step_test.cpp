@@ -94,6 +94,18 @@ std::unique_ptr<slam::Map> savedMap(const std::string &path) {
     return map;
 }
 
+// The saved map holds the chain's key frames at their poses, each following
+// the same key frame as in the chain.
+void expectChainOf(const slam::Map &saved, const slam::Map &truth) {
+    EXPECT_EQ(keyFrameIds(saved), keyFrameIds(truth));
+    for (const slam::KeyFrame &keyFrame : truth.keyFrames()) {
+        const slam::KeyFrame *read = saved.findKeyFrame(keyFrame.id, false);
+        ASSERT_NE(read, nullptr) << keyFrame.id;
+        EXPECT_TRUE(read->pose.matrix().isApprox(keyFrame.pose.matrix(), 1e-12)) << keyFrame.id;
+        EXPECT_EQ(read->previous ? read->previous->id : -1, keyFrame.previous ? keyFrame.previous->id : -1);
+    }
+}
+
 TEST(SyncSlamStep, BundleAdjustmentRunsOnlyOnScheduleWithoutALoop) {
     struct Case {
         const char *name;
@@ -199,17 +211,8 @@ TEST(SyncSlamStep, MergesOnlyWhatTheSlamMapLacks) {
     run.step.reset();
 
     std::unique_ptr<slam::Map> saved = savedMap(run.parameters.slam.mapSavePath);
-    std::unique_ptr<slam::Map> truth = circleChain(0, 6, true);
-    EXPECT_EQ(keyFrameIds(*saved), keyFrameIds(*truth));
-    for (const slam::KeyFrame &keyFrame : truth->keyFrames()) {
-        const slam::KeyFrame &read = saved->keyFrame(keyFrame.id, false);
-        EXPECT_TRUE(read.pose.matrix().isApprox(keyFrame.pose.matrix(), 1e-12)) << keyFrame.frameNumber;
-        // Frame 4 follows the SLAM map's frame 3.
-        if (keyFrame.previous) {
-            ASSERT_NE(read.previous, nullptr);
-            EXPECT_EQ(read.previous->id, keyFrame.previous->id);
-        }
-    }
+    // Frame 4 follows the SLAM map's frame 3, which kept its pose.
+    expectChainOf(*saved, *circleChain(0, 6, true));
 }
 
 TEST(SyncSlamStep, AFailedSegmentRecoveryFailsTheResponse) {
@@ -299,12 +302,7 @@ TEST(SyncSlamStep, TheSavedMapReadsBackWithItsKeyFramesAndMapPoints) {
     EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, (std::vector<std::string>{"global", "global"}));
 
     std::unique_ptr<slam::Map> loaded = savedMap(run.parameters.slam.mapSavePath);
-    std::unique_ptr<slam::Map> truth = circleChain(0, 6, false);
-    EXPECT_EQ(keyFrameIds(*loaded), keyFrameIds(*truth));
-    for (const slam::KeyFrame &keyFrame : truth->keyFrames()) {
-        const slam::KeyFrame &read = loaded->keyFrame(keyFrame.id, false);
-        EXPECT_TRUE(read.pose.matrix().isApprox(keyFrame.pose.matrix(), 1e-12)) << keyFrame.id;
-    }
+    expectChainOf(*loaded, *circleChain(0, 6, false));
     ASSERT_EQ(loaded->mapPointCount(), 2u);
     EXPECT_EQ(loaded->mapPointObservationCount(1), 2u);
     EXPECT_TRUE(loaded->hasDescriptorObservations(1));
