@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -130,6 +132,39 @@ TEST(SyncSlamStep, BundleAdjustmentRunsOnlyOnScheduleWithoutALoop) {
             EXPECT_FALSE(run.response.failed);
         }
         EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, c.expectedRuns);
+    }
+}
+
+TEST(SyncSlamStep, RealignsOnlyQualifyingStepsBelowTheLimit) {
+    // Every message's key frames arrive rolled by 5 degrees against their
+    // odometry poses; a realignment takes the roll out of the whole map.
+    StepRun run;
+    run.parameters.slam.useLocalBa = true;
+    run.parameters.slam.realignSteps = 3;
+    run.build();
+    const util::SE3d roll = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(5.0 * M_PI / 180.0, Eigen::Vector3d::UnitX())));
+    // A realigned step leaves the newest key frame tilted by less than it
+    // arrived (by nothing when every key frame was equally rolled). The first
+    // step brings two key frames, too few to count; the next two are
+    // realigned; the third qualifying one reaches the limit of 3.
+    const bool realigned[] = {false, true, true, false, false};
+    int first = 0;
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        const int last = k == 0 ? 1 : first + 2;
+        fillMessage(run.message, first, last, {last});
+        for (slam::KeyFrame &keyFrame : run.message.map->keyFrames()) keyFrame.pose = roll * keyFrame.odometryPose;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+        const slam::KeyFrame &newest = run.response.map->keyFrame(idOfFrame(last), false);
+        const Eigen::Vector3d up = newest.pose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
+        const Eigen::Vector3d odometryUp = newest.odometryPose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
+        const double degrees = std::acos(std::clamp(up.dot(odometryUp), -1.0, 1.0)) * 180.0 / M_PI;
+        EXPECT_EQ(degrees < 4.9, realigned[k]) << degrees << " degrees";
+        if (k == 1) EXPECT_NEAR(degrees, 0.0, 1e-6);
+        if (!realigned[k]) EXPECT_NEAR(degrees, 5.0, 1e-6);
+        first = last;
     }
 }
 
