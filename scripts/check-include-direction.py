@@ -51,7 +51,7 @@ SUBFOLDERS = {
     "reconstruction": ["mesh", "iso", "texture", "fusion", "worker"],
     "slam":      ["records", "pointmatch", "map", "mapping", "optimization", "registration", "landmarks", "relocalization",
                   "pipeline"],
-    "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window", "exchange"],
+    "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window", "exchange", "slamside"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
                   "backend", "control"],
     "api":       ["records", "public", "exposure", "outputs", "mapping", "inputs", "session"],

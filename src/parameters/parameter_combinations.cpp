@@ -16,6 +16,10 @@ void checkParameterCombinations(const odometry::Parameters &record) {
         util::throwError("slam.useAft with slam.useSlam, slam.asyncSlam and slam.slamResultsWhenReady requires "
                          "slam.maxPendingSlamResults > 0");
     }
+    // The SLAM side tries loops on every n-th step: n divides its step count.
+    if (slam.useAft && slam.useSlam && slam.slamStepInterval == 0) {
+        util::throwError("slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
+    }
     // The sliding window keeps as many key frames as the pose trail; it needs one.
     if (slam.useAft && record.core.cameraTrailLength < 1) {
         util::throwError("slam.useAft requires odometry.cameraTrailLength >= 1");

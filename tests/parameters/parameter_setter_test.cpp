@@ -192,12 +192,16 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
     // The sliding window keeps as many key frames as the pose trail.
     EXPECT_EQ(errorOf([] { fromYaml("useAft: true\ncameraTrailLength: 0\n"); }),
               "Orvanta error: slam.useAft requires odometry.cameraTrailLength >= 1");
+    // The SLAM side's loop-closure interval divides its step count.
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseSlam: true\nasyncSlam: false\nslamStepInterval: 0\n"); }),
+              "Orvanta error: slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
 
     // Any of the conditions lifted makes the combination valid.
     for (const char *yaml :
          {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n", "useAft: true\nuseSlam: true\nasyncSlam: false\n",
           "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n", "useAft: true\n",
-          "useAft: true\ncameraTrailLength: 1\n", "parameterSets: [sliding-window]\n",
+          "useAft: true\ncameraTrailLength: 1\n", "useAft: true\nslamStepInterval: 0\n",
+          "useSlam: true\nslamStepInterval: 0\n", "parameterSets: [sliding-window]\n",
           "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
         EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
     }

@@ -19,9 +19,11 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters, slam::DebugPu
 
 SyncSlamBase::~SyncSlamBase() = default;
 
-bool SyncSlamBase::alignToAbsolutePoses() {
+bool SyncSlamBase::alignToAbsolutePoses(util::SE3d *transform) {
     if (!absolutePoseAligner || absolutePoseAligner->update(*map) != AbsolutePoseAligner::ALIGNED) return false;
-    slam::transformMap(*map, absolutePoseAligner->transform());
+    const util::SE3d move = absolutePoseAligner->transform();
+    if (transform) *transform = move;
+    slam::transformMap(*map, move);
     map->setAbsoluteAligned(true);
     absolutePoseAligner.reset();
     return true;

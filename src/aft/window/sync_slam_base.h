@@ -26,8 +26,8 @@ public:
 protected:
     // Once the aligner is ready: moves the map by its transform, marks the
     // map aligned and drops the aligner, so that this happens once. True
-    // when the map moved.
-    bool alignToAbsolutePoses();
+    // when the map moved; `transform` (may be null) then receives the move.
+    bool alignToAbsolutePoses(util::SE3d *transform = nullptr);
 
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     // Null without absolute pose priors and after the alignment.

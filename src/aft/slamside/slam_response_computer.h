@@ -1,0 +1,38 @@
+#ifndef ORVANTA_AFT_SLAMSIDE_SLAM_RESPONSE_COMPUTER_H
+#define ORVANTA_AFT_SLAMSIDE_SLAM_RESPONSE_COMPUTER_H
+
+// Decides what the SLAM side hands back to the VIO window after a step:
+// which key frames become shared, and how their SLAM estimate travels (plain
+// copies, fixed anchor key frames from older parts of the map, or a dense
+// marginal prior over them).
+
+#include "aft/window/slam_back_end.h"
+
+#include <memory>
+
+namespace odometry {
+struct Parameters;
+}
+namespace slam {
+class Map;
+}
+
+namespace aft {
+
+struct SlamToVioResponse;
+
+class SlamResponseComputer {
+public:
+    // Keeps its own copy of the settings it reads.
+    static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters &parameters);
+
+    virtual ~SlamResponseComputer() = default;
+    // Fills the response's shared key frames, map and (in dense-prior mode)
+    // prior; sets `response.failed` when no key frame could be shared or the
+    // prior could not be formed. The SLAM map's values are not changed.
+    virtual void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response) = 0;
+};
+
+} // namespace aft
+
+#endif

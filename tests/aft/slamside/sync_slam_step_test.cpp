@@ -1,0 +1,391 @@
+// The SLAM side's step over stand-in optimisers and key-frame creator: what
+// reaches the SLAM map, when it is optimised, what goes back, and what its
+// destruction writes.
+
+#include "aft/exchange/slam_to_vio_response.h"
+#include "aft/exchange/vio_to_slam_message.h"
+#include "aft/slamside/slam_side_scenes.h"
+#include "aft/slamside/sync_slam_step.h"
+#include "aft/window/sliding_window_part_doubles.h"
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
+#include "slam/map/map_file.h"
+#include "slam/map/map_slice.h"
+#include "slam/optimization/optimized_calibration_validator.h"
+#include "slam/pipeline/debug_map_publishing.h"
+#include "support/recording_debug_publisher.h"
+#include "support/scratch_folder.h"
+#include "support/slam_optimizer_doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace slam_side_scenes;
+
+class ThrowingValidator : public slam::OptimizedCalibrationValidator {
+public:
+    void addMap(const slam::Map &) override {}
+    bool validate() override { throw std::runtime_error("Orvanta error: the calibration JSON does not parse"); }
+};
+
+// The step's parts: stand-in optimisers and key-frame creator, and a factor
+// merger that removes plainly.
+struct StepParts {
+    test::OptimizerDoubles optimizers;
+    window_doubles::PartCalls window;
+    bool throwingValidator = false;
+
+    aft::SlamSideParts parts() {
+        aft::SlamSideParts table;
+        table.slam = optimizers.parts();
+        table.slam.buildCalibrationValidator = [this](const odometry::Parameters &) {
+            std::unique_ptr<slam::OptimizedCalibrationValidator> validator;
+            if (throwingValidator) validator = std::make_unique<ThrowingValidator>();
+            return validator;
+        };
+        table.slidingWindow = window.parts();
+        table.removalMethods.buildFactorMerger = [](const odometry::Parameters &) {
+            return [](slam::Map &map, int keyFrameId, int, int) {
+                map.removeKeyFrame(keyFrameId, false);
+                return true;
+            };
+        };
+        return table;
+    }
+};
+
+// One step object over stand-in parts, with its message and response.
+struct StepRun {
+    StepParts parts;
+    odometry::Parameters parameters;
+    std::unique_ptr<aft::SyncSlam> step;
+    aft::VioToSlamMessage message;
+    aft::SlamToVioResponse response;
+
+    void build() { step = aft::buildSyncSlam(parameters, nullptr, parts.parts()); }
+};
+
+// A message carrying the circle chain of frames first..last, sharing the
+// listed frames.
+void fillMessage(aft::VioToSlamMessage &message, int first, int last, const std::vector<int> &sharedFrames,
+                 bool imuLinks = true) {
+    std::unique_ptr<slam::Map> chain = circleChain(first, last, imuLinks);
+    slam::MapSlice slice;
+    slice.fillFromMap(*chain, nullptr);
+    slam::Map &map = message.mapForFill();
+    slice.copyInto(*chain, map);
+    key_frame_factors::addNormalizedCamera(map);
+    message.sharedVariables.clear();
+    for (int frame : sharedFrames) message.sharedVariables.insert({slam::VariableId::KEY_FRAME, idOfFrame(frame)});
+}
+
+// The SLAM map as the step's destruction saved it.
+std::unique_ptr<slam::Map> savedMap(const std::string &path) {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    slam::loadMap(*map, path, false);
+    return map;
+}
+
+// The saved map holds the chain's key frames at their poses, each following
+// the same key frame as in the chain.
+void expectChainOf(const slam::Map &saved, const slam::Map &truth) {
+    EXPECT_EQ(keyFrameIds(saved), keyFrameIds(truth));
+    for (const slam::KeyFrame &keyFrame : truth.keyFrames()) {
+        const slam::KeyFrame *read = saved.findKeyFrame(keyFrame.id, false);
+        ASSERT_NE(read, nullptr) << keyFrame.id;
+        EXPECT_TRUE(read->pose.matrix().isApprox(keyFrame.pose.matrix(), 1e-12)) << keyFrame.id;
+        EXPECT_EQ(read->previous ? read->previous->id : -1, keyFrame.previous ? keyFrame.previous->id : -1);
+    }
+}
+
+TEST(SyncSlamStep, BundleAdjustmentRunsOnlyOnScheduleWithoutALoop) {
+    struct Case {
+        const char *name;
+        bool onSchedule;
+        unsigned interval;
+        std::vector<std::string> expectedRuns;
+    };
+    const Case cases[] = {
+        {"defaults: never", false, 1, {}},
+        {"on schedule: every step", true, 1, {"local", "local", "local", "local"}},
+        {"on schedule, interval 2", true, 2, {"local", "local"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun run;
+        run.parameters.slam.useLocalBa = c.onSchedule;
+        run.parameters.slam.slamStepInterval = c.interval;
+        run.build();
+        for (int k = 0; k < 4; ++k) {
+            fillMessage(run.message, 3 * k, 3 * k + 3, {3 * k + 3});
+            run.step->step(run.message, run.response);
+            EXPECT_FALSE(run.response.failed);
+        }
+        EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, c.expectedRuns);
+    }
+}
+
+TEST(SyncSlamStep, RealignsOnlyQualifyingStepsBelowTheLimit) {
+    // Every message's key frames arrive rolled by 5 degrees against their
+    // odometry poses; a realignment takes the roll out of the whole map.
+    StepRun run;
+    run.parameters.slam.useLocalBa = true;
+    run.parameters.slam.realignSteps = 3;
+    run.build();
+    const util::SE3d roll = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(5.0 * M_PI / 180.0, Eigen::Vector3d::UnitX())));
+    // A realigned step leaves the newest key frame tilted by less than it
+    // arrived (by nothing when every key frame was equally rolled). The first
+    // step brings two key frames, too few to count; the next two are
+    // realigned; the third qualifying one reaches the limit of 3.
+    const bool realigned[] = {false, true, true, false, false};
+    int first = 0;
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        const int last = k == 0 ? 1 : first + 2;
+        fillMessage(run.message, first, last, {last});
+        for (slam::KeyFrame &keyFrame : run.message.map->keyFrames()) keyFrame.pose = roll * keyFrame.odometryPose;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+        const slam::KeyFrame &newest = run.response.map->keyFrame(idOfFrame(last), false);
+        const Eigen::Vector3d up = newest.pose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
+        const Eigen::Vector3d odometryUp = newest.odometryPose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
+        const double degrees = std::acos(std::clamp(up.dot(odometryUp), -1.0, 1.0)) * 180.0 / M_PI;
+        EXPECT_EQ(degrees < 4.9, realigned[k]) << degrees << " degrees";
+        if (k == 1) EXPECT_NEAR(degrees, 0.0, 1e-6);
+        if (!realigned[k]) EXPECT_NEAR(degrees, 5.0, 1e-6);
+        first = last;
+    }
+}
+
+TEST(SyncSlamStep, AFailedScheduledAdjustmentFailsTheResponse) {
+    StepRun run;
+    run.parts.optimizers.bundleAdjuster.status = slam::BundleAdjuster::FAILED;
+    run.parameters.slam.useLocalBa = true;
+    run.build();
+    fillMessage(run.message, 0, 3, {3});
+    run.step->step(run.message, run.response);
+    EXPECT_TRUE(run.response.failed);
+    EXPECT_TRUE(run.response.sharedVariables.empty());
+    // The next step starts clean.
+    run.parts.optimizers.bundleAdjuster.status = slam::BundleAdjuster::NOT_OPTIMIZED;
+    fillMessage(run.message, 3, 5, {5});
+    run.step->step(run.message, run.response);
+    EXPECT_FALSE(run.response.failed);
+    EXPECT_FALSE(run.response.sharedVariables.empty());
+}
+
+TEST(SyncSlamStep, AMessageThatSharesNothingIsMergedAndItsPointsCulledButNotItsKeyFrames) {
+    struct Case {
+        const char *name;
+        std::vector<int> sharedFrames;
+        std::vector<int> expectedFrames;
+        std::vector<int> expectedAnswer;
+    };
+    std::vector<int> everyFrame;
+    for (int f = 0; f <= 20; ++f) everyFrame.push_back(f);
+    const Case cases[] = {
+        {"shares nothing", {}, everyFrame, {}},
+        // The first segment, 0 to 12, is condensed.
+        {"shares the newest", {20}, {0, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        StepRun run;
+        run.parameters.slam.mapSavePath = folder.file("map.bin");
+        run.build();
+        fillMessage(run.message, 0, 20, c.sharedFrames);
+        // Seen only by frame 8, twelve key frames behind the newest: aged.
+        // Seen only by frame 20: stays.
+        addPoint(*run.message.map, 1, {idOfFrame(8)}, true);
+        addPoint(*run.message.map, 2, {idOfFrame(20)}, true);
+        run.response.sharedVariables = {{slam::VariableId::KEY_FRAME, 1}};
+        run.step->step(run.message, run.response);
+        EXPECT_FALSE(run.response.failed);
+        std::vector<int> answered;
+        for (const slam::VariableId &variable : run.response.sharedVariables) answered.push_back(variable.id);
+        std::vector<int> expectedIds;
+        for (int f : c.expectedAnswer) expectedIds.push_back(idOfFrame(f));
+        EXPECT_EQ(answered, expectedIds);
+        run.step.reset();
+
+        std::unique_ptr<slam::Map> saved = savedMap(run.parameters.slam.mapSavePath);
+        // The map file keeps ids, not frame numbers.
+        std::vector<int> expectedKeyFrames;
+        for (int f : c.expectedFrames) expectedKeyFrames.push_back(idOfFrame(f));
+        EXPECT_EQ(keyFrameIds(*saved), expectedKeyFrames);
+        std::vector<int> points;
+        for (const slam::MapPoint &point : saved->mapPoints()) points.push_back(point.id);
+        EXPECT_EQ(points, std::vector<int>{2});
+    }
+}
+
+TEST(SyncSlamStep, MergesOnlyWhatTheSlamMapLacks) {
+    ScratchFolder folder;
+    StepRun run;
+    run.parameters.slam.mapSavePath = folder.file("map.bin");
+    run.build();
+    fillMessage(run.message, 0, 3, {3});
+    run.step->step(run.message, run.response);
+    // The next message repeats frame 3, moved: the SLAM map keeps its own.
+    fillMessage(run.message, 3, 6, {6});
+    run.message.map->keyFrame(idOfFrame(3), false).pose = util::SE3d();
+    run.step->step(run.message, run.response);
+    EXPECT_FALSE(run.response.failed);
+    run.step.reset();
+
+    std::unique_ptr<slam::Map> saved = savedMap(run.parameters.slam.mapSavePath);
+    // Frame 4 follows the SLAM map's frame 3, which kept its pose.
+    expectChainOf(*saved, *circleChain(0, 6, true));
+}
+
+TEST(SyncSlamStep, AFailedSegmentRecoveryFailsTheResponse) {
+    StepRun run;
+    run.build();
+    fillMessage(run.message, 0, 20, {20});
+    run.message.map->odometryLink(idOfFrame(5), idOfFrame(6)).recoveredImuFactor.weightedJacobian[0] =
+        std::numeric_limits<double>::quiet_NaN();
+    testing::internal::CaptureStderr();
+    run.step->step(run.message, run.response);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(run.response.failed);
+    EXPECT_TRUE(run.response.sharedVariables.empty());
+}
+
+TEST(SyncSlamStep, TheAbsoluteAlignmentReachesTheVioSideOnce) {
+    StepRun run;
+    run.parts.window.alignedFromStep = 0;
+    run.parts.window.alignment =
+        util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Quaterniond::Identity());
+    run.parameters.slam.useAbsolutePosePrior = true;
+    run.build();
+    int transforms = 0;
+    for (int k = 0; k < 4; ++k) {
+        fillMessage(run.message, 2 * k, 2 * k + 2, {2 * k + 2});
+        run.step->step(run.message, run.response);
+        if (run.response.hasMapTransform) {
+            ++transforms;
+            EXPECT_EQ(k, 0);
+            EXPECT_TRUE(run.response.mapTransform.translation().isApprox(Eigen::Vector3d(1.0, 2.0, 3.0)));
+        }
+    }
+    EXPECT_EQ(transforms, 1);
+    EXPECT_EQ(run.parts.window.alignerUpdates, 1);
+}
+
+TEST(SyncSlamStep, TheDebugViewShowsTheSlamMapWithTheKeyFramesSharedAfterTheStep) {
+    StepRun run;
+    test::RecordingDebugPublisher publisher;
+    run.step = aft::buildSyncSlam(run.parameters, &publisher, run.parts.parts());
+    // Frames 0..3 with a point that frames 2 and 3 see: only the newest is
+    // shared back (two points would be needed, and more than ten).
+    fillMessage(run.message, 0, 3, {2, 3});
+    addPoint(*run.message.map, 1, {idOfFrame(2), idOfFrame(3)}, false);
+    run.step->step(run.message, run.response);
+    ASSERT_FALSE(run.response.failed);
+    std::vector<int> published, shared;
+    for (const auto &keyFrame : publisher.keyFrames) {
+        published.push_back(keyFrame.id);
+        if (keyFrame.flags & slam::SHARED_WITH_BACK_END) shared.push_back(keyFrame.id);
+    }
+    EXPECT_EQ(published, keyFrameIds(*circleChain(0, 3, true)));
+    EXPECT_EQ(shared, std::vector<int>{idOfFrame(3)});
+}
+
+TEST(SyncSlamStep, AFailedFinalAdjustmentWritesNoMap) {
+    ScratchFolder folder;
+    StepRun run;
+    run.parameters.slam.finalBa = true;
+    run.parameters.slam.finalBaRounds = 3;
+    run.parameters.slam.mapSavePath = folder.file("map.bin");
+    run.parameters.slam.mapJsonPath = folder.file("map.json");
+    run.build();
+    fillMessage(run.message, 0, 3, {3});
+    run.step->step(run.message, run.response);
+    run.parts.optimizers.bundleAdjuster.status = slam::BundleAdjuster::FAILED;
+    testing::internal::CaptureStderr();
+    run.step.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvanta ERROR: final BA failed, skipping serialization\n");
+    EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, std::vector<std::string>{"global"});
+    EXPECT_FALSE(std::filesystem::exists(run.parameters.slam.mapSavePath));
+    EXPECT_FALSE(std::filesystem::exists(run.parameters.slam.mapJsonPath));
+}
+
+TEST(SyncSlamStep, TheSavedMapReadsBackWithItsKeyFramesAndMapPoints) {
+    ScratchFolder folder;
+    StepRun run;
+    run.parameters.slam.finalBa = true;
+    run.parameters.slam.finalBaRounds = 2;
+    run.parameters.slam.mapSavePath = folder.file("map.bin");
+    run.build();
+    fillMessage(run.message, 0, 6, {6}, false);
+    addPoint(*run.message.map, 1, {idOfFrame(5), idOfFrame(6)}, true);
+    addPoint(*run.message.map, 2, {idOfFrame(6)}, false);
+    run.step->step(run.message, run.response);
+    run.step.reset();
+    EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, (std::vector<std::string>{"global", "global"}));
+
+    std::unique_ptr<slam::Map> loaded = savedMap(run.parameters.slam.mapSavePath);
+    expectChainOf(*loaded, *circleChain(0, 6, false));
+    ASSERT_EQ(loaded->mapPointCount(), 2u);
+    EXPECT_EQ(loaded->mapPointObservationCount(1), 2u);
+    EXPECT_TRUE(loaded->hasDescriptorObservations(1));
+    EXPECT_FALSE(loaded->hasDescriptorObservations(2));
+}
+
+TEST(SyncSlamStep, DestructionReportsWhatItCannotWriteAndGoesOn) {
+    ScratchFolder folder;
+    StepRun run;
+    run.parts.throwingValidator = true;
+    run.parameters.calibrationJson = "{not json";
+    run.parameters.slam.calibrationResultPath = folder.file("calibration.json");
+    run.parameters.slam.optimizeCameraRotation = true;
+    run.parameters.slam.mapSavePath = folder.file("no-such-folder/map.bin");
+    run.parameters.slam.mapJsonPath = folder.file("map.json");
+    run.build();
+    fillMessage(run.message, 0, 3, {3});
+    run.step->step(run.message, run.response);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(run.step.reset());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Orvanta ERROR: the calibration JSON does not parse\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Orvanta ERROR: "), errors.rfind("Orvanta ERROR: ")) << errors;
+    // What comes after the failures is still written.
+    EXPECT_TRUE(std::filesystem::exists(run.parameters.slam.mapJsonPath));
+}
+
+TEST(SyncSlamStep, ALoopClosureIntervalOfZeroIsRefused) {
+    StepRun run;
+    run.parameters.slam.slamStepInterval = 0;
+    try {
+        run.build();
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "Orvanta error: slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
+    }
+}
+
+TEST(SyncSlamStep, TheBuilderBuildsTheSlamSidesStep) {
+    StepRun run;
+    aft::SyncSlam::Builder builder = aft::syncSlamBuilder(run.parts.parts());
+    run.parameters.slam.slamExchangeInterval = 3;
+    std::unique_ptr<aft::SyncSlam> step = builder(run.parameters, nullptr);
+    ASSERT_TRUE(step);
+    // The key-frame creator hands out the SLAM side's map-point ids.
+    EXPECT_FALSE(run.parts.window.creatorIsVioSide);
+    ASSERT_TRUE(run.parts.window.creatorParameters);
+    EXPECT_EQ(run.parts.window.creatorParameters->slam.slamExchangeInterval, 3u);
+}
+
+} // namespace
