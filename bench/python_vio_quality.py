@@ -16,7 +16,8 @@ a few mrad/s and cm/s^2) and 1 grey level of pixel noise. Each recording is repl
 - the yaw error at the end (the yaw drift) and the gravity tilt, the angle between the true and the estimated
   vertical after the alignment (largest and mean), and the same angle without the alignment
   (both worlds have z up), which the position fit cannot tilt: at a standing start it shows the
-  part of the accelerometer bias that no filter can tell from tilt;
+  part of the accelerometer bias that no filter can tell from tilt, so the raw tilt is also given
+  as its mean once the device moves (the goal is judged there);
 - the position NEES: the error against the output's own position covariance, which carries the
   filter's covariance scale (covarianceScale squared, 250000 by default) and is divided by it
   here (3 is consistent; larger, the filter is over-confident), mean and median; the
@@ -44,7 +45,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from synthetic import evaluate  # noqa: E402
+from synthetic import acceptance, evaluate  # noqa: E402
 from synthetic.rotation import quaternion_to_matrix  # noqa: E402
 
 GENERATOR = os.path.join(ROOT, "tools", "synthetic", "generate.py")
@@ -201,6 +202,9 @@ def score(folder, output, config="default"):
     tilt = tilt_degrees(rotation_e, rotation_t)
     gravity_tilt = tilt_degrees(quaternion_to_matrix(matched.orientation), rotation_t)
     yaw = yaw_degrees(rotation_e, rotation_t)
+    # Standing, a constant accelerometer bias is indistinguishable from tilt.
+    speed = np.linalg.norm(np.diff(reference.position, axis=0), axis=1) / np.maximum(np.diff(reference.time), 1e-9)
+    moving = np.concatenate([[False], np.maximum.accumulate(speed > acceptance.MOTION_SPEED)])
     # The filter's covariance describes its error from where it started: position and heading
     # of the first pose are fixed, not estimated. The NEES therefore anchors the estimate at the
     # first tracked pose (shift and turn about the vertical) instead of the whole-path fit, which
@@ -231,6 +235,7 @@ def score(folder, output, config="default"):
         "tiltMean": float(np.mean(tilt)),
         "gravityTiltMax": float(np.max(gravity_tilt)),
         "gravityTiltMean": float(np.mean(gravity_tilt)),
+        "gravityTiltMovingMean": nan_statistic(np.mean, np.where(moving, gravity_tilt, np.nan)),
         "neesMean": nan_statistic(np.mean, position_nees),
         "neesMedian": nan_statistic(np.median, position_nees),
         "orientationNeesMean": nan_statistic(np.mean, orientation_nees),
@@ -255,7 +260,7 @@ def main(argv=None):
     os.makedirs(outputs, exist_ok=True)
     results = {}
     header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'yaw jump°':>9} "
-              f"{'jitter mm':>9} {'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'NEES p mean/med':>15} "
+              f"{'jitter mm':>9} {'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'moving':>6} {'NEES p mean/med':>15} "
               f"{'NEES o mean/med':>15} {'cpu ms/frame':>12}")
     print(header, flush=True)
     configs = [c for c in args.configs.split(",") if c]
@@ -283,6 +288,7 @@ def main(argv=None):
             print(f"{case:18} {config:22} {m['ate']:7.4f} {m['atePercent']:6.3f} {scale:>7} "
                   f"{m['jumpMax'] * 1000:7.1f} {m['yawJumpMax']:9.2f} {m['jitterRms'] * 1000:9.2f} {m['yawEnd']:6.2f} "
                   f"{m['tiltMax']:6.2f}/{m['tiltMean']:<7.2f} {m['gravityTiltMax']:5.2f}/{m['gravityTiltMean']:<5.2f} "
+                  f"{m['gravityTiltMovingMean']:6.2f} "
                   f"{m['neesMean']:7.1f}/{m['neesMedian']:<7.1f} "
                   f"{m['orientationNeesMean']:7.1f}/{m['orientationNeesMedian']:<7.1f} "
                   f"{m['cpuMsPerFrame']:12.2f}", flush=True)

@@ -79,10 +79,16 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     const odometry::Parameters consumer = withSets("consumer-imu");
     EXPECT_EQ(consumer.core.accNoiseStd, 0.566);
     EXPECT_EQ(consumer.core.gyroBiasRandomWalk, 1e-4);
-    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.5);
+    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.7);
+    // Turn-on biases the filter has to learn, so the initialiser leaves the
+    // tilt open and the bias at rest is read from averaged samples.
+    EXPECT_EQ(consumer.core.initialAccBiasVariance, 0.05);
+    EXPECT_EQ(consumer.core.initialGyroBiasVariance, 0.003);
+    EXPECT_TRUE(consumer.core.ekfInitRelativeUpdate);
+    EXPECT_TRUE(consumer.core.visualStationarityGyroBiasMean);
     const odometry::Parameters own = fromYaml("parameterSets: [consumer-imu]\naccNoiseStd: 0.3\n");
     EXPECT_EQ(own.core.accNoiseStd, 0.3);
-    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.5);
+    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.7);
 }
 
 TEST(ParameterSets, JsonAndArgumentListsAreCommaSeparated) {

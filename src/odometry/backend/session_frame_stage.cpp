@@ -52,10 +52,11 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     const double dt = trackerOutput.timeSincePreviousFrame;
     if (settings.visualStationarityUpdates && trackerOutput.stationary && dt > 0.0) {
         ekf->zeroVelocityUpdate(settings.visualZeroVelocityNoise / dt);
-        if (settings.visualGyroBiasNoise > 0.0)
-            ekf->gyroBiasUpdate(sample.imu.gyroscope, settings.visualGyroBiasNoise / dt);
+        if (settings.visualGyroBiasNoise > 0.0) stationaryGyroBiasUpdate(sample, dt);
         ekf->normalizeQuaternions(false);
     }
+    gyroscopeSinceFrame.setZero();
+    gyroscopeSamplesSinceFrame = 0;
 
     const int interval = settings.visualUpdateFrameInterval > 0 ? settings.visualUpdateFrameInterval : 1;
     const bool doVisualUpdate = !(frameSet.sequenceIndex % interval != 0 && trailTracks.entryCount() >= 2);
@@ -89,6 +90,18 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     if (context->debugAPI && context->debugAPI->publisher)
         context->debugAPI->publisher->onPose(out.time, out.position(), out.orientation());
     return slamApplied ? OUTPUT_WITH_SLAM_RESULT : OUTPUT;
+}
+
+void SessionImpl::stationaryGyroBiasUpdate(const SyncedSample &sample, double frameInterval) {
+    if (!settings.visualGyroBiasFromMean || gyroscopeSamplesSinceFrame == 0) {
+        ekf->gyroBiasUpdate(sample.imu.gyroscope, settings.visualGyroBiasNoise / frameInterval);
+        return;
+    }
+    // The samples of one frame interval at rest, each the bias plus white
+    // noise: their mean is worth gyroNoiseStd² / n, where a single sample
+    // with a fixed tiny variance would drag the bias to its noise.
+    const double n = gyroscopeSamplesSinceFrame;
+    ekf->gyroBiasUpdate(gyroscopeSinceFrame / n, settings.gyroNoiseStd * settings.gyroNoiseStd / n);
 }
 
 bool SessionImpl::slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet,

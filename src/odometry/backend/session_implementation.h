@@ -85,6 +85,8 @@ private:
     // False when the frame must not join the trail.
     bool visualStep(tracker::FrameSet &frameSet, double t, bool doVisualUpdate, bool keepPreviousPose, Output &out);
     void fillPointCloud(std::vector<PointFeature> &points) const;
+    // The gyroscope bias read at rest while the camera sees no motion.
+    void stationaryGyroBiasUpdate(const SyncedSample &sample, double frameInterval);
     bool slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet, bool frameAdded);
     void addTrackPoints(const tracker::FrameSet &frameSet);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
@@ -119,6 +121,10 @@ private:
     double lastConditioningTime = 0.0;
     std::optional<double> altitudeMinimum;
     std::optional<double> lastFrameTime;
+    // The gyroscope samples since the previous frame set, for the bias update
+    // at rest.
+    Eigen::Vector3d gyroscopeSinceFrame = Eigen::Vector3d::Zero();
+    int gyroscopeSamplesSinceFrame = 0;
     int lastVisualUpdateCount = 0;
     bool slamCandidateTaken = false;
     bool vpsAugmentRequest = false;

@@ -50,6 +50,8 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
         ekf->processImu(t, sample.imu.gyroscope, sample.imu.accelerometer);
         ekf->normalizeQuaternions(true);
     }
+    gyroscopeSinceFrame += sample.imu.gyroscope;
+    ++gyroscopeSamplesSinceFrame;
 
     if (sample.calibratedMagnetometer && globallyAligned) magnetometerUpdate(*sample.calibratedMagnetometer);
     if (headingState && sample.heading) headingUpdate(*sample.heading);

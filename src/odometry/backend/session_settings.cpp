@@ -44,6 +44,8 @@ SessionSettings SessionSettings::fromParameters(const Parameters &parameters) {
     s.visualStationarityUpdates = core.useVisualStationarity;
     s.visualZeroVelocityNoise = core.visualStationarityVelocityStd;
     s.visualGyroBiasNoise = core.visualStationarityGyroBiasStd;
+    s.visualGyroBiasFromMean = core.visualStationarityGyroBiasMean;
+    s.gyroNoiseStd = core.gyroNoiseStd;
     s.visualUpdateFrameInterval = static_cast<int>(core.visualUpdateEveryNthFrame);
     s.visualUpdateEveryFrame = core.visualUpdateOnSkippedFrames;
     s.ekfInitReportedTrackCount = static_cast<int>(core.visualUpdateMaxAccepted);

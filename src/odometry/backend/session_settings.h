@@ -48,6 +48,10 @@ struct SessionSettings {
     bool visualStationarityUpdates = true;
     double visualZeroVelocityNoise = 1e-9;
     double visualGyroBiasNoise = 1e-6;
+    // The gyroscope-bias update at rest reads the mean of the samples since
+    // the previous frame, weighed by gyroNoiseStd.
+    bool visualGyroBiasFromMean = false;
+    double gyroNoiseStd = 0.00017;
     int visualUpdateFrameInterval = 1;
     bool visualUpdateEveryFrame = true;
     int ekfInitReportedTrackCount = 5;

@@ -51,8 +51,8 @@ class EkfInitImplementation final : public EkfInit {
 public:
     explicit EkfInitImplementation(const Parameters &parameters)
         : poseFinder(util::FindPose::create(parameters, parameters.core.ekfInitMinInliers, false)),
-          updateVariance(parameters.core.ekfInitPoseVariance), requiredUpdates(parameters.core.cameraTrailLength / 2),
-          maxIdleFrames(parameters.core.ekfInitMaxIdleFrames) {}
+          updateVariance(parameters.core.ekfInitPoseVariance), relativeUpdate(parameters.core.ekfInitRelativeUpdate),
+          requiredUpdates(parameters.core.cameraTrailLength / 2), maxIdleFrames(parameters.core.ekfInitMaxIdleFrames) {}
 
     void connectDebugAPI(DebugAPI *api) override { debugApi = api; }
 
@@ -127,7 +127,9 @@ private:
         if (!poseFinder->find(matches, stereoPoints, guess, found, consensus::RANSAC)) return false;
 
         const int entry = tracks.indexOfFrame(referenceFrameNumber);
-        if (entry == -1) {
+        // Entry 0 is the newest frame, whose pose is still the current one: no
+        // trail pose to be relative to.
+        if (entry == -1 || (relativeUpdate && entry == 0)) {
             referenced = false;
             return false;
         }
@@ -140,14 +142,34 @@ private:
         const Eigen::Matrix4d imuToWorld = util::invertTransform(measured) * frame.imuToCamera;
         const Eigen::Vector3d position = imuToWorld.topRightCorner<3, 1>();
         const Eigen::Matrix3d worldToImu = imuToWorld.topLeftCorner<3, 3>().transpose();
-        ekf.isotropicPositionUpdate(position, updateVariance, CURRENT_POSE);
-        ekf.orientationUpdate(util::rotationMatrixToQuaternion(worldToImu), updateVariance, CURRENT_POSE);
+        const Eigen::Vector4d orientation = util::rotationMatrixToQuaternion(worldToImu);
+        if (relativeUpdate)
+            updateRelativeToReference(ekf, entry - 1, position, orientation);
+        else {
+            ekf.isotropicPositionUpdate(position, updateVariance, CURRENT_POSE);
+            ekf.orientationUpdate(orientation, updateVariance, CURRENT_POSE);
+        }
         ++successCount;
         return true;
     }
 
+    // The pose finder measures the camera against the reference camera only:
+    // the update constrains the difference between the current pose and the
+    // reference's trail pose, so that whatever the filter does not know about
+    // the reference pose (its tilt from the first accelerometer samples, say)
+    // stays unknown for the current pose too, instead of being fixed to
+    // updateVariance.
+    void updateRelativeToReference(EKF &ekf, int referencePose, const Eigen::Vector3d &position,
+                                   const Eigen::Vector4d &orientation) {
+        relativePoses.clear();
+        relativePoses.push_back({ekf.posePosition(referencePose), ekf.poseOrientation(referencePose), referencePose});
+        relativePoses.push_back({position, orientation, CURRENT_POSE});
+        ekf.relativeTrailPoseUpdate(relativePoses, updateVariance, true);
+    }
+
     std::unique_ptr<util::FindPose> poseFinder;
     const double updateVariance;
+    const bool relativeUpdate;
     const int requiredUpdates;
     const std::uint32_t maxIdleFrames;
     std::uint32_t idleFrames = 0;
@@ -161,6 +183,7 @@ private:
     std::unordered_map<int, Eigen::Vector3d> referencePoints; // world
     std::vector<consensus::FeatureCorrespondence2D3D> matches;
     std::vector<Eigen::Vector3d> stereoPoints; // camera, one per match
+    std::vector<EKF::PoseMeasurement> relativePoses; // the reference, then the current pose
     util::FindPose::Result found;
 };
 

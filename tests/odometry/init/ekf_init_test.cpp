@@ -46,6 +46,9 @@ struct EkfInitRig {
     Eigen::Vector3d position = Eigen::Vector3d(1, 2, 0.5);
     int frameNumber = 0;
     int firstViewCamera = 0; // the frame index of each track's first view
+    // Added to the current pose's position and quaternion variances between
+    // frames, as the inertial propagation would (unscaled).
+    double motionVariance = 0.0;
 
     explicit EkfInitRig(int trailLength = 20) { parameters.core.cameraTrailLength = trailLength; }
 
@@ -89,6 +92,7 @@ struct EkfInitRig {
     bool frame(int visible = -1, bool overlapping = true) {
         ekf->setTime(0.1 * frameNumber);
         if (frameNumber > 0) ekf->augmentPoseTrail(-1);
+        if (frameNumber > 0 && motionVariance > 0.0) addMotionVariance();
         // The store drops its oldest entry as the filter drops its oldest pose.
         const int length = parameters.core.cameraTrailLength;
         if (int(tracks->entryCount()) > length) tracks->eraseEntry(length);
@@ -113,6 +117,15 @@ struct EkfInitRig {
         input.imuToCamera = imuToCamera;
         input.hasOverlappingFrames = overlapping;
         return init->process(*ekf, *tracks, *camera, features, input);
+    }
+
+    void addMotionVariance() {
+        const double scale = parameters.core.covarianceScale * parameters.core.covarianceScale;
+        Eigen::MatrixXd covariance = ekf->covarianceCopy();
+        const odometry::EKFStateIndex &index = ekf->stateIndex();
+        covariance.block(index.pos, index.pos, 3, 3) += motionVariance * scale * Eigen::Matrix3d::Identity();
+        covariance.block(index.ori, index.ori, 4, 4) += motionVariance * scale * Eigen::Matrix4d::Identity();
+        ekf->setCovariance(covariance);
     }
 
     // Moves the device by a small known step that the filter does not know of.
@@ -165,6 +178,50 @@ TEST(EkfInit, UpdatesBringTheFilterToTheMeasuredPose) {
     EXPECT_LT((rig.ekf->position() - rig.position).norm(), 2e-3);
     const Eigen::Quaterniond q = util::quaternionFromScalarFirst(Eigen::Vector4d(rig.ekf->orientation()));
     EXPECT_LT(q.angularDistance(util::quaternionFromScalarFirst(rig.orientation())), 2e-3);
+}
+
+TEST(EkfInit, ARelativeUpdateLeavesTheReferencePosesUncertaintyWithTheCurrentPose) {
+    // The reference pose is uncertain (about 1°, 10 cm); the camera
+    // measures only where the device went from there. The absolute form
+    // claims the current pose to ekfInitPoseVariance; the relative one keeps
+    // the reference's uncertainty and pins only the difference.
+    for (const bool relative : {false, true}) {
+        EkfInitRig rig;
+        rig.parameters.core.ekfInitRelativeUpdate = relative;
+        rig.motionVariance = 1e-4;
+        rig.build();
+        rig.frame();
+        rig.move();
+        ASSERT_TRUE(rig.frame()) << relative;
+        // Both bring the pose to the truth (the reference estimate is exact).
+        EXPECT_LT((rig.ekf->position() - rig.position).norm(), 2e-3) << relative;
+        const Eigen::Quaterniond q = util::quaternionFromScalarFirst(Eigen::Vector4d(rig.ekf->orientation()));
+        EXPECT_LT(q.angularDistance(util::quaternionFromScalarFirst(rig.orientation())), 2e-3) << relative;
+
+        const double scale = rig.parameters.core.covarianceScale * rig.parameters.core.covarianceScale;
+        const Eigen::MatrixXd P = rig.ekf->covarianceCopy() / scale;
+        const odometry::EKFStateIndex &index = rig.ekf->stateIndex();
+        const int cp = index.positionIndex(-1), co = index.orientationIndex(-1);
+        const int rp = index.positionIndex(0), ro = index.orientationIndex(0);
+        const double currentOrientation = P.block(co, co, 4, 4).trace();
+        const double referenceOrientation = P.block(ro, ro, 4, 4).trace();
+        const double currentPosition = P.block(cp, cp, 3, 3).trace();
+        // The variance of the difference between the current and the reference pose.
+        const double relativePosition =
+            (P.block(cp, cp, 3, 3) + P.block(rp, rp, 3, 3) - 2.0 * P.block(cp, rp, 3, 3)).trace();
+        const double relativeOrientation =
+            (P.block(co, co, 4, 4) + P.block(ro, ro, 4, 4) - 2.0 * P.block(co, ro, 4, 4)).trace();
+        ASSERT_GT(referenceOrientation, 1e-4) << "a reference pose the filter is unsure of";
+        if (relative) {
+            EXPECT_GT(currentOrientation, 0.9 * referenceOrientation);
+            EXPECT_GT(currentPosition, 0.9 * P.block(rp, rp, 3, 3).trace());
+            EXPECT_LT(relativePosition, 4e-6);
+            EXPECT_LT(relativeOrientation, 5e-6);
+        } else {
+            EXPECT_LT(currentOrientation, 5e-6);
+            EXPECT_LT(currentPosition, 4e-6);
+        }
+    }
 }
 
 TEST(EkfInit, DoneAfterHalfTheTrailLengthOfUpdates) {

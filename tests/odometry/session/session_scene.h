@@ -43,6 +43,10 @@ struct StillStereoScene {
     double panPixels = 0.0;
     // Standard deviation of the accelerometer's white noise, m/s^2.
     double accelerometerNoise = 0.0;
+    // The gyroscope's constant bias (rad/s) and the standard deviation of its
+    // white noise.
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    double gyroscopeNoise = 0.0;
     std::vector<Blob> blobs;
     std::mt19937 noise{5};
 
@@ -104,6 +108,11 @@ struct StillStereoScene {
         if (accelerometerNoise > 0.0) {
             std::normal_distribution<double> white(0.0, accelerometerNoise);
             for (int axis = 0; axis < 3; ++axis) s.imu.accelerometer[axis] += white(noise);
+        }
+        s.imu.gyroscope = gyroscopeBias;
+        if (gyroscopeNoise > 0.0) {
+            std::normal_distribution<double> white(0.0, gyroscopeNoise);
+            for (int axis = 0; axis < 3; ++axis) s.imu.gyroscope[axis] += white(noise);
         }
         if (withFrame && k % IMU_PER_FRAME == 0) s.frameSet = frameSet(s.imu.time);
         return s;

@@ -115,6 +115,42 @@ TEST(FilterSession, TheCameraSeeingMotionVetoesTheImuStationarityVerdict) {
     }
 }
 
+TEST(FilterSession, TheGyroscopeBiasReadAtRestIsAsSureAsTheSamplesAllow) {
+    // A consumer gyroscope at rest (0.0566 rad/s of white noise per sample)
+    // with a bias the filter starts out not knowing. Read from the mean of
+    // each frame interval's samples, the bias converges and the filter's own
+    // variance covers its error; read from one sample per frame with a fixed
+    // tiny variance, it follows that sample's noise and claims far more.
+    const Eigen::Vector3d bias(0.02, -0.015, 0.01);
+    struct Case {
+        bool fromMean;
+        double maxError;
+        double minNees, maxNees;
+    };
+    for (const Case c : {Case{true, 0.012, 0.0, 16.3}, Case{false, 1.0, 100.0, 1e300}}) {
+        odometry::Parameters parameters;
+        parameters.core.gyroNoiseStd = 0.0566;
+        parameters.core.initialGyroBiasVariance = 0.05; // read as a standard deviation
+        parameters.core.visualStationarityGyroBiasMean = c.fromMean;
+        SessionRun run(parameters);
+        run.scene.gyroscopeBias = bias;
+        run.scene.gyroscopeNoise = 0.0566;
+        run.initialise();
+        int stationaryFrames = 0;
+        for (int i = 0; i < 400; ++i)
+            if (run.step() != BackEnd::NO_OUTPUT && run.out.stationaryVisual) ++stationaryFrames;
+        ASSERT_GT(stationaryFrames, 40);
+        const odometry::EKF &filter = dynamic_cast<const odometry::SessionImpl &>(*run.session).filter();
+        const Eigen::Vector3d error = filter.biasGyroscopeAdditive() - bias;
+        const double scale = parameters.core.covarianceScale * parameters.core.covarianceScale;
+        const Eigen::Vector3d variance = filter.biasGyroscopeAdditiveVariance() / scale;
+        const double nees = (error.array().square() / variance.array()).sum();
+        EXPECT_LT(error.norm(), c.maxError) << c.fromMean;
+        EXPECT_GT(nees, c.minNees) << c.fromMean << " " << error.transpose() << " " << variance.transpose();
+        EXPECT_LT(nees, c.maxNees) << c.fromMean << " " << error.transpose() << " " << variance.transpose();
+    }
+}
+
 TEST(FilterSession, ASlamSessionChecksItsPartsWhenItIsBuilt) {
     struct Case {
         const char *name;
