@@ -4,6 +4,7 @@
 
 #include "odometry/backend/aft_session.h"
 #include "odometry/backend/aft_session_implementation.h"
+#include "odometry/backend/session.h"
 
 #include "session_scene.h"
 #include "util/sensors/lidar_sample.h"
@@ -148,21 +149,8 @@ TEST(AftSession, AfterAResetTheNewEstimatorStartsFromTheOldReferencePose) {
 }
 
 TEST(AftSession, OnlyASlidingWindowSessionCanBeRebuiltAsOne) {
-    class OtherBackEnd : public BackEnd {
-        void connectDebugAPI(odometry::DebugAPI &) override {}
-        std::string statusString() const override { return {}; }
-        ProcessResult process(const odometry::SyncedSample &, const std::vector<slam::PoseSample> &,
-                              const odometry::AhrsOutput *, const std::optional<util::GnssConverter> &,
-                              std::shared_ptr<const vps::AltitudeService>, odometry::Output &) override {
-            return NO_OUTPUT;
-        }
-        bool needsInitialState() const override { return false; }
-        bool setInitialState(const InitialState &) override { return false; }
-        void processTrigger(double, odometry::Output &, bool) override {}
-        void setInitialPose(const InitialPose &) override {}
-    };
     try {
-        odometry::AftSession::resetFrom(std::make_unique<OtherBackEnd>());
+        odometry::AftSession::resetFrom(odometry::Session::build(odometry::Parameters(), nullptr));
         FAIL() << "rebuilt";
     } catch (const std::exception &error) {
         EXPECT_STREQ(error.what(), "Orvanta error: Only a sliding-window back end can be rebuilt as one.");
