@@ -24,6 +24,11 @@ void checkParameterCombinations(const odometry::Parameters &record) {
     if (slam.useAft && record.core.cameraTrailLength < 1) {
         util::throwError("slam.useAft requires odometry.cameraTrailLength >= 1");
     }
+    // The sliding-window estimator has no landmarks, loaded maps or ICP;
+    // refused here rather than at the first sample, when it is built.
+    if (slam.useAft && slam.useLandmarks) util::throwError("slam.useAft does not support slam.useLandmarks");
+    if (slam.useAft && !slam.mapLoadPath.empty()) util::throwError("slam.useAft does not support slam.mapLoadPath");
+    if (slam.useAft && slam.icpEnabled) util::throwError("slam.useAft does not support slam.icpEnabled");
     // The online calibration validator needs room for a sample, and its kept
     // fraction must keep at least one of the fewest samples it scores (two:
     // a single sample is written as it is).

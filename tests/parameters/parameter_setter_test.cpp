@@ -195,13 +195,23 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
     // The SLAM side's loop-closure interval divides its step count.
     EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseSlam: true\nasyncSlam: false\nslamStepInterval: 0\n"); }),
               "Orvanta error: slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
+    // What the sliding-window estimator cannot run, refused in this order.
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseLandmarks: true\n"); }),
+              "Orvanta error: slam.useAft does not support slam.useLandmarks");
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nmapLoadPath: map.bin\nfixedMap: true\n"); }),
+              "Orvanta error: slam.useAft does not support slam.mapLoadPath");
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nicpEnabled: true\n"); }),
+              "Orvanta error: slam.useAft does not support slam.icpEnabled");
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nicpEnabled: true\nuseLandmarks: true\n"); }),
+              "Orvanta error: slam.useAft does not support slam.useLandmarks");
 
     // Any of the conditions lifted makes the combination valid.
     for (const char *yaml :
          {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n", "useAft: true\nuseSlam: true\nasyncSlam: false\n",
           "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n", "useAft: true\n",
           "useAft: true\ncameraTrailLength: 1\n", "useAft: true\nslamStepInterval: 0\n",
-          "useSlam: true\nslamStepInterval: 0\n", "parameterSets: [sliding-window]\n",
+          "useSlam: true\nslamStepInterval: 0\n", "parameterSets: [sliding-window]\n", "useLandmarks: true\n",
+          "icpEnabled: true\n", "mapLoadPath: map.bin\nfixedMap: true\n",
           "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
         EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
     }

@@ -70,7 +70,23 @@ class Case:
         return arguments + self.extra
 
 
+# The plain walks that also run with the sliding-window back end.
+SLIDING_WINDOW_BASES = ("stereo-pinhole", "mono-pinhole", "stereo-kb4", "mono-kb4")
+SLIDING_WINDOW_SUFFIX = "-sliding-window"
+
+
 def short_cases():
+    cases = filter_back_end_cases()
+    for base in SLIDING_WINDOW_BASES:
+        case = cases[base]
+        name = base + SLIDING_WINDOW_SUFFIX
+        # Same recording (the generator arguments do not change), same limits.
+        cases[name] = Case(name, case.stereo, case.camera_model, case.ate_percent_limit,
+                           config=case.config + "useAft: true\n")
+    return cases
+
+
+def filter_back_end_cases():
     return {
         "stereo-pinhole": Case("stereo-pinhole", True, "pinhole", 0.3),
         "mono-pinhole": Case("mono-pinhole", False, "pinhole", 1.5),

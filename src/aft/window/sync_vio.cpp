@@ -7,6 +7,7 @@
 #include "parameters/parameters.h"
 #include "slam/pipeline/debug_map_publishing.h"
 #include "util/base/error.h"
+#include "util/timing/time_statistics.h"
 
 #include <cstdint>
 #include <exception>
@@ -73,7 +74,10 @@ public:
         const bool succeeded = step(frame);
         if (map->keyFrameCount() == 0) util::throwError("The VIO map culling removed every key frame.");
         const slam::KeyFrame &newest = *map->keyFramesReversed().begin();
-        outputConverter->convert(*map, newest, sample, vioOptimized, !succeeded, output);
+        {
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "window output");
+            outputConverter->convert(*map, newest, sample, vioOptimized, !succeeded, output);
+        }
         publishDebugMap(newest, frame);
         return true;
     }
@@ -81,8 +85,11 @@ public:
 private:
     bool step(const slam::FrameInput &frame) {
         ++stepCount;
-        keyFrameCreator->completeKeyFrame(*map, frame);
-        map->commitNewKeyFrame();
+        {
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "key frame");
+            keyFrameCreator->completeKeyFrame(*map, frame);
+            map->commitNewKeyFrame();
+        }
 
         const bool exchange = backEnd && stepCount % settings.exchangeInterval == 0;
         if (backEnd) {
@@ -96,7 +103,10 @@ private:
             alignToAbsolutePoses();
         }
 
-        if (!vioMapCulling->cull(*map)) return false;
+        {
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "window culling");
+            if (!vioMapCulling->cull(*map)) return false;
+        }
 
         bool optimized = false;
         if (settings.vioBaInterval == 0 || (stepCount - 1) % settings.vioBaInterval == 0) {
@@ -104,6 +114,7 @@ private:
             MapOptimizationArgs args;
             args.mode = MapOptimizationArgs::VIO;
             args.vioKeyFrames = &vioKeyFrameIds;
+            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "window BA");
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             if (status == slam::BundleAdjuster::FAILED) return false;
             optimized = status == slam::BundleAdjuster::OPTIMIZED;

@@ -57,8 +57,8 @@ public:
         if (settings.useAltitude)
             barometer = buildPart<Barometer>(parts.buildBarometer, "barometer model", parameters, settings.useAhrs);
         if (settings.useSlidingWindowBackEnd) {
-            slidingWindowSession =
-                buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end", parameters);
+            slidingWindowSession = buildPart<BackEnd>(parts.buildSlidingWindowSession, "sliding-window back end",
+                                                      parameters, parts.slam, parts.slidingWindow);
             activeBackEnd = slidingWindowSession.get();
         } else if (settings.useFilterBackEnd) {
             filterSession = buildPart<EkfBackEnd>(parts.buildFilterSession, "filter back end", parameters,

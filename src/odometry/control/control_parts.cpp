@@ -2,8 +2,12 @@
 
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/marginalizers.h"
+#include "aft/window/sync_vio.h"
+#include "odometry/backend/aft_output_converter.h"
+#include "odometry/backend/aft_session.h"
 #include "odometry/backend/session.h"
 #include "reconstruction/fusion/atlas_texturer.h"
+#include "parameters/parameters.h"
 #include "reconstruction/worker/reconstruction.h"
 #include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
@@ -50,8 +54,6 @@ aft::mapCullingHelpers::RemovalMethodBuilders keyFrameRemovalMethods() {
 } // namespace
 
 ControlParts ControlParts::standard() {
-    // The sliding-window back end registers here once it joins the engine;
-    // its components (parts.slidingWindow) join as they are built.
     ControlParts parts;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
@@ -109,7 +111,25 @@ ControlParts ControlParts::standard() {
     parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
         return reconstruction::Reconstruction::create(slam, reconstruction::createAtlasTexturer);
     };
-    // The sliding-window back end's components built so far.
+    // The sliding-window back end: its session, which builds the estimator
+    // from the SLAM and sliding-window tables it is given, and the
+    // estimator's components.
+    parts.buildSlidingWindowSession = [](const Parameters &parameters, const slam::SlamParts &slamParts,
+                                         const aft::SlidingWindowParts &slidingWindowParts) {
+        // The estimator is built at the first sample; a part it will need is
+        // refused now, when the session is.
+        if (parameters.slam.useSlam && !slidingWindowParts.buildSlamBackEnd) {
+            slam::throwMissingPart(aft::partName::SLAM_BACK_END);
+        }
+        return AftSession::build(parameters, [slamParts, slidingWindowParts](const Parameters &sessionParameters,
+                                                                             slam::DebugPublisher *vioSide,
+                                                                             slam::DebugPublisher *slamSide) {
+            return aft::SyncVio::build(sessionParameters, {vioSide, slamSide}, slamParts, slidingWindowParts);
+        });
+    };
+    parts.rebuildSlidingWindowSession = [](std::unique_ptr<BackEnd> old) {
+        return AftSession::resetFrom(std::move(old));
+    };
     parts.slidingWindow.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters,
                                                   bool isVioSide, slam::DebugPublisher *debugPublisher) {
         return aft::KeyFrameCreator::build(nextMapPointId, parameters, isVioSide, debugPublisher);
@@ -120,6 +140,10 @@ ControlParts ControlParts::standard() {
     parts.slidingWindow.addAbsolutePoseSample = aft::addAbsolutePoseSample;
     parts.slidingWindow.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
         return aft::VioMapCulling::build(parameters, shared, keyFrameRemovalMethods());
+    };
+    parts.slidingWindow.buildOutputConverter = [](const Parameters &parameters,
+                                                  const aft::KeyFrameCreator &keyFrameCreator) {
+        return buildAftOutputConverter(parameters, keyFrameCreator);
     };
     return parts;
 }

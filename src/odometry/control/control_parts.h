@@ -32,7 +32,11 @@ struct ControlParts {
     // keepPose it starts from the old session's pose.
     std::function<std::unique_ptr<EkfBackEnd>(std::unique_ptr<EkfBackEnd> old, Barometer *, bool keepPose)>
         rebuildFilterSession;
-    std::function<std::unique_ptr<BackEnd>(const Parameters &)> buildSlidingWindowSession;
+    // The session builds its estimator from the two parts tables below.
+    std::function<std::unique_ptr<BackEnd>(const Parameters &, const slam::SlamParts &,
+                                           const aft::SlidingWindowParts &)>
+        buildSlidingWindowSession;
+    // A new session over the old one's surviving state; its estimator starts anew.
     std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old)> rebuildSlidingWindowSession;
     // Handed to the SLAM pipeline when it is built.
     slam::SlamParts slam;

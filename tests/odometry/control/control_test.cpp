@@ -156,15 +156,22 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
     ControlRig rig([](int) { return 2; });
     EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(odometry::VpsSample{}); }),
               "Orvanta error: VPS integration is not supported in this build");
+    // The sliding-window back end is built; its SLAM side is not yet.
     odometry::Parameters parameters;
     parameters.slam.useAft = true;
+    EXPECT_NO_THROW(Control::build(parameters, [](const Output &) {}));
+    parameters.slam.useSlam = true;
     EXPECT_EQ(errorOf([&] { Control::build(parameters, [](const Output &) {}); }),
-              "Orvanta error: The sliding-window back end is not available in this build.");
+              "Orvanta error: The sliding-window SLAM back end is not available in this build.");
+    // A table without the session refuses the back end by name.
+    parameters.slam.useSlam = false;
     ControlSettings settings = callerThreadSettings();
     settings.useSlidingWindowBackEnd = true;
+    odometry::ControlParts parts = odometry::ControlParts::standard();
+    parts.buildSlidingWindowSession = nullptr;
     EXPECT_EQ(errorOf([&] {
                   Control::build(
-                      parameters, settings, [](const Output &) {}, odometry::ControlParts::standard());
+                      parameters, settings, [](const Output &) {}, parts);
               }),
               "Orvanta error: The sliding-window back end is not available in this build.");
 }

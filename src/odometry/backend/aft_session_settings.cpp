@@ -1,0 +1,16 @@
+#include "odometry/backend/aft_session_settings.h"
+
+#include "parameters/parameters.h"
+
+namespace odometry {
+
+AftSessionSettings AftSessionSettings::fromParameters(const Parameters &parameters) {
+    AftSessionSettings s;
+    s.externalPoseStateEnabled = parameters.core.useExternalPose;
+    s.predictedPoseForTracking = parameters.tracker.refreshFlowPrediction;
+    s.cameraFpsHint = parameters.tracker.cameraFps;
+    s.lidarKind = static_cast<int>(parameters.core.lidarIndex);
+    return s;
+}
+
+} // namespace odometry

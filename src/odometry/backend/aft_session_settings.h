@@ -1,0 +1,27 @@
+#ifndef ORVANTA_ODOMETRY_BACKEND_AFT_SESSION_SETTINGS_H
+#define ORVANTA_ODOMETRY_BACKEND_AFT_SESSION_SETTINGS_H
+
+// What the sliding-window session reads of the parameters itself (its parts
+// read their own).
+
+namespace odometry {
+
+struct Parameters;
+
+struct AftSessionSettings {
+    // External poses go through the external pose state (which the session
+    // cannot apply as corrections).
+    bool externalPoseStateEnabled = true;
+    // The tracker starts from the estimator's predicted pose of the frame.
+    bool predictedPoseForTracking = false;
+    // Frames per second; not positive: unknown.
+    double cameraFpsHint = -1.0;
+    // Lidar sweeps of this kind are kept for the estimator; negative: all.
+    int lidarKind = -1;
+
+    static AftSessionSettings fromParameters(const Parameters &parameters);
+};
+
+} // namespace odometry
+
+#endif
