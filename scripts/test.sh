@@ -29,7 +29,7 @@ declare -A tsan_filters=(
   [orvanta_api_mapping_tests]='FrameSetWrapper.UndistortedFramesShareOneUndistorterPerCamera:PointCloudWrapper.PackedColoursAreMadeOnceForAllThreads:Mapper.ReleasingImagesOnTheDeliveryThreadRacesWithNothing:Mapper.WaitForFinalOutput*'
   [orvanta_slam_pipeline_tests]='AsyncSlamOnWalk.*'
   [orvanta_odometry_session_tests]='SlamHandler.*'
-  [orvanta_aft_exchange_tests]='ChannelAsync.*'
+  [orvanta_aft_exchange_tests]='ChannelAsync.*:BackEndAsync.*'
 )
 # The test programs that take outside input (parameters, calibration, session
 # inputs, frames), the filter and the Python module's tests of outside input

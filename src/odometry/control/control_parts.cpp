@@ -1,13 +1,15 @@
 #include "odometry/control/control_parts.h"
 
+#include "aft/exchange/back_end.h"
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/marginalizers.h"
+#include "aft/slamside/sync_slam_step.h"
 #include "aft/window/sync_vio.h"
 #include "odometry/backend/aft_output_converter.h"
 #include "odometry/backend/aft_session.h"
 #include "odometry/backend/session.h"
-#include "reconstruction/fusion/atlas_texturer.h"
 #include "parameters/parameters.h"
+#include "reconstruction/fusion/atlas_texturer.h"
 #include "reconstruction/worker/reconstruction.h"
 #include "slam/landmarks/april_tag.h"
 #include "slam/optimization/bundle_adjuster.h"
@@ -145,6 +147,13 @@ ControlParts ControlParts::standard() {
                                                   const aft::KeyFrameCreator &keyFrameCreator) {
         return buildAftOutputConverter(parameters, keyFrameCreator);
     };
+    // The SLAM side runs the step over copies of the tables above, so it is
+    // registered last.
+    aft::SlamSideParts slamSide;
+    slamSide.slam = parts.slam;
+    slamSide.slidingWindow = parts.slidingWindow;
+    slamSide.removalMethods = keyFrameRemovalMethods();
+    parts.slidingWindow.buildSlamBackEnd = aft::backEndBuilder(aft::syncSlamBuilder(slamSide));
     return parts;
 }
 

@@ -156,16 +156,24 @@ TEST(OdometryControl, RefusesVpsSamplesAndPartsThisBuildLacks) {
     ControlRig rig([](int) { return 2; });
     EXPECT_EQ(errorOf([&] { rig.control->addVpsSample(odometry::VpsSample{}); }),
               "Orvanta error: VPS integration is not supported in this build");
-    // The sliding-window back end is built; its SLAM side is not yet.
+    // The sliding-window back end is built, with its SLAM side.
     odometry::Parameters parameters;
     parameters.slam.useAft = true;
     EXPECT_NO_THROW(Control::build(parameters, [](const Output &) {}));
     parameters.slam.useSlam = true;
-    EXPECT_EQ(errorOf([&] { Control::build(parameters, [](const Output &) {}); }),
+    EXPECT_NO_THROW(Control::build(parameters, [](const Output &) {}));
+    // A table without the SLAM side refuses it by name when SLAM is asked for.
+    ControlSettings settings = callerThreadSettings();
+    settings.useSlidingWindowBackEnd = true;
+    odometry::ControlParts withoutSlamSide = odometry::ControlParts::standard();
+    withoutSlamSide.slidingWindow.buildSlamBackEnd = nullptr;
+    EXPECT_EQ(errorOf([&] {
+                  Control::build(
+                      parameters, settings, [](const Output &) {}, withoutSlamSide);
+              }),
               "Orvanta error: The sliding-window SLAM back end is not available in this build.");
     // A table without the session refuses the back end by name.
     parameters.slam.useSlam = false;
-    ControlSettings settings = callerThreadSettings();
     settings.useSlidingWindowBackEnd = true;
     odometry::ControlParts parts = odometry::ControlParts::standard();
     parts.buildSlidingWindowSession = nullptr;

@@ -1,0 +1,179 @@
+// The VIO side's handle on SLAM: the slice of the window SLAM has not seen,
+// the messages made from it and the responses taken back.
+
+#include "aft/exchange/back_end.h"
+
+#include "aft/exchange/back_end_settings.h"
+#include "aft/exchange/channel.h"
+#include "aft/exchange/response_application.h"
+#include "aft/exchange/slam_to_vio_response.h"
+#include "aft/exchange/vio_to_slam_message.h"
+#include "slam/map/map.h"
+#include "slam/map/map_slice.h"
+#include "util/base/error.h"
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace aft {
+namespace {
+
+constexpr std::int32_t NO_PRIOR_DATA_KIND = 4;
+
+class BackEndImpl final : public SlamBackEnd {
+public:
+    BackEndImpl(const odometry::Parameters &parameters, std::unique_ptr<SyncSlam> step)
+        : settings(BackEndSettings::fromParameters(parameters)), channel(Channel::build(std::move(step), parameters)) {}
+
+    bool fetchResponses(slam::Map &vioMap, bool wait, bool &failed) override {
+        failed = false;
+        if (noMessageSentYet) return false;
+        if (!settings.pipelined && !wait) return false;
+        bool applied = false;
+        channel->poll(
+            [&](const SlamToVioResponse &response) {
+                if (response.failed) {
+                    failed = true;
+                    return;
+                }
+                applyResponse(response, settings, newestSentId, vioMap, shared);
+                applied = true;
+            },
+            !settings.pipelined);
+        return applied;
+    }
+
+    bool sendUpdates(slam::Map &vioMap, std::shared_ptr<tracker::FrameSet> &frameSet,
+                     AbsolutePoseSamples &pendingSamples) override {
+        if (prepareSlice(vioMap)) {
+            channel->push([&](VioToSlamMessage &message) { fillMessage(vioMap, frameSet, pendingSamples, message); });
+            noMessageSentYet = false;
+            // The samples went out with the message or are of key frames it
+            // does not hold; a message the stopped worker dropped takes them
+            // along too, so that they do not pile up.
+            pendingSamples.clear();
+        }
+        return !noMessageSentYet;
+    }
+
+    const VariableIdSet &sharedVariables() const override { return shared.variables; }
+    const std::vector<slam::VariableId> &updatedKeyFrames() const override { return shared.updated; }
+
+    ~BackEndImpl() override = default;
+
+private:
+    // Selects the cameras, the newest key frame sent before and everything
+    // newer, with the map points the newer ones see. True when a message is
+    // due (after the warm-up).
+    bool prepareSlice(const slam::Map &vioMap) {
+        slice.clear();
+        slice.inertialGauge = false;
+        for (const slam::Camera &camera : vioMap.cameras())
+            slice.entries.push_back({slam::VariableId::CAMERA, camera.id});
+        mapPointsAdded.clear();
+        std::int32_t newestFound = newestSentId;
+        for (const slam::KeyFrame &keyFrame : vioMap.keyFramesReversed()) {
+            if (keyFrame.id < newestSentId) break;
+            slice.entries.push_back({slam::VariableId::KEY_FRAME, keyFrame.id});
+            if (keyFrame.id == newestSentId) continue;
+            for (int mapPointId : vioMap.observedMapPointIds(keyFrame.id)) {
+                if (mapPointsAdded.insert(mapPointId).second) {
+                    slice.entries.push_back({slam::VariableId::MAP_POINT, mapPointId});
+                }
+            }
+            if (keyFrame.id > newestFound) newestFound = keyFrame.id;
+        }
+        if (newestFound < 0) return false;
+        newestSentId = newestFound;
+        if (warmUpCount < settings.warmUpLength) {
+            // Only the first exchanges are skipped; their older key frames
+            // never reach SLAM.
+            ++warmUpCount;
+            return false;
+        }
+        return true;
+    }
+
+    void fillMessage(const slam::Map &vioMap, const std::shared_ptr<tracker::FrameSet> &frameSet,
+                     const AbsolutePoseSamples &pendingSamples, VioToSlamMessage &message) {
+        slam::Map &map = message.mapForFill();
+        slice.copyInto(vioMap, map);
+        const bool hasKeyFrames = map.keyFrameCount() > 0;
+        // SLAM's map starts at the first message's oldest key frame; the
+        // marker prior holds its inertial state there.
+        if (noMessageSentYet && hasKeyFrames && !settings.visualOnly) {
+            const int oldest = map.keyFrames().begin()->id;
+            if (!map.keyFramePrior(oldest, NO_PRIOR_DATA_KIND)) map.addKeyFramePrior(oldest).kind = NO_PRIOR_DATA_KIND;
+        }
+        const bool newestOfWindow = hasKeyFrames && vioMap.keyFrameCount() > 0 &&
+                                    map.keyFramesReversed().begin()->id == vioMap.keyFramesReversed().begin()->id;
+        message.frameSet = newestOfWindow ? frameSet : nullptr;
+        for (const auto &[keyFrameId, sample] : pendingSamples) {
+            if (map.findKeyFrame(keyFrameId, false)) {
+                map.addKeyFramePrior(keyFrameId) = slam::KeyFramePrior::fromAbsolutePoseSample(sample);
+            }
+        }
+        selectSharedVariables(vioMap, message);
+    }
+
+    // The newest key frame sent is always shared; in dense-prior mode also
+    // older shared key frames that see enough of its map points.
+    void selectSharedVariables(const slam::Map &vioMap, VioToSlamMessage &message) {
+        const slam::VariableId newest{slam::VariableId::KEY_FRAME, newestSentId};
+        message.sharedVariables.clear();
+        message.sharedVariables.insert(newest);
+        shared.variables.insert(newest);
+        if (!settings.densePrior) return;
+
+        newestMapPoints.clear();
+        if (vioMap.findKeyFrame(newestSentId, false)) {
+            const std::vector<int> &observed = vioMap.observedMapPointIds(newestSentId);
+            newestMapPoints.insert(observed.begin(), observed.end());
+        }
+        olderShared.clear();
+        for (const slam::VariableId &variable : shared.variables) {
+            if (variable.id < newestSentId && vioMap.findKeyFrame(variable.id, false)) olderShared.insert(variable.id);
+        }
+        for (auto candidate = olderShared.rbegin(); candidate != olderShared.rend(); ++candidate) {
+            if (std::int64_t(message.sharedVariables.size()) >= settings.sharedKeyFrameLimit) break;
+            std::int32_t covisible = 0;
+            for (int mapPointId : vioMap.observedMapPointIds(*candidate))
+                covisible += newestMapPoints.contains(mapPointId);
+            if (covisible > settings.covisibilityThreshold) {
+                message.sharedVariables.insert({slam::VariableId::KEY_FRAME, *candidate});
+            }
+        }
+    }
+
+    const BackEndSettings settings;
+    std::unique_ptr<Channel> channel;
+    SharedKeyFrames shared;
+    bool noMessageSentYet = true;
+    std::int32_t newestSentId = -1;
+    std::int32_t warmUpCount = 0;
+    slam::MapSlice slice;
+    // Scratch sets, kept between calls for their storage.
+    absl::flat_hash_set<int> mapPointsAdded;
+    absl::flat_hash_set<int> newestMapPoints;
+    absl::btree_set<int> olderShared;
+};
+
+} // namespace
+
+std::unique_ptr<SlamBackEnd> buildBackEnd(const odometry::Parameters &parameters, slam::DebugPublisher *debugPublisher,
+                                          const SyncSlam::Builder &buildStep) {
+    if (!buildStep) util::throwError("The sliding-window SLAM step is not available in this build.");
+    return std::make_unique<BackEndImpl>(parameters, buildStep(parameters, debugPublisher));
+}
+
+SlamBackEnd::Builder backEndBuilder(SyncSlam::Builder buildStep) {
+    return [buildStep = std::move(buildStep)](const odometry::Parameters &parameters,
+                                              slam::DebugPublisher *debugPublisher) {
+        return buildBackEnd(parameters, debugPublisher, buildStep);
+    };
+}
+
+} // namespace aft

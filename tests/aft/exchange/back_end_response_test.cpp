@@ -1,0 +1,219 @@
+// How the VIO side's handle applies SLAM's responses to the window: poses,
+// speed and bias, the dense prior, the map transform, anchors, and the
+// responses it must not apply.
+
+#include "back_end_doubles.h"
+
+#include "support/exception_message.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace backEndTest;
+using Ids = std::vector<int>;
+
+constexpr int KEY_FRAME = slam::VariableId::KEY_FRAME;
+
+// SLAM's estimate of key frame k: at (k, 10, 0), velocity (0, k, 0).
+void answerKeyFrame(aft::SlamToVioResponse &response, int id) {
+    slam::Map &map = response.mapForFill();
+    map.addKeyFrame(id).pose = translation(id, 10, 0);
+    map.addSpeedAndBias(id).velocity = Eigen::Vector3d(0, id, 0);
+}
+
+// Shares `ids` back, each with SLAM's estimate.
+void share(aft::SlamToVioResponse &response, const Ids &ids) {
+    for (int id : ids) {
+        response.sharedVariables.push_back({KEY_FRAME, id});
+        answerKeyFrame(response, id);
+    }
+}
+
+Answer sharing(const Ids &ids) {
+    return [ids](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) { share(response, ids); };
+}
+
+Eigen::Vector3d positionOf(const slam::Map &map, int id) { return map.keyFrame(id, false).pose.translation(); }
+
+// Window 1..5 sent once (newest sent: 5).
+struct Exchange {
+    explicit Exchange(const odometry::Parameters &parameters = handleParameters()) {
+        backEnd = handleOver(script, parameters);
+        for (int id = 1; id <= 5; ++id) window.add(id, {id, id + 1});
+    }
+    // Sends and takes the answer (waiting for it when not pipelined).
+    bool exchange() {
+        window.send(*backEnd);
+        return backEnd->fetchResponses(*window.map, true, failed);
+    }
+
+    StepScript script;
+    std::unique_ptr<aft::SlamBackEnd> backEnd;
+    Window window;
+    bool failed = false;
+};
+
+TEST(BackEndResponses, SharedKeyFramesTakeSlamsPoseAndSpeedAndTheSharedSetIsRebuilt) {
+    Exchange e;
+    e.script.answer = sharing({2, 4});
+    EXPECT_TRUE(e.exchange());
+    EXPECT_FALSE(e.failed);
+    EXPECT_EQ(positionOf(*e.window.map, 2), Eigen::Vector3d(2, 10, 0));
+    EXPECT_EQ(positionOf(*e.window.map, 4), Eigen::Vector3d(4, 10, 0));
+    EXPECT_EQ(positionOf(*e.window.map, 3), Eigen::Vector3d(3, 0, 0));
+    EXPECT_EQ(e.window.map->speedAndBias(4).velocity, Eigen::Vector3d(0, 4, 0));
+    EXPECT_EQ(e.window.map->speedAndBias(3).velocity, Eigen::Vector3d(3, 0, 0));
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), (Ids{2, 4}));
+    EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{2, 4, 5}));
+
+    // The next answer replaces what was shared before.
+    e.window.add(6, {7});
+    e.script.answer = sharing({3});
+    EXPECT_TRUE(e.exchange());
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{3});
+    EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{3, 6}));
+}
+
+TEST(BackEndResponses, ADensePriorReplacesTheWindowsOverTheSharedKeyFrames) {
+    Exchange e;
+    e.script.answer = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        response.sharedVariables = {{KEY_FRAME, 3}, {KEY_FRAME, 5}};
+        response.hasMarginalPrior = true;
+        response.marginalPrior.form = 1;
+        response.marginalPrior.matrix = Eigen::MatrixXd::Identity(2, 2) * 7;
+        answerKeyFrame(response, 3);
+    };
+    slam::MarginalPrior old;
+    old.matrix = Eigen::MatrixXd::Identity(1, 1);
+    e.window.map->setDensePrior(old, {{KEY_FRAME, 1}});
+    EXPECT_TRUE(e.exchange());
+    EXPECT_EQ(idsOf(e.window.map->densePriorVariables()), (Ids{3, 5}));
+    EXPECT_EQ(e.window.map->densePrior().matrix, Eigen::MatrixXd::Identity(2, 2) * 7);
+    EXPECT_EQ(positionOf(*e.window.map, 3), Eigen::Vector3d(3, 10, 0));
+    EXPECT_EQ(positionOf(*e.window.map, 5), Eigen::Vector3d(5, 0, 0));
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{3});
+}
+
+TEST(BackEndResponses, AMapTransformMovesTheWindowEvenWhenNothingIsShared) {
+    Exchange e;
+    const util::SE3d transform = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    e.script.answer = [&](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        response.hasMapTransform = true;
+        response.mapTransform = transform;
+    };
+    const Eigen::Vector3d point = e.window.map->mapPoint(4).position;
+    EXPECT_TRUE(e.exchange());
+    EXPECT_TRUE(e.window.map->isAbsoluteAligned());
+    EXPECT_TRUE(positionOf(*e.window.map, 2).isApprox(transform * Eigen::Vector3d(2, 0, 0), 1e-12));
+    EXPECT_TRUE(e.window.map->mapPoint(4).position.isApprox(transform * point, 1e-12));
+    EXPECT_TRUE(e.backEnd->updatedKeyFrames().empty());
+    EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), Ids{5});
+}
+
+TEST(BackEndResponses, AFailedStepIsReportedAndNothingOfItsAnswerApplied) {
+    Exchange e;
+    e.script.answer = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        share(response, {2});
+        response.hasMapTransform = true;
+        response.mapTransform = translation(0, 0, 9);
+        response.failed = true;
+    };
+    EXPECT_FALSE(e.exchange());
+    EXPECT_TRUE(e.failed);
+    EXPECT_FALSE(e.window.map->isAbsoluteAligned());
+    EXPECT_EQ(positionOf(*e.window.map, 2), Eigen::Vector3d(2, 0, 0));
+    EXPECT_TRUE(e.backEnd->updatedKeyFrames().empty());
+    // Reported once; the next poll finds nothing.
+    EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+    EXPECT_FALSE(e.failed);
+}
+
+TEST(BackEndResponses, AnAnswerNamingADroppedKeyFrameIsSkippedAndWarnedOfOnlyWhenNotPipelined) {
+    struct Case {
+        bool pipelined;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {false, "Orvanta WARN: unexpected missing variable\n"},
+        {true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pipelined);
+        Exchange e(handleParameters(c.pipelined));
+        e.script.answer = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+            share(response, {2, 99});
+            response.hasMapTransform = true;
+            response.mapTransform = translation(0, 0, 1);
+        };
+        testing::internal::CaptureStderr();
+        e.exchange();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        // The transform still applies; nothing after it does.
+        EXPECT_EQ(positionOf(*e.window.map, 2), Eigen::Vector3d(2, 0, 1));
+        EXPECT_TRUE(e.backEnd->updatedKeyFrames().empty());
+        EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), Ids{5});
+    }
+}
+
+TEST(BackEndResponses, SharingWithNeitherPriorNorMapIsRefused) {
+    Exchange e;
+    e.script.answer = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        response.sharedVariables = {{KEY_FRAME, 2}};
+    };
+    EXPECT_EQ(errorOf([&] { e.exchange(); }), "Orvanta error: unexpected");
+}
+
+TEST(BackEndResponses, FixedKeyFrameModeInsertsMissingAnchorsWithoutPriorsOrSpeedAndBias) {
+    odometry::Parameters parameters = handleParameters();
+    parameters.slam.slamFixedKeyFrames = true;
+    Exchange e(parameters);
+    e.window.map->addKeyFramePrior(4).kind = 2;
+    e.script.answer = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        response.sharedVariables = {{KEY_FRAME, 4}};
+        slam::Map &map = response.mapForFill();
+        // Two older anchors the window no longer holds, and key frame 4.
+        for (int id : {-3, -1, 4}) {
+            answerKeyFrame(response, id);
+            slam::KeyFramePrior &prior = map.addKeyFramePrior(id);
+            prior.kind = 1;
+            prior.position = Eigen::Vector3d(id, 7, 7);
+            map.addKeyFramePrior(id).kind = 3;
+        }
+        map.setPreviousKeyFrame(-1, -3);
+        map.addMapPoint(2);
+        map.addMapPoint(777);
+        map.addObservation(-1, 2).depth = 4.5f;
+        map.addObservation(-1, 777);
+    };
+    EXPECT_TRUE(e.exchange());
+    const slam::Map &map = *e.window.map;
+
+    EXPECT_EQ(positionOf(map, 4), Eigen::Vector3d(4, 10, 0));
+    EXPECT_EQ(map.speedAndBias(4).velocity, Eigen::Vector3d(0, 4, 0));
+    ASSERT_EQ(map.keyFramePriors(4).size(), 2u);
+    EXPECT_EQ(map.keyFramePriors(4)[0].kind, 1);
+    EXPECT_EQ(map.keyFramePriors(4)[0].position, Eigen::Vector3d(4, 7, 7));
+    EXPECT_EQ(map.keyFramePriors(4)[1].kind, 3);
+
+    for (int id : {-3, -1}) {
+        SCOPED_TRACE(id);
+        const slam::KeyFrame *anchor = map.findKeyFrame(id, false);
+        ASSERT_NE(anchor, nullptr);
+        EXPECT_EQ(anchor->pose.translation(), Eigen::Vector3d(id, 10, 0));
+        EXPECT_EQ(anchor->previous, nullptr);
+        EXPECT_TRUE(map.keyFramePriors(id).empty());
+        EXPECT_FALSE(map.hasSpeedAndBias(id));
+    }
+    // Only observations of points the window has come along.
+    EXPECT_EQ(map.observedMapPointIds(-1), Ids{2});
+    EXPECT_EQ(map.observation(-1, 2).depth, 4.5f);
+    EXPECT_FALSE(map.hasMapPoint(777));
+    EXPECT_TRUE(map.observedMapPointIds(-3).empty());
+
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), (Ids{-3, -1, 4}));
+    EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{-3, -1, 4, 5}));
+}
+
+} // namespace
