@@ -1,11 +1,14 @@
 #include "tag_corner_detector.h"
 
 #include "apriltag_library.h"
+#include "crossing_square_mask.h"
 #include "pattern_kinds.h"
+#include "tag_edge_refinement.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -14,14 +17,17 @@ namespace {
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
-    explicit TagCornerDetectorImpl(int tagCount) { data.tagCount = tagCount; }
+    TagCornerDetectorImpl(int tagCount, const AprilGridLayout &grid) {
+        data.tagCount = tagCount;
+        data.grid = grid;
+    }
 
     void detect(const std::shared_ptr<ManagedImage<std::uint16_t>> &image, DetectedCorners &accepted,
                 DetectedCorners &rejected) override {
         accepted = DetectedCorners();
         rejected = DetectedCorners();
         const cv::Mat gray = pattern_kinds::highBytes(*image);
-        cornersFromTags(gray, AprilTagLibrary::forThisThread(data.blackBorderBits).detect(gray), accepted, rejected);
+        cornersFromTags(gray, findTags(gray), accepted, rejected);
     }
 
     void cornersFromTags(const cv::Mat &gray, std::vector<TagDetection> detections, DetectedCorners &accepted,
@@ -49,21 +55,17 @@ public:
         }
         for (const TagDetection &tag : detections) {
             const double radius = tagSearchRadius(tag.perimeter);
-            std::vector<cv::Point2f> unrefined, refined;
-            for (const Eigen::Vector2f &corner : tag.corners) unrefined.emplace_back(corner.x(), corner.y());
-            refined = unrefined;
-            if (data.refineCorners) {
-                const int window = static_cast<int>(std::ceil(radius + 1.0));
-                cv::cornerSubPix(gray, refined, cv::Size(window, window), cv::Size(-1, -1),
-                                 cv::TermCriteria(cv::TermCriteria::MAX_ITER | cv::TermCriteria::EPS, 100, 0.01));
-            }
-            for (int j = 0; j < 4; ++j) {
-                const double dx = double(refined[j].x) - double(unrefined[j].x);
-                const double dy = double(refined[j].y) - double(unrefined[j].y);
+            std::array<Eigen::Vector2d, 4> unrefined;
+            for (std::size_t j = 0; j < 4; ++j) unrefined[j] = tag.corners[j].cast<double>();
+            std::array<Eigen::Vector2d, 4> refined = unrefined;
+            std::array<bool, 4> usable{true, true, true, true};
+            if (data.refineCorners) refineCorners(gray, radius, refined, usable);
+            for (std::size_t j = 0; j < 4; ++j) {
+                const double shiftSquared = (refined[j] - unrefined[j]).squaredNorm();
                 DetectedCorners &target =
-                    refinedCornerAccepted(dx * dx + dy * dy, radius, data.maxRefineShift) ? accepted : rejected;
-                target.corners.emplace_back(refined[j].x, refined[j].y);
-                target.corner_ids.push_back(4 * tag.id + j);
+                    usable[j] && refinedCornerAccepted(shiftSquared, radius, data.maxRefineShift) ? accepted : rejected;
+                target.corners.push_back(refined[j]);
+                target.corner_ids.push_back(4 * tag.id + int(j));
                 target.radii.push_back(radius);
             }
         }
@@ -72,6 +74,71 @@ public:
     const Data &settings() const override { return data; }
 
 private:
+    // A printed grid has black squares at the crossings of its gaps, which
+    // touch the tag corners around them, so that the tag library misses tags.
+    // Where tags are missing on a printed grid (or too few were found to
+    // tell), the library runs again: first, if too few tags fix the grid, on
+    // the image with its dark regions thinned by a pixel, which parts the
+    // squares from large tags (small ones lose their bits); then on the image
+    // with the squares painted out where the tags found so far put them.
+    std::vector<TagDetection> findTags(const cv::Mat &gray) const {
+        AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
+        std::vector<TagDetection> detections;
+        std::vector<bool> found(std::size_t(std::max(data.tagCount, 0)), false);
+        std::size_t foundCount = 0;
+        bool printedGrid = false;
+        auto add = [&](const std::vector<TagDetection> &tags, bool first) {
+            for (const TagDetection &tag : tags) {
+                const bool usable = tag.valid && tag.id >= 0 && tag.id < data.tagCount;
+                // The first run's tags all go on, so that a repeated id is still seen.
+                if (first) detections.push_back(tag);
+                if (!usable || found[std::size_t(tag.id)]) continue;
+                if (!first) detections.push_back(tag);
+                found[std::size_t(tag.id)] = true;
+                ++foundCount;
+                const Eigen::Vector2d centre =
+                    (tag.corners[0] + tag.corners[1] + tag.corners[2] + tag.corners[3]).cast<double>() / 4.0;
+                for (const Eigen::Vector2f &corner : tag.corners)
+                    printedGrid = printedGrid || tagCornerIsCrossing(gray, corner.cast<double>(), centre);
+            }
+        };
+        add(library.detect(gray), true);
+        if (foundCount == found.size() || (!printedGrid && foundCount >= data.minTags)) return detections;
+        if (foundCount < data.minTags) {
+            cv::Mat thinned;
+            cv::dilate(gray, thinned, cv::Mat());
+            add(library.detect(thinned), false);
+        }
+        if (foundCount < found.size()) {
+            const cv::Mat masked = withCrossingSquaresMasked(gray, detections, data.grid);
+            if (!masked.empty()) add(library.detect(masked), false);
+        }
+        return detections;
+    }
+
+    // Corners from the tag's edges. Where an edge cannot be followed (cut by
+    // the image border, hidden), a corner that is a crossing is refined on its
+    // gradients, which are symmetric there; a lone corner would be pulled into
+    // the tag, so it is kept only as rejected.
+    static void refineCorners(const cv::Mat &gray, double radius, std::array<Eigen::Vector2d, 4> &corners,
+                              std::array<bool, 4> &usable) {
+        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
+        const Eigen::Vector2d centre = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (edges.refined[j]) {
+                corners[j] = edges.corners[j];
+            } else if (tagCornerIsCrossing(gray, corners[j], centre)) {
+                std::vector<cv::Point2f> point{cv::Point2f(float(corners[j].x()), float(corners[j].y()))};
+                const int window = static_cast<int>(std::ceil(radius + 1.0));
+                cv::cornerSubPix(gray, point, cv::Size(window, window), cv::Size(-1, -1),
+                                 cv::TermCriteria(cv::TermCriteria::MAX_ITER | cv::TermCriteria::EPS, 100, 0.01));
+                corners[j] = Eigen::Vector2d(point[0].x, point[0].y);
+            } else {
+                usable[j] = false;
+            }
+        }
+    }
+
     Data data;
 };
 
@@ -84,8 +151,8 @@ bool refinedCornerAccepted(double shiftSquared, double radius, double maxRefineS
     return shiftSquared <= limit * limit;
 }
 
-std::unique_ptr<TagCornerDetector> TagCornerDetector::create(int tagCount) {
-    return std::make_unique<TagCornerDetectorImpl>(tagCount);
+std::unique_ptr<TagCornerDetector> TagCornerDetector::create(int tagCount, const AprilGridLayout &grid) {
+    return std::make_unique<TagCornerDetectorImpl>(tagCount, grid);
 }
 
 } // namespace calibcore

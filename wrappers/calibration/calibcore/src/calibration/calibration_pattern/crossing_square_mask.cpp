@@ -1,0 +1,61 @@
+#include "crossing_square_mask.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
+
+namespace calibcore {
+namespace {
+
+// Share of a square's side it is grown by on every side: covers the
+// homography's error (the lens bends the grid) at the cost of a small notch
+// in the tag corners, which the library's quad fit bridges.
+constexpr double MASK_GROWTH = 0.2;
+// Most pixels a tag corner may lie off the homography and still count.
+constexpr double RANSAC_THRESHOLD = 3.0;
+
+} // namespace
+
+cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDetection> &tags,
+                                  const AprilGridLayout &layout) {
+    if (layout.cols <= 0 || layout.rows <= 0 || !(layout.tagSpacing > 0.0)) return {};
+    // Grid plane in units of a tag's edge, tag (r, c) at c and r pitches.
+    const double pitch = 1.0 + layout.tagSpacing;
+    const std::array<cv::Point2d, 4> unitCorners = {cv::Point2d(0, 0), cv::Point2d(1, 0), cv::Point2d(1, 1),
+                                                    cv::Point2d(0, 1)};
+    std::vector<cv::Point2d> plane, image;
+    for (const TagDetection &tag : tags) {
+        if (!tag.valid || tag.id < 0 || tag.id >= layout.cols * layout.rows) continue;
+        const cv::Point2d origin((tag.id % layout.cols) * pitch, (tag.id / layout.cols) * pitch);
+        for (std::size_t j = 0; j < 4; ++j) {
+            plane.push_back(origin + unitCorners[j]);
+            image.emplace_back(tag.corners[j].x(), tag.corners[j].y());
+        }
+    }
+    if (plane.size() < 16) return {};
+    const cv::Mat H = cv::findHomography(plane, image, cv::RANSAC, RANSAC_THRESHOLD);
+    if (H.empty()) return {};
+    cv::Mat masked = gray.clone();
+    const double s = layout.tagSpacing, grow = MASK_GROWTH * s;
+    std::vector<cv::Point2d> square(4), projected;
+    for (int r = 0; r <= layout.rows; ++r) {
+        for (int c = 0; c <= layout.cols; ++c) {
+            const double x0 = c * pitch - s - grow, y0 = r * pitch - s - grow, x1 = c * pitch + grow,
+                         y1 = r * pitch + grow;
+            square = {cv::Point2d(x0, y0), cv::Point2d(x1, y0), cv::Point2d(x1, y1), cv::Point2d(x0, y1)};
+            cv::perspectiveTransform(square, projected, H);
+            std::vector<cv::Point> polygon;
+            for (const cv::Point2d &p : projected) {
+                // Far outside the image (or behind the camera): not in view.
+                if (!(std::abs(p.x) < 4.0 * (gray.cols + 1) && std::abs(p.y) < 4.0 * (gray.rows + 1))) break;
+                polygon.emplace_back(cvRound(p.x), cvRound(p.y));
+            }
+            if (polygon.size() == 4) cv::fillConvexPoly(masked, polygon, cv::Scalar(255));
+        }
+    }
+    return masked;
+}
+
+} // namespace calibcore
