@@ -100,6 +100,33 @@ TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
     }
 }
 
+// Through a lens a tag's straight edges bend (here by up to ~0.15 px over a
+// tag at the image's edge); a straight line through the middle of an edge
+// misses its ends by about a tenth of a pixel.
+TEST(RenderedTargets, AprilGridCornersThroughABarrelLens) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const calibtest::BarrelLens lens{{320, 240}, -1.2e-6}; // 31 px in at 300 px from the centre
+    // The grid fills the image: its outer tags lie where the lens bends most.
+    const Eigen::Matrix3d H = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 0.5, 0.3, -0.2, 0.1);
+    for (const bool printed : {false, true}) {
+        const cv::Mat image =
+            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, printed), H, lens, GRID_IMAGE);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << printed;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const Eigen::Vector2d truth =
+                lens.distort(calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]));
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << printed;
+        std::printf("%s, through the lens: %zu corners, worst error %.3f px\n", printed ? "printed" : "lone corners",
+                    accepted.corner_ids.size(), worst);
+    }
+}
+
 // The refinement alone, from the true corners moved by up to a pixel as the
 // tag library leaves them: no pull into or out of the tags, which would
 // shrink or grow every tag and with it the focal length a calibration finds.

@@ -3,8 +3,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 namespace calibcore {
 namespace {
@@ -25,27 +27,46 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
     const double pitch = 1.0 + layout.tagSpacing;
     const std::array<cv::Point2d, 4> unitCorners = {cv::Point2d(0, 0), cv::Point2d(1, 0), cv::Point2d(1, 1),
                                                     cv::Point2d(0, 1)};
+    auto originOf = [&](int id) { return cv::Point2d((id % layout.cols) * pitch, (id / layout.cols) * pitch); };
     std::vector<cv::Point2d> plane, image;
+    // Each found tag's own homography: a lens bends the grid, so a square
+    // next to a found tag is placed by that tag.
+    std::map<int, cv::Mat> local;
     for (const TagDetection &tag : tags) {
         if (!tag.valid || tag.id < 0 || tag.id >= layout.cols * layout.rows) continue;
-        const cv::Point2d origin((tag.id % layout.cols) * pitch, (tag.id / layout.cols) * pitch);
+        std::vector<cv::Point2f> tagPlane, tagImage;
         for (std::size_t j = 0; j < 4; ++j) {
-            plane.push_back(origin + unitCorners[j]);
+            plane.push_back(originOf(tag.id) + unitCorners[j]);
             image.emplace_back(tag.corners[j].x(), tag.corners[j].y());
+            tagPlane.emplace_back(plane.back());
+            tagImage.emplace_back(image.back());
         }
+        local.emplace(tag.id, cv::getPerspectiveTransform(tagPlane, tagImage));
     }
     if (plane.size() < 16) return {};
-    const cv::Mat H = cv::findHomography(plane, image, cv::RANSAC, RANSAC_THRESHOLD);
-    if (H.empty()) return {};
+    const cv::Mat global = cv::findHomography(plane, image, cv::RANSAC, RANSAC_THRESHOLD);
+    if (global.empty()) return {};
     cv::Mat masked = gray.clone();
     const double s = layout.tagSpacing, grow = MASK_GROWTH * s;
     std::vector<cv::Point2d> square(4), projected;
     for (int r = 0; r <= layout.rows; ++r) {
         for (int c = 0; c <= layout.cols; ++c) {
+            // The nearest found tag places the square: under a lens that is
+            // closer than the whole grid's homography.
+            const cv::Mat *H = &global;
+            double nearest = 2.5; // grid pitches
+            for (const auto &[id, homography] : local) {
+                const double distance =
+                    std::max(std::abs(id % layout.cols + 0.5 - c), std::abs(id / layout.cols + 0.5 - r));
+                if (distance < nearest) {
+                    nearest = distance;
+                    H = &homography;
+                }
+            }
             const double x0 = c * pitch - s - grow, y0 = r * pitch - s - grow, x1 = c * pitch + grow,
                          y1 = r * pitch + grow;
             square = {cv::Point2d(x0, y0), cv::Point2d(x1, y0), cv::Point2d(x1, y1), cv::Point2d(x0, y1)};
-            cv::perspectiveTransform(square, projected, H);
+            cv::perspectiveTransform(square, projected, *H);
             std::vector<cv::Point> polygon;
             for (const cv::Point2d &p : projected) {
                 // Far outside the image (or behind the camera): not in view.

@@ -5,8 +5,9 @@
 // between its tags, touching the four tag corners around it. The tag library
 // segments the image into dark and light regions and sees a tag and the
 // squares at its corners as one region, whose outline is not the tag's. With
-// some tags found, the grid's plane-to-image homography places every square;
-// painting them white leaves the library the tags alone.
+// some tags found, each square near a found tag is placed by that tag's
+// homography and the others by the whole grid's; painting them white leaves
+// the library the tags alone.
 
 #include "tag_corner_detector.h"
 

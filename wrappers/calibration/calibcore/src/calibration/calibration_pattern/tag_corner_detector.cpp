@@ -15,6 +15,10 @@
 namespace calibcore {
 namespace {
 
+// Most runs of the tag library on the image with a printed grid's crossing
+// squares painted out.
+constexpr int MASKED_RUNS = 3;
+
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
     TagCornerDetectorImpl(int tagCount, const AprilGridLayout &grid) {
@@ -80,7 +84,8 @@ private:
     // tell), the library runs again: first, if too few tags fix the grid, on
     // the image with its dark regions thinned by a pixel, which parts the
     // squares from large tags (small ones lose their bits); then on the image
-    // with the squares painted out where the tags found so far put them.
+    // with the squares painted out where the tags found so far put them,
+    // again while that finds more.
     std::vector<TagDetection> findTags(const cv::Mat &gray) const {
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
         std::vector<TagDetection> detections;
@@ -109,9 +114,13 @@ private:
             cv::dilate(gray, thinned, cv::Mat());
             add(library.detect(thinned), false);
         }
-        if (foundCount < found.size()) {
+        // Each run places the squares next to the tags it found by those tags.
+        for (int run = 0; run < MASKED_RUNS && foundCount < found.size(); ++run) {
+            const std::size_t before = foundCount;
             const cv::Mat masked = withCrossingSquaresMasked(gray, detections, data.grid);
-            if (!masked.empty()) add(library.detect(masked), false);
+            if (masked.empty()) break;
+            add(library.detect(masked), false);
+            if (foundCount == before) break;
         }
         return detections;
     }

@@ -12,15 +12,17 @@ namespace {
 
 // Edge samples keep clear of the corners by this fraction of the side: near a
 // corner the profile would cross the other edge or a printed crossing square.
-constexpr double EDGE_START = 0.15;
+constexpr double EDGE_START = 0.1;
 // Profiles reach this fraction of the tag's depth into and out of the tag:
-// within the two-cell black border (a fifth of the tag) and the gap to the
-// next tag.
-constexpr double PROFILE_REACH = 0.1;
+// far enough to hold a blurred edge whole, short of the data cells behind the
+// two-cell black border (a fifth of the tag), whose blur would tilt the
+// profile.
+constexpr double PROFILE_REACH = 0.12;
 constexpr double PROFILE_STEP = 0.1; // pixels
 // Least brightness step across an edge worth locating (gray levels).
 constexpr double MIN_CONTRAST = 12.0;
 constexpr int ITERATIONS = 4;
+constexpr int EDGE_DEGREE = 2;
 
 std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
     if (!(p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 && p.y() <= gray.rows - 1.0)) return std::nullopt;
@@ -63,42 +65,46 @@ std::optional<double> edgeOffset(const cv::Mat &gray, const Eigen::Vector2d &p, 
     return offset;
 }
 
-// One edge as the line v(u) = a + b u in its own frame: origin at its first
-// corner, u along it, v along the outward normal.
-struct EdgeLine {
+// One edge as the curve v(u) = a + b u + c u^2 in its own frame: origin at
+// its first corner, u along it, v along the outward normal. The quadratic
+// term follows the bend a lens gives a straight edge; a straight line through
+// the middle of a bent edge would miss both of its ends.
+struct EdgeCurve {
     Eigen::Vector2d origin, along, normal;
     double length = 0.0;
-    Eigen::Vector2d coefficients = Eigen::Vector2d::Zero();
+    Eigen::Vector3d coefficients = Eigen::Vector3d::Zero();
 
     Eigen::Vector2d point(double u) const {
-        return origin + u * along + (coefficients[0] + coefficients[1] * u) * normal;
+        return origin + u * along + (coefficients[0] + (coefficients[1] + coefficients[2] * u) * u) * normal;
     }
-    Eigen::Vector2d direction() const { return (along + coefficients[1] * normal).normalized(); }
+    Eigen::Vector2d tangent(double u) const {
+        return (along + (coefficients[1] + 2.0 * coefficients[2] * u) * normal).normalized();
+    }
 };
 
-// Fits v(u) through the points, dropping points far off the first fit once.
-// A straight line: a curve through profiles this short follows their noise
-// further than the slight bend a lens gives a tag's edge.
-std::optional<Eigen::Vector2d> fitLine(const std::vector<Eigen::Vector2d> &points, double length) {
+// Fits v(u) through the points (u, v), dropping points far off the first fit
+// once.
+std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &points, double length) {
     std::vector<bool> keep(points.size(), true);
-    Eigen::Vector2d coefficients = Eigen::Vector2d::Zero();
+    Eigen::Vector3d coefficients = Eigen::Vector3d::Zero();
     for (int pass = 0; pass < 2; ++pass) {
         const long n = long(std::count(keep.begin(), keep.end(), true));
         if (n < 6) return std::nullopt;
-        Eigen::MatrixXd A(n, 2);
+        Eigen::MatrixXd A(n, EDGE_DEGREE + 1);
         Eigen::VectorXd b(n);
         long row = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!keep[i]) continue;
             const double u = points[i].x() / length; // scaled for conditioning
-            A.row(row) << 1.0, u;
+            for (int k = 0; k <= EDGE_DEGREE; ++k) A(row, k) = std::pow(u, k);
             b[row++] = points[i].y();
         }
-        const Eigen::Vector2d scaled = A.colPivHouseholderQr().solve(b);
-        coefficients = Eigen::Vector2d(scaled[0], scaled[1] / length);
+        const Eigen::VectorXd scaled = A.colPivHouseholderQr().solve(b);
+        coefficients.setZero();
+        for (int k = 0; k <= EDGE_DEGREE; ++k) coefficients[k] = scaled[k] / std::pow(length, k);
         const Eigen::VectorXd residuals = A * scaled - b;
         const double rms = std::sqrt(residuals.squaredNorm() / double(n));
-        if (pass == 1) return rms < 0.5 ? std::optional<Eigen::Vector2d>(coefficients) : std::nullopt;
+        if (pass == 1) return rms < 0.5 ? std::optional<Eigen::Vector3d>(coefficients) : std::nullopt;
         const double limit = std::max(0.2, 3.0 * rms);
         row = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -109,9 +115,9 @@ std::optional<Eigen::Vector2d> fitLine(const std::vector<Eigen::Vector2d> &point
     return coefficients;
 }
 
-std::optional<EdgeLine> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
-                                   const Eigen::Vector2d &centre) {
-    EdgeLine edge;
+std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
+                                    const Eigen::Vector2d &centre) {
+    EdgeCurve edge;
     edge.origin = from;
     edge.length = (to - from).norm();
     if (edge.length < 8.0) return std::nullopt;
@@ -130,7 +136,7 @@ std::optional<EdgeLine> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &f
         if (offset) points.emplace_back(u, *offset);
     }
     if (double(points.size()) < 0.6 * samples) return std::nullopt;
-    const auto coefficients = fitLine(points, edge.length);
+    const auto coefficients = fitCurve(points, edge.length);
     if (!coefficients) return std::nullopt;
     edge.coefficients = *coefficients;
     return edge;
@@ -156,7 +162,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     for (int k = 0; k < 4; ++k) side += (start[std::size_t((k + 1) % 4)] - start[std::size_t(k)]).norm() / 4.0;
     for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
         const Eigen::Vector2d centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
-        std::array<std::optional<EdgeLine>, 4> edges;
+        std::array<std::optional<EdgeCurve>, 4> edges;
         for (std::size_t k = 0; k < 4; ++k) edges[k] = locateEdge(gray, current[k], current[(k + 1) % 4], centre);
         std::array<Eigen::Vector2d, 4> next = current;
         std::array<bool, 4> found{};
@@ -164,7 +170,8 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         for (std::size_t k = 0; k < 4; ++k) {
             const auto &before = edges[(k + 3) % 4], &after = edges[k];
             if (!before || !after) continue;
-            const auto corner = meet(before->point(0.0), before->direction(), after->point(0.0), after->direction());
+            const auto corner = meet(before->point(before->length), before->tangent(before->length), after->point(0.0),
+                                     after->tangent(0.0));
             // A corner far from its start belongs to something else than this tag.
             if (!corner || (*corner - start[k]).norm() > 0.25 * side) continue;
             moved = std::max(moved, (*corner - current[k]).norm());
