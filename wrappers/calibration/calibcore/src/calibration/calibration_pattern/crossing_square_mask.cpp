@@ -15,6 +15,9 @@ namespace {
 // homography's error (the lens bends the grid) at the cost of a small notch
 // in the tag corners, which the library's quad fit bridges.
 constexpr double MASK_GROWTH = 0.2;
+// Found tags within this many grid pitches of a square place it when none
+// touches it.
+constexpr double NEARBY_PITCHES = 2.0;
 // Most pixels a tag corner may lie off the homography and still count.
 constexpr double RANSAC_THRESHOLD = 3.0;
 
@@ -32,6 +35,7 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
     // Each found tag's own homography: a lens bends the grid, so a square
     // next to a found tag is placed by that tag.
     std::map<int, cv::Mat> local;
+    std::map<int, std::array<cv::Point2d, 4>> cornersOf;
     for (const TagDetection &tag : tags) {
         if (!tag.valid || tag.id < 0 || tag.id >= layout.cols * layout.rows) continue;
         std::vector<cv::Point2f> tagPlane, tagImage;
@@ -42,6 +46,7 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
             tagImage.emplace_back(image.back());
         }
         local.emplace(tag.id, cv::getPerspectiveTransform(tagPlane, tagImage));
+        for (std::size_t j = 0; j < 4; ++j) cornersOf[tag.id][j] = image[image.size() - 4 + j];
     }
     if (plane.size() < 16) return {};
     const cv::Mat global = cv::findHomography(plane, image, cv::RANSAC, RANSAC_THRESHOLD);
@@ -51,17 +56,29 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
     std::vector<cv::Point2d> square(4), projected;
     for (int r = 0; r <= layout.rows; ++r) {
         for (int c = 0; c <= layout.cols; ++c) {
-            // The nearest found tag places the square: under a lens that is
-            // closer than the whole grid's homography.
+            // A square is placed by a found tag it touches, else by the found
+            // tags around it: under a lens either is closer than the whole
+            // grid's homography.
+            cv::Mat nearby;
             const cv::Mat *H = &global;
-            double nearest = 2.5; // grid pitches
+            std::vector<cv::Point2d> nearPlane, nearImage;
             for (const auto &[id, homography] : local) {
                 const double distance =
                     std::max(std::abs(id % layout.cols + 0.5 - c), std::abs(id / layout.cols + 0.5 - r));
-                if (distance < nearest) {
-                    nearest = distance;
+                if (distance < 1.0) {
                     H = &homography;
+                    nearPlane.clear();
+                    break;
                 }
+                if (distance > NEARBY_PITCHES) continue;
+                for (std::size_t j = 0; j < 4; ++j) {
+                    nearPlane.push_back(originOf(id) + unitCorners[j]);
+                    nearImage.push_back(cornersOf.at(id)[j]);
+                }
+            }
+            if (nearPlane.size() >= 8) {
+                nearby = cv::findHomography(nearPlane, nearImage, 0);
+                if (!nearby.empty()) H = &nearby;
             }
             const double x0 = c * pitch - s - grow, y0 = r * pitch - s - grow, x1 = c * pitch + grow,
                          y1 = r * pitch + grow;

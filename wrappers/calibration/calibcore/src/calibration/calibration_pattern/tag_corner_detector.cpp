@@ -17,7 +17,7 @@ namespace {
 
 // Most runs of the tag library on the image with a printed grid's crossing
 // squares painted out.
-constexpr int MASKED_RUNS = 3;
+constexpr int MASKED_RUNS = 4;
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
@@ -117,12 +117,24 @@ private:
         // Each run places the squares next to the tags it found by those tags.
         for (int run = 0; run < MASKED_RUNS && foundCount < found.size(); ++run) {
             const std::size_t before = foundCount;
-            const cv::Mat masked = withCrossingSquaresMasked(gray, detections, data.grid);
+            const cv::Mat masked = withCrossingSquaresMasked(gray, withEdgeCorners(gray, detections), data.grid);
             if (masked.empty()) break;
             add(library.detect(masked), false);
             if (foundCount == before) break;
         }
         return detections;
+    }
+
+    // The tags with their corners on their edges where those are found: the
+    // squares are placed from them.
+    static std::vector<TagDetection> withEdgeCorners(const cv::Mat &gray, std::vector<TagDetection> tags) {
+        for (TagDetection &tag : tags) {
+            std::array<Eigen::Vector2d, 4> corners;
+            for (std::size_t j = 0; j < 4; ++j) corners[j] = tag.corners[j].cast<double>();
+            const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
+            for (std::size_t j = 0; j < 4; ++j) tag.corners[j] = edges.corners[j].cast<float>();
+        }
+        return tags;
     }
 
     // Corners from the tag's edges. Where an edge cannot be followed (cut by
