@@ -57,7 +57,9 @@ const AprilGridCase APRIL_GRID_CASES[] = {
     {"lone corners, oblique, blurred", false, 1, 1.2},
     {"printed, frontal", true, 0, 0.0},
     {"printed, oblique", true, 1, 0.0},
+    {"printed, upside-down", true, 2, 0.0},
     {"printed, frontal, blurred", true, 0, 1.2},
+    {"printed, oblique, blurred", true, 1, 1.2},
     {"printed, upside-down, blurred", true, 2, 1.2},
 };
 
@@ -135,7 +137,7 @@ TEST(RenderedTargets, TagCornerRefinementHasNoPullAlongTheTagDiagonal) {
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
     const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
     for (const AprilGridCase &c :
-         {APRIL_GRID_CASES[1], APRIL_GRID_CASES[3], APRIL_GRID_CASES[4], APRIL_GRID_CASES[7]}) {
+         {APRIL_GRID_CASES[1], APRIL_GRID_CASES[3], APRIL_GRID_CASES[4], APRIL_GRID_CASES[9]}) {
         const Eigen::Matrix3d H = gridView(c);
         const cv::Mat image = renderAprilGrid(c);
         std::vector<calibcore::TagDetection> tags(36);

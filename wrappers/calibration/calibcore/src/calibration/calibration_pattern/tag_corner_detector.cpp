@@ -18,6 +18,7 @@ namespace {
 // Most runs of the tag library on the image with a printed grid's crossing
 // squares painted out.
 constexpr int MASKED_RUNS = 4;
+constexpr std::size_t NOT_FOUND = ~std::size_t(0);
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
@@ -79,27 +80,35 @@ public:
 
 private:
     // A printed grid has black squares at the crossings of its gaps, which
-    // touch the tag corners around them, so that the tag library misses tags.
-    // Where tags are missing on a printed grid (or too few were found to
-    // tell), the library runs again: first, if too few tags fix the grid, on
-    // the image with its dark regions thinned by a pixel, which parts the
-    // squares from large tags (small ones lose their bits); then on the image
-    // with the squares painted out where the tags found so far put them,
-    // again while that finds more.
+    // touch the tag corners around them: the tag library misses tags, and
+    // puts some corners of those it finds on a square. On a printed grid (or
+    // when too few tags were found to tell) the library runs again: first, if
+    // too few tags fix the grid, on the image with its dark regions thinned by
+    // a pixel, which parts the squares from large tags (small ones lose their
+    // bits); then on the image with the squares painted out where the tags
+    // found so far put them, again while that finds more.
     std::vector<TagDetection> findTags(const cv::Mat &gray) const {
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
         std::vector<TagDetection> detections;
-        std::vector<bool> found(std::size_t(std::max(data.tagCount, 0)), false);
+        // Where in `detections` each tag of the grid is, once found.
+        std::vector<std::size_t> position(std::size_t(std::max(data.tagCount, 0)), NOT_FOUND);
         std::size_t foundCount = 0;
         bool printedGrid = false;
-        auto add = [&](const std::vector<TagDetection> &tags, bool first) {
+        // replace: a tag found before takes the new corners (the first run's
+        // corners of a tag merged with a square may lie on the square).
+        auto add = [&](const std::vector<TagDetection> &tags, bool first, bool replace) {
             for (const TagDetection &tag : tags) {
                 const bool usable = tag.valid && tag.id >= 0 && tag.id < data.tagCount;
                 // The first run's tags all go on, so that a repeated id is still seen.
                 if (first) detections.push_back(tag);
-                if (!usable || found[std::size_t(tag.id)]) continue;
+                if (!usable) continue;
+                std::size_t &at = position[std::size_t(tag.id)];
+                if (at != NOT_FOUND) {
+                    if (replace) detections[at] = tag;
+                    continue;
+                }
                 if (!first) detections.push_back(tag);
-                found[std::size_t(tag.id)] = true;
+                at = detections.size() - 1;
                 ++foundCount;
                 const Eigen::Vector2d centre =
                     (tag.corners[0] + tag.corners[1] + tag.corners[2] + tag.corners[3]).cast<double>() / 4.0;
@@ -107,20 +116,21 @@ private:
                     printedGrid = printedGrid || tagCornerIsCrossing(gray, corner.cast<double>(), centre);
             }
         };
-        add(library.detect(gray), true);
-        if (foundCount == found.size() || (!printedGrid && foundCount >= data.minTags)) return detections;
+        add(library.detect(gray), true, false);
+        if (!printedGrid && foundCount >= data.minTags) return detections;
         if (foundCount < data.minTags) {
             cv::Mat thinned;
             cv::dilate(gray, thinned, cv::Mat());
-            add(library.detect(thinned), false);
+            add(library.detect(thinned), false, false);
         }
-        // Each run places the squares next to the tags it found by those tags.
-        for (int run = 0; run < MASKED_RUNS && foundCount < found.size(); ++run) {
+        // Each run places the squares by the tags found so far; the first
+        // also moves every tag to its corners on the masked image.
+        for (int run = 0; run < MASKED_RUNS && (run == 0 || foundCount < position.size()); ++run) {
             const std::size_t before = foundCount;
             const cv::Mat masked = withCrossingSquaresMasked(gray, withEdgeCorners(gray, detections), data.grid);
             if (masked.empty()) break;
-            add(library.detect(masked), false);
-            if (foundCount == before) break;
+            add(library.detect(masked), false, true);
+            if (run > 0 && foundCount == before) break;
         }
         return detections;
     }
