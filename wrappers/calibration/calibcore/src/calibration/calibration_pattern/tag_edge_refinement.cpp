@@ -18,11 +18,16 @@ constexpr double EDGE_START = 0.1;
 // two-cell black border (a fifth of the tag), whose blur would tilt the
 // profile.
 constexpr double PROFILE_REACH = 0.12;
-constexpr double PROFILE_STEP = 0.1; // pixels
+constexpr double PROFILE_STEP = 0.5; // pixels
 // Least brightness step across an edge worth locating (gray levels).
 constexpr double MIN_CONTRAST = 12.0;
+// Longest profile reach (px, enough for a blur of 3 px) and most profiles
+// per edge: more add time, not accuracy.
+constexpr double MAX_REACH = 8.0;
+constexpr int MAX_PROFILES = 40;
 constexpr int ITERATIONS = 4;
-constexpr int EDGE_DEGREE = 2;
+// Corner moves (px) below which the refinement has settled.
+constexpr double SETTLED = 0.01;
 
 std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
     if (!(p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 && p.y() <= gray.rows - 1.0)) return std::nullopt;
@@ -38,12 +43,12 @@ std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
 // pixels that average the light falling on them, whatever the edge's phase
 // against the pixel grid.
 std::optional<double> edgeOffset(const cv::Mat &gray, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
-                                 double reach) {
+                                 double reach, std::vector<double> &profile) {
+    // Shorter profiles than a pixel either way cannot hold an edge.
     const int steps = int(std::floor(reach / PROFILE_STEP));
-    if (steps < 10) return std::nullopt;
+    if (steps * PROFILE_STEP < 1.0) return std::nullopt;
     const double half = steps * PROFILE_STEP;
-    std::vector<double> profile;
-    profile.reserve(std::size_t(2 * steps + 1));
+    profile.clear();
     for (int i = -steps; i <= steps; ++i) {
         const auto value = bilinear(gray, p + i * PROFILE_STEP * normal);
         if (!value) return std::nullopt;
@@ -86,33 +91,37 @@ struct EdgeCurve {
 // once.
 std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &points, double length) {
     std::vector<bool> keep(points.size(), true);
-    Eigen::Vector3d coefficients = Eigen::Vector3d::Zero();
+    Eigen::Vector3d scaled = Eigen::Vector3d::Zero(); // in u / length, for conditioning
+    auto residual = [&](const Eigen::Vector2d &point) {
+        const double u = point.x() / length;
+        return scaled[0] + (scaled[1] + scaled[2] * u) * u - point.y();
+    };
     for (int pass = 0; pass < 2; ++pass) {
-        const long n = long(std::count(keep.begin(), keep.end(), true));
-        if (n < 6) return std::nullopt;
-        Eigen::MatrixXd A(n, EDGE_DEGREE + 1);
-        Eigen::VectorXd b(n);
-        long row = 0;
+        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d right = Eigen::Vector3d::Zero();
+        int n = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!keep[i]) continue;
-            const double u = points[i].x() / length; // scaled for conditioning
-            for (int k = 0; k <= EDGE_DEGREE; ++k) A(row, k) = std::pow(u, k);
-            b[row++] = points[i].y();
+            const double u = points[i].x() / length;
+            const Eigen::Vector3d row(1.0, u, u * u);
+            normal += row * row.transpose();
+            right += row * points[i].y();
+            ++n;
         }
-        const Eigen::VectorXd scaled = A.colPivHouseholderQr().solve(b);
-        coefficients.setZero();
-        for (int k = 0; k <= EDGE_DEGREE; ++k) coefficients[k] = scaled[k] / std::pow(length, k);
-        const Eigen::VectorXd residuals = A * scaled - b;
-        const double rms = std::sqrt(residuals.squaredNorm() / double(n));
-        if (pass == 1) return rms < 0.5 ? std::optional<Eigen::Vector3d>(coefficients) : std::nullopt;
-        const double limit = std::max(0.2, 3.0 * rms);
-        row = 0;
+        if (n < 6) return std::nullopt;
+        scaled = normal.ldlt().solve(right);
+        double squares = 0.0;
         for (std::size_t i = 0; i < points.size(); ++i) {
-            if (!keep[i]) continue;
-            if (std::abs(residuals[row++]) > limit) keep[i] = false;
+            if (keep[i]) squares += residual(points[i]) * residual(points[i]);
+        }
+        const double rms = std::sqrt(squares / n);
+        if (pass == 1 && !(rms < 0.5)) return std::nullopt;
+        const double limit = std::max(0.2, 3.0 * rms);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (keep[i] && std::abs(residual(points[i])) > limit) keep[i] = false;
         }
     }
-    return coefficients;
+    return Eigen::Vector3d(scaled[0], scaled[1] / length, scaled[2] / (length * length));
 }
 
 std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
@@ -127,12 +136,14 @@ std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &
     // The black border's width across this edge is a share of the tag's depth
     // across it, which an oblique view makes much less than its length.
     const double depth = 2.0 * std::abs((centre - from).dot(edge.normal));
-    const double reach = PROFILE_REACH * std::min(depth, edge.length);
-    const int samples = std::max(8, int((1.0 - 2.0 * EDGE_START) * edge.length));
+    const double reach = std::min(MAX_REACH, PROFILE_REACH * std::min(depth, edge.length));
+    const int samples = std::clamp(int((1.0 - 2.0 * EDGE_START) * edge.length), 8, MAX_PROFILES);
     std::vector<Eigen::Vector2d> points; // (u, v)
+    points.reserve(std::size_t(samples));
+    std::vector<double> profile;
     for (int i = 0; i < samples; ++i) {
         const double u = edge.length * (EDGE_START + (1.0 - 2.0 * EDGE_START) * (i + 0.5) / samples);
-        const auto offset = edgeOffset(gray, from + u * edge.along, edge.normal, reach);
+        const auto offset = edgeOffset(gray, from + u * edge.along, edge.normal, reach, profile);
         if (offset) points.emplace_back(u, *offset);
     }
     if (double(points.size()) < 0.6 * samples) return std::nullopt;
@@ -180,7 +191,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         }
         current = next;
         result.refined = found;
-        if (moved < 1e-3) break;
+        if (moved < SETTLED) break;
     }
     result.corners = current;
     for (std::size_t k = 0; k < 4; ++k) {
