@@ -37,7 +37,7 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
     std::map<int, cv::Mat> local;
     std::map<int, std::array<cv::Point2d, 4>> cornersOf;
     for (const TagDetection &tag : tags) {
-        if (!tag.valid || tag.id < 0 || tag.id >= layout.cols * layout.rows) continue;
+        if (!tag.valid || tag.id < 0 || tag.id / layout.cols >= layout.rows) continue;
         std::vector<cv::Point2f> tagPlane, tagImage;
         for (std::size_t j = 0; j < 4; ++j) {
             plane.push_back(originOf(tag.id) + unitCorners[j]);
@@ -54,8 +54,18 @@ cv::Mat withCrossingSquaresMasked(const cv::Mat &gray, const std::vector<TagDete
     cv::Mat masked = gray.clone();
     const double s = layout.tagSpacing, grow = MASK_GROWTH * s;
     std::vector<cv::Point2d> square(4), projected;
-    for (int r = 0; r <= layout.rows; ++r) {
-        for (int c = 0; c <= layout.cols; ++c) {
+    // Only squares near the found tags: the rest are out of view or wait for
+    // the next run.
+    int firstRow = layout.rows, lastRow = 0, firstCol = layout.cols, lastCol = 0;
+    for (const auto &entry : local) {
+        firstRow = std::min(firstRow, entry.first / layout.cols);
+        lastRow = std::max(lastRow, entry.first / layout.cols + 1);
+        firstCol = std::min(firstCol, entry.first % layout.cols);
+        lastCol = std::max(lastCol, entry.first % layout.cols + 1);
+    }
+    const int reach = int(std::ceil(NEARBY_PITCHES)) + 1;
+    for (int r = std::max(0, firstRow - reach); r <= std::min(layout.rows, lastRow + reach); ++r) {
+        for (int c = std::max(0, firstCol - reach); c <= std::min(layout.cols, lastCol + reach); ++c) {
             // A square is placed by a found tag it touches, else by the found
             // tags around it: under a lens either is closer than the whole
             // grid's homography.

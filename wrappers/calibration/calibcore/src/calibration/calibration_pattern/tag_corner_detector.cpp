@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 namespace calibcore {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 // Most runs of the tag library on the image with a printed grid's crossing
 // squares painted out.
 constexpr int MASKED_RUNS = 4;
-constexpr std::size_t NOT_FOUND = ~std::size_t(0);
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
@@ -91,7 +91,7 @@ private:
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
         std::vector<TagDetection> detections;
         // Where in `detections` each tag of the grid is, once found.
-        std::vector<std::size_t> position(std::size_t(std::max(data.tagCount, 0)), NOT_FOUND);
+        std::unordered_map<int, std::size_t> position;
         std::size_t foundCount = 0;
         bool printedGrid = false;
         // replace: a tag found before takes the new corners (the first run's
@@ -102,13 +102,13 @@ private:
                 // The first run's tags all go on, so that a repeated id is still seen.
                 if (first) detections.push_back(tag);
                 if (!usable) continue;
-                std::size_t &at = position[std::size_t(tag.id)];
-                if (at != NOT_FOUND) {
-                    if (replace) detections[at] = tag;
+                const auto known = position.find(tag.id);
+                if (known != position.end()) {
+                    if (replace) detections[known->second] = tag;
                     continue;
                 }
                 if (!first) detections.push_back(tag);
-                at = detections.size() - 1;
+                position.emplace(tag.id, detections.size() - 1);
                 ++foundCount;
                 const Eigen::Vector2d centre =
                     (tag.corners[0] + tag.corners[1] + tag.corners[2] + tag.corners[3]).cast<double>() / 4.0;
@@ -125,7 +125,8 @@ private:
         }
         // Each run places the squares by the tags found so far; the first
         // also moves every tag to its corners on the masked image.
-        for (int run = 0; run < MASKED_RUNS && (run == 0 || foundCount < position.size()); ++run) {
+        const std::size_t tagCount = std::size_t(std::max(data.tagCount, 0));
+        for (int run = 0; run < MASKED_RUNS && (run == 0 || foundCount < tagCount); ++run) {
             const std::size_t before = foundCount;
             const cv::Mat masked = withCrossingSquaresMasked(gray, withEdgeCorners(gray, detections), data.grid);
             if (masked.empty()) break;
