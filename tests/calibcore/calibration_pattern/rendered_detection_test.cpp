@@ -4,13 +4,15 @@
 #include "target_rendering.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <utility>
+#include <string>
+#include <tuple>
 
 namespace {
 
@@ -48,6 +50,7 @@ struct AprilGridCase {
     bool crossingSquares; // as printed: a black square at every crossing of the gaps
     int view; // into VIEWS
     double blurSigma; // px, 0 = sharp
+    double distance = 0.65; // m: tags of about 38 px; 1.0 m: about 25 px
 };
 
 const AprilGridCase APRIL_GRID_CASES[] = {
@@ -61,19 +64,22 @@ const AprilGridCase APRIL_GRID_CASES[] = {
     {"printed, frontal, blurred", true, 0, 1.2},
     {"printed, oblique, blurred", true, 1, 1.2},
     {"printed, upside-down, blurred", true, 2, 1.2},
+    {"printed, far", true, 0, 0.0, 1.0},
+    {"printed, far, oblique", true, 1, 0.0, 1.0},
+    {"printed, far, upside-down, blurred", true, 2, 0.8, 1.0},
 };
 
 const cv::Size GRID_IMAGE(640, 480);
 
 Eigen::Matrix3d gridView(const AprilGridCase &c) {
     const View &view = VIEWS[c.view];
-    return calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 0.65, view.tiltX, view.tiltY, view.roll);
+    return calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, c.distance, view.tiltX, view.tiltY, view.roll);
 }
 
 // Rendering is the slow part of these tests: each sharp view is rendered once.
 cv::Mat renderAprilGrid(const AprilGridCase &c) {
-    static std::map<std::pair<bool, int>, cv::Mat> sharp;
-    cv::Mat &image = sharp[{c.crossingSquares, c.view}];
+    static std::map<std::tuple<bool, int, double>, cv::Mat> sharp;
+    cv::Mat &image = sharp[{c.crossingSquares, c.view, c.distance}];
     if (image.empty())
         image =
             calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.crossingSquares), gridView(c), GRID_IMAGE);
@@ -109,23 +115,32 @@ TEST(RenderedTargets, AprilGridCornersThroughABarrelLens) {
     CalibrationPattern pattern(
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
     const calibtest::BarrelLens lens{{320, 240}, -1.2e-6}; // 31 px in at 300 px from the centre
-    // The grid fills the image: its outer tags lie where the lens bends most.
-    const Eigen::Matrix3d H = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 0.5, 0.3, -0.2, 0.1);
-    for (const bool printed : {false, true}) {
+    struct LensCase {
+        const char *name;
+        bool printed;
+        Eigen::Matrix3d H;
+    };
+    // Filling the image, its outer tags where the lens bends most; and far
+    // and turned by 45 degrees, tags of about 25 px whose data cells are 2.5
+    // px, as a fisheye camera sees a grid.
+    const Eigen::Matrix3d filling = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 0.5, 0.3, -0.2, 0.1);
+    const Eigen::Matrix3d far = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 1.0, 0.2, 0.1, 0.8);
+    for (const LensCase &c : {LensCase{"lone corners", false, filling}, LensCase{"printed", true, filling},
+                              LensCase{"printed, far and turned", true, far}}) {
         const cv::Mat image =
-            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, printed), H, lens, GRID_IMAGE);
+            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.printed), c.H, lens, GRID_IMAGE);
         DetectedCorners accepted, rejected;
         pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
-        EXPECT_EQ(accepted.corner_ids.size(), 144u) << printed;
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << c.name;
         double worst = 0.0;
         for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
             const Eigen::Vector2d truth =
-                lens.distort(calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]));
+                lens.distort(calibtest::project(c.H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]));
             worst = std::max(worst, (accepted.corners[i] - truth).norm());
         }
-        EXPECT_LT(worst, 0.1) << printed;
-        std::printf("%s, through the lens: %zu corners, worst error %.3f px\n", printed ? "printed" : "lone corners",
-                    accepted.corner_ids.size(), worst);
+        EXPECT_LT(worst, 0.1) << c.name;
+        std::printf("%s, through the lens: %zu corners, worst error %.3f px\n", c.name, accepted.corner_ids.size(),
+                    worst);
     }
 }
 
@@ -191,6 +206,28 @@ TEST(RenderedTargets, CircleGridCentresLandOnTheirGridPositions) {
     const auto drawing = calibtest::discsDrawing(pattern.corners3d, 0.01);
     for (const View &view : {VIEWS[0], View{"tilted", 0.2, -0.15, 0.1}}) {
         EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1, 0.07}, 0.5, view, 0.1), 44u) << view.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Two frames of the fisheye camera of a synthetic stereo recording of a
+// printed grid (tools/synthetic/calibration.py --crossing-squares): tags of
+// 25 to 30 px, turned, the lens bending the grid. The tag library finds one
+// or two tags on them, too few to place the crossing squares; thinning the
+// dark regions by a pixel at full size erases the 2.5 px data cells.
+TEST(RecordedTargets, PrintedGridFramesOfAFisheyeCameraKeepEveryTag) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    for (const char *name : {"printed_aprilgrid_fisheye_a.png", "printed_aprilgrid_fisheye_b.png"}) {
+        const cv::Mat image =
+            cv::imread(std::string(ORVANTA_TEST_DATA_DIR) + "/calibration/" + name, cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(image.empty()) << name;
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << name;
     }
 }
 

@@ -83,10 +83,9 @@ private:
     // touch the tag corners around them: the tag library misses tags, and
     // puts some corners of those it finds on a square. On a printed grid (or
     // when too few tags were found to tell) the library runs again: first, if
-    // too few tags fix the grid, on the image with its dark regions thinned by
-    // a pixel, which parts the squares from large tags (small ones lose their
-    // bits); then on the image with the squares painted out where the tags
-    // found so far put them, again while that finds more.
+    // too few tags fix the grid, on the image with its dark regions thinned;
+    // then on the image with the squares painted out where the tags found so
+    // far put them, again while that finds more.
     std::vector<TagDetection> findTags(const cv::Mat &gray) const {
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
         std::vector<TagDetection> detections;
@@ -118,11 +117,7 @@ private:
         };
         add(library.detect(gray), true, false);
         if (!printedGrid && foundCount >= data.minTags) return detections;
-        if (foundCount < data.minTags) {
-            cv::Mat thinned;
-            cv::dilate(gray, thinned, cv::Mat());
-            add(library.detect(thinned), false, false);
-        }
+        if (foundCount < data.minTags) add(thinnedTags(library, gray), false, false);
         // Each run places the squares by the tags found so far; the first
         // also moves every tag to its corners on the masked image.
         const std::size_t tagCount = std::size_t(std::max(data.tagCount, 0));
@@ -134,6 +129,22 @@ private:
             if (run > 0 && foundCount == before) break;
         }
         return detections;
+    }
+
+    // Tags on the image at twice its size with the dark regions thinned by a
+    // pixel there: parts the squares from the tags, and keeps the data cells
+    // of small tags, which a pixel at full size would erase.
+    static std::vector<TagDetection> thinnedTags(AprilTagLibrary &library, const cv::Mat &gray) {
+        cv::Mat doubled, thinned;
+        cv::resize(gray, doubled, cv::Size(2 * gray.cols, 2 * gray.rows), 0, 0, cv::INTER_LINEAR);
+        cv::dilate(doubled, thinned, cv::Mat());
+        std::vector<TagDetection> tags = library.detect(thinned);
+        // Pixel centres at whole numbers at either size.
+        for (TagDetection &tag : tags) {
+            for (Eigen::Vector2f &corner : tag.corners) corner = (corner.array() + 0.5f) / 2.0f - 0.5f;
+            tag.perimeter /= 2.0f;
+        }
+        return tags;
     }
 
     // The tags with their corners on their edges where those are found: the
