@@ -83,9 +83,9 @@ private:
     // touch the tag corners around them: the tag library misses tags, and
     // puts some corners of those it finds on a square. On a printed grid (or
     // when too few tags were found to tell) the library runs again: first, if
-    // too few tags fix the grid, on the image with its dark regions thinned;
-    // then on the image with the squares painted out where the tags found so
-    // far put them, again while that finds more.
+    // some but too few tags fix the grid, on the image with its dark regions
+    // thinned; then on the image with the squares painted out where the tags
+    // found so far put them, again while that finds more.
     std::vector<TagDetection> findTags(const cv::Mat &gray) const {
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
         std::vector<TagDetection> detections;
@@ -117,7 +117,9 @@ private:
         };
         add(library.detect(gray), true, false);
         if (!printedGrid && foundCount >= data.minTags) return detections;
-        if (foundCount < data.minTags) add(thinnedTags(library, gray), false, false);
+        // Not without any tag: an image without the grid, common in a
+        // calibration video, would pay for the run at twice its size.
+        if (foundCount > 0 && foundCount < data.minTags) add(thinnedTags(library, gray), false, false);
         // Each run places the squares by the tags found so far; the first
         // also moves every tag to its corners on the masked image.
         const std::size_t tagCount = std::size_t(std::max(data.tagCount, 0));
