@@ -30,6 +30,7 @@ constexpr int ITERATIONS = 4;
 constexpr double SETTLED = 0.01;
 
 std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
+    if (gray.cols < 2 || gray.rows < 2) return std::nullopt;
     if (!(p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 && p.y() <= gray.rows - 1.0)) return std::nullopt;
     const int x0 = std::min(int(p.x()), gray.cols - 2), y0 = std::min(int(p.y()), gray.rows - 2);
     const double fx = p.x() - x0, fy = p.y() - y0;
