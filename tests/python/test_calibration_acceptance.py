@@ -86,13 +86,28 @@ def test_checkerboard_video_gives_the_intrinsics_with_the_default_size():
     assert mean_error(result["report"], "error_cam") < 0.1
 
 
-def test_kannala_brandt_stereo_with_a_circle_grid_visual_only(tmp_path):
-    options = CalibrationOptions(target="circlegrid", cameras=2, frames=30, supersampling=2)
-    folder = recording("circlegrid-stereo", options)
+def printed_aprilgrid_stereo_imu():
+    """Stereo with IMU and a camera time offset, the AprilGrid as printed: a black square at
+    every crossing of the gaps, touching the tag corners."""
+    options = CalibrationOptions(target="aprilgrid", cameras=2, frames=40, time_offset=0.005, supersampling=2,
+                                 crossing_squares=True)
+    return recording("aprilgrid-printed-stereo-imu", options)
+
+
+@pytest.mark.parametrize("target", ["circlegrid", "aprilgrid"])
+def test_kannala_brandt_stereo_visual_only(tmp_path, target):
+    if target == "circlegrid":
+        options = CalibrationOptions(target="circlegrid", cameras=2, frames=30, supersampling=2)
+        folder = recording("circlegrid-stereo", options)
+        pattern = ["--pattern_type", "circlegrid-11x4", "--tag_size", "0.04"]
+    else:
+        # The camera phase alone on the recording the camera-IMU acceptance uses.
+        folder = printed_aprilgrid_stereo_imu()
+        pattern = ["--tag_size", "0.05"]
     # The recording is shared: the estimate goes elsewhere.
     output = tmp_path / "estimated.json"
-    args, result = calibrate([str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04",
-                              "--visual_only", "--cam_model", "pinhole-radtan8,kb4", "--output", str(output)])
+    args, result = calibrate([str(folder), *pattern, "--visual_only", "--cam_model", "pinhole-radtan8,kb4",
+                              "--output", str(output)])
     truth = truth_of(folder)["cameras"]
     cameras = result["calibration"]["cameras"]
     assert [c["model"] for c in cameras] == ["brown-conrady", "kannala-brandt4"]
@@ -108,10 +123,10 @@ def test_kannala_brandt_stereo_with_a_circle_grid_visual_only(tmp_path):
     assert all("error_cam_imu" not in row for row in result["report"]["data"])
 
 
-def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
-    options = CalibrationOptions(target="aprilgrid", cameras=2, frames=40, time_offset=0.005, supersampling=2)
-    folder = recording("aprilgrid-stereo-imu", options)
-    args, result = calibrate([str(folder), "--tag_size", "0.05", "--opt_cam_time_offset"])
+def test_stereo_printed_aprilgrid_with_imu_and_a_camera_time_offset():
+    folder = printed_aprilgrid_stereo_imu()
+    args, result = calibrate([str(folder), "--tag_size", "0.05", "--opt_cam_time_offset", "--cam_model",
+                              "pinhole-radtan8,kb4"])
     assert args.visual_only is False
     calibration = result["calibration"]
     assert sorted(calibration) == ["accelerometer", "cameras", "gyroscope"]
@@ -120,14 +135,9 @@ def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
     for camera, expected in zip(cameras, truth["cameras"]):
         # The time offset is the recorded frame time minus the capture time.
         assert abs(camera["imuToCameraShiftSeconds"] - truth["timeOffsetSeconds"]) < 0.5e-3
-        # The grid lacks a printed grid's squares at the gap crossings, with
-        # which the tag library loses many tags: each tag corner is then a lone
-        # dark corner, which the refinement pulls into its tag. That bounds the
-        # intrinsics (about -0.25 % in focal length) and with them the
-        # camera-to-IMU transform; bench/python_calibration.py prints the figures.
         translation, angle = rigid_difference(np.asarray(camera["imuToCamera"]), np.asarray(expected["imuToCamera"]))
-        assert angle < 0.15 and translation < 3e-3
-        check_intrinsics(camera, expected, 5e-3, 1.0)
+        assert angle < 0.05 and translation < 1e-3
+        check_intrinsics(camera, expected, 1e-3, 0.5)
     translation, angle = rigid_difference(
         camera0_to_camera1(cameras[0]["imuToCamera"], cameras[1]["imuToCamera"]),
         camera0_to_camera1(truth["cameras"][0]["imuToCamera"], truth["cameras"][1]["imuToCamera"]))
@@ -136,7 +146,7 @@ def test_stereo_aprilgrid_with_imu_and_a_camera_time_offset():
     # Images whose shifted time falls outside the spline have no camera-IMU projection.
     with_imu_phase = sum("error_cam_imu" in row for row in rows)
     assert rows and with_imu_phase >= 0.9 * len(rows)
-    assert mean_error(result["report"], "error_cam_imu") < 0.3
+    assert mean_error(result["report"], "error_cam_imu") < 0.1
 
 
 def last_vector(output, label):
@@ -147,8 +157,6 @@ def last_vector(output, label):
 
 
 def test_stereo_circle_grid_with_imu_meets_the_camera_imu_bounds(capfd):
-    # The circle grid's centres are found to a few hundredths of a pixel, so
-    # here the camera-IMU phase is judged without the AprilGrid's corner bias.
     # Constant IMU biases, so that a sign or frame mistake in the bias model shows.
     options = CalibrationOptions(target="circlegrid", cameras=2, frames=40, time_offset=0.005, supersampling=2,
                                  imu_noise=ImuNoise(gyroscope_bias=(0.002, -0.003, 0.001),

@@ -6,12 +6,8 @@ with a 2-bit black border; a tag's top row lies at its largest y, so the printed
 and a viewer there sees x to the right and y up.
 
 A printed grid has a black square of the gap's size at every crossing of the gaps, touching the
-four tag corners around it diagonally (`crossing_squares`): each tag corner is then a
-checkerboard-like crossing, which sub-pixel corner refinement finds without bias. Without them a
-tag corner is a lone dark corner, which the refinement pulls towards the tag by up to a third of
-a pixel on oblique views. The squares are off by default: the AprilTag library segments the
-image into connected regions and merges a tag with the squares its corners touch, so on oblique
-views it loses about half of the tags of a printed grid.
+four tag corners around it diagonally (`crossing_squares`). The squares are off by default; the
+calibration tool finds the tags and their corners with and without them.
 """
 import ctypes
 import ctypes.util

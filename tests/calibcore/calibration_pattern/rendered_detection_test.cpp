@@ -4,10 +4,15 @@
 #include "target_rendering.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace {
 
@@ -40,66 +45,126 @@ std::size_t checkAgainstTruth(CalibrationPattern &pattern, const calibtest::Targ
     return accepted.corner_ids.size();
 }
 
+struct AprilGridCase {
+    const char *name;
+    bool crossingSquares; // as printed: a black square at every crossing of the gaps
+    int view; // into VIEWS
+    double blurSigma; // px, 0 = sharp
+    double distance = 0.65; // m: tags of about 38 px; 1.0 m: about 25 px
+};
+
+const AprilGridCase APRIL_GRID_CASES[] = {
+    {"lone corners, frontal", false, 0, 0.0},
+    {"lone corners, oblique", false, 1, 0.0},
+    {"lone corners, upside-down, blurred", false, 2, 1.2},
+    {"lone corners, oblique, blurred", false, 1, 1.2},
+    {"printed, frontal", true, 0, 0.0},
+    {"printed, oblique", true, 1, 0.0},
+    {"printed, upside-down", true, 2, 0.0},
+    {"printed, frontal, blurred", true, 0, 1.2},
+    {"printed, oblique, blurred", true, 1, 1.2},
+    {"printed, upside-down, blurred", true, 2, 1.2},
+    {"printed, far", true, 0, 0.0, 1.0},
+    {"printed, far, oblique", true, 1, 0.0, 1.0},
+    {"printed, far, upside-down, blurred", true, 2, 0.8, 1.0},
+};
+
+const cv::Size GRID_IMAGE(640, 480);
+
+Eigen::Matrix3d gridView(const AprilGridCase &c) {
+    const View &view = VIEWS[c.view];
+    return calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, c.distance, view.tiltX, view.tiltY, view.roll);
+}
+
+// Rendering is the slow part of these tests: each sharp view is rendered once.
+cv::Mat renderAprilGrid(const AprilGridCase &c) {
+    static std::map<std::tuple<bool, int, double>, cv::Mat> sharp;
+    cv::Mat &image = sharp[{c.crossingSquares, c.view, c.distance}];
+    if (image.empty())
+        image =
+            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.crossingSquares), gridView(c), GRID_IMAGE);
+    cv::Mat result = image.clone();
+    if (c.blurSigma > 0.0) cv::GaussianBlur(image, result, cv::Size(), c.blurSigma);
+    return result;
+}
+
+// The whole detector: every tag found, with or without the squares that a
+// printed grid has at its crossings, and every corner where the grid puts it.
 TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
     CalibrationPattern pattern(
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
-    const auto drawing = calibtest::aprilGridDrawing(6, 6, 0.05, 0.3);
-    // Without the crossing squares of a printed grid the refinement works on
-    // a tag's outer corner, a single dark corner rather than a crossing, and
-    // is pulled towards the inside of the tag: 0.04 px on these right-angled
-    // frontal corners, about 0.3 px on oblique ones, however finely the image
-    // is rendered. With the squares the tag library merges each tag with the
-    // squares its corners touch and loses about half of the tags on oblique
-    // views, so the library is run on the grid without them.
-    EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, VIEWS[0], 0.1), 144u);
-    for (const View &view : {VIEWS[1], VIEWS[2]}) {
-        EXPECT_GE(checkAgainstTruth(pattern, drawing, {0.1875, 0.1875}, 0.65, view, 0.35), 140u) << view.name;
+    for (const AprilGridCase &c : APRIL_GRID_CASES) {
+        const Eigen::Matrix3d H = gridView(c);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(renderAprilGrid(c)), accepted, rejected, 0, 0);
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << c.name;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << c.name;
+        std::printf("%s: %zu corners, worst error %.3f px\n", c.name, accepted.corner_ids.size(), worst);
     }
 }
 
-struct RefinementCase {
-    const char *name;
-    bool crossingSquares;
-    View view;
-    double worst; // px
-    double lowestPull, highestPull; // mean error away from the tag centre, px
-};
-
-// The refinement alone, from the true corners moved by up to a pixel as the
-// tag library leaves them. On a printed grid every tag corner is a crossing
-// and is found without bias; a lone tag corner is pulled into its tag, which
-// shrinks every tag and with it the focal length a calibration finds.
-TEST(RenderedTargets, TagCornerRefinementIsUnbiasedOnPrintedGridCrossings) {
+// Through a lens a tag's straight edges bend (here by up to ~0.15 px over a
+// tag at the image's edge); a straight line through the middle of an edge
+// misses its ends by about a tenth of a pixel.
+TEST(RenderedTargets, AprilGridCornersThroughABarrelLens) {
     CalibrationPattern pattern(
         R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
-    const cv::Size size(640, 480);
-    const RefinementCase cases[] = {
-        // Every corner of this view lies at the same sub-pixel phase, so all
-        // share one error: the locking of the refinement to the pixel grid.
-        {"printed, frontal", true, VIEWS[0], 0.15, 0.1, 0.2},
-        {"printed, oblique", true, VIEWS[1], 0.15, -0.02, 0.02},
-        {"printed, upside-down", true, VIEWS[2], 0.15, -0.02, 0.02},
-        {"lone corners, oblique", false, VIEWS[1], 0.35, -0.25, -0.1},
-        {"lone corners, upside-down", false, VIEWS[2], 0.35, -0.25, -0.1},
+    const calibtest::BarrelLens lens{{320, 240}, -1.2e-6}; // 31 px in at 300 px from the centre
+    struct LensCase {
+        const char *name;
+        bool printed;
+        Eigen::Matrix3d H;
     };
-    const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
-    for (const RefinementCase &c : cases) {
-        const Eigen::Matrix3d H =
-            calibtest::viewHomography(500, size, {0.1875, 0.1875}, 0.65, c.view.tiltX, c.view.tiltY, c.view.roll);
+    // Filling the image, its outer tags where the lens bends most; and far
+    // and turned by 45 degrees, tags of about 25 px whose data cells are 2.5
+    // px, as a fisheye camera sees a grid.
+    const Eigen::Matrix3d filling = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 0.5, 0.3, -0.2, 0.1);
+    const Eigen::Matrix3d far = calibtest::viewHomography(500, GRID_IMAGE, {0.1875, 0.1875}, 1.0, 0.2, 0.1, 0.8);
+    for (const LensCase &c : {LensCase{"lone corners", false, filling}, LensCase{"printed", true, filling},
+                              LensCase{"printed, far and turned", true, far}}) {
         const cv::Mat image =
-            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.crossingSquares), H, size);
+            calibtest::render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.printed), c.H, lens, GRID_IMAGE);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << c.name;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const Eigen::Vector2d truth =
+                lens.distort(calibtest::project(c.H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]));
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << c.name;
+        std::printf("%s, through the lens: %zu corners, worst error %.3f px\n", c.name, accepted.corner_ids.size(),
+                    worst);
+    }
+}
+
+// The refinement alone, from the true corners moved by up to a pixel as the
+// tag library leaves them: no pull into or out of the tags, which would
+// shrink or grow every tag and with it the focal length a calibration finds.
+TEST(RenderedTargets, TagCornerRefinementHasNoPullAlongTheTagDiagonal) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
+    for (const AprilGridCase &c :
+         {APRIL_GRID_CASES[1], APRIL_GRID_CASES[3], APRIL_GRID_CASES[4], APRIL_GRID_CASES[9]}) {
+        const Eigen::Matrix3d H = gridView(c);
+        const cv::Mat image = renderAprilGrid(c);
         std::vector<calibcore::TagDetection> tags(36);
         for (int id = 0; id < 36; ++id) {
-            tags[std::size_t(id)].id = id;
+            calibcore::TagDetection &tag = tags[std::size_t(id)];
+            tag.id = id;
             for (int j = 0; j < 4; ++j) {
                 const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(4 * id + j)]);
-                tags[std::size_t(id)].corners[std::size_t(j)] = truth.cast<float>() + starts[j];
+                tag.corners[std::size_t(j)] = truth.cast<float>() + starts[j];
             }
-            for (int j = 0; j < 4; ++j) {
-                tags[std::size_t(id)].perimeter += (tags[std::size_t(id)].corners[std::size_t((j + 1) % 4)] -
-                                                    tags[std::size_t(id)].corners[std::size_t(j)])
-                                                       .norm();
-            }
+            for (int j = 0; j < 4; ++j)
+                tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
         }
         DetectedCorners accepted, rejected;
         calibcore::TagCornerDetector::create(36)->cornersFromTags(image, tags, accepted, rejected);
@@ -114,9 +179,10 @@ TEST(RenderedTargets, TagCornerRefinementIsUnbiasedOnPrintedGridCrossings) {
             worst = std::max(worst, (accepted.corners[i] - truth).norm());
             pull += (accepted.corners[i] - truth).dot((truth - centre).normalized()) / 144.0;
         }
-        EXPECT_LT(worst, c.worst) << c.name;
-        EXPECT_GT(pull, c.lowestPull) << c.name;
-        EXPECT_LT(pull, c.highestPull) << c.name;
+        EXPECT_LT(worst, 0.1) << c.name;
+        // The rendering finds a pixel's coverage on a 16 x 16 raster: up to
+        // 1/32 px on the edges of the frontal view, which all share one phase.
+        EXPECT_LT(std::abs(pull), 0.035) << c.name;
         std::printf("%s: worst error %.3f px, mean error away from the tag centre %+.3f px\n", c.name, worst, pull);
     }
 }
@@ -140,6 +206,28 @@ TEST(RenderedTargets, CircleGridCentresLandOnTheirGridPositions) {
     const auto drawing = calibtest::discsDrawing(pattern.corners3d, 0.01);
     for (const View &view : {VIEWS[0], View{"tilted", 0.2, -0.15, 0.1}}) {
         EXPECT_EQ(checkAgainstTruth(pattern, drawing, {0.1, 0.07}, 0.5, view, 0.1), 44u) << view.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Two frames of the fisheye camera of a synthetic stereo recording of a
+// printed grid (tools/synthetic/calibration.py --crossing-squares): tags of
+// 25 to 30 px, turned, the lens bending the grid. The tag library finds one
+// or two tags on them, too few to place the crossing squares; thinning the
+// dark regions by a pixel at full size erases the 2.5 px data cells.
+TEST(RecordedTargets, PrintedGridFramesOfAFisheyeCameraKeepEveryTag) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    for (const char *name : {"printed_aprilgrid_fisheye_a.png", "printed_aprilgrid_fisheye_b.png"}) {
+        const cv::Mat image =
+            cv::imread(std::string(ORVANTA_TEST_DATA_DIR) + "/calibration/" + name, cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(image.empty()) << name;
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        EXPECT_EQ(accepted.corner_ids.size(), 144u) << name;
     }
 }
 

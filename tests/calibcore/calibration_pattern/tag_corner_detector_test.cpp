@@ -91,16 +91,19 @@ TEST_F(TagFilterTest, TooFewTagsOrARepeatedIdGiveNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wild Apriltag detected. Hide them!\n");
 }
 
+// A flat image has no edge to refine on: every corner comes back rejected,
+// where the tag library put it.
 TEST_F(TagFilterTest, CornerIdsFollowTheTagIdInAscendingOrder) {
     std::vector<TagDetection> tags = {tagAt(9, 10, 10), tagAt(7, 60, 10), tagAt(8, 10, 60), tagAt(6, 60, 60)};
     tags[3].perimeter = 400.0f;
     cornersFrom(tags);
     std::vector<int> expected;
     for (int id = 24; id < 40; ++id) expected.push_back(id);
-    EXPECT_EQ(accepted.corner_ids, expected);
-    EXPECT_EQ(accepted.corners[4], Eigen::Vector2d(60, 10)); // tag 7, corner 0
-    EXPECT_EQ(accepted.radii[0], 6.5); // perimeter 400
-    EXPECT_EQ(accepted.radii[4], 2.0); // perimeter 160
+    EXPECT_TRUE(accepted.corner_ids.empty());
+    EXPECT_EQ(rejected.corner_ids, expected);
+    EXPECT_EQ(rejected.corners[4], Eigen::Vector2d(60, 10)); // tag 7, corner 0
+    EXPECT_EQ(rejected.radii[0], 6.5); // perimeter 400
+    EXPECT_EQ(rejected.radii[4], 2.0); // perimeter 160
 }
 
 TEST(TagSearchRadius, GrowsWithTheTagAndIsAtLeastTwoPixels) {
@@ -113,23 +116,56 @@ TEST(TagSearchRadius, GrowsWithTheTagAndIsAtLeastTwoPixels) {
     EXPECT_TRUE(calibcore::refinedCornerAccepted(1.5 * 1.5, 2.0, 3.0)); // a larger one does not
 }
 
-TEST(TagRefinement, CornersMovedFurtherThanTheRadiusAreRejectedAtTheirRefinedPlace) {
-    // Checkerboard corners every 20 px from (40, 40): X-corners the
-    // refinement converges to.
-    const Eigen::Matrix3d H = (Eigen::Matrix3d() << 1, 0, 40, 0, 1, 40, 0, 0, 1).finished();
-    const cv::Mat image = calibtest::render(calibtest::checkerboardDrawing(5, 4, 20), H, cv::Size(160, 140));
+// A 2 x 2 grid of 40 px tags with 12 px gaps, the first tag's origin corner
+// at (40, 40).
+const Eigen::Matrix3d SMALL_GRID_TO_IMAGE = (Eigen::Matrix3d() << 800, 0, 40, 0, 800, 40, 0, 0, 1).finished();
+const cv::Size SMALL_GRID_IMAGE(180, 180);
+
+std::vector<TagDetection> trueTags() {
     std::vector<TagDetection> tags;
-    for (int id = 0; id < 4; ++id) tags.push_back(tagAt(id, 40.0f + 40.0f * (id % 2), 40.0f + 40.0f * (id / 2)));
+    for (int id = 0; id < 4; ++id) tags.push_back(tagAt(id, 40.0f + 52.0f * (id % 2), 40.0f + 52.0f * (id / 2)));
+    return tags;
+}
+
+TEST(TagRefinement, CornersMovedFurtherThanTheRadiusAreRejectedAtTheirRefinedPlace) {
+    const cv::Mat image =
+        calibtest::render(calibtest::aprilGridDrawing(2, 2, 0.05, 0.3), SMALL_GRID_TO_IMAGE, SMALL_GRID_IMAGE);
+    std::vector<TagDetection> tags = trueTags();
     tags[0].corners[0] += Eigen::Vector2f(1.0f, 0.5f); // 1.1 px off: kept
     tags[1].corners[1] += Eigen::Vector2f(2.5f, 0.0f); // 2.5 px off: refined back, rejected
-    tags[0].perimeter = tags[1].perimeter = 160.0f; // radius 2
     DetectedCorners accepted, rejected;
-    calibcore::TagCornerDetector::create(36)->cornersFromTags(image, tags, accepted, rejected);
+    calibcore::TagCornerDetector::create(4)->cornersFromTags(image, tags, accepted, rejected);
     ASSERT_EQ(rejected.corner_ids, (std::vector<int>{5}));
-    EXPECT_LT((rejected.corners[0] - Eigen::Vector2d(120, 40)).norm(), 0.05);
+    EXPECT_LT((rejected.corners[0] - Eigen::Vector2d(132, 40)).norm(), 0.05);
     EXPECT_EQ(rejected.radii[0], 2.0);
     ASSERT_EQ(accepted.corner_ids.size(), 15u);
     EXPECT_LT((accepted.corners[0] - Eigen::Vector2d(40, 40)).norm(), 0.05);
+}
+
+// Where an edge cannot be followed (here a grey bar hides the middle of the
+// first tag's edge from corner 0 to corner 1) its two corners are refined on
+// their gradients only where that cannot pull them: at a printed grid's
+// crossing. A lone corner would be pulled into its tag, so it is rejected.
+TEST(TagRefinement, CornersOfAHiddenEdgeAreKeptOnlyAtCrossings) {
+    struct Case {
+        const char *name;
+        bool crossingSquares;
+        std::size_t accepted;
+    };
+    for (const Case &c : {Case{"lone corners", false, 14}, Case{"printed grid", true, 16}}) {
+        cv::Mat image = calibtest::render(calibtest::aprilGridDrawing(2, 2, 0.05, 0.3, c.crossingSquares),
+                                          SMALL_GRID_TO_IMAGE, SMALL_GRID_IMAGE);
+        image(cv::Rect(50, 30, 20, 20)).setTo(cv::Scalar(128));
+        DetectedCorners accepted, rejected;
+        calibcore::TagCornerDetector::create(4)->cornersFromTags(image, trueTags(), accepted, rejected);
+        EXPECT_EQ(accepted.corner_ids.size(), c.accepted) << c.name;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const int id = accepted.corner_ids[i];
+            const Eigen::Vector2f truth = trueTags()[std::size_t(id / 4)].corners[std::size_t(id % 4)];
+            EXPECT_LT((accepted.corners[i] - truth.cast<double>()).norm(), 0.2) << c.name << ", corner " << id;
+        }
+        if (!c.crossingSquares) EXPECT_EQ(rejected.corner_ids, (std::vector<int>{0, 1})) << c.name;
+    }
 }
 
 } // namespace

@@ -61,14 +61,15 @@ struct PixelSamples {
     double mean = 0.0, lowest = 1.0, highest = 0.0;
 };
 
-inline PixelSamples samplePixel(const TargetDrawing &drawing, const Eigen::Matrix3d &inverse, int u, int v,
-                                int samples) {
+// Where the centre of pixel position (u, v) looks at on the target plane.
+using PixelToPlane = std::function<Eigen::Vector2d(double u, double v)>;
+
+inline PixelSamples samplePixel(const TargetDrawing &drawing, const PixelToPlane &toPlane, int u, int v, int samples) {
     PixelSamples result;
     for (int a = 0; a < samples; ++a) {
         for (int b = 0; b < samples; ++b) {
-            const Eigen::Vector3d q =
-                inverse * Eigen::Vector3d(u - 0.5 + (b + 0.5) / samples, v - 0.5 + (a + 0.5) / samples, 1.0);
-            const double value = drawing(q.x() / q.z(), q.y() / q.z());
+            const Eigen::Vector2d q = toPlane(u - 0.5 + (b + 0.5) / samples, v - 0.5 + (a + 0.5) / samples);
+            const double value = drawing(q.x(), q.y());
             result.mean += value;
             result.lowest = std::min(result.lowest, value);
             result.highest = std::max(result.highest, value);
@@ -82,12 +83,11 @@ inline PixelSamples samplePixel(const TargetDrawing &drawing, const Eigen::Matri
 // the pixel or across to a neighbour) again with 16 x 16. A regular 4 x 4
 // grid gives an edge pixel only a few coverage levels, which moves oblique
 // edges and the corners refined on them by up to a tenth of a pixel.
-inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, cv::Size size) {
-    const Eigen::Matrix3d inverse = H.inverse();
+inline cv::Mat render(const TargetDrawing &drawing, const PixelToPlane &toPlane, cv::Size size) {
     std::vector<PixelSamples> coarse(std::size_t(size.area()));
     for (int v = 0; v < size.height; ++v) {
         for (int u = 0; u < size.width; ++u)
-            coarse[std::size_t(v * size.width + u)] = samplePixel(drawing, inverse, u, v, 4);
+            coarse[std::size_t(v * size.width + u)] = samplePixel(drawing, toPlane, u, v, 4);
     }
     cv::Mat image(size, CV_8UC1);
     for (int v = 0; v < size.height; ++v) {
@@ -100,11 +100,52 @@ inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, cv
                 lowest = std::min(lowest, coarse[std::size_t(n.y * size.width + n.x)].lowest);
                 highest = std::max(highest, coarse[std::size_t(n.y * size.width + n.x)].highest);
             }
-            const double value = lowest == highest ? own.mean : samplePixel(drawing, inverse, u, v, 16).mean;
+            const double value = lowest == highest ? own.mean : samplePixel(drawing, toPlane, u, v, 16).mean;
             image.at<std::uint8_t>(v, u) = cv::saturate_cast<std::uint8_t>(20.0 + 210.0 * value);
         }
     }
     return image;
+}
+
+inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, cv::Size size) {
+    const Eigen::Matrix3d inverse = H.inverse();
+    return render(
+        drawing,
+        [inverse](double u, double v) -> Eigen::Vector2d {
+            const Eigen::Vector3d q = inverse * Eigen::Vector3d(u, v, 1.0);
+            return q.head<2>() / q.z();
+        },
+        size);
+}
+
+// Barrel distortion about the image centre c (division model): a distorted
+// pixel p shows the undistorted one c + (p - c) / (1 + k |p - c|^2), k < 0.
+struct BarrelLens {
+    Eigen::Vector2d centre;
+    double k = 0.0;
+
+    Eigen::Vector2d undistort(const Eigen::Vector2d &p) const {
+        return centre + (p - centre) / (1.0 + k * (p - centre).squaredNorm());
+    }
+    Eigen::Vector2d distort(const Eigen::Vector2d &ideal) const {
+        const double r = (ideal - centre).norm();
+        if (r == 0.0) return ideal;
+        const double distorted = (1.0 - std::sqrt(1.0 - 4.0 * k * r * r)) / (2.0 * k * r);
+        return centre + (ideal - centre) * (distorted / r);
+    }
+};
+
+// The target through H and then the lens.
+inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, const BarrelLens &lens, cv::Size size) {
+    const Eigen::Matrix3d inverse = H.inverse();
+    return render(
+        drawing,
+        [inverse, lens](double u, double v) -> Eigen::Vector2d {
+            const Eigen::Vector2d ideal = lens.undistort({u, v});
+            const Eigen::Vector3d q = inverse * Eigen::Vector3d(ideal.x(), ideal.y(), 1.0);
+            return q.head<2>() / q.z();
+        },
+        size);
 }
 
 inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv::Mat &gray) {

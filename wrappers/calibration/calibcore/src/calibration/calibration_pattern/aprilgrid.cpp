@@ -57,7 +57,7 @@ public:
 
     void detectCorners(const std::shared_ptr<ManagedImage<std::uint16_t>> &image, DetectedCorners &accepted,
                        DetectedCorners &rejected, std::int64_t, int) override {
-        TagCornerDetector::create(tagCols * tagRows)->detect(image, accepted, rejected);
+        TagCornerDetector::create(tagCols * tagRows, {tagCols, tagRows, tagSpacing})->detect(image, accepted, rejected);
     }
 
     std::vector<std::vector<int>> collinearCornerIds() override {

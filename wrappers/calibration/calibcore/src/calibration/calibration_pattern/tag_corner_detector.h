@@ -27,6 +27,13 @@ struct TagDetection {
     float perimeter = 0.0f; // pixels
 };
 
+// The grid's layout where it is known: with it the crossing squares of a
+// printed grid can be masked for the tag library.
+struct AprilGridLayout {
+    int cols = 0, rows = 0;
+    double tagSpacing = 0.0; // gap between tags as a fraction of a tag's edge
+};
+
 class TagCornerDetector {
 public:
     struct Data {
@@ -36,9 +43,10 @@ public:
         double borderMargin = 4.0; // pixels
         unsigned blackBorderBits = 2;
         int tagCount = 0;
+        AprilGridLayout grid;
     };
 
-    static std::unique_ptr<TagCornerDetector> create(int tagCount);
+    static std::unique_ptr<TagCornerDetector> create(int tagCount, const AprilGridLayout &grid = {});
     virtual ~TagCornerDetector() = default;
 
     virtual void detect(const std::shared_ptr<ManagedImage<std::uint16_t>> &image, DetectedCorners &accepted,

@@ -1,0 +1,39 @@
+#ifndef ORVANTA_CALIBCORE_CALIBRATION_TAG_EDGE_REFINEMENT_H
+#define ORVANTA_CALIBCORE_CALIBRATION_TAG_EDGE_REFINEMENT_H
+
+// Sub-pixel corners of a tag from its four outer edges. A tag's outer corner
+// is a lone dark corner (or, on a printed grid, a crossing that a black
+// square touches); a corner refinement that looks only at the gradients
+// around it is pulled into the tag on the first and locks to the pixel grid
+// on the second. The edges are long and straight, so each is located where
+// it crosses many short profiles across it, a curve is fitted through those
+// points and the corners are the meeting points of neighbouring edges.
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include <array>
+
+namespace calibcore {
+
+struct TagEdgeRefinement {
+    // The corners in the order they run round the tag (either sense).
+    std::array<Eigen::Vector2d, 4> corners;
+    // Whether both edges of a corner were found; a corner that was not keeps
+    // its starting position.
+    std::array<bool, 4> refined{};
+};
+
+// gray: 8-bit single channel. start: the tag's corners to within about a
+// pixel, in order round the tag; the tag (its black border) is the dark side
+// of every edge.
+TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start);
+
+// Whether the corner at `corner` (with `inside` a point well within the tag)
+// is a crossing: dark also on the side diagonally opposite the tag, as where a
+// printed grid puts its black squares.
+bool tagCornerIsCrossing(const cv::Mat &gray, const Eigen::Vector2d &corner, const Eigen::Vector2d &inside);
+
+} // namespace calibcore
+
+#endif
