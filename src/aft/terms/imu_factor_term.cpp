@@ -33,9 +33,10 @@ ImuFactorPoint<T> readImuFactorPoint(const Blocks::ImuFactor &factor, const slam
     x.wp = T(noise.imuPositionWeight);
     x.wa = T(noise.imuAccelerationWeight);
     x.ww = T(noise.imuRotationWeight);
-    // The bias random walks are weighted over a unit interval whatever Δt is.
-    x.ka = randomWalkWeight(T(noise.accBiasDeviation), T(1));
-    x.kw = randomWalkWeight(T(noise.gyroBiasDeviation), T(1));
+    // The bias random walks are per square root of a second, as in the
+    // pre-integrator: their variance over the interval is σ²·Δt.
+    x.ka = randomWalkWeight(T(noise.accBiasDeviation), x.dt);
+    x.kw = randomWalkWeight(T(noise.gyroBiasDeviation), x.dt);
     return x;
 }
 
