@@ -7,5 +7,6 @@ build_dir=${ORVANTA_BUILD_DIR:-build}
 # test programs' precompiled headers; CC/CXX choose another compiler (GCC
 # builds it too). A folder keeps the compiler it was first configured with.
 export CC=${CC:-clang} CXX=${CXX:-clang++}
-cmake -S . -B "$build_dir" -G Ninja ${ORVANTA_CMAKE_ARGS:-}
+# Benchmarks are built unless the caller asks only for their compile check.
+cmake -S . -B "$build_dir" -G Ninja -DORVANTA_BENCHMARKS_CHECK_ONLY=OFF ${ORVANTA_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$(nproc)"

@@ -13,8 +13,9 @@ if [ "${free_kb:-0}" -lt $((4 * 1024 * 1024)) ]; then
 fi
 /usr/bin/python3 scripts/check-include-direction.py
 bash scripts/check-format.sh
-# Warnings are errors in the test build, so none lands.
-ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
+# Warnings are errors in the test build, so none lands. The benchmarks are
+# only compile-checked here: building them costs minutes and runs nothing.
+ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVANTA_BENCHMARKS_CHECK_ONLY=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
 build_dir=${ORVANTA_BUILD_DIR:-build}
 # The threaded test programs once more under ThreadSanitizer, in a build of
 # their own (only these targets are built, below).
