@@ -49,9 +49,9 @@ public:
     }
 
 private:
-    static constexpr int STATUS_INITIALIZING = 0;
-    static constexpr int STATUS_TRACKING = 2;
-    static constexpr int STATUS_LOST = 3;
+    static constexpr int STATUS_INITIALIZING = outputStatus::NOT_INITIALIZED;
+    static constexpr int STATUS_TRACKING = outputStatus::TRACKING;
+    static constexpr int STATUS_LOST = outputStatus::LOST;
 
     static void setMotion(const slam::SpeedAndBias &state, const slam::KeyFrame &newest,
                           const slam::SlamAft::Sample &imu, Output &output) {

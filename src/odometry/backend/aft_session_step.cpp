@@ -3,6 +3,7 @@
 // handed on as a frame record, whose step writes the output.
 
 #include "odometry/backend/aft_session_implementation.h"
+#include "odometry/backend/session_context.h"
 #include "odometry/records/debug_api.h"
 #include "tracker/frame/frame.h"
 #include "util/base/checked_access.h"
@@ -13,10 +14,6 @@
 
 namespace odometry {
 namespace {
-
-constexpr int STATUS_TRACKING = 2;
-// Lidar sweeps kept for the estimator's frame records.
-constexpr std::size_t LIDAR_LIMIT = 15;
 
 bool asksForCorrection(const ExternalPoseState::Result &result) {
     return result.setPosition || result.setHorizontalPosition || result.setOrientation || result.rotateYaw ||
@@ -139,7 +136,7 @@ void AftSessionImpl::keepLidarSamples(const SyncedSample &sample) {
         while (!kept.empty() && kept.front()->time < oldest) kept.pop_front();
     }
     // Bounded also before the adapter has trail poses.
-    while (kept.size() > LIDAR_LIMIT) kept.pop_front();
+    while (kept.size() > KEPT_LIDAR_SWEEPS) kept.pop_front();
 }
 
 void AftSessionImpl::finishOutput(const SyncedSample &sample, Output &output) {
@@ -155,7 +152,7 @@ void AftSessionImpl::finishOutput(const SyncedSample &sample, Output &output) {
     const double cameraRate = settings.cameraFpsHint > 0.0 ? settings.cameraFpsHint : 30.0;
     qualityEstimator->addVisualUpdateResult({state->trackCount, state->pointFeatureCount}, output.time, cameraRate);
     qualityEstimator->updateStatus(state->trackerOutput, output.time);
-    if (output.status == STATUS_TRACKING) {
+    if (output.status == outputStatus::TRACKING) {
         output.status = qualityEstimator->trackingStatus();
         output.trackingQuality = qualityEstimator->quality();
         if (qualityEstimator->isTracking()) {

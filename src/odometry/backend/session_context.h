@@ -14,11 +14,15 @@
 #include "slam/records/slam_input.h"
 #include "util/containers/allocator.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace odometry {
+
+// The most recent lidar sweeps either back end keeps for its key frames.
+constexpr std::size_t KEPT_LIDAR_SWEEPS = 15;
 
 struct DebugAPI;
 struct Parameters;

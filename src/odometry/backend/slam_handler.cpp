@@ -25,8 +25,6 @@ namespace {
 // The pools of inputs and of asynchronous results hold this many records;
 // a SLAM that falls behind must not make the odometry run them dry.
 constexpr std::size_t IN_FLIGHT_LIMIT = 100;
-// The most recent lidar sweeps kept for key frames.
-constexpr std::size_t LIDAR_LIMIT = 15;
 
 // Pooled inputs keep their cloud's storage.
 void emptyCloud(util::PointCloud &cloud) {
@@ -152,7 +150,7 @@ private:
         const int oldest = static_cast<int>(step.trackStore->entryCount()) - 2;
         const double oldestTime = step.filter->poseTime(oldest >= 0 ? oldest : -1);
         while (!lidarSamples.empty() && lidarSamples.front()->time < oldestTime) lidarSamples.pop_front();
-        while (lidarSamples.size() > LIDAR_LIMIT) lidarSamples.pop_front();
+        while (lidarSamples.size() > KEPT_LIDAR_SWEEPS) lidarSamples.pop_front();
     }
 
     void takeCandidate(Step &step, int n, int windowSize) {

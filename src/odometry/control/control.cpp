@@ -18,7 +18,6 @@ namespace odometry {
 namespace {
 
 constexpr int STATUS_NOT_INITIALIZED = 0;
-constexpr int STATUS_TRACKING = 2;
 constexpr int STATUS_LOST = 3;
 
 template <class Part, class Builder, class... Arguments>
@@ -276,7 +275,7 @@ private:
         const bool allowed = settings.outputAlways || stored == orvanta::TrackingStatus::TRACKING ||
                              (current == orvanta::TrackingStatus::INIT && settings.outputWhileInitializing) ||
                              (current == orvanta::TrackingStatus::LOST_TRACKING && settings.outputWhileLost);
-        const bool justLost = previous == STATUS_TRACKING && current == orvanta::TrackingStatus::LOST_TRACKING;
+        const bool justLost = previous == outputStatus::TRACKING && current == orvanta::TrackingStatus::LOST_TRACKING;
         if (publisher) publisher->onTrackingStatus(storedStatus);
         handOut(output, allowed, justLost);
         lastPosition = output.position();

@@ -36,6 +36,14 @@ struct PointFeature {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
 };
 
+// Values of `Output::status`.
+namespace outputStatus {
+constexpr int NOT_INITIALIZED = 0;
+constexpr int UNCONFIRMED = 1;
+constexpr int TRACKING = 2;
+constexpr int LOST = 3;
+} // namespace outputStatus
+
 class Output {
 public:
     struct PoseTrailPose {
