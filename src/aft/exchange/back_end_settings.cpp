@@ -3,26 +3,14 @@
 #include "aft/exchange/back_end_settings.h"
 
 #include "parameters/parameters.h"
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
+#include "util/base/numeric_helpers.h"
 
 namespace aft {
-
-namespace {
-
-// Counts the record holds unsigned, clamped to what a signed count holds.
-std::int32_t signedCount(std::uint32_t value) {
-    return std::int32_t(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
-}
-
-} // namespace
 
 BackEndSettings BackEndSettings::fromParameters(const odometry::Parameters &parameters) {
     const odometry::ParametersSlam &slam = parameters.slam;
     BackEndSettings settings;
-    settings.warmUpLength = signedCount(slam.slamStartKeyFrames);
+    settings.warmUpLength = util::countAsInt32(slam.slamStartKeyFrames);
     settings.pipelined = slam.slamResultsWhenReady;
     settings.densePrior = slam.fullMarginalization;
     settings.visualOnly = slam.slamWithoutImu;
@@ -30,7 +18,7 @@ BackEndSettings BackEndSettings::fromParameters(const odometry::Parameters &para
     // Wide enough that no window size or interval the record holds wraps.
     settings.sharedKeyFrameLimit =
         std::int64_t(parameters.core.cameraTrailLength) - std::int64_t(slam.slamExchangeInterval) - 1;
-    settings.covisibilityThreshold = signedCount(slam.covisibilityThreshold);
+    settings.covisibilityThreshold = util::countAsInt32(slam.covisibilityThreshold);
     return settings;
 }
 

@@ -4,18 +4,12 @@
 
 #include "parameters/parameters.h"
 #include "util/base/error.h"
+#include "util/base/numeric_helpers.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace aft {
-namespace {
-
-std::int32_t countOf(std::uint32_t value) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
-}
-
-} // namespace
 
 SlamMapCullingSettings SlamMapCullingSettings::fromParameters(const odometry::Parameters &parameters) {
     const odometry::ParametersSlam &slam = parameters.slam;
@@ -24,12 +18,12 @@ SlamMapCullingSettings SlamMapCullingSettings::fromParameters(const odometry::Pa
     settings.redundancyDegrees = slam.redundancyAngle;
     settings.redundancyMetres = slam.redundancyDistance;
     settings.redundancyPass = slam.slamCulling;
-    settings.segmentSpacing = countOf(slam.slamCullingFrameMargin);
-    settings.segmentLag = countOf(slam.slamSegmentLag);
+    settings.segmentSpacing = util::countAsInt32(slam.slamCullingFrameMargin);
+    settings.segmentLag = util::countAsInt32(slam.slamSegmentLag);
     settings.absolutePoseMode = slam.useAbsolutePosePrior;
-    settings.protectedNewest = countOf(slam.localBaKeyFrames);
+    settings.protectedNewest = util::countAsInt32(slam.localBaKeyFrames);
     settings.mergePathLengthMetres = slam.slamCullingRatio;
-    settings.maxKeyFrames = countOf(slam.maxKeyFrames);
+    settings.maxKeyFrames = util::countAsInt32(slam.maxKeyFrames);
     settings.agedMinObservations = slam.mapPointMinObservations;
     settings.optimizeBeforeRecovery = slam.optimizeBeforeVioFactorRecovery;
     return settings;
@@ -40,9 +34,9 @@ SlamResponseSettings SlamResponseSettings::fromParameters(const odometry::Parame
     SlamResponseSettings settings;
     settings.densePrior = slam.fullMarginalization;
     settings.fixedKeyFrames = slam.slamFixedKeyFrames;
-    settings.windowDepth = countOf(slam.localBaKeyFrames);
-    settings.covisibilityThreshold = countOf(slam.covisibilityThreshold);
-    settings.exchangeInterval = countOf(slam.slamExchangeInterval);
+    settings.windowDepth = util::countAsInt32(slam.localBaKeyFrames);
+    settings.covisibilityThreshold = util::countAsInt32(slam.covisibilityThreshold);
+    settings.exchangeInterval = util::countAsInt32(slam.slamExchangeInterval);
     settings.marginalizationConstant = slam.marginalizationEpsilon;
     settings.vioWindowKeyFrames = parameters.core.cameraTrailLength;
     return settings;

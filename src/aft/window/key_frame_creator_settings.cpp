@@ -3,9 +3,9 @@
 #include "aft/window/key_frame_creator_settings.h"
 
 #include "parameters/parameters.h"
+#include "util/base/numeric_helpers.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace aft {
 
@@ -15,8 +15,7 @@ KeyFrameCreatorSettings KeyFrameCreatorSettings::fromParameters(const odometry::
     settings.stillScenePrior = parameters.core.useVisualStationarity;
     settings.vioMapPoints = parameters.slam.slidingWindowVioMapPoints;
     const std::uint32_t interval = std::max<std::uint32_t>(parameters.slam.slamExchangeInterval, 1);
-    settings.mapPointPeriod = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(interval, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    settings.mapPointPeriod = util::countAsInt32(interval);
     settings.cameraRefreshCount = parameters.slam.slidingWindowCameraRefreshCount;
     return settings;
 }

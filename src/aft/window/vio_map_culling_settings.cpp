@@ -6,9 +6,7 @@
 
 #include "parameters/parameters.h"
 #include "util/base/error.h"
-
-#include <algorithm>
-#include <limits>
+#include "util/base/numeric_helpers.h"
 
 namespace aft {
 
@@ -25,8 +23,7 @@ VioMapCullingSettings VioMapCullingSettings::fromParameters(const odometry::Para
     settings.thinningModulus = parameters.core.trailStride;
     settings.fixedKeyFrames = parameters.slam.slamFixedKeyFrames;
     settings.densePrior = parameters.slam.fullMarginalization;
-    settings.exchangeInterval = static_cast<std::int32_t>(std::min<std::uint32_t>(
-        parameters.slam.slamExchangeInterval, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    settings.exchangeInterval = util::countAsInt32(parameters.slam.slamExchangeInterval);
     settings.redundantWithinMetres = parameters.slam.vioRedundancyDistance;
     settings.redundantWithinDegrees = parameters.slam.redundancyAngle;
     return settings;
