@@ -11,6 +11,7 @@
 #include "orvanta/vio.h"
 #include "replay/video/video_input.h"
 #include "util/io/process.h"
+#include "util/timing/time_statistics.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -169,6 +170,25 @@ inline void addFrame(orvanta::Vio &vio, const Input &in, const std::array<cv::Ma
     } else {
         vio.addMonoFrame(in.time, left.cols, left.rows, left.data, orvanta::ColorFormat::GRAY, in.number);
     }
+}
+
+// Output counts of one session run.
+struct OutputCounts {
+    int outputs = 0;
+    int tracking = 0;
+};
+
+// A session on the recording's calibration with the given configuration,
+// counting its outputs into `counts` (which must outlive the session).
+inline std::unique_ptr<orvanta::Vio> countingSession(const Recording &r, const std::string &configuration,
+                                                     OutputCounts &counts) {
+    util::createTimeStatistics(false);
+    auto vio = orvanta::Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(r.calibration).build();
+    vio->setOutputCallback([&counts](std::shared_ptr<const orvanta::VioOutput> out) {
+        ++counts.outputs;
+        counts.tracking += out->status == orvanta::TrackingStatus::TRACKING;
+    });
+    return vio;
 }
 
 } // namespace bench_walk

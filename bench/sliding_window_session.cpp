@@ -47,14 +47,8 @@ void BM_SessionPerFrame(benchmark::State &state) {
     if (slidingWindow) configuration += "useAft: true\n";
 
     for (auto _ : state) {
-        util::createTimeStatistics(false);
-        auto vio =
-            orvanta::Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(r.calibration).build();
-        int outputs = 0, tracking = 0;
-        vio->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) {
-            ++outputs;
-            tracking += out->status == orvanta::TrackingStatus::TRACKING;
-        });
+        bench_walk::OutputCounts counts;
+        auto vio = bench_walk::countingSession(r, configuration, counts);
         bench_walk::FrameSource source(r, true);
         using Clock = std::chrono::steady_clock;
         double wall = 0.0, firstTime = 0.0, lastTime = 0.0;
@@ -96,8 +90,8 @@ void BM_SessionPerFrame(benchmark::State &state) {
         state.counters["ba-ms"] = ms(stages[2]);
         state.counters["culling-ms"] = ms(stages[3]);
         state.counters["output-ms"] = ms(stages[4]);
-        state.counters["tracking-outputs"] = tracking;
-        state.counters["outputs"] = outputs;
+        state.counters["tracking-outputs"] = counts.tracking;
+        state.counters["outputs"] = counts.outputs;
     }
 }
 

@@ -83,14 +83,8 @@ void BM_WholeSession(benchmark::State &state) {
     if (consumerImu) configuration += "parameterSets: [consumer-imu]\n";
 
     for (auto _ : state) {
-        util::createTimeStatistics(false);
-        auto vio =
-            orvanta::Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(r.calibration).build();
-        int outputs = 0, tracking = 0;
-        vio->setOutputCallback([&](std::shared_ptr<const orvanta::VioOutput> out) {
-            ++outputs;
-            tracking += out->status == orvanta::TrackingStatus::TRACKING;
-        });
+        bench_walk::OutputCounts counts;
+        auto vio = bench_walk::countingSession(r, configuration, counts);
         FrameSource source(r, preloaded);
         using Clock = std::chrono::steady_clock;
         double wall = 0, decode = 0, input = 0, cpu = 0;
@@ -153,8 +147,8 @@ void BM_WholeSession(benchmark::State &state) {
         state.counters["trail-ms"] = ms(stage("trail"));
         state.counters["rest-ms"] = ms(wall - decode - input - staged);
         state.counters["allocs"] = double(allocations) / n;
-        state.counters["tracking-outputs"] = tracking;
-        state.counters["outputs"] = outputs;
+        state.counters["tracking-outputs"] = counts.tracking;
+        state.counters["outputs"] = counts.outputs;
     }
 }
 
