@@ -28,15 +28,15 @@ public:
         output.setPosition(newest.pose.translation());
         output.setOrientation(odometryOrientation(newest.pose));
         if (failed) {
-            output.status = STATUS_LOST;
+            output.status = outputStatus::LOST;
             output.globalStatus = 0;
             return;
         }
         if (!tracking) {
-            output.status = STATUS_INITIALIZING;
+            output.status = outputStatus::NOT_INITIALIZED;
             return;
         }
-        output.status = STATUS_TRACKING;
+        output.status = outputStatus::TRACKING;
         if (vioMap.hasSpeedAndBias(newest.id)) setMotion(vioMap.speedAndBias(newest.id), newest, imu, output);
         fillPoseTrail(vioMap, newest, output);
         fillPoints(vioMap, newest, output);
@@ -49,10 +49,6 @@ public:
     }
 
 private:
-    static constexpr int STATUS_INITIALIZING = outputStatus::NOT_INITIALIZED;
-    static constexpr int STATUS_TRACKING = outputStatus::TRACKING;
-    static constexpr int STATUS_LOST = outputStatus::LOST;
-
     static void setMotion(const slam::SpeedAndBias &state, const slam::KeyFrame &newest,
                           const slam::SlamAft::Sample &imu, Output &output) {
         const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
