@@ -26,7 +26,9 @@ void SessionImpl::processTrigger(double t, Output &out, bool interpolate) {
     out.trackingQuality = context->trackingQuality->quality();
     const bool needsAlignment = settings.requireGlobalAlignment ||
                                 (slamHandler && slamHandler->absoluteReferenceEnabled());
-    if (out.status == 2 && needsAlignment && !globallyAligned) out.status = 1;
+    if (out.status == outputStatus::TRACKING && needsAlignment && !globallyAligned) {
+        out.status = outputStatus::UNCONFIRMED;
+    }
     out.stationaryVisual = false;
     out.stationaryImu = ekf->isStationary();
     out.globallyAligned = globallyAligned;

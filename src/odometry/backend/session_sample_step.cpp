@@ -168,7 +168,7 @@ int SessionImpl::initStep(const SyncedSample &sample, const std::vector<slam::Po
     out.setPositionCovariance(covariance);
     out.setVelocityCovariance(0.01 * Eigen::Matrix3d::Identity());
     // A provisional pose is reported as tracking so that it is delivered.
-    out.status = 2;
+    out.status = outputStatus::TRACKING;
     out.trackingQuality = 1.0f;
     out.globallyAligned = gnss.has_value();
     return 1;

@@ -178,7 +178,7 @@ public:
         hasBase = false;
         outputs.clear();
         outputs.pushBack(lastEmitted);
-        outputs.back().status = 3;
+        outputs.back().status = outputStatus::LOST;
     }
 
     void setTriggerTimeOffset(double offset) override { triggerTimeOffset.store(offset); }
