@@ -63,12 +63,7 @@ bool SampleTree::fitNeighbourhood(const Eigen::Vector3f &x, float cellEdgeLength
     return true;
 }
 
-bool SampleTree::hasSampleWithin(const Eigen::Vector3f &p, float reach) {
-    // Cells twice the reach wide around p's nearest corner hold every sample
-    // within the reach.
-    index->findNearest(*samples, p, 1, 2.0f * reach, reach);
-    return !index->nearest().empty();
-}
+bool SampleTree::hasSampleWithin(const Eigen::Vector3f &p, float reach) { return index->anyWithin(*samples, p, reach); }
 
 bool SampleTree::surfaceAt(const Eigen::Vector3f &p, SurfacePoint &surface) {
     for (std::int32_t depth = domain.maxDepth; depth >= 0; --depth) {
