@@ -1,14 +1,18 @@
-"""Dense reconstruction on a replayed recording with depth: the synthetic room walked through with
-stereo cameras, replayed in Python with SLAM and the `dense-reconstruction` parameter set,
-untextured and textured. The mesh exported at `meshSavePath` lies on the room's walls, floor and
+"""Dense reconstruction on a replayed recording with depth: the synthetic room walked through,
+replayed in Python with SLAM and the `dense-reconstruction` parameter set, untextured and textured,
+once with a depth camera (the generator's depth images beside the first camera's, aligned) and once
+with stereo cameras. The mesh exported at `meshSavePath` lies on the room's walls, floor and
 ceiling, and the mapper callback receives the meshes as `orvanta.mapping.Mesh`.
 
-The replay meshes the key frames' stereo depth (a recording's depth images reach the engine only as
-an RGB-D camera, whose odometry drifts by decimetres on this short walk, too far to judge a mesh
-by). Stereo depth at 2.5 to 3 m from an 8 cm baseline is good to a few centimetres, so the mesh is
-held within 1.2 minimum half cells (RMS) of the planes; it measures about 0.9 (untextured) and 0.8
-(textured, only the faces the images see). Triangles of score 0 (the shell behind the walls that
-the behind-surface samples leave) are dropped."""
+With the depth camera the mesh is held within 0.4 minimum half cells (RMS) of the planes. Stereo
+depth at 2.5 to 3 m from an 8 cm baseline is good only to a few centimetres, and so is its mesh.
+Triangles of score 0 are dropped: those facing away from the cameras and those reaching into space
+no sample saw (the shell behind the walls that the behind-surface samples leave, and the rim that
+joins it to the seen surface)."""
+
+import json
+import os
+import shutil
 
 import numpy as np
 import pytest
@@ -31,6 +35,30 @@ def recording():
     if (RENDERED_FOR_THE_SLAM_TESTS / "groundtruth.jsonl").exists():
         return RENDERED_FOR_THE_SLAM_TESTS
     return synthetic_recording(*RECORDING)
+
+
+def as_depth_camera(folder, target):
+    """The recording with its second camera replaced by the generator's depth images of the first
+    (z-depth in millimetres, aligned with it): an RGB-D recording of the same walk."""
+    target.mkdir()
+    for name in ("calibration.json", "groundtruth.jsonl"):
+        shutil.copy(folder / name, target / name)
+    for source, name in ((folder / "frames1", "frames1"), (folder / "depth", "frames2")):
+        try:
+            os.symlink(source, target / name, target_is_directory=True)
+        except OSError:
+            shutil.copytree(source, target / name)
+    with open(folder / "data.jsonl", encoding="utf-8") as lines, open(target / "data.jsonl", "w",
+                                                                         encoding="utf-8") as out:
+        for line in lines:
+            value = json.loads(line)
+            if "frames" in value:
+                first, second = value["frames"]
+                value["frames"] = [first, {"cameraInd": 1, "number": second["number"], "width": first["width"],
+                                           "height": first["height"], "colorFormat": "gray16",
+                                           "depthScale": 0.001, "aligned": True}]
+            out.write(json.dumps(value) + "\n")
+    return target
 
 
 def read_obj_vertices(path):
@@ -86,9 +114,12 @@ def replay(recording, configuration, on_mesh):
     return positions
 
 
+# RMS measured with the depth camera 0.24 h (untextured) and 0.20 h (textured); with stereo 0.69 h.
 @pytest.mark.parametrize("texture", [False, True], ids=["untextured", "textured"])
-def test_a_replay_meshes_the_room_and_hands_the_meshes_to_python(tmp_path, texture):
+@pytest.mark.parametrize("cameras, bound", [("depth", 0.4), ("stereo", 0.9)], ids=["depth", "stereo"])
+def test_a_replay_meshes_the_room_and_hands_the_meshes_to_python(tmp_path, texture, cameras, bound):
     folder = recording()
+    replayed = as_depth_camera(folder, tmp_path / "rgbd") if cameras == "depth" else folder
     obj = tmp_path / "mesh" / "room.obj"
     # Depth point clouds for the key frames, coloured from their images (the texture's sources are
     # found through the colours).
@@ -111,7 +142,7 @@ def test_a_replay_meshes_the_room_and_hands_the_meshes_to_python(tmp_path, textu
             assert mesh.getFaceNormals().max() < mesh.normalCount()
         delivered.append(mesh.faceCount())
 
-    positions = replay(folder, configuration, on_mesh)
+    positions = replay(replayed, configuration, on_mesh)
     assert any(delivered), "the mapper callback saw a mesh with faces"
 
     lines = obj.read_text().splitlines()
@@ -128,11 +159,15 @@ def test_a_replay_meshes_the_room_and_hands_the_meshes_to_python(tmp_path, textu
                               np.tile([0.0, 0.0, 0.0, 1.0], (len(positions), 1)))
     matched, truth = evaluate.associate(estimate, evaluate.read_ground_truth(str(folder)))
     alignment = evaluate.align(matched.position, truth.position, "4dof")
+    # The depth camera's odometry keeps up with the stereo cameras' (about 3 and 4 cm RMS): its depth
+    # reaches the tracker, in metres, at the colour image's time.
+    drift = np.linalg.norm(alignment.apply(matched.position) - truth.position, axis=1)
+    assert np.sqrt(np.mean(drift ** 2)) <= 0.08
     used = np.unique([int(c.split("/")[0]) - 1 for line in lines if line.startswith("f ")
                       for c in line.split()[1:]])
     assert len(used) > 500
     offsets, _ = plane_offsets(fit_to_room(alignment.apply(vertices[used])))
     rms = float(np.sqrt(np.mean(offsets ** 2)))
-    print(f"{'textured' if texture else 'untextured'}: {len(used)} vertices, RMS {rms / H:.3f} h from the room's "
-          f"planes, 95th percentile {np.percentile(np.abs(offsets), 95) / H:.3f} h")
-    assert rms <= 1.2 * H
+    print(f"{cameras}, {'textured' if texture else 'untextured'}: {len(used)} vertices, RMS {rms / H:.3f} h from "
+          f"the room's planes, 95th percentile {np.percentile(np.abs(offsets), 95) / H:.3f} h")
+    assert rms <= bound * H

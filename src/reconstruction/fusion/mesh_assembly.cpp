@@ -1,6 +1,7 @@
 // The mesh's faces: each surface triangle scored by how well its normal
 // agrees with its vertices' normals and by their quality, kept above the
-// minimum score.
+// minimum score. A triangle with a vertex no sample supports scores 0: it
+// closes the field against unseen space, where nothing was observed.
 
 #include "reconstruction/fusion/sync_reconstruction_impl.h"
 
@@ -20,11 +21,13 @@ void SyncReconstructionImpl::assembleFaces(Mesh &mesh) {
         if (length > 0.0f) normal /= length;
         float agreement = 0.0f;
         float quality = 0.0f;
+        bool supported = true;
         for (std::uint32_t v : face) {
             agreement = std::max(agreement, std::min(1.0f, 2.0f * normal.dot(attributes[v].normal)));
             quality += attributes[v].quality / 3.0f;
+            supported = supported && attributes[v].supported;
         }
-        const float score = agreement * quality;
+        const float score = supported ? agreement * quality : 0.0f;
         bool keep = score > settings.minTriangleScore;
         if (texturer) keep = texturer->textureTriangle(i, keep, mesh);
         if (!keep) continue;

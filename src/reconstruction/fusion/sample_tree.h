@@ -83,6 +83,8 @@ public:
     float cornerValue(std::uint64_t cornerCode, std::int32_t depth);
     bool fitNeighbourhood(const Eigen::Vector3f &x, float cellEdge, Fit &fit);
     bool surfaceAt(const Eigen::Vector3f &p, SurfacePoint &surface);
+    // Whether a sample lies within `reach` of p.
+    bool hasSampleWithin(const Eigen::Vector3f &p, float reach);
 
     // The deepest depth whose cell holding p exists; -1 when none does.
     std::int32_t deepestCellDepth(const Eigen::Vector3f &p) const;

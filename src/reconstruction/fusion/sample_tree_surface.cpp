@@ -63,6 +63,8 @@ bool SampleTree::fitNeighbourhood(const Eigen::Vector3f &x, float cellEdgeLength
     return true;
 }
 
+bool SampleTree::hasSampleWithin(const Eigen::Vector3f &p, float reach) { return index->anyWithin(*samples, p, reach); }
+
 bool SampleTree::surfaceAt(const Eigen::Vector3f &p, SurfacePoint &surface) {
     for (std::int32_t depth = domain.maxDepth; depth >= 0; --depth) {
         const GridCoordinates corner = keyGrid.cornerCoordinates(p, depth);

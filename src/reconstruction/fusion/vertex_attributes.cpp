@@ -11,6 +11,9 @@ VertexAttributes vertexAttributes(const Eigen::Vector3f &vertex, SampleTree &tre
     VertexAttributes attributes;
     SampleTree::SurfacePoint surface;
     if (tree.surfaceAt(vertex, surface)) attributes.normal = surface.normal;
+    const std::int32_t cellDepth = tree.deepestCellDepth(vertex);
+    const float reach = std::max(minHalfCell, cellDepth >= 0 ? 0.5f * tree.cellEdge(cellDepth) : 0.0f);
+    attributes.supported = tree.hasSampleWithin(vertex, reach);
     std::vector<CellKey> around;
     for (std::int32_t depth = tree.maxDepth(); depth >= 0; --depth) {
         const GridCoordinates corner = tree.grid().cornerCoordinates(vertex, depth);

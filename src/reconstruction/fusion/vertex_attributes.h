@@ -20,6 +20,11 @@ struct VertexAttributes {
     float quality = 0.0f;
     // Red, green, blue.
     std::array<std::uint8_t, 3> colour{};
+    // A sample lies within the larger of the minimum half cell and the half
+    // edge of the deepest cell holding the vertex. Without one the vertex is
+    // where the field meets space no sample reached (behind a wall, past the
+    // rim of what was seen), not on a seen surface.
+    bool supported = false;
 };
 
 // `minHalfCell`: cells with a smaller half edge take colour from their

@@ -63,11 +63,7 @@ PointIndex::Range PointIndex::cellRange(const CellKey &cell) const {
 std::int32_t PointIndex::findNearest(const std::vector<Sample> &samples, const Eigen::Vector3f &query, std::size_t k,
                                      float startRadius, float maxRadius) {
     nearestList.clear();
-    const float ratio = startRadius > 0.0f ? gridFit.edge / startRadius : 0.0f;
-    const std::uint64_t v = ratio >= 1.0f && std::isfinite(ratio) ? std::uint64_t(std::min(ratio, 1e18f)) : 0;
-    std::int32_t depth = 0;
-    while (depth < MORTON_DEPTH && (v >> (depth + 1)) != 0) ++depth;
-
+    std::int32_t depth = depthOfCellsAbout(startRadius);
     float radius = startRadius;
     while (true) {
         cellsAroundCorner(gridFit.cornerCoordinates(query, depth), depth, candidateCells);
@@ -97,6 +93,30 @@ std::int32_t PointIndex::findNearest(const std::vector<Sample> &samples, const E
             }
         }
     }
+    return depth;
+}
+
+bool PointIndex::anyWithin(const std::vector<Sample> &samples, const Eigen::Vector3f &query, float radius) {
+    if (sortedCodes.empty()) return false;
+    // The cells around the nearest corner reach at least half a cell, here
+    // at least the radius, beyond the query on every side.
+    const std::int32_t depth = depthOfCellsAbout(2.0f * radius);
+    cellsAroundCorner(gridFit.cornerCoordinates(query, depth), depth, candidateCells);
+    const float maxSquared = radius * radius;
+    for (const CellKey &cell : candidateCells) {
+        const Range range = cellRange(cell);
+        for (std::size_t at = range.begin; at < range.end; ++at) {
+            if ((samples.at(sortedOrder[at]).position - query).squaredNorm() <= maxSquared) return true;
+        }
+    }
+    return false;
+}
+
+std::int32_t PointIndex::depthOfCellsAbout(float width) const {
+    const float ratio = width > 0.0f ? gridFit.edge / width : 0.0f;
+    const std::uint64_t v = ratio >= 1.0f && std::isfinite(ratio) ? std::uint64_t(std::min(ratio, 1e18f)) : 0;
+    std::int32_t depth = 0;
+    while (depth < MORTON_DEPTH && (v >> (depth + 1)) != 0) ++depth;
     return depth;
 }
 

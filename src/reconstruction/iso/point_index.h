@@ -40,12 +40,19 @@ public:
     std::int32_t findNearest(const std::vector<Sample> &samples, const Eigen::Vector3f &query, std::size_t k,
                              float startRadius, float maxRadius);
 
+    // Whether a sample lies within `radius` of the query; stops at the
+    // first one found. `samples` are those the index was built over.
+    bool anyWithin(const std::vector<Sample> &samples, const Eigen::Vector3f &query, float radius);
+
     const MortonGrid &grid() const { return gridFit; }
     const std::vector<std::uint64_t> &order() const { return sortedOrder; }
     const std::vector<std::uint64_t> &codes() const { return sortedCodes; }
     const std::vector<Neighbour> &nearest() const { return nearestList; }
 
 private:
+    // The depth of the cells at least `width` wide (at most twice as wide).
+    std::int32_t depthOfCellsAbout(float width) const;
+
     MortonGrid gridFit;
     std::vector<std::uint64_t> sortedOrder;
     std::vector<std::uint64_t> sortedCodes;

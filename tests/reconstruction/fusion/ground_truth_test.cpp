@@ -1,6 +1,6 @@
 // Meshes of known shapes against the shapes themselves, with the default
 // minimum half cell h = 0.05 m: a sphere seen from ten poses (exact and noisy
-// depth) and a box away from its edges.
+// depth), a box away from its edges and part of a room seen from within.
 
 #include "reconstruction/fusion/sync_reconstruction.h"
 #include "reconstruction/mesh/mesh.h"
@@ -192,8 +192,8 @@ TEST(GroundTruth, ABoxAwayFromItsEdges) {
     const Scene seen = scene(box, Eigen::Vector3d(0.0, 0.0, 1.0), sharpOptions());
     const Mesh mesh = reconstruct(seen.keyFrames);
     // Unobserved space counts as outside, so a closed object also has an
-    // inner shell where the behind-surface points end; its faces are
-    // counted apart.
+    // inner shell where the behind-surface points end. No sample is near
+    // it, so it scores 0 and no kept face lies inside the box.
     const auto onFaces = [&](const Eigen::Vector3d &p) { return box.edgeDistance(p) > 2 * H && box.distance(p) < H; };
     const Figures figures = vertexFigures(mesh, box, onFaces);
     const Figures inner = vertexFigures(mesh, box, [&](const Eigen::Vector3d &p) { return box.distance(p) >= H; });
@@ -201,6 +201,29 @@ TEST(GroundTruth, ABoxAwayFromItsEdges) {
     std::cout << "box: " << inner.count << " used vertices 1 h or more from the box\n";
     ASSERT_GT(figures.count, 200u);
     EXPECT_LE(figures.rms, 0.1 * H);
+    EXPECT_EQ(inner.count, 0u);
+}
+
+// Cameras walking past one wall of a room, 2.5 m from it, tilted down to see
+// the floor at a slant: the view ends inside the walls and the floor, where
+// the field meets space that no sample reached. Nothing is seen there, so no
+// kept face may lie there; every kept vertex belongs on the room's planes.
+TEST(GroundTruth, ARoomSeenInPartHasNoSurfaceBeyondWhatWasSeen) {
+    const test::BoxSurface room(Eigen::Vector3d(-2.0, -1.5, 0.0), Eigen::Vector3d(2.0, 1.5, 2.5), true);
+    std::vector<KeyFrameInput> keyFrames;
+    for (int i = 0; i < 5; ++i) {
+        const double along = -0.4 + 0.2 * i;
+        const Eigen::Isometry3d pose =
+            test::lookAt(Eigen::Vector3d(along, -1.0, 1.3), Eigen::Vector3d(0.5 * along, 1.5, 0.9));
+        test::KeyFrameOptions options;
+        options.seed = std::uint32_t(i + 1);
+        keyFrames.push_back(KeyFrameInput::fromKeyFrame(*test::makeKeyFrame(i + 1, room, pose, options)));
+    }
+    const Figures figures = vertexFigures(reconstruct(keyFrames), room, [](const Eigen::Vector3d &) { return true; });
+    report("room", figures);
+    ASSERT_GT(figures.count, 500u);
+    EXPECT_LE(figures.rms, 0.25 * H);
+    EXPECT_LE(figures.p95, 0.6 * H);
 }
 
 TEST(GroundTruth, ASphereSeenWithNoisyDepth) {

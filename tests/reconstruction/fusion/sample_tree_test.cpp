@@ -244,6 +244,27 @@ TEST(SampleTree, FitAndSurfaceQueriesOnAPlaneOfSamplesGiveThatPlane) {
     }
 }
 
+TEST(SampleTree, FindsASampleWithinTheReachAndNoneBeyondIt) {
+    // Samples at ((i + 0.5) / 64, (j + 0.5) / 64, 0.3); the queries sit
+    // above or beside sample (31, 31), next to the cells' boundary at 0.5.
+    BuiltTree built(planeSamples(0.3f, 64), fineSettings());
+    const float at = 31.5f / 64.0f;
+    struct Case {
+        Eigen::Vector3f offset;
+        float reach;
+        bool found;
+    };
+    for (const Case &c : std::vector<Case>{{{0.0f, 0.0f, 0.049f}, 0.05f, true},
+                                           {{0.0f, 0.0f, 0.051f}, 0.05f, false},
+                                           {{0.0f, 0.0f, -0.19f}, 0.2f, true},
+                                           {{0.0f, 0.0f, -0.21f}, 0.2f, false},
+                                           {{0.03f, 0.0f, 0.03f}, 0.05f, true},
+                                           {{0.0f, 0.0f, 0.6f}, 0.5f, false}}) {
+        const Eigen::Vector3f query = Eigen::Vector3f(at, at, 0.3f) + c.offset;
+        EXPECT_EQ(built.tree.hasSampleWithin(query, c.reach), c.found) << query.transpose() << " reach " << c.reach;
+    }
+}
+
 TEST(SampleTree, NeighbourhoodFitFailsWithFewerSamplesThanItsSize) {
     BuiltTree built(cubeSamples(30), fineSettings());
     SampleTree::Fit fit;
