@@ -44,6 +44,11 @@ namespace {
 
 using spline_problem::Optimizer;
 
+// The corner terms' Huber threshold (pixels) of every solve here, ours and
+// Ceres'. The optimiser's own copy is set by its steps only, so a problem
+// built before any step must not read it.
+constexpr double HUBER_THRESHOLD_PX = 4.0;
+
 // The optimiser of a noise-free problem of the given length, at the truth.
 Optimizer &problemOfSeconds(double seconds) {
     static std::map<double, std::unique_ptr<Optimizer>> problems;
@@ -53,7 +58,7 @@ Optimizer &problemOfSeconds(double seconds) {
         shape.duration_s = seconds;
         const auto problem = spline_problem::makeSplineProblem(shape);
         slot = spline_problem::makeOptimizer(problem, problem.calibration, true, problem.gravity);
-        slot->common_data.huber_threshold = 4.0;
+        slot->common_data.huber_threshold = HUBER_THRESHOLD_PX;
         slot->common_data.optimize_cam_time_offset = true;
     }
     return *slot;
@@ -233,7 +238,8 @@ void BM_WholeStep(benchmark::State &state) {
         double error = 0, reprojection = 0;
         int points = 0;
         // The state is at the truth: a zero step, accepted, changes nothing.
-        opt.optimizeStep(false, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection, false);
+        opt.optimizeStep(false, false, true, true, false, false, HUBER_THRESHOLD_PX, 1e-8, error, points, reprojection,
+                         false);
         benchmark::DoNotOptimize(error);
     }
 }
@@ -558,8 +564,8 @@ void BM_OursInertialProblem(benchmark::State &state) {
         iterations = 0;
         // No corners: converged when the cost stops falling.
         while (iterations < 50) {
-            const bool done = opt->optimizeStep(false, true, false, false, false, false, 4.0, 1e-8, error, points,
-                                                reprojection, false);
+            const bool done = opt->optimizeStep(false, true, false, false, false, false, HUBER_THRESHOLD_PX, 1e-8,
+                                                error, points, reprojection, false);
             ++iterations;
             if (done || (previous >= 0 && previous - error <= 1e-10 * previous)) break;
             previous = error;
@@ -741,8 +747,8 @@ void BM_OursFullProblem(benchmark::State &state) {
         iterations = 0;
         bool done = false;
         while (!done && iterations < 50) {
-            done =
-                opt->optimizeStep(true, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection, false);
+            done = opt->optimizeStep(true, false, true, true, false, false, HUBER_THRESHOLD_PX, 1e-8, error, points,
+                                     reprojection, false);
             ++iterations;
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -776,7 +782,7 @@ void BM_CeresFullProblem(benchmark::State &state) {
         ceres::Problem problem(options);
         KnotManifold knot_manifold;
         ExtrinsicManifold extrinsic_manifold;
-        ceres::HuberLoss huber(opt->common_data.huber_threshold);
+        ceres::HuberLoss huber(HUBER_THRESHOLD_PX);
         blocks.addImuCosts(problem, *opt);
         for (const auto &frame : opt->corner_frames) {
             // The window of the middle of the offsets tried, and the one before.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""What the camera-IMU phase recovers on longer synthetic stereo circle-grid
-recordings with IMU data (60 s by default) against their ground truth, with the
+"""What the camera-IMU phase recovers on longer synthetic stereo recordings with
+IMU data (60 s by default; a circle grid, or with --target aprilgrid an AprilGrid
+drawn as printed, with the black squares at its gap crossings) against their ground truth, with the
 IMU exact (with constant biases) and with the IMU noise the tool assumes by
 default, and whether the accuracy bounds hold:
 
@@ -12,6 +13,7 @@ default, and whether the accuracy bounds hold:
   camera-to-IMU within 0.1 degrees and 5 mm, time offset within 0.5 ms.
 
     ORVANTA_BUILD_DIR=build /usr/bin/python3 bench/python_calibration_imu_accuracy.py [--seconds 60] [--case noisy]
+        [--target circlegrid|aprilgrid]
 
 Gravity is read from the verbose iteration tables, which only the test helper
 module orvanta_native_testing switches on (built with the Python module). The
@@ -64,20 +66,28 @@ with open({result!r}, "w", encoding="utf-8") as stream:
 """
 
 
-def recording(case, seconds):
-    folder = BUILD / "synthetic" / "calibration-imu-bench" / f"{case}-{seconds:g}s"
+# target: (the tool's target arguments, extra recording options)
+TARGETS = {
+    "circlegrid": (["--pattern_type", "circlegrid-11x4", "--tag_size", "0.04"], {}),
+    "aprilgrid": (["--tag_size", "0.05"], dict(crossing_squares=True)),
+}
+
+
+def recording(case, seconds, target):
+    name = f"{case}-{seconds:g}s" + ("" if target == "circlegrid" else f"-{target}")
+    folder = BUILD / "synthetic" / "calibration-imu-bench" / name
     if not (folder / "complete").exists():
-        options = CalibrationOptions(target="circlegrid", cameras=2, frames=int(seconds * 10), fps=10.0,
-                                     time_offset=TIME_OFFSET, imu_noise=CASES[case][0], supersampling=2)
+        options = CalibrationOptions(target=target, cameras=2, frames=int(seconds * 10), fps=10.0,
+                                     time_offset=TIME_OFFSET, imu_noise=CASES[case][0], supersampling=2,
+                                     **TARGETS[target][1])
         generate_calibration(options, str(folder))
         (folder / "complete").write_text("")
     return folder
 
 
-def calibrate(folder):
+def calibrate(folder, target):
     """The run's result and its standard output."""
-    argv = [str(folder), "--pattern_type", "circlegrid-11x4", "--tag_size", "0.04", "--opt_cam_time_offset",
-            "--cam_model", "pinhole-radtan8,kb4"]
+    argv = [str(folder), *TARGETS[target][0], "--opt_cam_time_offset", "--cam_model", "pinhole-radtan8,kb4"]
     result_path = folder / "result.json"
     code = RUNNER.format(module=str(BUILD / "wrappers" / "oak" / "python"), argv=argv, result=str(result_path))
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
@@ -129,17 +139,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--case", choices=sorted(CASES), action="append", help="default: all")
+    parser.add_argument("--target", choices=sorted(TARGETS), default="circlegrid")
     options = parser.parse_args()
     missed = []
     for case in options.case or list(CASES):
-        folder = recording(case, options.seconds)
+        folder = recording(case, options.seconds, options.target)
         with open(folder / "calibration_truth.json", encoding="utf-8") as stream:
             truth = json.load(stream)
         started = time.perf_counter()
-        result, output = calibrate(folder)
+        result, output = calibrate(folder, options.target)
         seconds = time.perf_counter() - started
         bounds = CASES[case][1]
-        print(f"== {case}: {options.seconds:g} s, 2 cameras, {len(truth['frames'])} frames, run {seconds:.1f} s")
+        print(f"== {case}, {options.target}: {options.seconds:g} s, 2 cameras, {len(truth['frames'])} frames, run {seconds:.1f} s")
         print(f"   mean reprojection error: camera phase {reprojection(result, 'error_cam'):.4f} px, "
               f"camera-IMU phase {reprojection(result, 'error_cam_imu'):.4f} px")
         for name, (value, key) in figures(result, output, truth).items():

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
@@ -92,6 +93,39 @@ TEST(ChildProcess, PipesBothWays) {
     EXPECT_EQ(output, std::string(500000, 'X') + "END");
     EXPECT_EQ(child->wait(), 0);
     EXPECT_FALSE(child->write("late", 4)) << "input is closed after wait";
+}
+
+// A child writing more than the default pipe buffer ends before anything is
+// read when the buffer was enlarged for it, and its output arrives whole.
+TEST(ChildProcess, EnlargedOutputPipeLetsTheChildWriteAhead) {
+    constexpr std::size_t bytes = 400000;
+    std::ifstream limitFile("/proc/sys/fs/pipe-max-size");
+    std::size_t limit = 0;
+    if (!(limitFile >> limit) || limit < bytes) GTEST_SKIP() << "the system allows no pipe of " << bytes << " bytes";
+    util::ChildProcess::Streams streams;
+    streams.output = util::ChildProcess::Stream::PIPE;
+    streams.outputPipeBytes = bytes;
+    auto child = util::ChildProcess::start({"head", "-c", std::to_string(bytes), "/dev/zero"}, streams);
+    EXPECT_TRUE(child->waitFor(20.0)) << "the child still waits for its reader";
+    std::size_t received = 0;
+    char buffer[65536];
+    while (std::size_t count = child->read(buffer, sizeof(buffer))) received += count;
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// Beyond what the system allows, the pipe keeps a buffer it can have and
+// nothing fails.
+TEST(ChildProcess, OutputPipeLargerThanAllowedStillWorks) {
+    util::ChildProcess::Streams streams;
+    streams.output = util::ChildProcess::Stream::PIPE;
+    streams.outputPipeBytes = std::size_t(1) << 40;
+    auto child = util::ChildProcess::start({"head", "-c", "300000", "/dev/zero"}, streams);
+    std::size_t received = 0;
+    char buffer[65536];
+    while (std::size_t count = child->read(buffer, sizeof(buffer))) received += count;
+    EXPECT_EQ(received, 300000u);
+    EXPECT_EQ(child->wait(), 0);
 }
 
 TEST(ChildProcess, ExitStatusAndSignal) {

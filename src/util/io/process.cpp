@@ -4,11 +4,13 @@
 #include "util/base/error.h"
 #include "util/base/split_and_convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
@@ -186,6 +188,17 @@ std::unique_ptr<ChildProcess> ChildProcess::tryStart(const std::vector<std::stri
         errorCode = errno;
         return nullptr;
     }
+#ifdef F_SETPIPE_SZ
+    // Best effort: above the system's limit for a user, halved until it fits
+    // or is no more than the default.
+    if (streams.output == Stream::PIPE) {
+        constexpr std::size_t DEFAULT_PIPE_BYTES = 65536;
+        std::size_t bytes = std::min(streams.outputPipeBytes, std::size_t(std::numeric_limits<int>::max()));
+        for (; bytes > DEFAULT_PIPE_BYTES; bytes /= 2) {
+            if (::fcntl(output.readEnd, F_SETPIPE_SZ, int(bytes)) >= 0) break;
+        }
+    }
+#endif
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -27,6 +27,10 @@ public:
         Stream input = Stream::INHERIT;
         Stream output = Stream::INHERIT;
         bool discardErrors = false;
+        // At least this many bytes of buffer in the output pipe where the
+        // system allows it (0: its default): a child writing large records
+        // then runs a record ahead of its reader instead of in step with it.
+        std::size_t outputPipeBytes = 0;
     };
 
     // Starts argv[0] (looked up on the search path when it holds no "/") with

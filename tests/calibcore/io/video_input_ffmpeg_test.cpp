@@ -127,6 +127,26 @@ TEST_F(FfmpegVideoInputTest, MissingProgramsAreNamed) {
     EXPECT_EQ(errorOf([&] { FfmpegVideoInput input(video, ""); }), "Orvanta `ffmpeg` must be installed.");
 }
 
+// Probes are remembered per file: a file replaced under the same path is
+// probed again.
+TEST_F(FfmpegVideoInputTest, AReplacedVideoIsProbedAgain) {
+    const std::string path = folder.file("replaced.mkv");
+    std::filesystem::copy_file(videos->file("three.mkv"), path);
+    int width = 0, height = 0;
+    ASSERT_TRUE(probeResolution(path, width, height));
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    std::filesystem::remove(path);
+    calibtest::writeVideo(path, {cv::Mat(10, 16, CV_8UC1, cv::Scalar(128))});
+    ASSERT_TRUE(probeResolution(path, width, height));
+    EXPECT_EQ(width, 16);
+    EXPECT_EQ(height, 10);
+    folder.write("replaced.mkv", "not a video any more");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(probeResolution(path, width, height));
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(FfmpegVideoInputTest, AnUnreadableFileHasNoResolution) {
     folder.write("broken.mp4", "not a video");
     ::testing::internal::CaptureStdout();

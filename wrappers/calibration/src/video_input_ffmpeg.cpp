@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -125,7 +126,32 @@ bool probeFrameCount(const std::string &videoPath, std::size_t &count) {
 
 bool probeResolution(const std::string &videoPath, int &width, int &height) {
     requireProbe();
-    return parseResolution(runCommand(resolutionCommand(videoPath).arguments), width, height);
+    // A dataset probes each video when it opens and again when it starts the
+    // decoder; a probe costs a process start and a demuxer set-up. Only a
+    // parsed answer is remembered, for the same file unchanged.
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<int, int>> known;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(videoPath, error);
+    const auto changed = std::filesystem::last_write_time(videoPath, error);
+    const std::string key =
+        error ? std::string()
+              : videoPath + '\n' + std::to_string(size) + '\n' + std::to_string(changed.time_since_epoch().count());
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = known.find(key);
+        if (found != known.end()) {
+            width = found->second.first;
+            height = found->second.second;
+            return true;
+        }
+    }
+    if (!parseResolution(runCommand(resolutionCommand(videoPath).arguments), width, height)) return false;
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        known[key] = {width, height};
+    }
+    return true;
 }
 
 FfmpegVideoInput::FfmpegVideoInput(const std::string &videoPath, const std::string &filter) {
@@ -142,6 +168,10 @@ FfmpegVideoInput::FfmpegVideoInput(const std::string &videoPath, const std::stri
     streams.input = util::ChildProcess::Stream::DISCARD;
     streams.output = util::ChildProcess::Stream::PIPE;
     streams.discardErrors = true;
+    // Room for a whole frame: the decoder then works on the next frame while
+    // this one is taken, and the decoders of several cameras read in turn do
+    // not wait for each other.
+    streams.outputPipeBytes = std::size_t(width) * std::size_t(height) * 3;
     int errorCode = 0;
     // A process that cannot start leaves no pipe: every read then fails.
     process = util::ChildProcess::tryStart(decodeCommand(videoPath, filter).arguments, streams, errorCode);

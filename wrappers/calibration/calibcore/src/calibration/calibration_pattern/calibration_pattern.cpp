@@ -50,7 +50,11 @@ namespace pattern_kinds {
 cv::Mat highBytes(const ManagedImage<std::uint16_t> &image) {
     cv::Mat gray(int(image.height), int(image.width), CV_8UC1);
     const std::size_t count = image.width * image.height;
-    for (std::size_t i = 0; i < count; ++i) gray.data[i] = static_cast<std::uint8_t>(image.pixels[i] >> 8);
+    // Plain pointers: through the members the byte stores could alias them,
+    // and the loop would not vectorise.
+    const std::uint16_t *source = image.pixels.data();
+    std::uint8_t *target = gray.data;
+    for (std::size_t i = 0; i < count; ++i) target[i] = static_cast<std::uint8_t>(source[i] >> 8);
     return gray;
 }
 

@@ -29,13 +29,22 @@ constexpr int ITERATIONS = 4;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
 
-std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
-    if (gray.cols < 2 || gray.rows < 2) return std::nullopt;
-    if (!(p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 && p.y() <= gray.rows - 1.0)) return std::nullopt;
+bool insideForBilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
+    return gray.cols >= 2 && gray.rows >= 2 && p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 &&
+           p.y() <= gray.rows - 1.0;
+}
+
+// p must be inside (insideForBilinear).
+double bilinearInside(const cv::Mat &gray, const Eigen::Vector2d &p) {
     const int x0 = std::min(int(p.x()), gray.cols - 2), y0 = std::min(int(p.y()), gray.rows - 2);
     const double fx = p.x() - x0, fy = p.y() - y0;
     const std::uint8_t *row0 = gray.ptr<std::uint8_t>(y0), *row1 = gray.ptr<std::uint8_t>(y0 + 1);
     return (1 - fy) * ((1 - fx) * row0[x0] + fx * row0[x0 + 1]) + fy * ((1 - fx) * row1[x0] + fx * row1[x0 + 1]);
+}
+
+std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
+    if (!insideForBilinear(gray, p)) return std::nullopt;
+    return bilinearInside(gray, p);
 }
 
 // Signed offset along `normal` (from dark to bright) of the edge crossing the
@@ -49,12 +58,15 @@ std::optional<double> edgeOffset(const cv::Mat &gray, const Eigen::Vector2d &p, 
     const int steps = int(std::floor(reach / PROFILE_STEP));
     if (steps * PROFILE_STEP < 1.0) return std::nullopt;
     const double half = steps * PROFILE_STEP;
-    profile.clear();
-    for (int i = -steps; i <= steps; ++i) {
-        const auto value = bilinear(gray, p + i * PROFILE_STEP * normal);
-        if (!value) return std::nullopt;
-        profile.push_back(*value);
-    }
+    // The image is convex: a profile whose ends are inside is inside whole,
+    // and its samples need no checks (this loop is most of the refinement's
+    // time).
+    if (!insideForBilinear(gray, p - steps * PROFILE_STEP * normal) ||
+        !insideForBilinear(gray, p + steps * PROFILE_STEP * normal))
+        return std::nullopt;
+    profile.resize(std::size_t(2 * steps + 1));
+    for (int i = -steps; i <= steps; ++i)
+        profile[std::size_t(i + steps)] = bilinearInside(gray, p + i * PROFILE_STEP * normal);
     // Levels from the profile's fifths at either end.
     const std::size_t ends = std::max<std::size_t>(2, profile.size() / 5);
     double dark = 0.0, bright = 0.0;
