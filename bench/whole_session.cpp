@@ -6,6 +6,8 @@
 // through the public interface in order, with `vioThread: false`,
 // `outputThreads: false` and `openCvThreads: 1`, so all of the work runs on
 // the calling thread: pin it (taskset -c N) and read the ratios of one run.
+// ORVANTA_BENCH_KEYS adds configuration lines (say "visualUpdateAlwaysBatched:
+// true"), for measuring what a key would change.
 //
 // "preloaded" feeds frames decoded before the run; "decoding" reads and
 // decodes each PNG with the replay's own reader inside the timed loop (the
@@ -42,6 +44,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -98,6 +101,8 @@ void BM_WholeSession(benchmark::State &state) {
     Recording &r = recording(stereo, preloaded);
     std::string configuration = "vioThread: false\noutputThreads: false\nopenCvThreads: 1\n";
     if (consumerImu) configuration += "parameterSets: [consumer-imu]\n";
+    // Keys to try against the defaults in the same run, as YAML lines.
+    if (const char *extra = std::getenv("ORVANTA_BENCH_KEYS")) configuration += std::string(extra) + "\n";
 
     for (auto _ : state) {
         bench_walk::OutputCounts counts;
