@@ -6,6 +6,8 @@
 // through the public interface in order, with `vioThread: false`,
 // `outputThreads: false` and `openCvThreads: 1`, so all of the work runs on
 // the calling thread: pin it (taskset -c N) and read the ratios of one run.
+// ORVANTA_BENCH_KEYS adds configuration lines (say "visualUpdateAlwaysBatched:
+// true"), for measuring what a key would change.
 //
 // "preloaded" feeds frames decoded before the run; "decoding" reads and
 // decodes each PNG with the replay's own reader inside the timed loop (the
@@ -23,14 +25,18 @@
 //   triangulation, Jacobians); gate-ms: its chi-squared tests (H P Hᵀ per
 //   track); kalman-ms: its measurement updates;
 // - predict-ms: IMU propagation; trail-ms: pose-trail augmentation;
-// - rest-ms: everything else (synchronisation, initialisation, track store,
-//   outputs);
-// - allocs: heap allocations on the calling thread.
+// - track-store-ms: the track store's update from the frame; output-ms: the
+//   frame's output (pose trail, tracking quality, point cloud);
+// - rest-ms: everything else (synchronisation, initialisation);
+// - allocs: heap allocations on the calling thread; "allocs STAGE" those
+//   made inside a stage and not inside a stage within it ("allocs input":
+//   outside every stage).
 // The stages come from the engine's own "VIO functions" timing statistics.
 
 #include "orvanta/vio.h"
 #include "recorded_walk.h"
 #include "util/timing/time_statistics.h"
+#include "util/timing/timing_stage.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +44,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -69,10 +77,22 @@ double stageSeconds(const char *name) {
     return util::timeStatistics(util::TimingSlot::VIO_FUNCTIONS)->total(name).total;
 }
 
-const std::array<const char *, 11> STAGES = {
-    "tracking",    "pyramids",      "optical flow", "detection", "outliers", "visual update",
-    "update gate", "kalman update", "propagation",  "trail",     "back end",
+const std::array<const char *, 13> STAGES = {
+    "tracking",      "pyramids",    "optical flow", "detection",   "outliers", "visual update", "update gate",
+    "kalman update", "propagation", "trail",        "track store", "output",   "back end",
 };
+
+// Allocations by the innermost stage that made them (the last entry: made
+// outside every stage, by the input calls). Filled by the allocation hook,
+// so it neither allocates nor locks.
+std::array<long, STAGES.size() + 1> stageAllocations{};
+
+void countStageAllocation() {
+    const char *stage = util::currentTimingStage();
+    std::size_t i = 0;
+    while (i < STAGES.size() && (!stage || std::strcmp(stage, STAGES[i]) != 0)) ++i;
+    ++stageAllocations[i];
+}
 
 void BM_WholeSession(benchmark::State &state) {
     const bool stereo = state.range(0) != 0;
@@ -81,6 +101,8 @@ void BM_WholeSession(benchmark::State &state) {
     Recording &r = recording(stereo, preloaded);
     std::string configuration = "vioThread: false\noutputThreads: false\nopenCvThreads: 1\n";
     if (consumerImu) configuration += "parameterSets: [consumer-imu]\n";
+    // Keys to try against the defaults in the same run, as YAML lines.
+    if (const char *extra = std::getenv("ORVANTA_BENCH_KEYS")) configuration += std::string(extra) + "\n";
 
     for (auto _ : state) {
         bench_walk::OutputCounts counts;
@@ -99,6 +121,8 @@ void BM_WholeSession(benchmark::State &state) {
                 timed = true;
                 for (std::size_t i = 0; i < STAGES.size(); ++i) stages[i] = -stageSeconds(STAGES[i]);
                 cpu = -processSeconds();
+                stageAllocations.fill(0);
+                allocation_counting::observer = countStageAllocation;
                 allocation_counting::start();
             }
             const auto start = Clock::now();
@@ -118,6 +142,7 @@ void BM_WholeSession(benchmark::State &state) {
             if (timed) wall += std::chrono::duration<double>(Clock::now() - start).count();
         }
         allocations = allocation_counting::stop();
+        allocation_counting::observer = nullptr;
         cpu += processSeconds();
         for (std::size_t i = 0; i < STAGES.size(); ++i) stages[i] += stageSeconds(STAGES[i]);
         vio.reset();
@@ -130,7 +155,8 @@ void BM_WholeSession(benchmark::State &state) {
                 if (std::string(STAGES[i]) == name) return stages[i];
             return 0.0;
         };
-        const double staged = stage("tracking") + stage("visual update") + stage("propagation") + stage("trail");
+        const double staged = stage("tracking") + stage("visual update") + stage("propagation") + stage("trail") +
+                              stage("track store") + stage("output");
         state.counters["ms"] = ms(wall);
         state.counters["cpu-ms"] = ms(cpu);
         state.counters["decode-ms"] = ms(decode);
@@ -146,7 +172,15 @@ void BM_WholeSession(benchmark::State &state) {
         state.counters["predict-ms"] = ms(stage("propagation"));
         state.counters["trail-ms"] = ms(stage("trail"));
         state.counters["rest-ms"] = ms(wall - decode - input - staged);
+        state.counters["track-store-ms"] = ms(stage("track store"));
+        state.counters["output-ms"] = ms(stage("output"));
         state.counters["allocs"] = double(allocations) / n;
+        // Per stage, each without the stages inside it ("back end": the
+        // back end outside the named stages; "input": outside the back end).
+        for (std::size_t i = 0; i <= STAGES.size(); ++i) {
+            const std::string name = i < STAGES.size() ? STAGES[i] : "input";
+            if (stageAllocations[i] > 0) state.counters["allocs " + name] = double(stageAllocations[i]) / n;
+        }
         state.counters["tracking-outputs"] = counts.tracking;
         state.counters["outputs"] = counts.outputs;
     }

@@ -35,6 +35,9 @@ inline thread_local long count = 0;
 // Bytes requested by the counted allocations (a reallocation counts its new
 // size), for bounding what reading outside input may allocate.
 inline thread_local std::size_t bytes = 0;
+// Called for each counted allocation, when set: for attributing allocations
+// to the stage that made them. It must not allocate.
+inline thread_local void (*observer)() = nullptr;
 
 inline void start() {
     if (!ENABLED) {
@@ -70,6 +73,7 @@ extern "C" void *malloc(std::size_t size) {
     if (allocation_counting::counting) {
         ++allocation_counting::count;
         allocation_counting::bytes += size;
+        if (allocation_counting::observer) allocation_counting::observer();
     }
     return __libc_malloc(size);
 }
@@ -78,6 +82,7 @@ extern "C" void *calloc(std::size_t count, std::size_t size) {
     if (allocation_counting::counting) {
         ++allocation_counting::count;
         allocation_counting::bytes += count * size;
+        if (allocation_counting::observer) allocation_counting::observer();
     }
     return __libc_calloc(count, size);
 }
@@ -86,6 +91,7 @@ extern "C" void *realloc(void *pointer, std::size_t size) {
     if (allocation_counting::counting) {
         ++allocation_counting::count;
         allocation_counting::bytes += size;
+        if (allocation_counting::observer) allocation_counting::observer();
     }
     return __libc_realloc(pointer, size);
 }

@@ -1,7 +1,9 @@
 #include "util/timing/time_statistics.h"
+#include "util/timing/timing_stage.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,37 @@ TEST(TimeStatistics, ScopedTimingIntoASlotOnlyWhenItExists) {
     EXPECT_GE(functions->total("tracking").total, 0.0);
     EXPECT_TRUE(util::timeStatistics(util::TimingSlot::SLAM)->names().empty()) << "only its own slot";
     util::clearTimeStatistics();
+}
+
+TEST(TimeStatistics, TheCurrentStageIsTheInnermostTimedOneOfTheThread) {
+    util::TimeStatistics statistics("test", false);
+    EXPECT_EQ(util::currentTimingStage(), nullptr);
+    {
+        util::ScopedTiming outer(&statistics, "tracking");
+        EXPECT_STREQ(util::currentTimingStage(), "tracking");
+        {
+            util::ScopedTiming inner(&statistics, "pyramids");
+            // Timing switched off names no stage and hides none.
+            util::ScopedTiming untimed(nullptr, "ignored");
+            EXPECT_STREQ(util::currentTimingStage(), "pyramids");
+            const char *other = "";
+            std::thread([&other] { other = util::currentTimingStage(); }).join();
+            EXPECT_EQ(other, nullptr);
+        }
+        EXPECT_STREQ(util::currentTimingStage(), "tracking");
+    }
+    EXPECT_EQ(util::currentTimingStage(), nullptr);
+}
+
+TEST(TimeStatistics, StagesNestedDeeperThanTheStackUnwindToTheRightName) {
+    util::TimeStatistics statistics("test", false);
+    std::vector<std::unique_ptr<util::ScopedTiming>> stages;
+    stages.push_back(std::make_unique<util::ScopedTiming>(&statistics, "outer"));
+    for (int i = 0; i < 40; ++i) stages.push_back(std::make_unique<util::ScopedTiming>(&statistics, "deep"));
+    while (stages.size() > 1) stages.pop_back();
+    EXPECT_STREQ(util::currentTimingStage(), "outer");
+    stages.clear();
+    EXPECT_EQ(util::currentTimingStage(), nullptr);
 }
 
 TEST(TimeStatistics, ProcessWideSlots) {

@@ -26,6 +26,12 @@ void growTo(std::vector<T> &table, std::size_t size) {
     if (table.size() < size) table.resize(size);
 }
 
+bool sameIntrinsics(const tracker::Camera::Parameters &a, const tracker::Camera::Parameters &b) {
+    return a.focalLengthX == b.focalLengthX && a.focalLengthY == b.focalLengthY &&
+           a.principalPointX == b.principalPointX && a.principalPointY == b.principalPointY &&
+           a.distortionCoefficients == b.distortionCoefficients;
+}
+
 } // namespace
 
 CameraCache::CameraCache(const Calibration &calibration, const Eigen::Matrix4d &imuToOutput,
@@ -39,14 +45,20 @@ std::shared_ptr<const tracker::Camera> CameraCache::getOrCreateCamera(int camera
     ORVANTA_ASSERT(cameraIndex >= 0, 302);
     const std::size_t k = static_cast<std::size_t>(cameraIndex);
     std::shared_ptr<CameraImpl> cached;
+    bool sameSource = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         growTo(tables.calibrationCameras, k + 1);
         growTo(tables.cameraToOutput, k + 1);
+        growTo(sources, k + 1);
         if (outputCamerasFromFrames) growTo(tables.outputCameras, k + 1);
         cached = tables.calibrationCameras[k];
+        const Source &source = sources[k];
+        sameSource = source.width == width && source.height == height && sameIntrinsics(source.intrinsics, intrinsics);
     }
-    if (cached && !rebuild) return cached->camera;
+    // Frames that pass their intrinsics each time mostly pass the same ones:
+    // a camera is made (and allocated) only when they change.
+    if (cached && (!rebuild || sameSource)) return cached->camera;
     const CameraCalibration &record = calibration.camera(k);
 
     tracker::Camera::Parameters description;
@@ -63,6 +75,7 @@ std::shared_ptr<const tracker::Camera> CameraCache::getOrCreateCamera(int camera
         std::lock_guard<std::mutex> lock(mutex);
         tables.calibrationCameras[k] = camera;
         tables.cameraToOutput[k] = cameraToOutput;
+        sources[k] = {intrinsics, width, height};
     }
     return camera->camera;
 }

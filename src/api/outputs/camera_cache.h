@@ -37,7 +37,8 @@ public:
 
     // The cached camera of the index unless `rebuild`; the model id comes
     // from the calibration. Fails for an index without a calibration camera,
-    // also when a camera is cached.
+    // also when a camera is cached. A rebuild with the intrinsics and size
+    // the cached camera was made from returns that camera.
     std::shared_ptr<const tracker::Camera> getOrCreateCamera(int cameraIndex,
                                                              const tracker::Camera::Parameters &intrinsics, int width,
                                                              int height, bool rebuild);
@@ -65,6 +66,13 @@ private:
     const float fieldOfViewDegrees;
     mutable std::mutex mutex;
     Tables tables;
+    // What each calibration camera was made from.
+    struct Source {
+        tracker::Camera::Parameters intrinsics;
+        int width = 0;
+        int height = 0;
+    };
+    std::vector<Source> sources;
 };
 
 } // namespace api

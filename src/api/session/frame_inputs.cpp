@@ -24,8 +24,7 @@ void InternalAPIImplementation::addMonoFrameWithParameters(double time, const Ca
                                                            orvanta::ColorFormat format, int frameNumber) {
     checkFrameNumber("addMonoFrameWithParameters", frameNumber);
     checkImage("addMonoFrameWithParameters", "data", width, height, format, data);
-    std::unique_ptr<util::Bitmap> image = wrapCallerImage(width, height, format, data);
-    addFrame(time, *image, format, cameraParameters, frameNumber, true);
+    addFrame(time, wrapCallerImage(0, width, height, format, data), format, cameraParameters, frameNumber, true);
 }
 
 void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *leftData,
@@ -34,9 +33,9 @@ void InternalAPIImplementation::addStereoFrame(double time, int width, int heigh
     checkFrameNumber("addStereoFrame", frameNumber);
     checkImage("addStereoFrame", "leftData", width, height, format, leftData);
     checkImage("addStereoFrame", "rightData", width, height, format, rightData);
-    std::unique_ptr<util::Bitmap> left = wrapCallerImage(width, height, format, leftData);
-    std::unique_ptr<util::Bitmap> right = wrapCallerImage(width, height, format, rightData);
-    addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{}, frameNumber);
+    util::Bitmap &left = wrapCallerImage(0, width, height, format, leftData);
+    util::Bitmap &right = wrapCallerImage(1, width, height, format, rightData);
+    addStereoFrames(time, time, left, right, format, CameraParameters{}, CameraParameters{}, frameNumber);
 }
 
 void InternalAPIImplementation::addFrame(double time, util::Bitmap &image, orvanta::ColorFormat format,

@@ -48,14 +48,14 @@ const std::vector<Eigen::Matrix4d> &InternalAPIImplementation::imuToCameraList()
     return imuToCameraCache;
 }
 
-std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapCallerImage(int width, int height,
-                                                                         orvanta::ColorFormat format,
-                                                                         const std::uint8_t *data) const {
-    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createEmpty();
+util::Bitmap &InternalAPIImplementation::wrapCallerImage(std::size_t slot, int width, int height,
+                                                         orvanta::ColorFormat format, const std::uint8_t *data) {
+    std::unique_ptr<util::Bitmap> &bitmap = callerImages.at(slot);
+    if (!bitmap) bitmap = util::Bitmap::createEmpty();
     // Only read: the wrappers never write into caller memory.
     bitmap->wrap(width, height, util::channelCount(format), util::dataType(format), const_cast<std::uint8_t *>(data),
                  0);
-    return bitmap;
+    return *bitmap;
 }
 
 const tracker::Camera::Parameters &InternalAPIImplementation::resolveCameraParameters(const CameraParameters &given,

@@ -138,23 +138,21 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
     cv::Mat depth;
     if (depthData) depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
     if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::create(p);
-    std::unique_ptr<util::Bitmap> first;
-    std::unique_ptr<util::Bitmap> second;
-    if (imageData) first = wrapCallerImage(width, height, imageFormat, imageData);
-    if (secondImageData) second = wrapCallerImage(width, height, imageFormat, secondImageData);
+    util::Bitmap *first = imageData ? &wrapCallerImage(0, width, height, imageFormat, imageData) : nullptr;
+    util::Bitmap *second = secondImageData ? &wrapCallerImage(1, width, height, imageFormat, secondImageData) : nullptr;
 
     tracker::Image::PreTrackedFactory::ImagePair images;
     if (depthData && p.tracker.useStereo)
-        images = preTrackedDepthImages(width, height, camera, depthCamera, depth, depthScale, depthAligned, first.get(),
-                                       second.get(), imageFormat);
+        images = preTrackedDepthImages(width, height, camera, depthCamera, depth, depthScale, depthAligned, first,
+                                       second, imageFormat);
     else
         images.first = preTrackedFactory->createPreTracked(width, height, featureScratch, camera, imuToCameraList());
     if (visualizationEnabled) {
         // The lower row of the depth view shows two grey images side by side.
         const bool greyPair = first && second && first->getChannelCount() == 1 && second->getChannelCount() == 1;
         set->visualization = visualizationHelperOfSize(width, height)
-                                 .visualizeDepth(depth, depthScale, depthAligned, greyPair ? first.get() : nullptr,
-                                                 greyPair ? second.get() : nullptr);
+                                 .visualizeDepth(depth, depthScale, depthAligned, greyPair ? first : nullptr,
+                                                 greyPair ? second : nullptr);
     }
     set->images[0] = std::move(images.first);
     set->images[1] = std::move(images.second);
@@ -222,12 +220,10 @@ void InternalAPIImplementation::addStereoCapableFrame(double time, int width, in
         cameraCache->getOrCreateCamera(0, intrinsics[0], width, height, false);
     std::shared_ptr<const tracker::Camera> second =
         cameraCache->getOrCreateCamera(1, intrinsics[1], width, height, false);
-    std::unique_ptr<util::Bitmap> left;
-    std::unique_ptr<util::Bitmap> right;
-    if (leftData) left = wrapCallerImage(width, height, format, leftData);
-    if (rightData) right = wrapCallerImage(width, height, format, rightData);
+    util::Bitmap *left = leftData ? &wrapCallerImage(0, width, height, format, leftData) : nullptr;
+    util::Bitmap *right = rightData ? &wrapCallerImage(1, width, height, format, rightData) : nullptr;
     tracker::Image::PreTrackedFactory::ImagePair images = preTrackedFactory->createPreTrackedStereo(
-        width, height, featureScratch, first, second, left.get(), right.get(), imuToCameraList());
+        width, height, featureScratch, first, second, left, right, imuToCameraList());
     // Feature-only inputs have no pixels to keep or show.
     if (left && right && (keepColorFrames || visualizationEnabled)) {
         std::shared_ptr<util::Bitmap> leftCopy = frameCopier.copyAsColorFrame(*left, format);

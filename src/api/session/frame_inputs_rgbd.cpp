@@ -59,11 +59,11 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     ORVANTA_ASSERT(control, 895);
     std::shared_ptr<const tracker::Camera> camera = cameraCache->getOrCreateCamera(
         0, resolveCameraParameters({}, colorWidth, colorHeight, 0), colorWidth, colorHeight, false);
-    std::unique_ptr<util::Bitmap> color = wrapCallerImage(colorWidth, colorHeight, colorFormat, colorData);
+    util::Bitmap &color = wrapCallerImage(0, colorWidth, colorHeight, colorFormat, colorData);
     // Before the road is chosen, so that a bad depth format fails on every road.
     const cv::Mat depth = depthMatrixFromData(depthWidth, depthHeight, depthData, depthFormat);
-    const RgbdInput input{time,   frameNumber, colorWidth, colorHeight, depthWidth, depthHeight,
-                          *color, colorFormat, depth,      depthFormat, depthScale, aligned};
+    const RgbdInput input{time,  frameNumber, colorWidth, colorHeight, depthWidth, depthHeight,
+                          color, colorFormat, depth,      depthFormat, depthScale, aligned};
     // Without stereo even the default road is the direct one, with the colour image only.
     if (!p.tracker.directFrameInput && p.tracker.useStereo)
         rgbdCopyRoad(input);

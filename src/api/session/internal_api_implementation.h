@@ -30,6 +30,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -251,8 +252,10 @@ private:
     void attachDepthFrame(tracker::FrameSet &frameSet);
     const std::vector<Eigen::Matrix4d> &imuToCameraList();
     void trackerFrameSetRoad(tracker::FrameSet &frameSet);
-    std::unique_ptr<util::Bitmap> wrapCallerImage(int width, int height, orvanta::ColorFormat format,
-                                                  const std::uint8_t *data) const;
+    // The caller's pixels seen as a bitmap for the length of an input call;
+    // `slot` 0 or 1 tells the two images of one call apart.
+    util::Bitmap &wrapCallerImage(std::size_t slot, int width, int height, orvanta::ColorFormat format,
+                                  const std::uint8_t *data);
 
 public:
     odometry::DebugAPI *debugApi = nullptr;
@@ -301,6 +304,8 @@ public:
     std::unique_ptr<util::Allocator<util::Bitmap>> rgbdColorPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> rgbdDepthPool;
     std::vector<Eigen::Matrix4d> imuToCameraCache;
+    // Of wrapCallerImage: made once, so that an input call allocates none.
+    std::array<std::unique_ptr<util::Bitmap>, 2> callerImages;
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;

@@ -72,6 +72,7 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     }
     const bool slamApplied = slamHandler && slamStep(sample, frameSetHandle, frameAdded);
 
+    util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "output");
     out.number = frameSet.number;
     processTrigger(t, out, false);
     if (gnss) out.globalOrigin = gnss;
@@ -144,8 +145,11 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "trail");
         ekf->removeNewestTrailPose();
     }
-    updateTrackStoreFromFrame(trailTracks, trackerOutput.tracks, out, trackStoreCandidates, vioFrames, parameters,
-                              nullptr);
+    {
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "track store");
+        updateTrackStoreFromFrame(trailTracks, trackerOutput.tracks, out, trackStoreCandidates, vioFrames, parameters,
+                                  nullptr);
+    }
     std::array<int, 2> counts{{0, 0}};
     bool counted = false;
     const tracker::Frame *firstFrame = util::at(vioFrames, 0);

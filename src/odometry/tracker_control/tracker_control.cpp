@@ -153,7 +153,9 @@ private:
         if (referenceBearings.size() != trackBearings.size()) referenceBearings = trackBearings;
         for (std::size_t i = 0; i < trackBearings.size(); ++i) {
             // A frame without bearings this time keeps its older reference.
-            if (!trackBearings[i].empty()) referenceBearings[i] = trackBearings[i];
+            // The current maps are emptied before they are filled again, so
+            // they may take the old reference's storage instead of a copy.
+            if (!trackBearings[i].empty()) referenceBearings[i].swap(trackBearings[i]);
         }
     }
 

@@ -32,11 +32,9 @@ std::int32_t visualStationarity(const std::vector<BearingMap> &reference, const 
 }
 
 void clearBearings(BearingMap &map) {
-    if (map.capacity() < 128) {
-        absl::erase_if(map, [](const auto &) { return true; });
-    } else {
-        map.clear();
-    }
+    // clear() gives a large table's storage back, and refilling it with a
+    // frame set's tracks would grow it again step by step.
+    absl::erase_if(map, [](const auto &) { return true; });
 }
 
 } // namespace odometry

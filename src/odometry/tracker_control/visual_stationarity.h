@@ -28,7 +28,7 @@ struct VisualStationaritySettings {
 std::int32_t visualStationarity(const std::vector<BearingMap> &reference, const std::vector<BearingMap> &current,
                                 const VisualStationaritySettings &settings);
 
-// Empties the map; small tables keep their storage for the next frame set.
+// Empties the map, keeping its storage for the next frame set.
 void clearBearings(BearingMap &map);
 
 } // namespace odometry

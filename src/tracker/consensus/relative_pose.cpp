@@ -7,6 +7,7 @@
 #include <Eigen/SVD>
 
 #include <array>
+#include <complex>
 #include <limits>
 
 namespace consensus {
@@ -115,10 +116,12 @@ bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 
     action(9, 6) = -1;
 
     const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
+    // eigenvectors() builds the whole complex matrix on every call: once.
+    const Eigen::Matrix<std::complex<double>, 10, 10> vectors = eigen.eigenvectors();
     bool any = false;
     for (int i = 0; i < 10; ++i) {
         if (eigen.eigenvalues()(i).imag() != 0.0) continue;
-        const Eigen::Vector4d xyz1 = eigen.eigenvectors().col(i).tail<4>().real();
+        const Eigen::Vector4d xyz1 = vectors.col(i).tail<4>().real();
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         found(Eigen::Map<const Eigen::Matrix3d>(e.data()));
         any = true;

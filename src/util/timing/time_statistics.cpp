@@ -1,4 +1,5 @@
 #include "util/timing/time_statistics.h"
+#include "util/timing/timing_stage.h"
 
 #include <algorithm>
 #include <array>
@@ -94,14 +95,34 @@ std::string TimeStatistics::report() const {
     return text;
 }
 
+namespace {
+
+// The names of the ScopedTimings alive on this thread, innermost last. They
+// are scoped, so they end in the reverse order of their start; deeper
+// nesting than the stack holds is counted, not named.
+constexpr int MAX_STAGE_DEPTH = 16;
+thread_local std::array<const char *, MAX_STAGE_DEPTH> stageNames{};
+thread_local int stageDepth = 0;
+
+} // namespace
+
+const char *currentTimingStage() {
+    if (stageDepth <= 0) return nullptr;
+    return stageDepth <= MAX_STAGE_DEPTH ? stageNames[std::size_t(stageDepth - 1)] : nullptr;
+}
+
 ScopedTiming::ScopedTiming(TimeStatistics *statistics, const char *name) : statistics(statistics), name(name) {
-    if (statistics) start = std::chrono::steady_clock::now();
+    if (!statistics) return;
+    if (stageDepth < MAX_STAGE_DEPTH) stageNames[std::size_t(stageDepth)] = name;
+    ++stageDepth;
+    start = std::chrono::steady_clock::now();
 }
 
 ScopedTiming::ScopedTiming(TimingSlot slot, const char *name) : ScopedTiming(timeStatistics(slot), name) {}
 
 ScopedTiming::~ScopedTiming() {
     if (!statistics) return;
+    --stageDepth;
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     statistics->add(name, elapsed.count());
 }

@@ -79,6 +79,34 @@ TEST(CameraCache, GrowsToTheIndexAndKeepsTheFirstCamera) {
     EXPECT_EQ(fromFrames.cache->snapshot().outputCameras.size(), 2u);
 }
 
+TEST(CameraCache, ARebuildFromWhatTheCachedCameraWasMadeOfKeepsIt) {
+    Fixture fixture({calibrated(tracker::Camera::KANNALA_BRANDT, Eigen::Matrix4d::Identity())});
+    const tracker::Camera::Parameters first = intrinsics(300, {0.1, 0, 0, 0});
+    struct Case {
+        const char *name;
+        tracker::Camera::Parameters intrinsics;
+        int width;
+        bool kept;
+    };
+    tracker::Camera::Parameters otherCentre = first;
+    otherCentre.principalPointY = 241;
+    const std::vector<Case> cases{
+        {"the same intrinsics and size", first, 640, true},
+        {"another width", first, 320, false},
+        {"another distortion", intrinsics(300, {0.2, 0, 0, 0}), 640, false},
+        {"another focal length", intrinsics(301, {0.1, 0, 0, 0}), 640, false},
+        {"another principal point", otherCentre, 640, false},
+    };
+    for (const Case &c : cases) {
+        const auto cached = fixture.cache->getOrCreateCamera(0, first, 640, 480, true);
+        const auto again = fixture.cache->getOrCreateCamera(0, c.intrinsics, c.width, 480, true);
+        EXPECT_EQ(again == cached, c.kept) << c.name;
+        EXPECT_EQ(fixture.cache->snapshot().calibrationCameras[0]->camera, again) << c.name;
+        EXPECT_EQ(again->parameters().focalLengthX, c.intrinsics.focalLengthX) << c.name;
+        EXPECT_EQ(again->parameters().distortionCoefficients, c.intrinsics.distortionCoefficients) << c.name;
+    }
+}
+
 TEST(CameraCache, IndexWithoutCalibrationFailsEvenWhenCached) {
     odometry::Parameters parameters;
     parameters.core.frameToCameraInd = {};

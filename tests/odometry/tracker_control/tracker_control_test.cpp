@@ -44,6 +44,20 @@ TEST(VisualStationarityTest, VerdictsByCommonAndUnchangedTracks) {
         EXPECT_EQ(odometry::visualStationarity(c.reference, c.current, settings), c.expected) << c.name;
 }
 
+TEST(VisualStationarityTest, EmptiedBearingsKeepTheirStorageForTheNextFrameSet) {
+    // A frame set's worth of tracks, and a few.
+    for (const int n : {5, 200}) {
+        odometry::BearingMap map = bearings(n)[0];
+        const std::size_t capacity = map.capacity();
+        odometry::clearBearings(map);
+        EXPECT_TRUE(map.empty()) << n;
+        EXPECT_EQ(map.capacity(), capacity) << n;
+        for (int id = 1000; id < 1000 + n; ++id) map[id] = Eigen::Vector3f::UnitZ();
+        EXPECT_EQ(map.capacity(), capacity) << n;
+        EXPECT_EQ(map.size(), std::size_t(n)) << n;
+    }
+}
+
 struct ControlRun {
     test::PlaneSequence sequence;
     std::unique_ptr<TrackerControl> control;
