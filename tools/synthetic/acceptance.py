@@ -73,6 +73,8 @@ class Case:
 # The plain walks that also run with the sliding-window back end.
 SLIDING_WINDOW_BASES = ("stereo-pinhole", "mono-pinhole", "stereo-kb4", "mono-kb4")
 SLIDING_WINDOW_SUFFIX = "-sliding-window"
+# The same with the simple marginaliser's prior conditioned on the window's position and heading.
+GAUGE_FREE_SUFFIX = "-sliding-window-gauge-free"
 
 
 def short_cases():
@@ -83,6 +85,9 @@ def short_cases():
         # Same recording (the generator arguments do not change), same limits.
         cases[name] = Case(name, case.stereo, case.camera_model, case.ate_percent_limit,
                            config=case.config + "useAft: true\n")
+        name = base + GAUGE_FREE_SUFFIX
+        cases[name] = Case(name, case.stereo, case.camera_model, case.ate_percent_limit,
+                           config=case.config + "useAft: true\ngaugeFreeMarginalPrior: true\n")
     return cases
 
 

@@ -16,6 +16,7 @@ VioFactorRecovererSettings readVioFactorRecovererSettings(const odometry::Parame
 MarginalizerSettings readMarginalizerSettings(const odometry::Parameters &parameters) {
     MarginalizerSettings s;
     s.marginalizationEpsilon = parameters.slam.marginalizationEpsilon;
+    s.gaugeFreePrior = parameters.slam.gaugeFreeMarginalPrior;
     return s;
 }
 

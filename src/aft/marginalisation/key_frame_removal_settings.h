@@ -28,6 +28,8 @@ struct VioFactorRecovererSettings {
 
 struct MarginalizerSettings {
     float marginalizationEpsilon = 1e-8f;
+    // The simple marginaliser's prior is conditioned on the window's gauge.
+    bool gaugeFreePrior = false;
 };
 
 VioFactorRecovererSettings readVioFactorRecovererSettings(const odometry::Parameters &parameters);

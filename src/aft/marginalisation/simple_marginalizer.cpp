@@ -1,3 +1,4 @@
+#include "aft/marginalisation/gauge_free_prior.h"
 #include "aft/marginalisation/key_frame_removal_settings.h"
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
@@ -18,6 +19,8 @@ public:
           optimizer(slam::MapOptimizer::build(parameters, OWN_SOLVER_ADAPTER_TYPE)) {}
 
     bool marginalize(slam::Map &map, int keyFrameId, int successorId, int) override {
+        // Asked before the members holding the last prior are overwritten.
+        const bool gaugeFree = settings.gaugeFreePrior && !sliceHoldsGauge(map, keyFrameId, successorId);
         // The successor leads the slice, so it is what the prior is kept over.
         builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
@@ -25,6 +28,7 @@ public:
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
+        if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
         // Finalised before the map's prior is touched, so that a prior the
         // finalisation refuses leaves the old one in place.
         if (!finalizeMarginalPrior(prior)) return false;
@@ -35,6 +39,29 @@ public:
     }
 
 private:
+    // Whether a factor of the slice says where the window sits in the world:
+    // a pose prior of k or s, or a prior over k that this marginaliser did
+    // not leave (one set from outside may have been fixed by absolute poses).
+    bool sliceHoldsGauge(const slam::Map &map, int keyFrameId, int successorId) const {
+        for (int id : {keyFrameId, successorId}) {
+            for (const slam::KeyFramePrior &p : map.keyFramePriors(id)) {
+                if (p.kind == slam::KeyFramePrior::ABSOLUTE_POSE || p.kind == slam::KeyFramePrior::ODOMETRY_POSE)
+                    return true;
+            }
+        }
+        if (!map.hasDensePrior()) return false;
+        const slam::MarginalPrior &current = map.densePrior();
+        const bool leftHere = map.densePriorVariables() == keep && current.form == prior.form &&
+                              sameValues(current.linearizationPoint, prior.linearizationPoint) &&
+                              sameValues(current.matrix, prior.matrix) && sameValues(current.vector, prior.vector);
+        return !leftHere;
+    }
+
+    template <class M>
+    static bool sameValues(const M &a, const M &b) {
+        return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
+    }
+
     const MarginalizerSettings settings;
     const std::unique_ptr<slam::MapOptimizer> optimizer;
     std::vector<slam::VariableId> keep;
