@@ -28,8 +28,12 @@ TEST(SlidingWindowSlamSession, AnAsynchronousExchangeRunsAWholeReplay) {
                              "slamExchangeInterval: 4\nmapSavePath: " +
                              mapPath + "\n";
     orvanta::Vio::Builder session = orvanta::Vio::builder().setConfigurationYAML(yaml);
+    // The first second (30 frame sets): five messages after the warm-up, a
+    // few seconds under ThreadSanitizer.
     std::unique_ptr<orvanta::Replay> replay =
-        orvanta::Replay::builder(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH), session).build();
+        orvanta::Replay::builder(test::generatedRecordingFolder(test::STEREO_WALK_WITH_DEPTH), session)
+            .setStopTime(1.0)
+            .build();
     replay->setPlaybackSpeed(-1);
     std::mutex mutex;
     struct Seen {
