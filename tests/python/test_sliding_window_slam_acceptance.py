@@ -56,13 +56,7 @@ def test_the_window_with_slam_is_tracking_soon_after_the_first_motion(mode, runs
     assert metrics["trackingFraction"] == 1.0
 
 
-# SLAM answers each exchange with its copy of the newest key frame sent, which it took when that key
-# frame was the newest of the window and, without a bundle adjustment on the SLAM side (the
-# default), never refines; the window then holds it fixed in place of its own, better estimate.
-@pytest.mark.parametrize("mode", [
-    pytest.param(mode, marks=pytest.mark.xfail(
-        strict=True, reason="anchored on SLAM's unrefined key frames, the walk ends about 1 % off"))
-    for mode in MODES])
+@pytest.mark.parametrize("mode", list(MODES))
 def test_the_window_with_slam_is_within_the_filters_error_limit(mode, runs):
     metrics, _ = runs(mode)
     limit = acceptance.short_cases()["stereo-pinhole"].ate_percent_limit

@@ -38,6 +38,8 @@ struct BundleAdjusterCalls {
     std::function<void(slam::Map &, const slam::MapSlice::Builder::Score &)> scoreMapPoints;
     std::vector<slam::MapOptimizer::DebugObservation> debugObservations;
     bool externalPoseNotified = false;
+    // Stands for what a run changes in the map, when set.
+    std::function<void(slam::Map &)> adjust;
 };
 
 // Optimises nothing ("no decrease") and classifies nothing; doubles
@@ -100,6 +102,7 @@ private:
     Status run(const std::string &kind, slam::Map &map, const slam::MapSlice::Builder::Score &score) {
         calls.runs.push_back(kind);
         if (score && calls.scoreMapPoints) calls.scoreMapPoints(map, score);
+        if (calls.adjust) calls.adjust(map);
         return calls.status;
     }
 

@@ -23,8 +23,9 @@ struct SlamToVioResponse {
     // Set in dense-prior mode; then `marginalPrior` is meaningful.
     bool hasMarginalPrior = false;
     slam::MarginalPrior marginalPrior;
-    // The key frames the VIO side takes over; created on the first
-    // computation, cleared and refilled on later ones.
+    // The key frames the VIO side takes over (as plain copies, only those
+    // SLAM moved); created on the first computation, cleared and refilled on
+    // later ones.
     std::unique_ptr<slam::Map> map;
     // Key frames newly shared by SLAM, ascending by id.
     std::vector<slam::VariableId> sharedVariables;

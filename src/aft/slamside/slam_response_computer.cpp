@@ -49,7 +49,8 @@ public:
           mapOptimizer(slam::MapOptimizer::build(this->parameters, OWN_SOLVER_ADAPTER_TYPE)),
           sliceBuilder(slam::MapSlice::builder()), mapSearch(slam::MapSearch::build()) {}
 
-    void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response) override {
+    void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response,
+                 const AdjustedBySlam &adjustedBySlam) override {
         if (!selectNewSharedVariables(slamMap, messageShared, response.sharedVariables)) {
             response.failed = true;
             return;
@@ -70,8 +71,11 @@ public:
         } else if (settings.fixedKeyFrames) {
             addFixedKeyFrames(slamMap, response.sharedVariables);
         } else {
-            slice.entries = response.sharedVariables;
-            for (const slam::VariableId &variable : response.sharedVariables) slice.fixed.insert(variable);
+            for (const slam::VariableId &variable : response.sharedVariables) {
+                if (adjustedBySlam && !adjustedBySlam(variable.id)) continue;
+                slice.entries.push_back(variable);
+                slice.fixed.insert(variable);
+            }
         }
         slice.copyInto(slamMap, responseMap);
     }

@@ -8,6 +8,7 @@
 
 #include "aft/window/slam_back_end.h"
 
+#include <functional>
 #include <memory>
 
 namespace odometry {
@@ -27,10 +28,17 @@ public:
     static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters &parameters);
 
     virtual ~SlamResponseComputer() = default;
+    // True for a key frame whose SLAM estimate differs from the window's.
+    using AdjustedBySlam = std::function<bool(int keyFrameId)>;
+
     // Fills the response's shared key frames, map and (in dense-prior mode)
     // prior; sets `response.failed` when no key frame could be shared or the
-    // prior could not be formed. The SLAM map's values are not changed.
-    virtual void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response) = 0;
+    // prior could not be formed. The SLAM map's values are not changed. With
+    // plain copies, the map carries only the shared key frames
+    // `adjustedBySlam` accepts (all of them when it is empty): the window
+    // keeps its own estimate of the others.
+    virtual void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response,
+                         const AdjustedBySlam &adjustedBySlam) = 0;
 };
 
 } // namespace aft

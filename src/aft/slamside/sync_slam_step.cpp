@@ -4,6 +4,7 @@
 
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
+#include "aft/slamside/received_key_frame_poses.h"
 #include "aft/slamside/slam_map_culling.h"
 #include "aft/slamside/slam_map_merge.h"
 #include "aft/slamside/slam_response_computer.h"
@@ -61,7 +62,10 @@ public:
             statistics->nextIteration();
         }
         response.failed = false;
-        if (message.map) mergeIntoSlamMap(*message.map, *map);
+        if (message.map) {
+            receivedPoses.recordNew(*message.map, *map);
+            mergeIntoSlamMap(*message.map, *map);
+        }
 
         bool mayCloseLoop = false;
         if (message.frameSet) mayCloseLoop = keyFrameCreator->createSlamMapPoints(*map, *message.frameSet);
@@ -82,14 +86,19 @@ public:
         mapCulling->cullMapPoints(*map, loopFound);
 
         response.hasMapTransform = false;
-        if (alignToAbsolutePoses(&response.mapTransform)) response.hasMapTransform = true;
+        if (alignToAbsolutePoses(&response.mapTransform)) {
+            response.hasMapTransform = true;
+            receivedPoses.moveAll(response.mapTransform);
+        }
 
         if (loopFound || (onSchedule && settings.optimizeOnSchedule)) optimize(loopFound, response);
 
         if (message.sharedVariables.empty() || response.failed) {
             response.sharedVariables.clear();
         } else {
-            responseComputer->compute(*map, message.sharedVariables, response);
+            responseComputer->compute(*map, message.sharedVariables, response, [this](int keyFrameId) {
+                return receivedPoses.adjustedBySlam(*map, keyFrameId);
+            });
             if (!response.failed) {
                 shared.clear();
                 shared.insert(response.sharedVariables.begin(), response.sharedVariables.end());
@@ -207,6 +216,7 @@ private:
     std::unique_ptr<slam::ReRecognition> reRecognition;
     std::unique_ptr<SlamMapCulling> mapCulling;
     std::unique_ptr<SlamResponseComputer> responseComputer;
+    ReceivedKeyFramePoses receivedPoses;
     std::uint64_t stepCount = 0;
     std::uint64_t realignCount = 0;
     slam::ReRecognition::Result reRecognitionResult;

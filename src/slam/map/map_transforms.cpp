@@ -42,14 +42,21 @@ bool gravityCorrection(const Map &map, Eigen::Quaterniond &q) {
     return true;
 }
 
+util::SE3d movedPose(const util::SE3d &transform, const Eigen::Matrix3d &rotation, const util::SE3d &pose) {
+    return util::SE3d::fromTranslationQuaternion(rotation * pose.translation() + transform.translation(),
+                                                 util::quaternionProduct(transform.rotation(), pose.rotation()));
+}
+
 } // namespace
+
+util::SE3d transformedPose(const util::SE3d &transform, const util::SE3d &pose) {
+    return movedPose(transform, transform.rotationMatrix(), pose);
+}
 
 void transformMap(Map &map, const util::SE3d &transform) {
     const Eigen::Matrix3d rotation = transform.rotationMatrix();
     for (KeyFrame &keyFrame : map.keyFrames()) {
-        keyFrame.pose = util::SE3d::fromTranslationQuaternion(
-            rotation * keyFrame.pose.translation() + transform.translation(),
-            util::quaternionProduct(transform.rotation(), keyFrame.pose.rotation()));
+        keyFrame.pose = movedPose(transform, rotation, keyFrame.pose);
         if (map.hasSpeedAndBias(keyFrame.id)) {
             SpeedAndBias &speedAndBias = map.speedAndBias(keyFrame.id);
             speedAndBias.velocity = rotation * speedAndBias.velocity;

@@ -16,6 +16,9 @@ class Map;
 // point p becomes transform * p.
 void transformMap(Map &map, const util::SE3d &transform);
 
+// One map pose as transformMap moves it, bit for bit.
+util::SE3d transformedPose(const util::SE3d &transform, const util::SE3d &pose);
+
 // Rotates the map so that its key frames' map orientations agree with their
 // odometry orientations: with useNewestKeyFrame the newest key frame's
 // orientations decide exactly; otherwise the gravity directions of all key

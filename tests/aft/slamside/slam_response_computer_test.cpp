@@ -88,7 +88,7 @@ TEST(SlamResponseComputer, SharesOnlyCovisibleKeyFramesOfTheWindowThatTheVioSide
         std::unique_ptr<slam::Map> map = covisibleLine(8);
         aft::SlamToVioResponse response;
         response.sharedVariables = {{slam::VariableId::KEY_FRAME, 99}};
-        computer->compute(*map, sharedKeyFrames(c.messageShared), response);
+        computer->compute(*map, sharedKeyFrames(c.messageShared), response, nullptr);
         EXPECT_FALSE(response.failed);
         EXPECT_FALSE(response.hasMarginalPrior);
         EXPECT_EQ(idsOf(response.sharedVariables), c.expected);
@@ -135,7 +135,7 @@ TEST(SlamResponseComputer, FixedKeyFrameModeAddsAnchorsNearestAndFarthestInTurn)
         auto computer = aft::SlamResponseComputer::build(parameters);
         std::unique_ptr<slam::Map> map = covisibleLine(c.keyFrames);
         aft::SlamToVioResponse response;
-        computer->compute(*map, sharedKeyFrames(c.messageShared), response);
+        computer->compute(*map, sharedKeyFrames(c.messageShared), response, nullptr);
         EXPECT_FALSE(response.failed);
         EXPECT_EQ(idsOf(response.sharedVariables), c.messageShared);
         ASSERT_TRUE(response.map);
@@ -172,7 +172,7 @@ TEST(SlamResponseComputer, TheDensePriorCoversExactlyTheSharedKeyFramesAsTheSchu
     parameters.core.slamPriorStd = 1e12;
     auto computer = aft::SlamResponseComputer::build(parameters);
     aft::SlamToVioResponse response;
-    computer->compute(*map, sharedKeyFrames({6}), response);
+    computer->compute(*map, sharedKeyFrames({6}), response, nullptr);
 
     EXPECT_FALSE(response.failed);
     EXPECT_TRUE(response.hasMarginalPrior);

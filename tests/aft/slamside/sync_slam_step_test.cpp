@@ -2,6 +2,7 @@
 // reaches the SLAM map, when it is optimised, what goes back, and what its
 // destruction writes.
 
+#include "aft/exchange/back_end.h"
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "aft/slamside/slam_side_scenes.h"
@@ -157,7 +158,10 @@ TEST(SyncSlamStep, RealignsOnlyQualifyingStepsBelowTheLimit) {
         for (slam::KeyFrame &keyFrame : run.message.map->keyFrames()) keyFrame.pose = roll * keyFrame.odometryPose;
         run.step->step(run.message, run.response);
         ASSERT_FALSE(run.response.failed);
-        const slam::KeyFrame &newest = run.response.map->keyFrame(idOfFrame(last), false);
+        // Only a key frame SLAM moved goes back; the others stay as sent.
+        const slam::KeyFrame *answered = run.response.map->findKeyFrame(idOfFrame(last), false);
+        EXPECT_EQ(answered != nullptr, realigned[k]);
+        const slam::KeyFrame &newest = answered ? *answered : run.message.map->keyFrame(idOfFrame(last), false);
         const Eigen::Vector3d up = newest.pose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
         const Eigen::Vector3d odometryUp = newest.odometryPose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
         const double degrees = std::acos(std::clamp(up.dot(odometryUp), -1.0, 1.0)) * 180.0 / M_PI;
@@ -373,6 +377,107 @@ TEST(SyncSlamStep, ALoopClosureIntervalOfZeroIsRefused) {
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error &error) {
         EXPECT_STREQ(error.what(), "Orvanta error: slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
+    }
+}
+
+// Moves every key frame of the map by 1 cm along x: SLAM learnt something.
+void shiftKeyFrames(slam::Map &map) {
+    for (slam::KeyFrame &keyFrame : map.keyFrames()) {
+        keyFrame.pose = util::SE3d::fromTranslationQuaternion(
+            keyFrame.pose.translation() + Eigen::Vector3d(0.01, 0.0, 0.0), keyFrame.pose.rotation());
+    }
+}
+
+TEST(SyncSlamStep, TheAnswerCarriesOnlyKeyFramesSlamMoved) {
+    // The newest key frame is always shared; its copy goes back only when
+    // SLAM's estimate differs from the window's.
+    struct Case {
+        const char *name;
+        bool onSchedule;
+        bool adjustmentMoves;
+        bool aligned;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"defaults: no adjustment", false, false, false, false},
+        {"an adjustment that moved the key frames", true, true, false, true},
+        {"an adjustment that left them", true, false, false, false},
+        // The window is moved the same way; nothing is learnt about the key
+        // frame itself.
+        {"the absolute alignment only", false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun run;
+        run.parameters.slam.useLocalBa = c.onSchedule;
+        if (c.adjustmentMoves) run.parts.optimizers.bundleAdjuster.adjust = shiftKeyFrames;
+        if (c.aligned) {
+            run.parameters.slam.useAbsolutePosePrior = true;
+            run.parts.window.alignedFromStep = 0;
+            run.parts.window.alignment = util::SE3d::fromTranslationQuaternion(
+                Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
+        }
+        run.build();
+        for (int k = 0; k < 2; ++k) {
+            fillMessage(run.message, 3 * k, 3 * k + 3, {3 * k + 3});
+            run.step->step(run.message, run.response);
+            ASSERT_FALSE(run.response.failed);
+            const int newest = idOfFrame(3 * k + 3);
+            ASSERT_EQ(run.response.sharedVariables.size(), 1u);
+            EXPECT_EQ(run.response.sharedVariables[0].id, newest);
+            ASSERT_TRUE(run.response.map);
+            const slam::KeyFrame *answer = run.response.map->findKeyFrame(newest, false);
+            EXPECT_EQ(answer != nullptr, c.answered);
+            EXPECT_EQ(run.response.map->keyFrameCount(), c.answered ? 1u : 0u);
+            if (answer) {
+                const Eigen::Vector3d sent = run.message.map->keyFrame(newest, false).pose.translation();
+                EXPECT_TRUE(answer->pose.translation().isApprox(sent + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+            }
+        }
+    }
+}
+
+TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
+    // The window sends frames 0..6, then improves its estimate of frame 6
+    // before the answer arrives (as it does while an asynchronous SLAM step
+    // runs). SLAM's untouched copy must not overwrite it; a copy SLAM moved
+    // must, and then stays fixed in the window's adjustment.
+    for (const bool slamMoves : {false, true}) {
+        SCOPED_TRACE(slamMoves ? "SLAM moved it" : "SLAM did not move it");
+        StepParts parts;
+        if (slamMoves) parts.optimizers.bundleAdjuster.adjust = shiftKeyFrames;
+        odometry::Parameters parameters;
+        parameters.slam.slamStartKeyFrames = 0;
+        parameters.slam.asyncSlam = false;
+        parameters.slam.useLocalBa = slamMoves;
+        std::unique_ptr<aft::SlamBackEnd> backEnd =
+            aft::buildBackEnd(parameters, nullptr, aft::syncSlamBuilder(parts.parts()));
+        std::unique_ptr<slam::Map> window = circleChain(0, 6, true);
+        key_frame_factors::addNormalizedCamera(*window);
+        std::shared_ptr<tracker::FrameSet> noFrames;
+        aft::AbsolutePoseSamples noSamples;
+        ASSERT_TRUE(backEnd->sendUpdates(*window, noFrames, noSamples));
+
+        const int newest = idOfFrame(6);
+        slam::KeyFrame &keyFrame = window->keyFrame(newest, false);
+        const Eigen::Vector3d sent = keyFrame.pose.translation();
+        const Eigen::Vector3d improved = sent + Eigen::Vector3d(0.0, 0.004, 0.0);
+        keyFrame.pose = util::SE3d::fromTranslationQuaternion(improved, keyFrame.pose.rotation());
+
+        bool failed = false;
+        ASSERT_TRUE(backEnd->fetchResponses(*window, true, failed));
+        EXPECT_FALSE(failed);
+        const Eigen::Vector3d after = window->keyFrame(newest, false).pose.translation();
+        if (slamMoves) {
+            EXPECT_TRUE(after.isApprox(sent + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+            ASSERT_EQ(backEnd->updatedKeyFrames().size(), 1u);
+            EXPECT_EQ(backEnd->updatedKeyFrames()[0].id, newest);
+        } else {
+            EXPECT_EQ(after, improved);
+            EXPECT_TRUE(backEnd->updatedKeyFrames().empty());
+        }
+        // Shared either way: the window's culling keeps it.
+        EXPECT_TRUE(backEnd->sharedVariables().contains({slam::VariableId::KEY_FRAME, newest}));
     }
 }
 
