@@ -40,9 +40,14 @@ function(orvanta_component name)
     ${PROJECT_SOURCE_DIR}/include
     ${ORVANTA_GENERATED_PUBLIC_INCLUDE})
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} ${ARG_LIBRARIES})
+  # Groups of 32 rather than 8: the groups of a folder share many Eigen
+  # instantiations, which a larger group optimises once (about an eighth less
+  # CPU for the libraries; the sanitizer trees compile them so anyway, so
+  # file-local names already differ across a whole library).
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    UNITY_BUILD_BATCH_SIZE 32)
   orvanta_warnings(${target})
   if(ORVANTA_LIBRARY_HEADERS_OWNER)
     orvanta_reuse_precompiled_headers(${target} ${ORVANTA_LIBRARY_HEADERS_OWNER})
