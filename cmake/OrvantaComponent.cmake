@@ -8,14 +8,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/OrvantaPrecompiledHeaders.cmake)
 
 # Every folder library compiles its source groups with the headers most of
 # them read parsed once (about a second and a half per group). The owner is
-# compiled exactly like the folder libraries.
+# compiled exactly like the folder libraries. Abseil's hash containers come in
+# through headers nearly every group reads (about a third of a second each).
 function(orvanta_library_headers_owner owner)
   orvanta_precompiled_header_owner(${owner}
     TYPE STATIC
-    LIBRARIES Eigen3::Eigen opencv_core opencv_imgproc nlohmann_json::nlohmann_json
+    LIBRARIES Eigen3::Eigen opencv_core opencv_imgproc nlohmann_json::nlohmann_json absl::flat_hash_map
+              absl::flat_hash_set
     HEADERS <Eigen/Core> <Eigen/Geometry> <Eigen/LU> <Eigen/Cholesky> <opencv2/core.hpp> <opencv2/imgproc.hpp>
-            <nlohmann/json.hpp> <algorithm> <array> <cmath> <cstdint> <functional> <limits> <map> <memory>
-            <mutex> <optional> <stdexcept> <string> <utility> <vector>)
+            <nlohmann/json.hpp> <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h> <algorithm>
+            <array> <cmath> <cstdint> <functional> <limits> <map> <memory> <mutex> <optional> <stdexcept>
+            <string> <utility> <vector>)
   set_target_properties(${owner} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
@@ -37,9 +40,14 @@ function(orvanta_component name)
     ${PROJECT_SOURCE_DIR}/include
     ${ORVANTA_GENERATED_PUBLIC_INCLUDE})
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} ${ARG_LIBRARIES})
+  # Groups of 32 rather than 8: the groups of a folder share many Eigen
+  # instantiations, which a larger group optimises once (about an eighth less
+  # CPU for the libraries; the sanitizer trees compile them so anyway, so
+  # file-local names already differ across a whole library).
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    UNITY_BUILD_BATCH_SIZE 32)
   orvanta_warnings(${target})
   if(ORVANTA_LIBRARY_HEADERS_OWNER)
     orvanta_reuse_precompiled_headers(${target} ${ORVANTA_LIBRARY_HEADERS_OWNER})

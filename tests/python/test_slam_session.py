@@ -28,13 +28,21 @@ def replay_with_slam(tmp_path, config):
     return case, acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
 
 
-def test_a_slam_session_maps_the_walk_and_saves_the_map(tmp_path):
-    config = f"useSlam: true\nmapSavePath: {tmp_path}/map._\nmapJsonPath: {tmp_path}/map.jsonl\n"
-    case, metrics = replay_with_slam(tmp_path, config)
+@pytest.fixture(scope="module")
+def mapped(tmp_path_factory):
+    """The walk replayed once with SLAM, its map saved at shutdown: (folder, case, metrics). The
+    tests of the saved map and of a session over it share this replay."""
+    folder = tmp_path_factory.mktemp("mapped")
+    config = f"useSlam: true\nmapSavePath: {folder}/map._\nmapJsonPath: {folder}/map.jsonl\n"
+    return (folder, *replay_with_slam(folder, config))
+
+
+def test_a_slam_session_maps_the_walk_and_saves_the_map(mapped):
+    folder, case, metrics = mapped
     # The outputs, now in the map's frame, stay within the filter's own limit.
     assert metrics["failures"] == []
 
-    key_frames = evaluate.read_estimate(str(tmp_path / "map.jsonl"))
+    key_frames = evaluate.read_estimate(str(folder / "map.jsonl"))
     moving = case.seconds - case.still_seconds
     assert len(key_frames.time) >= moving / 0.5, "at least one key frame per half second of motion"
     assert np.all(np.diff(key_frames.time) > 0.0)
@@ -45,8 +53,8 @@ def test_a_slam_session_maps_the_walk_and_saves_the_map(tmp_path):
     errors = np.linalg.norm(alignment.apply(matched.position) - expected.position, axis=1)
     assert math.sqrt(np.mean(errors ** 2)) < 0.02, errors
 
-    assert (tmp_path / "map.bin").stat().st_size > 0
-    pcd = tmp_path / "map.pcd"
+    assert (folder / "map.bin").stat().st_size > 0
+    pcd = folder / "map.pcd"
     declared = next(int(line.split()[1]) for line in pcd.read_text().splitlines() if line.startswith("POINTS"))
     assert declared >= 50 * len(key_frames.time)
     read = subprocess.run([sys.executable, str(ROOT / "tests" / "python" / "read_point_cloud_open3d.py"), str(pcd)],
@@ -59,12 +67,10 @@ def test_a_slam_session_maps_the_walk_and_saves_the_map(tmp_path):
     assert np.all(np.isfinite(points))
 
 
-def test_a_session_over_a_saved_map_relocalises_and_follows_the_map(tmp_path):
+def test_a_session_over_a_saved_map_relocalises_and_follows_the_map(mapped, tmp_path):
     # Saved from the walk, then loaded fixed for a replay of the very same
     # walk: its key frames carry the new session's own times.
-    first = tmp_path / "first"
-    first.mkdir()
-    _, saved = replay_with_slam(first, f"useSlam: true\nmapSavePath: {first}/map._\n")
+    first, _, saved = mapped
     assert saved["failures"] == []
     assert (first / "map.bin").stat().st_size > 0
 

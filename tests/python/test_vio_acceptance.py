@@ -22,35 +22,45 @@ from conftest import RECORDINGS  # noqa: E402
 from synthetic import acceptance  # noqa: E402
 
 
-def run(name, tmp_path):
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    """Each case replayed once per module (the engine gives the same outputs each time): case
+    name -> metrics. Several tests judge the stereo walk's one replay."""
     if not (BUILD / "src" / "replay" / "orvanta-replay").exists():
         pytest.skip(f"orvanta-replay is not built in {BUILD}")
-    case = acceptance.short_cases()[name]
-    metrics = acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
-    print(acceptance.format_line(name, metrics))
-    return metrics
+    done = {}
+
+    def replay(name):
+        if name not in done:
+            metrics = acceptance.run_case(acceptance.short_cases()[name], str(BUILD), str(RECORDINGS),
+                                          str(tmp_path_factory.mktemp(name)))
+            print(acceptance.format_line(name, metrics))
+            done[name] = metrics
+        return done[name]
+
+    return replay
 
 
 @pytest.mark.parametrize("name", [
     "stereo-pinhole", "mono-pinhole", "stereo-moving-start", "stereo-skipped-first-frames", "stereo-unequal-focals",
     "stereo-blackout"])
-def test_short_walk_is_tracked_within_its_error_limit(name, tmp_path):
-    assert run(name, tmp_path)["failures"] == []
+def test_short_walk_is_tracked_within_its_error_limit(name, run):
+    assert run(name)["failures"] == []
 
 
-def test_frames_running_late_score_as_on_time_frames_when_the_calibration_says_so(tmp_path):
-    on_time = run("stereo-pinhole", tmp_path)["ateRmse"]
-    late = run("stereo-late-frames", tmp_path)["ateRmse"]
-    unknown = run("stereo-late-frames-unknown", tmp_path)["ateRmse"]
+def test_frames_running_late_score_as_on_time_frames_when_the_calibration_says_so(run):
+    on_time = run("stereo-pinhole")["ateRmse"]
+    late = run("stereo-late-frames")["ateRmse"]
+    unknown = run("stereo-late-frames-unknown")["ateRmse"]
     assert late <= 1.15 * on_time
     assert unknown > 1.5 * late
 
 
-def test_short_stereo_walk_meets_the_jump_and_tilt_goals(tmp_path):
+def test_short_stereo_walk_meets_the_jump_and_tilt_goals(run):
     # The short case of bench/python_vio_quality.py, on the acceptance walk.
     sys.path.insert(0, str(ROOT / "bench"))
     import python_vio_quality as quality
-    metrics = run("stereo-pinhole", tmp_path)
+    metrics = run("stereo-pinhole")
     scores = quality.score(metrics["recording"], metrics["outputFile"])
     assert scores["jumpMax"] < 0.02, scores
     assert scores["gravityTiltMax"] < 0.3, scores
