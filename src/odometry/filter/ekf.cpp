@@ -34,6 +34,8 @@ EKFImplementation::EKFImplementation(const odometry::Parameters &parameters)
     stateDimension = static_cast<int>(layout.stateSize());
     const int n = stateDimension;
     trailTimeStamps.reserve(trailLength + 1);
+    trailFirstEstimates = Eigen::VectorXd::Zero(7 * trailLength);
+    hasFirstEstimate.assign(std::size_t(trailLength), 0);
 
     state = Eigen::VectorXd::Zero(n);
     covariance = Eigen::MatrixXd::Zero(n, n);
@@ -107,6 +109,7 @@ void EKFImplementation::processImu(double t, const Eigen::Vector3d &gyro, const 
     if (dt <= 0) return;
     previousImuTime = t;
     timeOffset = t - timeBase;
+    holdsCurrentFirstEstimate = false;
 
     stationaryStep(dt, gyro, acc);
     wasStationary = stationary;

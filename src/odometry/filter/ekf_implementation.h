@@ -57,6 +57,9 @@ public:
     int camPoseCount() const override { return trailLength; }
     Eigen::Vector3d posePosition(int i) const override;
     Eigen::Vector4d poseOrientation(int i) const override;
+    Eigen::Vector3d poseFirstEstimatePosition(int i) const override;
+    Eigen::Vector4d poseFirstEstimateOrientation(int i) const override;
+    void holdCurrentPoseFirstEstimate() override;
     double poseTime(int i) const override;
     double speed() const override;
     double horizontalSpeed() const override;
@@ -206,6 +209,16 @@ private:
     int pointValueCount;
     int stateDimension;
     std::vector<double> trailTimeStamps; // newest first
+    // Per trail slot, position and quaternion as the slot was filled (laid
+    // out like the trail block of the state); a slot without one reads the
+    // state.
+    Eigen::VectorXd trailFirstEstimates;
+    std::vector<char> hasFirstEstimate;
+    Eigen::Matrix<double, 7, 1> currentFirstEstimate = Eigen::Matrix<double, 7, 1>::Zero();
+    bool holdsCurrentFirstEstimate = false; // until the next IMU step
+    // Before the state becomes `next`: a slot that `next` writes over takes
+    // its new value as its first estimate.
+    void refreshChangedFirstEstimates(const Eigen::VectorXd &next);
     double timeOffset = 0; // filter time minus timeBase
     double lastInitialZeroVelocityTime = -1;
     bool stationary = false;

@@ -63,7 +63,11 @@ void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::
 void EKFImplementation::translateTo(const Eigen::Vector3d &p) {
     const Eigen::Vector3d offset = p - state.segment<3>(layout.pos);
     state.segment<3>(layout.pos) += offset;
-    for (int i = 0; i < trailLength; ++i) state.segment<3>(layout.positionIndex(i)) += offset;
+    for (int i = 0; i < trailLength; ++i) {
+        state.segment<3>(layout.positionIndex(i)) += offset;
+        trailFirstEstimates.segment<3>(7 * i) += offset;
+    }
+    currentFirstEstimate.head<3>() += offset;
 }
 
 void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, const Eigen::Vector4d &targetOrientation,
@@ -98,6 +102,13 @@ void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, cons
     };
     forEachBlock(applyToBlock);
     forEachBlock(applyToColumns);
+    // The same turn of the world for the trail's linearisation points.
+    for (int j = 0; j < trailLength; ++j) {
+        trailFirstEstimates.segment<3>(7 * j) = M * trailFirstEstimates.segment<3>(7 * j);
+        trailFirstEstimates.segment<4>(7 * j + 3) = E * trailFirstEstimates.segment<4>(7 * j + 3);
+    }
+    currentFirstEstimate.head<3>() = M * currentFirstEstimate.head<3>();
+    currentFirstEstimate.tail<4>() = E * currentFirstEstimate.tail<4>();
 
     translateTo(targetPosition - M * p + position());
 }

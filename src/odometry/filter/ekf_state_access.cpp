@@ -70,6 +70,25 @@ Eigen::Vector4d EKFImplementation::poseOrientation(int i) const {
     return state.segment<4>(layout.orientationIndex(i));
 }
 
+Eigen::Vector3d EKFImplementation::poseFirstEstimatePosition(int i) const {
+    checkTrailPose(i);
+    if (i == -1) return holdsCurrentFirstEstimate ? Eigen::Vector3d(currentFirstEstimate.head<3>()) : position();
+    if (!hasFirstEstimate[std::size_t(i)]) return posePosition(i);
+    return trailFirstEstimates.segment<3>(7 * i);
+}
+
+Eigen::Vector4d EKFImplementation::poseFirstEstimateOrientation(int i) const {
+    checkTrailPose(i);
+    if (i == -1) return holdsCurrentFirstEstimate ? Eigen::Vector4d(currentFirstEstimate.tail<4>()) : orientation();
+    if (!hasFirstEstimate[std::size_t(i)]) return poseOrientation(i);
+    return trailFirstEstimates.segment<4>(7 * i + 3);
+}
+
+void EKFImplementation::holdCurrentPoseFirstEstimate() {
+    currentFirstEstimate << position(), orientation();
+    holdsCurrentFirstEstimate = true;
+}
+
 double EKFImplementation::poseTime(int i) const {
     if (i == -1) {
         double t = 0;
@@ -94,6 +113,7 @@ int EKFImplementation::pointEntryIndex(int a) const {
 void EKFImplementation::setState(const Eigen::VectorXd &v) {
     if (v.size() != stateDimension)
         util::throwError("Filter state needs %d values, got %d.", stateDimension, static_cast<int>(v.size()));
+    refreshChangedFirstEstimates(v);
     state = v;
 }
 
@@ -107,6 +127,9 @@ void EKFImplementation::setCovariance(const Eigen::MatrixXd &m) {
 void EKFImplementation::setInitialState(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                                         const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
                                         double velocityStd) {
+    // A new start: the trail's poses are linearised afresh.
+    std::fill(hasFirstEstimate.begin(), hasFirstEstimate.end(), 0);
+    holdsCurrentFirstEstimate = false;
     state.segment<4>(layout.ori) = orientation;
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.orientationIndex(i)) = orientation;
 

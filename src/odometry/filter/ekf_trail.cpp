@@ -10,6 +10,8 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SparseCore>
 
+#include <algorithm>
+
 namespace {
 
 using Sparse = Eigen::SparseMatrix<double>;
@@ -109,12 +111,35 @@ void EKFImplementation::augmentPoseTrail(int k) {
 
     if (k < static_cast<int>(trailTimeStamps.size())) trailTimeStamps.erase(trailTimeStamps.begin() + k);
     trailTimeStamps.insert(trailTimeStamps.begin(), t);
+
+    // The first estimates move with their poses; slot 0 starts from the
+    // current pose's, held or as just copied in.
+    for (int j = k; j > 0; --j) {
+        trailFirstEstimates.segment<7>(7 * j) = trailFirstEstimates.segment<7>(7 * (j - 1));
+        hasFirstEstimate[std::size_t(j)] = hasFirstEstimate[std::size_t(j - 1)];
+    }
+    trailFirstEstimates.head<7>() =
+        holdsCurrentFirstEstimate ? currentFirstEstimate : Eigen::Matrix<double, 7, 1>(state.segment<7>(layout.cam));
+    hasFirstEstimate[0] = 1;
 }
 
 void EKFImplementation::removeNewestTrailPose() {
     if (trailTimeStamps.empty()) util::throwError("Cannot remove the newest trail pose: the trail holds none.");
     applyTrailMap(trail->dropNewest, state, covariance, trailStateWork, updateWork, symmetricWork);
     trailTimeStamps.erase(trailTimeStamps.begin());
+    for (int j = 0; j + 1 < trailLength; ++j) {
+        trailFirstEstimates.segment<7>(7 * j) = trailFirstEstimates.segment<7>(7 * (j + 1));
+        hasFirstEstimate[std::size_t(j)] = hasFirstEstimate[std::size_t(j + 1)];
+    }
+    if (trailLength > 0) hasFirstEstimate.back() = 0;
+}
+
+void EKFImplementation::refreshChangedFirstEstimates(const Eigen::VectorXd &next) {
+    for (int j = 0; j < trailLength; ++j) {
+        const int at = layout.positionIndex(j);
+        if (hasFirstEstimate[std::size_t(j)] && next.segment<7>(at) != state.segment<7>(at))
+            trailFirstEstimates.segment<7>(7 * j) = next.segment<7>(at);
+    }
 }
 
 void EKFImplementation::conditionOnLastPose() {
@@ -163,6 +188,7 @@ void EKFImplementation::setCoreState(const Eigen::VectorXd &x, const Eigen::Matr
     state.head(c) = x.head(c);
     covariance.topLeftCorner(c, c) = P.topLeftCorner(c, c);
     trailTimeStamps.clear();
+    std::fill(hasFirstEstimate.begin(), hasFirstEstimate.end(), 0);
 }
 
 Eigen::MatrixXd EKFImplementation::trailShiftMatrix() const {

@@ -6,6 +6,8 @@
 #include "util/base/error.h"
 #include "util/math/quaternion.h"
 
+#include <algorithm>
+
 namespace odometry {
 namespace {
 
@@ -16,11 +18,15 @@ struct TrailPose {
     Eigen::Vector3d imuToCameraTranslation;
 };
 
-TrailPose trailPose(const EKF &ekf, const CameraFrameList &frames, const PoseCameraPair &observation) {
+TrailPose trailPose(const EKF &ekf, const CameraFrameList &frames, const PoseCameraPair &observation,
+                    bool firstEstimate = false) {
     const tracker::Frame *frame = util::at(frames, observation.cameraIndex);
     ORVANTA_ASSERT(frame != nullptr, 112);
     const Eigen::Matrix4d imuToCamera = frame->imuToCamera();
     const int pose = observation.poseNumber - 1;
+    if (firstEstimate)
+        return {ekf.poseFirstEstimatePosition(pose), ekf.poseFirstEstimateOrientation(pose),
+                imuToCamera.topLeftCorner<3, 3>(), imuToCamera.block<3, 1>(0, 3)};
     return {ekf.posePosition(pose), ekf.poseOrientation(pose), imuToCamera.topLeftCorner<3, 3>(),
             imuToCamera.block<3, 1>(0, 3)};
 }
@@ -32,6 +38,16 @@ void placeCamera(const TrailPose &pose, const Eigen::Matrix3d &imuRotation, Eige
     center = pose.position - rotation.transpose() * pose.imuToCameraTranslation;
 }
 
+void placeWithDerivatives(const TrailPose &pose, TrailCameraPose &camera) {
+    Eigen::Matrix<double, 3, 12> derivatives;
+    util::quaternionToRotationMatrixDerivative(pose.orientation, derivatives);
+    // The same rotation matrix as computeCameraPose, bit for bit.
+    placeCamera(pose, util::quaternionToRotationMatrix(pose.orientation), camera.center, camera.rotation);
+    for (int k = 0; k < 4; ++k)
+        camera.rotationDerivatives[k] = pose.imuToCameraRotation * derivatives.middleCols<3>(3 * k);
+    camera.imuToCameraTranslation = pose.imuToCameraTranslation;
+}
+
 } // namespace
 
 void collectCameraPoses(const EKF &ekf, const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
@@ -39,16 +55,17 @@ void collectCameraPoses(const EKF &ekf, const CameraFrameList &frames, const std
     cameraPoses.clear();
     for (const PoseCameraPair &observation : observations) {
         const TrailPose pose = trailPose(ekf, frames, observation);
-        Eigen::Matrix<double, 3, 12> derivatives;
-        util::quaternionToRotationMatrixDerivative(pose.orientation, derivatives);
         TrailCameraPose &camera = cameraPoses.emplace_back();
-        // The same rotation matrix as computeCameraPose, bit for bit.
-        placeCamera(pose, util::quaternionToRotationMatrix(pose.orientation), camera.center, camera.rotation);
-        for (int k = 0; k < 4; ++k)
-            camera.rotationDerivatives[k] = pose.imuToCameraRotation * derivatives.middleCols<3>(3 * k);
-        camera.imuToCameraTranslation = pose.imuToCameraTranslation;
+        placeWithDerivatives(pose, camera);
         camera.hasStereoPoint = false;
     }
+}
+
+void placeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames,
+                           const std::vector<PoseCameraPair> &observations, std::vector<TrailCameraPose> &cameraPoses) {
+    const std::size_t n = std::min(observations.size(), cameraPoses.size());
+    for (std::size_t i = 0; i < n; ++i)
+        placeWithDerivatives(trailPose(ekf, frames, observations[i], true), cameraPoses[i]);
 }
 
 void computeCameraPose(const EKF &ekf, const CameraFrameList &frames, const PoseCameraPair &observation,

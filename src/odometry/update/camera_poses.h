@@ -23,6 +23,12 @@ class EKF;
 void collectCameraPoses(const EKF &ekf, const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
                         std::vector<TrailCameraPose> &cameraPoses);
 
+// The records' centres, rotations and derivatives moved to the trail poses'
+// first estimates (EKF::poseFirstEstimatePosition); the stereo points the
+// track store copied in stay. Records beyond the observations are left alone.
+void placeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames,
+                           const std::vector<PoseCameraPair> &observations, std::vector<TrailCameraPose> &cameraPoses);
+
 // Centre and rotation of one observation, equal to those collectCameraPoses
 // gives, without the derivatives.
 void computeCameraPose(const EKF &ekf, const CameraFrameList &frames, const PoseCameraPair &observation,

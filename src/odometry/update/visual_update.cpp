@@ -3,6 +3,7 @@
 
 #include "odometry/update/visual_update_implementation.h"
 
+#include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/records/feature.h"
@@ -61,6 +62,7 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
                                         std::vector<VisualUpdateTrack> &usedTracks, VisualUpdateResult &result,
                                         VisualUpdateDebugOutput *debugOutput) {
     usedTracks.clear();
+    if (parameters.core.visualUpdateFirstEstimateJacobians) ekf.holdCurrentPoseFirstEstimate();
     orderCandidates(ekf, trackStore, input);
     VisualUpdateFrame frame = startFrame(ekf, input);
     for (std::size_t featureIndex : work.order) {
@@ -72,6 +74,7 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         ++result.considered;
         track.record.point = work.point.position;
         projectTrack(ekf, frame, track);
+        linearizeAtFirstEstimates(ekf, input.frames, frame, track);
         gateTrack(ekf, frame, track);
         if (!track.failed)
             acceptTrack(ekf, trackStore, input, frame, track, result);

@@ -65,6 +65,12 @@ struct VisualUpdateWorkArea {
     std::vector<PoseCameraPair> observations;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
+    // The track's cameras, point and Jacobian at the trail poses' first
+    // estimates.
+    std::vector<TrailCameraPose> firstEstimatePoses;
+    TriangulatedPoint firstEstimatePoint;
+    util::ScratchMatrix firstEstimateH;
+    util::ScratchMatrix firstEstimatePrediction;
     std::vector<std::size_t> order;
     std::vector<std::size_t> pointOrder;
     std::vector<SlamTrackPoint> slamPoints;
@@ -112,6 +118,12 @@ private:
                         VisualUpdateAttempt &track);
     void triangulateTrack(VisualUpdateAttempt &track);
     void projectTrack(const EKF &ekf, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
+    // With visualUpdateFirstEstimateJacobians, a triangulated track's
+    // Jacobian is replaced by the one at the trail poses' first estimates
+    // (its prediction stays the current estimate's); kept as it was when the
+    // track cannot be placed there.
+    void linearizeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames, const VisualUpdateFrame &frame,
+                                   const VisualUpdateAttempt &track);
     void gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                      const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, VisualUpdateResult &result);

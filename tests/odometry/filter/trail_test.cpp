@@ -238,3 +238,73 @@ TEST(Trail, CoreStateCopiesBetweenFilters) {
 }
 
 } // namespace
+
+namespace {
+
+Eigen::VectorXd firstEstimate(const odometry::EKF &filter, int i) {
+    Eigen::VectorXd p(7);
+    p << filter.poseFirstEstimatePosition(i), filter.poseFirstEstimateOrientation(i);
+    return p;
+}
+
+} // namespace
+
+TEST(Trail, FirstEstimatesStayWithTheirPosesWhileUpdatesMoveTheEstimates) {
+    SmallTrail t;
+    // Before any augmentation a slot has no first estimate of its own.
+    EXPECT_EQ(firstEstimate(*t.filter, 0), t.pose(0));
+    t.filter->augmentPoseTrail(-1);
+    t.filter->setTime(2.0);
+    t.filter->augmentPoseTrail(-1);
+    const Eigen::VectorXd newest = t.pose(0), older = t.pose(1);
+
+    // A position fix of the newest trail pose moves both trail poses (they
+    // are correlated) but not the points they are linearised at.
+    const int at = t.filter->stateIndex().positionIndex(0);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, t.n);
+    H.middleCols<3>(at).setIdentity();
+    const Eigen::VectorXd innovation = Eigen::Vector3d(0.5, -0.3, 0.2);
+    t.filter->innovationUpdate(innovation, H, Eigen::Matrix3d::Identity() * S);
+    ASSERT_NE(t.pose(0), newest);
+    ASSERT_NE(t.pose(1), older);
+    EXPECT_EQ(firstEstimate(*t.filter, 0), newest);
+    EXPECT_EQ(firstEstimate(*t.filter, 1), older);
+    EXPECT_EQ(firstEstimate(*t.filter, -1), t.currentPose()) << "the current pose is its own first estimate";
+
+    // A whole-trail shift moves them along.
+    const Eigen::Vector3d offset = Eigen::Vector3d(1, 2, 3);
+    t.filter->translateTo(t.filter->position() + offset);
+    EXPECT_TRUE(firstEstimate(*t.filter, 0).head<3>().isApprox(newest.head<3>() + offset));
+    EXPECT_EQ(firstEstimate(*t.filter, 1).tail<4>(), older.tail<4>());
+
+    // Removing the newest pose moves the older one's first estimate forward.
+    const Eigen::VectorXd shiftedOlder = firstEstimate(*t.filter, 1);
+    t.filter->removeNewestTrailPose();
+    EXPECT_EQ(firstEstimate(*t.filter, 0), shiftedOlder);
+    EXPECT_EQ(firstEstimate(*t.filter, 1), t.pose(1)) << "an emptied slot reads the state";
+
+    // A pose written directly starts again from what was written.
+    Eigen::VectorXd x = t.filter->stateRef();
+    x.segment<3>(at) = Eigen::Vector3d(7, 8, 9);
+    t.filter->setState(x);
+    EXPECT_EQ(firstEstimate(*t.filter, 0), t.pose(0));
+}
+
+TEST(Trail, TheHeldCurrentPoseIsTheFirstEstimateOfTheSlotItEnters) {
+    SmallTrail t;
+    t.filter->holdCurrentPoseFirstEstimate();
+    const Eigen::VectorXd held = t.currentPose();
+    // An update of the frame moves the current pose; its first estimate stays.
+    const int at = t.filter->stateIndex().positionIndex(-1);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, t.n);
+    H.middleCols<3>(at).setIdentity();
+    t.filter->innovationUpdate(Eigen::Vector3d(0.4, 0.1, -0.2), H, Eigen::Matrix3d::Identity() * S);
+    ASSERT_NE(t.currentPose(), held);
+    EXPECT_EQ(firstEstimate(*t.filter, -1), held);
+    t.filter->augmentPoseTrail(-1);
+    EXPECT_EQ(firstEstimate(*t.filter, 0), held);
+    EXPECT_EQ(t.pose(0), t.currentPose()) << "the state copies the updated pose";
+    // The next IMU step lets the current pose go.
+    t.filter->processImu(1.01, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+    EXPECT_EQ(firstEstimate(*t.filter, -1), t.currentPose());
+}

@@ -153,3 +153,39 @@ TEST(CameraPoses, BehindAnyCameraUsesStrictlyNegativeDepth) {
 }
 
 } // namespace
+
+TEST(CameraPoses, FirstEstimatesPlaceTheCamerasWhereTheTrailPosesEnteredTheTrail) {
+    TrailScene scene;
+    scene.placePose(0, {0.3, -0.2, 0.1}, {1, 2, 8});
+    scene.ekf->setState(scene.state);
+    scene.ekf->setTime(1.0);
+    scene.ekf->setCovariance(Eigen::MatrixXd::Identity(scene.ekf->stateSize(), scene.ekf->stateSize()));
+    scene.ekf->augmentPoseTrail(-1);
+    const std::vector<PoseCameraPair> observations = {{1, 0}, {1, 1}, {0, 0}};
+    std::vector<TrailCameraPose> entered;
+    odometry::collectCameraPoses(*scene.ekf, scene.frames, observations, entered);
+
+    // An update moves the trail pose (and with it the current one) away from
+    // where it entered.
+    const int slot = scene.positionIndex(1);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, scene.ekf->stateSize());
+    H.middleCols<3>(slot).setIdentity();
+    scene.ekf->innovationUpdate(Eigen::Vector3d(0.2, -0.1, 0.3), H, Eigen::Matrix3d::Identity());
+    std::vector<TrailCameraPose> poses;
+    odometry::collectCameraPoses(*scene.ekf, scene.frames, observations, poses);
+    ASSERT_FALSE(poses[0].center.isApprox(entered[0].center));
+    poses[1].hasStereoPoint = true;
+    poses[1].stereoPoint = Eigen::Vector3d(0.1, 0.2, 0.5);
+    const TrailCameraPose current = poses[2];
+
+    odometry::placeAtFirstEstimates(*scene.ekf, scene.frames, observations, poses);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(poses[i].center, entered[i].center) << "observation " << i;
+        EXPECT_EQ(poses[i].rotation, entered[i].rotation);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(poses[i].rotationDerivatives[k], entered[i].rotationDerivatives[k]);
+    }
+    EXPECT_TRUE(poses[1].hasStereoPoint) << "the track store's stereo point stays";
+    EXPECT_EQ(poses[1].stereoPoint, Eigen::Vector3d(0.1, 0.2, 0.5));
+    // The current pose has no first estimate of its own until one is held.
+    EXPECT_EQ(poses[2].center, current.center);
+}
