@@ -13,7 +13,8 @@
 //   as a ratio (CPU time of the calling thread and of the whole process);
 // - the online calibration check: the stereo walk replayed with a 2 cm / 1°
 //   error in the second camera's extrinsic and extrinsic optimisation on;
-//   how far the written transform is from the true one, against the input.
+//   how far the written transform is from the true one, against the input,
+//   with the default and a widened stereo epipolar check.
 // The step and recovery figures are absolute: no other implementation of
 // these steps exists to run beside them.
 
@@ -312,26 +313,41 @@ std::pair<double, double> extrinsicError(const Eigen::Matrix4d &a, const Eigen::
 
 // The second camera's extrinsic moved by 2 cm and turned by 1 degree; the
 // session optimises the extrinsics and writes its result at shutdown.
-// Argument: the SLAM side on (with its adjustment on every step, which feeds
-// the result) or off (the window writes the result).
+// Arguments: the SLAM side on (with its adjustment on every step, which feeds
+// the result) or off (the window writes the result); the stereo epipolar
+// check at its default or widened; the extrinsic translation optimised or
+// only the rotation; the extrinsic perturbed or true.
+// With the default check (5 / 720 of the shorter side, 2.8 px here) the 1
+// degree tilt moves the second camera's points about 5 px off their epipolar
+// curves, so the tracker rejects nearly every second view: the maps hold no
+// observation made by both cameras and the validator stores no sample ("No
+// data for calibration"). Widened to 20 (11 px) the stereo views survive.
 void BM_CalibrationCheck(benchmark::State &state) {
     const bool slam = state.range(0) != 0;
+    const bool wideEpipolar = state.range(1) != 0;
+    const bool translation = state.range(2) != 0;
+    const bool perturb = state.range(3) != 0;
     bench_walk::Recording &r = bench_walk::recording(true, true);
     nlohmann::json calibration = nlohmann::json::parse(r.calibration);
     const Eigen::Matrix4d truth = matrixOf(calibration["cameras"][1]["imuToCamera"]);
     Eigen::Matrix4d error = Eigen::Matrix4d::Identity();
     error.block<3, 3>(0, 0) = Eigen::AngleAxisd(PI / 180.0, Eigen::Vector3d(1, 1, 0).normalized()).matrix();
     error.block<3, 1>(0, 3) = Eigen::Vector3d(0.02, 0.0, 0.0);
-    const Eigen::Matrix4d perturbed = error * truth;
+    // Unperturbed: the control, how far the optimisation moves a true
+    // extrinsic.
+    const Eigen::Matrix4d perturbed = perturb ? Eigen::Matrix4d(error * truth) : truth;
     calibration["cameras"][1]["imuToCamera"] = rowsOf(perturbed);
-    const std::string resultPath =
-        std::string(ORVANTA_BUILD_DIR) + "/synthetic/calibration-check-" + (slam ? "slam" : "window") + ".json";
+    const std::string resultPath = std::string(ORVANTA_BUILD_DIR) + "/synthetic/calibration-check-" +
+                                   (slam ? "slam" : "window") + (wideEpipolar ? "-wide" : "") +
+                                   (translation ? "" : "-rotation") + (perturb ? "" : "-true") + ".json";
     std::remove(resultPath.c_str());
     std::string configuration = std::string(SESSION_BASE) +
-                                "optimizeCameraTranslation: true\noptimizeCameraRotation: true\n"
+                                "optimizeCameraTranslation: " + (translation ? "true" : "false") +
+                                "\noptimizeCameraRotation: true\n"
                                 "calibrationResultPath: " +
                                 resultPath + "\n";
     if (slam) configuration += "useSlam: true\nasyncSlam: false\nuseLocalBa: true\n";
+    if (wideEpipolar) configuration += "epipolarMaxDistance: 20\n";
     for (auto _ : state) {
         const SessionRun run = runSession(r, configuration, calibration.dump());
         const auto [inputMm, inputDegrees] = extrinsicError(perturbed, truth);
@@ -358,6 +374,10 @@ void BM_CalibrationCheck(benchmark::State &state) {
         state.counters["first_camera_moved_deg"] = firstDegrees;
     }
 }
-BENCHMARK(BM_CalibrationCheck)->ArgNames({"slam"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalibrationCheck)
+    ->ArgNames({"slam", "wide_epipolar", "translation", "perturbed"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
