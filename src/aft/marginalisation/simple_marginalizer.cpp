@@ -24,7 +24,9 @@ public:
         // The successor leads the slice, so it is what the prior is kept over.
         builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
-        if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior)) {
+        // The successor's own priors stay with it in the window.
+        if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior,
+                                    slam::MapOptimizer::KeptPriors::LEFT_OUT)) {
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
