@@ -41,9 +41,10 @@ public:
     }
 
 private:
-    // Whether a factor of the slice says where the window sits in the world:
-    // a pose prior of k or s, or a prior over k that this marginaliser did
-    // not leave (one set from outside may have been fixed by absolute poses).
+    // Whether a factor says where the window sits in the world: a pose prior
+    // of k (in the slice) or of s (which keeps it in the window), or a prior
+    // over k that this marginaliser did not leave (one set from outside may
+    // have been fixed by absolute poses).
     bool sliceHoldsGauge(const slam::Map &map, int keyFrameId, int successorId) const {
         for (int id : {keyFrameId, successorId}) {
             for (const slam::KeyFramePrior &p : map.keyFramePriors(id)) {
