@@ -143,7 +143,8 @@ private:
         slam::MapSlice::Builder::MapPointFilter observed;
         observed.minObservations = 1;
         builder->addMapPoints(observed).build(slice);
-        if (!optimizer->marginalize(fej, slice, keep, settings.marginalizationEpsilon, prior)) {
+        if (!optimizer->marginalize(fej, slice, keep, settings.marginalizationEpsilon, prior,
+                                    slam::MapOptimizer::KeptPriors::INCLUDED)) {
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }

@@ -24,7 +24,9 @@ public:
         // The successor leads the slice, so it is what the prior is kept over.
         builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
-        if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior)) {
+        // The successor's own priors stay with it in the window.
+        if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior,
+                                    slam::MapOptimizer::KeptPriors::LEFT_OUT)) {
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
@@ -39,9 +41,10 @@ public:
     }
 
 private:
-    // Whether a factor of the slice says where the window sits in the world:
-    // a pose prior of k or s, or a prior over k that this marginaliser did
-    // not leave (one set from outside may have been fixed by absolute poses).
+    // Whether a factor says where the window sits in the world: a pose prior
+    // of k (in the slice) or of s (which keeps it in the window), or a prior
+    // over k that this marginaliser did not leave (one set from outside may
+    // have been fixed by absolute poses).
     bool sliceHoldsGauge(const slam::Map &map, int keyFrameId, int successorId) const {
         for (int id : {keyFrameId, successorId}) {
             for (const slam::KeyFramePrior &p : map.keyFramePriors(id)) {

@@ -59,7 +59,9 @@ public:
         }
         if (pose) *pose = copy->keyFrame(newerId, true).pose;
 
-        if (!optimizer->marginalize(*copy, slice, keptKeyFrames, settings.marginalizationEpsilon, prior)) return false;
+        if (!optimizer->marginalize(*copy, slice, keptKeyFrames, settings.marginalizationEpsilon, prior,
+                                    slam::MapOptimizer::KeptPriors::INCLUDED))
+            return false;
         slam::VioFactorPayload built = factor;
         if (!vioFactorFromPrior(blocksOf(*copy, olderId), blocksOf(*copy, newerId), prior, built)) return false;
         scaleFactor(built, scale);

@@ -177,7 +177,8 @@ private:
             if (!builder.hasKeyFrame(keyFrame.id)) builder.addKeyFrame(keyFrame.id);
         }
         builder.build(slice);
-        return mapOptimizer->marginalize(map, slice, shared, settings.marginalizationConstant, prior) &&
+        return mapOptimizer->marginalize(map, slice, shared, settings.marginalizationConstant, prior,
+                                         slam::MapOptimizer::KeptPriors::INCLUDED) &&
                finalizeMarginalPrior(prior);
     }
 

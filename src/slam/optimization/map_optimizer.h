@@ -36,6 +36,8 @@ public:
     using LinkCallback = std::function<void(int fromId, int toId, bool valid)>;
     using LandmarkCallback = std::function<void(int keyFrameId, int landmarkId, int cameraId, bool outlier)>;
 
+    enum class KeptPriors { INCLUDED, LEFT_OUT };
+
     // Requested adapter types as ProblemAdapter::build takes them: 0
     // automatic, 1 Ceres, 2 and 3 the sliding-window solver.
     static std::unique_ptr<MapOptimizer> build(const odometry::Parameters &parameters, int adapterType);
@@ -45,9 +47,11 @@ public:
     virtual std::int32_t optimize(Map &map, const MapSlice &slice) = 0;
     // Forms a dense prior over exactly the blocks of the listed key frames
     // (which must be the slice's first free key frames), marginalising every
-    // other free block.
+    // other free block. The listed key frames' own priors are left out when
+    // asked: where they stay in the map beside the new prior, folding them
+    // in as well would count them twice.
     virtual bool marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                             MarginalPrior &prior) = 0;
+                             MarginalPrior &prior, KeptPriors keptPriors) = 0;
     // Judge the residuals of the last problem at its solved values.
     virtual void classifyReprojections(const Map &map, const ReprojectionCallback &callback) = 0;
     virtual void classifyOdometryLinks(const Map &map, const LinkCallback &callback) = 0;

@@ -37,12 +37,12 @@ std::int32_t MapOptimizerImpl::optimize(Map &map, const MapSlice &slice) {
 }
 
 bool MapOptimizerImpl::marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                                   MarginalPrior &prior) {
+                                   MarginalPrior &prior, KeptPriors keptPriors) {
     keptKeyFrameIds.clear();
     for (const VariableId &v : keep) {
         if (v.kind == VariableId::KEY_FRAME) keptKeyFrameIds.insert(v.id);
     }
-    setProblem(map, slice, &keptKeyFrameIds);
+    setProblem(map, slice, &keptKeyFrameIds, keptPriors);
     marginalizedBlocks.clear();
     for (const VariableId &v : keep) {
         if (v.kind != VariableId::KEY_FRAME) util::throwInternalError(1073);

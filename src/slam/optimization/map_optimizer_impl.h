@@ -24,7 +24,7 @@ public:
 
     std::int32_t optimize(Map &map, const MapSlice &slice) override;
     bool marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                     MarginalPrior &prior) override;
+                     MarginalPrior &prior, KeptPriors keptPriors) override;
     void classifyReprojections(const Map &map, const ReprojectionCallback &callback) override;
     void classifyOdometryLinks(const Map &map, const LinkCallback &callback) override;
     void classifyLandmarkObservations(const Map &map, const LandmarkCallback &callback) override;
@@ -68,9 +68,13 @@ private:
     };
 
     ProblemAdapter &adapter() { return *instance.adapter; }
-    void setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames);
+    // keptKeyFrames: those a marginalisation keeps (null: none); their own
+    // priors are stated unless keptPriors says LEFT_OUT.
+    void setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames,
+                    KeptPriors keptPriors = KeptPriors::INCLUDED);
     void addVariables(Map &map, const absl::flat_hash_set<int> *keptKeyFrames);
-    void addKeyFrameTerms(Map &map, KeyFrame &keyFrame);
+    // ownPriors: whether the key frame's priors enter too.
+    void addKeyFrameTerms(Map &map, KeyFrame &keyFrame, bool ownPriors);
     void addLandmarkObservations(Map &map, KeyFrame &keyFrame);
     void addOdometryLink(Map &map, KeyFrame &previous, KeyFrame &keyFrame);
     void addPriors(Map &map, KeyFrame &keyFrame);

@@ -56,7 +56,8 @@ bool MapOptimizerImpl::linkWeightsUsable(const LinkWeights &weights, float a, fl
     return false;
 }
 
-void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames) {
+void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames,
+                                  KeptPriors keptPriors) {
     working.fillFromMap(map, &slice);
     adapter().clear();
     variables.clear();
@@ -100,7 +101,9 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::f
                 adapter().addScaledPrior(prior);
             }
         } else if (v.kind == VariableId::KEY_FRAME) {
-            addKeyFrameTerms(map, map.keyFrame(v.id, true));
+            const bool ownPriors = keptPriors == KeptPriors::INCLUDED || keptKeyFrames == nullptr ||
+                                   !keptKeyFrames->contains(v.id);
+            addKeyFrameTerms(map, map.keyFrame(v.id, true), ownPriors);
         }
     }
     addDensePrior(map);
@@ -174,7 +177,7 @@ void MapOptimizerImpl::addVariables(Map &map, const absl::flat_hash_set<int> *ke
     }
 }
 
-void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &k) {
+void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &k, bool ownPriors) {
     if (settings.useLandmarks) addLandmarkObservations(map, k);
     if (!settings.visualOnly) {
         if (k.previous != nullptr) {
@@ -193,7 +196,7 @@ void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &k) {
         addRelativePoseConstraint(k, map.keyFrame(link.toKeyFrameId, true), weights, link.relativePose, &link.score,
                                   nullptr);
     }
-    addPriors(map, k);
+    if (ownPriors) addPriors(map, k);
     if (settings.verticalPriorSigma > 0.0f && !facts.inertial && !settings.visualOnly) {
         addGravityDirectionPrior(k, 1.0f / settings.verticalPriorSigma);
     }

@@ -2,7 +2,8 @@
 // window: where the window sits in the world (position, heading) is fixed by
 // no factor, so with the gauge-free setting the prior must neither hold nor
 // pull those directions, while what it says about the rest is the Schur
-// complement of the factors conditioned on the gauge.
+// complement of the factors conditioned on the gauge. Where every factor is
+// satisfied, the prior has neither residual nor gradient, with or without it.
 
 #include "aft/marginalisation/gauge_free_prior.h"
 #include "aft/marginalisation/key_frame_factors.h"
@@ -14,6 +15,7 @@
 
 #include <Eigen/Cholesky>
 
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -148,6 +150,60 @@ TEST(SimpleMarginalizer, AGaugeFreePriorGainsNoHeadingOrPositionAsTheWindowMoves
     const Eigen::VectorXd gradient = u.transpose() * prior.vector;
     const Eigen::MatrixXd n = aft::gaugeDirections(prior.linearizationPoint);
     EXPECT_LT((n.transpose() * gradient).cwiseAbs().maxCoeff(), 1e-9 * gradient.norm() * n.norm());
+}
+
+// Two key frames that the IMU link between them holds exactly: the first at
+// the known motion's state without biases (the readings have none), the
+// second where the pre-integrated readings carry it.
+std::unique_ptr<slam::Map> exactlyLinkedPair() {
+    const double t0 = 0.5, t1 = 1.0;
+    auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
+    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200,
+                                int(std::lround((t1 - t0) * 200)));
+    aft::NonLinearRecoveredImuFactor factor;
+    integrator->writeRecoveredImuFactor(factor);
+    util::SE3d pose;
+    Eigen::Matrix<double, 9, 1> speedBias;
+    integrator->currentState(pose, speedBias.data());
+
+    State first;
+    const imu_motion::TrueState truth = imu_motion::CircleMotion().at(t0);
+    first.position = truth.position;
+    first.orientation = truth.orientation.coeffs();
+    first.speedBias = Eigen::Matrix<double, 9, 1>(imu_motion::speedBiasOf(truth).data());
+    State second;
+    second.position = pose.translation();
+    second.orientation = pose.rotation().coeffs();
+    second.speedBias = speedBias;
+
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    key_frame_factors::addKeyFrame(*map, 1, t0, first);
+    key_frame_factors::addKeyFrame(*map, 2, t1, second);
+    map->setPreviousKeyFrame(2, 1);
+    map->addOdometryLink(1, 2) = slam::OdometryLink::fromRecoveredImuFactor(factor);
+    return map;
+}
+
+TEST(SimpleMarginalizer, LeavesAPriorWithoutResidualOrGradientAtTheTruth) {
+    // Every factor of the slice is satisfied, so what the prior says about
+    // the successor must be satisfied where it stands: a residual left there
+    // would pull the window off the truth at every marginalisation.
+    for (bool gaugeFree : {false, true}) {
+        auto map = exactlyLinkedPair();
+        // The tilt prior of the first key frame is weighed as usual here.
+        odometry::Parameters p;
+        p.slam.gaugeFreeMarginalPrior = gaugeFree;
+        auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(p);
+        ASSERT_TRUE(marginalizer->marginalize(*map, 1, 2, 2)) << gaugeFree;
+
+        const slam::MarginalPrior &prior = map->densePrior();
+        ASSERT_EQ(prior.form, 1) << gaugeFree;
+        EXPECT_EQ(prior.linearizationPoint, ambientOf(key_frame_factors::stateOf(*map, 2))) << gaugeFree;
+        const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
+        const double scale = u.cwiseAbs().maxCoeff();
+        EXPECT_LT(prior.vector.cwiseAbs().maxCoeff(), 1e-6 * scale) << gaugeFree << "\n" << prior.vector.transpose();
+        EXPECT_LT((u.transpose() * prior.vector).cwiseAbs().maxCoeff(), 1e-6 * scale * scale) << gaugeFree;
+    }
 }
 
 TEST(SimpleMarginalizer, KeepsWhatTheSliceSaysAboutTheGaugeWhenAFactorMayHaveFixedIt) {

@@ -122,6 +122,32 @@ TEST(SimpleMarginalizer, LeavesThePriorOfTheSchurComplementOverExactlyTheSuccess
     expectPriorMatches(chain.map->densePrior(), expected, "prior over 2");
 }
 
+TEST(SimpleMarginalizer, LeavesOutTheSuccessorsOwnPriorsWhichStayInTheWindow) {
+    // A prior of the successor's own (a still scene's zero velocity, the
+    // odometry's pose) is still applied to it after the removal: folded into
+    // the new prior as well, it would be counted twice, and again at every
+    // later marginalisation.
+    struct OwnPrior {
+        const char *name;
+        slam::KeyFramePrior::Kind kind;
+    };
+    const OwnPrior ownPriors[] = {{"velocity", slam::KeyFramePrior::VELOCITY},
+                                  {"odometry pose", slam::KeyFramePrior::ODOMETRY_POSE}};
+    for (const OwnPrior &own : ownPriors) {
+        Chain chain(3);
+        const slam::MarginalPrior old = chain.priorOn(1);
+        chain.map->setDensePrior(old, keyFrames({1}));
+        chain.map->addKeyFramePrior(2).kind = own.kind;
+        auto marginalizer = Simple::build(parameters());
+        ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << own.name;
+
+        ASSERT_NE(chain.map->keyFramePrior(2, own.kind), nullptr) << own.name;
+        const key_frame_factors::Marginal expected = key_frame_factors::denseMarginal(
+            {priorTerm(old, 0), chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2])}, 2, {1}, DAMPING);
+        expectPriorMatches(chain.map->densePrior(), expected, own.name);
+    }
+}
+
 // Links the solver refuses (coefficients beyond 1e20) and links that leave
 // the successor without information (the prior cannot be factorised).
 struct FailingLink {

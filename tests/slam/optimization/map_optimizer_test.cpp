@@ -360,7 +360,8 @@ TEST_P(MapOptimizerTest, RejectsUnknownRecordKinds) {
         {"map point kept by a marginalisation",
          [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
              slam::MarginalPrior prior;
-             o.marginalize(*m.map, m.slice(-1, true), {keyFrame(1), mapPoint(1)}, 0.0f, prior);
+             o.marginalize(*m.map, m.slice(-1, true), {keyFrame(1), mapPoint(1)}, 0.0f, prior,
+                           slam::MapOptimizer::KeptPriors::INCLUDED);
          },
          "Orvanta error: x:1073"},
     };
