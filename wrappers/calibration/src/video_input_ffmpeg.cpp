@@ -131,12 +131,13 @@ bool probeResolution(const std::string &videoPath, int &width, int &height) {
     // parsed answer is remembered, for the same file unchanged.
     static std::mutex mutex;
     static std::map<std::string, std::pair<int, int>> known;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(videoPath, error);
-    const auto changed = std::filesystem::last_write_time(videoPath, error);
-    const std::string key =
-        error ? std::string()
-              : videoPath + '\n' + std::to_string(size) + '\n' + std::to_string(changed.time_since_epoch().count());
+    // Each call clears its own error code on success, so each gets its own.
+    std::error_code sizeError, timeError;
+    const auto size = std::filesystem::file_size(videoPath, sizeError);
+    const auto changed = std::filesystem::last_write_time(videoPath, timeError);
+    const std::string key = sizeError || timeError ? std::string()
+                                                   : videoPath + '\n' + std::to_string(size) + '\n' +
+                                                         std::to_string(changed.time_since_epoch().count());
     if (!key.empty()) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = known.find(key);
