@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -542,5 +544,82 @@ TEST(ProblemWeights, OpticalAxisTurnsOntoTheObservedRay) {
         EXPECT_LT((r.transpose() * r - Eigen::Matrix3d::Identity()).norm(), 1e-12);
     }
 }
+
+// The second camera's extrinsic, free, on a stereo scene whose held key frames
+// sit at their true poses. Started true it stays; started 2 cm / 1 degree off
+// it comes back in one solve. With one key frame held only the baseline
+// carries the scale, and a camera whose views were all rejected has no term:
+// neither may move the camera.
+struct ExtrinsicCase {
+    const char *name;
+    bool translation;
+    bool perturbed;
+    std::vector<int> heldKeyFrames;
+    bool secondCameraObserved;
+};
+
+class FreeExtrinsicTest : public ::testing::TestWithParam<std::tuple<int, ExtrinsicCase>> {};
+
+double degreesBetween(const util::SE3d &a, const util::SE3d &b) {
+    return Eigen::AngleAxisd(a.rotation() * b.rotation().inverse()).angle() * 180.0 / M_PI;
+}
+
+double centreDistance(const util::SE3d &a, const util::SE3d &b) {
+    return (a.inverse().translation() - b.inverse().translation()).norm();
+}
+
+TEST_P(FreeExtrinsicTest, TheFreeCameraStaysAtOrReturnsToItsTrueExtrinsic) {
+    const auto &[adapter, c] = GetParam();
+    // 0.5 px of noise at a focal length of 500 px.
+    StereoScene scene(10, 200, 0.5 / 500, 5);
+    if (!c.secondCameraObserved) {
+        for (const slam::KeyFrame &k : scene.map->keyFrames()) {
+            for (slam::Observation &o : scene.map->keyFrameObservations(k.id)) o.measurements.resize(1);
+        }
+    }
+    const util::SE3d truth = scene.map->camera(1).pose;
+    util::SE3d start = truth;
+    if (c.perturbed) {
+        // Turned about the body's origin, so a rotation alone keeps the centre.
+        start =
+            poseAt({c.translation ? 0.02 : 0.0, 0, 0}, Eigen::Vector3d(1, 1, 0).normalized() * (M_PI / 180.0)) * truth;
+    }
+    scene.map->camera(1).pose = start;
+    odometry::Parameters parameters = visualOnlyParameters();
+    parameters.slam.mapOptimizerIterations = 10;
+    parameters.slam.optimizeCameraTranslation = c.translation;
+    parameters.slam.optimizeCameraRotation = true;
+    auto optimizer = slam::MapOptimizer::build(parameters, adapter);
+    // The scene perturbs every key frame but the first: the held ones go back.
+    for (int id : c.heldKeyFrames) scene.map->keyFrame(id, false).pose = scene.truePoses[std::size_t(id - 1)];
+    slam::MapSlice slice = wholeMap(*scene.map, c.heldKeyFrames);
+    slice.fixed.erase(camera(1));
+    EXPECT_EQ(optimizer->optimize(*scene.map, slice), 0);
+    const util::SE3d found = scene.map->camera(1).pose;
+    if (!c.secondCameraObserved) {
+        EXPECT_LT(degreesBetween(found, start), 1e-6);
+        EXPECT_LT(centreDistance(found, start), 1e-9);
+        return;
+    }
+    EXPECT_LT(degreesBetween(found, truth), 0.05);
+    EXPECT_LT(centreDistance(found, truth), 0.002);
+    EXPECT_LT(scene.largestPositionError(), 0.01);
+}
+
+const ExtrinsicCase EXTRINSIC_CASES[] = {
+    {"TranslationAndRotationTrue", true, false, {1, 10}, true},
+    {"TranslationAndRotationPerturbed", true, true, {1, 10}, true},
+    {"RotationTrue", false, false, {1, 10}, true},
+    {"RotationPerturbed", false, true, {1, 10}, true},
+    {"ScaleCarriedByTheBaseline", true, false, {1}, true},
+    {"SecondCameraUnobserved", true, true, {1, 10}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothAdapters, FreeExtrinsicTest,
+                         ::testing::Combine(::testing::Values(2, 1), ::testing::ValuesIn(EXTRINSIC_CASES)),
+                         [](const auto &info) {
+                             return std::string(std::get<1>(info.param).name) +
+                                    (std::get<0>(info.param) == 2 ? "OwnSolver" : "Ceres");
+                         });
 
 } // namespace
