@@ -59,17 +59,21 @@ public:
         slice.clear();
         slice.fixed.clear();
         if (settings.densePrior) {
-            response.hasMarginalPrior = true;
-            if (!computeMarginalPrior(slamMap, response.sharedVariables, response.marginalPrior)) {
-                response.failed = true;
+            // A prior around key frames SLAM never moved would hold the window
+            // at its own older estimates (and count its information twice).
+            response.hasMarginalPrior = allAdjusted(response.sharedVariables, adjustedBySlam);
+            if (response.hasMarginalPrior) {
+                if (!computeMarginalPrior(slamMap, response.sharedVariables, response.marginalPrior)) {
+                    response.failed = true;
+                }
+                slice.clear();
+                slice.fixed.clear();
+                const slam::VariableId oldest = response.sharedVariables.at(0);
+                slice.entries.push_back(oldest);
+                slice.fixed.insert(oldest);
             }
-            slice.clear();
-            slice.fixed.clear();
-            const slam::VariableId oldest = response.sharedVariables.at(0);
-            slice.entries.push_back(oldest);
-            slice.fixed.insert(oldest);
         } else if (settings.fixedKeyFrames) {
-            addFixedKeyFrames(slamMap, response.sharedVariables);
+            addFixedKeyFrames(slamMap, response.sharedVariables, adjustedBySlam);
         } else {
             for (const slam::VariableId &variable : response.sharedVariables) {
                 if (adjustedBySlam && !adjustedBySlam(variable.id)) continue;
@@ -102,15 +106,27 @@ private:
         return !out.empty();
     }
 
+    static bool allAdjusted(const std::vector<slam::VariableId> &variables, const AdjustedBySlam &adjustedBySlam) {
+        if (!adjustedBySlam) return true;
+        return std::all_of(variables.begin(), variables.end(),
+                           [&](const slam::VariableId &variable) { return adjustedBySlam(variable.id); });
+    }
+
     // The shared key frames, then anchors older than the exchange window:
     // alternately the one nearest to the newest shared key frame and the one
-    // farthest from all chosen so far.
-    void addFixedKeyFrames(slam::Map &map, const std::vector<slam::VariableId> &shared) {
+    // farthest from all chosen so far. Only key frames SLAM moved go back: an
+    // untouched copy is the window's own older estimate, and fixing the window
+    // to it would undo what the window learnt since. The others still count
+    // as chosen, so anchors spread away from them too.
+    void addFixedKeyFrames(slam::Map &map, const std::vector<slam::VariableId> &shared,
+                           const AdjustedBySlam &adjustedBySlam) {
+        const auto adjusted = [&](int id) { return !adjustedBySlam || adjustedBySlam(id); };
         slam::MapSlice::Builder &builder = sliceBuilder->reset(map);
         chosen.clear();
         for (const slam::VariableId &variable : shared) {
-            builder.addFixedKeyFrame(variable.id);
             chosen.push_back(&map.keyFrame(variable.id, false));
+            if (!adjusted(variable.id)) continue;
+            builder.addFixedKeyFrame(variable.id);
             builder.addMapPointsOfKeyFrame(variable.id);
         }
         const slam::KeyFrame &reference = *chosen.back();
@@ -120,7 +136,7 @@ private:
         mapSearch->findCovisibleKeyFrames(
             map, reference,
             [&](int id) {
-                if (id < cutoff) candidates.insert(id);
+                if (id < cutoff && adjusted(id)) candidates.insert(id);
             },
             1);
 

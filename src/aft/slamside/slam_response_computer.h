@@ -33,10 +33,11 @@ public:
 
     // Fills the response's shared key frames, map and (in dense-prior mode)
     // prior; sets `response.failed` when no key frame could be shared or the
-    // prior could not be formed. The SLAM map's values are not changed. With
-    // plain copies, the map carries only the shared key frames
-    // `adjustedBySlam` accepts (all of them when it is empty): the window
-    // keeps its own estimate of the others.
+    // prior could not be formed. The SLAM map's values are not changed. Only
+    // what `adjustedBySlam` accepts goes back (all when it is empty); the
+    // window keeps its own estimate of the rest: plain copies of those shared
+    // key frames; anchors among those key frames; a dense prior only when it
+    // accepts every shared key frame.
     virtual void compute(slam::Map &slamMap, const VariableIdSet &messageShared, SlamToVioResponse &response,
                          const AdjustedBySlam &adjustedBySlam) = 0;
 };

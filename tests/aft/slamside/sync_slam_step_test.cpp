@@ -481,6 +481,84 @@ TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
     }
 }
 
+// Moves the key frames of frame numbers up to 12 by 1 cm along x, as an
+// adjustment around an old loop key frame would.
+void shiftOldKeyFrames(slam::Map &map) {
+    for (slam::KeyFrame &keyFrame : map.keyFrames()) {
+        if (keyFrame.frameNumber > 12) continue;
+        keyFrame.pose = util::SE3d::fromTranslationQuaternion(
+            keyFrame.pose.translation() + Eigen::Vector3d(0.01, 0.0, 0.0), keyFrame.pose.rotation());
+    }
+}
+
+TEST(SyncSlamStep, ThePriorAndTheAnchorsGoBackOnlyForKeyFramesSlamMoved) {
+    // Frames 0..30 in one message, all seeing twelve points; the newest five
+    // are shared. SLAM's untouched copies are the window's own older
+    // estimates: a prior around them, or anchors fixed at them, would pull the
+    // window back.
+    enum class Moved { NONE, ALL, OLD };
+    struct Case {
+        const char *name;
+        bool densePrior;
+        Moved moved;
+    };
+    const Case cases[] = {
+        {"dense prior, SLAM moved nothing", true, Moved::NONE},
+        {"dense prior, SLAM moved all", true, Moved::ALL},
+        {"dense prior, SLAM moved only old key frames", true, Moved::OLD},
+        {"anchors, SLAM moved nothing", false, Moved::NONE},
+        {"anchors, SLAM moved all", false, Moved::ALL},
+        {"anchors, SLAM moved only old key frames", false, Moved::OLD},
+    };
+    const std::vector<int> sharedFrames = {26, 27, 28, 29, 30};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRun run;
+        run.parameters.slam.fullMarginalization = c.densePrior;
+        run.parameters.slam.slamFixedKeyFrames = !c.densePrior;
+        // An adjustment on every step; the stand-in moves what the case says.
+        run.parameters.slam.useLocalBa = true;
+        // No realignment: it turns the whole map, which moves every key frame.
+        run.parameters.slam.realignSteps = 1;
+        if (c.moved == Moved::ALL) run.parts.optimizers.bundleAdjuster.adjust = shiftKeyFrames;
+        if (c.moved == Moved::OLD) run.parts.optimizers.bundleAdjuster.adjust = shiftOldKeyFrames;
+        run.build();
+        fillMessage(run.message, 0, 30, sharedFrames);
+        std::vector<int> allKeyFrames = keyFrameIds(*run.message.map);
+        for (int point = 1; point <= 12; ++point) addPoint(*run.message.map, point, allKeyFrames, false);
+        run.step->step(run.message, run.response);
+
+        std::vector<int> sharedIds;
+        for (int frame : sharedFrames) sharedIds.push_back(idOfFrame(frame));
+        // What is shared does not depend on what SLAM moved.
+        std::vector<int> answeredShared;
+        for (const slam::VariableId &variable : run.response.sharedVariables) answeredShared.push_back(variable.id);
+        EXPECT_EQ(answeredShared, sharedIds);
+        ASSERT_TRUE(run.response.map);
+        const std::vector<int> answered = keyFrameIds(*run.response.map);
+        if (c.densePrior) {
+            if (c.moved != Moved::ALL) EXPECT_FALSE(run.response.failed);
+            EXPECT_EQ(run.response.hasMarginalPrior, c.moved == Moved::ALL);
+            EXPECT_EQ(answered, c.moved == Moved::ALL ? std::vector<int>{sharedIds[0]} : std::vector<int>{});
+            continue;
+        }
+        EXPECT_FALSE(run.response.failed);
+        EXPECT_FALSE(run.response.hasMarginalPrior);
+        int anchors = 0;
+        for (int id : answered) {
+            const bool shared = std::find(sharedIds.begin(), sharedIds.end(), id) != sharedIds.end();
+            anchors += shared ? 0 : 1;
+            const int frame = run.response.map->keyFrame(id, false).frameNumber;
+            if (c.moved == Moved::OLD) EXPECT_LE(frame, 12) << "untouched key frame " << id << " went back";
+        }
+        if (c.moved == Moved::NONE) EXPECT_TRUE(answered.empty());
+        if (c.moved != Moved::NONE) EXPECT_GT(anchors, 0);
+        if (c.moved == Moved::ALL) {
+            for (int id : sharedIds) EXPECT_NE(std::find(answered.begin(), answered.end(), id), answered.end()) << id;
+        }
+    }
+}
+
 TEST(SyncSlamStep, TheBuilderBuildsTheSlamSidesStep) {
     StepRun run;
     aft::SyncSlam::Builder builder = aft::syncSlamBuilder(run.parts.parts());
