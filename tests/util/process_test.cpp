@@ -230,8 +230,18 @@ TEST(SetCpuAffinity, BadListsFail) {
              Case{"1000", "Orvanta error: Cannot set CPU affinity to `1000`: Invalid argument"}, // no such CPU
          }) {
         EXPECT_EQ(errorOf([&] { util::setCpuAffinity(c.list); }), c.error) << c.list;
+        // The check refuses the same lists, with the same errors.
+        EXPECT_EQ(errorOf([&] { util::checkCpuAffinity(c.list); }), c.error) << c.list;
     }
     EXPECT_EQ(allowedCpus(), before);
+}
+
+TEST(CheckCpuAffinity, AcceptsAUsableListWithoutPinningTheCaller) {
+    std::vector<int> available = allowedCpus();
+    ASSERT_FALSE(available.empty());
+    util::checkCpuAffinity(std::to_string(available.front()));
+    util::checkCpuAffinity("");
+    EXPECT_EQ(allowedCpus(), available);
 }
 
 } // namespace

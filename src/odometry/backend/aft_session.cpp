@@ -4,9 +4,12 @@
 #include "odometry/records/debug_api.h"
 #include "parameters/parameters.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
+#include "util/io/process.h"
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 
 namespace odometry {
@@ -66,8 +69,24 @@ void AftSessionImpl::setInitialPose(const InitialPose &pose) {
     }
 }
 
+namespace {
+
+void checkSlamWorkerCpus(const std::string &cpuList) {
+    try {
+        util::checkCpuAffinity(cpuList);
+    } catch (const std::exception &error) {
+        util::throwError("`slamCpuAffinity` `%s` cannot be used: %s", cpuList.c_str(),
+                         util::withoutErrorPrefix(error.what()).c_str());
+    }
+}
+
+} // namespace
+
 std::unique_ptr<BackEnd> AftSession::build(const Parameters &parameters, AftEstimatorBuilder buildEstimator) {
     if (!buildEstimator) util::throwError("The sliding-window estimator is not available in this build.");
+    // The SLAM side's worker starts with the estimator, at the first sample,
+    // on the processing thread: a CPU list it cannot use is refused now, once.
+    if (parameters.slam.useSlam && parameters.slam.asyncSlam) checkSlamWorkerCpus(parameters.core.slamCpuAffinity);
     auto state = std::make_unique<AftSessionState>();
     state->parameters = std::make_shared<const Parameters>(parameters);
     state->buildEstimator = std::move(buildEstimator);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <pthread.h>
@@ -280,6 +281,20 @@ void setCpuAffinity(const std::string &cpuList) {
     }
     int result = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
     if (result != 0) throwError("Cannot set CPU affinity to `%s`: %s", cpuList.c_str(), std::strerror(result));
+}
+
+void checkCpuAffinity(const std::string &cpuList) {
+    if (cpuList.empty()) return;
+    std::exception_ptr error;
+    std::thread probe([&] {
+        try {
+            setCpuAffinity(cpuList);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    probe.join();
+    if (error) std::rethrow_exception(error);
 }
 
 } // namespace util

@@ -85,6 +85,11 @@ bool isCommandAvailable(const std::string &program);
 // system refuses fails with an error.
 void setCpuAffinity(const std::string &cpuList);
 
+// Throws what `setCpuAffinity` would throw on a new thread of this process,
+// without pinning the caller: lets a list meant for a worker be refused
+// where the worker's user can still be told.
+void checkCpuAffinity(const std::string &cpuList);
+
 } // namespace util
 
 #endif

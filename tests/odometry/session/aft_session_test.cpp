@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,44 @@ TEST(AftSession, AFreshSessionIsUninitialisedAndNeedsNoInitialState) {
     EXPECT_FALSE(session->needsInitialState());
     // Built at the first sample only.
     EXPECT_EQ(log.built, 0);
+}
+
+TEST(AftSession, ASlamWorkerCpuListTheSystemRefusesFailsTheSessionAtOnce) {
+    // Otherwise the worker would find out at the first sample, on the
+    // processing thread, and every exchange would fail.
+    struct Case {
+        const char *name;
+        bool useSlam;
+        bool asyncSlam;
+        const char *cpuList;
+        const char *error; // empty: built
+    };
+    const Case cases[] = {
+        {"no such CPU", true, true, "1000",
+         "Orvanta error: `slamCpuAffinity` `1000` cannot be used: Cannot set CPU affinity to `1000`: Invalid argument"},
+        {"out of range", true, true, "-1",
+         "Orvanta error: `slamCpuAffinity` `-1` cannot be used: CPU index -1 out of range in CPU list `-1`."},
+        {"no list", true, true, "", ""},
+        // No SLAM worker: the list is not used.
+        {"synchronous SLAM side", true, false, "1000", ""},
+        {"no SLAM side", false, true, "1000", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = c.useSlam;
+        parameters.slam.asyncSlam = c.asyncSlam;
+        parameters.core.slamCpuAffinity = c.cpuList;
+        EstimatorLog log;
+        std::string error;
+        try {
+            sessionOver(parameters, log);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(log.built, 0);
+    }
 }
 
 TEST(AftSession, AnInitialPoseWithAnyQuaternionComponentAboveTheNoiseFloorBecomesTheReference) {
