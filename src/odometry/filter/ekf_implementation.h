@@ -151,6 +151,7 @@ private:
     // rows of P.
     void keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H);
     bool takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    bool keptRowsUnchanged() const;
     // P ← P − HPᵀ S⁻¹ HP with the last factorisation, as a symmetric update.
     void downdateCovariance();
     // The averaged reading of a rest period as a measurement of gravity.
@@ -192,7 +193,8 @@ private:
     std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
     struct TestedMeasurement {
         util::ScratchMatrix jacobian;
-        util::ScratchMatrix covarianceRows; // the rows of P the projection met
+        std::vector<std::pair<Eigen::Index, Eigen::Index>> columnRuns; // of jacobian
+        util::ScratchMatrix covarianceRows; // the rows of P the projection met, run after run
         util::ScratchMatrix product; // H P
         util::ScratchMatrix projected; // H P Hᵀ
         bool valid = false;

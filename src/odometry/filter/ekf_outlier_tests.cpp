@@ -132,20 +132,41 @@ int EKFImplementation::measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &
 void EKFImplementation::keepTestedMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     // The update that usually follows an accepted test needs the same H P
     // and H P Hᵀ; it takes them when neither H nor the rows of P they were
-    // made from have changed since.
+    // made from (those of H's non-zero column runs) have changed since.
     tested.jacobian.resize(H.rows(), H.cols()) = H;
-    tested.covarianceRows.resize(H.cols(), covariance.cols()) = covariance.topRows(H.cols());
+    tested.columnRuns = jacobianColumnRuns;
+    Eigen::Index rows = 0;
+    for (const auto &run : tested.columnRuns) rows += run.second;
+    util::ScratchMatrix::View kept = tested.covarianceRows.resize(rows, covariance.cols());
+    rows = 0;
+    for (const auto &[start, width] : tested.columnRuns) {
+        kept.middleRows(rows, width) = covariance.middleRows(start, width);
+        rows += width;
+    }
     tested.product.swap(updateProduct);
     tested.projected.swap(projectedCovariance);
     tested.valid = true;
 }
 
+bool EKFImplementation::keptRowsUnchanged() const {
+    if (tested.covarianceRows.cols() != covariance.cols()) return false;
+    const util::ScratchMatrix::ConstView kept = tested.covarianceRows.view();
+    Eigen::Index rows = 0;
+    for (const auto &[start, width] : tested.columnRuns) {
+        if (start + width > covariance.rows() || kept.middleRows(rows, width) != covariance.middleRows(start, width))
+            return false;
+        rows += width;
+    }
+    return true;
+}
+
 bool EKFImplementation::takeTestedProjection(const Eigen::Ref<const Eigen::MatrixXd> &H) {
     if (!tested.valid) return false;
     tested.valid = false;
+    // The same H has the same column runs, so the kept rows are the ones a
+    // new projection would read.
     if (tested.jacobian.rows() != H.rows() || tested.jacobian.cols() != H.cols() || tested.jacobian.view() != H ||
-        tested.covarianceRows.rows() != H.cols() || tested.covarianceRows.cols() != covariance.cols() ||
-        tested.covarianceRows.view() != covariance.topRows(H.cols()))
+        !keptRowsUnchanged())
         return false;
     updateProduct.swap(tested.product);
     projectedCovariance.swap(tested.projected);

@@ -10,6 +10,7 @@
 
 #include <Eigen/LU>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -48,6 +49,15 @@ Eigen::MatrixXd trackJacobian(const odometry::EKFStateIndex &index, int rows, co
     return H;
 }
 
+// P(row, col) and P(col, row) grow by the same small amount.
+void changeCovariancePair(odometry::EKF &filter, int row, int col) {
+    Eigen::MatrixXd P = filter.covarianceCopy();
+    const double change = 0.01 * std::sqrt(P(row, row) * P(col, col));
+    P(row, col) += change;
+    P(col, row) += change;
+    filter.setCovariance(P);
+}
+
 TEST(MeasurementUpdate, AfterItsTestEqualsTheTextbookUpdate) {
     using Filter = odometry::EKF;
     struct Case {
@@ -78,6 +88,25 @@ TEST(MeasurementUpdate, AfterItsTestEqualsTheTextbookUpdate) {
          [](Filter &f, Eigen::MatrixXd &) {
              f.processImu(1.0, Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, 9.8));
              f.processImu(1.01, Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, 9.8));
+         }},
+        // One symmetric pair of entries: in a row the Jacobian meets (pose 3)
+        // against a column it does not, then between two poses it does not meet.
+        {"covariance changed in a row the track meets",
+         false,
+         6,
+         {0, 3},
+         0.002,
+         [](Filter &f, Eigen::MatrixXd &) {
+             const int row = f.stateIndex().positionIndex(3) + 1, col = f.stateIndex().positionIndex(5) + 2;
+             changeCovariancePair(f, row, col);
+         }},
+        {"covariance changed off the track's rows",
+         false,
+         6,
+         {0, 3},
+         0.002,
+         [](Filter &f, Eigen::MatrixXd &) {
+             changeCovariancePair(f, f.stateIndex().positionIndex(5), f.stateIndex().positionIndex(6) + 1);
          }},
         {"jacobian changed in place", false, 6, {0, 3}, 0.002, [](Filter &, Eigen::MatrixXd &H) { H(1, 4) += 0.25; }},
         {"another test between",
