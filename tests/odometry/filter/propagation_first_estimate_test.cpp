@@ -32,20 +32,6 @@ odometry::Parameters firstEstimateParameters(const Layout &layout, bool firstEst
     return p;
 }
 
-Eigen::VectorXd movingCoreState(const odometry::EKFStateIndex &index) {
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(index.stateSize());
-    x.segment<3>(index.pos) << 1, -2, 0.5;
-    x.segment<3>(index.vel) << 0.3, 0.7, -0.2;
-    x.segment<4>(index.ori) = filter_test::axisAngle(Eigen::Vector3d(1, -2, 0.5), 0.7);
-    x.segment<3>(index.bga) << 0.01, -0.02, 0.015;
-    x.segment<3>(index.baa) << 0.05, 0.03, -0.04;
-    if (index.bma >= 0) x.segment<3>(index.bma) << 0.2, -0.1, 0.3;
-    if (index.bat >= 0) x.segment<3>(index.bat) << 1.02, 0.97, 1.01;
-    if (index.sft >= 0) x(index.sft) = 0.003;
-    for (int i = 0; i < index.camPoseCount; ++i) x.segment<4>(index.orientationIndex(i)) = Eigen::Vector4d(1, 0, 0, 0);
-    return x;
-}
-
 // The state with the world turned by `angle` about the vertical, as the
 // filter's re-anchoring turns it.
 Eigen::VectorXd turnedWorld(Eigen::VectorXd x, const odometry::EKFStateIndex &index, double angle) {
@@ -99,7 +85,7 @@ TEST_P(FirstEstimatePropagation, StepAfterAnUpdateLinksTheFirstEstimatesAndIsExa
     InertialSteps steps(GetParam(), true);
     const odometry::EKFStateIndex &index = steps.index;
     const int n = index.cam;
-    const Eigen::VectorXd firstEstimate = steps.step(movingCoreState(index));
+    const Eigen::VectorXd firstEstimate = steps.step(filter_test::movingState(index));
     const Eigen::VectorXd entering = updated(firstEstimate, index);
     const Eigen::VectorXd next = steps.step(entering);
     const Eigen::MatrixXd Phi = steps.coreTransition();
@@ -137,7 +123,7 @@ TEST_P(FirstEstimatePropagation, StepAfterAnUpdateLinksTheFirstEstimatesAndIsExa
     // The covariance moves by the linked transition: from P = I, only the
     // process noise is added beyond Φ Φᵀ, and it touches no position row.
     InertialSteps check(GetParam(), true);
-    check.step(movingCoreState(index));
+    check.step(filter_test::movingState(index));
     check.P.setIdentity();
     check.step(entering);
     const Eigen::MatrixXd full = check.inertial->transitionMatrix();
@@ -148,7 +134,7 @@ TEST_P(FirstEstimatePropagation, StepAfterAnUpdateLinksTheFirstEstimatesAndIsExa
 TEST_P(FirstEstimatePropagation, WithoutAnUpdateTheTransitionIsThePlainOne) {
     InertialSteps linked(GetParam(), true);
     InertialSteps plain(GetParam(), false);
-    Eigen::VectorXd a = movingCoreState(linked.index);
+    Eigen::VectorXd a = filter_test::movingState(linked.index);
     Eigen::VectorXd b = a;
     for (int k = 0; k < 3; ++k) {
         a = linked.step(a);
