@@ -34,12 +34,29 @@ double biasStepVariance(double std, double rate, double dt, double scale) {
     return variance * dt;
 }
 
+// Derivative of a turn of the world about the vertical, by an angle ψ, at
+// ψ = 0: positions and velocity turn by M = R(r)ᵀ and quaternions become
+// q ⊗ r, with r the turn's quaternion (as in the filter's re-anchoring).
+// Gravity is vertical, so a propagation step commutes with the turn, and its
+// Jacobian at x carries this direction at x into the one at the step's result.
+template <int N>
+Eigen::Matrix<double, N, 1> headingDirection(const Eigen::Matrix<double, N, 1> &x, const EKFStateIndex &index) {
+    const auto turn = [](const Eigen::Vector3d &p) { return Eigen::Vector3d(p.y(), -p.x(), 0); };
+    Eigen::Matrix<double, N, 1> direction = Eigen::Matrix<double, N, 1>::Zero();
+    direction.template segment<3>(index.pos) = turn(x.template segment<3>(index.pos));
+    direction.template segment<3>(index.vel) = turn(x.template segment<3>(index.vel));
+    direction.template segment<4>(index.ori) =
+        util::rightProductMatrix(Eigen::Vector4d(0, 0, 0, 0.5)) * x.template segment<4>(index.ori);
+    return direction;
+}
+
 template <int N>
 class EKFInertialImpl final : public EKFInertial {
 public:
     EKFInertialImpl(const Parameters &parameters, const Eigen::MatrixXd &covariance)
         : parameters(&parameters), stateSize(static_cast<int>(covariance.rows())),
-          scale(parameters.core.covarianceScale * parameters.core.covarianceScale), work(covariance) {
+          scale(parameters.core.covarianceScale * parameters.core.covarianceScale),
+          firstEstimateJacobians(parameters.core.inertialPropagationFirstEstimateJacobians), work(covariance) {
         const odometry::ParametersCore &core = parameters.core;
         processNoise.setZero();
         processNoise.template block<3, 3>(ACC_NOISE, ACC_NOISE)
@@ -61,7 +78,17 @@ public:
         writeBiasNoise(dt, index);
 
         const bool frozen = stationary && core.useStationaryPrediction;
-        if (!frozen) propagate(dt, gyro, acc, x, index);
+        linkedToFirstEstimate = false;
+        if (!frozen) {
+            if (firstEstimateJacobians) entering = x.template head<N>();
+            propagate(dt, gyro, acc, x, index);
+            if (firstEstimateJacobians) linkFirstEstimates(index);
+        }
+        // A frozen step keeps the state, and the first estimate with it.
+        if (firstEstimateJacobians && (!frozen || !hasFirstEstimate)) {
+            firstEstimate = x.template head<N>();
+            hasFirstEstimate = true;
+        }
 
         noiseInput.template block<3, 3>(index.bga, BGA_NOISE).setIdentity();
         noiseInput.template block<3, 3>(index.baa, BAA_NOISE).setIdentity();
@@ -77,7 +104,38 @@ public:
         return result;
     }
 
+    void forgetFirstEstimate() override { hasFirstEstimate = false; }
+
+    void moveFirstEstimate(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E, const Eigen::Vector3d &offset,
+                           const EKFStateIndex &index) override {
+        if (!hasFirstEstimate) return;
+        firstEstimate.template segment<3>(index.pos) = M * firstEstimate.template segment<3>(index.pos) + offset;
+        firstEstimate.template segment<3>(index.vel) = M * firstEstimate.template segment<3>(index.vel);
+        firstEstimate.template segment<4>(index.ori) = E * firstEstimate.template segment<4>(index.ori);
+    }
+
 private:
+    // F was taken at the state this step started from, which updates may
+    // have moved away from the first estimate the previous step left. F is
+    // exact along every direction but the heading one; along that, the step
+    // must carry the heading direction at the first estimate (not at the
+    // updated state) into the one at this step's result, or the updates'
+    // corrections leak into heading as information no sensor gave. Adding
+    // (F d) wᵀ on the orientation columns does that: d is the difference of
+    // the two heading directions, w picks the heading component out of a
+    // quaternion change at the first estimate (wᵀ of the direction is 1, and
+    // w is blind to positions and to the quaternion's norm).
+    void linkFirstEstimates(const EKFStateIndex &index) {
+        if (!hasFirstEstimate || entering == firstEstimate) return;
+        const Eigen::Matrix<double, N, 1> fromFirst = headingDirection<N>(firstEstimate, index);
+        const Eigen::Matrix<double, N, 1> d = headingDirection<N>(entering, index) - fromFirst;
+        const Eigen::Vector4d quaternionPart = fromFirst.template segment<4>(index.ori);
+        const Eigen::Vector4d w = quaternionPart / quaternionPart.squaredNorm();
+        const Eigen::Matrix<double, N, 1> carried = transition * d;
+        transition.template middleCols<4>(index.ori) += carried * w.transpose();
+        linkedToFirstEstimate = true;
+    }
+
     void writeBiasNoise(double dt, const EKFStateIndex &index) {
         const odometry::ParametersCore &core = parameters->core;
         const auto write = [&](int at, double std, double rate) {
@@ -161,6 +219,9 @@ private:
         auto vel = out.template middleRows<3>(3);
         auto ori = out.template middleRows<4>(6);
         pos = rows(index.pos, Three()) + F(index.pos, index.vel) * rows(index.vel, Three());
+        // Only a step linked to its first estimate moves position by orientation.
+        if (linkedToFirstEstimate)
+            pos += F.template block<3, 4>(index.pos, index.ori).lazyProduct(rows(index.ori, Four()));
         vel = rows(index.vel, Three());
         vel += F.template block<3, 4>(index.vel, index.ori).lazyProduct(rows(index.ori, Four()));
         vel += F.template block<3, 3>(index.vel, index.bga).lazyProduct(rows(index.bga, Three()));
@@ -174,6 +235,11 @@ private:
     const Parameters *parameters;
     int stateSize;
     double scale;
+    const bool firstEstimateJacobians;
+    Eigen::Matrix<double, N, 1> firstEstimate;
+    Eigen::Matrix<double, N, 1> entering; // the state the step started from
+    bool hasFirstEstimate = false;
+    bool linkedToFirstEstimate = false; // the last step's F was linked
     Eigen::MatrixXd work;
     Eigen::Matrix<double, NOISE, NOISE> processNoise;
     Eigen::Matrix<double, N, N> transition;

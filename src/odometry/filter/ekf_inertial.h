@@ -29,6 +29,15 @@ public:
     // D × D identity with F of the last prediction in the core block
     // (zeros there before the first prediction).
     virtual Eigen::MatrixXd transitionMatrix() const = 0;
+
+    // With first-estimate Jacobians: the core state the last moving step
+    // left, before updates moved it, is where the next step's transition
+    // starts. A new start forgets it; a rigid change of world coordinates
+    // (positions and velocity p ← M p + offset, quaternions q ← E q) moves it
+    // with the state. No effect with the key off.
+    virtual void forgetFirstEstimate() = 0;
+    virtual void moveFirstEstimate(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E, const Eigen::Vector3d &offset,
+                                   const EKFStateIndex &index) = 0;
 };
 
 // For a core of `coreSize` values (the trail's first index); the covariance

@@ -68,6 +68,7 @@ void EKFImplementation::translateTo(const Eigen::Vector3d &p) {
         trailFirstEstimates.segment<3>(7 * i) += offset;
     }
     currentFirstEstimate.head<3>() += offset;
+    inertial->moveFirstEstimate(Eigen::Matrix3d::Identity(), Eigen::Matrix4d::Identity(), offset, layout);
 }
 
 void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, const Eigen::Vector4d &targetOrientation,
@@ -109,6 +110,7 @@ void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, cons
     }
     currentFirstEstimate.head<3>() = M * currentFirstEstimate.head<3>();
     currentFirstEstimate.tail<4>() = E * currentFirstEstimate.tail<4>();
+    inertial->moveFirstEstimate(M, E, Eigen::Vector3d::Zero(), layout);
 
     translateTo(targetPosition - M * p + position());
 }

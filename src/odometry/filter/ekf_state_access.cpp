@@ -130,6 +130,7 @@ void EKFImplementation::setInitialState(const Eigen::Vector3d &position, const E
     // A new start: the trail's poses are linearised afresh.
     std::fill(hasFirstEstimate.begin(), hasFirstEstimate.end(), 0);
     holdsCurrentFirstEstimate = false;
+    inertial->forgetFirstEstimate();
     state.segment<4>(layout.ori) = orientation;
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.orientationIndex(i)) = orientation;
 

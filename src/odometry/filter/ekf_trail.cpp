@@ -189,6 +189,7 @@ void EKFImplementation::setCoreState(const Eigen::VectorXd &x, const Eigen::Matr
     covariance.topLeftCorner(c, c) = P.topLeftCorner(c, c);
     trailTimeStamps.clear();
     std::fill(hasFirstEstimate.begin(), hasFirstEstimate.end(), 0);
+    inertial->forgetFirstEstimate();
 }
 
 Eigen::MatrixXd EKFImplementation::trailShiftMatrix() const {

@@ -70,6 +70,24 @@ inline std::unique_ptr<odometry::EKF> randomizedFilter(const odometry::Parameter
     return filter;
 }
 
+// A core state away from every special value: moving, tilted, with biases.
+inline Eigen::VectorXd movingState(const odometry::EKFStateIndex &index) {
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(index.stateSize());
+    x.segment<3>(index.pos) << 1, -2, 0.5;
+    x.segment<3>(index.vel) << 0.3, 0.7, -0.2;
+    x.segment<4>(index.ori) = filter_test::axisAngle(Eigen::Vector3d(1, -2, 0.5), 0.7);
+    x.segment<3>(index.bga) << 0.01, -0.02, 0.015;
+    x.segment<3>(index.baa) << 0.05, 0.03, -0.04;
+    if (index.bma >= 0) x.segment<3>(index.bma) << 0.2, -0.1, 0.3;
+    if (index.bat >= 0) x.segment<3>(index.bat) << 1.02, 0.97, 1.01;
+    if (index.sft >= 0) x(index.sft) = 0.003;
+    for (int i = 0; i < index.camPoseCount; ++i) {
+        x.segment<3>(index.positionIndex(i)) << i, 2.0 * i, 1;
+        x.segment<4>(index.orientationIndex(i)) = filter_test::axisAngle(Eigen::Vector3d(0, 1, 1), 0.1 * i);
+    }
+    return x;
+}
+
 } // namespace filter_test
 
 #endif

@@ -16,24 +16,6 @@ using filter_test::Layout;
 
 namespace {
 
-// A core state away from every special value: moving, tilted, with biases.
-Eigen::VectorXd movingState(const odometry::EKFStateIndex &index) {
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(index.stateSize());
-    x.segment<3>(index.pos) << 1, -2, 0.5;
-    x.segment<3>(index.vel) << 0.3, 0.7, -0.2;
-    x.segment<4>(index.ori) = filter_test::axisAngle(Eigen::Vector3d(1, -2, 0.5), 0.7);
-    x.segment<3>(index.bga) << 0.01, -0.02, 0.015;
-    x.segment<3>(index.baa) << 0.05, 0.03, -0.04;
-    if (index.bma >= 0) x.segment<3>(index.bma) << 0.2, -0.1, 0.3;
-    if (index.bat >= 0) x.segment<3>(index.bat) << 1.02, 0.97, 1.01;
-    if (index.sft >= 0) x(index.sft) = 0.003;
-    for (int i = 0; i < index.camPoseCount; ++i) {
-        x.segment<3>(index.positionIndex(i)) << i, 2.0 * i, 1;
-        x.segment<4>(index.orientationIndex(i)) = filter_test::axisAngle(Eigen::Vector3d(0, 1, 1), 0.1 * i);
-    }
-    return x;
-}
-
 const Eigen::Vector3d GYRO(0.3, -0.5, 0.8);
 const Eigen::Vector3d ACC(0.5, -0.3, 9.6);
 constexpr double PROPAGATION_DT = 0.01;
@@ -62,7 +44,7 @@ class PropagationLayout : public testing::TestWithParam<Layout> {};
 TEST_P(PropagationLayout, TransitionMatrixMatchesFiniteDifferences) {
     Propagation propagation(GetParam());
     const int n = propagation.index.cam;
-    const Eigen::VectorXd x = movingState(propagation.index);
+    const Eigen::VectorXd x = filter_test::movingState(propagation.index);
     propagation.predicted(x);
     const Eigen::MatrixXd F = propagation.inertial->transitionMatrix();
 
@@ -90,7 +72,7 @@ TEST_P(PropagationLayout, NoiseOfZeroCovarianceMatchesFiniteDifferencesOfTheRead
     const odometry::EKFStateIndex &index = propagation.index;
     const int n = index.cam;
     const int d = static_cast<int>(index.stateSize());
-    const Eigen::VectorXd x0 = movingState(index);
+    const Eigen::VectorXd x0 = filter_test::movingState(index);
 
     // Accelerometer noise enters after the transform, gyroscope noise with the
     // reading; each bias random walk enters its own block.
@@ -138,7 +120,7 @@ TEST_P(PropagationLayout, CovarianceIsTransformedOverTheWholeState) {
     Propagation propagation(GetParam(), 3);
     const odometry::EKFStateIndex &index = propagation.index;
     const int d = static_cast<int>(index.stateSize());
-    const Eigen::VectorXd x0 = movingState(index);
+    const Eigen::VectorXd x0 = filter_test::movingState(index);
 
     Eigen::VectorXd x = x0;
     Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(d, d);
