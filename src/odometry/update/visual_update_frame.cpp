@@ -40,6 +40,7 @@ VisualUpdateFrame VisualUpdateImplementation::startFrame(const EKF &ekf, const V
     frame.rmsGate = core.visualUpdateSecondaryNoisePixels / f;
     frame.gateNoise = (gateThreshold ? double(gateThreshold->value()) : core.visualUpdateNoisePixels) / f;
     frame.updateNoise = core.visualUpdateBatchNoisePixels / f;
+    frame.robustRms = core.visualUpdateRobustRmsPixels / f;
 
     frame.stacking = core.visualUpdateAlwaysBatched || !input.allowTriangulatedTracks;
     frame.stateDimension = ekf.stateSize();

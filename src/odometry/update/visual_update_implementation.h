@@ -21,6 +21,9 @@ struct VisualUpdateFrame {
     double rmsGate = 0;
     double gateNoise = 0;
     double updateNoise = 0;
+    // Accepted tracks whose rms residual exceeds this are weighed by it (off
+    // when not positive).
+    double robustRms = 0;
     bool stacking = false;
     int stateDimension = 0;
     Eigen::Index batchSize = 0;
@@ -131,6 +134,9 @@ private:
     bool promoteToLandmark(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                            const VisualUpdateAttempt &track);
     void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame);
+    // How many times the update noise the track at hand is weighed with: 1,
+    // or its rms residual over the robust threshold when above it.
+    double trackNoiseScale(const VisualUpdateFrame &frame);
     // The point's inverse depth in the first observing camera, for the track store.
     void storeTrackDepth(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
                          std::int32_t trackId);

@@ -11,6 +11,8 @@
 #include "tracker/records/feature.h"
 #include "util/base/checked_access.h"
 
+#include <cmath>
+
 namespace odometry {
 namespace {
 
@@ -163,18 +165,33 @@ bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &tr
     return true;
 }
 
+double VisualUpdateImplementation::trackNoiseScale(const VisualUpdateFrame &frame) {
+    if (!(frame.robustRms > 0)) return 1.0;
+    const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
+    if (z.size() == 0) return 1.0;
+    const double rms = std::sqrt((z - h).squaredNorm() / double(z.size()));
+    // Above the threshold the weight falls as the residual grows (as a
+    // Huber cost's does), so one biased track, which the wide gate lets
+    // through, cannot pull the pose as far as a track that fits.
+    return rms > frame.robustRms ? rms / frame.robustRms : 1.0;
+}
+
 void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame) {
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
+    const double noiseScale = trackNoiseScale(frame);
     if (frame.stacking && H.rows() <= frame.batchSize) {
         if (stackedRows + H.rows() > frame.batchSize) flushBatch(ekf, frame.updateNoise);
-        work.batchH.middleRows(stackedRows, H.rows()) = H;
-        work.batchPrediction.segment(stackedRows, h.size()) = h;
-        work.batchZ.segment(stackedRows, z.size()) = z;
+        // The batch has one noise: a noisier track's rows are divided by
+        // its scale instead, which weighs them the same.
+        const double weight = 1.0 / noiseScale;
+        work.batchH.middleRows(stackedRows, H.rows()) = weight * H;
+        work.batchPrediction.segment(stackedRows, h.size()) = weight * h;
+        work.batchZ.segment(stackedRows, z.size()) = weight * z;
         stackedRows += H.rows();
     } else {
         // Too many rows for the batch: on its own.
-        ekf.measurementUpdate(H, h, z, frame.updateNoise);
+        ekf.measurementUpdate(H, h, z, frame.updateNoise * noiseScale);
     }
 }
 

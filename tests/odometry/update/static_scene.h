@@ -63,7 +63,8 @@ public:
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Eigen::Vector3d c = r * (points[i] - position(t));
             if (c.z() <= 0.1) continue;
-            const double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random);
+            double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random);
+            if (int(i) == driftingPoint) u += driftPixelsPerSecond * t;
             const double v = 240.0 + 400.0 * c.y() / c.z() + pixelNoise * normal(random);
             if (u < 0 || v < 0 || u >= 640 || v >= 480) continue;
             tracker::Feature &f = out.emplace_back();
@@ -81,6 +82,10 @@ public:
     double accNoise = 0.01;
     double gyroNoise = 0.001;
     double pixelNoise = 0.5;
+    // One point's pixels may slide along image x, as a tracker that creeps
+    // off its corner: a biased track (-1: none).
+    int driftingPoint = -1;
+    double driftPixelsPerSecond = 0.0;
 
 private:
     std::mt19937 random;

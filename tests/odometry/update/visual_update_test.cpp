@@ -251,3 +251,34 @@ TEST(VisualUpdate, AcceptedTracksBecomeStateLandmarksWhileSlotsAreFree) {
 }
 
 } // namespace
+
+TEST(VisualUpdate, ATrackWithALargeResidualIsWeighedByItsResidual) {
+    // Exact tracks and an exact filter, but one track whose pixels creep off
+    // its point: it passes the wide gate, and weighed at the update noise it
+    // drags the pose away by itself. Weighed by its own residual it may move
+    // the pose only a fraction as far; the exact tracks weigh the same.
+    const auto run = [](bool stacked, double robustPixels, double drift) {
+        VisualUpdateScene s(12);
+        s.scene.driftingPoint = drift > 0 ? 0 : -1;
+        s.scene.driftPixelsPerSecond = drift;
+        s.parameters.core.visualUpdateAlwaysBatched = stacked;
+        s.parameters.core.visualUpdateMaxAccepted = 0;
+        s.parameters.core.visualUpdateMaxTracks = 0;
+        s.parameters.core.visualUpdateBatchNoisePixels = 0.25;
+        s.parameters.core.visualUpdateRobustRmsPixels = robustPixels;
+        s.start();
+        s.frame();
+        const auto drifting = std::find_if(s.used.begin(), s.used.end(), [](const auto &t) { return t.trackId == 0; });
+        EXPECT_TRUE(drift == 0 ||
+                    (drifting != s.used.end() && drifting->kind == odometry::VisualUpdateTrackKind::TRIANGULATED))
+            << stacked;
+        return std::pair{s.ekf->stateRef().eval(), (s.ekf->position() - s.scene.position(s.t)).norm()};
+    };
+    for (const bool stacked : {false, true}) {
+        const auto [plainState, plainMove] = run(stacked, -1.0, 20.0);
+        const auto [robustState, robustMove] = run(stacked, 0.25, 20.0);
+        EXPECT_GT(plainMove, 2e-3) << stacked;
+        EXPECT_LT(robustMove, 0.3 * plainMove) << stacked;
+        EXPECT_EQ(run(stacked, -1.0, 0.0).first, run(stacked, 0.25, 0.0).first) << stacked;
+    }
+}
