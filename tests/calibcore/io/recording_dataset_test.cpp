@@ -151,6 +151,24 @@ TEST_F(RecordingTest, EveryImageComesFromItsOwnLineWhetherLinesAreReadOrSkipped)
     EXPECT_EQ(errorOf([&] { skipping->imagesAt(frames[1]); }), "Orvanta Unexpected timestamp after skipping frames.");
 }
 
+// The decoders' stream headers tell the videos' sizes: the recording opens
+// and decodes with no ffprobe to be found.
+TEST_F(RecordingTest, OpensAndDecodesWithoutProbingTheVideos) {
+    calibtest::ScratchFolder bin;
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", bin.file("ffmpeg"));
+    calibtest::SearchPath path(bin.str());
+    auto dataset = open();
+    int width = 0, height = 0;
+    dataset->resolution(width, height);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    const auto images = dataset->imagesAt(dataset->frameTimestamps()[1]);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(uniformValue(images[0]), 50);
+    EXPECT_EQ(uniformValue(images[1]), 0);
+    EXPECT_EQ(images[1].image->width, 32u);
+}
+
 // Every test has its own folder; the one-frame videos they copy in are
 // encoded once for the suite.
 class RecordingFolderTest : public ::testing::Test {
@@ -235,6 +253,10 @@ TEST_F(RecordingFolderTest, LoadingFailures) {
     base.base_calibration_path = folder.file("calibration.json");
     EXPECT_EQ(errorOf([&] { load_jsonl(base); }),
               "Orvanta Base calibration not found at: " + folder.file("calibration.json"));
+
+    folder.write("data.mkv", "not a video");
+    EXPECT_EQ(errorOf([&] { load_jsonl(args()); }), "Orvanta Failed to determine input video resolution.");
+    std::filesystem::remove(folder.file("data.mkv"));
 
     calibtest::writeVideo(folder.file("data.mp4"), {cv::Mat(720, 1280, CV_8UC1, cv::Scalar(0))}, {"-c:v", "mpeg4"});
     calibtest::writeVideo(folder.file("data2.mkv"), {cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))});

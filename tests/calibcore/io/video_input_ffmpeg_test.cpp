@@ -4,6 +4,7 @@
 #include "video_fixture.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 
@@ -34,6 +35,16 @@ TEST(FfmpegCommands, TextsAreThoseOfTheShellFormAndEachPathIsOneArgument) {
         "rawvideo", "-vsync",       "0",        "-vf",       "scale=640:-1,eq=gamma='1.5'",
         "-pix_fmt", "rgb24",        "-"};
     EXPECT_EQ(filtered.arguments, expected);
+}
+
+TEST(FfmpegCommands, GrayFramesComeAsAStreamThatTellsTheirSize) {
+    const ExternalCommand gray = decodeCommand("P.mp4", "hflip", VideoPixels::GRAY);
+    EXPECT_EQ(gray.text, "ffmpeg -hide_banner -nostats -loglevel quiet -i \"P.mp4\" -f yuv4mpegpipe -vsync 0 -vf "
+                         "\"hflip\" -pix_fmt gray -");
+    const std::vector<std::string> expected = {"ffmpeg", "-hide_banner", "-nostats",     "-loglevel", "quiet", "-i",
+                                               "P.mp4",  "-f",           "yuv4mpegpipe", "-vsync",    "0",     "-vf",
+                                               "hflip",  "-pix_fmt",     "gray",         "-"};
+    EXPECT_EQ(gray.arguments, expected);
 }
 
 TEST(FfmpegCommands, ARelativePathStartingWithAHyphenCannotBecomeAnOption) {
@@ -96,6 +107,68 @@ TEST_F(FfmpegVideoInputTest, ReadsEveryFrameThenFalse) {
     EXPECT_FALSE(video.readFrame(frame));
 }
 
+// Gray frames are the luma ffmpeg decodes, which is what a gray conversion of
+// its RGB frames gives back to within a level of rounding, on a lossless gray
+// video and on a lossy 4:2:0 one; the size comes from the stream header.
+TEST_F(FfmpegVideoInputTest, GrayFramesAreTheGrayOfTheRgbFrames) {
+    // A ramp on every frame, so that the gray levels are not few.
+    std::vector<cv::Mat> frames = calibtest::grayFrames(3, 64, 48);
+    cv::Mat ramp(48, 64, CV_8UC1);
+    for (int y = 0; y < ramp.rows; ++y)
+        for (int x = 0; x < ramp.cols; ++x) ramp.at<std::uint8_t>(y, x) = std::uint8_t((3 * x + y) % 60);
+    for (cv::Mat &frame : frames) cv::add(frame, ramp, frame);
+    struct Case {
+        const char *name;
+        std::vector<std::string> codec;
+        double meanDifference; // from the frames written (consecutive frames differ by 10)
+    };
+    for (const Case &c : {Case{"lossless.mkv", {"-c:v", "ffv1"}, 0.0},
+                          Case{"lossy.mkv", {"-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"}, 2.0}}) {
+        const std::string path = folder.file(c.name);
+        calibtest::writeVideo(path, frames, c.codec);
+        FfmpegVideoInput rgb(path, "");
+        std::unique_ptr<FfmpegVideoInput> gray = FfmpegVideoInput::startGray(path, "");
+        ASSERT_TRUE(gray->readStreamHeader()) << c.name;
+        EXPECT_EQ(gray->width, 64);
+        EXPECT_EQ(gray->height, 48);
+        EXPECT_EQ(gray->opencvType, CV_8UC1);
+        for (const cv::Mat &written : frames) {
+            cv::Mat colour, converted, decoded;
+            ASSERT_TRUE(rgb.readFrame(colour));
+            ASSERT_TRUE(gray->readFrame(decoded)) << c.name;
+            ASSERT_EQ(decoded.type(), CV_8UC1);
+            cv::cvtColor(colour, converted, cv::COLOR_RGB2GRAY);
+            EXPECT_LE(cv::norm(decoded, converted, cv::NORM_INF), 1.0) << c.name;
+            EXPECT_LE(cv::norm(decoded, written, cv::NORM_L1) / double(written.total()), c.meanDifference) << c.name;
+        }
+        cv::Mat end;
+        EXPECT_FALSE(gray->readFrame(end));
+    }
+}
+
+// The header tells the size of the frames as they leave the filter, which a
+// probe of the file cannot know.
+TEST_F(FfmpegVideoInputTest, GrayFramesHaveTheSizeTheFilterGivesThem) {
+    std::unique_ptr<FfmpegVideoInput> gray = FfmpegVideoInput::startGray(videos->file("three.mkv"), "scale=16:12");
+    cv::Mat frame;
+    ASSERT_TRUE(gray->readFrame(frame));
+    EXPECT_EQ(gray->width, 16);
+    EXPECT_EQ(gray->height, 12);
+    EXPECT_EQ(frame.size(), cv::Size(16, 12));
+}
+
+TEST_F(FfmpegVideoInputTest, AnUnreadableFileHasNoGrayStream) {
+    folder.write("broken.mp4", "not a video");
+    for (const std::string &path : {folder.file("broken.mp4"), folder.file("missing.mp4")}) {
+        std::unique_ptr<FfmpegVideoInput> gray = FfmpegVideoInput::startGray(path, "");
+        EXPECT_FALSE(gray->readStreamHeader()) << path;
+        EXPECT_FALSE(gray->readStreamHeader()) << path;
+        cv::Mat frame;
+        EXPECT_FALSE(gray->readFrame(frame));
+        EXPECT_TRUE(frame.empty());
+    }
+}
+
 TEST_F(FfmpegVideoInputTest, ShellCharactersInThePathAndFilterReachFfmpegVerbatim) {
     const std::string name = "a b 'q' \"d\"; $(touch pwned) `x`.mkv";
     const auto frames = calibtest::grayFrames(3);
@@ -125,6 +198,7 @@ TEST_F(FfmpegVideoInputTest, MissingProgramsAreNamed) {
     std::filesystem::create_symlink("/usr/bin/ffprobe", folder.file("bin/ffprobe"));
     calibtest::SearchPath path(folder.file("bin"));
     EXPECT_EQ(errorOf([&] { FfmpegVideoInput input(video, ""); }), "Orvanta `ffmpeg` must be installed.");
+    EXPECT_EQ(errorOf([&] { FfmpegVideoInput::startGray(video, ""); }), "Orvanta `ffmpeg` must be installed.");
 }
 
 // Probes are remembered per file: a file replaced under the same path is

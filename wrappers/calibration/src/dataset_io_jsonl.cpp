@@ -66,6 +66,7 @@ private:
     std::vector<cv::Mat> previousImages;
     std::size_t nextLine = 0;
     std::uint64_t imageSetsRead = 0;
+    // One per input, empty for an image folder; started when the dataset opens.
     std::vector<std::unique_ptr<FfmpegVideoInput>> videoInputs;
     calibcore::LoadDatasetArgs args;
 };
@@ -77,19 +78,26 @@ void JsonlVioDataset::findCameraInputs() {
         if (std::filesystem::exists(imageFolder)) {
             imageFolderInput = true;
             inputPaths.push_back(imageFolder);
+            videoInputs.emplace_back();
             continue;
         }
         const std::string video = findVideoFile(joinPath(args.dataset_path, "data" + number));
         if (video.empty()) break;
         inputPaths.push_back(video);
-        const int earlierWidth = width, earlierHeight = height;
-        probeResolution(video, width, height);
-        if (width < 1 || height < 1) util::throwReportedError("Failed to determine input video resolution.");
-        if (earlierWidth >= 0 && (earlierWidth != width || earlierHeight != height)) {
+        // Corner detection looks at gray only. Every decoder starts before
+        // any is waited for: their start-up runs side by side.
+        videoInputs.push_back(FfmpegVideoInput::startGray(video, args.video_filter));
+    }
+    for (const std::unique_ptr<FfmpegVideoInput> &input : videoInputs) {
+        if (!input) continue;
+        if (!input->readStreamHeader()) util::throwReportedError("Failed to determine input video resolution.");
+        if (width >= 0 && (input->width != width || input->height != height)) {
             util::throwReportedError("Multiple cameras with different resolutions are not supported. Found %dx%d "
                                      "and %dx%d",
-                                     earlierWidth, earlierHeight, width, height);
+                                     width, height, input->width, input->height);
         }
+        width = input->width;
+        height = input->height;
     }
 }
 
@@ -130,11 +138,6 @@ void JsonlVioDataset::skipLine(std::size_t line) {
 std::vector<calibcore::DatasetImage> JsonlVioDataset::imagesAt(std::int64_t timestamp) {
     auto cached = imageCache.find(timestamp);
     if (cached != imageCache.end()) return cached->second;
-    if (!imageFolderInput && videoInputs.empty()) {
-        for (const std::string &path : inputPaths) {
-            videoInputs.push_back(std::make_unique<FfmpegVideoInput>(path, args.video_filter));
-        }
-    }
     if (!imageFolderInput) {
         const std::vector<std::int64_t> &lines = timeline.lineTimestamps;
         while (nextLine < lines.size() && lines[nextLine] < timestamp) skipLine(nextLine++);

@@ -17,10 +17,13 @@ constexpr std::int64_t VIDEO_FRAME_STEP_NS = 100000000;
 class VideoVioDataset : public calibcore::VioDataset {
 public:
     explicit VideoVioDataset(const calibcore::LoadDatasetArgs &args) : args(args) {
-        if (!probeResolution(args.dataset_path, width, height) || width < 1 || height < 1) {
-            util::throwReportedError("Failed to determine input video resolution.");
-        }
+        // The decoder starts first: its start-up runs while the frames are
+        // counted, and its stream header tells the size.
+        video = FfmpegVideoInput::startGray(args.dataset_path, args.video_filter);
         probeFrameCount(args.dataset_path, frameCount);
+        if (!video->readStreamHeader()) util::throwReportedError("Failed to determine input video resolution.");
+        width = video->width;
+        height = video->height;
         if (frameCount == 0) util::throwReportedError("Failed to count frames in input video.");
         timestamps.reserve(frameCount);
         for (std::size_t i = 0; i < frameCount; ++i) timestamps.push_back(std::int64_t(i) * VIDEO_FRAME_STEP_NS);
@@ -49,7 +52,6 @@ public:
     std::vector<calibcore::DatasetImage> imagesAt(std::int64_t timestamp) override {
         auto cached = cache.find(timestamp);
         if (cached != cache.end()) return cached->second;
-        if (!video) video = std::make_unique<FfmpegVideoInput>(args.dataset_path, args.video_filter);
 
         std::vector<calibcore::DatasetImage> result;
         cv::Mat frame;

@@ -50,20 +50,30 @@ ExternalCommand frameCountCommand(const std::string &videoPath) { return probeCo
 
 ExternalCommand resolutionCommand(const std::string &videoPath) { return probeCommand(RESOLUTION_OPTIONS, videoPath); }
 
-ExternalCommand decodeCommand(const std::string &videoPath, const std::string &filter) {
+ExternalCommand decodeCommand(const std::string &videoPath, const std::string &filter, VideoPixels pixels) {
+    const bool gray = pixels == VideoPixels::GRAY;
+    // A YUV4MPEG stream carries the frame size in its header; raw video
+    // carries nothing but pixels.
+    const std::string format = gray ? "yuv4mpegpipe" : "rawvideo";
+    const std::string pixelFormat = gray ? "gray" : "rgb24";
     ExternalCommand command;
-    command.arguments = {
-        "ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet",  "-i", videoPathArgument(videoPath),
-        "-f",     "rawvideo",     "-vcodec",  "rawvideo",  "-vsync", "0"};
+    command.arguments = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i", videoPathArgument(videoPath),
+                         "-f",     format};
+    // The YUV4MPEG muxer takes the decoder's frames as they are.
+    if (!gray) command.arguments.insert(command.arguments.end(), {"-vcodec", "rawvideo"});
+    command.arguments.insert(command.arguments.end(), {"-vsync", "0"});
     if (!filter.empty()) {
         command.arguments.push_back("-vf");
         command.arguments.push_back(filter);
     }
-    for (const char *word : {"-pix_fmt", "rgb24", "-"}) command.arguments.push_back(word);
+    for (const std::string &word : {std::string("-pix_fmt"), pixelFormat, std::string("-")})
+        command.arguments.push_back(word);
 
     const std::string filterOption = filter.empty() ? std::string() : " -vf \"" + filter + "\"";
+    const std::string codecOption = gray ? std::string() : std::string(" -vcodec rawvideo");
     command.text = std::string("ffmpeg") + " -hide_banner" + " -nostats -loglevel quiet" + " -i " + "\"" + videoPath +
-                   "\"" + " -f rawvideo -vcodec rawvideo -vsync 0" + filterOption + " -pix_fmt " + "rgb24" + " -";
+                   "\"" + " -f " + format + codecOption + " -vsync 0" + filterOption + " -pix_fmt " + pixelFormat +
+                   " -";
     return command;
 }
 
@@ -162,35 +172,99 @@ FfmpegVideoInput::FfmpegVideoInput(const std::string &videoPath, const std::stri
         util::throwReportedError("Failed to determine video resolution.");
     }
     opencvType = CV_8UC3;
-    if (!isProgramAvailable("ffmpeg")) util::throwReportedError("`ffmpeg` must be installed.");
+    // Room for a whole frame: the decoder then works on the next frame while
+    // this one is taken, and the decoders of several cameras read in turn do
+    // not wait for each other.
+    startDecoder(videoPath, filter, VideoPixels::RGB, std::size_t(width) * std::size_t(height) * 3);
+    header = HeaderState::READ;
+}
 
+std::unique_ptr<FfmpegVideoInput> FfmpegVideoInput::startGray(const std::string &videoPath, const std::string &filter) {
+    std::unique_ptr<FfmpegVideoInput> input(new FfmpegVideoInput());
+    input->opencvType = CV_8UC1;
+    input->streamFramed = true;
+    // The size is not known before the header: room for a gray frame of up
+    // to a megapixel, as the system allows.
+    input->startDecoder(videoPath, filter, VideoPixels::GRAY, std::size_t(1) << 20);
+    return input;
+}
+
+void FfmpegVideoInput::startDecoder(const std::string &videoPath, const std::string &filter, VideoPixels pixels,
+                                    std::size_t pipeBytes) {
+    if (!isProgramAvailable("ffmpeg")) util::throwReportedError("`ffmpeg` must be installed.");
     util::ChildProcess::Streams streams;
     // ffmpeg reads keys from its standard input; it gets none.
     streams.input = util::ChildProcess::Stream::DISCARD;
     streams.output = util::ChildProcess::Stream::PIPE;
     streams.discardErrors = true;
-    // Room for a whole frame: the decoder then works on the next frame while
-    // this one is taken, and the decoders of several cameras read in turn do
-    // not wait for each other.
-    streams.outputPipeBytes = std::size_t(width) * std::size_t(height) * 3;
+    streams.outputPipeBytes = pipeBytes;
     int errorCode = 0;
     // A process that cannot start leaves no pipe: every read then fails.
-    process = util::ChildProcess::tryStart(decodeCommand(videoPath, filter).arguments, streams, errorCode);
+    process = util::ChildProcess::tryStart(decodeCommand(videoPath, filter, pixels).arguments, streams, errorCode);
 }
 
 FfmpegVideoInput::~FfmpegVideoInput() = default;
 
-bool FfmpegVideoInput::readFrame(cv::Mat &frame) {
-    frame = cv::Mat(height, width, opencvType);
+bool FfmpegVideoInput::readExactly(void *buffer, std::size_t size) {
     if (!process) return false;
-    const std::size_t size = frame.total() * frame.elemSize();
     std::size_t received = 0;
     while (received < size) {
-        const std::size_t count = process->read(frame.data + received, size - received);
+        const std::size_t count = process->read(static_cast<char *>(buffer) + received, size - received);
         if (count == 0) return false;
         received += count;
     }
     return true;
+}
+
+bool FfmpegVideoInput::readLine(std::string &line) {
+    // Header lines are short; anything longer is not a YUV4MPEG stream.
+    constexpr std::size_t LONGEST_LINE = 1024;
+    char c = 0;
+    while (line.size() < LONGEST_LINE && readExactly(&c, 1)) {
+        if (c == '\n') return true;
+        line.push_back(c);
+    }
+    return false;
+}
+
+bool FfmpegVideoInput::readStreamHeader() {
+    if (header != HeaderState::UNREAD) return header == HeaderState::READ;
+    header = HeaderState::FAILED;
+    std::string line;
+    if (!readLine(line) || line.rfind("YUV4MPEG2 ", 0) != 0) return false;
+    int w = 0, h = 0;
+    std::string colour;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        const std::string token = line.substr(start, end - start);
+        start = end + 1;
+        if (token.size() < 2) continue;
+        const std::string value = token.substr(1);
+        if (token[0] == 'W') w = std::atoi(value.c_str());
+        if (token[0] == 'H') h = std::atoi(value.c_str());
+        if (token[0] == 'C') colour = value;
+    }
+    // Bounds that keep width x height far inside the integer range.
+    constexpr int LARGEST_SIDE = 1 << 15;
+    if (colour != "mono" || w <= 0 || h <= 0 || w > LARGEST_SIDE || h > LARGEST_SIDE) return false;
+    width = w;
+    height = h;
+    header = HeaderState::READ;
+    return true;
+}
+
+bool FfmpegVideoInput::readFrame(cv::Mat &frame) {
+    if (streamFramed) {
+        std::string line;
+        if (!readStreamHeader() || !readLine(line) || line.rfind("FRAME", 0) != 0) {
+            frame = cv::Mat(height, width, opencvType);
+            return false;
+        }
+    }
+    frame = cv::Mat(height, width, opencvType);
+    return readExactly(frame.data, frame.total() * frame.elemSize());
 }
 
 } // namespace calibration

@@ -3,7 +3,8 @@
 
 // A recording folder (data.jsonl plus one video per camera, data.<ext>,
 // data2.<ext>, ...) as a calibration dataset. data.jsonl is read once while
-// opening; images are decoded later, in file order, one ffmpeg per camera.
+// opening; images are decoded later, in file order, one ffmpeg per camera
+// (started while opening: its stream header tells the video's size).
 
 #include "calibcore/io/dataset_io.h"
 

@@ -2,7 +2,8 @@
 #define ORVANTA_CALIBRATION_DATASET_IO_VIDEO_H
 
 // A single video file as a calibration dataset: one camera, no IMU, frames
-// 0.1 s apart from 0, decoded on request (forward only unless preloaded).
+// 0.1 s apart from 0, decoded on request (forward only unless preloaded) by
+// an ffmpeg started when the dataset is made.
 
 #include "calibcore/io/dataset_io.h"
 

@@ -2,8 +2,8 @@
 #define ORVANTA_CALIBRATION_VIDEO_INPUT_FFMPEG_H
 
 // Video files read without linking a decoder: `ffprobe` tells the size and
-// frame count, and an `ffmpeg` child process decodes raw RGB frames into a
-// pipe. Every program is started from an argument vector, never a shell, so a
+// frame count, and an `ffmpeg` child process decodes raw RGB or gray frames
+// into a pipe. Every program is started from an argument vector, never a shell, so a
 // path or filter text reaches it verbatim whatever characters it holds; the
 // equivalent command texts are kept for logs and messages.
 
@@ -33,7 +33,13 @@ std::string videoPathArgument(const std::string &path);
 
 ExternalCommand frameCountCommand(const std::string &videoPath);
 ExternalCommand resolutionCommand(const std::string &videoPath);
-ExternalCommand decodeCommand(const std::string &videoPath, const std::string &filter);
+// What a decoder delivers. RGB: raw frames, their size probed beforehand.
+// GRAY: one 8-bit channel (ffmpeg's luma, no colour conversion on the way)
+// in a YUV4MPEG stream, whose header tells the size, so no probe is needed.
+enum class VideoPixels { RGB, GRAY };
+
+ExternalCommand decodeCommand(const std::string &videoPath, const std::string &filter,
+                              VideoPixels pixels = VideoPixels::RGB);
 
 // Runs the program and returns its standard output (its errors are
 // discarded). When it cannot start, prints "popen() failed\n" and returns "".
@@ -53,19 +59,29 @@ bool parseResolution(const std::string &output, int &width, int &height);
 bool probeFrameCount(const std::string &videoPath, std::size_t &count);
 bool probeResolution(const std::string &videoPath, int &width, int &height);
 
-// One running `ffmpeg` decoding a video into 8-bit RGB frames.
+// One running `ffmpeg` decoding a video into 8-bit RGB or gray frames.
 class FfmpegVideoInput {
 public:
-    // Fails with "Failed to determine video resolution." or "`ffmpeg` must be
-    // installed.".
+    // RGB frames. Fails with "Failed to determine video resolution." or
+    // "`ffmpeg` must be installed.".
     FfmpegVideoInput(const std::string &videoPath, const std::string &filter);
+    // Gray frames. Starts `ffmpeg` and returns at once, so that several
+    // videos start decoding side by side; the size is known after
+    // readStreamHeader(). Fails with "`ffmpeg` must be installed.".
+    static std::unique_ptr<FfmpegVideoInput> startGray(const std::string &videoPath, const std::string &filter);
     // Closes the pipe and waits for `ffmpeg` to end.
     ~FfmpegVideoInput();
     FfmpegVideoInput(const FfmpegVideoInput &) = delete;
     FfmpegVideoInput &operator=(const FfmpegVideoInput &) = delete;
 
-    // The next frame as a fresh height x width CV_8UC3 image (red, green,
-    // blue); false at the end of the video or when the process is broken.
+    // Gray frames: waits for the stream header and sets width and height;
+    // false when the video cannot be decoded (unreadable, no video stream).
+    // Repeated calls answer the first one's result.
+    bool readStreamHeader();
+
+    // The next frame as a fresh height x width image of opencvType (CV_8UC3:
+    // red, green, blue; CV_8UC1: gray); false at the end of the video or when
+    // the process is broken.
     bool readFrame(cv::Mat &frame);
 
     int width = 0;
@@ -73,7 +89,16 @@ public:
     int opencvType = CV_8UC3;
 
 private:
+    FfmpegVideoInput() = default;
+    void startDecoder(const std::string &videoPath, const std::string &filter, VideoPixels pixels,
+                      std::size_t pipeBytes);
+    bool readExactly(void *buffer, std::size_t size);
+    // Appends the stream's bytes to `line` up to its line end (not kept).
+    bool readLine(std::string &line);
+
     std::unique_ptr<util::ChildProcess> process;
+    bool streamFramed = false; // frames come as a YUV4MPEG stream
+    enum class HeaderState { UNREAD, READ, FAILED } header = HeaderState::UNREAD;
 };
 
 } // namespace calibration

@@ -24,7 +24,7 @@ constexpr double MIN_CONTRAST = 12.0;
 // Longest profile reach (px, enough for a blur of 3 px) and most profiles
 // per edge: more add time, not accuracy.
 constexpr double MAX_REACH = 8.0;
-constexpr int MAX_PROFILES = 40;
+constexpr int MAX_PROFILES = 24;
 constexpr int ITERATIONS = 4;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
