@@ -1,0 +1,145 @@
+// A visual-only stereo window over a scene with exact observations: the
+// window's own map-point creation and bundle adjustment must recover the
+// metric scale that the known baseline between the two cameras gives.
+
+#include "aft/window/key_frame_creator.h"
+#include "aft/window/sync_vio_settings.h"
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
+#include "slam/optimization/bundle_adjuster.h"
+#include "tracker/frame/frame_fixtures.h"
+#include "tracker/records/feature.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr double FOCAL = 400.0;
+
+// Cameras look along the IMU's x axis (camera x is IMU −y, camera y is IMU −z).
+Eigen::Matrix3d cameraToImuRotation() {
+    Eigen::Matrix3d r;
+    r << 0, 0, 1, -1, 0, 0, 0, -1, 0;
+    return r;
+}
+
+struct StereoRig {
+    // Camera 1 sits `baseline` metres along camera 0's x and is turned a little.
+    explicit StereoRig(double baseline) {
+        const Eigen::Matrix3d r0 = cameraToImuRotation();
+        const Eigen::Matrix3d r1 = r0 * Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        const Eigen::Vector3d c0(0.05, 0.03, -0.01);
+        const Eigen::Vector3d c1 = c0 + r0 * Eigen::Vector3d(baseline, 0, 0);
+        imuToCamera[0] = test::imuToCamera(c0, r0);
+        imuToCamera[1] = test::imuToCamera(c1, r1);
+        for (int c = 0; c < 2; ++c)
+            frames.add(test::greyBitmap(WIDTH, HEIGHT, 100)).camera = test::pinhole(WIDTH, HEIGHT, FOCAL);
+        frames.transforms = {imuToCamera[0], imuToCamera[1]};
+        frames.build();
+    }
+
+    // Pixel of a world point in camera c of an IMU-to-world pose; false when
+    // behind the camera or outside the image.
+    bool project(const util::SE3d &imuToWorld, int c, const Eigen::Vector3d &world,
+                 tracker::Feature::Point &pixel) const {
+        const Eigen::Vector3d inImu = imuToWorld.inverse() * world;
+        const Eigen::Vector3d inCamera = (imuToCamera[c] * inImu.homogeneous()).head<3>();
+        if (inCamera.z() < 0.5) return false;
+        const double x = FOCAL * inCamera.x() / inCamera.z() + WIDTH / 2.0;
+        const double y = FOCAL * inCamera.y() / inCamera.z() + HEIGHT / 2.0;
+        if (x < 1 || y < 1 || x > WIDTH - 2 || y > HEIGHT - 2) return false;
+        pixel = {float(x), float(y)};
+        return true;
+    }
+
+    Eigen::Matrix4d imuToCamera[2];
+    test::SetBuilder frames;
+};
+
+// The true IMU-to-world pose of key frame k: sideways and forwards, turning a little.
+util::SE3d truePose(int k) {
+    const Eigen::Vector3d position(0.08 * k, 0.12 * k, 0.03 * std::sin(0.7 * k));
+    const Eigen::Quaterniond orientation(Eigen::AngleAxisd(0.02 * k, Eigen::Vector3d::UnitZ()) *
+                                         Eigen::AngleAxisd(0.01 * k, Eigen::Vector3d::UnitY()));
+    return util::SE3d::fromTranslationQuaternion(position, orientation);
+}
+
+std::vector<Eigen::Vector3d> scenePoints(unsigned seed, int count) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> forward(2.5, 6.0), side(-1.5, 2.5), up(-1.0, 1.0);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < count; ++i) points.emplace_back(forward(engine), side(engine), up(engine));
+    return points;
+}
+
+TEST(StereoWindow, RecoversTheTrueScaleFromExactStereoObservations) {
+    const struct {
+        double baseline;
+        unsigned seed;
+    } cases[] = {{0.12, 1}, {-0.08, 2}, {0.3, 3}};
+    constexpr int KEY_FRAMES = 10;
+    for (const auto &c : cases) {
+        StereoRig rig(c.baseline);
+        odometry::Parameters parameters;
+        parameters.slam.slamWithoutImu = true;
+        parameters.slam.vioOptimizerIterations = 20;
+        unsigned nextMapPointId = 1;
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        std::unique_ptr<aft::KeyFrameCreator> creator =
+            aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
+        std::unique_ptr<slam::BundleAdjuster> adjuster =
+            slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
+        const std::vector<Eigen::Vector3d> points = scenePoints(c.seed, 80);
+
+        for (int k = 0; k < KEY_FRAMES; ++k) {
+            const util::SE3d truth = truePose(k);
+            aft::KeyFrameCreator::Sample sample;
+            sample.time = 0.1 * (k + 1);
+            sample.hasFrame = true;
+            sample.referencePosition = truth.translation();
+            sample.referenceOrientation = truth.rotation().cast<float>();
+            ASSERT_TRUE(creator->addSample(*map, sample));
+
+            slam::FrameInput frame;
+            rig.frames.set.time = sample.time;
+            rig.frames.set.number = k;
+            frame.frameSet = std::shared_ptr<tracker::FrameSet>(&rig.frames.set, [](tracker::FrameSet *) {});
+            frame.frameNumber = k;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                tracker::Feature track;
+                track.id = int(i);
+                track.frameNumber = k;
+                track.frameIndex = {0, 1};
+                if (!rig.project(truth, 0, points[i], track.point[0]) ||
+                    !rig.project(truth, 1, points[i], track.point[1]))
+                    continue;
+                track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+                frame.tracks.push_back(track);
+            }
+            creator->completeKeyFrame(*map, frame);
+            map->commitNewKeyFrame();
+            for (int run = 0; run < 5; ++run) adjuster->globalBundleAdjustment(*map);
+        }
+        for (int run = 0; run < 20; ++run) adjuster->globalBundleAdjustment(*map);
+
+        // The first key frame holds the gauge at its true pose.
+        const double trueLength = (truePose(KEY_FRAMES - 1).translation() - truePose(0).translation()).norm();
+        const slam::KeyFrame &first = map->keyFrame(1, true);
+        const slam::KeyFrame &last = map->keyFrame(KEY_FRAMES, true);
+        const double length = (last.pose.translation() - first.pose.translation()).norm();
+        EXPECT_NEAR(length / trueLength, 1.0, 1e-5) << "baseline " << c.baseline;
+        for (int k = 0; k < KEY_FRAMES; ++k) {
+            EXPECT_LT((map->keyFrame(k + 1, true).pose.translation() - truePose(k).translation()).norm(), 1e-5)
+                << "baseline " << c.baseline << " key frame " << k;
+        }
+    }
+}
+
+} // namespace
