@@ -2,6 +2,7 @@
 // window's own map-point creation and bundle adjustment must recover the
 // metric scale that the known baseline between the two cameras gives.
 
+#include "../imu/imu_motion.h"
 #include "aft/window/key_frame_creator.h"
 #include "aft/window/sync_vio_settings.h"
 #include "parameters/parameters.h"
@@ -59,6 +60,28 @@ struct StereoRig {
         return true;
     }
 
+    // The step of frame `number`: every point both cameras of the true pose
+    // see becomes a stereo track of its own id, exact to float precision.
+    slam::FrameInput step(double time, int number, const util::SE3d &truth,
+                          const std::vector<Eigen::Vector3d> &points) {
+        slam::FrameInput frame;
+        frames.set.time = time;
+        frames.set.number = number;
+        frame.frameSet = std::shared_ptr<tracker::FrameSet>(&frames.set, [](tracker::FrameSet *) {});
+        frame.frameNumber = number;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            tracker::Feature track;
+            track.id = int(i);
+            track.frameNumber = number;
+            track.frameIndex = {0, 1};
+            if (!project(truth, 0, points[i], track.point[0]) || !project(truth, 1, points[i], track.point[1]))
+                continue;
+            track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+            frame.tracks.push_back(track);
+        }
+        return frame;
+    }
+
     Eigen::Matrix4d imuToCamera[2];
     test::SetBuilder frames;
 };
@@ -107,22 +130,7 @@ TEST(StereoWindow, RecoversTheTrueScaleFromExactStereoObservations) {
             sample.referenceOrientation = truth.rotation().cast<float>();
             ASSERT_TRUE(creator->addSample(*map, sample));
 
-            slam::FrameInput frame;
-            rig.frames.set.time = sample.time;
-            rig.frames.set.number = k;
-            frame.frameSet = std::shared_ptr<tracker::FrameSet>(&rig.frames.set, [](tracker::FrameSet *) {});
-            frame.frameNumber = k;
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                tracker::Feature track;
-                track.id = int(i);
-                track.frameNumber = k;
-                track.frameIndex = {0, 1};
-                if (!rig.project(truth, 0, points[i], track.point[0]) ||
-                    !rig.project(truth, 1, points[i], track.point[1]))
-                    continue;
-                track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
-                frame.tracks.push_back(track);
-            }
+            const slam::FrameInput frame = rig.step(sample.time, k, truth, points);
             creator->completeKeyFrame(*map, frame);
             map->commitNewKeyFrame();
             for (int run = 0; run < 5; ++run) adjuster->globalBundleAdjustment(*map);
@@ -138,6 +146,78 @@ TEST(StereoWindow, RecoversTheTrueScaleFromExactStereoObservations) {
         for (int k = 0; k < KEY_FRAMES; ++k) {
             EXPECT_LT((map->keyFrame(k + 1, true).pose.translation() - truePose(k).translation()).norm(), 1e-5)
                 << "baseline " << c.baseline << " key frame " << k;
+        }
+    }
+}
+
+// Points on a cylinder about the circle motion's centre, where the cameras
+// (looking outwards) see them.
+std::vector<Eigen::Vector3d> cylinderPoints(unsigned seed, int count) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> angle(0.0, 3.0), radius(5.0, 7.0), up(-1.2, 1.2);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < count; ++i) {
+        const double a = angle(engine), r = radius(engine);
+        points.emplace_back(r * std::cos(a), r * std::sin(a), up(engine));
+    }
+    return points;
+}
+
+TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
+    // Exact IMU readings of the circle motion and exact stereo tracks: the
+    // window's adjustment run to convergence must stay at the true motion.
+    const double baselines[] = {0.12, 0.3};
+    constexpr int KEY_FRAMES = 8;
+    constexpr int SAMPLES_PER_KEY_FRAME = 100;
+    constexpr double DT = 0.001, T0 = 0.4;
+    for (double baseline : baselines) {
+        StereoRig rig(baseline);
+        odometry::Parameters parameters;
+        parameters.core.gravity = imu_motion::GRAVITY;
+        parameters.slam.vioOptimizerIterations = 20;
+        const imu_motion::CircleMotion motion;
+        unsigned nextMapPointId = 1;
+        std::unique_ptr<slam::Map> map = slam::Map::build();
+        std::unique_ptr<aft::KeyFrameCreator> creator =
+            aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
+        std::unique_ptr<slam::BundleAdjuster> adjuster =
+            slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
+        const std::vector<Eigen::Vector3d> points = cylinderPoints(7, 150);
+
+        int keyFrames = 0;
+        for (int n = 0; keyFrames < KEY_FRAMES; ++n) {
+            const double t = T0 + n * DT;
+            const std::array<float, 6> reading = motion.reading(t);
+            aft::KeyFrameCreator::Sample sample;
+            sample.time = t;
+            sample.hasFrame = n % SAMPLES_PER_KEY_FRAME == 0;
+            sample.gyroscope = Eigen::Vector3f(reading[0], reading[1], reading[2]);
+            sample.accelerometer = Eigen::Vector3f(reading[3], reading[4], reading[5]);
+            if (!creator->addSample(*map, sample)) continue;
+            const imu_motion::TrueState truth = motion.at(t);
+            if (keyFrames == 0) {
+                // Started at the true state; the heading the window holds is
+                // the odometry's.
+                slam::KeyFrame &first = *map->newKeyFrame();
+                first.pose = imu_motion::poseOf(truth);
+                first.odometryPose = first.pose;
+                map->speedAndBias(first.id).velocity = truth.velocity;
+            }
+            creator->completeKeyFrame(*map, rig.step(t, n, imu_motion::poseOf(truth), points));
+            map->commitNewKeyFrame();
+            ++keyFrames;
+            for (int run = 0; run < 5; ++run) adjuster->globalBundleAdjustment(*map);
+        }
+        for (int run = 0; run < 20; ++run) adjuster->globalBundleAdjustment(*map);
+
+        // Distances from the first key frame: free of the heading, which the
+        // pre-integration's discrete steps turn by a fraction of a milliradian.
+        const Eigen::Vector3d trueStart = motion.at(T0).position;
+        const Eigen::Vector3d start = map->keyFrame(1, true).pose.translation();
+        for (int k = 1; k < KEY_FRAMES; ++k) {
+            const double trueLength = (motion.at(T0 + k * SAMPLES_PER_KEY_FRAME * DT).position - trueStart).norm();
+            const double length = (map->keyFrame(k + 1, true).pose.translation() - start).norm();
+            EXPECT_NEAR(length, trueLength, 1e-4) << "baseline " << baseline << " key frame " << k;
         }
     }
 }
