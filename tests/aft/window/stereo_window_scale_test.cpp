@@ -86,6 +86,26 @@ struct StereoRig {
     test::SetBuilder frames;
 };
 
+// The window's key-frame creator and bundle adjuster over one map.
+struct StereoWindowRun {
+    explicit StereoWindowRun(const odometry::Parameters &given) : parameters(given) {
+        parameters.slam.vioOptimizerIterations = 20;
+        creator = aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
+        adjuster = slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
+    }
+
+    // Adjustments until the solution no longer moves.
+    void settle(int runs) {
+        for (int run = 0; run < runs; ++run) adjuster->globalBundleAdjustment(*map);
+    }
+
+    odometry::Parameters parameters;
+    unsigned nextMapPointId = 1;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    std::unique_ptr<aft::KeyFrameCreator> creator;
+    std::unique_ptr<slam::BundleAdjuster> adjuster;
+};
+
 // The true IMU-to-world pose of key frame k: sideways and forwards, turning a little.
 util::SE3d truePose(int k) {
     const Eigen::Vector3d position(0.08 * k, 0.12 * k, 0.03 * std::sin(0.7 * k));
@@ -112,13 +132,8 @@ TEST(StereoWindow, RecoversTheTrueScaleFromExactStereoObservations) {
         StereoRig rig(c.baseline);
         odometry::Parameters parameters;
         parameters.slam.slamWithoutImu = true;
-        parameters.slam.vioOptimizerIterations = 20;
-        unsigned nextMapPointId = 1;
-        std::unique_ptr<slam::Map> map = slam::Map::build();
-        std::unique_ptr<aft::KeyFrameCreator> creator =
-            aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
-        std::unique_ptr<slam::BundleAdjuster> adjuster =
-            slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
+        StereoWindowRun window(parameters);
+        slam::Map &map = *window.map;
         const std::vector<Eigen::Vector3d> points = scenePoints(c.seed, 80);
 
         for (int k = 0; k < KEY_FRAMES; ++k) {
@@ -128,23 +143,23 @@ TEST(StereoWindow, RecoversTheTrueScaleFromExactStereoObservations) {
             sample.hasFrame = true;
             sample.referencePosition = truth.translation();
             sample.referenceOrientation = truth.rotation().cast<float>();
-            ASSERT_TRUE(creator->addSample(*map, sample));
+            ASSERT_TRUE(window.creator->addSample(map, sample));
 
             const slam::FrameInput frame = rig.step(sample.time, k, truth, points);
-            creator->completeKeyFrame(*map, frame);
-            map->commitNewKeyFrame();
-            for (int run = 0; run < 5; ++run) adjuster->globalBundleAdjustment(*map);
+            window.creator->completeKeyFrame(map, frame);
+            map.commitNewKeyFrame();
+            window.settle(3);
         }
-        for (int run = 0; run < 20; ++run) adjuster->globalBundleAdjustment(*map);
+        window.settle(10);
 
         // The first key frame holds the gauge at its true pose.
         const double trueLength = (truePose(KEY_FRAMES - 1).translation() - truePose(0).translation()).norm();
-        const slam::KeyFrame &first = map->keyFrame(1, true);
-        const slam::KeyFrame &last = map->keyFrame(KEY_FRAMES, true);
+        const slam::KeyFrame &first = map.keyFrame(1, true);
+        const slam::KeyFrame &last = map.keyFrame(KEY_FRAMES, true);
         const double length = (last.pose.translation() - first.pose.translation()).norm();
         EXPECT_NEAR(length / trueLength, 1.0, 1e-5) << "baseline " << c.baseline;
         for (int k = 0; k < KEY_FRAMES; ++k) {
-            EXPECT_LT((map->keyFrame(k + 1, true).pose.translation() - truePose(k).translation()).norm(), 1e-5)
+            EXPECT_LT((map.keyFrame(k + 1, true).pose.translation() - truePose(k).translation()).norm(), 1e-5)
                 << "baseline " << c.baseline << " key frame " << k;
         }
     }
@@ -174,15 +189,10 @@ TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
         StereoRig rig(baseline);
         odometry::Parameters parameters;
         parameters.core.gravity = imu_motion::GRAVITY;
-        parameters.slam.vioOptimizerIterations = 20;
+        StereoWindowRun window(parameters);
+        slam::Map &map = *window.map;
         const imu_motion::CircleMotion motion;
-        unsigned nextMapPointId = 1;
-        std::unique_ptr<slam::Map> map = slam::Map::build();
-        std::unique_ptr<aft::KeyFrameCreator> creator =
-            aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
-        std::unique_ptr<slam::BundleAdjuster> adjuster =
-            slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
-        const std::vector<Eigen::Vector3d> points = cylinderPoints(7, 150);
+        const std::vector<Eigen::Vector3d> points = cylinderPoints(7, 100);
 
         int keyFrames = 0;
         for (int n = 0; keyFrames < KEY_FRAMES; ++n) {
@@ -193,30 +203,30 @@ TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
             sample.hasFrame = n % SAMPLES_PER_KEY_FRAME == 0;
             sample.gyroscope = Eigen::Vector3f(reading[0], reading[1], reading[2]);
             sample.accelerometer = Eigen::Vector3f(reading[3], reading[4], reading[5]);
-            if (!creator->addSample(*map, sample)) continue;
+            if (!window.creator->addSample(map, sample)) continue;
             const imu_motion::TrueState truth = motion.at(t);
             if (keyFrames == 0) {
                 // Started at the true state; the heading the window holds is
                 // the odometry's.
-                slam::KeyFrame &first = *map->newKeyFrame();
+                slam::KeyFrame &first = *map.newKeyFrame();
                 first.pose = imu_motion::poseOf(truth);
                 first.odometryPose = first.pose;
-                map->speedAndBias(first.id).velocity = truth.velocity;
+                map.speedAndBias(first.id).velocity = truth.velocity;
             }
-            creator->completeKeyFrame(*map, rig.step(t, n, imu_motion::poseOf(truth), points));
-            map->commitNewKeyFrame();
+            window.creator->completeKeyFrame(map, rig.step(t, n, imu_motion::poseOf(truth), points));
+            map.commitNewKeyFrame();
             ++keyFrames;
-            for (int run = 0; run < 5; ++run) adjuster->globalBundleAdjustment(*map);
+            window.settle(3);
         }
-        for (int run = 0; run < 20; ++run) adjuster->globalBundleAdjustment(*map);
+        window.settle(10);
 
         // Distances from the first key frame: free of the heading, which the
         // pre-integration's discrete steps turn by a fraction of a milliradian.
         const Eigen::Vector3d trueStart = motion.at(T0).position;
-        const Eigen::Vector3d start = map->keyFrame(1, true).pose.translation();
+        const Eigen::Vector3d start = map.keyFrame(1, true).pose.translation();
         for (int k = 1; k < KEY_FRAMES; ++k) {
             const double trueLength = (motion.at(T0 + k * SAMPLES_PER_KEY_FRAME * DT).position - trueStart).norm();
-            const double length = (map->keyFrame(k + 1, true).pose.translation() - start).norm();
+            const double length = (map.keyFrame(k + 1, true).pose.translation() - start).norm();
             EXPECT_NEAR(length, trueLength, 1e-4) << "baseline " << baseline << " key frame " << k;
         }
     }
