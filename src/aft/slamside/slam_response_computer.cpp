@@ -76,7 +76,7 @@ public:
             addFixedKeyFrames(slamMap, response.sharedVariables, adjustedBySlam);
         } else {
             for (const slam::VariableId &variable : response.sharedVariables) {
-                if (adjustedBySlam && !adjustedBySlam(variable.id)) continue;
+                if (!isAdjusted(adjustedBySlam, variable.id)) continue;
                 slice.entries.push_back(variable);
                 slice.fixed.insert(variable);
             }
@@ -106,10 +106,14 @@ private:
         return !out.empty();
     }
 
+    // An empty test accepts every key frame.
+    static bool isAdjusted(const AdjustedBySlam &adjustedBySlam, int keyFrameId) {
+        return !adjustedBySlam || adjustedBySlam(keyFrameId);
+    }
+
     static bool allAdjusted(const std::vector<slam::VariableId> &variables, const AdjustedBySlam &adjustedBySlam) {
-        if (!adjustedBySlam) return true;
         return std::all_of(variables.begin(), variables.end(),
-                           [&](const slam::VariableId &variable) { return adjustedBySlam(variable.id); });
+                           [&](const slam::VariableId &variable) { return isAdjusted(adjustedBySlam, variable.id); });
     }
 
     // The shared key frames, then anchors older than the exchange window:
@@ -120,12 +124,11 @@ private:
     // as chosen, so anchors spread away from them too.
     void addFixedKeyFrames(slam::Map &map, const std::vector<slam::VariableId> &shared,
                            const AdjustedBySlam &adjustedBySlam) {
-        const auto adjusted = [&](int id) { return !adjustedBySlam || adjustedBySlam(id); };
         slam::MapSlice::Builder &builder = sliceBuilder->reset(map);
         chosen.clear();
         for (const slam::VariableId &variable : shared) {
             chosen.push_back(&map.keyFrame(variable.id, false));
-            if (!adjusted(variable.id)) continue;
+            if (!isAdjusted(adjustedBySlam, variable.id)) continue;
             builder.addFixedKeyFrame(variable.id);
             builder.addMapPointsOfKeyFrame(variable.id);
         }
@@ -136,7 +139,7 @@ private:
         mapSearch->findCovisibleKeyFrames(
             map, reference,
             [&](int id) {
-                if (id < cutoff && adjusted(id)) candidates.insert(id);
+                if (id < cutoff && isAdjusted(adjustedBySlam, id)) candidates.insert(id);
             },
             1);
 
