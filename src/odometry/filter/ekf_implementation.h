@@ -221,6 +221,10 @@ private:
     // Before the state becomes `next`: a slot that `next` writes over takes
     // its new value as its first estimate.
     void refreshChangedFirstEstimates(const Eigen::VectorXd &next);
+    // A rigid change of world coordinates (positions p ← M p + offset,
+    // quaternions q ← E q) applied to every first estimate, the inertial
+    // propagation's too.
+    void moveFirstEstimates(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E, const Eigen::Vector3d &offset);
     double timeOffset = 0; // filter time minus timeBase
     double lastInitialZeroVelocityTime = -1;
     bool stationary = false;

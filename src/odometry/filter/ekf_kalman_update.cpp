@@ -63,12 +63,19 @@ void EKFImplementation::updateCovariance(const Eigen::MatrixXd &K, const Eigen::
 void EKFImplementation::translateTo(const Eigen::Vector3d &p) {
     const Eigen::Vector3d offset = p - state.segment<3>(layout.pos);
     state.segment<3>(layout.pos) += offset;
-    for (int i = 0; i < trailLength; ++i) {
-        state.segment<3>(layout.positionIndex(i)) += offset;
-        trailFirstEstimates.segment<3>(7 * i) += offset;
+    for (int i = 0; i < trailLength; ++i) state.segment<3>(layout.positionIndex(i)) += offset;
+    moveFirstEstimates(Eigen::Matrix3d::Identity(), Eigen::Matrix4d::Identity(), offset);
+}
+
+void EKFImplementation::moveFirstEstimates(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E,
+                                           const Eigen::Vector3d &offset) {
+    for (int j = 0; j < trailLength; ++j) {
+        trailFirstEstimates.segment<3>(7 * j) = M * trailFirstEstimates.segment<3>(7 * j) + offset;
+        trailFirstEstimates.segment<4>(7 * j + 3) = E * trailFirstEstimates.segment<4>(7 * j + 3);
     }
-    currentFirstEstimate.head<3>() += offset;
-    inertial->moveFirstEstimate(Eigen::Matrix3d::Identity(), Eigen::Matrix4d::Identity(), offset, layout);
+    currentFirstEstimate.head<3>() = M * currentFirstEstimate.head<3>() + offset;
+    currentFirstEstimate.tail<4>() = E * currentFirstEstimate.tail<4>();
+    inertial->moveFirstEstimate(M, E, offset, layout);
 }
 
 void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, const Eigen::Vector4d &targetOrientation,
@@ -103,14 +110,8 @@ void EKFImplementation::reanchorPose(const Eigen::Vector3d &targetPosition, cons
     };
     forEachBlock(applyToBlock);
     forEachBlock(applyToColumns);
-    // The same turn of the world for the trail's linearisation points.
-    for (int j = 0; j < trailLength; ++j) {
-        trailFirstEstimates.segment<3>(7 * j) = M * trailFirstEstimates.segment<3>(7 * j);
-        trailFirstEstimates.segment<4>(7 * j + 3) = E * trailFirstEstimates.segment<4>(7 * j + 3);
-    }
-    currentFirstEstimate.head<3>() = M * currentFirstEstimate.head<3>();
-    currentFirstEstimate.tail<4>() = E * currentFirstEstimate.tail<4>();
-    inertial->moveFirstEstimate(M, E, Eigen::Vector3d::Zero(), layout);
+    // The same turn of the world for the linearisation points.
+    moveFirstEstimates(M, E, Eigen::Vector3d::Zero());
 
     translateTo(targetPosition - M * p + position());
 }
