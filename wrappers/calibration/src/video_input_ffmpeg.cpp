@@ -256,15 +256,12 @@ bool FfmpegVideoInput::readStreamHeader() {
 }
 
 bool FfmpegVideoInput::readFrame(cv::Mat &frame) {
-    if (streamFramed) {
-        std::string line;
-        if (!readStreamHeader() || !readLine(line) || line.rfind("FRAME", 0) != 0) {
-            frame = cv::Mat(height, width, opencvType);
-            return false;
-        }
-    }
+    // A framed stream gives the size in its header and marks each frame; the
+    // image is made after the header, which may be read here first.
+    std::string line;
+    const bool marked = !streamFramed || (readStreamHeader() && readLine(line) && line.rfind("FRAME", 0) == 0);
     frame = cv::Mat(height, width, opencvType);
-    return readExactly(frame.data, frame.total() * frame.elemSize());
+    return marked && readExactly(frame.data, frame.total() * frame.elemSize());
 }
 
 } // namespace calibration
