@@ -7,6 +7,7 @@
 #include "odometry/backend/session.h"
 
 #include "session_scene.h"
+#include "support/exception_message.h"
 #include "util/sensors/lidar_sample.h"
 
 #include <gtest/gtest.h>
@@ -94,17 +95,17 @@ TEST(AftSession, ASlamWorkerCpuListTheSystemRefusesFailsTheSessionAtOnce) {
         bool useSlam;
         bool asyncSlam;
         const char *cpuList;
-        const char *error; // empty: built
+        const char *error; // "<no exception>": built
     };
     const Case cases[] = {
         {"no such CPU", true, true, "1000",
          "Orvanta error: `slamCpuAffinity` `1000` cannot be used: Cannot set CPU affinity to `1000`: Invalid argument"},
         {"out of range", true, true, "-1",
          "Orvanta error: `slamCpuAffinity` `-1` cannot be used: CPU index -1 out of range in CPU list `-1`."},
-        {"no list", true, true, "", ""},
+        {"no list", true, true, "", "<no exception>"},
         // No SLAM worker: the list is not used.
-        {"synchronous SLAM side", true, false, "1000", ""},
-        {"no SLAM side", false, true, "1000", ""},
+        {"synchronous SLAM side", true, false, "1000", "<no exception>"},
+        {"no SLAM side", false, true, "1000", "<no exception>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,13 +114,7 @@ TEST(AftSession, ASlamWorkerCpuListTheSystemRefusesFailsTheSessionAtOnce) {
         parameters.slam.asyncSlam = c.asyncSlam;
         parameters.core.slamCpuAffinity = c.cpuList;
         EstimatorLog log;
-        std::string error;
-        try {
-            sessionOver(parameters, log);
-        } catch (const std::exception &e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(errorOf([&] { sessionOver(parameters, log); }), c.error);
         EXPECT_EQ(log.built, 0);
     }
 }
