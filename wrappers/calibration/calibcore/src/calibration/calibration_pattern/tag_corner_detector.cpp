@@ -60,7 +60,7 @@ public:
         for (std::size_t i = 1; i < detections.size(); ++i) {
             if (detections[i].id == detections[i - 1].id) {
                 // The same id twice means a stray tag in view: no corner can
-                // be trusted (too few tags to use say nothing, as ever).
+                // be trusted. Said only of an image with enough tags to use.
                 if (detections.size() >= data.minTags) std::fprintf(stderr, "Wild Apriltag detected. Hide them!\n");
                 return;
             }
