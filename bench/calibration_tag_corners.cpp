@@ -8,7 +8,8 @@
 // found, for the detector (method 0) and for the tag library's corners refined
 // by cv::cornerSubPix alone on the library's tags (method 1, the refinement
 // the detector replaced). BM_DetectPerImage times the detector against the tag
-// library's own detection call on the same image.
+// library's own detection call on the same image, with the tag outlines found
+// at full size (the detector has the library find them on the image halved).
 
 #include "calibcore/calibration/calibration_pattern.h"
 #include "calibcore/calibration_pattern/target_rendering.h"

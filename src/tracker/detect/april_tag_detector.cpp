@@ -4,6 +4,7 @@
 
 #include <apriltag/apriltag.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tracker {
@@ -31,7 +32,12 @@ public:
     ~AprilTagDetectorImpl() override { apriltag_detector_destroy(detector); }
 
     void detect(const GrayImageView &view, const Visitor &visit) override {
-        if (view.width < 3 || view.height < 3 || !view.pixels) return;
+        // The library finds the outlines on the image shrunk by quad_decimate,
+        // and crashes when that has fewer than three rows or columns.
+        const float shrink = std::max(1.0f, detector->quad_decimate);
+        if (view.width < 3 || view.height < 3 || !view.pixels || int(float(view.width) / shrink) < 3 ||
+            int(float(view.height) / shrink) < 3)
+            return;
         if (view.stride < view.width) {
             util::throwError("April tag: an image row of %d bytes is longer than its stride %d.", view.width,
                              view.stride);

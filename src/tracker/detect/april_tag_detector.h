@@ -62,7 +62,8 @@ public:
 
     // Calls `visit` for each tag in the library's order; the detections are
     // freed when it returns or throws. An image of fewer than three rows or
-    // columns holds no tag (the library would crash on it). Throws when the
+    // columns, at full size or shrunk by quadDecimate, holds no tag (the
+    // library would crash on it). Throws when the
     // library cannot start its threads or the stride is shorter than a row.
     virtual void detect(const GrayImageView &image, const Visitor &visit) = 0;
 };

@@ -1,4 +1,5 @@
 #include "calibcore/calibration/calibration_pattern.h"
+#include "calibration/calibration_pattern/apriltag_library.h"
 #include "calibration/calibration_pattern/tag_corner_detector.h"
 
 #include "target_rendering.h"
@@ -105,6 +106,58 @@ TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
         }
         EXPECT_LT(worst, 0.1) << c.name;
         std::printf("%s: %zu corners, worst error %.3f px\n", c.name, accepted.corner_ids.size(), worst);
+    }
+}
+
+// Tags the library misses are looked for where the tags around them put
+// them, and taken only when they show the code of their place: another tag,
+// or a blank, in the place of tag 14 gives no corner of tag 14, while the
+// rest of the grid (of which the library finds a single tag in this view)
+// is found around it.
+TEST(RenderedTargets, AprilGridPlaceWithAWrongTagGivesNoCorners) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const AprilGridCase &view = APRIL_GRID_CASES[8]; // printed, oblique, blurred
+    const Eigen::Matrix3d H = gridView(view), inverse = H.inverse();
+    // Only the pixels around tag 14 are rendered again.
+    std::vector<cv::Point2f> tagCorners;
+    for (std::size_t j = 0; j < 4; ++j) {
+        const Eigen::Vector2d corner = calibtest::project(H, pattern.corners3d[4 * 14 + j]);
+        tagCorners.emplace_back(float(corner.x()), float(corner.y()));
+    }
+    const cv::Rect around = cv::boundingRect(tagCorners) + cv::Size(6, 6) - cv::Point(3, 3);
+    const std::uint64_t allLight = (std::uint64_t(1) << 36) - 1;
+    const std::uint64_t tag100 = calibcore::sharedTag36h11Layout(2).codes[100];
+    struct Case {
+        const char *name;
+        std::uint64_t code;
+    };
+    for (const Case &c : {Case{"tag 100", tag100}, Case{"blank, dark", 0}, Case{"blank, light", allLight}}) {
+        cv::Mat image = renderAprilGrid(APRIL_GRID_CASES[5]); // the same view, sharp
+        calibtest::render(
+            calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true, {{14, c.code}}),
+            [&](double u, double v) -> Eigen::Vector2d {
+                const Eigen::Vector3d q = inverse * Eigen::Vector3d(u + around.x, v + around.y, 1.0);
+                return q.head<2>() / q.z();
+            },
+            around.size())
+            .copyTo(image(around));
+        cv::GaussianBlur(image, image, cv::Size(), view.blurSigma);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        for (const DetectedCorners *corners : {&accepted, &rejected}) {
+            EXPECT_EQ(std::count_if(corners->corner_ids.begin(), corners->corner_ids.end(),
+                                    [](int id) { return id / 4 == 14; }),
+                      0)
+                << c.name;
+        }
+        EXPECT_EQ(accepted.corner_ids.size(), 140u) << c.name;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << c.name;
     }
 }
 

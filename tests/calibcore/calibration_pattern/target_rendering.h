@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -157,9 +158,11 @@ inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv:
 // row is at its largest y. White around the grid for one tag spacing; with
 // crossingSquares, as on a printed grid, a black square at every crossing of
 // the gaps (the outer ones included) touching the tag corners around it
-// diagonally.
+// diagonally. replacedCodes: tags that show another code than their own
+// (bit 1 light).
 inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double tagSpacing,
-                                      bool crossingSquares = false) {
+                                      bool crossingSquares = false,
+                                      const std::map<int, std::uint64_t> &replacedCodes = {}) {
     const auto layout = std::make_shared<calibcore::TagFamilyLayout>(calibcore::tag36h11Layout(2));
     const int cells = layout->widthAtBorder;
     // Bit index of every cell of a tag, -1 for the black border.
@@ -177,7 +180,9 @@ inline TargetDrawing aprilGridDrawing(int cols, int rows, double tagSize, double
         const int cellX = int(u / tagSize * cells), cellY = cells - 1 - int(w / tagSize * cells);
         const int bit = (*bitAt)[std::size_t(cellY * cells + cellX)];
         if (bit < 0) return 0.0;
-        const std::uint64_t code = layout->codes[std::size_t(r * cols + c)];
+        const auto replaced = replacedCodes.find(r * cols + c);
+        const std::uint64_t code = replaced != replacedCodes.end() ? replaced->second
+                                                                   : layout->codes[std::size_t(r * cols + c)];
         return double((code >> (layout->bits - 1 - unsigned(bit))) & 1);
     };
 }

@@ -112,6 +112,27 @@ TEST(AprilTagDetector, ImagesWithoutRoomForATagAndBadStrides) {
     }
 }
 
+// Outlines found on the image shrunk by 2: an image of fewer than six rows or
+// columns shrinks below the library's three.
+TEST(AprilTagDetector, ImagesThatShrinkBelowRoomForATag) {
+    Family36h11 f;
+    tracker::AprilTagDetectorSettings settings;
+    settings.quadDecimate = 2.0f;
+    auto detector = AprilTagDetector::build(*f.family, settings);
+    const std::vector<std::uint8_t> pixels(64, 255);
+    for (const GrayImageView &view : std::vector<GrayImageView>{{3, 3, 3, pixels.data()},
+                                                                {5, 8, 5, pixels.data()},
+                                                                {8, 5, 8, pixels.data()},
+                                                                {6, 6, 6, pixels.data()},
+                                                                {8, 8, 8, pixels.data()}}) {
+        int visits = 0;
+        EXPECT_EQ(errorOf([&] { detector->detect(view, [&](const DetectedAprilTag &) { ++visits; }); }),
+                  "<no exception>")
+            << view.width << " x " << view.height;
+        EXPECT_EQ(visits, 0) << view.width << " x " << view.height;
+    }
+}
+
 TEST(AprilTagDetector, AFailingVisitorLeavesTheDetectorUsable) {
     Family36h11 f;
     const auto camera = test::pinhole(320, 240, 250.0);

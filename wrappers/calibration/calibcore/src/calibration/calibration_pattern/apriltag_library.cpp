@@ -6,6 +6,8 @@
 #include <apriltag/tag36h11.h>
 
 #include <map>
+#include <mutex>
+#include <utility>
 
 namespace calibcore {
 namespace {
@@ -15,7 +17,7 @@ constexpr int MAX_CORRECTED_BITS = 2;
 
 class AprilTagLibraryImpl : public AprilTagLibrary {
 public:
-    explicit AprilTagLibraryImpl(unsigned blackBorderBits) : layout(tag36h11Layout(blackBorderBits)) {
+    AprilTagLibraryImpl(unsigned blackBorderBits, float quadDecimate) : layout(tag36h11Layout(blackBorderBits)) {
         family.ncodes = static_cast<std::uint32_t>(layout.codes.size());
         family.codes = layout.codes.data();
         family.width_at_border = layout.widthAtBorder;
@@ -29,7 +31,7 @@ public:
         family.impl = nullptr;
         tracker::AprilTagDetectorSettings settings;
         settings.maxCorrectedBits = MAX_CORRECTED_BITS;
-        settings.quadDecimate = 1.0f;
+        settings.quadDecimate = quadDecimate;
         detector = tracker::AprilTagDetector::build(family, settings);
     }
 
@@ -81,14 +83,23 @@ TagFamilyLayout tag36h11Layout(unsigned blackBorderBits) {
     return layout;
 }
 
-std::unique_ptr<AprilTagLibrary> AprilTagLibrary::create(unsigned blackBorderBits) {
-    return std::make_unique<AprilTagLibraryImpl>(blackBorderBits);
+const TagFamilyLayout &sharedTag36h11Layout(unsigned blackBorderBits) {
+    static std::mutex guard;
+    static std::map<unsigned, std::unique_ptr<const TagFamilyLayout>> layouts;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto &layout = layouts[blackBorderBits];
+    if (!layout) layout = std::make_unique<const TagFamilyLayout>(tag36h11Layout(blackBorderBits));
+    return *layout;
 }
 
-AprilTagLibrary &AprilTagLibrary::forThisThread(unsigned blackBorderBits) {
-    thread_local std::map<unsigned, std::unique_ptr<AprilTagLibrary>> libraries;
-    std::unique_ptr<AprilTagLibrary> &library = libraries[blackBorderBits];
-    if (!library) library = create(blackBorderBits);
+std::unique_ptr<AprilTagLibrary> AprilTagLibrary::create(unsigned blackBorderBits, float quadDecimate) {
+    return std::make_unique<AprilTagLibraryImpl>(blackBorderBits, quadDecimate);
+}
+
+AprilTagLibrary &AprilTagLibrary::forThisThread(unsigned blackBorderBits, float quadDecimate) {
+    thread_local std::map<std::pair<unsigned, float>, std::unique_ptr<AprilTagLibrary>> libraries;
+    std::unique_ptr<AprilTagLibrary> &library = libraries[{blackBorderBits, quadDecimate}];
+    if (!library) library = create(blackBorderBits, quadDecimate);
     return *library;
 }
 

@@ -23,13 +23,18 @@ struct TagFamilyLayout {
 };
 
 TagFamilyLayout tag36h11Layout(unsigned blackBorderBits);
+// The same, made once per border width and kept.
+const TagFamilyLayout &sharedTag36h11Layout(unsigned blackBorderBits);
 
 class AprilTagLibrary {
 public:
-    static std::unique_ptr<AprilTagLibrary> create(unsigned blackBorderBits);
-    // One detector per thread, made on first use: building the library's
-    // decoding table costs far more than detecting the tags of one image.
-    static AprilTagLibrary &forThisThread(unsigned blackBorderBits);
+    // quadDecimate: the library finds the tags' outlines on the image shrunk
+    // by this factor (1: at full size); it decodes them at full size.
+    static std::unique_ptr<AprilTagLibrary> create(unsigned blackBorderBits, float quadDecimate = 1.0f);
+    // One detector per thread and setting, made on first use: building the
+    // library's decoding table costs far more than detecting the tags of one
+    // image.
+    static AprilTagLibrary &forThisThread(unsigned blackBorderBits, float quadDecimate = 1.0f);
     virtual ~AprilTagLibrary() = default;
     // gray: 8-bit, continuous. Corners in the grid's order.
     virtual std::vector<TagDetection> detect(const cv::Mat &gray) = 0;

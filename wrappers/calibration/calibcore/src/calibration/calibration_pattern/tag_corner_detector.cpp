@@ -1,9 +1,9 @@
 #include "tag_corner_detector.h"
 
 #include "apriltag_library.h"
-#include "crossing_square_mask.h"
 #include "pattern_kinds.h"
 #include "tag_edge_refinement.h"
+#include "tag_grid_growth.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -11,14 +11,18 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
 
 namespace calibcore {
 namespace {
 
-// Most runs of the tag library on the image with a printed grid's crossing
-// squares painted out.
-constexpr int MASKED_RUNS = 4;
+// One tag on its way to the output: its corners as found (by the library or
+// by prediction from its neighbours) and as refined.
+struct RefinedTag {
+    int id = 0;
+    float perimeter = 0.0f;
+    std::array<Eigen::Vector2d, 4> found, refined;
+    std::array<bool, 4> usable{true, true, true, true};
+};
 
 class TagCornerDetectorImpl : public TagCornerDetector {
 public:
@@ -32,7 +36,8 @@ public:
         accepted = DetectedCorners();
         rejected = DetectedCorners();
         const cv::Mat gray = pattern_kinds::highBytes(*image);
-        cornersFromTags(gray, findTags(gray), accepted, rejected);
+        AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits, data.quadDecimate);
+        cornersFromTags(gray, library.detect(gray), accepted, rejected);
     }
 
     void cornersFromTags(const cv::Mat &gray, std::vector<TagDetection> detections, DetectedCorners &accepted,
@@ -48,28 +53,38 @@ public:
             return !tag.valid || tag.id >= data.tagCount;
         };
         detections.erase(std::remove_if(detections.begin(), detections.end(), unusable), detections.end());
-        if (detections.size() < data.minTags) return;
+        const bool growable = data.grid.cols > 0 && data.grid.rows > 0 && data.grid.tagSpacing > 0.0;
+        if (detections.empty() || (!growable && detections.size() < data.minTags)) return;
         std::stable_sort(detections.begin(), detections.end(),
                          [](const TagDetection &a, const TagDetection &b) { return a.id < b.id; });
         for (std::size_t i = 1; i < detections.size(); ++i) {
             if (detections[i].id == detections[i - 1].id) {
-                // The same id twice means a stray tag in view: no corner can be trusted.
-                std::fprintf(stderr, "Wild Apriltag detected. Hide them!\n");
+                // The same id twice means a stray tag in view: no corner can
+                // be trusted. Said only of an image with enough tags to use.
+                if (detections.size() >= data.minTags) std::fprintf(stderr, "Wild Apriltag detected. Hide them!\n");
                 return;
             }
         }
-        for (const TagDetection &tag : detections) {
+        std::vector<RefinedTag> tags;
+        for (const TagDetection &detection : detections) {
+            RefinedTag tag;
+            tag.id = detection.id;
+            tag.perimeter = detection.perimeter;
+            for (std::size_t j = 0; j < 4; ++j) tag.found[j] = detection.corners[j].cast<double>();
+            tag.refined = tag.found;
+            if (data.refineCorners) refineCorners(gray, tagSearchRadius(tag.perimeter), tag.refined, tag.usable);
+            tags.push_back(tag);
+        }
+        if (growable && data.refineCorners) growTags(gray, tags);
+        if (tags.size() < data.minTags) return;
+        for (const RefinedTag &tag : tags) {
             const double radius = tagSearchRadius(tag.perimeter);
-            std::array<Eigen::Vector2d, 4> unrefined;
-            for (std::size_t j = 0; j < 4; ++j) unrefined[j] = tag.corners[j].cast<double>();
-            std::array<Eigen::Vector2d, 4> refined = unrefined;
-            std::array<bool, 4> usable{true, true, true, true};
-            if (data.refineCorners) refineCorners(gray, radius, refined, usable);
             for (std::size_t j = 0; j < 4; ++j) {
-                const double shiftSquared = (refined[j] - unrefined[j]).squaredNorm();
+                const double shiftSquared = (tag.refined[j] - tag.found[j]).squaredNorm();
                 DetectedCorners &target =
-                    usable[j] && refinedCornerAccepted(shiftSquared, radius, data.maxRefineShift) ? accepted : rejected;
-                target.corners.push_back(refined[j]);
+                    tag.usable[j] && refinedCornerAccepted(shiftSquared, radius, data.maxRefineShift) ? accepted
+                                                                                                      : rejected;
+                target.corners.push_back(tag.refined[j]);
                 target.corner_ids.push_back(4 * tag.id + int(j));
                 target.radii.push_back(radius);
             }
@@ -79,86 +94,44 @@ public:
     const Data &settings() const override { return data; }
 
 private:
-    // A printed grid has black squares at the crossings of its gaps, which
-    // touch the tag corners around them: the tag library misses tags, and
-    // puts some corners of those it finds on a square. On a printed grid (or
-    // when too few tags were found to tell) the library runs again: first, if
-    // some but too few tags fix the grid, on the image with its dark regions
-    // thinned; then on the image with the squares painted out where the tags
-    // found so far put them, again while that finds more.
-    std::vector<TagDetection> findTags(const cv::Mat &gray) const {
-        AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits);
-        std::vector<TagDetection> detections;
-        // Where in `detections` each tag of the grid is, once found.
-        std::unordered_map<int, std::size_t> position;
-        std::size_t foundCount = 0;
-        bool printedGrid = false;
-        // replace: a tag found before takes the new corners (the first run's
-        // corners of a tag merged with a square may lie on the square).
-        auto add = [&](const std::vector<TagDetection> &tags, bool first, bool replace) {
-            for (const TagDetection &tag : tags) {
-                const bool usable = tag.valid && tag.id >= 0 && tag.id < data.tagCount;
-                // The first run's tags all go on, so that a repeated id is still seen.
-                if (first) detections.push_back(tag);
-                if (!usable) continue;
-                const auto known = position.find(tag.id);
-                if (known != position.end()) {
-                    if (replace) detections[known->second] = tag;
-                    continue;
-                }
-                if (!first) detections.push_back(tag);
-                position.emplace(tag.id, detections.size() - 1);
-                ++foundCount;
-                const Eigen::Vector2d centre =
-                    (tag.corners[0] + tag.corners[1] + tag.corners[2] + tag.corners[3]).cast<double>() / 4.0;
-                for (const Eigen::Vector2f &corner : tag.corners)
-                    printedGrid = printedGrid || tagCornerIsCrossing(gray, corner.cast<double>(), centre);
-            }
-        };
-        add(library.detect(gray), true, false);
-        if (!printedGrid && foundCount >= data.minTags) return detections;
-        // Not without any tag: an image without the grid, common in a
-        // calibration video, would pay for the run at twice its size.
-        if (foundCount > 0 && foundCount < data.minTags) add(thinnedTags(library, gray), false, false);
-        // Each run places the squares by the tags found so far; the first
-        // also moves every tag to its corners on the masked image.
-        const std::size_t tagCount = std::size_t(std::max(data.tagCount, 0));
-        for (int run = 0; run < MASKED_RUNS && (run == 0 || foundCount < tagCount); ++run) {
-            const std::size_t before = foundCount;
-            const cv::Mat masked = withCrossingSquaresMasked(gray, withEdgeCorners(gray, detections), data.grid);
-            if (masked.empty()) break;
-            add(library.detect(masked), false, true);
-            if (run > 0 && foundCount == before) break;
+    // The grid's tags that the library missed (on a printed grid, many),
+    // found next to the found ones; the list stays in tag id order.
+    void growTags(const cv::Mat &gray, std::vector<RefinedTag> &tags) const {
+        GridTags known;
+        for (const RefinedTag &tag : tags) known.emplace(tag.id, GridTag{tag.id, tag.refined, tag.usable});
+        const std::vector<GrownTag> grown =
+            growGrid(gray, known, data.grid, sharedTag36h11Layout(data.blackBorderBits), data.borderMargin);
+        // A tag the library found merged with a printed grid's crossing
+        // squares has corners on the squares: its edges, followed from
+        // there, miss some corners or put them further from where the library
+        // did than a refinement may move a corner. Such a tag is placed again
+        // where the tags around it put it.
+        for (RefinedTag &tag : tags) {
+            const double radius = tagSearchRadius(tag.perimeter);
+            bool misplaced = false;
+            for (std::size_t j = 0; j < 4; ++j)
+                misplaced = misplaced || !tag.usable[j] ||
+                            (tag.refined[j] - tag.found[j]).squaredNorm() > radius * radius;
+            if (!misplaced) continue;
+            const auto predicted = predictedByNeighbours(tag.id, known, data.grid);
+            if (!predicted) continue;
+            const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, *predicted);
+            if (std::find(edges.refined.begin(), edges.refined.end(), false) != edges.refined.end()) continue;
+            tag.found = *predicted;
+            tag.refined = edges.corners;
+            tag.usable = {true, true, true, true};
         }
-        return detections;
-    }
-
-    // Tags on the image at twice its size with the dark regions thinned by a
-    // pixel there: parts the squares from the tags, and keeps the data cells
-    // of small tags, which a pixel at full size would erase.
-    static std::vector<TagDetection> thinnedTags(AprilTagLibrary &library, const cv::Mat &gray) {
-        cv::Mat doubled, thinned;
-        cv::resize(gray, doubled, cv::Size(2 * gray.cols, 2 * gray.rows), 0, 0, cv::INTER_LINEAR);
-        cv::dilate(doubled, thinned, cv::Mat());
-        std::vector<TagDetection> tags = library.detect(thinned);
-        // Pixel centres at whole numbers at either size.
-        for (TagDetection &tag : tags) {
-            for (Eigen::Vector2f &corner : tag.corners) corner = (corner.array() + 0.5f) / 2.0f - 0.5f;
-            tag.perimeter /= 2.0f;
+        for (const GrownTag &g : grown) {
+            RefinedTag tag;
+            tag.id = g.tag.id;
+            tag.found = g.predicted;
+            tag.refined = g.tag.corners;
+            for (std::size_t j = 0; j < 4; ++j)
+                tag.perimeter += float((g.tag.corners[(j + 1) % 4] - g.tag.corners[j]).norm());
+            tags.push_back(tag);
         }
-        return tags;
-    }
-
-    // The tags with their corners on their edges where those are found: the
-    // squares are placed from them.
-    static std::vector<TagDetection> withEdgeCorners(const cv::Mat &gray, std::vector<TagDetection> tags) {
-        for (TagDetection &tag : tags) {
-            std::array<Eigen::Vector2d, 4> corners;
-            for (std::size_t j = 0; j < 4; ++j) corners[j] = tag.corners[j].cast<double>();
-            const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
-            for (std::size_t j = 0; j < 4; ++j) tag.corners[j] = edges.corners[j].cast<float>();
-        }
-        return tags;
+        std::stable_sort(tags.begin(), tags.end(),
+                         [](const RefinedTag &a, const RefinedTag &b) { return a.id < b.id; });
     }
 
     // Corners from the tag's edges. Where an edge cannot be followed (cut by

@@ -2,8 +2,10 @@
 #define ORVANTA_CALIBCORE_CALIBRATION_TAG_CORNER_DETECTOR_H
 
 // Corners of the AprilGrid's tags in one image: tag detection, then the
-// filters (border, validity, id, count, repeated ids), then sub-pixel
-// refinement and acceptance by how far the refinement moved each corner.
+// filters (border, validity, id, repeated ids), sub-pixel refinement, the
+// tags the library missed found from their neighbours where the grid's
+// layout is known, the count of tags, and acceptance by how far the
+// refinement moved each corner.
 // Corner id = 4 x tag id + corner index (0 at the tag origin, then +x, the
 // far corner, +y).
 
@@ -27,8 +29,8 @@ struct TagDetection {
     float perimeter = 0.0f; // pixels
 };
 
-// The grid's layout where it is known: with it the crossing squares of a
-// printed grid can be masked for the tag library.
+// The grid's layout where it is known: with it the tags the library misses
+// are found from their neighbours.
 struct AprilGridLayout {
     int cols = 0, rows = 0;
     double tagSpacing = 0.0; // gap between tags as a fraction of a tag's edge
@@ -44,6 +46,12 @@ public:
         unsigned blackBorderBits = 2;
         int tagCount = 0;
         AprilGridLayout grid;
+        // The library finds the tags' outlines on the image shrunk by this
+        // factor, at about a third of the cost. The corners come from the
+        // tags' edges at full size all the same, and the tags it misses from
+        // their neighbours: grids of tags down to about 12 px across give
+        // their corners as with the outlines found at full size.
+        float quadDecimate = 2.0f;
     };
 
     static std::unique_ptr<TagCornerDetector> create(int tagCount, const AprilGridLayout &grid = {});

@@ -1,5 +1,7 @@
 #include "tag_edge_refinement.h"
 
+#include "gray_sampling.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -28,24 +30,6 @@ constexpr int MAX_PROFILES = 24;
 constexpr int ITERATIONS = 4;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
-
-bool insideForBilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
-    return gray.cols >= 2 && gray.rows >= 2 && p.x() >= 0.0 && p.y() >= 0.0 && p.x() <= gray.cols - 1.0 &&
-           p.y() <= gray.rows - 1.0;
-}
-
-// p must be inside (insideForBilinear).
-double bilinearInside(const cv::Mat &gray, const Eigen::Vector2d &p) {
-    const int x0 = std::min(int(p.x()), gray.cols - 2), y0 = std::min(int(p.y()), gray.rows - 2);
-    const double fx = p.x() - x0, fy = p.y() - y0;
-    const std::uint8_t *row0 = gray.ptr<std::uint8_t>(y0), *row1 = gray.ptr<std::uint8_t>(y0 + 1);
-    return (1 - fy) * ((1 - fx) * row0[x0] + fx * row0[x0 + 1]) + fy * ((1 - fx) * row1[x0] + fx * row1[x0 + 1]);
-}
-
-std::optional<double> bilinear(const cv::Mat &gray, const Eigen::Vector2d &p) {
-    if (!insideForBilinear(gray, p)) return std::nullopt;
-    return bilinearInside(gray, p);
-}
 
 // Signed offset along `normal` (from dark to bright) of the edge crossing the
 // profile through p. The edge sits where the profile's area above the dark
