@@ -79,6 +79,7 @@ private:
     void addOdometryLink(Map &map, KeyFrame &previous, KeyFrame &keyFrame);
     void addPriors(Map &map, KeyFrame &keyFrame);
     void addDensePrior(Map &map);
+    void addExtrinsicStepPrior(Camera &camera);
     void addMapPointReprojections(Map &map, MapPoint &point);
     void addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights, const util::SE3d &relative,
                                    double *robustWeight, ProblemAdapter::ResidualHandle *handle);

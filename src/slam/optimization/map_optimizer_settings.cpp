@@ -36,6 +36,12 @@ MapOptimizerSettings readMapOptimizerSettings(const odometry::Parameters &parame
     s.absolutePriorOrientationScale = p.absolutePriorSecondWeight;
     s.dropAbsolutePriorThirdComponent = p.absolutePriorZeroPart;
     s.verticalPriorSigma = p.verticalPriorSigma;
+    // The sliding window adjusts once per frame over a short window that
+    // forgets what the frames before it showed of the extrinsics.
+    if (p.useAft) {
+        s.extrinsicStepTranslationSigma = p.optimizeCameraTranslation ? p.extrinsicStepSigma : 0.0f;
+        s.extrinsicStepRotationSigma = p.optimizeCameraRotation ? p.extrinsicStepRotationSigma : 0.0f;
+    }
     return s;
 }
 

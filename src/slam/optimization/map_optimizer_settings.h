@@ -42,6 +42,11 @@ struct MapOptimizerSettings {
     float absolutePriorOrientationScale = 1.0f;
     bool dropAbsolutePriorThirdComponent = false;
     float verticalPriorSigma = 0.01f;
+    // Standard deviations of a free camera's translation (metres) and
+    // rotation (radians) around their values at the start of an adjustment;
+    // 0 leaves that part without the prior.
+    float extrinsicStepTranslationSigma = 0.0f;
+    float extrinsicStepRotationSigma = 0.0f;
 
     // The VIO absolute prior is left out when absolute poses or landmarks
     // anchor the map instead.

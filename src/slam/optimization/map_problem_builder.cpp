@@ -92,6 +92,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::f
     for (const VariableId &v : working.entries) {
         if (v.kind == VariableId::CAMERA) {
             Camera &camera = map.camera(v.id);
+            if (!isFixed(v)) addExtrinsicStepPrior(camera);
             if (cameraUsesFreeIntrinsics(map, v.id)) {
                 Blocks::ScaledPrior prior;
                 prior.weight = noise.inverseTolerance;
@@ -401,6 +402,30 @@ void MapOptimizerImpl::addDensePrior(Map &map) {
     if (!complete) return;
     densePriorCopy = map.densePrior();
     adapter().addGenericResidual(densePriorCopy, densePriorBlocks);
+}
+
+// A free extrinsic is seen only through the points, whose depths can take
+// up a change of the baseline: standing still, nothing separates the two, and
+// a one-iteration adjustment with almost no damping would carry the camera as
+// far along that direction as the residuals' noise says, with nothing to
+// bring it back once its observations are classed as outliers. The prior
+// holds it to the value it started the adjustment with; over many
+// adjustments it still moves wherever the observations keep pointing.
+void MapOptimizerImpl::addExtrinsicStepPrior(Camera &camera) {
+    const float translationSigma = settings.extrinsicStepTranslationSigma;
+    const float rotationSigma = settings.extrinsicStepRotationSigma;
+    if (!(translationSigma > 0.0f) && !(rotationSigma > 0.0f)) return;
+    Blocks::PosePrior record;
+    const util::SE3d &start = camera.pose;
+    record.position = {start.translation().x(), start.translation().y(), start.translation().z()};
+    record.orientation = {start.rotation().x(), start.rotation().y(), start.rotation().z(), start.rotation().w()};
+    record.sqrtInformation.fill(0.0f);
+    for (int i = 0; i < 6; ++i) {
+        const float sigma = i < 3 ? translationSigma : rotationSigma;
+        record.sqrtInformation[std::size_t(i * 7)] = sigma > 0.0f ? 1.0f / sigma : 0.0f;
+    }
+    record.parameterBlocks = {camera.pose.translationData(), camera.pose.rotationData()};
+    adapter().addPosePrior(record);
 }
 
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {

@@ -112,8 +112,11 @@ public:
         }
         samples.resize(settings.capacity);
         // The joint adjustment fits cameras only: no inertial terms, many
-        // iterations, Ceres, and points seen by a single key frame count.
+        // iterations, Ceres, and points seen by a single key frame count. It
+        // is one batch problem, so the cameras may move as far as it takes.
         jointParameters.slam.slamWithoutImu = true;
+        jointParameters.slam.extrinsicStepSigma = 0.0f;
+        jointParameters.slam.extrinsicStepRotationSigma = 0.0f;
         jointParameters.slam.mapOptimizerIterations = 50;
         jointParameters.slam.useSlidingWindowSolver = false;
         jointParameters.slam.baMinObservations = 1;

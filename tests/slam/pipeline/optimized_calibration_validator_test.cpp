@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -342,11 +344,14 @@ std::unique_ptr<slam::Map> miscalibratedStereoMap(double endTime, const util::SE
 TEST(OptimizedCalibrationValidator, JointAdjustmentMovesTheCameraTowardsTheTruth) {
     const util::SE3d trueCamera1 = cameraPose(0.0, Eigen::Vector3d(-0.1, 0, 0));
     const util::SE3d heldCamera1 = cameraPose(1.0, Eigen::Vector3d(-0.1, 0, 0));
-    for (int mode : {2, 3}) {
-        SCOPED_TRACE(mode);
+    // A sliding-window session's adjustments hold a free camera near where
+    // each began; the joint adjustment is one batch problem and must not.
+    for (const auto &[mode, slidingWindow] : {std::pair{2, false}, {3, false}, {2, true}, {3, true}}) {
+        SCOPED_TRACE(std::to_string(mode) + (slidingWindow ? " sliding window" : ""));
         ScratchFolder folder;
         const std::string path = folder.file("result.json");
         odometry::Parameters parameters = validatorParameters(path);
+        parameters.slam.useAft = slidingWindow;
         parameters.slam.calibrationValidationMode = mode;
         parameters.slam.calibrationValidationQuantile = 1.0;
         parameters.slam.optimizeCameraRotation = true;

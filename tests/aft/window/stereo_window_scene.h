@@ -1,0 +1,129 @@
+#ifndef ORVANTA_TESTS_AFT_WINDOW_STEREO_WINDOW_SCENE_H
+#define ORVANTA_TESTS_AFT_WINDOW_STEREO_WINDOW_SCENE_H
+
+// A stereo rig over a known scene that makes exact tracks for the window's
+// key-frame creator, and the window's creator and bundle adjuster over one
+// map.
+
+#include "aft/window/key_frame_creator.h"
+#include "aft/window/sync_vio_settings.h"
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
+#include "slam/optimization/bundle_adjuster.h"
+#include "tracker/frame/frame_fixtures.h"
+#include "tracker/records/feature.h"
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace stereo_window {
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr double FOCAL = 400.0;
+
+// Cameras look along the IMU's x axis (camera x is IMU −y, camera y is IMU −z).
+inline Eigen::Matrix3d cameraToImuRotation() {
+    Eigen::Matrix3d r;
+    r << 0, 0, 1, -1, 0, 0, 0, -1, 0;
+    return r;
+}
+
+struct StereoRig {
+    // Camera 1 sits `baseline` metres along camera 0's x and is turned a
+    // little. The frame sets carry camera 1's extrinsic moved by
+    // `secondCameraError` (in camera 1's frame), as a calibration with an
+    // error would; the tracks are made with the true one.
+    explicit StereoRig(double baseline, const Eigen::Matrix4d &secondCameraError = Eigen::Matrix4d::Identity()) {
+        const Eigen::Matrix3d r0 = cameraToImuRotation();
+        const Eigen::Matrix3d r1 = r0 * Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        const Eigen::Vector3d c0(0.05, 0.03, -0.01);
+        const Eigen::Vector3d c1 = c0 + r0 * Eigen::Vector3d(baseline, 0, 0);
+        imuToCamera[0] = test::imuToCamera(c0, r0);
+        imuToCamera[1] = test::imuToCamera(c1, r1);
+        for (int c = 0; c < 2; ++c)
+            frames.add(test::greyBitmap(WIDTH, HEIGHT, 100)).camera = test::pinhole(WIDTH, HEIGHT, FOCAL);
+        frames.transforms = {imuToCamera[0], secondCameraError * imuToCamera[1]};
+        frames.build();
+    }
+
+    // Pixel of a world point in camera c of an IMU-to-world pose; false when
+    // behind the camera or outside the image.
+    bool project(const util::SE3d &imuToWorld, int c, const Eigen::Vector3d &world,
+                 tracker::Feature::Point &pixel) const {
+        const Eigen::Vector3d inImu = imuToWorld.inverse() * world;
+        const Eigen::Vector3d inCamera = (imuToCamera[c] * inImu.homogeneous()).head<3>();
+        if (inCamera.z() < 0.5) return false;
+        const double x = FOCAL * inCamera.x() / inCamera.z() + WIDTH / 2.0;
+        const double y = FOCAL * inCamera.y() / inCamera.z() + HEIGHT / 2.0;
+        if (x < 1 || y < 1 || x > WIDTH - 2 || y > HEIGHT - 2) return false;
+        pixel = {float(x), float(y)};
+        return true;
+    }
+
+    // The step of frame `number`: every point both cameras of the true pose
+    // see becomes a stereo track of its own id, exact to float precision.
+    slam::FrameInput step(double time, int number, const util::SE3d &truth,
+                          const std::vector<Eigen::Vector3d> &points) {
+        slam::FrameInput frame;
+        frames.set.time = time;
+        frames.set.number = number;
+        frame.frameSet = std::shared_ptr<tracker::FrameSet>(&frames.set, [](tracker::FrameSet *) {});
+        frame.frameNumber = number;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            tracker::Feature track;
+            track.id = int(i);
+            track.frameNumber = number;
+            track.frameIndex = {0, 1};
+            if (!project(truth, 0, points[i], track.point[0]) || !project(truth, 1, points[i], track.point[1]))
+                continue;
+            track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+            frame.tracks.push_back(track);
+        }
+        return frame;
+    }
+
+    // The true IMU-to-camera transforms.
+    Eigen::Matrix4d imuToCamera[2];
+    test::SetBuilder frames;
+};
+
+// The window's key-frame creator and bundle adjuster over one map.
+struct StereoWindowRun {
+    explicit StereoWindowRun(const odometry::Parameters &given) : parameters(given) {
+        creator = aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);
+        adjuster = slam::BundleAdjuster::build(aft::vioSideParameters(parameters));
+    }
+
+    // Adjustments until the solution no longer moves.
+    void settle(int runs) {
+        for (int run = 0; run < runs; ++run) adjuster->globalBundleAdjustment(*map);
+    }
+
+    odometry::Parameters parameters;
+    unsigned nextMapPointId = 1;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    std::unique_ptr<aft::KeyFrameCreator> creator;
+    std::unique_ptr<slam::BundleAdjuster> adjuster;
+};
+
+// Points on a cylinder about the circle motion's centre, where the cameras
+// (looking outwards) see them.
+inline std::vector<Eigen::Vector3d> cylinderPoints(unsigned seed, int count) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> angle(0.0, 3.0), radius(5.0, 7.0), up(-1.2, 1.2);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < count; ++i) {
+        const double a = angle(engine), r = radius(engine);
+        points.emplace_back(r * std::cos(a), r * std::sin(a), up(engine));
+    }
+    return points;
+}
+
+} // namespace stereo_window
+
+#endif
