@@ -21,6 +21,7 @@ public:
     bool marginalize(slam::Map &map, int keyFrameId, int successorId, int) override {
         // Asked before the members holding the last prior are overwritten.
         const bool gaugeFree = settings.gaugeFreePrior && !sliceHoldsGauge(map, keyFrameId, successorId);
+        gaugeFreeNow = gaugeFree;
         // The successor leads the slice, so it is what the prior is kept over.
         builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
@@ -30,10 +31,21 @@ public:
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
-        if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
-        // Finalised before the map's prior is touched, so that a prior the
-        // finalisation refuses leaves the old one in place.
-        if (!finalizeMarginalPrior(prior)) return false;
+        // The damping is information about the successor centred where it
+        // sits now; the oldest key frame's link passes all of it on to the
+        // next prior, and marginalisation after marginalisation it builds up
+        // into a prior that holds the window away from where its factors put
+        // it. So the prior is the undamped marginal, the damped one only
+        // telling the scale below which the difference is rounding, and
+        // standing in when the undamped one cannot be had.
+        if (undampedPriorOf(map)) {
+            prior = undampedPrior;
+        } else {
+            if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
+            // Finalised before the map's prior is touched, so that a prior the
+            // finalisation refuses leaves the old one in place.
+            if (!finalizeMarginalPrior(prior)) return false;
+        }
         map.removeKeyFrame(keyFrameId, false);
         map.clearDensePrior();
         map.setDensePrior(prior, keep);
@@ -41,6 +53,26 @@ public:
     }
 
 private:
+    bool undampedPriorOf(slam::Map &map) {
+        if (!optimizer->marginalize(map, slice, keep, 0.0f, undampedPrior, slam::MapOptimizer::KeptPriors::LEFT_OUT)) {
+            return false;
+        }
+        const double level = roundingLevel();
+        if (gaugeFreeNow) conditionOnGauge(undampedPrior, 0.0);
+        return finalizeSemidefiniteMarginalPrior(undampedPrior, level);
+    }
+
+    // Information the elimination cannot resolve: a share (a little above
+    // double precision) of what the factors put on the successor before
+    // elimination, which the damping's share of the damped marginal shows.
+    double roundingLevel() const {
+        const double damping = settings.marginalizationEpsilon;
+        if (!(damping > 0)) return 0.0;
+        const Eigen::VectorXd share = prior.matrix.diagonal() - undampedPrior.matrix.diagonal();
+        return ROUNDING_SHARE * share.cwiseAbs().maxCoeff() / damping;
+    }
+
+    static constexpr double ROUNDING_SHARE = 1e-13;
     // Whether a factor says where the window sits in the world: a pose prior
     // of k (in the slice) or of s (which keeps it in the window), or a prior
     // over k that this marginaliser did not leave (one set from outside may
@@ -71,6 +103,8 @@ private:
     slam::MapSlice slice;
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
     slam::MarginalPrior prior;
+    slam::MarginalPrior undampedPrior;
+    bool gaugeFreeNow = false;
 };
 
 } // namespace
