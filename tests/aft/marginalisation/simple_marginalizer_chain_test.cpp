@@ -105,8 +105,7 @@ std::unique_ptr<slam::Map> chainAtEstimates(const std::map<int, State> &truth, d
 Eigen::Matrix<double, 15, 1> tangentOffset(const State &x, const Eigen::VectorXd &linearizationPoint) {
     Eigen::Matrix<double, 15, 1> d;
     d.head<3>() = x.position - linearizationPoint.head<3>();
-    d.segment<3>(3) =
-        aft::rotationDifference<double>(x.orientation, Eigen::Vector4d(linearizationPoint.segment<4>(3)));
+    d.segment<3>(3) = aft::rotationDifference<double>(x.orientation, Eigen::Vector4d(linearizationPoint.segment<4>(3)));
     d.tail<9>() = x.speedBias - linearizationPoint.tail<9>();
     return d;
 }
@@ -179,8 +178,7 @@ TEST(SimpleMarginalizerChain, MarginalisingOneByOneGivesTheSchurComplementOfTheW
     auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(parameters);
     for (int k = 1; k < KEY_FRAMES; ++k) ASSERT_TRUE(marginalizer->marginalize(*map, k, k + 1, -1)) << k;
 
-    const key_frame_factors::Marginal expected =
-        key_frame_factors::denseMarginal(terms, KEY_FRAMES, {KEY_FRAMES - 1});
+    const key_frame_factors::Marginal expected = key_frame_factors::denseMarginal(terms, KEY_FRAMES, {KEY_FRAMES - 1});
     const slam::MarginalPrior &prior = map->densePrior();
     ASSERT_EQ(prior.form, 1);
     EXPECT_LT(key_frame_factors::relativeDifference(prior.matrix.transpose() * prior.matrix, expected.information),
