@@ -2,6 +2,7 @@
 #include "aft/marginalisation/key_frame_removal_settings.h"
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
+#include "aft/marginalisation/undamped_marginal.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/optimization/map_optimizer.h"
@@ -21,7 +22,6 @@ public:
     bool marginalize(slam::Map &map, int keyFrameId, int successorId, int) override {
         // Asked before the members holding the last prior are overwritten.
         const bool gaugeFree = settings.gaugeFreePrior && !sliceHoldsGauge(map, keyFrameId, successorId);
-        gaugeFreeNow = gaugeFree;
         // The successor leads the slice, so it is what the prior is kept over.
         builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
@@ -31,14 +31,14 @@ public:
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
-        // The damping is information about the successor centred where it
-        // sits now; the oldest key frame's link passes all of it on to the
-        // next prior, and marginalisation after marginalisation it builds up
-        // into a prior that holds the window away from where its factors put
-        // it. So the prior is the undamped marginal, the damped one only
-        // telling the scale below which the difference is rounding, and
-        // standing in when the undamped one cannot be had.
-        if (undampedPriorOf(map)) {
+        // Undamped where that can be had (see undamped_marginal.h); the
+        // damped marginal stands in for a successor its factors leave
+        // undetermined.
+        const auto condition = [gaugeFree](slam::MarginalPrior &p) {
+            if (gaugeFree) conditionOnGauge(p, 0.0);
+        };
+        if (undampedMarginalPrior(*optimizer, map, slice, keep, slam::MapOptimizer::KeptPriors::LEFT_OUT, prior,
+                                  settings.marginalizationEpsilon, undampedPrior, condition)) {
             prior = undampedPrior;
         } else {
             if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
@@ -53,26 +53,6 @@ public:
     }
 
 private:
-    bool undampedPriorOf(slam::Map &map) {
-        if (!optimizer->marginalize(map, slice, keep, 0.0f, undampedPrior, slam::MapOptimizer::KeptPriors::LEFT_OUT)) {
-            return false;
-        }
-        const double level = roundingLevel();
-        if (gaugeFreeNow) conditionOnGauge(undampedPrior, 0.0);
-        return finalizeSemidefiniteMarginalPrior(undampedPrior, level);
-    }
-
-    // Information the elimination cannot resolve: a share (a little above
-    // double precision) of what the factors put on the successor before
-    // elimination, which the damping's share of the damped marginal shows.
-    double roundingLevel() const {
-        const double damping = settings.marginalizationEpsilon;
-        if (!(damping > 0)) return 0.0;
-        const Eigen::VectorXd share = prior.matrix.diagonal() - undampedPrior.matrix.diagonal();
-        return ROUNDING_SHARE * share.cwiseAbs().maxCoeff() / damping;
-    }
-
-    static constexpr double ROUNDING_SHARE = 1e-13;
     // Whether a factor says where the window sits in the world: a pose prior
     // of k (in the slice) or of s (which keeps it in the window), or a prior
     // over k that this marginaliser did not leave (one set from outside may
@@ -104,7 +84,6 @@ private:
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
     slam::MarginalPrior prior;
     slam::MarginalPrior undampedPrior;
-    bool gaugeFreeNow = false;
 };
 
 } // namespace

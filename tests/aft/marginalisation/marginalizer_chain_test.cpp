@@ -1,6 +1,6 @@
-// The simple marginaliser run as the window runs it: the oldest key frame of
-// a chain with exact IMU links goes into the prior, again and again, while
-// the window keeps moving its key frames. Against ground truth: the prior
+// The marginalisers run as the window runs them: the oldest key frame of a
+// chain with exact IMU links goes into the prior, again and again, while the
+// window keeps moving its key frames. Against ground truth: the prior
 // must hold only what the factors gave, so it neither pulls the window off
 // the truth nor differs from the dense Schur complement of the whole chain.
 
@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
-namespace simple_marginalizer_chain {
+namespace marginalizer_chain {
 
 using key_frame_factors::State;
 
@@ -115,7 +118,28 @@ double priorCost(const slam::MarginalPrior &prior, const State &x) {
     return 0.5 * (prior.vector + prior.matrix * tangentOffset(x, prior.linearizationPoint)).squaredNorm();
 }
 
-TEST(SimpleMarginalizerChain, LeavesPriorsThatTheTruthSatisfiesAsTheWindowMoves) {
+// Either marginaliser as a removal of key frame k with successor k + 1; the
+// anchor is the newest key frame, so the full one takes every removal.
+struct Marginalizer {
+    const char *name;
+    std::function<std::function<bool(slam::Map &, int)>(const odometry::Parameters &)> build;
+};
+const Marginalizer MARGINALIZERS[] = {
+    {"simple",
+     [](const odometry::Parameters &p) {
+         std::shared_ptr<aft::mapCullingHelpers::SimpleMarginalizer> m =
+             aft::mapCullingHelpers::SimpleMarginalizer::build(p);
+         return [m](slam::Map &map, int k) { return m->marginalize(map, k, k + 1, KEY_FRAMES); };
+     }},
+    {"full",
+     [](const odometry::Parameters &p) {
+         std::shared_ptr<aft::mapCullingHelpers::FullMarginalizer> m =
+             aft::mapCullingHelpers::FullMarginalizer::build(p);
+         return [m](slam::Map &map, int k) { return m->marginalize(map, k, k + 1, KEY_FRAMES); };
+     }},
+};
+
+TEST(MarginalizerChain, LeavesPriorsThatTheTruthSatisfiesAsTheWindowMoves) {
     // Each marginalisation happens where the window's estimates stand, some
     // way off the truth, and the window moves its key frames again before
     // the next. The IMU links and the first key frame's tilt prior all hold
@@ -123,22 +147,26 @@ TEST(SimpleMarginalizerChain, LeavesPriorsThatTheTruthSatisfiesAsTheWindowMoves)
     // their curvature over the offsets). A prior that also claims the
     // estimates it was built at costs in proportion to the offsets, and
     // that claim grows with every marginalisation.
-    for (double size : {0.01, 0.03}) {
-        std::mt19937 random(17);
-        const std::map<int, State> truth = chainTruth();
-        auto map = chainAtEstimates(truth, size, random);
-        odometry::Parameters parameters;
-        parameters.core.gravity = imu_motion::GRAVITY;
-        auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(parameters);
-        for (int k = 1; k < KEY_FRAMES; ++k) {
-            ASSERT_TRUE(marginalizer->marginalize(*map, k, k + 1, -1)) << size << " " << k;
-            const slam::MarginalPrior &prior = map->densePrior();
-            EXPECT_LT(priorCost(prior, truth.at(k + 1)), 1e-9) << "size " << size << ", prior on " << k + 1;
-            // The window settles somewhere else before the next removal.
-            for (int id = k + 1; id <= KEY_FRAMES; ++id) {
-                const State moved = estimateOf(truth.at(id), size, random);
-                key_frame_factors::addKeyFrame(*map, id, timeOf(id), moved);
-                if (id > k + 1) map->setPreviousKeyFrame(id, id - 1);
+    for (const Marginalizer &kind : MARGINALIZERS) {
+        for (double size : {0.01, 0.03}) {
+            std::mt19937 random(17);
+            const std::map<int, State> truth = chainTruth();
+            auto map = chainAtEstimates(truth, size, random);
+            odometry::Parameters parameters;
+            parameters.core.gravity = imu_motion::GRAVITY;
+            const auto marginalize = kind.build(parameters);
+            for (int k = 1; k < KEY_FRAMES; ++k) {
+                ASSERT_TRUE(marginalize(*map, k)) << kind.name << " " << size << " " << k;
+                const slam::MarginalPrior &prior = map->densePrior();
+                // The curvature's share grows with the offsets' fourth power.
+                EXPECT_LT(priorCost(prior, truth.at(k + 1)), 1e-9 * std::pow(size / 0.01, 4))
+                    << kind.name << ", size " << size << ", prior on " << k + 1;
+                // The window settles somewhere else before the next removal.
+                for (int id = k + 1; id <= KEY_FRAMES; ++id) {
+                    const State moved = estimateOf(truth.at(id), size, random);
+                    key_frame_factors::addKeyFrame(*map, id, timeOf(id), moved);
+                    if (id > k + 1) map->setPreviousKeyFrame(id, id - 1);
+                }
             }
         }
     }
@@ -186,4 +214,4 @@ TEST(SimpleMarginalizerChain, MarginalisingOneByOneGivesTheSchurComplementOfTheW
     EXPECT_LT(key_frame_factors::relativeDifference(prior.matrix.transpose() * prior.vector, expected.gradient), 1e-6);
 }
 
-} // namespace simple_marginalizer_chain
+} // namespace marginalizer_chain
