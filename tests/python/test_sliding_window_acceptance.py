@@ -47,7 +47,7 @@ def test_sliding_window_is_tracked_within_the_filters_limits(base, runs):
 
 @pytest.mark.parametrize("base", [
     pytest.param("stereo-pinhole", marks=pytest.mark.xfail(
-        strict=True, reason="the window's scale is about 0.5 % off on the stereo walk (the filter's is not)")),
+        strict=True, reason="the window is still a little behind the filter on the stereo walk (8.5 vs 8.2 mm)")),
     "mono-pinhole"])
 def test_sliding_window_is_no_less_accurate_than_the_filter(base, runs):
     window, filter_run = runs(base + SUFFIX), runs(base)

@@ -5,6 +5,7 @@
 #include "aft/marginalisation/key_frame_removal_settings.h"
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
+#include "aft/marginalisation/undamped_marginal.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/mapping/map_search.h"
@@ -148,8 +149,16 @@ private:
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
+        // Undamped where that can be had (see undamped_marginal.h).
+        const bool undamped = undampedMarginalPrior(*optimizer, fej, slice, keep,
+                                                    slam::MapOptimizer::KeptPriors::INCLUDED, prior,
+                                                    settings.marginalizationEpsilon, undampedPrior);
         compactCandidate(map, x);
-        if (!finalizeMarginalPrior(prior)) return false;
+        if (undamped) {
+            prior = undampedPrior;
+        } else if (!finalizeMarginalPrior(prior)) {
+            return false;
+        }
         candidate->setDensePrior(prior, keep);
         candidate->removeKeyFrame(x, false);
         return true;
@@ -188,7 +197,7 @@ private:
     slam::MapSlice slice, everything;
     const std::unique_ptr<slam::MapSearch> search = slam::MapSearch::build();
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
-    slam::MarginalPrior prior;
+    slam::MarginalPrior prior, undampedPrior;
 };
 
 } // namespace

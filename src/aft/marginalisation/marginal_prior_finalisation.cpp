@@ -1,6 +1,8 @@
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 
 #include <cmath>
 
@@ -30,6 +32,37 @@ bool finalizeMarginalPrior(slam::MarginalPrior &prior) {
     if (prior.vector.hasNaN() || prior.matrix.hasNaN()) return false;
     const double largest = std::max(prior.matrix.cwiseAbs().maxCoeff(), prior.vector.cwiseAbs().maxCoeff());
     if (!(largest <= LARGEST_PRIOR_COEFFICIENT)) return false;
+    prior.form = 1;
+    return true;
+}
+
+bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smallestInformation) {
+    const Eigen::Index n = prior.matrix.rows();
+    if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n) return false;
+    if (prior.vector.hasNaN() || prior.matrix.triangularView<Eigen::Lower>().toDenseMatrix().hasNaN()) return false;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(prior.matrix, Eigen::ComputeEigenvectors);
+    if (eigen.info() != Eigen::Success) return false;
+    const Eigen::VectorXd &values = eigen.eigenvalues(); // ascending
+    const double largest = values(n - 1);
+    if (!std::isfinite(largest) || !(largest > std::max(smallestInformation, 0.0))) return false;
+    const Eigen::MatrixXd &vectors = eigen.eigenvectors();
+    Eigen::MatrixXd u = Eigen::MatrixXd::Zero(n, n);
+    Eigen::VectorXd r = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!(values(i) > std::max(smallestInformation, 0.0))) continue;
+        const double root = std::sqrt(values(i));
+        u.row(i) = root * vectors.col(i).transpose();
+        r(i) = -vectors.col(i).dot(prior.vector) / root;
+    }
+    // Turned upper triangular like a Cholesky factor (QR: UᵀU and Uᵀr are kept).
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(u);
+    r = qr.householderQ().transpose() * r;
+    u = qr.matrixQR().triangularView<Eigen::Upper>();
+    if (u.hasNaN() || r.hasNaN()) return false;
+    const double coefficient = std::max(u.cwiseAbs().maxCoeff(), r.cwiseAbs().maxCoeff());
+    if (!(coefficient <= LARGEST_PRIOR_COEFFICIENT)) return false;
+    prior.matrix = u;
+    prior.vector = r;
     prior.form = 1;
     return true;
 }

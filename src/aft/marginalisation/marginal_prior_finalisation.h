@@ -19,6 +19,17 @@ constexpr double LARGEST_PRIOR_COEFFICIENT = 1e20;
 // record must not be used. The linearisation point is never touched.
 bool finalizeMarginalPrior(slam::MarginalPrior &prior);
 
+// The same for an undamped marginal, which is only positive semidefinite:
+// directions that the marginalised factors say nothing about (the window's
+// position and heading, and whatever else they leave open) carry no
+// information and get zero rows, where a Cholesky factor would need damping
+// that claims the linearisation point there. U = Λ^½·Vᵀ over the eigenpairs
+// of H above `smallestInformation` (below it, what the elimination left is
+// rounding), made upper triangular by a QR step; the matrix stays square.
+// False when no direction carries information, or as above for NaN and huge
+// coefficients.
+bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smallestInformation);
+
 } // namespace aft
 
 #endif

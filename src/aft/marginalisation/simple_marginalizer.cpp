@@ -2,6 +2,7 @@
 #include "aft/marginalisation/key_frame_removal_settings.h"
 #include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
+#include "aft/marginalisation/undamped_marginal.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/optimization/map_optimizer.h"
@@ -30,10 +31,21 @@ public:
             util::warn("unexpected permanent marginalization failure\n");
             return false;
         }
-        if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
-        // Finalised before the map's prior is touched, so that a prior the
-        // finalisation refuses leaves the old one in place.
-        if (!finalizeMarginalPrior(prior)) return false;
+        // Undamped where that can be had (see undamped_marginal.h); the
+        // damped marginal stands in for a successor its factors leave
+        // undetermined.
+        const auto condition = [gaugeFree](slam::MarginalPrior &p) {
+            if (gaugeFree) conditionOnGauge(p, 0.0);
+        };
+        if (undampedMarginalPrior(*optimizer, map, slice, keep, slam::MapOptimizer::KeptPriors::LEFT_OUT, prior,
+                                  settings.marginalizationEpsilon, undampedPrior, condition)) {
+            prior = undampedPrior;
+        } else {
+            if (gaugeFree) conditionOnGauge(prior, settings.marginalizationEpsilon);
+            // Finalised before the map's prior is touched, so that a prior the
+            // finalisation refuses leaves the old one in place.
+            if (!finalizeMarginalPrior(prior)) return false;
+        }
         map.removeKeyFrame(keyFrameId, false);
         map.clearDensePrior();
         map.setDensePrior(prior, keep);
@@ -71,6 +83,7 @@ private:
     slam::MapSlice slice;
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
     slam::MarginalPrior prior;
+    slam::MarginalPrior undampedPrior;
 };
 
 } // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Geometry>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -115,6 +117,65 @@ TEST(MarginalPriorFinalisation, EmptyPriorIsRefusedUntouched) {
     EXPECT_FALSE(aft::finalizeMarginalPrior(prior));
     EXPECT_EQ(prior.form, 0);
     EXPECT_EQ(prior.matrix.size(), 0);
+}
+
+// An undamped marginal: informative along two directions (9 and 1e-3),
+// nothing along the third, which its gradient may still touch by rounding.
+struct Semidefinite {
+    Eigen::Matrix3d directions; // orthonormal columns
+    Eigen::Matrix3d h;
+    Eigen::Vector3d b;
+    Semidefinite() {
+        directions = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+        h = directions * Eigen::Vector3d(9, 1e-3, 0).asDiagonal() * directions.transpose();
+        b = h * Eigen::Vector3d(0.3, -1.2, 2.0) + 1e-9 * directions.col(2);
+    }
+    // H and b restricted to the directions listed.
+    std::pair<Eigen::Matrix3d, Eigen::Vector3d> kept(const Eigen::Vector3d &informative) const {
+        const Eigen::Matrix3d p = directions * informative.asDiagonal() * directions.transpose();
+        return {p * h * p, p * b};
+    }
+};
+
+TEST(MarginalPriorFinalisation, SemidefiniteKeepsExactlyTheDirectionsAboveTheLevel) {
+    const struct {
+        double level;
+        Eigen::Vector3d informative;
+    } cases[] = {{1e-9, {1, 1, 0}}, {1e-2, {1, 0, 0}}};
+    const Semidefinite marginal;
+    for (const auto &c : cases) {
+        slam::MarginalPrior prior = informationPrior(marginal.h, marginal.b);
+        const Eigen::VectorXd point = prior.linearizationPoint;
+        ASSERT_TRUE(aft::finalizeSemidefiniteMarginalPrior(prior, c.level)) << c.level;
+        EXPECT_EQ(prior.form, 1);
+        EXPECT_EQ(prior.linearizationPoint, point);
+        const Eigen::MatrixXd u = prior.matrix;
+        EXPECT_EQ(Eigen::MatrixXd(u.triangularView<Eigen::StrictlyLower>()), Eigen::MatrixXd::Zero(3, 3)) << c.level;
+        const auto [h, b] = marginal.kept(c.informative);
+        EXPECT_LT((u.transpose() * u - h).cwiseAbs().maxCoeff(), 1e-12) << c.level;
+        // ½|r0 + U·δ|² has gradient -b at δ = 0, and nothing where H is empty.
+        EXPECT_LT((u.transpose() * prior.vector + b).cwiseAbs().maxCoeff(), 1e-12) << c.level;
+    }
+}
+
+TEST(MarginalPriorFinalisation, SemidefiniteRefusesPriorsWithoutInformationOrWithNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Semidefinite marginal;
+    const RejectionCase cases[] = {
+        {"no information", Eigen::Matrix3d::Zero(), Eigen::Vector3d::Zero()},
+        {"all below the level", 1e-4 * marginal.h, marginal.b},
+        {"NaN in H", marginal.h + nan * Eigen::Matrix3d::Identity(), marginal.b},
+        {"NaN in b", marginal.h, Eigen::Vector3d(nan, 0, 0)},
+        {"huge", 1e44 * marginal.h, marginal.b},
+    };
+    for (const RejectionCase &c : cases) {
+        slam::MarginalPrior prior = informationPrior(c.h, c.b);
+        EXPECT_FALSE(aft::finalizeSemidefiniteMarginalPrior(prior, 1e-3)) << c.name;
+        EXPECT_EQ(prior.form, 0) << c.name;
+        // Untouched, NaN for NaN.
+        const Eigen::ArrayXXd before = c.h.array(), after = prior.matrix.array();
+        EXPECT_TRUE(((after == before) || (after.isNaN() && before.isNaN())).all()) << c.name;
+    }
 }
 
 } // namespace
