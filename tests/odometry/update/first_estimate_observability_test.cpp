@@ -110,7 +110,9 @@ public:
     static constexpr double IMU_DT = 0.01;
     static constexpr int SAMPLES_PER_FRAME = 10;
 
-    explicit TurningScene(unsigned seed) : scene(60, seed), random(seed) {}
+    explicit TurningScene(unsigned seed) : scene(60, seed), random(seed) {
+        scene.frame.imuToCameraMatrix.block<3, 1>(0, 3) = Eigen::Vector3d(0.03, 0.01, -0.05);
+    }
 
     Eigen::Vector3d rate() const {
         return {0.3 * std::sin(1.3 * t), 0.25 * std::cos(0.9 * t) - 0.1, 0.5 * std::sin(0.7 * t)};
@@ -132,7 +134,8 @@ public:
         const Eigen::Matrix3d toCamera =
             scene.frame.imuToCameraMatrix.topLeftCorner<3, 3>() * util::quaternionToRotationMatrix(orientation);
         for (std::size_t i = 0; i < scene.points.size(); ++i) {
-            const Eigen::Vector3d c = toCamera * (scene.points[i] - position);
+            const Eigen::Vector3d c =
+                toCamera * (scene.points[i] - position) + scene.frame.imuToCameraMatrix.block<3, 1>(0, 3);
             if (c.z() <= 0.1) continue;
             const double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random);
             const double v = 240.0 + 400.0 * c.y() / c.z() + pixelNoise * normal(random);
