@@ -208,6 +208,10 @@ Watched watch(const Keys keys, unsigned seed, int frames) {
                 filter.normalizeQuaternions(true);
             }
         }
+        // An update between the propagation and the visual update (the back
+        // end's zero-velocity update at rest is one) moves the current pose,
+        // not its linearisation point.
+        if (n > 0) filter.velocityUpdate(truth.velocity, Eigen::Matrix3d::Identity() * 0.01);
         std::vector<tracker::Feature> features = truth.features();
         odometry::updateTrackStoreFromFrame(store, features, output, candidates, cameras, parameters, nullptr);
         odometry::VisualUpdateResult result;
