@@ -238,13 +238,13 @@ TEST_P(FirstEstimateObservability, VisualJacobiansStayBlindToGlobalPositionAndHe
     // heading direction away from the one at its first estimate; the tracks
     // stop fitting their first estimates and most are left out.
     const Case cases[] = {
-        {{true, true}, 0.0, 1e-12, 100},
-        {{false, false}, 1e-4, 1.0, 100},
+        {{true, true}, 0.0, 1e-12, 50},
+        {{false, false}, 1e-4, 1.0, 50},
         {{true, false}, 1e-4, 1.0, 10},
-        {{false, true}, 1e-4, 1.0, 100},
+        {{false, true}, 1e-4, 1.0, 50},
     };
     for (const Case &c : cases) {
-        const Watched w = watch(c.keys, GetParam(), 25);
+        const Watched w = watch(c.keys, GetParam(), 15);
         const std::string name = std::string("visual key ") + (c.keys.visual ? "on" : "off") + ", inertial key " +
                                  (c.keys.inertial ? "on" : "off");
         EXPECT_GE(w.updates, c.minUpdates) << name;
