@@ -82,13 +82,16 @@ public:
     // Trail pose i as it was when it entered the trail, kept while it stays
     // there and moved with the filter's whole-trail moves: the point at which
     // visual Jacobians are linearised so that every update of the pose sees
-    // the same unobservable directions. The current value for i = -1 and for
-    // a slot written directly. The current pose (i = -1) reads its held
-    // value (holdCurrentPoseFirstEstimate) until the next IMU step, and the
-    // trail slot it is copied into keeps that.
+    // the same unobservable directions. The current value for a slot written
+    // directly. The current pose (i = -1) reads its held value
+    // (holdCurrentPoseFirstEstimate) until the next IMU step; else, with
+    // inertialPropagationFirstEstimateJacobians, the pose the last moving
+    // IMU step left (the propagation's own first estimate, which updates
+    // since, a zero-velocity update say, did not move); else its current
+    // value. The trail slot it is copied into keeps that.
     virtual Eigen::Vector3d poseFirstEstimatePosition(int i) const = 0;
     virtual Eigen::Vector4d poseFirstEstimateOrientation(int i) const = 0;
-    // The current pose as it stands becomes its first estimate: the visual
+    // The current pose's first estimate, as read above, is held: the visual
     // update holds it before its first update of a frame, so that later
     // updates of the same frame, and of the trail pose it becomes, linearise
     // at the predicted pose.

@@ -218,6 +218,10 @@ private:
     std::vector<char> hasFirstEstimate;
     Eigen::Matrix<double, 7, 1> currentFirstEstimate = Eigen::Matrix<double, 7, 1>::Zero();
     bool holdsCurrentFirstEstimate = false; // until the next IMU step
+    // The held value, else the inertial propagation's first estimate, else
+    // the current pose: one linearisation point for the current pose in the
+    // propagation and in the visual update.
+    Eigen::Matrix<double, 7, 1> currentPoseFirstEstimate() const;
     // Before the state becomes `next`: a slot that `next` writes over takes
     // its new value as its first estimate.
     void refreshChangedFirstEstimates(const Eigen::VectorXd &next);

@@ -106,6 +106,14 @@ public:
 
     void forgetFirstEstimate() override { hasFirstEstimate = false; }
 
+    bool firstEstimatePose(Eigen::Vector3d &position, Eigen::Vector4d &orientation,
+                           const EKFStateIndex &index) const override {
+        if (!hasFirstEstimate) return false;
+        position = firstEstimate.template segment<3>(index.pos);
+        orientation = firstEstimate.template segment<4>(index.ori);
+        return true;
+    }
+
     void moveFirstEstimate(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E, const Eigen::Vector3d &offset,
                            const EKFStateIndex &index) override {
         if (!hasFirstEstimate) return;

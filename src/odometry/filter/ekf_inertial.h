@@ -36,6 +36,11 @@ public:
     // (positions and velocity p ← M p + offset, quaternions q ← E q) moves it
     // with the state. No effect with the key off.
     virtual void forgetFirstEstimate() = 0;
+    // Position and orientation of the first estimate, when there is one: the
+    // current pose's linearisation point, which the visual update's
+    // first-estimate Jacobians must share.
+    virtual bool firstEstimatePose(Eigen::Vector3d &position, Eigen::Vector4d &orientation,
+                                   const EKFStateIndex &index) const = 0;
     virtual void moveFirstEstimate(const Eigen::Matrix3d &M, const Eigen::Matrix4d &E, const Eigen::Vector3d &offset,
                                    const EKFStateIndex &index) = 0;
 };

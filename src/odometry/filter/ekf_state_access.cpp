@@ -72,20 +72,33 @@ Eigen::Vector4d EKFImplementation::poseOrientation(int i) const {
 
 Eigen::Vector3d EKFImplementation::poseFirstEstimatePosition(int i) const {
     checkTrailPose(i);
-    if (i == -1) return holdsCurrentFirstEstimate ? Eigen::Vector3d(currentFirstEstimate.head<3>()) : position();
+    if (i == -1) return currentPoseFirstEstimate().head<3>();
     if (!hasFirstEstimate[std::size_t(i)]) return posePosition(i);
     return trailFirstEstimates.segment<3>(7 * i);
 }
 
 Eigen::Vector4d EKFImplementation::poseFirstEstimateOrientation(int i) const {
     checkTrailPose(i);
-    if (i == -1) return holdsCurrentFirstEstimate ? Eigen::Vector4d(currentFirstEstimate.tail<4>()) : orientation();
+    if (i == -1) return currentPoseFirstEstimate().tail<4>();
     if (!hasFirstEstimate[std::size_t(i)]) return poseOrientation(i);
     return trailFirstEstimates.segment<4>(7 * i + 3);
 }
 
+Eigen::Matrix<double, 7, 1> EKFImplementation::currentPoseFirstEstimate() const {
+    if (holdsCurrentFirstEstimate) return currentFirstEstimate;
+    Eigen::Vector3d p;
+    Eigen::Vector4d q;
+    if (!inertial->firstEstimatePose(p, q, layout)) {
+        p = position();
+        q = orientation();
+    }
+    Eigen::Matrix<double, 7, 1> pose;
+    pose << p, q;
+    return pose;
+}
+
 void EKFImplementation::holdCurrentPoseFirstEstimate() {
-    currentFirstEstimate << position(), orientation();
+    currentFirstEstimate = currentPoseFirstEstimate();
     holdsCurrentFirstEstimate = true;
 }
 

@@ -118,8 +118,7 @@ void EKFImplementation::augmentPoseTrail(int k) {
         trailFirstEstimates.segment<7>(7 * j) = trailFirstEstimates.segment<7>(7 * (j - 1));
         hasFirstEstimate[std::size_t(j)] = hasFirstEstimate[std::size_t(j - 1)];
     }
-    trailFirstEstimates.head<7>() =
-        holdsCurrentFirstEstimate ? currentFirstEstimate : Eigen::Matrix<double, 7, 1>(state.segment<7>(layout.cam));
+    trailFirstEstimates.head<7>() = currentPoseFirstEstimate();
     hasFirstEstimate[0] = 1;
 }
 

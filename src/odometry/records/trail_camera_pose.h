@@ -39,6 +39,9 @@ struct TrailCameraPose {
     std::array<Eigen::Matrix3d, 4> rotationDerivatives{Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(),
                                                        Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero()};
     Eigen::Vector3d imuToCameraTranslation = Eigen::Vector3d::Zero();
+    // How the centre moves along the trail quaternion's component k (w, x,
+    // y, z): it sits at the IMU minus the turned IMU-to-camera translation.
+    Eigen::Vector3d centerTurn(int k) const { return -rotationDerivatives[k].transpose() * imuToCameraTranslation; }
     // Set by the track store when the track was stereo-triangulated at this
     // observation: (x/z, y/z, 1/z) in the camera of the stereo pair's first
     // view, its derivative by the pair's two normalized observations and its

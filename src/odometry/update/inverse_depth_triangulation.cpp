@@ -127,6 +127,12 @@ bool startEstimate(MeasurementModelWorkspace &workspace, const MeasuredTrack &tr
     TwoPoseJacobian startJacobian;
     if (!start.triangulate(startPoint, withDerivatives ? &startJacobian : nullptr)) return false;
     result.position = startPoint; // scratch until the end
+    if (withDerivatives && track.withCenterTurn) {
+        for (int k = 0; k < 4; ++k) {
+            startJacobian.col(3 + k) += startJacobian.leftCols<3>() * first.centerTurn(k);
+            startJacobian.col(10 + k) += startJacobian.middleCols<3>(7) * cameras[partner].centerTurn(k);
+        }
+    }
 
     Eigen::Matrix3d startToEstimate;
     theta = util::inverseDepthProjection(startPoint, startToEstimate);
@@ -279,10 +285,12 @@ void writePointDerivatives(const MeasurementModelWorkspace &workspace, const Mea
         Eigen::Matrix<double, 3, 4> byOrientation = toWorld * estimateChange.block<3, 4>(0, 7 * i + 3);
         if (i == 0) {
             // The first camera carries the point; its centre is taken
-            // as fixed under its own orientation here.
+            // as fixed under its own orientation unless the track asks.
             byPosition += Eigen::Matrix3d::Identity();
-            for (int k = 0; k < 4; ++k)
+            for (int k = 0; k < 4; ++k) {
                 byOrientation.col(k) += first.rotationDerivatives[k].transpose() * inFirstCamera;
+                if (track.withCenterTurn) byOrientation.col(k) += first.centerTurn(k);
+            }
         }
         result.positionJacobians.push_back(byPosition);
         result.orientationJacobians.push_back(byOrientation);

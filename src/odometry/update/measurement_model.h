@@ -61,6 +61,12 @@ struct MeasuredTrack {
     bool useStereoPoints = false;
     bool withDerivatives = true;
     bool withTimeShift = false;
+    // With derivatives: a camera centre also moves when its trail pose turns
+    // (TrailCameraPose::centerTurn), which makes them exact. Only exact
+    // derivatives are blind to a turn of the whole world about the vertical,
+    // as first-estimate Jacobians need; without it the centres count as fixed
+    // under a change of orientation.
+    bool withCenterTurn = false;
 
     // The point closest to all viewing rays in the least-squares sense, in
     // closed form. VALID, BEHIND_CAMERA (everything written), or DEGENERATE
@@ -106,7 +112,8 @@ void prepareColumns(Eigen::MatrixXd &matrix, Eigen::Index columns);
 // form in the camera of the first pair's first observation. VALID,
 // BEHIND_CAMERA (position written) or DEGENERATE (no pair, or no pair
 // contributed; nothing written). The derivatives are always written; camera
-// centres count as fixed under a change of orientation.
+// centres count as fixed under a change of orientation unless the track asks
+// for their turn (withCenterTurn).
 MeasurementModelStatus fuseStereoPoints(MeasurementModelWorkspace &workspace, const MeasuredTrack &track,
                                         TriangulatedPoint &result);
 

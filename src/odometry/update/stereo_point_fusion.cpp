@@ -68,13 +68,16 @@ struct Change {
     Eigen::Vector3d stereoPoint = Eigen::Vector3d::Zero();
 };
 
-// The change of position (c fixed under orientation) or orientation
-// parameter j of a camera.
-void poseParameterChange(const TrailCameraPose &camera, int j, Eigen::Matrix3d &rotation, Eigen::Vector3d &center) {
-    if (j < 3)
+// The change of position or orientation parameter j of a camera; the centre
+// stays fixed under orientation unless `withCenterTurn`.
+void poseParameterChange(const TrailCameraPose &camera, int j, bool withCenterTurn, Eigen::Matrix3d &rotation,
+                         Eigen::Vector3d &center) {
+    if (j < 3) {
         center(j) = 1;
-    else
-        rotation = camera.rotationDerivatives[j - 3];
+        return;
+    }
+    rotation = camera.rotationDerivatives[j - 3];
+    if (withCenterTurn) center = camera.centerTurn(j - 3);
 }
 
 // The terms of the pair whose first observation is seen by `camera`. False
@@ -132,7 +135,7 @@ void addPairDerivatives(MeasurementModelWorkspace &workspace, const MeasuredTrac
     const TrailCameraPose &camera = *t.camera;
     for (int j = 0; j < 7; ++j) {
         Change own;
-        poseParameterChange(camera, j, own.rotation, own.center);
+        poseParameterChange(camera, j, track.withCenterTurn, own.rotation, own.center);
         if (k == 0) { // the pair's camera is the anchor
             own.anchorRotation = own.rotation;
             own.anchorCenter = own.center;
@@ -140,7 +143,7 @@ void addPairDerivatives(MeasurementModelWorkspace &workspace, const MeasuredTrac
         addPairChange(workspace, t, anchor, 7 * k + j, own);
         if (k == 0) continue;
         Change ofAnchor;
-        poseParameterChange(anchor, j, ofAnchor.anchorRotation, ofAnchor.anchorCenter);
+        poseParameterChange(anchor, j, track.withCenterTurn, ofAnchor.anchorRotation, ofAnchor.anchorCenter);
         addPairChange(workspace, t, anchor, j, ofAnchor);
     }
     if (withTimeShift) {
@@ -186,10 +189,12 @@ void writeFusedDerivatives(const MeasurementModelWorkspace &workspace, const Mea
                                 workspace.informationSumDerivatives.block<3, 3>(0, 3 * column) * point.fused);
         Eigen::Vector3d dPosition = toWorld * dFused;
         if (column < 7) { // the anchor's own pose
-            if (column < 3)
+            if (column < 3) {
                 dPosition(column) += 1;
-            else
+            } else {
                 dPosition += anchor.rotationDerivatives[column - 3].transpose() * point.inAnchorCamera;
+                if (track.withCenterTurn) dPosition += anchor.centerTurn(int(column) - 3);
+            }
         }
         return dPosition;
     };

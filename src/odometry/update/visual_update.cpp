@@ -42,6 +42,7 @@ const MeasuredTrack &VisualUpdateImplementation::measuredTrack(std::int32_t sele
     measured.useStereoPoints = useStereoPoints;
     measured.withDerivatives = withDerivatives;
     measured.withTimeShift = withTimeShift;
+    measured.withCenterTurn = parameters.core.visualUpdateFirstEstimateJacobians;
     return measured;
 }
 

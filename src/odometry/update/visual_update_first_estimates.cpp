@@ -15,8 +15,7 @@
 namespace odometry {
 
 void VisualUpdateImplementation::linearizeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames,
-                                                           const VisualUpdateFrame &frame,
-                                                           const VisualUpdateAttempt &track) {
+                                                           const VisualUpdateFrame &frame, VisualUpdateAttempt &track) {
     const auto &core = parameters.core;
     if (!core.visualUpdateFirstEstimateJacobians || track.known || track.buildStatus != PROJECTION_VALID ||
         track.modelStatus != MeasurementModelStatus::VALID)
@@ -45,8 +44,18 @@ void VisualUpdateImplementation::linearizeAtFirstEstimates(const EKF &ekf, const
     std::swap(work.cameraPoses, work.firstEstimatePoses);
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::View firstEstimateH = work.firstEstimateH.view();
-    if (buildStatus == PROJECTION_VALID && firstEstimateH.rows() == H.rows() && firstEstimateH.cols() == H.cols())
+    if (buildStatus == PROJECTION_VALID && firstEstimateH.rows() == H.rows() && firstEstimateH.cols() == H.cols()) {
         work.H.view() = firstEstimateH;
+        return;
+    }
+    // Left out: its Jacobian at the current estimates would hand the filter
+    // heading information that no sensor gave. Early on, when updates still
+    // move the poses by more than the baselines, the first estimates can put
+    // the point behind a camera.
+    if (status != MeasurementModelStatus::VALID)
+        track.modelStatus = status;
+    else
+        track.buildStatus = buildStatus == PROJECTION_VALID ? PROJECTION_COLUMN_OUTSIDE : buildStatus;
 }
 
 } // namespace odometry

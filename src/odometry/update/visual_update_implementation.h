@@ -123,10 +123,10 @@ private:
     void projectTrack(const EKF &ekf, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     // With visualUpdateFirstEstimateJacobians, a triangulated track's
     // Jacobian is replaced by the one at the trail poses' first estimates
-    // (its prediction stays the current estimate's); kept as it was when the
-    // track cannot be placed there.
+    // (its prediction stays the current estimate's); a track that cannot be
+    // placed there fails with the status the first estimates gave.
     void linearizeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames, const VisualUpdateFrame &frame,
-                                   const VisualUpdateAttempt &track);
+                                   VisualUpdateAttempt &track);
     void gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                      const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, VisualUpdateResult &result);

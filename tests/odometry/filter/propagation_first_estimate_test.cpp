@@ -308,3 +308,34 @@ TEST(FirstEstimatePropagationFilter, HeadingVarianceDoesNotShrinkFromHeadingBlin
 }
 
 } // namespace
+
+namespace {
+
+// The current pose's linearisation point for the visual update is the one
+// the propagation carries its Jacobians from: an update after the IMU step
+// moves the pose, not that point. Without the key it is the pose itself.
+TEST(FirstEstimatePropagationFilter, CurrentPoseFirstEstimateIsThePoseTheStepLeft) {
+    for (bool firstEstimates : {false, true}) {
+        const auto filter = odometry::EKF::build(firstEstimateParameters(filter_test::LAYOUTS[0], firstEstimates));
+        filter->processImu(0, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+        filter->setInitialState(Eigen::Vector3d(1, 0, 0), filter_test::axisAngle(Eigen::Vector3d(1, 0, 1), 0.3),
+                                Eigen::Vector3d(0.5, -0.2, 0.1), true, 0.3);
+        filter->processImu(FIRST_ESTIMATE_DT, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+        const Eigen::Vector3d stepped = filter->position();
+        const Eigen::Vector4d turned = filter->orientation();
+        filter->positionUpdate(stepped + Eigen::Vector3d(0.2, -0.1, 0.05), Eigen::Matrix3d::Identity() * 1e-4, -1);
+        filter->normalizeQuaternions(false);
+        ASSERT_GT((filter->position() - stepped).norm(), 0.01);
+        const Eigen::Vector3d expectedPosition = firstEstimates ? stepped : filter->position();
+        const Eigen::Vector4d expectedOrientation = firstEstimates ? turned : filter->orientation();
+        EXPECT_EQ(filter->poseFirstEstimatePosition(-1), expectedPosition) << firstEstimates;
+        EXPECT_EQ(filter->poseFirstEstimateOrientation(-1), expectedOrientation) << firstEstimates;
+        // Held for the frame, and kept by the trail slot the pose becomes.
+        filter->holdCurrentPoseFirstEstimate();
+        filter->augmentPoseTrail(-1);
+        EXPECT_EQ(filter->poseFirstEstimatePosition(0), expectedPosition) << firstEstimates;
+        EXPECT_EQ(filter->poseFirstEstimateOrientation(0), expectedOrientation) << firstEstimates;
+    }
+}
+
+} // namespace

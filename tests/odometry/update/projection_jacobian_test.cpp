@@ -201,15 +201,27 @@ TEST(ProjectionJacobian, ColumnsOutsideTheMatrixAreRefusedBeforeWriting) {
 
 enum class Model { LINEAR, ITERATIVE, FUSION };
 
-// The whole chain, with the cameras at the IMU (the models hold camera
-// centres fixed under a change of orientation): every column of the state,
-// and the time shift, whose column is the prediction's change less the view
-// point's own motion.
+// The whole chain: every column of the state, and the time shift, whose
+// column is the prediction's change less the view point's own motion. The
+// models hold camera centres fixed under a change of orientation, exact with
+// the cameras at the IMU; asked for the centres' turn, the iterative and the
+// fusion model are exact with cameras away from it too.
 TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
     odometry::Parameters parameters;
     odometry::MeasurementModelWorkspace workspace(parameters.core);
-    for (const Model model : {Model::LINEAR, Model::ITERATIVE, Model::FUSION}) {
-        TrackScene s(false, 5, {0, 2, 4}, 0.003);
+    struct Case {
+        Model model;
+        bool offsetCameras;
+        bool withCenterTurn;
+    };
+    const Case cases[] = {{Model::LINEAR, false, false},
+                          {Model::ITERATIVE, false, false},
+                          {Model::FUSION, false, false},
+                          {Model::ITERATIVE, true, true},
+                          {Model::FUSION, true, true}};
+    for (const Case &c : cases) {
+        const Model model = c.model;
+        TrackScene s(c.offsetCameras, 5, {0, 2, 4}, 0.003);
         // Stored stereo points for fusion: the view points' own rays at the
         // point's depth, so that each pair's point is its own measurement.
         for (std::size_t a = 0; a + 1 < s.observations.size(); ++a) {
@@ -225,6 +237,7 @@ TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
                                      const std::vector<Eigen::Vector2d> &points, TriangulatedPoint &result) {
             MeasuredTrack track = s.trackWith(poses, points);
             track.withTimeShift = true;
+            track.withCenterTurn = c.withCenterTurn;
             const MeasurementModelStatus status =
                 model == Model::LINEAR      ? track.triangulateLinear(result)
                 : model == Model::ITERATIVE ? odometry::triangulateInverseDepthIterative(workspace, track, result)
@@ -252,11 +265,11 @@ TEST(ProjectionJacobian, ChainFromTrailStateToPredictedMeasurement) {
             return projectWithJacobian({moved, s.velocities, poses, s.observations, width, true, -1, false}, index)
                 .predicted;
         };
-        for (int c = 0; c < out.jacobian.cols(); ++c) {
-            if (c == index.sft) continue;
-            const Eigen::VectorXd numeric = stateDerivative(s.scene.state, c, predictedAt);
-            EXPECT_LT((out.jacobian.col(c) - numeric).norm(), 1e-6 * std::max(1.0, numeric.norm()))
-                << "model " << static_cast<int>(model) << " column " << c;
+        for (int column = 0; column < out.jacobian.cols(); ++column) {
+            if (column == index.sft) continue;
+            const Eigen::VectorXd numeric = stateDerivative(s.scene.state, column, predictedAt);
+            EXPECT_LT((out.jacobian.col(column) - numeric).norm(), 1e-6 * std::max(1.0, numeric.norm()))
+                << "model " << static_cast<int>(model) << (c.offsetCameras ? " offset" : "") << " column " << column;
         }
 
         const auto predictedAtShift = [&](double timeShift) {
