@@ -109,6 +109,32 @@ TEST(RenderedTargets, AprilGridCornersLandOnTheirGridPositions) {
     }
 }
 
+// Tags of about 10 px, too small for the outline search on the shrunk image:
+// the detector searches such an image again at full size rather than give
+// nothing.
+TEST(RenderedTargets, AprilGridWithTagsTooSmallForTheShrunkSearchIsFoundAtFullSize) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    for (bool printed : {false, true}) {
+        const AprilGridCase c{"far", printed, 0, 0.0, 2.5};
+        const cv::Mat image = renderAprilGrid(c);
+        auto shrunk = calibcore::AprilTagLibrary::create(2, 2.0f);
+        ASSERT_LT(shrunk->detect(image).size(), 4u) << "the view must defeat the shrunk search";
+        const Eigen::Matrix3d H = gridView(c);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        EXPECT_GE(accepted.corner_ids.size(), 64u) << (printed ? "printed" : "plain");
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << (printed ? "printed" : "plain");
+        std::printf("%s, far: %zu corners, worst error %.3f px\n", printed ? "printed" : "plain",
+                    accepted.corner_ids.size(), worst);
+    }
+}
+
 // Tags the library misses are looked for where the tags around them put
 // them, and taken only when they show the code of their place: another tag,
 // or a blank, in the place of tag 14 gives no corner of tag 14, while the

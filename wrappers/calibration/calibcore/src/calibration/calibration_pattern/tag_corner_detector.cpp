@@ -38,6 +38,13 @@ public:
         const cv::Mat gray = pattern_kinds::highBytes(*image);
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits, data.quadDecimate);
         cornersFromTags(gray, library.detect(gray), accepted, rejected);
+        // Outlines of tags under about 12 px are lost on the shrunk image; one
+        // that gives no usable grid there is searched again at full size, which
+        // costs only the frames that would otherwise give nothing.
+        if (accepted.corners.empty() && data.quadDecimate > 1.0f) {
+            AprilTagLibrary &fullSize = AprilTagLibrary::forThisThread(data.blackBorderBits, 1.0f);
+            cornersFromTags(gray, fullSize.detect(gray), accepted, rejected);
+        }
     }
 
     void cornersFromTags(const cv::Mat &gray, std::vector<TagDetection> detections, DetectedCorners &accepted,
