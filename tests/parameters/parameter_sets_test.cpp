@@ -79,7 +79,10 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     const odometry::Parameters consumer = withSets("consumer-imu");
     EXPECT_EQ(consumer.core.accNoiseStd, 0.566);
     EXPECT_EQ(consumer.core.gyroBiasRandomWalk, 1e-4);
-    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.7);
+    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.85);
+    // Linearised where heading and position stay unobservable.
+    EXPECT_TRUE(consumer.core.visualUpdateFirstEstimateJacobians);
+    EXPECT_TRUE(consumer.core.inertialPropagationFirstEstimateJacobians);
     // Turn-on biases the filter has to learn, so the initialiser leaves the
     // tilt open and the bias at rest is read from averaged samples.
     EXPECT_EQ(consumer.core.initialAccBiasVariance, 0.05);
@@ -88,7 +91,7 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     EXPECT_TRUE(consumer.core.visualStationarityGyroBiasMean);
     const odometry::Parameters own = fromYaml("parameterSets: [consumer-imu]\naccNoiseStd: 0.3\n");
     EXPECT_EQ(own.core.accNoiseStd, 0.3);
-    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.7);
+    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.85);
 }
 
 TEST(ParameterSets, JsonAndArgumentListsAreCommaSeparated) {
