@@ -111,12 +111,30 @@ private:
         const bool newestOfWindow = hasKeyFrames && vioMap.keyFrameCount() > 0 &&
                                     map.keyFramesReversed().begin()->id == vioMap.keyFramesReversed().begin()->id;
         message.frameSet = newestOfWindow ? frameSet : nullptr;
+        if (noMessageSentYet && hasKeyFrames) firstSentId = map.keyFrames().begin()->id;
+        fillOlderEstimates(vioMap, hasKeyFrames ? map.keyFrames().begin()->id : firstSentId, message);
         for (const auto &[keyFrameId, sample] : pendingSamples) {
             if (map.findKeyFrame(keyFrameId, false)) {
                 map.addKeyFramePrior(keyFrameId) = slam::KeyFramePrior::fromAbsolutePoseSample(sample);
             }
         }
         selectSharedVariables(vioMap, message);
+    }
+
+    // The key frames of the window that went to SLAM in earlier messages and
+    // are older than this one's.
+    void fillOlderEstimates(const slam::Map &vioMap, int oldestInMessage, VioToSlamMessage &message) const {
+        message.olderEstimates.clear();
+        if (!settings.sendOlderEstimates || firstSentId < 0) return;
+        for (const slam::KeyFrame &keyFrame : vioMap.keyFrames()) {
+            if (keyFrame.id >= oldestInMessage) break;
+            if (keyFrame.id < firstSentId) continue;
+            WindowKeyFrameEstimate &estimate = message.olderEstimates.emplace_back();
+            estimate.id = keyFrame.id;
+            estimate.pose = keyFrame.pose;
+            estimate.hasSpeedAndBias = vioMap.hasSpeedAndBias(keyFrame.id);
+            if (estimate.hasSpeedAndBias) estimate.speedAndBias = vioMap.speedAndBias(keyFrame.id);
+        }
     }
 
     // The newest key frame sent is always shared; in dense-prior mode also
@@ -153,6 +171,8 @@ private:
     SharedKeyFrames shared;
     bool noMessageSentYet = true;
     std::int32_t newestSentId = -1;
+    // The oldest key frame of the first message: older ones never reached SLAM.
+    std::int32_t firstSentId = -1;
     std::int32_t warmUpCount = 0;
     slam::MapSlice slice;
     // Scratch sets, kept between calls for their storage.

@@ -30,6 +30,9 @@ struct BackEndSettings {
     // An older key frame is shared only when it sees more than this many of
     // the newest key frame's map points.
     std::int32_t covisibilityThreshold = 10;
+    // SLAM adjusts its map on every exchange: messages carry the window's
+    // estimates of the key frames sent before.
+    bool sendOlderEstimates = false;
 
     static BackEndSettings fromParameters(const odometry::Parameters &parameters);
 };

@@ -8,6 +8,7 @@
 #include "aft/window/slam_back_end.h"
 
 #include <memory>
+#include <vector>
 
 namespace slam {
 class Map;
@@ -18,6 +19,14 @@ class FrameSet;
 
 namespace aft {
 
+// The window's current estimate of a key frame it sent before.
+struct WindowKeyFrameEstimate {
+    int id = -1;
+    util::SE3d pose;
+    bool hasSpeedAndBias = false;
+    slam::SpeedAndBias speedAndBias;
+};
+
 struct VioToSlamMessage {
     // Created on the first fill, cleared and refilled on later ones.
     std::unique_ptr<slam::Map> map;
@@ -26,6 +35,10 @@ struct VioToSlamMessage {
     // The newest key frame's camera frames, only when it is also the VIO
     // map's newest key frame; null otherwise.
     std::shared_ptr<tracker::FrameSet> frameSet;
+    // Only when SLAM adjusts its map on every exchange: the window's key
+    // frames older than `map` that were sent before, so that SLAM starts
+    // its adjustment from the window's estimates, not from its first copies.
+    std::vector<WindowKeyFrameEstimate> olderEstimates;
 
     VioToSlamMessage();
     ~VioToSlamMessage();

@@ -2,6 +2,7 @@
 
 #include "aft/slamside/received_key_frame_poses.h"
 
+#include "aft/exchange/vio_to_slam_message.h"
 #include "slam/map/map.h"
 #include "slam/map/map_transforms.h"
 
@@ -15,6 +16,26 @@ void ReceivedKeyFramePoses::recordNew(const slam::Map &message, const slam::Map 
     }
     for (const slam::KeyFrame &keyFrame : message.keyFrames()) {
         if (!slamMap.findKeyFrame(keyFrame.id, false)) received[keyFrame.id] = keyFrame.pose;
+    }
+}
+
+void ReceivedKeyFramePoses::takeWindowEstimates(const VioToSlamMessage &message, slam::Map &slamMap) {
+    const auto take = [&](int id, const util::SE3d &pose, const slam::SpeedAndBias *speedAndBias) {
+        slam::KeyFrame *keyFrame = slamMap.findKeyFrame(id, false);
+        if (!keyFrame) return;
+        keyFrame->pose = pose;
+        if (speedAndBias && slamMap.hasSpeedAndBias(id)) slamMap.speedAndBias(id) = *speedAndBias;
+        received[id] = pose;
+    };
+    if (message.map) {
+        const slam::Map &window = *message.map;
+        for (const slam::KeyFrame &keyFrame : window.keyFrames()) {
+            take(keyFrame.id, keyFrame.pose,
+                 window.hasSpeedAndBias(keyFrame.id) ? &window.speedAndBias(keyFrame.id) : nullptr);
+        }
+    }
+    for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) {
+        take(estimate.id, estimate.pose, estimate.hasSpeedAndBias ? &estimate.speedAndBias : nullptr);
     }
 }
 

@@ -15,12 +15,19 @@ class Map;
 
 namespace aft {
 
+struct VioToSlamMessage;
+
 class ReceivedKeyFramePoses {
 public:
     // Before the merge: records the message's key frames the SLAM map does
     // not hold yet (the merge copies exactly these), and forgets key frames
     // the SLAM map no longer holds.
     void recordNew(const slam::Map &message, const slam::Map &slamMap);
+    // After the merge: sets the key frames SLAM held before the message to
+    // the window's newer estimates carried by the message (the re-sent key
+    // frame and the older estimates), and records those as received. Key
+    // frames SLAM no longer holds are skipped.
+    void takeWindowEstimates(const VioToSlamMessage &message, slam::Map &slamMap);
     // SLAM moved its whole map without learning anything about the key frames
     // themselves (the window is moved the same way).
     void moveAll(const util::SE3d &transform);

@@ -66,6 +66,7 @@ public:
             receivedPoses.recordNew(*message.map, *map);
             mergeIntoSlamMap(*message.map, *map);
         }
+        if (settings.followWindowEstimates) receivedPoses.takeWindowEstimates(message, *map);
 
         bool mayCloseLoop = false;
         if (message.frameSet) mayCloseLoop = keyFrameCreator->createSlamMapPoints(*map, *message.frameSet);

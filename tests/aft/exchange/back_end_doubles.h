@@ -29,6 +29,16 @@ struct SentMessage {
     std::map<int, Eigen::Vector3d> absolutePositions;
     std::vector<int> shared; // ascending
     const tracker::FrameSet *frameSet = nullptr;
+    // Key frame positions in the message's map.
+    std::map<int, Eigen::Vector3d> positions;
+    // The window's estimates of key frames sent before.
+    std::map<int, aft::WindowKeyFrameEstimate> older;
+
+    std::vector<int> olderIds() const {
+        std::vector<int> ids;
+        for (const auto &entry : older) ids.push_back(entry.first);
+        return ids;
+    }
 };
 
 inline SentMessage noteMessage(const aft::VioToSlamMessage &message) {
@@ -37,6 +47,7 @@ inline SentMessage noteMessage(const aft::VioToSlamMessage &message) {
     for (const slam::Camera &camera : map.cameras()) sent.cameras.push_back(camera.id);
     for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
         sent.keyFrames.push_back(keyFrame.id);
+        sent.positions[keyFrame.id] = keyFrame.pose.translation();
         for (const slam::KeyFramePrior &prior : map.keyFramePriors(keyFrame.id)) {
             sent.priorKinds[keyFrame.id].push_back(prior.kind);
             if (prior.kind == 1) sent.absolutePositions[keyFrame.id] = prior.position;
@@ -49,6 +60,7 @@ inline SentMessage noteMessage(const aft::VioToSlamMessage &message) {
     for (const slam::VariableId &variable : message.sharedVariables) sent.shared.push_back(variable.id);
     std::sort(sent.shared.begin(), sent.shared.end());
     sent.frameSet = message.frameSet.get();
+    for (const aft::WindowKeyFrameEstimate &estimate : message.olderEstimates) sent.older[estimate.id] = estimate;
     return sent;
 }
 

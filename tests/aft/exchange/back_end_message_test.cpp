@@ -114,6 +114,53 @@ TEST(BackEndMessages, OnlyTheFirstMessageMarksItsOldestKeyFrameAndNeverWithoutIn
     }
 }
 
+TEST(BackEndMessages, WithScheduledSlamAdjustmentsAMessageCarriesTheWindowsEstimatesOfKeyFramesSentBefore) {
+    // SLAM copies a key frame when it is first sent; when it adjusts its map
+    // on every exchange it needs the window's newer estimates of the older
+    // ones as well. Key frames of the warm-up never reached SLAM.
+    for (const bool scheduled : {false, true}) {
+        SCOPED_TRACE(scheduled ? "scheduled adjustments" : "defaults");
+        StepScript script;
+        odometry::Parameters parameters = handleParameters(true, 2);
+        parameters.slam.useLocalBa = scheduled;
+        auto backEnd = handleOver(script, parameters);
+        Window window;
+        for (int id = 1; id <= 3; ++id) {
+            window.add(id, {10 * id});
+            EXPECT_EQ(window.send(*backEnd), id == 3);
+        }
+        window.add(4, {40});
+        window.add(5, {50});
+        // The window improves its estimates of key frames sent before.
+        window.map->keyFrame(2, false).pose = translation(2, 0.5, 0);
+        window.map->speedAndBias(2).velocity = Eigen::Vector3d(2, 0.5, 0);
+        window.map->keyFrame(3, false).pose = translation(3, 0.25, 0);
+        EXPECT_TRUE(window.send(*backEnd));
+        // The window drops key frame 2.
+        window.map->removeKeyFrame(2, false);
+        window.map->setPreviousKeyFrame(3, 1);
+        window.add(6, {60});
+        EXPECT_TRUE(window.send(*backEnd));
+
+        const std::vector<SentMessage> sent = script.sent();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[0].keyFrames, (Ids{2, 3}));
+        EXPECT_EQ(sent[1].keyFrames, (Ids{3, 4, 5}));
+        EXPECT_EQ(sent[2].keyFrames, (Ids{5, 6}));
+        // The re-sent key frame carries the window's estimate in the map.
+        EXPECT_EQ(sent[1].positions.at(3), Eigen::Vector3d(3, 0.25, 0));
+        const std::vector<Ids> expectedOlder = scheduled ? std::vector<Ids>{{}, {2}, {3, 4}}
+                                                         : std::vector<Ids>{{}, {}, {}};
+        for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(sent[k].olderIds(), expectedOlder[k]) << k;
+        if (!scheduled) continue;
+        EXPECT_EQ(sent[1].older.at(2).pose.translation(), Eigen::Vector3d(2, 0.5, 0));
+        ASSERT_TRUE(sent[1].older.at(2).hasSpeedAndBias);
+        EXPECT_EQ(sent[1].older.at(2).speedAndBias.velocity, Eigen::Vector3d(2, 0.5, 0));
+        EXPECT_EQ(sent[2].older.at(3).pose.translation(), Eigen::Vector3d(3, 0.25, 0));
+        EXPECT_EQ(sent[2].older.at(4).pose.translation(), Eigen::Vector3d(4, 0, 0));
+    }
+}
+
 TEST(BackEndMessages, PendingAbsolutePosesGoWithTheirKeyFramesAndTheRestAreDropped) {
     StepScript script;
     auto backEnd = handleOver(script, handleParameters());

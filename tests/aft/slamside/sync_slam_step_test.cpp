@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -556,6 +557,131 @@ TEST(SyncSlamStep, ThePriorAndTheAnchorsGoBackOnlyForKeyFramesSlamMoved) {
         if (c.moved == Moved::ALL) {
             for (int id : sharedIds) EXPECT_NE(std::find(answered.begin(), answered.end(), id), answered.end()) << id;
         }
+    }
+}
+
+// Moves a pose by `offset`.
+util::SE3d moved(const util::SE3d &pose, const Eigen::Vector3d &offset) {
+    return util::SE3d::fromTranslationQuaternion(pose.translation() + offset, pose.rotation());
+}
+
+// Two messages over frames 0..3 and 3..6; eleven points seen by frames 3 and
+// 6 make 3 co-visible enough to be shared back. Before the second message
+// the window has improved its estimates of frames 1..3: frame 3 goes again
+// in the message's map, 1 and 2 as older estimates (with one of a key frame
+// SLAM never held).
+struct ImprovedWindow {
+    const Eigen::Vector3d improvement{0.0, 0.004, -0.003};
+    const Eigen::Vector3d improvedVelocity{0.5, -0.25, 0.125};
+
+    void firstMessage(aft::VioToSlamMessage &message) const {
+        fillMessage(message, 0, 3, {3});
+        for (int point = 1; point <= 11; ++point) addPoint(*message.map, point, {idOfFrame(2), idOfFrame(3)}, false);
+        message.olderEstimates.clear();
+    }
+
+    void secondMessage(aft::VioToSlamMessage &message) const {
+        fillMessage(message, 3, 6, {3, 6});
+        for (int point = 1; point <= 11; ++point) addPoint(*message.map, point, {idOfFrame(3), idOfFrame(6)}, false);
+        slam::KeyFrame &resent = message.map->keyFrame(idOfFrame(3), false);
+        resent.pose = moved(resent.pose, improvement);
+        message.map->speedAndBias(idOfFrame(3)).velocity = improvedVelocity;
+        message.olderEstimates.clear();
+        std::unique_ptr<slam::Map> truth = circleChain(0, 3, true);
+        for (int frame : {1, 2}) {
+            aft::WindowKeyFrameEstimate &estimate = message.olderEstimates.emplace_back();
+            estimate.id = idOfFrame(frame);
+            estimate.pose = moved(truth->keyFrame(idOfFrame(frame), false).pose, improvement);
+            estimate.hasSpeedAndBias = true;
+            estimate.speedAndBias = truth->speedAndBias(idOfFrame(frame));
+            estimate.speedAndBias.velocity = improvedVelocity;
+        }
+        aft::WindowKeyFrameEstimate &unknown = message.olderEstimates.emplace_back();
+        unknown.id = idOfFrame(40);
+    }
+
+    // Where SLAM should hold frame `frame` after the second merge.
+    Eigen::Vector3d expected(int frame, bool follows) const {
+        const Eigen::Vector3d first = circleChain(frame, frame, true)->keyFrames().begin()->pose.translation();
+        return follows && frame >= 1 && frame <= 3 ? Eigen::Vector3d(first + improvement) : first;
+    }
+};
+
+TEST(SyncSlamStep, ScheduledAdjustmentsStartFromTheWindowsNewestEstimates) {
+    // SLAM's copy of a key frame is the window's estimate when the key frame
+    // was first sent. An adjustment from those copies, answered back as fixed
+    // key frames, would pull the window to its own stale estimates.
+    StepRun run;
+    run.parameters.slam.useLocalBa = true;
+    std::vector<std::map<int, Eigen::Vector3d>> positions, velocities;
+    run.parts.optimizers.bundleAdjuster.adjust = [&](slam::Map &map) {
+        positions.emplace_back();
+        velocities.emplace_back();
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+            positions.back()[keyFrame.frameNumber] = keyFrame.pose.translation();
+            velocities.back()[keyFrame.frameNumber] = map.speedAndBias(keyFrame.id).velocity;
+        }
+        shiftKeyFrames(map);
+    };
+    run.build();
+    const ImprovedWindow window;
+    window.firstMessage(run.message);
+    run.step->step(run.message, run.response);
+    ASSERT_FALSE(run.response.failed);
+    window.secondMessage(run.message);
+    run.step->step(run.message, run.response);
+    ASSERT_FALSE(run.response.failed);
+
+    ASSERT_EQ(positions.size(), 2u);
+    for (int frame = 1; frame <= 6; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(positions[1].count(frame));
+        EXPECT_TRUE(positions[1].at(frame).isApprox(window.expected(frame, true), 1e-12));
+        const bool improved = frame <= 3;
+        EXPECT_EQ(velocities[1].at(frame) == window.improvedVelocity, improved);
+    }
+    // Frame 0 is no longer in the window: it keeps what SLAM made of it.
+    EXPECT_TRUE(positions[1].at(0).isApprox(window.expected(0, false) + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+    EXPECT_EQ(positions[1].count(40), 0u);
+
+    // Frame 3 goes back adjusted from the window's newest estimate.
+    std::vector<int> answered;
+    for (const slam::VariableId &variable : run.response.sharedVariables) answered.push_back(variable.id);
+    ASSERT_EQ(answered, (std::vector<int>{idOfFrame(3), idOfFrame(6)}));
+    const slam::KeyFrame *answer = run.response.map->findKeyFrame(idOfFrame(3), false);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->pose.translation().isApprox(window.expected(3, true) + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+}
+
+TEST(SyncSlamStep, WithoutScheduledAdjustmentsSlamKeepsItsFirstCopies) {
+    // Nothing in a step moves SLAM's copies then; the window's newer
+    // estimates are not used, even when a message carries them. The final
+    // adjustment shows the map as the steps left it.
+    StepRun run;
+    run.parameters.slam.finalBa = true;
+    std::map<int, Eigen::Vector3d> positions, velocities;
+    run.parts.optimizers.bundleAdjuster.adjust = [&](slam::Map &map) {
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+            positions[keyFrame.frameNumber] = keyFrame.pose.translation();
+            velocities[keyFrame.frameNumber] = map.speedAndBias(keyFrame.id).velocity;
+        }
+    };
+    run.build();
+    const ImprovedWindow window;
+    window.firstMessage(run.message);
+    run.step->step(run.message, run.response);
+    window.secondMessage(run.message);
+    run.step->step(run.message, run.response);
+    ASSERT_FALSE(run.response.failed);
+    EXPECT_TRUE(run.parts.optimizers.bundleAdjuster.runs.empty());
+    run.step.reset();
+    EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, std::vector<std::string>{"global"});
+
+    ASSERT_EQ(positions.size(), 7u);
+    for (int frame = 0; frame <= 6; ++frame) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(positions.at(frame).isApprox(window.expected(frame, false), 1e-12));
+        EXPECT_NE(velocities.at(frame), window.improvedVelocity);
     }
 }
 
