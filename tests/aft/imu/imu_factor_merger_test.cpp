@@ -350,6 +350,7 @@ struct MergeCase {
     const char *name;
     double frameTimes[3];
     double gyroBias, accBias; // key-frame biases at the merge (truth: 0)
+    int middleOff = 0; // the removed key frame at the merge off the truth: 1 by 1 cm, 2 by 5 cm/s, 3 by 10 mrad
 };
 
 double costAt(const aft::NonLinearRecoveredImuFactor &factor, const KeyFrame &first, const KeyFrame &last) {
@@ -366,6 +367,9 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
         {"frames between samples", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0},
         {"frames on samples, biases off", {0.2, 0.234, 0.266}, 0.01, 0.1},
         {"frames between samples, biases off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0.01, 0.1},
+        {"removed key frame's position off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 1},
+        {"removed key frame's velocity off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 2},
+        {"removed key frame's orientation off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 3},
     };
     for (const MergeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,6 +381,14 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
             frames[k].speedBias.segment<3>(3).setConstant(c.gyroBias);
             frames[k].speedBias.segment<3>(6).setConstant(c.accBias);
         }
+        if (c.middleOff == 1 || c.middleOff == 3) {
+            const bool turn = c.middleOff == 3;
+            frames[1].pose = util::SE3d::fromTranslationQuaternion(
+                frames[1].position() + Eigen::Vector3d(turn ? 0 : 0.01, 0, 0),
+                frames[1].pose.rotation() *
+                    Eigen::Quaterniond(Eigen::AngleAxisd(turn ? 0.01 : 0, Eigen::Vector3d::UnitX())));
+        }
+        if (c.middleOff == 2) frames[1].speedBias(1) += 0.05;
         const Interval a(sampleTimes[0], sampleTimes[1], RATE), b(sampleTimes[1], sampleTimes[2], RATE);
         const Interval whole(sampleTimes[0], sampleTimes[2], RATE);
         aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input;
@@ -404,6 +416,15 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
             const double direct = costAt(whole.recovered, moved, last);
             EXPECT_GT(direct, 10 * truthCost + 1);
             EXPECT_NEAR(costAt(merged, moved, last), direct, 0.01 * direct) << "block " << m;
+        }
+        // The start turned by 20 mrad about each axis.
+        for (int m = 0; m < 3; ++m) {
+            KeyFrame turned = first;
+            turned.pose = util::SE3d::fromTranslationQuaternion(
+                first.position(),
+                first.pose.rotation() * Eigen::Quaterniond(Eigen::AngleAxisd(0.02, Eigen::Vector3d::Unit(m))));
+            const double direct = costAt(whole.recovered, turned, last);
+            EXPECT_NEAR(costAt(merged, turned, last), direct, 0.01 * direct) << "axis " << m;
         }
     }
 }
