@@ -337,3 +337,96 @@ TEST(ImuFactorMerger, IncrementAndLinearMergesAgreeAtTheLinearisationStates) {
 }
 
 } // namespace
+
+namespace {
+
+// A merged factor against one pre-integration of the whole span, both read at
+// the truth and at the truth with a velocity or bias step. Frames at 30 Hz
+// join the nearest 500 Hz IMU sample, so the key frames' state times (the
+// samples the integration ends on) differ from their frame times; the key
+// frames' biases at the merge may differ from those the factors were
+// integrated at.
+struct MergeCase {
+    const char *name;
+    double frameTimes[3];
+    double gyroBias, accBias; // key-frame biases at the merge (truth: 0)
+    int middleOff = 0; // the removed key frame at the merge off the truth: 1 by 1 cm, 2 by 5 cm/s, 3 by 10 mrad
+};
+
+double costAt(const aft::NonLinearRecoveredImuFactor &factor, const KeyFrame &first, const KeyFrame &last) {
+    Vector15 r;
+    Eigen::Matrix<double, 15, 30> j;
+    linearise(factor, first, first.orientation(), last, last.orientation(), r, j);
+    return r.squaredNorm();
+}
+
+TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSamples) {
+    constexpr int RATE = 500;
+    const MergeCase cases[] = {
+        {"frames on samples", {0.2, 0.234, 0.266}, 0, 0},
+        {"frames between samples", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0},
+        {"frames on samples, biases off", {0.2, 0.234, 0.266}, 0.01, 0.1},
+        {"frames between samples, biases off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0.01, 0.1},
+        {"removed key frame's position off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 1},
+        {"removed key frame's velocity off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 2},
+        {"removed key frame's orientation off", {0.2, 0.2 + 1.0 / 30, 0.2 + 2.0 / 30}, 0, 0, 3},
+    };
+    for (const MergeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        double sampleTimes[3];
+        KeyFrame frames[3];
+        for (int k = 0; k < 3; ++k) {
+            sampleTimes[k] = std::round(c.frameTimes[k] * RATE) / RATE;
+            frames[k] = trueKeyFrame(sampleTimes[k]);
+            frames[k].speedBias.segment<3>(3).setConstant(c.gyroBias);
+            frames[k].speedBias.segment<3>(6).setConstant(c.accBias);
+        }
+        if (c.middleOff == 1 || c.middleOff == 3) {
+            const bool turn = c.middleOff == 3;
+            frames[1].pose = util::SE3d::fromTranslationQuaternion(
+                frames[1].position() + Eigen::Vector3d(turn ? 0 : 0.01, 0, 0),
+                frames[1].pose.rotation() *
+                    Eigen::Quaterniond(Eigen::AngleAxisd(turn ? 0.01 : 0, Eigen::Vector3d::UnitX())));
+        }
+        if (c.middleOff == 2) frames[1].speedBias(1) += 0.05;
+        const Interval a(sampleTimes[0], sampleTimes[1], RATE), b(sampleTimes[1], sampleTimes[2], RATE);
+        const Interval whole(sampleTimes[0], sampleTimes[2], RATE);
+        aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input;
+        input.a = &a.recovered;
+        input.b = &b.recovered;
+        for (int k = 0; k < 3; ++k) {
+            input.poses[k] = &frames[k].pose;
+            input.speedBiases[k] = frames[k].speedBias.data();
+        }
+        // What the window knows: the key frames' frame times.
+        input.deltaTime = float(c.frameTimes[2] - c.frameTimes[0]);
+        auto merger = aft::ImuFactorMerger::build();
+        aft::NonLinearRecoveredImuFactor merged;
+        ASSERT_TRUE(merger->mergeRecovered(input, merged));
+
+        // The truth, then steps of 5 cm/s in velocity, 5 mrad/s in gyroscope
+        // and 0.05 m/s² in accelerometer bias at the start.
+        const KeyFrame first = trueKeyFrame(sampleTimes[0]), last = trueKeyFrame(sampleTimes[2]);
+        const double truthCost = costAt(whole.recovered, first, last);
+        EXPECT_NEAR(costAt(merged, first, last), truthCost, 0.02 * truthCost + 1e-6);
+        const double steps[3] = {0.05, 0.005, 0.05};
+        for (int m = 0; m < 3; ++m) {
+            KeyFrame moved = first;
+            moved.speedBias.segment<3>(3 * m) += Eigen::Vector3d(1, -1, 0.5) * steps[m];
+            const double direct = costAt(whole.recovered, moved, last);
+            EXPECT_GT(direct, 10 * truthCost + 1);
+            EXPECT_NEAR(costAt(merged, moved, last), direct, 0.01 * direct) << "block " << m;
+        }
+        // The start turned by 20 mrad about each axis.
+        for (int m = 0; m < 3; ++m) {
+            KeyFrame turned = first;
+            turned.pose = util::SE3d::fromTranslationQuaternion(
+                first.position(),
+                first.pose.rotation() * Eigen::Quaterniond(Eigen::AngleAxisd(0.02, Eigen::Vector3d::Unit(m))));
+            const double direct = costAt(whole.recovered, turned, last);
+            EXPECT_NEAR(costAt(merged, turned, last), direct, 0.01 * direct) << "axis " << m;
+        }
+    }
+}
+
+} // namespace
