@@ -62,32 +62,11 @@ std::array<double, 3> runWindow(const Motion &motion, const std::vector<Eigen::V
     parameters.slam.optimizeCameraRotation = true;
     StereoWindowRun window(parameters);
     slam::Map &map = *window.map;
-    constexpr int SAMPLES_PER_KEY_FRAME = 100;
-    constexpr double DT = 0.001, T0 = 0.4;
-    int made = 0;
     double largest = 0.0;
-    for (int n = 0; made < keyFrames; ++n) {
-        const double t = T0 + n * DT;
-        const std::array<float, 6> reading = motion.reading(t);
-        aft::KeyFrameCreator::Sample sample;
-        sample.time = t;
-        sample.hasFrame = n % SAMPLES_PER_KEY_FRAME == 0;
-        sample.gyroscope = Eigen::Vector3f(reading[0], reading[1], reading[2]);
-        sample.accelerometer = Eigen::Vector3f(reading[3], reading[4], reading[5]);
-        if (!window.creator->addSample(map, sample)) continue;
-        const imu_motion::TrueState truth = motion.at(t);
-        if (made == 0) {
-            slam::KeyFrame &first = *map.newKeyFrame();
-            first.pose = imu_motion::poseOf(truth);
-            first.odometryPose = first.pose;
-            map.speedAndBias(first.id).velocity = truth.velocity;
-        }
-        window.creator->completeKeyFrame(map, rig.step(t, n, imu_motion::poseOf(truth), points));
-        map.commitNewKeyFrame();
-        ++made;
+    makeKeyFrames(window, rig, motion, points, keyFrames, [&] {
         window.settle(1);
         largest = std::max(largest, extrinsicError(map.camera(1).pose, rig.imuToCamera[1]).first);
-    }
+    });
     const auto [distance, angle] = extrinsicError(map.camera(1).pose, rig.imuToCamera[1]);
     return {distance, angle, largest};
 }

@@ -81,8 +81,6 @@ TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
     // window's adjustment run to convergence must stay at the true motion.
     const double baselines[] = {0.12, 0.3};
     constexpr int KEY_FRAMES = 8;
-    constexpr int SAMPLES_PER_KEY_FRAME = 100;
-    constexpr double DT = 0.001, T0 = 0.4;
     for (double baseline : baselines) {
         StereoRig rig(baseline);
         odometry::Parameters parameters;
@@ -93,30 +91,7 @@ TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
         const imu_motion::CircleMotion motion;
         const std::vector<Eigen::Vector3d> points = cylinderPoints(7, 100);
 
-        int keyFrames = 0;
-        for (int n = 0; keyFrames < KEY_FRAMES; ++n) {
-            const double t = T0 + n * DT;
-            const std::array<float, 6> reading = motion.reading(t);
-            aft::KeyFrameCreator::Sample sample;
-            sample.time = t;
-            sample.hasFrame = n % SAMPLES_PER_KEY_FRAME == 0;
-            sample.gyroscope = Eigen::Vector3f(reading[0], reading[1], reading[2]);
-            sample.accelerometer = Eigen::Vector3f(reading[3], reading[4], reading[5]);
-            if (!window.creator->addSample(map, sample)) continue;
-            const imu_motion::TrueState truth = motion.at(t);
-            if (keyFrames == 0) {
-                // Started at the true state; the heading the window holds is
-                // the odometry's.
-                slam::KeyFrame &first = *map.newKeyFrame();
-                first.pose = imu_motion::poseOf(truth);
-                first.odometryPose = first.pose;
-                map.speedAndBias(first.id).velocity = truth.velocity;
-            }
-            window.creator->completeKeyFrame(map, rig.step(t, n, imu_motion::poseOf(truth), points));
-            map.commitNewKeyFrame();
-            ++keyFrames;
-            window.settle(3);
-        }
+        makeKeyFrames(window, rig, motion, points, KEY_FRAMES, [&] { window.settle(3); });
         window.settle(10);
 
         // Distances from the first key frame: free of the heading, which the

@@ -5,6 +5,7 @@
 // key-frame creator, and the window's creator and bundle adjuster over one
 // map.
 
+#include "../imu/imu_motion.h"
 #include "aft/window/key_frame_creator.h"
 #include "aft/window/sync_vio_settings.h"
 #include "parameters/parameters.h"
@@ -15,6 +16,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -110,6 +112,42 @@ struct StereoWindowRun {
     std::unique_ptr<aft::KeyFrameCreator> creator;
     std::unique_ptr<slam::BundleAdjuster> adjuster;
 };
+
+// Key frames from a motion's exact IMU readings: samples every DT from T0, a
+// frame every SAMPLES_PER_KEY_FRAME samples.
+constexpr int SAMPLES_PER_KEY_FRAME = 100;
+constexpr double DT = 0.001, T0 = 0.4;
+
+// Makes `count` key frames of the rig moving with `motion` over `points`, the
+// first started at the true state (the heading the window holds is the
+// odometry's), and calls `afterEach()` after each one.
+template <class Motion, class AfterEach>
+void makeKeyFrames(StereoWindowRun &window, StereoRig &rig, const Motion &motion,
+                   const std::vector<Eigen::Vector3d> &points, int count, AfterEach afterEach) {
+    slam::Map &map = *window.map;
+    int made = 0;
+    for (int n = 0; made < count; ++n) {
+        const double t = T0 + n * DT;
+        const std::array<float, 6> reading = motion.reading(t);
+        aft::KeyFrameCreator::Sample sample;
+        sample.time = t;
+        sample.hasFrame = n % SAMPLES_PER_KEY_FRAME == 0;
+        sample.gyroscope = Eigen::Vector3f(reading[0], reading[1], reading[2]);
+        sample.accelerometer = Eigen::Vector3f(reading[3], reading[4], reading[5]);
+        if (!window.creator->addSample(map, sample)) continue;
+        const imu_motion::TrueState truth = motion.at(t);
+        if (made == 0) {
+            slam::KeyFrame &first = *map.newKeyFrame();
+            first.pose = imu_motion::poseOf(truth);
+            first.odometryPose = first.pose;
+            map.speedAndBias(first.id).velocity = truth.velocity;
+        }
+        window.creator->completeKeyFrame(map, rig.step(t, n, imu_motion::poseOf(truth), points));
+        map.commitNewKeyFrame();
+        ++made;
+        afterEach();
+    }
+}
 
 // Points on a cylinder about the circle motion's centre, where the cameras
 // (looking outwards) see them.
