@@ -110,7 +110,8 @@ public:
     static constexpr double IMU_DT = 0.01;
     static constexpr int SAMPLES_PER_FRAME = 10;
 
-    explicit TurningScene(unsigned seed) : scene(60, seed), random(seed) {
+    // The scene's own draws give the pixel noise.
+    explicit TurningScene(unsigned seed) : scene(60, seed) {
         scene.frame.imuToCameraMatrix.block<3, 1>(0, 3) = Eigen::Vector3d(0.03, 0.01, -0.05);
     }
 
@@ -136,15 +137,7 @@ public:
         for (std::size_t i = 0; i < scene.points.size(); ++i) {
             const Eigen::Vector3d c =
                 toCamera * (scene.points[i] - position) + scene.frame.imuToCameraMatrix.block<3, 1>(0, 3);
-            if (c.z() <= 0.1) continue;
-            const double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random);
-            const double v = 240.0 + 400.0 * c.y() / c.z() + pixelNoise * normal(random);
-            if (u < 0 || v < 0 || u >= 640 || v >= 480) continue;
-            tracker::Feature &f = out.emplace_back();
-            f.id = int(i);
-            f.frameIndex = {0, -1};
-            f.status = {tracker::Feature::TRACKED, tracker::Feature::NO_VIEW};
-            f.point[0] = {float(u), float(v)};
+            scene.addMonoTrack(out, int(i), c);
         }
         return out;
     }
@@ -154,12 +147,7 @@ public:
     Eigen::Vector3d velocity = Eigen::Vector3d(0.24, 0.24, 0.22);
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
     Eigen::Vector3d accBias = Eigen::Vector3d(0.03, -0.02, 0.02);
-    double pixelNoise = 0.5;
     double t = 0;
-
-private:
-    std::mt19937 random;
-    std::normal_distribution<double> normal;
 };
 
 struct Keys {
@@ -180,7 +168,7 @@ Watched watch(const Keys keys, unsigned seed, int frames) {
     parameters.core.inertialPropagationFirstEstimateJacobians = keys.inertial;
     parameters.core.cameraTrailLength = 8;
     TurningScene truth(seed);
-    parameters.core.visualUpdateBatchNoisePixels = truth.pixelNoise;
+    parameters.core.visualUpdateBatchNoisePixels = truth.scene.pixelNoise;
     const double gravity = parameters.core.gravity;
     const int trailLength = parameters.core.cameraTrailLength;
     NullSpaceWatch filter(odometry::EKF::build(parameters));

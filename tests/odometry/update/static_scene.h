@@ -61,19 +61,25 @@ public:
         std::vector<tracker::Feature> out;
         const Eigen::Matrix3d r = frame.imuToCameraMatrix.topLeftCorner<3, 3>();
         for (std::size_t i = 0; i < points.size(); ++i) {
-            const Eigen::Vector3d c = r * (points[i] - position(t));
-            if (c.z() <= 0.1) continue;
-            double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random);
-            if (int(i) == driftingPoint) u += driftPixelsPerSecond * t;
-            const double v = 240.0 + 400.0 * c.y() / c.z() + pixelNoise * normal(random);
-            if (u < 0 || v < 0 || u >= 640 || v >= 480) continue;
-            tracker::Feature &f = out.emplace_back();
-            f.id = int(i);
-            f.frameIndex = {0, -1};
-            f.status = {tracker::Feature::TRACKED, tracker::Feature::NO_VIEW};
-            f.point[0] = {float(u), float(v)};
+            const double uShift = int(i) == driftingPoint ? driftPixelsPerSecond * t : 0.0;
+            addMonoTrack(out, int(i), r * (points[i] - position(t)), uShift);
         }
         return out;
+    }
+
+    // A track of camera 0 alone at the camera-frame point c, seen with the
+    // scene's pixel noise (u moved by uShift), unless c is behind the camera
+    // or its pixel outside the 640 x 480 image.
+    void addMonoTrack(std::vector<tracker::Feature> &out, int id, const Eigen::Vector3d &c, double uShift = 0.0) {
+        if (c.z() <= 0.1) return;
+        const double u = 320.0 + 400.0 * c.x() / c.z() + pixelNoise * normal(random) + uShift;
+        const double v = 240.0 + 400.0 * c.y() / c.z() + pixelNoise * normal(random);
+        if (u < 0 || v < 0 || u >= 640 || v >= 480) return;
+        tracker::Feature &f = out.emplace_back();
+        f.id = id;
+        f.frameIndex = {0, -1};
+        f.status = {tracker::Feature::TRACKED, tracker::Feature::NO_VIEW};
+        f.point[0] = {float(u), float(v)};
     }
 
     test::TestFrame frame;
