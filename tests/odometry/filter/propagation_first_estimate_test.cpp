@@ -152,6 +152,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FirstEstimatePropagation, testing::ValuesIn(fi
 
 // Whole-world moves change the state and its first estimate alike, so the
 // step after one is still the plain step: no update happened.
+// A filter started at a known state and taken one IMU step on.
+std::unique_ptr<odometry::EKF> filterAfterOneStep(bool firstEstimates) {
+    auto filter = odometry::EKF::build(firstEstimateParameters(filter_test::LAYOUTS[0], firstEstimates));
+    filter->processImu(0, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+    filter->setInitialState(Eigen::Vector3d(1, 0, 0), filter_test::axisAngle(Eigen::Vector3d(1, 0, 1), 0.3),
+                            Eigen::Vector3d(0.5, -0.2, 0.1), true, 0.3);
+    filter->processImu(FIRST_ESTIMATE_DT, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+    return filter;
+}
+
 TEST(FirstEstimatePropagationFilter, WorldMovesCarryTheFirstEstimateAlong) {
     const std::function<void(odometry::EKF &)> moves[] = {
         [](odometry::EKF &f) { f.translateTo(Eigen::Vector3d(3, -1, 2)); },
@@ -162,11 +172,7 @@ TEST(FirstEstimatePropagationFilter, WorldMovesCarryTheFirstEstimateAlong) {
     for (const auto &move : moves) {
         Eigen::MatrixXd transitions[2];
         for (bool firstEstimates : {false, true}) {
-            const auto filter = odometry::EKF::build(firstEstimateParameters(filter_test::LAYOUTS[0], firstEstimates));
-            filter->processImu(0, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
-            filter->setInitialState(Eigen::Vector3d(1, 0, 0), filter_test::axisAngle(Eigen::Vector3d(1, 0, 1), 0.3),
-                                    Eigen::Vector3d(0.5, -0.2, 0.1), true, 0.3);
-            filter->processImu(FIRST_ESTIMATE_DT, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+            const auto filter = filterAfterOneStep(firstEstimates);
             move(*filter);
             filter->processImu(2 * FIRST_ESTIMATE_DT, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
             transitions[firstEstimates] = filter->transitionMatrix();
@@ -316,11 +322,7 @@ namespace {
 // moves the pose, not that point. Without the key it is the pose itself.
 TEST(FirstEstimatePropagationFilter, CurrentPoseFirstEstimateIsThePoseTheStepLeft) {
     for (bool firstEstimates : {false, true}) {
-        const auto filter = odometry::EKF::build(firstEstimateParameters(filter_test::LAYOUTS[0], firstEstimates));
-        filter->processImu(0, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
-        filter->setInitialState(Eigen::Vector3d(1, 0, 0), filter_test::axisAngle(Eigen::Vector3d(1, 0, 1), 0.3),
-                                Eigen::Vector3d(0.5, -0.2, 0.1), true, 0.3);
-        filter->processImu(FIRST_ESTIMATE_DT, FIRST_ESTIMATE_GYRO, FIRST_ESTIMATE_ACC);
+        const auto filter = filterAfterOneStep(firstEstimates);
         const Eigen::Vector3d stepped = filter->position();
         const Eigen::Vector4d turned = filter->orientation();
         filter->positionUpdate(stepped + Eigen::Vector3d(0.2, -0.1, 0.05), Eigen::Matrix3d::Identity() * 1e-4, -1);
