@@ -50,11 +50,10 @@ struct SlamResponseSettings {
 };
 
 struct SyncSlamStepSettings {
+    // Also makes SLAM's copies of key frames still in the window follow the
+    // window's estimates that messages carry: an adjustment on schedule
+    // around stale copies would pull the window back to them.
     bool optimizeOnSchedule = false;
-    // SLAM's copies of key frames still in the window follow the window's
-    // estimates that messages carry. Needed when SLAM adjusts on schedule:
-    // an adjustment around stale copies would pull the window back to them.
-    bool followWindowEstimates = false;
     // At least 1 (refused otherwise).
     std::uint32_t loopClosureInterval = 1;
     bool loopDescriptorSearch = true;

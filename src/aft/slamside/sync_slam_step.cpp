@@ -66,7 +66,7 @@ public:
             receivedPoses.recordNew(*message.map, *map);
             mergeIntoSlamMap(*message.map, *map);
         }
-        if (settings.followWindowEstimates) receivedPoses.takeWindowEstimates(message, *map);
+        if (settings.optimizeOnSchedule) receivedPoses.takeWindowEstimates(message, *map);
 
         bool mayCloseLoop = false;
         if (message.frameSet) mayCloseLoop = keyFrameCreator->createSlamMapPoints(*map, *message.frameSet);
