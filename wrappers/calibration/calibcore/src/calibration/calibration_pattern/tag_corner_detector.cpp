@@ -60,7 +60,7 @@ public:
             return !tag.valid || tag.id >= data.tagCount;
         };
         detections.erase(std::remove_if(detections.begin(), detections.end(), unusable), detections.end());
-        const bool growable = data.grid.cols > 0 && data.grid.rows > 0 && data.grid.tagSpacing > 0.0;
+        const bool growable = data.grid.known();
         if (detections.empty() || (!growable && detections.size() < data.minTags)) return;
         std::stable_sort(detections.begin(), detections.end(),
                          [](const TagDetection &a, const TagDetection &b) { return a.id < b.id; });

@@ -34,6 +34,8 @@ struct TagDetection {
 struct AprilGridLayout {
     int cols = 0, rows = 0;
     double tagSpacing = 0.0; // gap between tags as a fraction of a tag's edge
+
+    bool known() const { return cols > 0 && rows > 0 && tagSpacing > 0.0; }
 };
 
 class TagCornerDetector {
@@ -50,7 +52,8 @@ public:
         // factor, at about a third of the cost. The corners come from the
         // tags' edges at full size all the same, and the tags it misses from
         // their neighbours: grids of tags down to about 12 px across give
-        // their corners as with the outlines found at full size.
+        // their corners as with the outlines found at full size; an image
+        // that gives no grid this way is searched again at full size.
         float quadDecimate = 2.0f;
     };
 

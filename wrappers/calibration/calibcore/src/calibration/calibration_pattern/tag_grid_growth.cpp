@@ -26,18 +26,25 @@ Eigen::Vector2d planeCorner(int id, std::size_t j, const AprilGridLayout &layout
     return Eigen::Vector2d((id % layout.cols) * pitch, (id / layout.cols) * pitch) + UNIT_CORNERS[j];
 }
 
-// Calls visit for every known tag next to tag id (itself left out).
+// Calls visit with the id of every grid place next to tag id (itself left out).
 template <typename Visit>
-void forNeighbours(int id, const AprilGridLayout &layout, const GridTags &known, Visit visit) {
+void forNeighbourIds(int id, const AprilGridLayout &layout, Visit visit) {
     const int r = id / layout.cols, c = id % layout.cols;
     for (int nr = std::max(0, r - 1); nr <= std::min(layout.rows - 1, r + 1); ++nr) {
         for (int nc = std::max(0, c - 1); nc <= std::min(layout.cols - 1, c + 1); ++nc) {
             const int neighbour = nr * layout.cols + nc;
-            if (neighbour == id) continue;
-            const auto tag = known.find(neighbour);
-            if (tag != known.end()) visit(tag->second);
+            if (neighbour != id) visit(neighbour);
         }
     }
+}
+
+// Calls visit for every known tag next to tag id (itself left out).
+template <typename Visit>
+void forNeighbours(int id, const AprilGridLayout &layout, const GridTags &known, Visit visit) {
+    forNeighbourIds(id, layout, [&](int neighbour) {
+        const auto tag = known.find(neighbour);
+        if (tag != known.end()) visit(tag->second);
+    });
 }
 
 class GridGrowth {
@@ -65,15 +72,9 @@ private:
     }
 
     void queueNeighbours(int id) {
-        const int r = id / layout.cols, c = id % layout.cols;
-        for (int dr = -1; dr <= 1; ++dr) {
-            for (int dc = -1; dc <= 1; ++dc) {
-                const int nr = r + dr, nc = c + dc;
-                if (nr < 0 || nc < 0 || nr >= layout.rows || nc >= layout.cols) continue;
-                const int neighbour = nr * layout.cols + nc;
-                if (inGrid(neighbour) && !known.count(neighbour)) queue.push_back(neighbour);
-            }
-        }
+        forNeighbourIds(id, layout, [&](int neighbour) {
+            if (inGrid(neighbour) && !known.count(neighbour)) queue.push_back(neighbour);
+        });
     }
 
     void tryTag(int id) {
@@ -147,7 +148,7 @@ std::optional<std::array<Eigen::Vector2d, 4>> predictedByNeighbours(int id, cons
 
 std::vector<GrownTag> growGrid(const cv::Mat &gray, GridTags &known, const AprilGridLayout &layout,
                                const TagFamilyLayout &family, double margin) {
-    if (layout.cols <= 0 || layout.rows <= 0 || !(layout.tagSpacing > 0.0)) return {};
+    if (!layout.known()) return {};
     return GridGrowth(gray, known, layout, family, margin).grow();
 }
 
