@@ -34,8 +34,7 @@ std::vector<LensCase> lensCases() {
         {"pinholeRadial", camera_test::intrinsics(C::PINHOLE, {-0.28, 0.07, -0.004}), 1.0},
         // The walks' fisheye: 260 px of focal length over 640 px of width,
         // so the image corners lie near 80 degrees off the axis.
-        {"kannalaBrandt4", camera_test::intrinsics(C::KANNALA_BRANDT, {0.02, -0.01, 0.004, -0.001}, 260.0, 260.0),
-         5.0},
+        {"kannalaBrandt4", camera_test::intrinsics(C::KANNALA_BRANDT, {0.02, -0.01, 0.004, -0.001}, 260.0, 260.0), 5.0},
     };
 }
 
@@ -89,7 +88,8 @@ TEST(LensNoise, WeighedResidualIsThePixelErrorOverTheFocalLength) {
 
 TEST(LensNoise, AnUndistortedPinholeKeepsItsRows) {
     test::TestFrame frame(640, 480, 0);
-    frame.camera = tracker::Camera::create(camera_test::intrinsics(tracker::Camera::PINHOLE, {}, 400.0, 400.0), 640, 480);
+    frame.camera =
+        tracker::Camera::create(camera_test::intrinsics(tracker::Camera::PINHOLE, {}, 400.0, 400.0), 640, 480);
     const odometry::CameraFrameList frames = {&frame};
     const std::vector<PoseCameraPair> observations = {{0, 0}, {1, 0}};
     Eigen::MatrixXd H = Eigen::MatrixXd::Random(4, 9);
