@@ -86,6 +86,8 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     EXPECT_EQ(consumer.core.visualUpdateMaxTracks, 40);
     EXPECT_EQ(consumer.core.visualUpdateRobustRmsPixels, 1.0);
     EXPECT_FALSE(consumer.core.visualUpdateRememberFailures);
+    // A blackout of a few seconds is carried by the IMU, not called lost.
+    EXPECT_EQ(consumer.core.trackingQualityDataGapScale, 10.0);
     // Linearised where heading and position stay unobservable.
     EXPECT_TRUE(consumer.core.visualUpdateFirstEstimateJacobians);
     EXPECT_TRUE(consumer.core.inertialPropagationFirstEstimateJacobians);
