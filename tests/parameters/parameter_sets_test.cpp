@@ -88,6 +88,7 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     EXPECT_FALSE(consumer.core.visualUpdateRememberFailures);
     // A blackout of a few seconds is carried by the IMU, not called lost.
     EXPECT_EQ(consumer.core.trackingQualityDataGapScale, 10.0);
+    EXPECT_TRUE(consumer.core.visualUpdateLensNoise);
     // Linearised where heading and position stay unobservable.
     EXPECT_TRUE(consumer.core.visualUpdateFirstEstimateJacobians);
     EXPECT_TRUE(consumer.core.inertialPropagationFirstEstimateJacobians);
