@@ -79,7 +79,16 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     const odometry::Parameters consumer = withSets("consumer-imu");
     EXPECT_EQ(consumer.core.accNoiseStd, 0.566);
     EXPECT_EQ(consumer.core.gyroBiasRandomWalk, 1e-4);
-    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.85);
+    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 1.0);
+    // Enough tracks per frame that their noise averages out, and failed
+    // tracks left to the tracker so that standing still stays detected.
+    EXPECT_EQ(consumer.core.visualUpdateMaxAccepted, 20);
+    EXPECT_EQ(consumer.core.visualUpdateMaxTracks, 40);
+    EXPECT_EQ(consumer.core.visualUpdateRobustRmsPixels, 1.0);
+    EXPECT_FALSE(consumer.core.visualUpdateRememberFailures);
+    // A blackout of a few seconds is carried by the IMU, not called lost.
+    EXPECT_EQ(consumer.core.trackingQualityDataGapScale, 10.0);
+    EXPECT_TRUE(consumer.core.visualUpdateLensNoise);
     // Linearised where heading and position stay unobservable.
     EXPECT_TRUE(consumer.core.visualUpdateFirstEstimateJacobians);
     EXPECT_TRUE(consumer.core.inertialPropagationFirstEstimateJacobians);
@@ -91,7 +100,7 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     EXPECT_TRUE(consumer.core.visualStationarityGyroBiasMean);
     const odometry::Parameters own = fromYaml("parameterSets: [consumer-imu]\naccNoiseStd: 0.3\n");
     EXPECT_EQ(own.core.accNoiseStd, 0.3);
-    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.85);
+    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 1.0);
 }
 
 TEST(ParameterSets, JsonAndArgumentListsAreCommaSeparated) {

@@ -44,6 +44,9 @@ enum ProjectionJacobianStatus : std::int32_t {
     // column beyond the width, or a time-shift column that a compact matrix
     // does not reach or that the state does not have.
     PROJECTION_COLUMN_OUTSIDE = 3,
+    // A measured point that the lens model cannot carry back to a pixel
+    // (the visual update's lens-weighed noise).
+    PROJECTION_OUTSIDE_LENS = 4,
 };
 
 // Fills `jacobian` (2n x width, zero where untouched) and `predicted` (2n) for

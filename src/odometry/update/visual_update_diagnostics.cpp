@@ -31,7 +31,7 @@ void VisualUpdateStatusCounts::count(std::uint8_t modelStatus, std::int32_t buil
     if (modelStatus >= 2 && modelStatus <= 7) {
         status = TRACK_NO_POINT;
         if (gateRan) util::warn("Visual update stats logic bug? 1");
-    } else if (buildStatus == 1 || buildStatus == 2) {
+    } else if (buildStatus == 1 || buildStatus == 2 || buildStatus == 4) {
         status = TRACK_PROJECTION_FAILED;
         if (gateRan) util::warn("Visual update stats logic bug? 2");
     } else if (gateStatus == 2) {

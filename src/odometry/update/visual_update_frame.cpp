@@ -37,6 +37,7 @@ VisualUpdateFrame VisualUpdateImplementation::startFrame(const EKF &ekf, const V
     const auto &core = parameters.core;
     VisualUpdateFrame frame;
     const double f = focalLengthOfFirstFrame(input.frames);
+    frame.focalLength = f;
     frame.rmsGate = core.visualUpdateSecondaryNoisePixels / f;
     frame.gateNoise = (gateThreshold ? double(gateThreshold->value()) : core.visualUpdateNoisePixels) / f;
     frame.updateNoise = core.visualUpdateBatchNoisePixels / f;

@@ -18,6 +18,8 @@ namespace odometry {
 // The gates, noise and batch layout of one frame of `update`, in normalized
 // image units, and its count of triangulation attempts.
 struct VisualUpdateFrame {
+    // The mean focal length that divides the pixel noises.
+    double focalLength = 0;
     double rmsGate = 0;
     double gateNoise = 0;
     double updateNoise = 0;
@@ -127,6 +129,8 @@ private:
     // placed there fails with the status the first estimates gave.
     void linearizeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames, const VisualUpdateFrame &frame,
                                    VisualUpdateAttempt &track);
+    // With visualUpdateLensNoise: the track's rows weighed by the lens (lens_noise.h).
+    void weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                      const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, VisualUpdateResult &result);

@@ -6,6 +6,7 @@
 #include "odometry/update/visual_update_implementation.h"
 
 #include "odometry/filter/ekf.h"
+#include "odometry/update/lens_noise.h"
 #include "odometry/update/projection_jacobian.h"
 #include "parameters/parameters.h"
 #include "tracker/records/feature.h"
@@ -119,6 +120,14 @@ void VisualUpdateImplementation::projectTrack(const EKF &ekf, const VisualUpdate
                                         track.landmarkSlot >= 0 ? ekf.pointEntryIndex(track.landmarkSlot) : -1,
                                         parameters.core.estimateTimeShift};
     track.buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex());
+}
+
+void VisualUpdateImplementation::weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame,
+                                                  VisualUpdateAttempt &track) {
+    if (!parameters.core.visualUpdateLensNoise || track.buildStatus != PROJECTION_VALID) return;
+    if (!weighRowsThroughLens(frames, work.observations, frame.focalLength, work.H.view(), work.h.vector(),
+                              work.z.vector()))
+        track.buildStatus = PROJECTION_OUTSIDE_LENS;
 }
 
 void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track) {

@@ -1,0 +1,127 @@
+// A track's rows weighed by the lens: a small pixel error, carried to the
+// normalized plane by the camera's own unprojection and back through the
+// weights, must come out as that pixel error over the focal length, wherever
+// in the image it is and whatever the lens.
+
+#include "odometry/update/lens_noise.h"
+
+#include "support/test_frame.h"
+#include "tracker/camera/camera_test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using odometry::PoseCameraPair;
+
+struct LensCase {
+    std::string name;
+    tracker::Camera::Parameters parameters;
+    // How far the flat noise (pixels over the focal length) at least
+    // underrates the normalized error of a pixel error at the far pixel:
+    // 1 for a lens that does not stretch the image.
+    double farStretch;
+};
+
+std::vector<LensCase> lensCases() {
+    using C = tracker::Camera;
+    return {
+        {"pinhole", camera_test::intrinsics(C::PINHOLE, {}, 400.0, 400.0), 1.0},
+        {"pinholeRadial", camera_test::intrinsics(C::PINHOLE, {-0.28, 0.07, -0.004}), 1.0},
+        // The walks' fisheye: 260 px of focal length over 640 px of width,
+        // so the image corners lie near 80 degrees off the axis.
+        {"kannalaBrandt4", camera_test::intrinsics(C::KANNALA_BRANDT, {0.02, -0.01, 0.004, -0.001}, 260.0, 260.0), 5.0},
+    };
+}
+
+double meanFocalLength(const tracker::Camera::Parameters &p) { return 0.5 * (p.focalLengthX + p.focalLengthY); }
+
+TEST(LensNoise, WeighedResidualIsThePixelErrorOverTheFocalLength) {
+    // Measured pixels from the centre to a corner, each with a small error
+    // off the predicted pixel; a stereo pair of the same lens.
+    const std::vector<Eigen::Vector2d> pixels = {{321.0, 239.0}, {500.0, 300.0}, {630.0, 240.0}, {20.0, 15.0}};
+    const std::vector<Eigen::Vector2d> errors = {{0.01, -0.02}, {-0.015, 0.005}, {0.02, 0.01}, {-0.01, -0.01}};
+    for (const LensCase &c : lensCases()) {
+        SCOPED_TRACE(c.name);
+        test::TestFrame left(640, 480, 0), right(640, 480, 1);
+        left.camera = tracker::Camera::create(c.parameters, 640, 480);
+        right.camera = left.camera;
+        const odometry::CameraFrameList frames = {&left, &right};
+        const double f = meanFocalLength(c.parameters);
+
+        std::vector<PoseCameraPair> observations;
+        const Eigen::Index rows = 2 * Eigen::Index(pixels.size());
+        Eigen::VectorXd z(rows), h(rows);
+        for (std::size_t k = 0; k < pixels.size(); ++k) {
+            observations.push_back({std::int32_t(k), k % 2});
+            Eigen::Vector2d measured, predicted;
+            ASSERT_TRUE(left.camera->pixelToNormalized(pixels[k] + errors[k], measured));
+            ASSERT_TRUE(left.camera->pixelToNormalized(pixels[k], predicted));
+            z.segment<2>(2 * Eigen::Index(k)) = measured;
+            h.segment<2>(2 * Eigen::Index(k)) = predicted;
+        }
+        // The Jacobian is weighed as the residual is: its columns here hold
+        // the measurement and the prediction themselves.
+        Eigen::MatrixXd H(rows, 3);
+        H.col(0) = z;
+        H.col(1) = h;
+        H.col(2).setOnes();
+        const Eigen::VectorXd flat = z - h;
+
+        ASSERT_TRUE(odometry::weighRowsThroughLens(frames, observations, f, H, h, z));
+        for (std::size_t k = 0; k < pixels.size(); ++k) {
+            const Eigen::Index r = 2 * Eigen::Index(k);
+            const Eigen::Vector2d weighed = z.segment<2>(r) - h.segment<2>(r);
+            EXPECT_LT((weighed - errors[k] / f).norm(), 0.02 * errors[k].norm() / f) << "pixel " << k;
+            EXPECT_TRUE(H.col(0).segment<2>(r).isApprox(z.segment<2>(r), 1e-14));
+            EXPECT_TRUE(H.col(1).segment<2>(r).isApprox(h.segment<2>(r), 1e-14));
+        }
+        // The corner pixel (the last) moves the normalized point by at least
+        // `farStretch` times what the flat noise allows for it.
+        EXPECT_GT(flat.tail<2>().norm(), 0.98 * c.farStretch * errors.back().norm() / f);
+    }
+}
+
+TEST(LensNoise, AnUndistortedPinholeKeepsItsRows) {
+    test::TestFrame frame(640, 480, 0);
+    frame.camera =
+        tracker::Camera::create(camera_test::intrinsics(tracker::Camera::PINHOLE, {}, 400.0, 400.0), 640, 480);
+    const odometry::CameraFrameList frames = {&frame};
+    const std::vector<PoseCameraPair> observations = {{0, 0}, {1, 0}};
+    Eigen::MatrixXd H = Eigen::MatrixXd::Random(4, 9);
+    Eigen::VectorXd h = Eigen::VectorXd::Random(4), z = Eigen::VectorXd::Random(4);
+    const Eigen::MatrixXd H0 = H;
+    const Eigen::VectorXd h0 = h, z0 = z;
+    ASSERT_TRUE(odometry::weighRowsThroughLens(frames, observations, 400.0, H, h, z));
+    EXPECT_TRUE(H.isApprox(H0, 1e-14));
+    EXPECT_TRUE(h.isApprox(h0, 1e-14));
+    EXPECT_TRUE(z.isApprox(z0, 1e-14));
+}
+
+TEST(LensNoise, RefusesWhatItCannotWeigh) {
+    test::TestFrame withCamera(640, 480, 0), withoutCamera(640, 480, 1);
+    withCamera.camera =
+        tracker::Camera::create(camera_test::intrinsics(tracker::Camera::PINHOLE, {}, 400.0, 400.0), 640, 480);
+    const odometry::CameraFrameList frames = {&withCamera, &withoutCamera};
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 7);
+    Eigen::VectorXd h = Eigen::VectorXd::Zero(2), z = Eigen::VectorXd::Zero(2);
+    struct Case {
+        std::string name;
+        std::vector<PoseCameraPair> observations;
+        double focalLength;
+    };
+    const std::vector<Case> cases = {
+        {"frame without a camera", {{0, 1}}, 400.0},
+        {"rows for another number of observations", {{0, 0}, {1, 0}}, 400.0},
+        {"no focal length", {{0, 0}}, 0.0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(odometry::weighRowsThroughLens(frames, c.observations, c.focalLength, H, h, z)) << c.name;
+    }
+}
+
+} // namespace
