@@ -45,10 +45,7 @@ def test_sliding_window_is_tracked_within_the_filters_limits(base, runs):
     assert runs(base + SUFFIX)["failures"] == []
 
 
-@pytest.mark.parametrize("base", [
-    pytest.param("stereo-pinhole", marks=pytest.mark.xfail(
-        strict=True, reason="the window is still a little behind the filter on the stereo walk (8.5 vs 8.2 mm)")),
-    "mono-pinhole"])
+@pytest.mark.parametrize("base", ["stereo-pinhole", "mono-pinhole"])
 def test_sliding_window_is_no_less_accurate_than_the_filter(base, runs):
     window, filter_run = runs(base + SUFFIX), runs(base)
     assert window["ateRmse"] <= filter_run["ateRmse"], (window["ateRmse"], filter_run["ateRmse"])

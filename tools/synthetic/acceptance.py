@@ -10,6 +10,7 @@ the final drift, and how long after the first motion the output first says TRACK
 --check it exits 1 when a case misses its limits.
 """
 import argparse
+import dataclasses
 import json
 import os
 import subprocess
@@ -224,6 +225,14 @@ def run_case(case, build, cache, output_folder):
     return metrics
 
 
+def with_settings(case, settings):
+    """The case with engine settings added after its own (later keys win); the recording stays
+    the same."""
+    if not settings:
+        return case
+    return dataclasses.replace(case, config=case.config + "".join(line + "\n" for line in settings))
+
+
 def format_line(name, m):
     def number(value, form):
         return "n/a" if value is None else format(value, form)
@@ -239,6 +248,8 @@ def main(argv=None):
                    help="comma-separated case names; 'long' for every 30 s case")
     p.add_argument("--check", action="store_true", help="exit 1 when a case misses its limits")
     p.add_argument("--json", default="", help="also write the metrics to this file")
+    p.add_argument("--settings", action="append", default=[],
+                   help="an engine setting (YAML 'key: value') applied to every case over its own; repeatable")
     args = p.parse_args(argv)
 
     known = {**short_cases(), **long_cases()}
@@ -252,8 +263,9 @@ def main(argv=None):
 
     results, failed = {}, False
     for name in names:
+        case = with_settings(known[name], args.settings)
         try:
-            metrics = run_case(known[name], args.build, cache, output_folder)
+            metrics = run_case(case, args.build, cache, output_folder)
         except (evaluate.EvaluationError, subprocess.CalledProcessError, OSError) as error:
             print(f"{name}: {error}", file=sys.stderr)
             failed = True

@@ -40,7 +40,6 @@ odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
     odometry::ParametersSlam &slam = copy.slam;
     slam.descriptorFeatureCount = 0;
     slam.useSlidingWindowSolver = true;
-    slam.baMaxMapPoints = countOf(parameters.core.visualUpdateMaxTracks);
     slam.localBaKeyFrames = countOf(parameters.core.cameraTrailLength);
     slam.mapOptimizerIterations = slam.vioOptimizerIterations;
     slam.singlePrecisionSolver = slam.vioSinglePrecisionSolver;

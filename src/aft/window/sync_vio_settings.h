@@ -30,9 +30,10 @@ struct SyncVioSettings {
 };
 
 // The caller's parameters with the VIO side's choices: no descriptor key
-// points, the own solver, slices and windows as large as the filter's
-// (triangulation count, camera trail) and the VIO optimiser settings in
-// place of the map optimiser's.
+// points, the own solver, a window as long as the filter's camera trail and
+// the VIO optimiser settings in place of the map optimiser's. The map-point
+// cap stays the bundle adjustment's own: the filter's per-frame track count
+// (10 by default) would leave the window a handful of points.
 odometry::Parameters vioSideParameters(const odometry::Parameters &parameters);
 
 } // namespace aft

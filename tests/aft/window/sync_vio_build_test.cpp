@@ -44,7 +44,10 @@ TEST(SyncVioBuild, ThePartsBesideTheSlamBackEndWorkWithTheVioSidesCopyOfTheParam
         const odometry::ParametersSlam &slam = (*copy)->slam;
         EXPECT_EQ(slam.descriptorFeatureCount, 0u);
         EXPECT_TRUE(slam.useSlidingWindowSolver);
-        EXPECT_EQ(slam.baMaxMapPoints, 17u);
+        // The window adjusts as many map points as any bundle adjustment:
+        // the filter's per-frame track count (17 here, 10 by default) would
+        // leave it a handful of points and mostly inertial.
+        EXPECT_EQ(slam.baMaxMapPoints, 600u);
         EXPECT_EQ(slam.localBaKeyFrames, 23u);
         EXPECT_EQ(slam.mapOptimizerIterations, 3u);
         EXPECT_TRUE(slam.singlePrecisionSolver);
@@ -53,7 +56,6 @@ TEST(SyncVioBuild, ThePartsBesideTheSlamBackEndWorkWithTheVioSidesCopyOfTheParam
         odometry::Parameters restored = **copy;
         restored.slam.descriptorFeatureCount = caller.slam.descriptorFeatureCount;
         restored.slam.useSlidingWindowSolver = caller.slam.useSlidingWindowSolver;
-        restored.slam.baMaxMapPoints = caller.slam.baMaxMapPoints;
         restored.slam.localBaKeyFrames = caller.slam.localBaKeyFrames;
         restored.slam.mapOptimizerIterations = caller.slam.mapOptimizerIterations;
         restored.slam.singlePrecisionSolver = caller.slam.singlePrecisionSolver;
