@@ -441,8 +441,9 @@ TEST(SyncSlamStep, TheAnswerCarriesOnlyKeyFramesSlamMoved) {
 TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
     // The window sends frames 0..6, then improves its estimate of frame 6
     // before the answer arrives (as it does while an asynchronous SLAM step
-    // runs). SLAM's untouched copy must not overwrite it; a copy SLAM moved
-    // must, and then stays fixed in the window's adjustment.
+    // runs). SLAM's untouched copy must not overwrite it; SLAM's move of the
+    // copy it was sent must reach it, on top of the window's newer estimate,
+    // and hold it in the window's next adjustment.
     for (const bool slamMoves : {false, true}) {
         SCOPED_TRACE(slamMoves ? "SLAM moved it" : "SLAM did not move it");
         StepParts parts;
@@ -470,7 +471,7 @@ TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
         EXPECT_FALSE(failed);
         const Eigen::Vector3d after = window->keyFrame(newest, false).pose.translation();
         if (slamMoves) {
-            EXPECT_TRUE(after.isApprox(sent + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+            EXPECT_TRUE(after.isApprox(improved + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
             ASSERT_EQ(backEnd->updatedKeyFrames().size(), 1u);
             EXPECT_EQ(backEnd->updatedKeyFrames()[0].id, newest);
         } else {
