@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <utility>
 
 namespace aft {
@@ -41,8 +42,8 @@ public:
                     failed = true;
                     return;
                 }
-                applyResponse(response, settings, newestSentId,
-                              settings.slamAdjustsOnSchedule ? &sentEstimates : nullptr, vioMap, shared);
+                applyResponse(response, settings, newestSentId, sentEstimatesOf(response.answeredMessage), vioMap,
+                              shared);
                 applied = true;
             },
             !settings.pipelined);
@@ -102,6 +103,7 @@ private:
 
     void fillMessage(const slam::Map &vioMap, const std::shared_ptr<tracker::FrameSet> &frameSet,
                      const AbsolutePoseSamples &pendingSamples, VioToSlamMessage &message) {
+        message.number = ++messagesFilled;
         slam::Map &map = message.mapForFill();
         slice.copyInto(vioMap, map);
         const bool hasKeyFrames = map.keyFrameCount() > 0;
@@ -145,16 +147,25 @@ private:
     // frames: the message's own and the older estimates.
     void rememberSentEstimates(const VioToSlamMessage &message) {
         if (!settings.slamAdjustsOnSchedule) return;
-        sentEstimates.clear();
+        SentEstimates &sent = sentEstimates.emplace_back(message.number, SentEstimates()).second;
         const slam::Map &map = *message.map;
         for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
-            WindowKeyFrameEstimate &estimate = sentEstimates[keyFrame.id];
+            WindowKeyFrameEstimate &estimate = sent[keyFrame.id];
             estimate.id = keyFrame.id;
             estimate.pose = keyFrame.pose;
             estimate.hasSpeedAndBias = map.hasSpeedAndBias(keyFrame.id);
             if (estimate.hasSpeedAndBias) estimate.speedAndBias = map.speedAndBias(keyFrame.id);
         }
-        for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) sentEstimates[estimate.id] = estimate;
+        for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) sent[estimate.id] = estimate;
+    }
+
+    // What the answered message gave SLAM; null without scheduled SLAM
+    // adjustments. Answers come in the order of their messages (a pipelined
+    // channel may skip some), so older records are dropped.
+    const SentEstimates *sentEstimatesOf(std::uint64_t answeredMessage) {
+        while (!sentEstimates.empty() && sentEstimates.front().first < answeredMessage) sentEstimates.pop_front();
+        if (sentEstimates.empty() || sentEstimates.front().first != answeredMessage) return nullptr;
+        return &sentEstimates.front().second;
     }
 
     // A correction of the window's own estimate is held fixed in the one
@@ -202,7 +213,9 @@ private:
     const BackEndSettings settings;
     std::unique_ptr<Channel> channel;
     SharedKeyFrames shared;
-    SentEstimates sentEstimates;
+    // By message number, oldest first: the messages not answered yet.
+    std::deque<std::pair<std::uint64_t, SentEstimates>> sentEstimates;
+    std::uint64_t messagesFilled = 0;
     bool noMessageSentYet = true;
     std::int32_t newestSentId = -1;
     // The oldest key frame of the first message: older ones never reached SLAM.

@@ -7,6 +7,7 @@
 
 #include "aft/window/slam_back_end.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct VioToSlamMessage {
     // frames older than `map` that were sent before, so that SLAM starts
     // its adjustment from the window's estimates, not from its first copies.
     std::vector<WindowKeyFrameEstimate> olderEstimates;
+    // Counts the messages the VIO side filled (from 1); the response names
+    // the message it answers, which pipelined responses need to tell.
+    std::uint64_t number = 0;
 
     VioToSlamMessage();
     ~VioToSlamMessage();

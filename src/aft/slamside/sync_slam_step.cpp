@@ -62,6 +62,7 @@ public:
             statistics->nextIteration();
         }
         response.failed = false;
+        response.answeredMessage = message.number;
         if (message.map) {
             receivedPoses.recordNew(*message.map, *map);
             mergeIntoSlamMap(*message.map, *map);

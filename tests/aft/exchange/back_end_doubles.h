@@ -93,6 +93,7 @@ public:
         std::lock_guard<std::mutex> lock(script.mutex);
         script.messages.push_back(noteMessage(message));
         response.failed = false;
+        response.answeredMessage = message.number;
         response.hasMapTransform = false;
         response.hasMarginalPrior = false;
         response.sharedVariables.clear();

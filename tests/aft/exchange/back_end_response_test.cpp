@@ -284,3 +284,28 @@ TEST(BackEndResponses, WithScheduledSlamAdjustmentsAnAnswerCorrectsTheWindowsNew
         EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), held);
     }
 }
+
+// A pipelined answer may come after the window sent a newer message: SLAM's
+// correction is of what the answered message gave it.
+TEST(BackEndResponses, APipelinedAnswerCorrectsWhatItsOwnMessageSent) {
+    odometry::Parameters parameters = handleParameters(true);
+    parameters.slam.useLocalBa = true;
+    Exchange e(parameters);
+    const util::SE3d correction = translation(0.1, 0.2, 0.3);
+    e.window.send(*e.backEnd);
+    const util::SE3d first = e.window.map->keyFrame(5, false).pose;
+
+    // The window improves key frame 5 and sends again before reading the
+    // answer; the answer read is the one to the first message.
+    const util::SE3d improved = translation(5.05, 0.0, 0.0);
+    e.window.map->keyFrame(5, false).pose = improved;
+    e.window.add(6, {7});
+    e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+        response.answeredMessage = message.number - 1;
+        response.sharedVariables = {{KEY_FRAME, 5}};
+        response.mapForFill().addKeyFrame(5).pose = correction * first;
+    };
+    e.window.send(*e.backEnd);
+    ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+    EXPECT_TRUE(e.window.map->keyFrame(5, false).pose.matrix().isApprox((correction * improved).matrix(), 1e-12));
+}
