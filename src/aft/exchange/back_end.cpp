@@ -44,6 +44,7 @@ public:
                 }
                 applyResponse(response, settings, newestSentId, sentEstimatesOf(response.answeredMessage), vioMap,
                               shared);
+                appliedAnswer = response.answeredMessage;
                 applied = true;
             },
             !settings.pipelined);
@@ -104,6 +105,7 @@ private:
     void fillMessage(const slam::Map &vioMap, const std::shared_ptr<tracker::FrameSet> &frameSet,
                      const AbsolutePoseSamples &pendingSamples, VioToSlamMessage &message) {
         message.number = ++messagesFilled;
+        message.appliedAnswer = appliedAnswer;
         slam::Map &map = message.mapForFill();
         slice.copyInto(vioMap, map);
         const bool hasKeyFrames = map.keyFrameCount() > 0;
@@ -216,6 +218,7 @@ private:
     // By message number, oldest first: the messages not answered yet.
     std::deque<std::pair<std::uint64_t, SentEstimates>> sentEstimates;
     std::uint64_t messagesFilled = 0;
+    std::uint64_t appliedAnswer = 0;
     bool noMessageSentYet = true;
     std::int32_t newestSentId = -1;
     // The oldest key frame of the first message: older ones never reached SLAM.

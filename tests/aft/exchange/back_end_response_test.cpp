@@ -308,4 +308,13 @@ TEST(BackEndResponses, APipelinedAnswerCorrectsWhatItsOwnMessageSent) {
     e.window.send(*e.backEnd);
     ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
     EXPECT_TRUE(e.window.map->keyFrame(5, false).pose.matrix().isApprox((correction * improved).matrix(), 1e-12));
+
+    // Messages count from 1 and tell SLAM which answer the window took last.
+    e.script.answer = nullptr;
+    e.window.send(*e.backEnd);
+    const std::vector<SentMessage> sent = e.script.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].number, i + 1);
+    EXPECT_EQ(sent[1].appliedAnswer, 0u);
+    EXPECT_EQ(sent[2].appliedAnswer, 1u);
 }

@@ -654,6 +654,47 @@ TEST(SyncSlamStep, ScheduledAdjustmentsStartFromTheWindowsNewestEstimates) {
     EXPECT_TRUE(answer->pose.translation().isApprox(window.expected(3, true) + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
 }
 
+TEST(SyncSlamStep, EstimatesFilledBeforeTheWindowTookSlamsLastMoveDoNotUndoIt) {
+    // With pipelined answers the window may fill the second message before
+    // it applied the answer to the first, in which SLAM moved frame 3 (as a
+    // loop closure would): those estimates lack SLAM's move, and SLAM keeps
+    // its own copies. Filled after the answer, they are taken.
+    for (const bool answerApplied : {false, true}) {
+        SCOPED_TRACE(answerApplied ? "filled after the answer" : "filled before the answer");
+        StepRun run;
+        run.parameters.slam.useLocalBa = true;
+        std::vector<std::map<int, Eigen::Vector3d>> positions;
+        run.parts.optimizers.bundleAdjuster.adjust = [&](slam::Map &map) {
+            positions.emplace_back();
+            for (const slam::KeyFrame &keyFrame : map.keyFrames())
+                positions.back()[keyFrame.frameNumber] = keyFrame.pose.translation();
+            shiftKeyFrames(map);
+        };
+        run.build();
+        const ImprovedWindow window;
+        window.firstMessage(run.message);
+        run.message.number = 1;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+        ASSERT_EQ(run.response.answeredMessage, 1u);
+        ASSERT_GT(run.response.map->keyFrameCount(), 0u);
+        window.secondMessage(run.message);
+        run.message.number = 2;
+        run.message.appliedAnswer = answerApplied ? 1 : 0;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+
+        ASSERT_EQ(positions.size(), 2u);
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const Eigen::Vector3d expected = answerApplied
+                                                 ? window.expected(frame, true)
+                                                 : window.expected(frame, false) + Eigen::Vector3d(0.01, 0, 0);
+            EXPECT_TRUE(positions[1].at(frame).isApprox(expected, 1e-12));
+        }
+    }
+}
+
 TEST(SyncSlamStep, WithoutScheduledAdjustmentsSlamKeepsItsFirstCopies) {
     // Nothing in a step moves SLAM's copies then; the window's newer
     // estimates are not used, even when a message carries them. The final
