@@ -15,7 +15,9 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <utility>
 
 namespace aft {
@@ -30,6 +32,7 @@ public:
 
     bool fetchResponses(slam::Map &vioMap, bool wait, bool &failed) override {
         failed = false;
+        releaseCorrectedKeyFrames();
         if (noMessageSentYet) return false;
         if (!settings.pipelined && !wait) return false;
         bool applied = false;
@@ -39,7 +42,9 @@ public:
                     failed = true;
                     return;
                 }
-                applyResponse(response, settings, newestSentId, vioMap, shared);
+                applyResponse(response, settings, newestSentId, sentEstimatesOf(response.answeredMessage), vioMap,
+                              shared);
+                appliedAnswer = response.answeredMessage;
                 applied = true;
             },
             !settings.pipelined);
@@ -99,6 +104,8 @@ private:
 
     void fillMessage(const slam::Map &vioMap, const std::shared_ptr<tracker::FrameSet> &frameSet,
                      const AbsolutePoseSamples &pendingSamples, VioToSlamMessage &message) {
+        message.number = ++messagesFilled;
+        message.appliedAnswer = appliedAnswer;
         slam::Map &map = message.mapForFill();
         slice.copyInto(vioMap, map);
         const bool hasKeyFrames = map.keyFrameCount() > 0;
@@ -113,6 +120,7 @@ private:
         message.frameSet = newestOfWindow ? frameSet : nullptr;
         if (noMessageSentYet && hasKeyFrames) firstSentId = map.keyFrames().begin()->id;
         fillOlderEstimates(vioMap, hasKeyFrames ? map.keyFrames().begin()->id : firstSentId, message);
+        rememberSentEstimates(message);
         for (const auto &[keyFrameId, sample] : pendingSamples) {
             if (map.findKeyFrame(keyFrameId, false)) {
                 map.addKeyFramePrior(keyFrameId) = slam::KeyFramePrior::fromAbsolutePoseSample(sample);
@@ -125,7 +133,7 @@ private:
     // are older than this one's.
     void fillOlderEstimates(const slam::Map &vioMap, int oldestInMessage, VioToSlamMessage &message) const {
         message.olderEstimates.clear();
-        if (!settings.sendOlderEstimates || firstSentId < 0) return;
+        if (!settings.slamAdjustsOnSchedule || firstSentId < 0) return;
         for (const slam::KeyFrame &keyFrame : vioMap.keyFrames()) {
             if (keyFrame.id >= oldestInMessage) break;
             if (keyFrame.id < firstSentId) continue;
@@ -135,6 +143,44 @@ private:
             estimate.hasSpeedAndBias = vioMap.hasSpeedAndBias(keyFrame.id);
             if (estimate.hasSpeedAndBias) estimate.speedAndBias = vioMap.speedAndBias(keyFrame.id);
         }
+    }
+
+    // What SLAM takes from this message as its copies of the window's key
+    // frames: the message's own and the older estimates.
+    void rememberSentEstimates(const VioToSlamMessage &message) {
+        if (!settings.slamAdjustsOnSchedule) return;
+        SentEstimates &sent = sentEstimates.emplace_back(message.number, SentEstimates()).second;
+        const slam::Map &map = *message.map;
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+            WindowKeyFrameEstimate &estimate = sent[keyFrame.id];
+            estimate.id = keyFrame.id;
+            estimate.pose = keyFrame.pose;
+            estimate.hasSpeedAndBias = map.hasSpeedAndBias(keyFrame.id);
+            if (estimate.hasSpeedAndBias) estimate.speedAndBias = map.speedAndBias(keyFrame.id);
+        }
+        for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) sent[estimate.id] = estimate;
+    }
+
+    // What the answered message gave SLAM; null without scheduled SLAM
+    // adjustments. Answers come in the order of their messages (a pipelined
+    // channel may skip some), so older records are dropped.
+    const SentEstimates *sentEstimatesOf(std::uint64_t answeredMessage) {
+        while (!sentEstimates.empty() && sentEstimates.front().first < answeredMessage) sentEstimates.pop_front();
+        if (sentEstimates.empty() || sentEstimates.front().first != answeredMessage) return nullptr;
+        return &sentEstimates.front().second;
+    }
+
+    // A correction of the window's own estimate is held fixed in the one
+    // adjustment after the answer; the window goes on estimating the key
+    // frame from there (see SentEstimates).
+    void releaseCorrectedKeyFrames() {
+        if (shared.corrected.empty()) return;
+        const auto corrected = [&](const slam::VariableId &variable) {
+            return std::find(shared.corrected.begin(), shared.corrected.end(), variable) != shared.corrected.end();
+        };
+        shared.updated.erase(std::remove_if(shared.updated.begin(), shared.updated.end(), corrected),
+                             shared.updated.end());
+        shared.corrected.clear();
     }
 
     // The newest key frame sent is always shared; in dense-prior mode also
@@ -169,6 +215,10 @@ private:
     const BackEndSettings settings;
     std::unique_ptr<Channel> channel;
     SharedKeyFrames shared;
+    // By message number, oldest first: the messages not answered yet.
+    std::deque<std::pair<std::uint64_t, SentEstimates>> sentEstimates;
+    std::uint64_t messagesFilled = 0;
+    std::uint64_t appliedAnswer = 0;
     bool noMessageSentYet = true;
     std::int32_t newestSentId = -1;
     // The oldest key frame of the first message: older ones never reached SLAM.

@@ -19,7 +19,7 @@ BackEndSettings BackEndSettings::fromParameters(const odometry::Parameters &para
     settings.sharedKeyFrameLimit =
         std::int64_t(parameters.core.cameraTrailLength) - std::int64_t(slam.slamExchangeInterval) - 1;
     settings.covisibilityThreshold = util::countAsInt32(slam.covisibilityThreshold);
-    settings.sendOlderEstimates = slam.useLocalBa;
+    settings.slamAdjustsOnSchedule = slam.useLocalBa;
     return settings;
 }
 

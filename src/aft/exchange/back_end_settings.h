@@ -30,9 +30,11 @@ struct BackEndSettings {
     // An older key frame is shared only when it sees more than this many of
     // the newest key frame's map points.
     std::int32_t covisibilityThreshold = 10;
-    // SLAM adjusts its map on every exchange: messages carry the window's
-    // estimates of the key frames sent before.
-    bool sendOlderEstimates = false;
+    // SLAM adjusts its map on every exchange, from the window's own
+    // estimates: messages carry the window's estimates of the key frames sent
+    // before, and an answer for a key frame the window estimates itself is
+    // SLAM's correction of what it was sent (see response_application.h).
+    bool slamAdjustsOnSchedule = false;
 
     static BackEndSettings fromParameters(const odometry::Parameters &parameters);
 };

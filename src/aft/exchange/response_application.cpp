@@ -17,14 +17,43 @@ bool windowHoldsAll(const slam::Map &vioMap, const std::vector<slam::VariableId>
     return true;
 }
 
-// A key frame both maps hold takes SLAM's pose, speed and bias and priors.
-void updateAnchor(const slam::Map &responseMap, const slam::KeyFrame &answer, slam::Map &vioMap,
-                  slam::KeyFrame &keyFrame) {
+// The key frame's estimate in the window takes SLAM's: SLAM's estimate
+// itself, or, when the window sent the key frame (`sent` not null), SLAM's
+// correction of what it was sent applied to the window's newer estimate:
+// the pose moved as SLAM moved the sent pose, the velocity turned with it
+// and changed as SLAM changed the sent one, the biases changed likewise.
+void takeSlamEstimate(const slam::Map &responseMap, const slam::KeyFrame &answer, const WindowKeyFrameEstimate *sent,
+                      slam::Map &vioMap, slam::KeyFrame &keyFrame) {
     const int id = answer.id;
-    keyFrame.pose = answer.pose;
-    if (responseMap.hasSpeedAndBias(id) && vioMap.hasSpeedAndBias(id)) {
-        vioMap.speedAndBias(id) = responseMap.speedAndBias(id);
+    const bool speedAndBias = responseMap.hasSpeedAndBias(id) && vioMap.hasSpeedAndBias(id);
+    if (!sent) {
+        keyFrame.pose = answer.pose;
+        if (speedAndBias) vioMap.speedAndBias(id) = responseMap.speedAndBias(id);
+        return;
     }
+    const util::SE3d correction = answer.pose * sent->pose.inverse();
+    keyFrame.pose = correction * keyFrame.pose;
+    if (!speedAndBias || !sent->hasSpeedAndBias) return;
+    const Eigen::Matrix3d turn = correction.rotationMatrix();
+    const slam::SpeedAndBias &slam = responseMap.speedAndBias(id);
+    const slam::SpeedAndBias &before = sent->speedAndBias;
+    slam::SpeedAndBias &window = vioMap.speedAndBias(id);
+    window.velocity = turn * window.velocity + (slam.velocity - turn * before.velocity);
+    window.gyroscopeBias += slam.gyroscopeBias - before.gyroscopeBias;
+    window.accelerometerBias += slam.accelerometerBias - before.accelerometerBias;
+}
+
+const WindowKeyFrameEstimate *sentEstimate(const SentEstimates *sent, int id) {
+    if (!sent) return nullptr;
+    const auto found = sent->find(id);
+    return found == sent->end() ? nullptr : &found->second;
+}
+
+// A key frame both maps hold takes SLAM's pose, speed and bias and priors.
+void updateAnchor(const slam::Map &responseMap, const slam::KeyFrame &answer, const WindowKeyFrameEstimate *sent,
+                  slam::Map &vioMap, slam::KeyFrame &keyFrame) {
+    const int id = answer.id;
+    takeSlamEstimate(responseMap, answer, sent, vioMap, keyFrame);
     vioMap.removeKeyFramePriors(id);
     for (const slam::KeyFramePrior &prior : responseMap.keyFramePriors(id)) vioMap.addKeyFramePrior(id) = prior;
 }
@@ -44,33 +73,33 @@ void insertAnchor(const slam::Map &responseMap, const slam::KeyFrame &answer, sl
     }
 }
 
-void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, slam::Map &vioMap, SharedKeyFrames &shared) {
+void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const SentEstimates *sentEstimates,
+                    slam::Map &vioMap, SharedKeyFrames &shared) {
     for (const slam::KeyFrame &answer : responseMap.keyFrames()) {
         const slam::VariableId variable{slam::VariableId::KEY_FRAME, answer.id};
+        const WindowKeyFrameEstimate *sent = sentEstimate(sentEstimates, answer.id);
+        shared.updated.push_back(variable);
         if (fixedKeyFrames) {
+            shared.variables.insert(variable);
             if (slam::KeyFrame *keyFrame = vioMap.findKeyFrame(answer.id, false)) {
-                updateAnchor(responseMap, answer, vioMap, *keyFrame);
+                updateAnchor(responseMap, answer, sent, vioMap, *keyFrame);
+                if (sent) shared.corrected.push_back(variable);
             } else {
                 insertAnchor(responseMap, answer, vioMap);
             }
-            shared.variables.insert(variable);
-            shared.updated.push_back(variable);
             continue;
         }
         // Only shared key frames come back here, and all of them are in the
         // window (checked before).
-        vioMap.keyFrame(answer.id, false).pose = answer.pose;
-        shared.updated.push_back(variable);
-        if (responseMap.hasSpeedAndBias(answer.id)) {
-            vioMap.speedAndBias(answer.id) = responseMap.speedAndBias(answer.id);
-        }
+        takeSlamEstimate(responseMap, answer, sent, vioMap, vioMap.keyFrame(answer.id, false));
+        if (sent) shared.corrected.push_back(variable);
     }
 }
 
 } // namespace
 
 void applyResponse(const SlamToVioResponse &response, const BackEndSettings &settings, int newestSentId,
-                   slam::Map &vioMap, SharedKeyFrames &shared) {
+                   const SentEstimates *sent, slam::Map &vioMap, SharedKeyFrames &shared) {
     // SLAM moved its whole map; the window follows before taking anything
     // expressed in the new frame.
     if (response.hasMapTransform) {
@@ -87,6 +116,7 @@ void applyResponse(const SlamToVioResponse &response, const BackEndSettings &set
 
     shared.variables.clear();
     shared.updated.clear();
+    shared.corrected.clear();
     shared.variables.insert(response.sharedVariables.begin(), response.sharedVariables.end());
     shared.variables.insert({slam::VariableId::KEY_FRAME, newestSentId});
 
@@ -96,7 +126,12 @@ void applyResponse(const SlamToVioResponse &response, const BackEndSettings &set
     } else if (!response.map) {
         util::throwError("unexpected");
     }
-    if (response.map) applyKeyFrames(*response.map, settings.fixedKeyFrames, vioMap, shared);
+    // The dense prior is SLAM's own linearisation around the key frame it
+    // holds fixed: that key frame keeps SLAM's estimate.
+    if (response.map) {
+        applyKeyFrames(*response.map, settings.fixedKeyFrames, response.hasMarginalPrior ? nullptr : sent, vioMap,
+                       shared);
+    }
 }
 
 } // namespace aft

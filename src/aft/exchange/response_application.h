@@ -5,7 +5,10 @@
 // exchange that runs on the VIO thread).
 
 #include "aft/exchange/back_end_settings.h"
+#include "aft/exchange/vio_to_slam_message.h"
 #include "aft/window/slam_back_end.h"
+
+#include <absl/container/flat_hash_map.h>
 
 #include <vector>
 
@@ -18,13 +21,28 @@ struct SharedKeyFrames {
     VariableIdSet variables;
     // Key frames the last applied response wrote, ascending by id.
     std::vector<slam::VariableId> updated;
+    // Of those, the ones taken as SLAM's corrections of the window's own
+    // estimates (see `SentEstimates`): held fixed only in the adjustment
+    // that follows the response.
+    std::vector<slam::VariableId> corrected;
 };
+
+// The window's estimates as the last message gave them to SLAM, by key-frame
+// id, when SLAM adjusts on schedule. SLAM's answer is computed from these,
+// and it reaches the window an exchange later, when the window has improved
+// them with newer frames: the answer is then applied as SLAM's correction of
+// the sent estimate on top of the window's newer one. Overwriting would throw
+// away what the window learnt in between, and holding the old value fixed
+// until the next answer would hold the window to it.
+using SentEstimates = absl::flat_hash_map<int, WindowKeyFrameEstimate>;
 
 // Applies a response that did not fail: its map transform first, then, when
 // every key frame it shares is still in the window, its dense prior and its
-// key frames. `newestSentId` stays shared whatever the response says.
+// key frames. `newestSentId` stays shared whatever the response says. With
+// `sent` (not null) a key frame the window holds and sent takes SLAM's
+// correction instead of SLAM's estimate.
 void applyResponse(const SlamToVioResponse &response, const BackEndSettings &settings, int newestSentId,
-                   slam::Map &vioMap, SharedKeyFrames &shared);
+                   const SentEstimates *sent, slam::Map &vioMap, SharedKeyFrames &shared);
 
 } // namespace aft
 

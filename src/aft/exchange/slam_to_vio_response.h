@@ -10,6 +10,7 @@
 #include "slam/records/problem_adapter.h"
 #include "util/math/se3.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct SlamToVioResponse {
     // the same way before anything else.
     bool hasMapTransform = false;
     util::SE3d mapTransform;
+    // The number of the message this response answers.
+    std::uint64_t answeredMessage = 0;
 
     SlamToVioResponse();
     ~SlamToVioResponse();

@@ -7,6 +7,7 @@
 
 #include "aft/window/slam_back_end.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct VioToSlamMessage {
     // frames older than `map` that were sent before, so that SLAM starts
     // its adjustment from the window's estimates, not from its first copies.
     std::vector<WindowKeyFrameEstimate> olderEstimates;
+    // Counts the messages the VIO side filled (from 1); the response names
+    // the message it answers, which pipelined responses need to tell.
+    std::uint64_t number = 0;
+    // The number of the message whose answer the window applied last before
+    // this fill (0: none). A message filled while an answer that moved key
+    // frames was still on its way carries estimates without SLAM's change.
+    std::uint64_t appliedAnswer = 0;
 
     VioToSlamMessage();
     ~VioToSlamMessage();

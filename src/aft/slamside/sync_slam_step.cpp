@@ -62,11 +62,17 @@ public:
             statistics->nextIteration();
         }
         response.failed = false;
+        response.answeredMessage = message.number;
         if (message.map) {
             receivedPoses.recordNew(*message.map, *map);
             mergeIntoSlamMap(*message.map, *map);
         }
-        if (settings.optimizeOnSchedule) receivedPoses.takeWindowEstimates(message, *map);
+        // Estimates filled before the window took SLAM's last answer that
+        // moved key frames lack SLAM's change (a loop closure, say): taking
+        // them would undo it. The next message brings them with it.
+        if (settings.optimizeOnSchedule && message.appliedAnswer >= lastAnswerMovingKeyFrames) {
+            receivedPoses.takeWindowEstimates(message, *map);
+        }
 
         bool mayCloseLoop = false;
         if (message.frameSet) mayCloseLoop = keyFrameCreator->createSlamMapPoints(*map, *message.frameSet);
@@ -103,6 +109,7 @@ public:
             if (!response.failed) {
                 shared.clear();
                 shared.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+                if (response.map && response.map->keyFrameCount() > 0) lastAnswerMovingKeyFrames = message.number;
             }
         }
         publishDebugMap(message, loopAttempted);
@@ -220,6 +227,7 @@ private:
     ReceivedKeyFramePoses receivedPoses;
     std::uint64_t stepCount = 0;
     std::uint64_t realignCount = 0;
+    std::uint64_t lastAnswerMovingKeyFrames = 0;
     slam::ReRecognition::Result reRecognitionResult;
     slam::DebugPublisher::CurrentLoopClosureStats loopClosureStats;
     slam::IdSet sharedKeyFrameIds;

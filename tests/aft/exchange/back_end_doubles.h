@@ -11,6 +11,7 @@
 #include "slam/map/map.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ struct SentMessage {
     std::map<int, Eigen::Vector3d> positions;
     // The window's estimates of key frames sent before.
     std::map<int, aft::WindowKeyFrameEstimate> older;
+    // The message's number and that of the last answer the window applied.
+    std::uint64_t number = 0, appliedAnswer = 0;
 
     std::vector<int> olderIds() const {
         std::vector<int> ids;
@@ -61,6 +64,8 @@ inline SentMessage noteMessage(const aft::VioToSlamMessage &message) {
     std::sort(sent.shared.begin(), sent.shared.end());
     sent.frameSet = message.frameSet.get();
     for (const aft::WindowKeyFrameEstimate &estimate : message.olderEstimates) sent.older[estimate.id] = estimate;
+    sent.number = message.number;
+    sent.appliedAnswer = message.appliedAnswer;
     return sent;
 }
 
@@ -93,6 +98,7 @@ public:
         std::lock_guard<std::mutex> lock(script.mutex);
         script.messages.push_back(noteMessage(message));
         response.failed = false;
+        response.answeredMessage = message.number;
         response.hasMapTransform = false;
         response.hasMarginalPrior = false;
         response.sharedVariables.clear();

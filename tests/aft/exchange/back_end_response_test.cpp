@@ -217,3 +217,104 @@ TEST(BackEndResponses, FixedKeyFrameModeInsertsMissingAnchorsWithoutPriorsOrSpee
 }
 
 } // namespace
+
+// SLAM's answer is computed from the window's estimates in the message and
+// arrives an exchange later. With scheduled SLAM adjustments (computed from
+// the window's own data) it must not throw away what the window learnt in
+// between, nor hold the window to it for longer than the adjustment that
+// takes it; SLAM's own anchors stay held until the next answer.
+TEST(BackEndResponses, WithScheduledSlamAdjustmentsAnAnswerCorrectsTheWindowsNewerEstimate) {
+    struct Case {
+        bool localBa;
+        bool fixedKeyFrames;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    // SLAM turns key frame 5 about the vertical and moves it, and changes
+    // its velocity and biases.
+    const util::SE3d correction = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(0.3, -0.2, 0.1), Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitZ())));
+    const Eigen::Vector3d velocityChange(0.05, 0.02, -0.01), gyroChange(1e-3, 0, 2e-3), accChange(0, -0.01, 0.02);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "useLocalBa " << c.localBa << ", fixed key frames " << c.fixedKeyFrames);
+        odometry::Parameters parameters = handleParameters(false);
+        parameters.slam.useLocalBa = c.localBa;
+        parameters.slam.slamFixedKeyFrames = c.fixedKeyFrames;
+        Exchange e(parameters);
+        slam::SpeedAndBias sent;
+        util::SE3d sentPose;
+        e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+            sentPose = message.map->keyFrame(5, false).pose;
+            sent = message.map->speedAndBias(5);
+            response.sharedVariables = {{KEY_FRAME, 5}};
+            slam::Map &map = response.mapForFill();
+            map.addKeyFrame(5).pose = correction * sentPose;
+            slam::SpeedAndBias &answer = map.addSpeedAndBias(5);
+            answer.velocity = correction.rotationMatrix() * sent.velocity + velocityChange;
+            answer.gyroscopeBias = sent.gyroscopeBias + gyroChange;
+            answer.accelerometerBias = sent.accelerometerBias + accChange;
+            // SLAM's own anchor, which the window does not hold.
+            if (c.fixedKeyFrames) answerKeyFrame(response, -1);
+        };
+        e.window.send(*e.backEnd);
+
+        // The window improves key frame 5 before the answer arrives.
+        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        const util::SE3d improved = util::SE3d::fromTranslationQuaternion(
+            Eigen::Vector3d(5.02, 0.01, -0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX())));
+        keyFrame.pose = improved;
+        slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
+        estimate.velocity = Eigen::Vector3d(5.1, 0.2, 0);
+        estimate.gyroscopeBias = Eigen::Vector3d(1e-3, 2e-3, 3e-3);
+        estimate.accelerometerBias = Eigen::Vector3d(0.01, 0.02, 0.03);
+        const slam::SpeedAndBias before = estimate;
+        ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
+
+        const util::SE3d expected = c.localBa ? correction * improved : correction * sentPose;
+        EXPECT_TRUE(keyFrame.pose.matrix().isApprox(expected.matrix(), 1e-12));
+        const slam::SpeedAndBias &base = c.localBa ? before : sent;
+        EXPECT_TRUE(estimate.velocity.isApprox(correction.rotationMatrix() * base.velocity + velocityChange, 1e-12));
+        EXPECT_TRUE(estimate.gyroscopeBias.isApprox(base.gyroscopeBias + gyroChange, 1e-12));
+        EXPECT_TRUE(estimate.accelerometerBias.isApprox(base.accelerometerBias + accChange, 1e-12));
+        const Ids answered = c.fixedKeyFrames ? Ids{-1, 5} : Ids{5};
+        EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), answered);
+
+        // The next VIO step, with no answer for it.
+        EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+        const Ids held = !c.localBa ? answered : c.fixedKeyFrames ? Ids{-1} : Ids{};
+        EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), held);
+    }
+}
+
+// A pipelined answer may come after the window sent a newer message: SLAM's
+// correction is of what the answered message gave it.
+TEST(BackEndResponses, APipelinedAnswerCorrectsWhatItsOwnMessageSent) {
+    odometry::Parameters parameters = handleParameters(true);
+    parameters.slam.useLocalBa = true;
+    Exchange e(parameters);
+    const util::SE3d correction = translation(0.1, 0.2, 0.3);
+    e.window.send(*e.backEnd);
+    const util::SE3d first = e.window.map->keyFrame(5, false).pose;
+
+    // The window improves key frame 5 and sends again before reading the
+    // answer; the answer read is the one to the first message.
+    const util::SE3d improved = translation(5.05, 0.0, 0.0);
+    e.window.map->keyFrame(5, false).pose = improved;
+    e.window.add(6, {7});
+    e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+        response.answeredMessage = message.number - 1;
+        response.sharedVariables = {{KEY_FRAME, 5}};
+        response.mapForFill().addKeyFrame(5).pose = correction * first;
+    };
+    e.window.send(*e.backEnd);
+    ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+    EXPECT_TRUE(e.window.map->keyFrame(5, false).pose.matrix().isApprox((correction * improved).matrix(), 1e-12));
+
+    // Messages count from 1 and tell SLAM which answer the window took last.
+    e.script.answer = nullptr;
+    e.window.send(*e.backEnd);
+    const std::vector<SentMessage> sent = e.script.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].number, i + 1);
+    EXPECT_EQ(sent[1].appliedAnswer, 0u);
+    EXPECT_EQ(sent[2].appliedAnswer, 1u);
+}

@@ -55,11 +55,11 @@ inline State trueState(double t) {
 }
 
 // The recovered IMU factor of the circle motion pre-integrated over [t0, t1]
-// at 200 Hz.
-inline aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1) {
+// at `rate` Hz.
+inline aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1, double rate = 200) {
     auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
-    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200,
-                                int(std::lround((t1 - t0) * 200)));
+    imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / rate,
+                                int(std::lround((t1 - t0) * rate)));
     aft::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     return factor;

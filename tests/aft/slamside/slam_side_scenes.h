@@ -24,8 +24,9 @@ constexpr double FRAME_SECONDS = 0.1;
 inline int idOfFrame(int frameNumber) { return FIRST_ID + frameNumber; }
 
 // Appends the key frame of `frameNumber` on the circle motion, linked to the
-// newest key frame by the IMU factor between the two when `imuLinks`.
-inline void appendCircleKeyFrame(slam::Map &map, int frameNumber, bool imuLinks) {
+// newest key frame by the IMU factor between the two (pre-integrated at
+// `imuRate` Hz) when `imuLinks`.
+inline void appendCircleKeyFrame(slam::Map &map, int frameNumber, bool imuLinks, double imuRate = 200) {
     const int id = idOfFrame(frameNumber);
     const double time = frameNumber * FRAME_SECONDS;
     const int previous = map.keyFrameCount() ? map.keyFramesReversed().begin()->id : -1;
@@ -40,14 +41,14 @@ inline void appendCircleKeyFrame(slam::Map &map, int frameNumber, bool imuLinks)
     if (imuLinks) {
         const double previousTime = map.keyFrame(previous, false).time;
         map.addOdometryLink(previous, id) =
-            slam::OdometryLink::fromRecoveredImuFactor(key_frame_factors::preIntegrated(previousTime, time));
+            slam::OdometryLink::fromRecoveredImuFactor(key_frame_factors::preIntegrated(previousTime, time, imuRate));
     }
 }
 
 // Key frames of frame numbers first..last on the circle motion.
-inline std::unique_ptr<slam::Map> circleChain(int first, int last, bool imuLinks) {
+inline std::unique_ptr<slam::Map> circleChain(int first, int last, bool imuLinks, double imuRate = 200) {
     std::unique_ptr<slam::Map> map = slam::Map::build();
-    for (int frame = first; frame <= last; ++frame) appendCircleKeyFrame(*map, frame, imuLinks);
+    for (int frame = first; frame <= last; ++frame) appendCircleKeyFrame(*map, frame, imuLinks, imuRate);
     return map;
 }
 

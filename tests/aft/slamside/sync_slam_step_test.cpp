@@ -441,8 +441,9 @@ TEST(SyncSlamStep, TheAnswerCarriesOnlyKeyFramesSlamMoved) {
 TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
     // The window sends frames 0..6, then improves its estimate of frame 6
     // before the answer arrives (as it does while an asynchronous SLAM step
-    // runs). SLAM's untouched copy must not overwrite it; a copy SLAM moved
-    // must, and then stays fixed in the window's adjustment.
+    // runs). SLAM's untouched copy must not overwrite it; SLAM's move of the
+    // copy it was sent must reach it, on top of the window's newer estimate,
+    // and hold it in the window's next adjustment.
     for (const bool slamMoves : {false, true}) {
         SCOPED_TRACE(slamMoves ? "SLAM moved it" : "SLAM did not move it");
         StepParts parts;
@@ -470,7 +471,7 @@ TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
         EXPECT_FALSE(failed);
         const Eigen::Vector3d after = window->keyFrame(newest, false).pose.translation();
         if (slamMoves) {
-            EXPECT_TRUE(after.isApprox(sent + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+            EXPECT_TRUE(after.isApprox(improved + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
             ASSERT_EQ(backEnd->updatedKeyFrames().size(), 1u);
             EXPECT_EQ(backEnd->updatedKeyFrames()[0].id, newest);
         } else {
@@ -651,6 +652,47 @@ TEST(SyncSlamStep, ScheduledAdjustmentsStartFromTheWindowsNewestEstimates) {
     const slam::KeyFrame *answer = run.response.map->findKeyFrame(idOfFrame(3), false);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->pose.translation().isApprox(window.expected(3, true) + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
+}
+
+TEST(SyncSlamStep, EstimatesFilledBeforeTheWindowTookSlamsLastMoveDoNotUndoIt) {
+    // With pipelined answers the window may fill the second message before
+    // it applied the answer to the first, in which SLAM moved frame 3 (as a
+    // loop closure would): those estimates lack SLAM's move, and SLAM keeps
+    // its own copies. Filled after the answer, they are taken.
+    for (const bool answerApplied : {false, true}) {
+        SCOPED_TRACE(answerApplied ? "filled after the answer" : "filled before the answer");
+        StepRun run;
+        run.parameters.slam.useLocalBa = true;
+        std::vector<std::map<int, Eigen::Vector3d>> positions;
+        run.parts.optimizers.bundleAdjuster.adjust = [&](slam::Map &map) {
+            positions.emplace_back();
+            for (const slam::KeyFrame &keyFrame : map.keyFrames())
+                positions.back()[keyFrame.frameNumber] = keyFrame.pose.translation();
+            shiftKeyFrames(map);
+        };
+        run.build();
+        const ImprovedWindow window;
+        window.firstMessage(run.message);
+        run.message.number = 1;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+        ASSERT_EQ(run.response.answeredMessage, 1u);
+        ASSERT_GT(run.response.map->keyFrameCount(), 0u);
+        window.secondMessage(run.message);
+        run.message.number = 2;
+        run.message.appliedAnswer = answerApplied ? 1 : 0;
+        run.step->step(run.message, run.response);
+        ASSERT_FALSE(run.response.failed);
+
+        ASSERT_EQ(positions.size(), 2u);
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const Eigen::Vector3d expected = answerApplied
+                                                 ? window.expected(frame, true)
+                                                 : window.expected(frame, false) + Eigen::Vector3d(0.01, 0, 0);
+            EXPECT_TRUE(positions[1].at(frame).isApprox(expected, 1e-12));
+        }
+    }
 }
 
 TEST(SyncSlamStep, WithoutScheduledAdjustmentsSlamKeepsItsFirstCopies) {
