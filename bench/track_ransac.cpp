@@ -1,16 +1,21 @@
 // Track outlier rejection per frame set, mono and stereo, at several track
 // counts and outlier shares, beside the OpenCV call that does the core of the
-// same work (essential matrix RANSAC for mono, PnP RANSAC for stereo).
+// same work (essential matrix RANSAC for mono, PnP RANSAC for stereo); and
+// the two pose drivers alone, stopping losing candidates early against
+// scoring each in full.
 
 #include "tracker/ransac/track_ransac.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
+#include "tracker/consensus/absolute_pose.h"
+#include "tracker/consensus/relative_pose.h"
 
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
 
+#include <memory>
 #include <random>
 
 namespace {
@@ -136,6 +141,80 @@ void BM_OpenCvPnpRansac(benchmark::State &state) {
     }
 }
 
+// The consensus drivers alone on the scene's normalised points (relative
+// pose: mono; absolute pose: stereo-triangulated points), scoring every
+// candidate on every datum (reference) or stopping a candidate once it loses.
+std::vector<consensus::FeatureCorrespondence> relativeData(const Scene &scene) {
+    std::vector<consensus::FeatureCorrespondence> data;
+    const std::vector<cv::Point2d> before = normalized(scene.previous, 0), after = normalized(scene.current, 0);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        data.push_back({Eigen::Vector2d(before[i].x, before[i].y), Eigen::Vector2d(after[i].x, after[i].y)});
+    return data;
+}
+
+std::vector<consensus::FeatureCorrespondence2D3D> absoluteData(const Scene &scene) {
+    std::vector<consensus::FeatureCorrespondence2D3D> data;
+    const std::vector<cv::Point2d> after = normalized(scene.current, 0);
+    for (std::size_t i = 0; i < scene.previous.size(); ++i) {
+        const Feature &f = scene.previous[i];
+        const double inverseDepth = (f.point[0].x - f.point[1].x) / (FOCAL * 0.1);
+        data.push_back({Eigen::Vector2d(after[i].x, after[i].y),
+                        Eigen::Vector3d((f.point[0].x - 320) / FOCAL, (f.point[0].y - 240) / FOCAL, 1) / inverseDepth});
+    }
+    return data;
+}
+
+consensus::SampleConsensusOptions driverOptions(const odometry::ParametersTracker &p, bool relative, bool stop) {
+    consensus::SampleConsensusOptions options;
+    options.rng = std::make_shared<consensus::RandomNumberGenerator>(static_cast<std::uint32_t>(p.ransacSeed));
+    options.errorThreshold = relative ? p.relativePoseRansacThreshold : p.absolutePoseRansacThreshold;
+    options.failureProbability = relative ? p.relativePoseRansacFailureProbability
+                                          : p.absolutePoseRansacFailureProbability;
+    options.minInlierRatio = p.ransacMinInlierRatio;
+    options.minIterations = relative ? p.relativePoseRansacMinIterations : p.absolutePoseRansacMinIterations;
+    options.maxIterations = relative ? p.relativePoseRansacMaxIterations : p.absolutePoseRansacMaxIterations;
+    options.useMle = relative ? p.relativePoseRansacMle : p.absolutePoseRansacMle;
+    options.stopLosingCandidates = stop;
+    return options;
+}
+
+void relativeDriver(benchmark::State &state, bool stop) {
+    const Scene scene(static_cast<int>(state.range(0)), state.range(1) / 100.0, false);
+    const auto data = relativeData(scene);
+    const consensus::SampleConsensusOptions options = driverOptions(odometry::ParametersTracker(), true, stop);
+    const auto estimator = consensus::ReusableRelativePoseEstimator::build(options, consensus::RANSAC);
+    consensus::SampleConsensusSummary summary;
+    for (auto _ : state) {
+        consensus::RelativePose pose;
+        estimator->estimate(data, &pose, &summary);
+        benchmark::DoNotOptimize(pose.essentialMatrix.data());
+    }
+    state.counters["inliers"] = static_cast<double>(summary.inliers.size());
+}
+
+void absoluteDriver(benchmark::State &state, bool stop) {
+    const Scene scene(static_cast<int>(state.range(0)), state.range(1) / 100.0, true);
+    const auto data = absoluteData(scene);
+    const consensus::SampleConsensusOptions options = driverOptions(odometry::ParametersTracker(), false, stop);
+    const auto estimator = consensus::ReusableCalibratedAbsolutePoseEstimator::build(options, consensus::RANSAC);
+    consensus::SampleConsensusSummary summary;
+    for (auto _ : state) {
+        consensus::CalibratedAbsolutePose pose;
+        estimator->estimate(data, &pose, &summary);
+        benchmark::DoNotOptimize(pose.rotation.data());
+    }
+    state.counters["inliers"] = static_cast<double>(summary.inliers.size());
+}
+
+void BM_RelativePoseDriver(benchmark::State &state) { relativeDriver(state, true); }
+void BM_RelativePoseDriverReference(benchmark::State &state) { relativeDriver(state, false); }
+void BM_AbsolutePoseDriver(benchmark::State &state) { absoluteDriver(state, true); }
+void BM_AbsolutePoseDriverReference(benchmark::State &state) { absoluteDriver(state, false); }
+
+BENCHMARK(BM_RelativePoseDriver)->Apply(setArguments);
+BENCHMARK(BM_RelativePoseDriverReference)->Apply(setArguments);
+BENCHMARK(BM_AbsolutePoseDriver)->Apply(setArguments);
+BENCHMARK(BM_AbsolutePoseDriverReference)->Apply(setArguments);
 BENCHMARK(BM_RejectOutliersMono)->Apply(setArguments);
 BENCHMARK(BM_OpenCvEssentialMatrix)->Apply(setArguments);
 BENCHMARK(BM_RejectOutliersStereo)->Apply(setArguments);

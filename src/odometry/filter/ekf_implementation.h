@@ -187,6 +187,7 @@ private:
     util::ScratchMatrix isotropicNoise;
     util::ScratchMatrix projectedCovariance; // H P Hᵀ
     util::ScratchMatrix downdateFactor;
+    util::ScratchMatrix downdateRoots; // square roots of the innovation pivots
     util::ScratchMatrix solvedProduct; // S⁻¹ H P
     util::ScratchMatrix residualWork;
     util::ScratchMatrix solvedWork;

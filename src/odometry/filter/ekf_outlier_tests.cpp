@@ -222,13 +222,21 @@ void EKFImplementation::downdateCovariance() {
     util::ScratchMatrix::View V = downdateFactor.resize(updateProduct.rows(), updateProduct.cols());
     V = innovationFactor.transpositionsP() * updateProduct.view();
     innovationFactor.matrixL().solveInPlace(V);
+    // Each row divided by its pivot's root, column after column (V is stored
+    // by columns: a row at a time would stride across all of it). As the
+    // factorisation's solve does, a pivot too small to divide by counts as
+    // zero: its row divides by 1, then is cleared.
+    util::ScratchMatrix::VectorView roots = downdateRoots.vector(d.size());
+    bool zeroPivot = false;
     for (Eigen::Index i = 0; i < d.size(); ++i) {
-        // As the factorisation's solve does, a pivot too small to divide by
-        // counts as zero.
-        if (d(i) <= std::numeric_limits<double>::min())
-            V.row(i).setZero();
-        else
-            V.row(i) /= std::sqrt(d(i));
+        const bool tiny = d(i) <= std::numeric_limits<double>::min();
+        roots(i) = tiny ? 1.0 : std::sqrt(d(i));
+        zeroPivot = zeroPivot || tiny;
+    }
+    V.array().colwise() /= roots.array();
+    if (zeroPivot) {
+        for (Eigen::Index i = 0; i < d.size(); ++i)
+            if (d(i) <= std::numeric_limits<double>::min()) V.row(i).setZero();
     }
     covariance.selfadjointView<Eigen::Lower>().rankUpdate(V.transpose(), -1.0);
     for (Eigen::Index j = 1; j < covariance.cols(); ++j)

@@ -91,6 +91,8 @@ public:
     double datumError(const FeatureCorrespondence2D3D &datum, const CalibratedAbsolutePose &pose) const override {
         return absolutePoseError(datum, pose);
     }
+    // A squared reprojection error.
+    bool errorsNeverNegative() const override { return true; }
 
 private:
     // Reused between samples; the estimator belongs to one thread at a time.

@@ -20,7 +20,7 @@ double InlierSupport::cost(const std::vector<double> &residuals, std::vector<int
 
 double MLEQualityMeasurement::cost(const std::vector<double> &residuals, std::vector<int> *inliers) const {
     double sum = 0;
-    for (double residual : residuals) sum += residual < threshold ? residual : threshold;
+    for (double residual : residuals) sum += term(residual);
     collectInliers(residuals, inliers);
     return sum;
 }

@@ -17,6 +17,11 @@ public:
     virtual bool initialize() { return true; }
     // Appends the indices of residuals strictly below the threshold, ascending.
     virtual double cost(const std::vector<double> &residuals, std::vector<int> *inliers) const = 0;
+    // What one residual adds to the cost: cost() is the sum of these in data
+    // order (exactly, term by term).
+    virtual double term(double residual) const = 0;
+    // True when no term is negative for non-negative residuals.
+    bool termsNeverNegative() const { return threshold >= 0; }
 
 protected:
     // Appends the inlier indices and returns their count.
@@ -30,6 +35,7 @@ class InlierSupport : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double cost(const std::vector<double> &residuals, std::vector<int> *inliers) const override;
+    double term(double residual) const override { return residual < threshold ? 0.0 : 1.0; }
 };
 
 // Cost: residuals summed, each outlier counted as the threshold.
@@ -37,6 +43,7 @@ class MLEQualityMeasurement : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double cost(const std::vector<double> &residuals, std::vector<int> *inliers) const override;
+    double term(double residual) const override { return residual < threshold ? residual : threshold; }
 };
 
 } // namespace consensus

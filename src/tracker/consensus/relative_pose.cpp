@@ -286,6 +286,8 @@ public:
     double datumError(const FeatureCorrespondence &correspondence, const RelativePose &pose) const override {
         return relativePoseError(correspondence, pose);
     }
+    // A squared error, or the largest double behind a camera.
+    bool errorsNeverNegative() const override { return true; }
 };
 
 } // namespace

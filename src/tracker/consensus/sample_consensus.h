@@ -35,6 +35,10 @@ struct SampleConsensusOptions {
     bool useMle = false;
     // Count one datum more than the minimal sample in the iteration bound.
     bool iterationBoundExtraDatum = false;
+    // Stop scoring a candidate once its running cost reaches the best cost
+    // (for estimators whose errors are never negative): the candidate cannot
+    // win, so the result is the same with less work. False scores every datum.
+    bool stopLosingCandidates = true;
 };
 
 struct SampleConsensusSummary {
@@ -61,6 +65,10 @@ public:
     }
     virtual bool refine(const std::vector<Datum> &data, Model *model) const { return true; }
     virtual double datumError(const Datum &datum, const Model &model) const = 0;
+    // True when datumError is never negative (NaN aside) and computeResiduals
+    // writes datumError of each datum: a running cost then only grows, so a
+    // driver may stop scoring a candidate whose partial cost already loses.
+    virtual bool errorsNeverNegative() const { return false; }
     virtual void computeResiduals(const std::vector<Datum> &data, const Model &model,
                                   std::vector<double> *residuals) const {
         residuals->resize(data.size());

@@ -63,6 +63,12 @@ protected:
     }
 
 private:
+    // Writes the candidate's residuals; false when it stopped early because
+    // the candidate's cost cannot fall below bestCost. Terms are added in the
+    // cost's own order, and a sum of non-negative terms never shrinks, so a
+    // stopped candidate is exactly one that would have lost.
+    bool scoreCandidate(const std::vector<Datum> &data, const Model &candidate, double bestCost);
+
     std::unique_ptr<Sampler> sampler;
     std::unique_ptr<QualityMeasurement> quality;
     const SampleConsensusOptions &options;
@@ -127,6 +133,24 @@ bool SampleConsensusEstimator<E>::initializeWithSampler(std::unique_ptr<Sampler>
 }
 
 template <class E>
+bool SampleConsensusEstimator<E>::scoreCandidate(const std::vector<Datum> &data, const Model &candidate,
+                                                 double bestCost) {
+    if (!options.stopLosingCandidates || !estimator.errorsNeverNegative() || !quality->termsNeverNegative()) {
+        estimator.computeResiduals(data, candidate, &candidateResiduals);
+        return true;
+    }
+    candidateResiduals.resize(data.size());
+    double partialCost = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const double residual = estimator.datumError(data[i], candidate);
+        candidateResiduals[i] = residual;
+        partialCost += quality->term(residual);
+        if (partialCost >= bestCost) return false;
+    }
+    return true;
+}
+
+template <class E>
 bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum> &data, Model *bestModel,
                                            SampleConsensusSummary *summary) {
     summary->inliers.clear();
@@ -151,7 +175,7 @@ bool SampleConsensusEstimator<E>::estimate(const std::vector<Datum> &data, Model
             candidates.clear();
             if (estimator.estimateFromSample(sampleData, &candidates)) {
                 for (const Model &candidate : candidates) {
-                    estimator.computeResiduals(data, candidate, &candidateResiduals);
+                    if (!scoreCandidate(data, candidate, bestCost)) continue;
                     candidateInliers.clear();
                     const double cost = quality->cost(candidateResiduals, &candidateInliers);
                     if (cost < bestCost) {

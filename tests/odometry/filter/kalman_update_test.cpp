@@ -83,6 +83,24 @@ TEST(KalmanUpdate, JosephAndStandardFormsAgree) {
     EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+// A noiseless measurement repeated adds nothing: its second copy meets a zero
+// pivot of H P Hᵀ, which must count as no information (not as a division by
+// zero), so the update equals that of one copy.
+TEST(KalmanUpdate, RepeatedNoiselessRowEqualsOneRow) {
+    const odometry::Parameters p{};
+    const auto once = randomFilter(p, 9);
+    const auto twice = randomFilter(p, 9);
+    const Eigen::MatrixXd row = measurementJacobian(1, 160, 10);
+    Eigen::MatrixXd H(2, 160);
+    H << row, row;
+    const Eigen::Vector2d predicted(0, 0), measured(0.02, 0.02);
+    once->measurementUpdate(row, predicted.head(1), measured.head(1), 0.0);
+    twice->measurementUpdate(H, predicted, measured, 0.0);
+    EXPECT_TRUE(twice->covarianceRef().allFinite());
+    EXPECT_LT((once->stateRef() - twice->stateRef()).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((once->covarianceRef() - twice->covarianceRef()).cwiseAbs().maxCoeff(), 1e-9);
+}
+
 TEST(KalmanUpdate, OnlyTheCurrentQuaternionIsNormalised) {
     const odometry::Parameters p{};
     const auto filter = randomFilter(p, 7);

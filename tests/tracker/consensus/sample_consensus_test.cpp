@@ -13,6 +13,7 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,51 @@ TEST(Driver, OnlyCandidatesWithEnoughInliersShortenTheBudget) {
     EXPECT_EQ(summary.numIterations, 16);
 }
 
+// Counts its error evaluations; `signedErrors` makes errors below the model
+// negative (and says so by not promising non-negative ones).
+class CountingEstimator : public ValueEstimator {
+public:
+    explicit CountingEstimator(bool signedErrors) : signedErrors(signedErrors) {}
+    double datumError(const double &datum, const double &model) const override {
+        ++evaluations;
+        return signedErrors ? datum - model : std::abs(datum - model);
+    }
+    bool errorsNeverNegative() const override { return !signedErrors; }
+    mutable long evaluations = 0;
+
+private:
+    bool signedErrors;
+};
+
+// A candidate whose running cost already reaches the best one is dropped
+// unscored: the answer is that of full scoring, with fewer evaluations, and
+// never when an error can be negative (a later term could still win).
+TEST(Driver, StopsScoringLosingCandidatesOnlyWhenErrorsCannotBeNegative) {
+    const std::vector<double> data = {1.0, 1.1, 0.9, 1.2, 7.0, 1.05, -3.0, 0.95, 12.0, 1.0, 1.02, 30.0};
+    for (const bool signedErrors : {false, true}) {
+        for (const bool mle : {false, true}) {
+            const auto run = [&](bool stop, long &evaluations) {
+                SampleConsensusOptions options = toyOptions();
+                options.useMle = mle;
+                options.stopLosingCandidates = stop;
+                const CountingEstimator estimator(signedErrors);
+                auto driver = consensus::initializeSampleConsensus(consensus::RANSAC, options, estimator);
+                double model = 0;
+                SampleConsensusSummary summary;
+                EXPECT_TRUE(driver->estimate(data, &model, &summary));
+                evaluations = estimator.evaluations;
+                return std::make_tuple(model, summary.inliers, summary.numIterations);
+            };
+            long stopped = 0, full = 0;
+            EXPECT_EQ(run(true, stopped), run(false, full)) << signedErrors << mle;
+            if (signedErrors)
+                EXPECT_EQ(stopped, full) << mle;
+            else
+                EXPECT_LT(stopped, full) << mle;
+        }
+    }
+}
+
 std::vector<int> range(int begin, int end) {
     std::vector<int> v(end - begin);
     std::iota(v.begin(), v.end(), begin);
@@ -344,6 +390,49 @@ TEST(PoseRansac, ReusedRelativePoseEstimatorAnswersAsFreshRuns) {
         EXPECT_EQ(reused[k].inliers, fresh[k].inliers) << k;
         EXPECT_EQ(reused[k].iterations, fresh[k].iterations) << k;
         EXPECT_EQ(reused[k].essentialMatrix, fresh[k].essentialMatrix) << k;
+    }
+}
+
+// The pose estimators promise non-negative errors: stopping losing candidates
+// early must leave every answer as full scoring gives it, to the bit.
+TEST(PoseRansac, StoppingLosingCandidatesKeepsEveryAnswer) {
+    test_scene::Random random(9);
+    auto absolute = test_scene::makeAbsoluteScene(random, 80, 0.5);
+    test_scene::corruptAbsolute(random, 25, &absolute);
+    auto relative = test_scene::makeRelativeScene(random, 80, 0.5);
+    test_scene::corruptRelative(random, 25, &relative);
+    for (const bool mle : {false, true}) {
+        const auto options = [&](bool stop, double threshold) {
+            SampleConsensusOptions o;
+            o.rng = std::make_shared<consensus::RandomNumberGenerator>(4649);
+            o.errorThreshold = threshold;
+            o.maxIterations = 120;
+            o.minIterations = 50;
+            o.useMle = mle;
+            o.stopLosingCandidates = stop;
+            return o;
+        };
+        const auto absoluteRun = [&](bool stop) {
+            const SampleConsensusOptions o = options(stop, 1e-5);
+            auto estimator = consensus::ReusableCalibratedAbsolutePoseEstimator::build(o, consensus::RANSAC);
+            consensus::CalibratedAbsolutePose pose;
+            pose.rotation.setZero();
+            pose.position.setZero();
+            SampleConsensusSummary summary;
+            EXPECT_TRUE(estimator->estimate(absolute.matches, &pose, &summary));
+            return std::make_tuple(summary.inliers, summary.numIterations, Eigen::Matrix3d(pose.rotation),
+                                   Eigen::Vector3d(pose.position));
+        };
+        const auto relativeRun = [&](bool stop) {
+            const SampleConsensusOptions o = options(stop, 1e-7);
+            consensus::RelativePose pose;
+            SampleConsensusSummary summary;
+            EXPECT_TRUE(consensus::runRelativePoseRansac(o, consensus::RANSAC, relative.matches, &pose, &summary));
+            return std::make_tuple(summary.inliers, summary.numIterations, Eigen::Matrix3d(pose.essentialMatrix));
+        };
+        EXPECT_TRUE(absoluteRun(true) == absoluteRun(false)) << mle;
+        EXPECT_TRUE(relativeRun(true) == relativeRun(false)) << mle;
+        EXPECT_GE(std::get<0>(absoluteRun(true)).size(), 50u) << mle;
     }
 }
 
