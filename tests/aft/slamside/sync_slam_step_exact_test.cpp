@@ -4,12 +4,12 @@
 // projections. Merging, condensing segments into recovered factors and
 // adjusting must leave every key frame where it is.
 
+#include "../imu/imu_motion.h"
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "aft/slamside/slam_side_scenes.h"
 #include "aft/slamside/sync_slam_step.h"
 #include "aft/window/sliding_window_part_doubles.h"
-#include "../imu/imu_motion.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
