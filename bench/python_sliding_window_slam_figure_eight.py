@@ -35,41 +35,54 @@ OPTIONAL = {
 }
 
 
-def figure_eight(seconds):
+def figure_eight(seconds, seed=1):
     walk = acceptance.short_cases()["stereo-pinhole"]
-    return dataclasses.replace(walk, name="stereo-figure-eight", scenario="figure8", seconds=seconds)
+    return dataclasses.replace(walk, name="stereo-figure-eight", scenario="figure8", seconds=seconds, seed=seed)
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder holding orvanta-replay")
     p.add_argument("--seconds", type=float, default=18.0, help="length of the figure eight")
+    p.add_argument("--seeds", default="1", help="comma-separated recording seeds; the check takes the mean ATE")
     p.add_argument("--local-adjustments", action="store_true",
                    help="also run the SLAM side with scheduled local adjustments (useLocalBa)")
-    p.add_argument("--check", action="store_true", help="exit 1 when a SLAM run misses its goals")
+    p.add_argument("--check", action="store_true", help="exit 1 when the SLAM runs miss their goals on average")
     p.add_argument("--json", default="", help="also write the figures to this file")
     args = p.parse_args(argv)
 
-    base = figure_eight(args.seconds)
+    seeds = [int(seed) for seed in args.seeds.split(",") if seed]
     cache = os.path.join(args.build, "synthetic", "recordings")
     configurations = dict(CONFIGURATIONS, **(OPTIONAL if args.local_adjustments else {}))
-    results, failures = {}, []
+    results, failures = {name: {} for name in configurations}, []
     with tempfile.TemporaryDirectory() as folder:
-        for name, config in configurations.items():
-            slug = name.replace(" ", "-").replace(",", "").replace("+", "and")
-            case = dataclasses.replace(base, name=slug, config=base.config + config)
-            metrics = acceptance.run_case(case, args.build, cache, folder)
-            results[name] = {key: metrics[key] for key in ("ateRmse", "atePercent", "distance", "replaySeconds")}
-            print(f"{name}: ATE {metrics['ateRmse'] * 1000:.1f} mm = {metrics['atePercent']:.3f} % of "
-                  f"{metrics['distance']:.2f} m; replay {metrics['replaySeconds']:.1f} s", flush=True)
-    window = results["sliding window"]["ateRmse"]
-    for name, figures in results.items():
+        for seed in seeds:
+            base = figure_eight(args.seconds, seed)
+            for name, config in configurations.items():
+                slug = name.replace(" ", "-").replace(",", "").replace("+", "and")
+                case = dataclasses.replace(base, name=slug, config=base.config + config)
+                metrics = acceptance.run_case(case, args.build, cache, folder)
+                results[name][seed] = {key: metrics[key] for key in ("ateRmse", "atePercent", "distance",
+                                                                     "replaySeconds")}
+                print(f"seed {seed}, {name}: ATE {metrics['ateRmse'] * 1000:.1f} mm = {metrics['atePercent']:.3f} % "
+                      f"of {metrics['distance']:.2f} m; replay {metrics['replaySeconds']:.1f} s", flush=True)
+
+    def mean(name, key):
+        return sum(run[key] for run in results[name].values()) / len(seeds)
+
+    if len(seeds) > 1:
+        for name in configurations:
+            print(f"mean over {len(seeds)} seeds, {name}: ATE {mean(name, 'ateRmse') * 1000:.1f} mm = "
+                  f"{mean(name, 'atePercent'):.3f} %", flush=True)
+    limit = figure_eight(args.seconds).ate_percent_limit
+    window = mean("sliding window", "ateRmse")
+    for name in configurations:
         if "SLAM" not in name or name in OPTIONAL:
             continue
-        if figures["atePercent"] > base.ate_percent_limit:
-            failures.append(f"{name}: ATE {figures['atePercent']:.3f} % is above {base.ate_percent_limit} %")
-        if figures["ateRmse"] > window:
-            failures.append(f"{name}: ATE {figures['ateRmse'] * 1000:.1f} mm is above the window alone's "
+        if mean(name, "atePercent") > limit:
+            failures.append(f"{name}: ATE {mean(name, 'atePercent'):.3f} % is above {limit} %")
+        if mean(name, "ateRmse") > window:
+            failures.append(f"{name}: ATE {mean(name, 'ateRmse') * 1000:.1f} mm is above the window alone's "
                             f"{window * 1000:.1f} mm")
     for failure in failures:
         print("  " + failure, flush=True)
