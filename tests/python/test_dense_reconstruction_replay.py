@@ -106,9 +106,10 @@ def replay(recording, configuration, on_mesh):
     session = native.Replay(str(recording), mapperCallback=mapper, configuration=configuration)
     session.setOutputCallback(lambda out: positions.append(
         (out.pose.time, [out.pose.position.x, out.pose.position.y, out.pose.position.z])))
-    # In recorded time, so that the first meshes are built while the walk goes on (as fast as
-    # possible, a loaded machine may end the replay before the first build has published).
-    session.setPlaybackSpeed(1.0)
+    # Slower than recorded time, so that the first meshes are built while the walk goes on (as
+    # fast as possible, or even in recorded time on a machine loaded by the whole test run, the
+    # replay may end before the first build has published).
+    session.setPlaybackSpeed(0.4)
     session.runReplay()
     session.close()
     return positions
