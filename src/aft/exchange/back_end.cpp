@@ -137,11 +137,7 @@ private:
         for (const slam::KeyFrame &keyFrame : vioMap.keyFrames()) {
             if (keyFrame.id >= oldestInMessage) break;
             if (keyFrame.id < firstSentId) continue;
-            WindowKeyFrameEstimate &estimate = message.olderEstimates.emplace_back();
-            estimate.id = keyFrame.id;
-            estimate.pose = keyFrame.pose;
-            estimate.hasSpeedAndBias = vioMap.hasSpeedAndBias(keyFrame.id);
-            if (estimate.hasSpeedAndBias) estimate.speedAndBias = vioMap.speedAndBias(keyFrame.id);
+            message.olderEstimates.push_back(estimateOf(vioMap, keyFrame));
         }
     }
 
@@ -151,14 +147,18 @@ private:
         if (!settings.slamAdjustsOnSchedule) return;
         SentEstimates &sent = sentEstimates.emplace_back(message.number, SentEstimates()).second;
         const slam::Map &map = *message.map;
-        for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
-            WindowKeyFrameEstimate &estimate = sent[keyFrame.id];
-            estimate.id = keyFrame.id;
-            estimate.pose = keyFrame.pose;
-            estimate.hasSpeedAndBias = map.hasSpeedAndBias(keyFrame.id);
-            if (estimate.hasSpeedAndBias) estimate.speedAndBias = map.speedAndBias(keyFrame.id);
-        }
+        for (const slam::KeyFrame &keyFrame : map.keyFrames()) sent[keyFrame.id] = estimateOf(map, keyFrame);
         for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) sent[estimate.id] = estimate;
+    }
+
+    // A key frame's pose and speed-and-bias as a map holds them.
+    static WindowKeyFrameEstimate estimateOf(const slam::Map &map, const slam::KeyFrame &keyFrame) {
+        WindowKeyFrameEstimate estimate;
+        estimate.id = keyFrame.id;
+        estimate.pose = keyFrame.pose;
+        estimate.hasSpeedAndBias = map.hasSpeedAndBias(keyFrame.id);
+        if (estimate.hasSpeedAndBias) estimate.speedAndBias = map.speedAndBias(keyFrame.id);
+        return estimate;
     }
 
     // What the answered message gave SLAM; null without scheduled SLAM
