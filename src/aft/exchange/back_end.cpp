@@ -10,6 +10,7 @@
 #include "aft/exchange/vio_to_slam_message.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
+#include "slam/map/map_transforms.h"
 #include "util/base/error.h"
 
 #include <absl/container/btree_set.h>
@@ -42,6 +43,7 @@ public:
                     failed = true;
                     return;
                 }
+                if (response.hasMapTransform) transformSentEstimates(response.mapTransform);
                 applyResponse(response, settings, newestSentId, sentEstimatesOf(response.answeredMessage), vioMap,
                               shared);
                 appliedAnswer = response.answeredMessage;
@@ -120,7 +122,7 @@ private:
         message.frameSet = newestOfWindow ? frameSet : nullptr;
         if (noMessageSentYet && hasKeyFrames) firstSentId = map.keyFrames().begin()->id;
         fillOlderEstimates(vioMap, hasKeyFrames ? map.keyFrames().begin()->id : firstSentId, message);
-        rememberSentEstimates(message);
+        rememberSentEstimates(vioMap, message);
         for (const auto &[keyFrameId, sample] : pendingSamples) {
             if (map.findKeyFrame(keyFrameId, false)) {
                 map.addKeyFramePrior(keyFrameId) = slam::KeyFramePrior::fromAbsolutePoseSample(sample);
@@ -142,11 +144,29 @@ private:
     }
 
     // What SLAM takes from this message as its copies of the window's key
-    // frames: the message's own and the older estimates.
-    void rememberSentEstimates(const VioToSlamMessage &message) {
-        if (!settings.slamAdjustsOnSchedule) return;
-        SentEstimates &sent = sentEstimates.emplace_back(message.number, SentEstimates()).second;
+    // frames. With scheduled adjustments: the message's own and the older
+    // estimates, by message. Without: SLAM keeps the copy of a key frame it
+    // first received, so that is the one its answers correct.
+    void rememberSentEstimates(const slam::Map &vioMap, const VioToSlamMessage &message) {
         const slam::Map &map = *message.map;
+        if (!settings.slamAdjustsOnSchedule) {
+            if (vioMap.keyFrameCount() > 0) {
+                const int oldestInWindow = vioMap.keyFrames().begin()->id;
+                for (auto entry = firstSentEstimates.begin(); entry != firstSentEstimates.end();) {
+                    if (entry->first < oldestInWindow) {
+                        firstSentEstimates.erase(entry++);
+                    } else {
+                        ++entry;
+                    }
+                }
+            }
+            for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+                if (!firstSentEstimates.contains(keyFrame.id))
+                    firstSentEstimates[keyFrame.id] = estimateOf(map, keyFrame);
+            }
+            return;
+        }
+        SentEstimates &sent = sentEstimates.emplace_back(message.number, SentEstimates()).second;
         for (const slam::KeyFrame &keyFrame : map.keyFrames()) sent[keyFrame.id] = estimateOf(map, keyFrame);
         for (const WindowKeyFrameEstimate &estimate : message.olderEstimates) sent[estimate.id] = estimate;
     }
@@ -161,10 +181,25 @@ private:
         return estimate;
     }
 
-    // What the answered message gave SLAM; null without scheduled SLAM
-    // adjustments. Answers come in the order of their messages (a pipelined
-    // channel may skip some), so older records are dropped.
+    // SLAM moved its whole map, its copies with it: the records of what it
+    // was sent follow, as the window's map does.
+    void transformSentEstimates(const util::SE3d &transform) {
+        const Eigen::Matrix3d rotation = transform.rotationMatrix();
+        const auto move = [&](WindowKeyFrameEstimate &estimate) {
+            estimate.pose = slam::transformedPose(transform, estimate.pose);
+            if (estimate.hasSpeedAndBias) estimate.speedAndBias.velocity = rotation * estimate.speedAndBias.velocity;
+        };
+        for (auto &entry : firstSentEstimates) move(entry.second);
+        for (auto &message : sentEstimates)
+            for (auto &entry : message.second) move(entry.second);
+    }
+
+    // What the answered message gave SLAM (with scheduled adjustments), or
+    // the first copies SLAM received. Answers come in the order of their
+    // messages (a pipelined channel may skip some), so older records are
+    // dropped.
     const SentEstimates *sentEstimatesOf(std::uint64_t answeredMessage) {
+        if (!settings.slamAdjustsOnSchedule) return &firstSentEstimates;
         while (!sentEstimates.empty() && sentEstimates.front().first < answeredMessage) sentEstimates.pop_front();
         if (sentEstimates.empty() || sentEstimates.front().first != answeredMessage) return nullptr;
         return &sentEstimates.front().second;
@@ -217,6 +252,9 @@ private:
     SharedKeyFrames shared;
     // By message number, oldest first: the messages not answered yet.
     std::deque<std::pair<std::uint64_t, SentEstimates>> sentEstimates;
+    // Without scheduled adjustments: the first copy SLAM received of each
+    // key frame still in the window.
+    SentEstimates firstSentEstimates;
     std::uint64_t messagesFilled = 0;
     std::uint64_t appliedAnswer = 0;
     bool noMessageSentYet = true;

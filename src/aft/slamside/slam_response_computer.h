@@ -28,7 +28,8 @@ public:
     static std::unique_ptr<SlamResponseComputer> build(const odometry::Parameters &parameters);
 
     virtual ~SlamResponseComputer() = default;
-    // True for a key frame whose SLAM estimate differs from the window's.
+    // True for a key frame whose SLAM estimate goes back to the window (one
+    // SLAM moved, say).
     using AdjustedBySlam = std::function<bool(int keyFrameId)>;
 
     // Fills the response's shared key frames, map and (in dense-prior mode)

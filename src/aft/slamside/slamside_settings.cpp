@@ -46,6 +46,7 @@ SyncSlamStepSettings SyncSlamStepSettings::fromParameters(const odometry::Parame
     const odometry::ParametersSlam &slam = parameters.slam;
     SyncSlamStepSettings settings;
     settings.optimizeOnSchedule = slam.useLocalBa;
+    settings.answerOnlyMovedKeyFrames = slam.fullMarginalization || slam.slamFixedKeyFrames;
     settings.loopClosureInterval = slam.slamStepInterval;
     // A record filled from configuration text has been checked already.
     if (settings.loopClosureInterval == 0) {

@@ -54,6 +54,12 @@ struct SyncSlamStepSettings {
     // window's estimates that messages carry: an adjustment on schedule
     // around stale copies would pull the window back to them.
     bool optimizeOnSchedule = false;
+    // Answers carry only the key frames SLAM moved: with the dense prior,
+    // which replaces the window's, and with anchors, which go back beyond the
+    // shared key frames. Otherwise every shared key frame goes back, as an
+    // anchor for one adjustment at the window's own estimate when SLAM did
+    // not move it.
+    bool answerOnlyMovedKeyFrames = false;
     // At least 1 (refused otherwise).
     std::uint32_t loopClosureInterval = 1;
     bool loopDescriptorSearch = true;

@@ -103,13 +103,15 @@ public:
         if (message.sharedVariables.empty() || response.failed) {
             response.sharedVariables.clear();
         } else {
+            // The window takes an answer as SLAM's correction of what it sent
+            // and holds it for one adjustment (see the settings).
             responseComputer->compute(*map, message.sharedVariables, response, [this](int keyFrameId) {
-                return receivedPoses.adjustedBySlam(*map, keyFrameId);
+                return !settings.answerOnlyMovedKeyFrames || receivedPoses.adjustedBySlam(*map, keyFrameId);
             });
             if (!response.failed) {
                 shared.clear();
                 shared.insert(response.sharedVariables.begin(), response.sharedVariables.end());
-                if (response.map && response.map->keyFrameCount() > 0) lastAnswerMovingKeyFrames = message.number;
+                if (answersMovedKeyFrame(response)) lastAnswerMovingKeyFrames = message.number;
             }
         }
         publishDebugMap(message, loopAttempted);
@@ -120,6 +122,14 @@ public:
     std::uint64_t realignments() const { return realignCount; }
 
 private:
+    bool answersMovedKeyFrame(const SlamToVioResponse &response) {
+        if (!response.map) return false;
+        for (const slam::KeyFrame &keyFrame : response.map->keyFrames()) {
+            if (receivedPoses.adjustedBySlam(*map, keyFrame.id)) return true;
+        }
+        return false;
+    }
+
     void optimize(bool loopFound, SlamToVioResponse &response) {
         if (map->keyFrameCount() > settings.realignMinKeyFrames) {
             ++realignCount;

@@ -219,11 +219,10 @@ TEST(BackEndResponses, FixedKeyFrameModeInsertsMissingAnchorsWithoutPriorsOrSpee
 } // namespace
 
 // SLAM's answer is computed from the window's estimates in the message and
-// arrives an exchange later. With scheduled SLAM adjustments (computed from
-// the window's own data) it must not throw away what the window learnt in
+// arrives an exchange later. It must not throw away what the window learnt in
 // between, nor hold the window to it for longer than the adjustment that
 // takes it; SLAM's own anchors stay held until the next answer.
-TEST(BackEndResponses, WithScheduledSlamAdjustmentsAnAnswerCorrectsTheWindowsNewerEstimate) {
+TEST(BackEndResponses, AnAnswerCorrectsTheWindowsNewerEstimateForOneAdjustment) {
     struct Case {
         bool localBa;
         bool fixedKeyFrames;
@@ -269,18 +268,16 @@ TEST(BackEndResponses, WithScheduledSlamAdjustmentsAnAnswerCorrectsTheWindowsNew
         const slam::SpeedAndBias before = estimate;
         ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
 
-        const util::SE3d expected = c.localBa ? correction * improved : correction * sentPose;
-        EXPECT_TRUE(keyFrame.pose.matrix().isApprox(expected.matrix(), 1e-12));
-        const slam::SpeedAndBias &base = c.localBa ? before : sent;
-        EXPECT_TRUE(estimate.velocity.isApprox(correction.rotationMatrix() * base.velocity + velocityChange, 1e-12));
-        EXPECT_TRUE(estimate.gyroscopeBias.isApprox(base.gyroscopeBias + gyroChange, 1e-12));
-        EXPECT_TRUE(estimate.accelerometerBias.isApprox(base.accelerometerBias + accChange, 1e-12));
+        EXPECT_TRUE(keyFrame.pose.matrix().isApprox((correction * improved).matrix(), 1e-12));
+        EXPECT_TRUE(estimate.velocity.isApprox(correction.rotationMatrix() * before.velocity + velocityChange, 1e-12));
+        EXPECT_TRUE(estimate.gyroscopeBias.isApprox(before.gyroscopeBias + gyroChange, 1e-12));
+        EXPECT_TRUE(estimate.accelerometerBias.isApprox(before.accelerometerBias + accChange, 1e-12));
         const Ids answered = c.fixedKeyFrames ? Ids{-1, 5} : Ids{5};
         EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), answered);
 
         // The next VIO step, with no answer for it.
         EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
-        const Ids held = !c.localBa ? answered : c.fixedKeyFrames ? Ids{-1} : Ids{};
+        const Ids held = c.fixedKeyFrames ? Ids{-1} : Ids{};
         EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), held);
     }
 }
@@ -317,4 +314,71 @@ TEST(BackEndResponses, APipelinedAnswerCorrectsWhatItsOwnMessageSent) {
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].number, i + 1);
     EXPECT_EQ(sent[1].appliedAnswer, 0u);
     EXPECT_EQ(sent[2].appliedAnswer, 1u);
+}
+
+// Which copy SLAM's answer is of: with scheduled adjustments SLAM takes the
+// window's estimates each message brings; otherwise it keeps the copy of a
+// key frame it first received. The correction must be taken against that one.
+TEST(BackEndResponses, TheCorrectionIsOfTheCopySlamHolds) {
+    const util::SE3d correction = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(0.02, -0.01, 0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
+    for (const bool localBa : {false, true}) {
+        SCOPED_TRACE(localBa ? "scheduled adjustments: the newest copy" : "no scheduled adjustments: the first copy");
+        odometry::Parameters parameters = handleParameters(false);
+        parameters.slam.useLocalBa = localBa;
+        Exchange e(parameters);
+        const util::SE3d first = e.window.map->keyFrame(5, false).pose;
+        ASSERT_TRUE(e.exchange());
+
+        // The window improves key frame 5; the next message brings it again.
+        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        keyFrame.pose = translation(5.1, 0.02, 0.0);
+        e.window.add(6, {7});
+        e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+            const util::SE3d held = localBa ? message.map->keyFrame(5, false).pose : first;
+            response.sharedVariables = {{KEY_FRAME, 5}};
+            response.mapForFill().addKeyFrame(5).pose = correction * held;
+        };
+        e.window.send(*e.backEnd);
+        // And improves it again before the answer is read.
+        const util::SE3d newest = translation(5.15, 0.03, -0.01);
+        keyFrame.pose = newest;
+        ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
+        EXPECT_TRUE(keyFrame.pose.matrix().isApprox((correction * newest).matrix(), 1e-12));
+    }
+}
+
+// SLAM moves its whole map (an absolute alignment) and its copies with it,
+// then corrects a key frame: the window, moved the same way, takes only the
+// correction, with or without scheduled adjustments.
+TEST(BackEndResponses, AMapTransformMovesTheRecordOfWhatSlamWasSent) {
+    const util::SE3d transform = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    const util::SE3d correction = translation(0.01, 0.02, -0.03);
+    const Eigen::Vector3d velocityChange(0.05, 0.0, -0.02);
+    for (const bool localBa : {false, true}) {
+        SCOPED_TRACE(localBa ? "scheduled adjustments" : "no scheduled adjustments");
+        odometry::Parameters parameters = handleParameters(false);
+        parameters.slam.useLocalBa = localBa;
+        Exchange e(parameters);
+        e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+            response.hasMapTransform = true;
+            response.mapTransform = transform;
+            response.sharedVariables = {{KEY_FRAME, 5}};
+            slam::Map &map = response.mapForFill();
+            map.addKeyFrame(5).pose = correction * transform * message.map->keyFrame(5, false).pose;
+            map.addSpeedAndBias(5).velocity =
+                transform.rotationMatrix() * message.map->speedAndBias(5).velocity + velocityChange;
+        };
+        e.window.send(*e.backEnd);
+        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        const util::SE3d improved = translation(5.1, 0.02, 0.0);
+        keyFrame.pose = improved;
+        const Eigen::Vector3d improvedVelocity(5.2, 0.1, 0.0);
+        e.window.map->speedAndBias(5).velocity = improvedVelocity;
+        ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
+        EXPECT_TRUE(keyFrame.pose.matrix().isApprox((correction * transform * improved).matrix(), 1e-12));
+        EXPECT_TRUE(e.window.map->speedAndBias(5).velocity.isApprox(
+            transform.rotationMatrix() * improvedVelocity + velocityChange, 1e-12));
+    }
 }

@@ -159,10 +159,9 @@ TEST(SyncSlamStep, RealignsOnlyQualifyingStepsBelowTheLimit) {
         for (slam::KeyFrame &keyFrame : run.message.map->keyFrames()) keyFrame.pose = roll * keyFrame.odometryPose;
         run.step->step(run.message, run.response);
         ASSERT_FALSE(run.response.failed);
-        // Only a key frame SLAM moved goes back; the others stay as sent.
         const slam::KeyFrame *answered = run.response.map->findKeyFrame(idOfFrame(last), false);
-        EXPECT_EQ(answered != nullptr, realigned[k]);
-        const slam::KeyFrame &newest = answered ? *answered : run.message.map->keyFrame(idOfFrame(last), false);
+        ASSERT_NE(answered, nullptr);
+        const slam::KeyFrame &newest = *answered;
         const Eigen::Vector3d up = newest.pose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
         const Eigen::Vector3d odometryUp = newest.odometryPose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
         const double degrees = std::acos(std::clamp(up.dot(odometryUp), -1.0, 1.0)) * 180.0 / M_PI;
@@ -381,6 +380,11 @@ TEST(SyncSlamStep, ALoopClosureIntervalOfZeroIsRefused) {
     }
 }
 
+// Moves a pose by `offset`.
+util::SE3d moved(const util::SE3d &pose, const Eigen::Vector3d &offset) {
+    return util::SE3d::fromTranslationQuaternion(pose.translation() + offset, pose.rotation());
+}
+
 // Moves every key frame of the map by 1 cm along x: SLAM learnt something.
 void shiftKeyFrames(slam::Map &map) {
     for (slam::KeyFrame &keyFrame : map.keyFrames()) {
@@ -389,23 +393,21 @@ void shiftKeyFrames(slam::Map &map) {
     }
 }
 
-TEST(SyncSlamStep, TheAnswerCarriesOnlyKeyFramesSlamMoved) {
-    // The newest key frame is always shared; its copy goes back only when
-    // SLAM's estimate differs from the window's.
+TEST(SyncSlamStep, TheAnswerCarriesTheSharedKeyFrameAtSlamsEstimate) {
+    // The newest key frame is always shared, and goes back whether SLAM moved
+    // it or not: the window holds it for one adjustment, an anchor at its own
+    // estimate when SLAM learnt nothing about it.
     struct Case {
         const char *name;
         bool onSchedule;
         bool adjustmentMoves;
         bool aligned;
-        bool answered;
     };
     const Case cases[] = {
-        {"defaults: no adjustment", false, false, false, false},
-        {"an adjustment that moved the key frames", true, true, false, true},
-        {"an adjustment that left them", true, false, false, false},
-        // The window is moved the same way; nothing is learnt about the key
-        // frame itself.
-        {"the absolute alignment only", false, false, true, false},
+        {"defaults: no adjustment", false, false, false},
+        {"an adjustment that moved the key frames", true, true, false},
+        {"an adjustment that left them", true, false, false},
+        {"the absolute alignment only", false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,12 +430,15 @@ TEST(SyncSlamStep, TheAnswerCarriesOnlyKeyFramesSlamMoved) {
             EXPECT_EQ(run.response.sharedVariables[0].id, newest);
             ASSERT_TRUE(run.response.map);
             const slam::KeyFrame *answer = run.response.map->findKeyFrame(newest, false);
-            EXPECT_EQ(answer != nullptr, c.answered);
-            EXPECT_EQ(run.response.map->keyFrameCount(), c.answered ? 1u : 0u);
-            if (answer) {
-                const Eigen::Vector3d sent = run.message.map->keyFrame(newest, false).pose.translation();
-                EXPECT_TRUE(answer->pose.translation().isApprox(sent + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
-            }
+            ASSERT_NE(answer, nullptr);
+            EXPECT_EQ(run.response.map->keyFrameCount(), 1u);
+            // SLAM's copy is the sent one, moved as its map was moved. The
+            // alignment is made once, in the first step; a later message
+            // comes from a window already moved.
+            util::SE3d expected = run.message.map->keyFrame(newest, false).pose;
+            if (c.aligned && k == 0) expected = run.parts.window.alignment * expected;
+            if (c.adjustmentMoves) expected = moved(expected, Eigen::Vector3d(0.01, 0.0, 0.0));
+            EXPECT_TRUE(answer->pose.matrix().isApprox(expected.matrix(), 1e-12));
         }
     }
 }
@@ -442,8 +447,8 @@ TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
     // The window sends frames 0..6, then improves its estimate of frame 6
     // before the answer arrives (as it does while an asynchronous SLAM step
     // runs). SLAM's untouched copy must not overwrite it; SLAM's move of the
-    // copy it was sent must reach it, on top of the window's newer estimate,
-    // and hold it in the window's next adjustment.
+    // copy it was sent must reach it, on top of the window's newer estimate.
+    // Either way the window holds it in its next adjustment.
     for (const bool slamMoves : {false, true}) {
         SCOPED_TRACE(slamMoves ? "SLAM moved it" : "SLAM did not move it");
         StepParts parts;
@@ -470,14 +475,10 @@ TEST(SyncSlamStep, TheWindowKeepsItsNewerEstimateOfAKeyFrameSlamDidNotMove) {
         ASSERT_TRUE(backEnd->fetchResponses(*window, true, failed));
         EXPECT_FALSE(failed);
         const Eigen::Vector3d after = window->keyFrame(newest, false).pose.translation();
-        if (slamMoves) {
-            EXPECT_TRUE(after.isApprox(improved + Eigen::Vector3d(0.01, 0.0, 0.0), 1e-12));
-            ASSERT_EQ(backEnd->updatedKeyFrames().size(), 1u);
-            EXPECT_EQ(backEnd->updatedKeyFrames()[0].id, newest);
-        } else {
-            EXPECT_EQ(after, improved);
-            EXPECT_TRUE(backEnd->updatedKeyFrames().empty());
-        }
+        const Eigen::Vector3d slamMove = slamMoves ? Eigen::Vector3d(0.01, 0.0, 0.0) : Eigen::Vector3d::Zero();
+        EXPECT_TRUE(after.isApprox(improved + slamMove, 1e-12));
+        ASSERT_EQ(backEnd->updatedKeyFrames().size(), 1u);
+        EXPECT_EQ(backEnd->updatedKeyFrames()[0].id, newest);
         // Shared either way: the window's culling keeps it.
         EXPECT_TRUE(backEnd->sharedVariables().contains({slam::VariableId::KEY_FRAME, newest}));
     }
@@ -559,11 +560,6 @@ TEST(SyncSlamStep, ThePriorAndTheAnchorsGoBackOnlyForKeyFramesSlamMoved) {
             for (int id : sharedIds) EXPECT_NE(std::find(answered.begin(), answered.end(), id), answered.end()) << id;
         }
     }
-}
-
-// Moves a pose by `offset`.
-util::SE3d moved(const util::SE3d &pose, const Eigen::Vector3d &offset) {
-    return util::SE3d::fromTranslationQuaternion(pose.translation() + offset, pose.rotation());
 }
 
 // Two messages over frames 0..3 and 3..6; eleven points seen by frames 3 and
