@@ -9,6 +9,7 @@ void MapSlice::clear() {
     fixed.clear();
     gaugeKeyFrameId = -1;
     inertialGauge = true;
+    fixedPosesOnly = false;
 }
 
 void MapSlice::fillFromMap(const Map &map, const MapSlice *other) {

@@ -47,6 +47,9 @@ struct MapSlice {
     // Read by the map optimiser, with whether a slice key frame has a
     // velocity-and-bias block, to choose how it holds the gauge key frame.
     bool inertialGauge = true;
+    // Fixed key frames hold their poses only; their velocities and biases
+    // stay free.
+    bool fixedPosesOnly = false;
 
     static std::unique_ptr<Builder> builder();
 

@@ -23,6 +23,7 @@ public:
         emptyKeepingStorage(slice.fixed);
         slice.gaugeKeyFrameId = -1;
         slice.inertialGauge = true;
+        slice.fixedPosesOnly = false;
         emptyKeepingStorage(mapPointIds);
         emptyKeepingStorage(keyFrameIds);
         return *this;

@@ -184,6 +184,7 @@ BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(Map &map, const s
     builder->pruneMapPoints(2);
     if (countsTooSmall()) return NOT_OPTIMIZED;
     builder->build(lastSlice);
+    lastSlice.fixedPosesOnly = settings.heldKeyFramesPoseOnly;
     if (fixedKeyFrameIds.empty()) {
         lastSlice.gaugeKeyFrameId = oldestFree;
         lastSlice.inertialGauge = false;

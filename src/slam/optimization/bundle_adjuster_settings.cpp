@@ -19,6 +19,7 @@ BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &pa
     s.minObserversAfterOutliers = p.mapPointMinObservations;
     s.visualOnly = p.slamWithoutImu;
     s.maxObservationDistance = parameters.core.maxTriangulationDistance;
+    s.heldKeyFramesPoseOnly = !p.useLocalBa;
     return s;
 }
 

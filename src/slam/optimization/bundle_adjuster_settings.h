@@ -25,6 +25,11 @@ struct BundleAdjusterSettings {
     std::int32_t minObserversAfterOutliers = 2;
     bool visualOnly = false;
     double maxObservationDistance = 1000000;
+    // The key frames a VIO adjustment holds (SLAM's answers) keep their
+    // velocities and biases free. Without scheduled SLAM adjustments those
+    // are, but after a loop closure, the window's own estimates: holding them
+    // would only stop the window refining them.
+    bool heldKeyFramesPoseOnly = true;
 };
 
 BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);

@@ -131,8 +131,8 @@ void MapOptimizerImpl::addVariables(Map &map, const absl::flat_hash_set<int> *ke
             rememberFreeBlock(block.position, 3, block.positionConstant);
             rememberFreeBlock(block.orientation, 4, block.orientationConstant);
             if (map.hasSpeedAndBias(k.id)) {
-                ProblemAdapter::SpeedBiasBlock speedBias{speedBiasValues(map.speedAndBias(k.id)),
-                                                         block.orientationConstant};
+                const bool speedBiasConstant = fixed ? !working.fixedPosesOnly : block.orientationConstant;
+                ProblemAdapter::SpeedBiasBlock speedBias{speedBiasValues(map.speedAndBias(k.id)), speedBiasConstant};
                 adapter().addSpeedBiasBlock(speedBias, keptKeyFrames != nullptr && keptKeyFrames->count(k.id) > 0);
                 rememberFreeBlock(speedBias.values, 9, speedBias.constant);
             }

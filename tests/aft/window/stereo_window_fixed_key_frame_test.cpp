@@ -1,7 +1,8 @@
 // The window's adjustment with a key frame that SLAM's answer holds fixed,
 // on exact stereo tracks and exact IMU readings: held at its converged
 // state, the key frame must lead every other one back there, wherever in the
-// window it sits.
+// window it sits. What of it is held depends on whether SLAM adjusts on
+// schedule.
 
 #include "../imu/imu_motion.h"
 #include "stereo_window_scene.h"
@@ -57,6 +58,39 @@ TEST(StereoWindow, AKeyFrameHeldFixedLeadsThePerturbedWindowBackToItsSolution) {
             EXPECT_LT(k.pose.rotation().angularDistance(solution[i].rotation()), 1e-9) << k.id;
             EXPECT_LT((map.speedAndBias(k.id).velocity - solutionSpeedAndBias[i].velocity).norm(), 1e-8) << k.id;
             ++i;
+        }
+    }
+}
+
+// Without scheduled SLAM adjustments an answer's velocity and biases are the
+// window's own estimates, so only the pose is held; with them SLAM adjusted
+// those too and the whole state is held.
+TEST(StereoWindow, AHeldKeyFramesVelocityStaysFreeUnlessSlamAdjustsOnSchedule) {
+    constexpr int HELD = 3;
+    for (const bool localBa : {false, true}) {
+        SCOPED_TRACE(localBa ? "scheduled SLAM adjustments" : "no scheduled SLAM adjustments");
+        StereoRig rig(0.12);
+        odometry::Parameters parameters;
+        parameters.core.gravity = imu_motion::GRAVITY;
+        parameters.slam.vioOptimizerIterations = 20;
+        parameters.slam.useLocalBa = localBa;
+        StereoWindowRun window(parameters);
+        slam::Map &map = *window.map;
+        makeKeyFrames(window, rig, imu_motion::CircleMotion(), cylinderPoints(7, 60), 6, [&] { window.settle(2); });
+        window.settle(5);
+
+        const util::SE3d heldPose = map.keyFrame(HELD, false).pose;
+        const Eigen::Vector3d solution = map.speedAndBias(HELD).velocity;
+        const Eigen::Vector3d perturbed = solution + Eigen::Vector3d(0.03, -0.02, 0.01);
+        map.speedAndBias(HELD).velocity = perturbed;
+        for (int run = 0; run < 10; ++run) window.adjuster->vioBundleAdjustment(map, {HELD}, {});
+
+        EXPECT_EQ(map.keyFrame(HELD, false).pose.matrix(), heldPose.matrix());
+        const Eigen::Vector3d velocity = map.speedAndBias(HELD).velocity;
+        if (localBa) {
+            EXPECT_EQ(velocity, perturbed);
+        } else {
+            EXPECT_LT((velocity - solution).norm(), 1e-8);
         }
     }
 }
