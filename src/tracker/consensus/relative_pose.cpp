@@ -106,9 +106,8 @@ bool solutionOfEigenvalue(const Eigen::Matrix<double, 10, 10> &action, double la
         system.row(r) << m(2), m(4), m(5), m(1) * x + m(7), m(3) * x + m(8);
         constant(r) = -(m(0) * x * x + m(6) * x + m(9));
     }
-    const Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(system);
-    if (qr.rank() < 5) return false;
-    const Eigen::Matrix<double, 5, 1> u = qr.solve(constant);
+    // Without pivoting: a rank-deficient system shows as a non-finite u.
+    const Eigen::Matrix<double, 5, 1> u = Eigen::HouseholderQR<Eigen::Matrix<double, 6, 5>>(system).solve(constant);
     *xyz1 << x, u(3), u(4), 1;
     return xyz1->allFinite();
 }
@@ -122,8 +121,10 @@ bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 
     const Eigen::Matrix<double, 10, 20> constraints = buildEssentialConstraintMatrix(polynomialEssentialMatrix(basis));
 
     // Each cubic monomial as a combination of b = (x², xy, y², xz, yz, z², x, y, z, 1).
-    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
+    const Eigen::PartialPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
     const Eigen::Matrix<double, 10, 10> eliminated = lu.solve(constraints.rightCols<10>());
+    // A singular system (a degenerate sample) leaves no finite elimination.
+    if (!eliminated.allFinite()) return false;
 
     // Multiplication by -x on the space spanned by b.
     Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
@@ -137,7 +138,7 @@ bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 
     action(9, 6) = -1;
 
     // Eigenvalues only: an eigenvector is b at a solution, so it follows
-    // from its eigenvalue (x = -λ) by a small linear solve, much cheaper
+    // from its eigenvalue (x = -λ) by a small linear solve, cheaper
     // than the Schur vectors and back substitution of every eigenvector.
     const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, false);
     bool any = false;
