@@ -140,7 +140,8 @@ private:
     // non-linear update.
     void factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
                                     const Eigen::Ref<const Eigen::MatrixXd> &R);
-    // HP and H P Hᵀ, from the column runs of H that are not all zero.
+    // HP and the lower triangle of H P Hᵀ (all the factorisation reads),
+    // from the column runs of H that are not all zero.
     void projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H);
     // S = H P Hᵀ + R from the last projection, and its factorisation.
     void factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R);
@@ -185,7 +186,7 @@ private:
     util::ScratchMatrix updateProduct; // H P
     util::ReusableLdlt innovationFactor;
     util::ScratchMatrix isotropicNoise;
-    util::ScratchMatrix projectedCovariance; // H P Hᵀ
+    util::ScratchMatrix projectedCovariance; // H P Hᵀ, lower triangle
     util::ScratchMatrix downdateFactor;
     util::ScratchMatrix downdateRoots; // square roots of the innovation pivots
     util::ScratchMatrix solvedProduct; // S⁻¹ H P
@@ -197,7 +198,7 @@ private:
         std::vector<std::pair<Eigen::Index, Eigen::Index>> columnRuns; // of jacobian
         util::ScratchMatrix covarianceRows; // the rows of P the projection met, run after run
         util::ScratchMatrix product; // H P
-        util::ScratchMatrix projected; // H P Hᵀ
+        util::ScratchMatrix projected; // H P Hᵀ, lower triangle
         bool valid = false;
     } tested;
     std::unique_ptr<EKFTrailMatrices, EKFTrailMatricesDeleter> trail;

@@ -44,8 +44,10 @@ void EKFImplementation::projectCovariance(const Eigen::Ref<const Eigen::MatrixXd
     util::ScratchMatrix::View HPHt = projectedCovariance.setZero(m, m);
     for (const auto &[start, width] : jacobianColumnRuns)
         HP.noalias() += H.middleCols(start, width) * covariance.middleRows(start, width);
+    // Only the lower triangle: the factorisation reads nothing else, and each
+    // of its entries comes out as the full product's would.
     for (const auto &[start, width] : jacobianColumnRuns)
-        HPHt.noalias() += HP.middleCols(start, width) * H.middleCols(start, width).transpose();
+        HPHt.triangularView<Eigen::Lower>() += HP.middleCols(start, width) * H.middleCols(start, width).transpose();
 }
 
 void EKFImplementation::factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R) {

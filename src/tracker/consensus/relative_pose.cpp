@@ -4,10 +4,10 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include <array>
-#include <complex>
 #include <limits>
 
 namespace consensus {
@@ -92,6 +92,26 @@ bool essentialBasis(std::size_t n, const Points1 &point1, const Points2 &point2,
     return true;
 }
 
+// (x, y, z, 1) of the solution whose eigenvalue of the action matrix is λ.
+// With x = -λ known, b = (x², xy, y², xz, yz, z², x, y, z, 1) is linear in
+// u = (y², yz, z², y, z); the first six rows of (A - λI) b = 0 (the last
+// four only repeat the structure of b) fix u by least squares.
+bool solutionOfEigenvalue(const Eigen::Matrix<double, 10, 10> &action, double lambda, Eigen::Vector4d *xyz1) {
+    const double x = -lambda;
+    Eigen::Matrix<double, 6, 5> system;
+    Eigen::Matrix<double, 6, 1> constant;
+    for (int r = 0; r < 6; ++r) {
+        Eigen::Matrix<double, 1, 10> m = action.row(r);
+        m(r) -= lambda;
+        system.row(r) << m(2), m(4), m(5), m(1) * x + m(7), m(3) * x + m(8);
+        constant(r) = -(m(0) * x * x + m(6) * x + m(9));
+    }
+    // Without pivoting: a rank-deficient system shows as a non-finite u.
+    const Eigen::Matrix<double, 5, 1> u = Eigen::HouseholderQR<Eigen::Matrix<double, 6, 5>>(system).solve(constant);
+    *xyz1 << x, u(3), u(4), 1;
+    return xyz1->allFinite();
+}
+
 // Calls `found` with each essential matrix consistent with the n matches
 // (see computeEssentialMatrices); false when there is none.
 template <class Points1, class Points2, class Found>
@@ -101,8 +121,10 @@ bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 
     const Eigen::Matrix<double, 10, 20> constraints = buildEssentialConstraintMatrix(polynomialEssentialMatrix(basis));
 
     // Each cubic monomial as a combination of b = (x², xy, y², xz, yz, z², x, y, z, 1).
-    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
+    const Eigen::PartialPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
     const Eigen::Matrix<double, 10, 10> eliminated = lu.solve(constraints.rightCols<10>());
+    // A singular system (a degenerate sample) leaves no finite elimination.
+    if (!eliminated.allFinite()) return false;
 
     // Multiplication by -x on the space spanned by b.
     Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
@@ -115,13 +137,15 @@ bool forEachEssentialMatrix(std::size_t n, const Points1 &point1, const Points2 
     action(8, 3) = -1;
     action(9, 6) = -1;
 
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
-    // eigenvectors() builds the whole complex matrix on every call: once.
-    const Eigen::Matrix<std::complex<double>, 10, 10> vectors = eigen.eigenvectors();
+    // Eigenvalues only: an eigenvector is b at a solution, so it follows
+    // from its eigenvalue (x = -λ) by a small linear solve, cheaper
+    // than the Schur vectors and back substitution of every eigenvector.
+    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, false);
     bool any = false;
     for (int i = 0; i < 10; ++i) {
         if (eigen.eigenvalues()(i).imag() != 0.0) continue;
-        const Eigen::Vector4d xyz1 = vectors.col(i).tail<4>().real();
+        Eigen::Vector4d xyz1;
+        if (!solutionOfEigenvalue(action, eigen.eigenvalues()(i).real(), &xyz1)) continue;
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         found(Eigen::Map<const Eigen::Matrix3d>(e.data()));
         any = true;

@@ -2,6 +2,7 @@
 
 #include "filter_test_support.h"
 #include "support/exception_message.h"
+#include "util/tables/chi_squared.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,40 @@ TEST(MeasurementTest, ResultCodes) {
         EXPECT_EQ(filter->measurementTest(c.H, c.predicted, c.measured, c.sigma, c.rms), c.expected);
         EXPECT_EQ(filter->stateRef(), x);
         EXPECT_EQ(filter->covarianceRef(), P);
+    }
+}
+
+// A track's Jacobian: dense over the core and the trail poses it was seen
+// from, zero between them. The gate must judge with the whole S = H P Hᵀ + R
+// of the plain product (it builds S from H's non-zero column runs and only
+// in part): a residual just inside the quantile passes, just outside fails.
+TEST(MeasurementTest, TrackJacobianIsJudgedWithThePlainInnovationCovariance) {
+    odometry::Parameters p;
+    p.core.cameraTrailLength = 8;
+    const auto filter = filter_test::randomizedFilter(p, 31);
+    const odometry::EKFStateIndex &index = filter->stateIndex();
+    const struct {
+        int rows;
+        std::vector<int> poses;
+    } cases[] = {{2, {0}}, {6, {1, 4}}, {12, {0, 2, 3, 7}}, {20, {1, 2, 3, 4, 5, 6}}};
+    const double sigma = 0.01;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rows);
+        std::srand(unsigned(c.rows));
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(c.rows, index.positionIndex(c.poses.back()) + 7);
+        H.leftCols(10) = Eigen::MatrixXd::Random(c.rows, 10);
+        for (int pose : c.poses) H.middleCols(index.positionIndex(pose), 7) = Eigen::MatrixXd::Random(c.rows, 7);
+        const Eigen::MatrixXd P = filter->covarianceCopy().topLeftCorner(H.cols(), H.cols());
+        const Eigen::MatrixXd innovation =
+            H * P * H.transpose() + Eigen::MatrixXd::Identity(c.rows, c.rows) * sigma * sigma * S;
+        // The statistic s rᵀ S⁻¹ r of a direction r, scaled onto the quantile.
+        const Eigen::VectorXd direction = Eigen::VectorXd::LinSpaced(c.rows, 1, -0.5);
+        const double unit = S * direction.dot(innovation.lu().solve(direction));
+        const double quantile = util::chiSquared95Quantile(std::size_t(c.rows));
+        for (const auto &[share, expected] : {std::pair{0.999, 0}, std::pair{1.001, 3}}) {
+            const Eigen::VectorXd r = direction * std::sqrt(share * quantile / unit);
+            EXPECT_EQ(filter->measurementTest(H, Eigen::VectorXd::Zero(c.rows), r, sigma, -1), expected) << share;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -45,6 +46,28 @@ TEST(ComputeEssentialMatrices, FindsTheTrueMatrixFromFiveOrMoreMatches) {
         double nearest = 1;
         for (const auto &e : matrices) nearest = std::min(nearest, essentialDistance(e, trueEssential(scene)));
         EXPECT_LT(nearest, 1e-9) << count << " matches";
+    }
+}
+
+// Every root, not only the true one, must give a matrix that fits the five
+// matches and is essential (2 E Eᵀ E - tr(E Eᵀ) E = 0, det E = 0): a root
+// read back with the wrong y or z breaks these.
+TEST(ComputeEssentialMatrices, EveryMatrixFitsTheMatchesAndIsEssential) {
+    test_scene::Random random(24);
+    for (int trial = 0; trial < 20; ++trial) {
+        const auto scene = test_scene::makeRelativeScene(random, 5, 0);
+        std::vector<Eigen::Vector2d> first, second;
+        split(scene.matches, &first, &second);
+        std::vector<Eigen::Matrix3d> matrices;
+        ASSERT_TRUE(consensus::computeEssentialMatrices(first, second, &matrices)) << trial;
+        for (const Eigen::Matrix3d &found : matrices) {
+            const Eigen::Matrix3d e = found.normalized();
+            for (std::size_t i = 0; i < first.size(); ++i)
+                EXPECT_LT(std::abs(second[i].homogeneous().dot(e * first[i].homogeneous())), 1e-9) << trial;
+            const Eigen::Matrix3d eet = e * e.transpose();
+            EXPECT_LT((2 * eet * e - eet.trace() * e).norm(), 1e-9) << trial;
+            EXPECT_LT(std::abs(e.determinant()), 1e-9) << trial;
+        }
     }
 }
 
