@@ -150,14 +150,12 @@ private:
     void rememberSentEstimates(const slam::Map &vioMap, const VioToSlamMessage &message) {
         const slam::Map &map = *message.map;
         if (!settings.slamAdjustsOnSchedule) {
-            if (vioMap.keyFrameCount() > 0) {
-                const int oldestInWindow = vioMap.keyFrames().begin()->id;
-                for (auto entry = firstSentEstimates.begin(); entry != firstSentEstimates.end();) {
-                    if (entry->first < oldestInWindow) {
-                        firstSentEstimates.erase(entry++);
-                    } else {
-                        ++entry;
-                    }
+            // Key frames that left the window are never corrected again.
+            for (auto entry = firstSentEstimates.begin(); entry != firstSentEstimates.end();) {
+                if (!vioMap.findKeyFrame(entry->first, false)) {
+                    firstSentEstimates.erase(entry++);
+                } else {
+                    ++entry;
                 }
             }
             for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
