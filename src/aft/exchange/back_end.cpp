@@ -14,6 +14,7 @@
 #include "util/base/error.h"
 
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -151,13 +152,8 @@ private:
         const slam::Map &map = *message.map;
         if (!settings.slamAdjustsOnSchedule) {
             // Key frames that left the window are never corrected again.
-            for (auto entry = firstSentEstimates.begin(); entry != firstSentEstimates.end();) {
-                if (!vioMap.findKeyFrame(entry->first, false)) {
-                    firstSentEstimates.erase(entry++);
-                } else {
-                    ++entry;
-                }
-            }
+            absl::erase_if(firstSentEstimates,
+                           [&](const auto &entry) { return !vioMap.findKeyFrame(entry.first, false); });
             for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
                 if (!firstSentEstimates.contains(keyFrame.id))
                     firstSentEstimates[keyFrame.id] = estimateOf(map, keyFrame);
