@@ -38,7 +38,8 @@ public:
         double eigThreshold = minEigThreshold ? double(minEigThreshold->value()) : used->opticalFlowMinEigThreshold;
 
         const std::vector<cv::Mat> &fromLevels = from.levels();
-        const std::vector<cv::Mat> &toLevels = to.levels();
+        // Lucas-Kanade reads the derivatives of the image it tracks from only.
+        const std::vector<cv::Mat> &toLevels = to.imageLevels();
         if (toLevels.empty() || fromLevels.empty()) util::throwError("Optical flow needs built image pyramids.");
 
         statuses.assign(points.size(), Feature::LOST);

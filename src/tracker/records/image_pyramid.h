@@ -3,7 +3,10 @@
 
 // Image pyramids as pyramidal Lucas-Kanade reads them: every level's image
 // followed by its derivative image. Factories hand pyramids out of a bounded
-// pool so that the level buffers are reused from frame to frame.
+// pool so that the level buffers are reused from frame to frame. The
+// derivatives are made when first asked for: Lucas-Kanade reads them only on
+// the image it tracks from, and a stereo pair's second image is only ever
+// tracked into.
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +27,10 @@ public:
     // Levels from full resolution down: image, derivatives, image, ...
     virtual std::vector<cv::Mat> &levels() = 0;
     virtual const std::vector<cv::Mat> &levels() const = 0;
+    // The same list where only the images are sure to be filled: the
+    // derivative entries have their size, type and borders but may hold
+    // anything. What the image tracked into needs.
+    virtual const std::vector<cv::Mat> &imageLevels() const { return levels(); }
     virtual ~ImagePyramid();
 
     class Factory {

@@ -54,6 +54,33 @@ TEST_F(FlowFixture, RecoversASubPixelShift) {
     }
 }
 
+// The image tracked into is read for its levels only: its derivatives are
+// left to be made on demand and must not reach the result. Filled with
+// nonsense, they leave every position and status bit for bit as they are.
+TEST_F(FlowFixture, TheTargetsDerivativesAreNotRead) {
+    cv::Mat first = test::texturedImage(320, 240, 3);
+    cv::Mat second = test::texturedImage(320, 240, 3, 1.7, -2.2);
+    auto from = pyramids->build(first), clean = pyramids->build(second), spoilt = pyramids->build(second);
+    clean->levels();
+    for (std::size_t i = 1; i < spoilt->imageLevels().size(); i += 2) {
+        cv::Mat derivatives = spoilt->imageLevels()[i];
+        const int window = parameters.opticalFlowWindow;
+        derivatives.adjustROI(window, window, window, window);
+        derivatives.setTo(cv::Scalar(9000, -7000));
+    }
+    std::vector<Feature::Point> points = trackablePoints(first, 60), expected, tracked;
+    std::vector<int> expectedStatuses, statuses;
+    auto flow = OpticalFlow::build(parameters);
+    flow->track(*from, *clean, points, expected, expectedStatuses, false, -1);
+    flow->track(*from, *spoilt, points, tracked, statuses, false, -1);
+    EXPECT_EQ(statuses, expectedStatuses);
+    ASSERT_EQ(tracked.size(), expected.size());
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        EXPECT_EQ(tracked[i].x, expected[i].x) << i;
+        EXPECT_EQ(tracked[i].y, expected[i].y) << i;
+    }
+}
+
 TEST_F(FlowFixture, PositionsAtOrBeyondTheImageSizeAreOutside) {
     // Identical images: every point stays where it starts.
     cv::Mat image = test::renderBlobs(200, 150, test::randomBlobs(200, 150, 800, 3));

@@ -127,6 +127,33 @@ TEST(ImagePyramid, ASameSizedFrameIsBuiltWithoutAHeapAllocation) {
     expectSameAsOpenCv(pyramid->levels(), second, parameters.opticalFlowWindow, parameters.opticalFlowLevels);
 }
 
+// Derivatives are made on first demand: a pooled pyramid that made them for
+// one frame must make them again for the next, and the images alone are
+// right before anyone asks.
+TEST(ImagePyramid, AReusedPyramidMakesTheDerivativesOfItsNewFrame) {
+    odometry::ParametersTracker parameters;
+    parameters.opticalFlowLevels = 2;
+    const int window = parameters.opticalFlowWindow;
+    auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat first = test::texturedImage(120, 90, 4), second = test::texturedImage(120, 90, 5);
+    std::shared_ptr<ImagePyramid> pyramid = factory->build(first);
+    expectSameAsOpenCv(pyramid->levels(), first, window, 2);
+    ImagePyramid *used = pyramid.get();
+    pyramid.reset();
+    bool reused = false;
+    for (int i = 0; i < 10 && !reused; ++i) {
+        pyramid = factory->build(second);
+        reused = pyramid.get() == used;
+    }
+    ASSERT_TRUE(reused);
+    std::vector<cv::Mat> reference;
+    cv::buildOpticalFlowPyramid(second, reference, cv::Size(window, window), 2, true);
+    const std::vector<cv::Mat> &images = pyramid->imageLevels();
+    ASSERT_EQ(images.size(), reference.size());
+    for (std::size_t i = 0; i < images.size(); i += 2) EXPECT_EQ(cv::norm(images[i], reference[i], cv::NORM_INF), 0.0);
+    expectSameAsOpenCv(pyramid->levels(), second, window, 2);
+}
+
 TEST(ImagePyramid, ReleasedPyramidIsReusedBeforeThePoolGrows) {
     odometry::ParametersTracker parameters;
     auto factory = ImagePyramid::Factory::build(parameters);
