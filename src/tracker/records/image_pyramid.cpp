@@ -14,15 +14,12 @@ namespace {
 
 class CpuImagePyramid : public ImagePyramid {
 public:
-    std::vector<cv::Mat> &levels() override {
+    std::vector<cv::Mat> &levels() override { return levelMatrices; }
+    const std::vector<cv::Mat> &levels() const override { return levelMatrices; }
+    const std::vector<cv::Mat> &withDerivatives() const override {
         fillDerivatives();
         return levelMatrices;
     }
-    const std::vector<cv::Mat> &levels() const override {
-        fillDerivatives();
-        return levelMatrices;
-    }
-    const std::vector<cv::Mat> &imageLevels() const override { return levelMatrices; }
 
     // The layout of cv::buildOpticalFlowPyramid (level images with reflected
     // borders, derivatives with zero borders, each border `window` wide, and

@@ -61,9 +61,9 @@ TEST_F(FlowFixture, TheTargetsDerivativesAreNotRead) {
     cv::Mat first = test::texturedImage(320, 240, 3);
     cv::Mat second = test::texturedImage(320, 240, 3, 1.7, -2.2);
     auto from = pyramids->build(first), clean = pyramids->build(second), spoilt = pyramids->build(second);
-    clean->levels();
-    for (std::size_t i = 1; i < spoilt->imageLevels().size(); i += 2) {
-        cv::Mat derivatives = spoilt->imageLevels()[i];
+    clean->withDerivatives();
+    for (std::size_t i = 1; i < spoilt->levels().size(); i += 2) {
+        cv::Mat derivatives = spoilt->levels()[i];
         const int window = parameters.opticalFlowWindow;
         derivatives.adjustROI(window, window, window, window);
         derivatives.setTo(cv::Scalar(9000, -7000));
@@ -147,7 +147,7 @@ TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
     std::vector<cv::Point2f> cvPoints{{points[0].x, points[0].y}}, cvTracked;
     std::vector<unsigned char> cvStatus;
     std::vector<float> minEigenvalue;
-    cv::calcOpticalFlowPyrLK(pyramid->levels(), pyramid->levels(), cvPoints, cvTracked, cvStatus, minEigenvalue,
+    cv::calcOpticalFlowPyrLK(pyramid->withDerivatives(), pyramid->levels(), cvPoints, cvTracked, cvStatus, minEigenvalue,
                              cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03), cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
     // Call k runs with 0.001 * 1.1^(k - 1) while the point keeps being tracked.
     int expectedLoss = 1 + static_cast<int>(std::ceil(std::log(minEigenvalue[0] / 0.001) / std::log(1.1)));
