@@ -82,8 +82,8 @@ public:
         const odometry::ParametersTracker &t = trackerParameters();
         // The brightness check reads the new image's coarsest derivatives.
         const ImagePyramid &current = ensurePyramid();
-        const std::vector<cv::Mat> &currentLevels =
-            t.duplicateFrameBrightnessCheck ? current.withDerivatives() : current.levels();
+        const std::vector<cv::Mat> &currentLevels = t.duplicateFrameBrightnessCheck ? current.withDerivatives()
+                                                                                    : current.levels();
         return tracker::isNewImage(before.ensurePyramid().levels(), currentLevels, t.duplicateFrameThreshold,
                                    t.duplicateFrameMinBrightness, t.duplicateFrameBrightnessCheck);
     }

@@ -147,8 +147,9 @@ TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
     std::vector<cv::Point2f> cvPoints{{points[0].x, points[0].y}}, cvTracked;
     std::vector<unsigned char> cvStatus;
     std::vector<float> minEigenvalue;
-    cv::calcOpticalFlowPyrLK(pyramid->withDerivatives(), pyramid->levels(), cvPoints, cvTracked, cvStatus, minEigenvalue,
-                             cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03), cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
+    cv::calcOpticalFlowPyrLK(pyramid->withDerivatives(), pyramid->levels(), cvPoints, cvTracked, cvStatus,
+                             minEigenvalue, cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03),
+                             cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
     // Call k runs with 0.001 * 1.1^(k - 1) while the point keeps being tracked.
     int expectedLoss = 1 + static_cast<int>(std::ceil(std::log(minEigenvalue[0] / 0.001) / std::log(1.1)));
 
