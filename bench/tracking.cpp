@@ -95,7 +95,8 @@ void BM_PyramidBuild(benchmark::State &state) {
     AllocationCounter counter;
     for (auto _ : state) {
         previous = factory->build(image);
-        benchmark::DoNotOptimize(previous.get());
+        // OpenCV's builder below makes the derivatives too.
+        benchmark::DoNotOptimize(previous->withDerivatives().data());
     }
     counter.report(state);
 }

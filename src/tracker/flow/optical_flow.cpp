@@ -37,7 +37,8 @@ public:
         }
         double eigThreshold = minEigThreshold ? double(minEigThreshold->value()) : used->opticalFlowMinEigThreshold;
 
-        const std::vector<cv::Mat> &fromLevels = from.levels();
+        // Lucas-Kanade reads the derivatives of the image it tracks from only.
+        const std::vector<cv::Mat> &fromLevels = from.withDerivatives();
         const std::vector<cv::Mat> &toLevels = to.levels();
         if (toLevels.empty() || fromLevels.empty()) util::throwError("Optical flow needs built image pyramids.");
 

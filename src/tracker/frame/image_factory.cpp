@@ -80,7 +80,11 @@ public:
     bool isNewImage(Image &previous) override {
         ImageImplementation &before = plain(previous);
         const odometry::ParametersTracker &t = trackerParameters();
-        return tracker::isNewImage(before.ensurePyramid().levels(), ensurePyramid().levels(), t.duplicateFrameThreshold,
+        // The brightness check reads the new image's coarsest derivatives.
+        const ImagePyramid &current = ensurePyramid();
+        const std::vector<cv::Mat> &currentLevels = t.duplicateFrameBrightnessCheck ? current.withDerivatives()
+                                                                                    : current.levels();
+        return tracker::isNewImage(before.ensurePyramid().levels(), currentLevels, t.duplicateFrameThreshold,
                                    t.duplicateFrameMinBrightness, t.duplicateFrameBrightnessCheck);
     }
 

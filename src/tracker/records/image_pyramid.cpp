@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace tracker {
 namespace {
@@ -15,6 +16,10 @@ class CpuImagePyramid : public ImagePyramid {
 public:
     std::vector<cv::Mat> &levels() override { return levelMatrices; }
     const std::vector<cv::Mat> &levels() const override { return levelMatrices; }
+    const std::vector<cv::Mat> &withDerivatives() const override {
+        fillDerivatives();
+        return levelMatrices;
+    }
 
     // The layout of cv::buildOpticalFlowPyramid (level images with reflected
     // borders, derivatives with zero borders, each border `window` wide, and
@@ -22,6 +27,9 @@ public:
     // it), with the same values, built in the pooled matrices and scratch rows.
     void build(const cv::Mat &image, int window, int maxLevel) {
         CV_Assert(image.type() == CV_8UC1 && window > 2);
+        const std::lock_guard<std::mutex> lock(derivativeMutex);
+        derivativesFilled = false;
+        borderWidth = window;
         levelMatrices.resize(2 * (maxLevel + 1));
         // Never write borders into a caller's image taken as level 0 before.
         if (levelZeroIsInput) levelMatrices[0] = cv::Mat();
@@ -46,11 +54,9 @@ public:
                 bordered.adjustROI(-window, -window, -window, -window);
                 levelImage = inner;
             }
-            cv::Mat &derivatives = withBorder(levelMatrices[2 * level + 1], size, CV_16SC2, window);
-            cv::Mat innerDerivatives = derivatives(cv::Rect(window, window, size.width, size.height));
-            scharrDerivativesInto(levelImage, innerDerivatives, derivativeRows);
-            zeroBorder(derivatives, window);
-            derivatives.adjustROI(-window, -window, -window, -window);
+            // Sized now, so that the layout is complete; filled on demand.
+            withBorder(levelMatrices[2 * level + 1], size, CV_16SC2, window)
+                .adjustROI(-window, -window, -window, -window);
             size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
             if (size.width <= window || size.height <= window) {
                 levelMatrices.resize(2 * (level + 1));
@@ -60,6 +66,23 @@ public:
     }
 
 private:
+    // Every level's derivatives with zero borders, as the build used to make
+    // them. Callers on several threads may share a pyramid.
+    void fillDerivatives() const {
+        const std::lock_guard<std::mutex> lock(derivativeMutex);
+        if (derivativesFilled) return;
+        const int window = borderWidth;
+        for (std::size_t level = 0; 2 * level + 1 < levelMatrices.size(); ++level) {
+            const cv::Mat &levelImage = levelMatrices[2 * level];
+            cv::Mat derivatives = levelMatrices[2 * level + 1];
+            derivatives.adjustROI(window, window, window, window);
+            cv::Mat innerDerivatives = derivatives(cv::Rect(window, window, levelImage.cols, levelImage.rows));
+            scharrDerivativesInto(levelImage, innerDerivatives, derivativeRows);
+            zeroBorder(derivatives, window);
+        }
+        derivativesFilled = true;
+    }
+
     static bool hasBorder(const cv::Mat &image, int window) {
         if (!image.isSubmatrix()) return false;
         cv::Size whole;
@@ -97,7 +120,10 @@ private:
 
     std::vector<cv::Mat> levelMatrices;
     std::vector<uint16_t> blurRows;
-    std::vector<short> derivativeRows;
+    mutable std::vector<short> derivativeRows;
+    mutable std::mutex derivativeMutex;
+    mutable bool derivativesFilled = false;
+    int borderWidth = 0;
     bool levelZeroIsInput = false;
 };
 

@@ -3,7 +3,10 @@
 
 // Image pyramids as pyramidal Lucas-Kanade reads them: every level's image
 // followed by its derivative image. Factories hand pyramids out of a bounded
-// pool so that the level buffers are reused from frame to frame.
+// pool so that the level buffers are reused from frame to frame. The
+// derivatives are made when first asked for: Lucas-Kanade reads them only on
+// the image it tracks from, and a stereo pair's second image is only ever
+// tracked into, or compared for duplicates.
 
 #include <opencv2/core.hpp>
 
@@ -21,9 +24,13 @@ namespace tracker {
 
 class ImagePyramid {
 public:
-    // Levels from full resolution down: image, derivatives, image, ...
+    // Levels from full resolution down: image, derivatives, image, ... The
+    // derivative entries have their size, type and borders from the start
+    // but hold the derivatives only once withDerivatives() has been called.
     virtual std::vector<cv::Mat> &levels() = 0;
     virtual const std::vector<cv::Mat> &levels() const = 0;
+    // The levels with every derivative entry filled.
+    virtual const std::vector<cv::Mat> &withDerivatives() const { return levels(); }
     virtual ~ImagePyramid();
 
     class Factory {

@@ -71,6 +71,68 @@ TEST(ComputeEssentialMatrices, EveryMatrixFitsTheMatchesAndIsEssential) {
     }
 }
 
+// Five exact matches of a near-degenerate kind. Between video frames the
+// rotation is small, so E is nearly skew-symmetric, and the solutions of a
+// sample tend to crowd together in any one unknown: a root finder that
+// cannot separate close roots loses the true one here while passing on
+// well-spread scenes.
+struct HardSceneCase {
+    const char *name;
+    double maxRotation;
+    bool forward; // baseline along the optical axis, else mostly sideways
+    bool planar;
+    double depthScale; // points this many times farther: smaller motion
+    double minFoundShare;
+};
+
+test_scene::RelativeScene hardScene(test_scene::Random &random, const HardSceneCase &c) {
+    test_scene::RelativeScene scene;
+    scene.rotation = random.rotation(c.maxRotation);
+    const Eigen::Vector3d sideways = Eigen::Vector3d(1, 0.2, 0.1) + 0.3 * random.vector(-1, 1);
+    const Eigen::Vector3d forward = Eigen::Vector3d(0, 0, 1) + 0.05 * random.vector(-1, 1);
+    scene.position = (c.forward ? forward : sideways).normalized();
+    const Eigen::Vector2d tilt(random.uniform(-0.3, 0.3), random.uniform(-0.3, 0.3));
+    for (int i = 0; i < 5; ++i) {
+        Eigen::Vector3d first(random.uniform(-2.5, 2.5), random.uniform(-2, 2), random.uniform(4, 8));
+        if (c.planar) first.z() = 6 - tilt.x() * first.x() - tilt.y() * first.y();
+        first *= c.depthScale;
+        const Eigen::Vector3d second = scene.rotation * (first - scene.position);
+        scene.matches.push_back({first.hnormalized(), second.hnormalized()});
+    }
+    return scene;
+}
+
+TEST(ComputeEssentialMatrices, FindsTheTrueMatrixInNearDegenerateSamples) {
+    const HardSceneCase cases[] = {
+        // The action-matrix eigenvalues find the truth in all or all but one
+        // of these; a degree-10 polynomial in one of the LU kernel's unknowns
+        // missed 1.5 to 3 % of them.
+        {"forward motion", 0.3, true, false, 1, 0.99},
+        {"forward motion, small rotation", 0.05, true, false, 1, 0.99},
+        {"planar scene", 0.3, false, true, 1, 0.99},
+        {"planar scene seen moving forward", 0.05, true, true, 1, 0.99},
+        // Ill-conditioned itself: the eigenvalues find the truth in about
+        // 97 % of samples, that polynomial in 78 %.
+        {"baseline 1 % of the depth", 0.3, false, false, 100, 0.93},
+    };
+    constexpr int SAMPLES = 300;
+    for (const HardSceneCase &c : cases) {
+        test_scene::Random random(31);
+        int found = 0;
+        for (int trial = 0; trial < SAMPLES; ++trial) {
+            const auto scene = hardScene(random, c);
+            std::vector<Eigen::Vector2d> first, second;
+            split(scene.matches, &first, &second);
+            std::vector<Eigen::Matrix3d> matrices;
+            consensus::computeEssentialMatrices(first, second, &matrices);
+            double nearest = 1;
+            for (const auto &e : matrices) nearest = std::min(nearest, essentialDistance(e, trueEssential(scene)));
+            found += nearest < 1e-6;
+        }
+        EXPECT_GE(found, c.minFoundShare * SAMPLES) << c.name;
+    }
+}
+
 TEST(ComputeEssentialMatrices, ARepeatedMatchLeavesTheSystemRankDeficient) {
     test_scene::Random random(22);
     auto scene = test_scene::makeRelativeScene(random, 5, 0);

@@ -54,6 +54,33 @@ TEST_F(FlowFixture, RecoversASubPixelShift) {
     }
 }
 
+// The image tracked into is read for its levels only: its derivatives are
+// left to be made on demand and must not reach the result. Filled with
+// nonsense, they leave every position and status bit for bit as they are.
+TEST_F(FlowFixture, TheTargetsDerivativesAreNotRead) {
+    cv::Mat first = test::texturedImage(320, 240, 3);
+    cv::Mat second = test::texturedImage(320, 240, 3, 1.7, -2.2);
+    auto from = pyramids->build(first), clean = pyramids->build(second), spoilt = pyramids->build(second);
+    clean->withDerivatives();
+    for (std::size_t i = 1; i < spoilt->levels().size(); i += 2) {
+        cv::Mat derivatives = spoilt->levels()[i];
+        const int window = parameters.opticalFlowWindow;
+        derivatives.adjustROI(window, window, window, window);
+        derivatives.setTo(cv::Scalar(9000, -7000));
+    }
+    std::vector<Feature::Point> points = trackablePoints(first, 60), expected, tracked;
+    std::vector<int> expectedStatuses, statuses;
+    auto flow = OpticalFlow::build(parameters);
+    flow->track(*from, *clean, points, expected, expectedStatuses, false, -1);
+    flow->track(*from, *spoilt, points, tracked, statuses, false, -1);
+    EXPECT_EQ(statuses, expectedStatuses);
+    ASSERT_EQ(tracked.size(), expected.size());
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        EXPECT_EQ(tracked[i].x, expected[i].x) << i;
+        EXPECT_EQ(tracked[i].y, expected[i].y) << i;
+    }
+}
+
 TEST_F(FlowFixture, PositionsAtOrBeyondTheImageSizeAreOutside) {
     // Identical images: every point stays where it starts.
     cv::Mat image = test::renderBlobs(200, 150, test::randomBlobs(200, 150, 800, 3));
@@ -120,8 +147,9 @@ TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
     std::vector<cv::Point2f> cvPoints{{points[0].x, points[0].y}}, cvTracked;
     std::vector<unsigned char> cvStatus;
     std::vector<float> minEigenvalue;
-    cv::calcOpticalFlowPyrLK(pyramid->levels(), pyramid->levels(), cvPoints, cvTracked, cvStatus, minEigenvalue,
-                             cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03), cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
+    cv::calcOpticalFlowPyrLK(pyramid->withDerivatives(), pyramid->levels(), cvPoints, cvTracked, cvStatus,
+                             minEigenvalue, cv::Size(11, 11), 3, cv::TermCriteria(3, 20, 0.03),
+                             cv::OPTFLOW_LK_GET_MIN_EIGENVALS);
     // Call k runs with 0.001 * 1.1^(k - 1) while the point keeps being tracked.
     int expectedLoss = 1 + static_cast<int>(std::ceil(std::log(minEigenvalue[0] / 0.001) / std::log(1.1)));
 

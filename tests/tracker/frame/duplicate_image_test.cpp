@@ -17,7 +17,7 @@ std::vector<cv::Mat> pyramidOf(const cv::Mat &image) {
     static auto factory = tracker::ImagePyramid::Factory::build(parameters);
     // Deep copies: the factory's pyramids are pooled and reused.
     std::vector<cv::Mat> levels;
-    for (const cv::Mat &level : factory->build(image)->levels()) levels.push_back(level.clone());
+    for (const cv::Mat &level : factory->build(image)->withDerivatives()) levels.push_back(level.clone());
     return levels;
 }
 

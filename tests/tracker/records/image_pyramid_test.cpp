@@ -75,14 +75,14 @@ TEST(ImagePyramid, EqualsOpenCvsPyramidBordersIncluded) {
         // Saturated regions reach the filters' largest sums.
         image(cv::Rect(0, 0, (c.cols + 1) / 2, (c.rows + 1) / 2)).setTo(255);
         auto pyramid = factory->build(image);
-        expectSameAsOpenCv(pyramid->levels(), image, c.window, c.levels);
+        expectSameAsOpenCv(pyramid->withDerivatives(), image, c.window, c.levels);
         // A region of a larger image is its own image: nothing outside it is read.
         cv::Mat larger(c.rows + 4, c.cols + 6, CV_8UC1);
         cv::randu(larger, 0, 256);
         cv::Mat region = larger(cv::Rect(3, 2, c.cols, c.rows));
         pyramid.reset();
         pyramid = factory->build(region);
-        expectSameAsOpenCv(pyramid->levels(), region, c.window, c.levels);
+        expectSameAsOpenCv(pyramid->withDerivatives(), region, c.window, c.levels);
     }
 }
 
@@ -96,7 +96,7 @@ TEST(ImagePyramid, AnInputWithRoomForTheBorderIsLevelZeroAndLeftUnwritten) {
     const cv::Mat untouched = padded.clone();
     cv::Mat inner = padded(cv::Rect(5, 5, 70, 50));
     auto pyramid = factory->build(inner);
-    expectSameAsOpenCv(pyramid->levels(), inner, 5, 2);
+    expectSameAsOpenCv(pyramid->withDerivatives(), inner, 5, 2);
     EXPECT_EQ(pyramid->levels()[0].data, inner.data);
     // The pooled pyramid that took it, given a plain image next, must not
     // write its border into the earlier caller's buffer (the pool hands its
@@ -108,7 +108,7 @@ TEST(ImagePyramid, AnInputWithRoomForTheBorderIsLevelZeroAndLeftUnwritten) {
     for (int i = 0; i < 10 && !reused; ++i) {
         pyramid = factory->build(plain);
         reused = pyramid.get() == first;
-        expectSameAsOpenCv(pyramid->levels(), plain, 5, 2);
+        expectSameAsOpenCv(pyramid->withDerivatives(), plain, 5, 2);
     }
     EXPECT_TRUE(reused);
     EXPECT_EQ(cv::norm(padded, untouched, cv::NORM_INF), 0.0);
@@ -124,7 +124,34 @@ TEST(ImagePyramid, ASameSizedFrameIsBuiltWithoutAHeapAllocation) {
     allocation_counting::start();
     std::shared_ptr<ImagePyramid> pyramid = factory->build(second);
     EXPECT_EQ(allocation_counting::stop(), 0);
-    expectSameAsOpenCv(pyramid->levels(), second, parameters.opticalFlowWindow, parameters.opticalFlowLevels);
+    expectSameAsOpenCv(pyramid->withDerivatives(), second, parameters.opticalFlowWindow, parameters.opticalFlowLevels);
+}
+
+// Derivatives are made on first demand: a pooled pyramid that made them for
+// one frame must make them again for the next, and the images alone are
+// right before anyone asks.
+TEST(ImagePyramid, AReusedPyramidMakesTheDerivativesOfItsNewFrame) {
+    odometry::ParametersTracker parameters;
+    parameters.opticalFlowLevels = 2;
+    const int window = parameters.opticalFlowWindow;
+    auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat first = test::texturedImage(120, 90, 4), second = test::texturedImage(120, 90, 5);
+    std::shared_ptr<ImagePyramid> pyramid = factory->build(first);
+    expectSameAsOpenCv(pyramid->withDerivatives(), first, window, 2);
+    ImagePyramid *used = pyramid.get();
+    pyramid.reset();
+    bool reused = false;
+    for (int i = 0; i < 10 && !reused; ++i) {
+        pyramid = factory->build(second);
+        reused = pyramid.get() == used;
+    }
+    ASSERT_TRUE(reused);
+    std::vector<cv::Mat> reference;
+    cv::buildOpticalFlowPyramid(second, reference, cv::Size(window, window), 2, true);
+    const std::vector<cv::Mat> &images = pyramid->levels();
+    ASSERT_EQ(images.size(), reference.size());
+    for (std::size_t i = 0; i < images.size(); i += 2) EXPECT_EQ(cv::norm(images[i], reference[i], cv::NORM_INF), 0.0);
+    expectSameAsOpenCv(pyramid->withDerivatives(), second, window, 2);
 }
 
 TEST(ImagePyramid, ReleasedPyramidIsReusedBeforeThePoolGrows) {
