@@ -3,6 +3,7 @@
 #include "tracker/consensus/sample_consensus_estimator.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <Eigen/SVD>
