@@ -1,0 +1,35 @@
+#include "odometry/filter/ekf_jacobian_factors.h"
+
+#include "util/base/error.h"
+
+namespace odometry {
+
+void EKFJacobianFactors::reset(Eigen::Index rows, Eigen::Index cols, Eigen::Index rank) {
+    if (rows < 0 || cols < 0 || rank < 0)
+        util::throwError("Factored Jacobian of negative shape: %d x %d, rank %d.", static_cast<int>(rows),
+                         static_cast<int>(cols), static_cast<int>(rank));
+    u.setZero(rows, rank);
+    v.setZero(rank, cols);
+    values.clear();
+    blockList.clear();
+}
+
+EKFJacobianFactors::BlockView EKFJacobianFactors::addBlock(Eigen::Index row, Eigen::Index column, Eigen::Index rows,
+                                                           Eigen::Index cols) {
+    if (row < 0 || column < 0 || rows < 0 || cols < 0 || row + rows > u.rows() || column + cols > v.cols())
+        util::throwError("Block of %d x %d at (%d, %d) outside a Jacobian of %d x %d.", static_cast<int>(rows),
+                         static_cast<int>(cols), static_cast<int>(row), static_cast<int>(column),
+                         static_cast<int>(u.rows()), static_cast<int>(v.cols()));
+    const Eigen::Index offset = static_cast<Eigen::Index>(values.size());
+    values.resize(values.size() + static_cast<std::size_t>(rows * cols), 0.0);
+    blockList.push_back({row, column, rows, cols, offset});
+    return BlockView(values.data() + offset, rows, cols);
+}
+
+Eigen::MatrixXd EKFJacobianFactors::dense() const {
+    Eigen::MatrixXd H = U() * V();
+    for (const Block &b : blockList) H.block(b.row, b.column, b.rows, b.cols) += block(b);
+    return H;
+}
+
+} // namespace odometry
