@@ -24,6 +24,29 @@ void appendRuns(const std::vector<char> &marked, ColumnRuns &runs) {
     }
 }
 
+// HP's rows of block b += b · P's rows of its columns, column after column
+// with the block's size known: the general product would pack P's rows anew
+// for every one of the small blocks, which costs more than the product.
+template <int R, int C>
+void addFixedBlockProduct(const odometry::EKFJacobianFactors::ConstBlockView &values, Eigen::Index row,
+                          Eigen::Index column, const Eigen::MatrixXd &P, util::ScratchMatrix::View &HP) {
+    const Eigen::Matrix<double, R, C> b = values;
+    for (Eigen::Index j = 0; j < P.cols(); ++j)
+        HP.col(j).template segment<R>(row).noalias() += b * P.col(j).template segment<C>(column);
+}
+
+void addBlockProduct(const odometry::EKFJacobianFactors &factors, const odometry::EKFJacobianFactors::Block &b,
+                     const Eigen::MatrixXd &P, util::ScratchMatrix::View &HP) {
+    const auto values = factors.block(b);
+    // The shapes of a visual observation: own pose (7, or 3 + 4 at the
+    // current pose) and the time shift.
+    if (b.rows == 2 && b.cols == 7) return addFixedBlockProduct<2, 7>(values, b.row, b.column, P, HP);
+    if (b.rows == 2 && b.cols == 3) return addFixedBlockProduct<2, 3>(values, b.row, b.column, P, HP);
+    if (b.rows == 2 && b.cols == 4) return addFixedBlockProduct<2, 4>(values, b.row, b.column, P, HP);
+    if (b.rows == 2 && b.cols == 1) return addFixedBlockProduct<2, 1>(values, b.row, b.column, P, HP);
+    HP.middleRows(b.row, b.rows).noalias() += values * P.middleRows(b.column, b.cols);
+}
+
 } // namespace
 
 void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFactors &factors) {
@@ -46,8 +69,7 @@ void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFac
         VP.noalias() += V.middleCols(start, width) * covariance.middleRows(start, width);
     util::ScratchMatrix::View HP = updateProduct.resize(m, stateDimension);
     HP.noalias() = U * VP;
-    for (const auto &b : factors.blocks())
-        HP.middleRows(b.row, b.rows).noalias() += factors.block(b) * covariance.middleRows(b.column, b.cols);
+    for (const auto &b : factors.blocks()) addBlockProduct(factors, b, covariance, HP);
 
     // H P Hᵀ = (H P) Dᵀ + (H P Vᵀ) Uᵀ, lower triangle only: the factorisation
     // reads nothing else.
@@ -59,7 +81,10 @@ void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFac
     for (const auto &b : factors.blocks()) {
         // Rows from the block's first on: those above are upper triangle.
         const Eigen::Index below = m - b.row;
-        HPHt.block(b.row, b.row, below, b.rows).noalias() +=
-            HP.block(b.row, b.column, below, b.cols) * factors.block(b).transpose();
+        // Column by column of the block's rows: axpys over HP's columns.
+        const auto values = factors.block(b);
+        for (Eigen::Index i = 0; i < b.rows; ++i)
+            for (Eigen::Index c = 0; c < b.cols; ++c)
+                HPHt.col(b.row + i).tail(below) += values(i, c) * HP.col(b.column + c).tail(below);
     }
 }
