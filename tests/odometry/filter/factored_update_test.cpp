@@ -41,7 +41,8 @@ EKFJacobianFactors trackFactors(const odometry::EKFStateIndex &index, const Trac
         for (int k = 0; k < (shape.stereo ? 2 : 1) * shape.repeats; ++k) observations.push_back(pose);
     Eigen::Index width = shape.timeShift ? index.sft + 1 : 0;
     for (int pose : shape.poses)
-        width = std::max<Eigen::Index>(width, std::max(index.positionIndex(pose) + 3, index.orientationIndex(pose) + 4));
+        width =
+            std::max<Eigen::Index>(width, std::max(index.positionIndex(pose) + 3, index.orientationIndex(pose) + 4));
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(observations.size());
     EKFJacobianFactors factors;
     factors.reset(rows, width, 3);
@@ -150,9 +151,10 @@ TEST(FactoredMeasurement, FactorsOfAnotherShapeAreRefused) {
     const Eigen::MatrixXd wider = Eigen::MatrixXd::Zero(H.rows(), H.cols() + 1);
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(H.rows());
     const Eigen::MatrixXd before = filter->covarianceCopy();
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { filter->factoredMeasurementTest(factors, wider, zero, zero, 0.1, -1); }),
-              "Orvanta error: Factored Jacobian of 4 x " + std::to_string(H.cols()) + " for a Jacobian of 4 x " +
-                  std::to_string(H.cols() + 1) + ".");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { filter->factoredMeasurementTest(factors, wider, zero, zero, 0.1, -1); }),
+        "Orvanta error: Factored Jacobian of 4 x " + std::to_string(H.cols()) + " for a Jacobian of 4 x " +
+            std::to_string(H.cols() + 1) + ".");
     EXPECT_THROW(filter->factoredMeasurementUpdate(factors, H.topRows(2), zero.head(2), zero.head(2), 0.1),
                  std::runtime_error);
     EXPECT_EQ(filter->covarianceRef(), before);
