@@ -39,6 +39,10 @@ public:
     // reset. A block outside the m × a shape is an error.
     BlockView addBlock(Eigen::Index row, Eigen::Index column, Eigen::Index rows, Eigen::Index cols);
 
+    // Rows `row` and `row` + 1 of H become w times themselves: those of U
+    // and of every block on them, which must cover exactly these two rows.
+    void mixRowPair(Eigen::Index row, const Eigen::Matrix2d &w);
+
     util::ScratchMatrix::View U() { return u.view(); }
     util::ScratchMatrix::ConstView U() const { return u.view(); }
     util::ScratchMatrix::View V() { return v.view(); }

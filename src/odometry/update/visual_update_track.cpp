@@ -126,10 +126,8 @@ void VisualUpdateImplementation::projectTrack(const EKF &ekf, const VisualUpdate
 void VisualUpdateImplementation::weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame,
                                                   VisualUpdateAttempt &track) {
     if (!parameters.core.visualUpdateLensNoise || track.buildStatus != PROJECTION_VALID) return;
-    // The factors are not weighed: the filter takes the weighed plain H.
-    track.factored = false;
     if (!weighRowsThroughLens(frames, work.observations, frame.focalLength, work.H.view(), work.h.vector(),
-                              work.z.vector()))
+                              work.z.vector(), track.factored ? &work.factors : nullptr))
         track.buildStatus = PROJECTION_OUTSIDE_LENS;
 }
 
