@@ -50,8 +50,7 @@ void EKFJacobianFactors::mixRowPair(Eigen::Index row, const Eigen::Matrix2d &w) 
         const bool overlaps = b.row < row + 2 && row < b.row + b.rows;
         if (overlaps && (b.row != row || b.rows != 2))
             util::throwError("Mixing rows %d and %d across a block of rows %d to %d.", static_cast<int>(row),
-                             static_cast<int>(row + 1), static_cast<int>(b.row),
-                             static_cast<int>(b.row + b.rows - 1));
+                             static_cast<int>(row + 1), static_cast<int>(b.row), static_cast<int>(b.row + b.rows - 1));
     }
     mixColumns(w, u.view().middleRows<2>(row));
     for (const Block &b : blockList)
