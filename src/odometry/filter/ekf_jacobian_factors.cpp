@@ -57,6 +57,11 @@ void EKFJacobianFactors::mixRowPair(Eigen::Index row, const Eigen::Matrix2d &w) 
         if (b.row == row) mixColumns(w, BlockView(values.data() + b.offset, b.rows, b.cols));
 }
 
+bool EKFJacobianFactors::allFinite() const {
+    return U().allFinite() && V().allFinite() &&
+           Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size())).allFinite();
+}
+
 Eigen::MatrixXd EKFJacobianFactors::dense() const {
     Eigen::MatrixXd H = U() * V();
     for (const Block &b : blockList) H.block(b.row, b.column, b.rows, b.cols) += block(b);

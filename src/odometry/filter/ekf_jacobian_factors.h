@@ -53,6 +53,9 @@ public:
     Eigen::Index rows() const { return u.rows(); }
     Eigen::Index cols() const { return v.cols(); }
 
+    // Every value of U, V and the blocks.
+    bool allFinite() const;
+
     // D + U V, for checks and for readers of the plain matrix.
     Eigen::MatrixXd dense() const;
 

@@ -150,7 +150,8 @@ int EKFImplementation::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &
     if (m > static_cast<Eigen::Index>(util::CHI_SQUARED_MAX_DEGREES_OF_FREEDOM)) return REJECTED_BY_CHI_SQUARED;
     checkResidualLength(residual, H);
     // No statistic exists for a non-finite measurement: it cannot pass.
-    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
+    if (!residual.allFinite() || !H.allFinite() || (factors && !factors->allFinite()) || !std::isfinite(sigma))
+        return REJECTED_BY_CHI_SQUARED;
     setIsotropicNoise(static_cast<int>(m), sigma * sigma);
     factorInnovationCovariance(H, isotropicNoise.view(), factors);
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(m));
@@ -225,6 +226,7 @@ void EKFImplementation::updateMeasurement(const Eigen::Ref<const Eigen::MatrixXd
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
     odometry::requireFinite(H, "Jacobian");
+    if (factors && !factors->allFinite()) util::throwError("Filter update with a non-finite factored Jacobian.");
     util::ScratchMatrix::VectorView residual = residualWork.vector(measured.size());
     residual = measured - predicted;
     odometry::requireFinite(residual, "residual");

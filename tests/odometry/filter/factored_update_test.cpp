@@ -14,6 +14,7 @@
 
 #include <Eigen/LU>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,14 @@ TEST(FactoredMeasurement, FactorsOfAnotherShapeAreRefused) {
             std::to_string(H.cols() + 1) + ".");
     EXPECT_THROW(filter->factoredMeasurementUpdate(factors, H.topRows(2), zero.head(2), zero.head(2), 0.1),
                  std::runtime_error);
+    EXPECT_EQ(filter->covarianceRef(), before);
+    // Factors with a NaN where H has none: the test cannot pass, the update
+    // refuses them.
+    EKFJacobianFactors nan = trackFactors(filter->stateIndex(), shapes()[0], 7);
+    nan.U()(1, 2) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(filter->factoredMeasurementTest(nan, H, zero, zero, 0.1, -1), 3);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { filter->factoredMeasurementUpdate(nan, H, zero, zero, 0.1); }),
+              "Orvanta error: Filter update with a non-finite factored Jacobian.");
     EXPECT_EQ(filter->covarianceRef(), before);
     EKFJacobianFactors bad;
     bad.reset(2, 5, 3);
