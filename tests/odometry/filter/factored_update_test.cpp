@@ -30,6 +30,7 @@ struct TrackShape {
     bool stereo;
     bool timeShift;
     int repeats = 1; // observations per pose and camera, to reach 20
+    bool fixedPoint = false; // a map point: no U and V, only the blocks
 };
 
 // Random factors of a visual track's shape: per observation a 2 × 7 block at
@@ -46,13 +47,15 @@ EKFJacobianFactors trackFactors(const odometry::EKFStateIndex &index, const Trac
             std::max<Eigen::Index>(width, std::max(index.positionIndex(pose) + 3, index.orientationIndex(pose) + 4));
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(observations.size());
     EKFJacobianFactors factors;
-    factors.reset(rows, width, 3);
-    factors.U() = Eigen::MatrixXd::Random(rows, 3);
-    for (int pose : shape.poses) {
+    factors.reset(rows, width, shape.fixedPoint ? 0 : 3);
+    for (int pose : shape.fixedPoint ? std::vector<int>() : shape.poses) {
         factors.V().middleCols<3>(index.positionIndex(pose)) = Eigen::MatrixXd::Random(3, 3);
         factors.V().middleCols<4>(index.orientationIndex(pose)) = Eigen::MatrixXd::Random(3, 4);
     }
-    if (shape.timeShift) factors.V().col(index.sft) = Eigen::Vector3d::Random();
+    if (!shape.fixedPoint) {
+        factors.U() = Eigen::MatrixXd::Random(rows, 3);
+        if (shape.timeShift) factors.V().col(index.sft) = Eigen::Vector3d::Random();
+    }
     for (std::size_t l = 0; l < observations.size(); ++l) {
         const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
         const int pose = observations[l];
@@ -88,6 +91,7 @@ const std::vector<TrackShape> &shapes() {
         {"stereo, current pose first", {-1, 0, 1}, true, false},
         {"mono, twenty observations", {1, 4, 6, 8, 11}, false, true, 4},
         {"stereo, twenty observations at five poses", {0, 2, 3, 6, 8}, true, true, 2},
+        {"stereo map point", {-1, 1, 2}, true, true, 1, true},
     };
     return list;
 }
@@ -108,6 +112,7 @@ TEST(FactoredMeasurement, TestAndUpdateEqualThePlainJacobians) {
             odometry::Parameters p = filter_test::parametersWith(filter_test::LAYOUTS[1], 12);
             const auto plain = filter_test::randomizedFilter(p, 41);
             const auto factored = filter_test::randomizedFilter(p, 41);
+            const Eigen::MatrixXd initial = plain->covarianceCopy();
             const EKFJacobianFactors factors = trackFactors(plain->stateIndex(), shape, 7);
             const Eigen::MatrixXd H = factors.dense();
             const Eigen::Index m = H.rows();
@@ -138,8 +143,7 @@ TEST(FactoredMeasurement, TestAndUpdateEqualThePlainJacobians) {
             factored->factoredMeasurementUpdate(factors, H, predicted, measured, 0.02);
             EXPECT_LT(relativeDifference(factored->stateRef(), plain->stateRef()), 1e-12) << what;
             EXPECT_LT(relativeDifference(factored->covarianceRef(), plain->covarianceRef()), 1e-12) << what;
-            EXPECT_GT((plain->covarianceRef() - filter_test::randomizedFilter(p, 41)->covarianceRef()).norm(), 0)
-                << what << ": the update changed the covariance";
+            EXPECT_GT((plain->covarianceRef() - initial).norm(), 0) << what << ": the update changed the covariance";
         }
     }
 }
