@@ -1,10 +1,12 @@
 // The filter's outlier test and non-linear measurement update for measurement
 // sizes m and Jacobian widths k, in standard and Joseph form, against the
 // textbook update written with a full-width Jacobian and an explicit inverse;
-// and the visual update's test-then-update of one track against the plain
-// Eigen formulas of the same two steps.
+// the visual update's test-then-update of one track against the plain
+// Eigen formulas of the same two steps; and a visual track's test and update
+// with its Jacobian in factored form against the same with the plain one.
 
 #include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_jacobian_factors.h"
 #include "parameters/parameters.h"
 
 #include "support/allocation_counting.h"
@@ -187,5 +189,108 @@ void BM_DenseUpdateReference(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_DenseUpdateReference)->ArgsProduct({GRID[0], GRID[1]})->Unit(benchmark::kMicrosecond);
+
+// A visual track as the projection Jacobian gives it: per observation two
+// rows with a 2 x 7 block at its trail pose and a time-shift entry, plus the
+// projection's derivative by the point (U, m x 3) times the point's by every
+// observing pose and the time shift (V). Poses spread over the trail, one
+// camera or two at each. Arguments: poses seen, cameras per pose.
+struct FactoredTrack {
+    odometry::EKFJacobianFactors factors;
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    Eigen::VectorXd measured;
+};
+
+FactoredTrack factoredTrack(const odometry::EKFStateIndex &index, int poses, int cameras) {
+    std::srand(13);
+    FactoredTrack track;
+    const int trail = index.camPoseCount;
+    const Eigen::Index m = 2 * poses * cameras;
+    Eigen::Index width = index.sft + 1;
+    for (int i = 0; i < poses; ++i) {
+        const int pose = poses == 1 ? 0 : i * (trail - 1) / (poses - 1);
+        width = std::max<Eigen::Index>(width, index.positionIndex(pose) + 7);
+    }
+    odometry::EKFJacobianFactors &f = track.factors;
+    f.reset(m, width, 3);
+    f.U() = Eigen::MatrixXd::Random(m, 3);
+    f.V().col(index.sft) = Eigen::Vector3d::Random();
+    for (int i = 0; i < poses; ++i) {
+        const int pose = poses == 1 ? 0 : i * (trail - 1) / (poses - 1);
+        f.V().middleCols(index.positionIndex(pose), 7) = Eigen::MatrixXd::Random(3, 7);
+        for (int c = 0; c < cameras; ++c) {
+            const Eigen::Index row = 2 * (i * cameras + c);
+            f.addBlock(row, index.positionIndex(pose), 2, 7) = Eigen::MatrixXd::Random(2, 7);
+            f.addBlock(row, index.sft, 2, 1) = Eigen::Vector2d::Random();
+        }
+    }
+    track.H = f.dense();
+    track.predicted = Eigen::VectorXd::Zero(m);
+    track.measured = 1e-4 * Eigen::VectorXd::Random(m);
+    return track;
+}
+
+// Arguments: poses, cameras, factored (0/1). The gate alone: what a rejected
+// track costs, and the larger share of an accepted one.
+void BM_VisualTrackGate(benchmark::State &state) {
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const FactoredTrack z =
+        factoredTrack(filter->stateIndex(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const bool factored = state.range(2) != 0;
+    const auto test = [&] {
+        return factored ? filter->factoredMeasurementTest(z.factors, z.H, z.predicted, z.measured, GATE_SIGMA, -1)
+                        : filter->measurementTest(z.H, z.predicted, z.measured, GATE_SIGMA, -1);
+    };
+    test();
+    long calls = 0;
+    allocation_counting::start();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(test());
+        ++calls;
+    }
+    countAllocations(state, calls, allocation_counting::stop());
+    state.counters["rows"] = double(z.H.rows());
+}
+
+// The test, then the update that reuses its products.
+void BM_VisualTrackTestThenUpdate(benchmark::State &state) {
+    odometry::Parameters p;
+    const auto filter = odometry::EKF::build(p);
+    const FactoredTrack z =
+        factoredTrack(filter->stateIndex(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const bool factored = state.range(2) != 0;
+    const Eigen::VectorXd x = filter->stateRef();
+    const Eigen::MatrixXd P = filter->covarianceCopy();
+    const auto step = [&] {
+        if (factored) {
+            filter->factoredMeasurementTest(z.factors, z.H, z.predicted, z.measured, GATE_SIGMA, -1);
+            filter->factoredMeasurementUpdate(z.factors, z.H, z.predicted, z.measured, UPDATE_SIGMA);
+        } else {
+            filter->measurementTest(z.H, z.predicted, z.measured, GATE_SIGMA, -1);
+            filter->measurementUpdate(z.H, z.predicted, z.measured, UPDATE_SIGMA);
+        }
+    };
+    step();
+    for (auto _ : state) {
+        state.PauseTiming();
+        filter->setState(x);
+        filter->setCovariance(P);
+        state.ResumeTiming();
+        step();
+    }
+    state.counters["rows"] = double(z.H.rows());
+}
+
+// 3 poses of a mono track; 10 and 15 poses of a stereo one (the stereo
+// walk's accepted tracks have about 60 rows).
+const std::vector<std::vector<int64_t>> TRACKS = {{3, 1}, {10, 2}, {15, 2}};
+void visualTrackArguments(benchmark::internal::Benchmark *b) {
+    for (const auto &track : TRACKS)
+        for (const int64_t factored : {0, 1}) b->Args({track[0], track[1], factored});
+}
+BENCHMARK(BM_VisualTrackGate)->Apply(visualTrackArguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisualTrackTestThenUpdate)->Apply(visualTrackArguments)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -23,6 +23,7 @@
 
 namespace odometry {
 
+class EKFJacobianFactors;
 class EKFMeasurement;
 struct Parameters;
 
@@ -184,6 +185,24 @@ public:
     virtual void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
                                    const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                    const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) = 0;
+    // The same with H also given in factored form (ekf_jacobian_factors.h),
+    // whose sum must be H: the products with the covariance then cost a
+    // fraction, and the results equal the plain ones to rounding. A filter
+    // without the factored products uses H.
+    virtual int factoredMeasurementTest(const EKFJacobianFactors &factors, const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                        const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                        const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                        double rmsThreshold) {
+        static_cast<void>(factors);
+        return measurementTest(H, predicted, measured, sigma, rmsThreshold);
+    }
+    virtual void factoredMeasurementUpdate(const EKFJacobianFactors &factors,
+                                           const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                           const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
+        static_cast<void>(factors);
+        measurementUpdate(H, predicted, measured, sigma);
+    }
 
     // Current pose into trail slot 0, slots 0..k-1 one older, slot k dropped
     // (-1: the oldest).

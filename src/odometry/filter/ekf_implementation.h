@@ -97,6 +97,14 @@ public:
     void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override;
+    int factoredMeasurementTest(const odometry::EKFJacobianFactors &factors, const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                double rmsThreshold) override;
+    void factoredMeasurementUpdate(const odometry::EKFJacobianFactors &factors,
+                                   const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                   const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override;
     void augmentPoseTrail(int k) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d pointEntry(int a) const override;
@@ -138,11 +146,23 @@ private:
     void normalizeQuaternionAt(int at);
     // HP, S = H P Hᵀ + R and its factorisation, for the tests and the
     // non-linear update.
+    // With factors (which must sum to H) the products take the factored form.
     void factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
-                                    const Eigen::Ref<const Eigen::MatrixXd> &R);
+                                    const Eigen::Ref<const Eigen::MatrixXd> &R,
+                                    const odometry::EKFJacobianFactors *factors = nullptr);
     // HP and the lower triangle of H P Hᵀ (all the factorisation reads),
     // from the column runs of H that are not all zero.
     void projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    // The same from H = D + U V (ekf_factored_projection.cpp); the column
+    // runs become those of the rows of P the factors read.
+    void projectFactoredCovariance(const odometry::EKFJacobianFactors &factors);
+    // The shared bodies of the plain and factored tests and updates.
+    int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const odometry::EKFJacobianFactors *factors,
+                        const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma, double rmsThreshold);
+    void updateMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const odometry::EKFJacobianFactors *factors,
+                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                           const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma);
     // S = H P Hᵀ + R from the last projection, and its factorisation.
     void factorProjectedCovariance(const Eigen::Ref<const Eigen::MatrixXd> &R);
     // s · rᵀ S⁻¹ r with the factorisation of the last factorInnovationCovariance.
@@ -193,6 +213,12 @@ private:
     util::ScratchMatrix residualWork;
     util::ScratchMatrix solvedWork;
     std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
+    // The factored projection's: V's non-zero column runs, the columns any
+    // factor reads, V P and H P Vᵀ.
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> factorColumnRuns;
+    std::vector<char> readColumns;
+    util::ScratchMatrix factorProduct;
+    util::ScratchMatrix factorProjection;
     struct TestedMeasurement {
         util::ScratchMatrix jacobian;
         std::vector<std::pair<Eigen::Index, Eigen::Index>> columnRuns; // of jacobian

@@ -4,6 +4,7 @@
 #include "odometry/filter/ekf_implementation.h"
 
 #include "odometry/filter/ekf_finite_check.h"
+#include "odometry/filter/ekf_jacobian_factors.h"
 
 #include "util/base/error.h"
 #include "util/tables/chi_squared.h"
@@ -55,12 +56,16 @@ void EKFImplementation::factorProjectedCovariance(const Eigen::Ref<const Eigen::
 }
 
 void EKFImplementation::factorInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
-                                                   const Eigen::Ref<const Eigen::MatrixXd> &R) {
+                                                   const Eigen::Ref<const Eigen::MatrixXd> &R,
+                                                   const odometry::EKFJacobianFactors *factors) {
     if (H.cols() > stateDimension || R.rows() != H.rows() || R.cols() != H.rows())
         util::throwError("Measurement of %d x %d with noise %d x %d does not fit a state of %d.",
                          static_cast<int>(H.rows()), static_cast<int>(H.cols()), static_cast<int>(R.rows()),
                          static_cast<int>(R.cols()), stateDimension);
-    projectCovariance(H);
+    if (factors)
+        projectFactoredCovariance(*factors);
+    else
+        projectCovariance(H);
     factorProjectedCovariance(R);
 }
 
@@ -88,6 +93,12 @@ void checkSameLength(const Eigen::Ref<const Eigen::VectorXd> &predicted,
                          static_cast<int>(predicted.size()), static_cast<int>(measured.size()));
 }
 
+void checkFactorsShape(const odometry::EKFJacobianFactors &factors, const Eigen::Ref<const Eigen::MatrixXd> &H) {
+    if (factors.rows() != H.rows() || factors.cols() != H.cols())
+        util::throwError("Factored Jacobian of %d x %d for a Jacobian of %d x %d.", static_cast<int>(factors.rows()),
+                         static_cast<int>(factors.cols()), static_cast<int>(H.rows()), static_cast<int>(H.cols()));
+}
+
 } // namespace
 
 int EKFImplementation::chiSquaredTest(const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
@@ -108,6 +119,23 @@ int EKFImplementation::measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &
                                        const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                        const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
                                        double rmsThreshold) {
+    return testMeasurement(H, nullptr, predicted, measured, sigma, rmsThreshold);
+}
+
+int EKFImplementation::factoredMeasurementTest(const odometry::EKFJacobianFactors &factors,
+                                               const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                               const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                               const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                               double rmsThreshold) {
+    checkFactorsShape(factors, H);
+    return testMeasurement(H, &factors, predicted, measured, sigma, rmsThreshold);
+}
+
+int EKFImplementation::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                       const odometry::EKFJacobianFactors *factors,
+                                       const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                       const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                       double rmsThreshold) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "update gate");
     tested.valid = false;
     checkSameLength(predicted, measured);
@@ -122,9 +150,10 @@ int EKFImplementation::measurementTest(const Eigen::Ref<const Eigen::MatrixXd> &
     if (m > static_cast<Eigen::Index>(util::CHI_SQUARED_MAX_DEGREES_OF_FREEDOM)) return REJECTED_BY_CHI_SQUARED;
     checkResidualLength(residual, H);
     // No statistic exists for a non-finite measurement: it cannot pass.
-    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(sigma)) return REJECTED_BY_CHI_SQUARED;
+    if (!residual.allFinite() || !H.allFinite() || (factors && !factors->allFinite()) || !std::isfinite(sigma))
+        return REJECTED_BY_CHI_SQUARED;
     setIsotropicNoise(static_cast<int>(m), sigma * sigma);
-    factorInnovationCovariance(H, isotropicNoise.view());
+    factorInnovationCovariance(H, isotropicNoise.view(), factors);
     const double quantile = util::chiSquared95Quantile(static_cast<std::size_t>(m));
     const int result = chiSquaredStatistic(residual) > quantile ? REJECTED_BY_CHI_SQUARED : ACCEPTED;
     if (result == ACCEPTED) keepTestedMeasurement(H);
@@ -178,10 +207,26 @@ bool EKFImplementation::takeTestedProjection(const Eigen::Ref<const Eigen::Matri
 void EKFImplementation::measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
                                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                           const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
+    updateMeasurement(H, nullptr, predicted, measured, sigma);
+}
+
+void EKFImplementation::factoredMeasurementUpdate(const odometry::EKFJacobianFactors &factors,
+                                                  const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                                  const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                                  const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
+    checkFactorsShape(factors, H);
+    updateMeasurement(H, &factors, predicted, measured, sigma);
+}
+
+void EKFImplementation::updateMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                          const odometry::EKFJacobianFactors *factors,
+                                          const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                          const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) {
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "kalman update");
     checkSameLength(predicted, measured);
     checkResidualLength(measured, H);
     odometry::requireFinite(H, "Jacobian");
+    if (factors && !factors->allFinite()) util::throwError("Filter update with a non-finite factored Jacobian.");
     util::ScratchMatrix::VectorView residual = residualWork.vector(measured.size());
     residual = measured - predicted;
     odometry::requireFinite(residual, "residual");
@@ -190,7 +235,7 @@ void EKFImplementation::measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd
     if (takeTestedProjection(H))
         factorProjectedCovariance(isotropicNoise.view());
     else
-        factorInnovationCovariance(H, isotropicNoise.view());
+        factorInnovationCovariance(H, isotropicNoise.view(), factors);
     // x += P H̄ᵀ S⁻¹ ν, without forming the gain.
     util::ScratchMatrix::VectorView solved = solvedWork.vector(residual.size());
     innovationFactor.solve(residual, solved);

@@ -228,21 +228,28 @@ void buildNormalEquations(MeasurementModelWorkspace &workspace, const MeasuredTr
 }
 
 // Carries D through the step θ -= H⁻¹ g: each column moves by the solution
-// of the step's change along it.
+// of the step's change along it, dg − dH·step with dg = g'ⱼ + Σ_c Dcⱼ g_c and
+// dH = H'ⱼ + Σ_c Dcⱼ H_c. All columns at once: G' − [H'ⱼ step]ⱼ + M D with
+// M's column c = g_c − H_c step, then one solve with every column as its
+// right side.
 void propagateStep(MeasurementModelWorkspace &workspace, const NormalEquations &equations,
                    const Eigen::LDLT<Eigen::Matrix3d> &factorization, const Eigen::Vector3d &step,
                    Eigen::Index columns) {
-    Eigen::MatrixXd &estimateChange = workspace.estimateDerivatives;
-    for (Eigen::Index j = 0; j < columns; ++j) {
-        const Eigen::Vector3d dTheta = estimateChange.block<3, 1>(0, j);
-        Eigen::Matrix3d dH = workspace.normalMatrixDerivatives.block<3, 3>(0, 3 * j);
-        Eigen::Vector3d dg = workspace.rightSideDerivatives.block<3, 1>(0, j);
-        for (int c = 0; c < 3; ++c) {
-            dH += dTheta(c) * equations.normalByEstimate[c];
-            dg += dTheta(c) * equations.rightSideByEstimate[c];
-        }
-        estimateChange.block<3, 1>(0, j) -= factorization.solve(Eigen::Vector3d(dg - dH * step));
-    }
+    Eigen::Matrix3d M;
+    for (int c = 0; c < 3; ++c) M.col(c) = equations.rightSideByEstimate[c] - equations.normalByEstimate[c] * step;
+    // H'ⱼ is the 3 × 3 block at columns 3j: nine values in a row, so the
+    // blocks are the columns of a 9-row view and H'ⱼ step sums its three
+    // 3-row slices.
+    const Eigen::Map<const Eigen::Matrix<double, 9, Eigen::Dynamic>> normalChanges(
+        workspace.normalMatrixDerivatives.data(), 9, columns);
+    prepareColumns(workspace.stepRightSides, columns);
+    auto rightSides = workspace.stepRightSides.leftCols(columns);
+    auto estimateChange = workspace.estimateDerivatives.leftCols(columns);
+    rightSides = workspace.rightSideDerivatives.leftCols(columns);
+    for (int k = 0; k < 3; ++k) rightSides -= step(k) * normalChanges.middleRows<3>(3 * k);
+    rightSides.noalias() += M * estimateChange;
+    factorization.solveInPlace(rightSides);
+    estimateChange -= rightSides;
 }
 
 // Gauss-Newton steps on θ (and D) until the relative change of the cost is

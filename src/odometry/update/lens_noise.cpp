@@ -1,5 +1,7 @@
 #include "odometry/update/lens_noise.h"
 
+#include "odometry/filter/ekf_jacobian_factors.h"
+
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
 #include "util/base/checked_access.h"
@@ -8,9 +10,10 @@ namespace odometry {
 
 bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
                           double focalLength, Eigen::Ref<Eigen::MatrixXd> H, Eigen::Ref<Eigen::VectorXd> h,
-                          Eigen::Ref<Eigen::VectorXd> z) {
+                          Eigen::Ref<Eigen::VectorXd> z, EKFJacobianFactors *factors) {
     const Eigen::Index n = static_cast<Eigen::Index>(observations.size());
     if (z.size() != 2 * n || h.size() != 2 * n || H.rows() != 2 * n || !(focalLength > 0)) return false;
+    if (factors && (factors->rows() != H.rows() || factors->cols() != H.cols())) return false;
     for (Eigen::Index k = 0; k < n; ++k) {
         const tracker::Frame *frame = util::at(frames, observations[std::size_t(k)].cameraIndex);
         if (!frame || !frame->camera) return false;
@@ -26,6 +29,7 @@ bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseC
             H(2 * k, c) = column.x();
             H(2 * k + 1, c) = column.y();
         }
+        if (factors) factors->mixRowPair(2 * k, w);
         h.segment<2>(2 * k) = w * h.segment<2>(2 * k);
         z.segment<2>(2 * k) = w * z.segment<2>(2 * k);
     }

@@ -16,15 +16,18 @@
 
 namespace odometry {
 
+class EKFJacobianFactors;
+
 // Multiplies rows 2k and 2k + 1 of H, h and z by J_k / f, where J_k is
 // d(pixel) / d(normalized point) of observation k's camera at its measured
 // point z_k and f the focal length the noise is divided by. The rows then
 // carry the same noise, the configured one, for every observation. False
 // when a measured point cannot be projected (or the sizes disagree); the rows
-// are then partly weighed and the track must not be used.
+// are then partly weighed and the track must not be used. With `factors`
+// (H in factored form, of H's shape) their rows are weighed alike.
 bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
                           double focalLength, Eigen::Ref<Eigen::MatrixXd> H, Eigen::Ref<Eigen::VectorXd> h,
-                          Eigen::Ref<Eigen::VectorXd> z);
+                          Eigen::Ref<Eigen::VectorXd> z, EKFJacobianFactors *factors = nullptr);
 
 } // namespace odometry
 

@@ -93,6 +93,8 @@ struct MeasurementModelWorkspace {
     Eigen::MatrixXd rightSideDerivatives;
     Eigen::MatrixXd normalMatrixDerivatives;
     Eigen::MatrixXd estimateDerivatives;
+    // The change of every column of the estimate in one Gauss-Newton step.
+    Eigen::MatrixXd stepRightSides;
     // Stereo fusion: derivatives of the weighted sum and of the information
     // sum (one 3 x 3 block per column), the pairs found (observation
     // indices) and their pose numbers, kept sorted.

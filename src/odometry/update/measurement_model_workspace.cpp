@@ -16,7 +16,8 @@ Eigen::Index longestTrackColumns(const ParametersCore &parameters) {
 
 MeasurementModelWorkspace::MeasurementModelWorkspace(const ParametersCore &parameters)
     : parameters(parameters), rightSideDerivatives(Eigen::MatrixXd::Zero(3, longestTrackColumns(parameters))),
-      normalMatrixDerivatives(Eigen::MatrixXd::Zero(3, 3 * longestTrackColumns(parameters))) {}
+      normalMatrixDerivatives(Eigen::MatrixXd::Zero(3, 3 * longestTrackColumns(parameters))),
+      stepRightSides(Eigen::MatrixXd::Zero(3, longestTrackColumns(parameters))) {}
 
 void prepareColumns(Eigen::MatrixXd &matrix, Eigen::Index columns) {
     if (matrix.rows() != 3 || matrix.cols() < columns) matrix.resize(3, columns);

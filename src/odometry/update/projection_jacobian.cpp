@@ -1,5 +1,7 @@
 #include "odometry/update/projection_jacobian.h"
 
+#include "odometry/filter/ekf_jacobian_factors.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -68,6 +70,36 @@ bool columnsFit(const ProjectionJacobianInput &input, const RowDependencies &dep
     return !(dependencies.withTimeShift && !fits(stateIndex.sft, 1, width));
 }
 
+// Observation l's predicted point, its derivative by the world point and by
+// its own trail pose (position 3, quaternion 4).
+struct ObservationProjection {
+    Eigen::Vector2d predicted;
+    Matrix2x3 byWorld; // J A
+    Eigen::Matrix<double, 2, 7> byOwnPose;
+};
+
+std::int32_t projectObservation(const ProjectionJacobianInput &input, std::size_t l, ObservationProjection &out) {
+    const TrailCameraPose &camera = input.cameraPoses[l];
+    const Eigen::Vector3d d = input.point.position - camera.center;
+    const Eigen::Vector3d y = camera.rotation * d;
+    const double z = y.z();
+    if (z == 0) return PROJECTION_ZERO_DEPTH;
+    if (z < 0) return PROJECTION_BEHIND_CAMERA;
+    out.predicted = y.head<2>() / z;
+    Matrix2x3 projection;
+    projection << 1 / z, 0, -y.x() / (z * z), 0, 1 / z, -y.y() / (z * z);
+    out.byWorld = projection * camera.rotation;
+    out.byOwnPose.leftCols<3>() = -out.byWorld;
+    for (int k = 0; k < 4; ++k) {
+        // The camera turns with the quaternion and its centre
+        // c = p - Aᵀ t moves with it.
+        const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
+        const Eigen::Vector3d change = dA * d + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation);
+        out.byOwnPose.col(3 + k) = projection * change;
+    }
+    return PROJECTION_VALID;
+}
+
 // The two rows of observation l: its predicted point and the derivatives by
 // its own trail pose, through the point by every observation's pose and the
 // time shift, and by the landmark.
@@ -76,27 +108,16 @@ std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const Ro
                                   Eigen::Ref<Eigen::VectorXd> predicted) {
     const TriangulatedPoint &point = input.point;
     const std::vector<PoseCameraPair> &observations = input.observations;
-    const TrailCameraPose &camera = input.cameraPoses[l];
-    const Eigen::Vector3d d = point.position - camera.center;
-    const Eigen::Vector3d y = camera.rotation * d;
-    const double z = y.z();
-    if (z == 0) return PROJECTION_ZERO_DEPTH;
-    if (z < 0) return PROJECTION_BEHIND_CAMERA;
+    ObservationProjection projected;
+    const std::int32_t status = projectObservation(input, l, projected);
+    if (status != PROJECTION_VALID) return status;
     const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
-    predicted.segment<2>(row) = y.head<2>() / z;
-    Matrix2x3 projection;
-    projection << 1 / z, 0, -y.x() / (z * z), 0, 1 / z, -y.y() / (z * z);
-    const Matrix2x3 byWorld = projection * camera.rotation; // J A
+    predicted.segment<2>(row) = projected.predicted;
+    const Matrix2x3 &byWorld = projected.byWorld;
 
     const PoseColumns own = poseColumns(stateIndex, observations[l]);
-    jacobian.block<2, 3>(row, own.position) = -byWorld;
-    for (int k = 0; k < 4; ++k) {
-        // The camera turns with the quaternion and its centre
-        // c = p - Aᵀ t moves with it.
-        const Eigen::Matrix3d &dA = camera.rotationDerivatives[k];
-        const Eigen::Vector3d change = dA * d + camera.rotation * (dA.transpose() * camera.imuToCameraTranslation);
-        jacobian.block<2, 1>(row, own.orientation + k) = projection * change;
-    }
+    jacobian.block<2, 3>(row, own.position) = projected.byOwnPose.leftCols<3>();
+    jacobian.block<2, 4>(row, own.orientation) = projected.byOwnPose.rightCols<4>();
     if (dependencies.throughPoint) {
         for (std::size_t i = 0; i < observations.size(); ++i) {
             const PoseColumns columns = poseColumns(stateIndex, observations[i]);
@@ -108,6 +129,48 @@ std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const Ro
     }
     if (dependencies.withLandmark) jacobian.block<2, 3>(row, input.landmarkColumn) += byWorld;
     return PROJECTION_VALID;
+}
+
+// The point's factor has rank 3 when the point depends on the state, else 0.
+Eigen::Index pointRank(const RowDependencies &dependencies) {
+    return dependencies.throughPoint || dependencies.withLandmark ? 3 : 0;
+}
+
+// V of the factored form, the point's derivative by the state: the sum of
+// the observations' shares at each pose, the time shift, the landmark.
+void writePointDerivative(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                          const EKFStateIndex &stateIndex, EKFJacobianFactors &factors) {
+    auto V = factors.V();
+    const TriangulatedPoint &point = input.point;
+    if (dependencies.throughPoint) {
+        for (std::size_t i = 0; i < input.observations.size(); ++i) {
+            const PoseColumns columns = poseColumns(stateIndex, input.observations[i]);
+            V.block<3, 3>(0, columns.position) += point.positionJacobians[i];
+            V.block<3, 4>(0, columns.orientation) += point.orientationJacobians[i];
+        }
+        if (dependencies.withTimeShift) V.col(stateIndex.sft) += point.timeShiftJacobian;
+    }
+    if (dependencies.withLandmark) V.block<3, 3>(0, input.landmarkColumn) += Eigen::Matrix3d::Identity();
+}
+
+// Observation l's rows in factored form: U the derivative by the point (when
+// the point moves with the state), D the own pose's block and the time
+// shift's direct part. Only called for observations that projected.
+void writeObservationFactors(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                             const EKFStateIndex &stateIndex, std::size_t l, EKFJacobianFactors &factors) {
+    ObservationProjection projected;
+    projectObservation(input, l, projected);
+    const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
+    if (pointRank(dependencies) > 0) factors.U().block<2, 3>(row, 0) = projected.byWorld;
+    const PoseColumns own = poseColumns(stateIndex, input.observations[l]);
+    if (own.orientation == own.position + 3) {
+        factors.addBlock(row, own.position, 2, 7) = projected.byOwnPose;
+    } else {
+        factors.addBlock(row, own.position, 2, 3) = projected.byOwnPose.leftCols<3>();
+        factors.addBlock(row, own.orientation, 2, 4) = projected.byOwnPose.rightCols<4>();
+    }
+    if (dependencies.throughPoint && dependencies.withTimeShift)
+        factors.addBlock(row, stateIndex.sft, 2, 1) = -input.imageVelocities[l];
 }
 
 // The Jacobian's width, or -1 when a column would fall outside the state.
@@ -143,14 +206,21 @@ std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, Eig
 }
 
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, util::ScratchMatrix &jacobian,
-                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex) {
+                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex,
+                                       EKFJacobianFactors *factors) {
     const RowDependencies dependencies = rowDependencies(input);
     const Eigen::Index width = checkedWidth(input, dependencies, stateIndex);
     if (width < 0) return PROJECTION_COLUMN_OUTSIDE;
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(input.cameraPoses.size());
     util::ScratchMatrix::VectorView values = predicted.vector(rows);
     values.setZero();
-    return writeRows(input, dependencies, stateIndex, jacobian.setZero(rows, width), values);
+    const std::int32_t status = writeRows(input, dependencies, stateIndex, jacobian.setZero(rows, width), values);
+    if (!factors || status != PROJECTION_VALID) return status;
+    factors->reset(rows, width, pointRank(dependencies));
+    writePointDerivative(input, dependencies, stateIndex, *factors);
+    for (std::size_t l = 0; l < input.cameraPoses.size(); ++l)
+        writeObservationFactors(input, dependencies, stateIndex, l, *factors);
+    return status;
 }
 
 } // namespace odometry

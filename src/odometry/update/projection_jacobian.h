@@ -17,6 +17,8 @@
 
 namespace odometry {
 
+class EKFJacobianFactors;
+
 // All references are read only and must outlive the call.
 struct ProjectionJacobianInput {
     // With derivative lists the point depends on every observation's trail
@@ -59,9 +61,13 @@ enum ProjectionJacobianStatus : std::int32_t {
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, Eigen::MatrixXd &jacobian,
                                        Eigen::VectorXd &predicted, const EKFStateIndex &stateIndex);
 // The same into storage that only grows (the visual update's, whose tracks
-// differ in length); `predicted` becomes a column.
+// differ in length); `predicted` becomes a column. With `factors`, a valid
+// Jacobian is also written in factored form (ekf_jacobian_factors.h): the
+// point's derivative by the state as V, the projection's by the point as U,
+// each observation's own-pose and time-shift parts as blocks.
 std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, util::ScratchMatrix &jacobian,
-                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex);
+                                       util::ScratchMatrix &predicted, const EKFStateIndex &stateIndex,
+                                       EKFJacobianFactors *factors = nullptr);
 
 } // namespace odometry
 

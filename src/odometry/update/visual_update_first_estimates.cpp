@@ -38,14 +38,15 @@ void VisualUpdateImplementation::linearizeAtFirstEstimates(const EKF &ekf, const
                                             !frame.stacking,
                                             -1,
                                             core.estimateTimeShift};
-        buildStatus =
-            computeProjectionJacobian(input, work.firstEstimateH, work.firstEstimatePrediction, ekf.stateIndex());
+        buildStatus = computeProjectionJacobian(input, work.firstEstimateH, work.firstEstimatePrediction,
+                                                ekf.stateIndex(), &work.firstEstimateFactors);
     }
     std::swap(work.cameraPoses, work.firstEstimatePoses);
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::View firstEstimateH = work.firstEstimateH.view();
     if (buildStatus == PROJECTION_VALID && firstEstimateH.rows() == H.rows() && firstEstimateH.cols() == H.cols()) {
         work.H.view() = firstEstimateH;
+        std::swap(work.factors, work.firstEstimateFactors);
         return;
     }
     // Left out: its Jacobian at the current estimates would hand the filter

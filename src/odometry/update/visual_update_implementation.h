@@ -1,6 +1,7 @@
 #ifndef ORVANTA_ODOMETRY_UPDATE_VISUAL_UPDATE_IMPLEMENTATION_H
 #define ORVANTA_ODOMETRY_UPDATE_VISUAL_UPDATE_IMPLEMENTATION_H
 
+#include "odometry/filter/ekf_jacobian_factors.h"
 #include "odometry/update/measurement_model.h"
 #include "odometry/update/visual_update.h"
 #include "util/math/scratch_matrix.h"
@@ -48,6 +49,9 @@ struct VisualUpdateAttempt {
     MeasurementModelStatus modelStatus = MeasurementModelStatus::NOT_TRIANGULATED;
     VisualUpdateTrack record;
     std::int32_t buildStatus = 0;
+    // H is also in factored form (the work area's factors); the filter
+    // then takes the cheaper products.
+    bool factored = false;
     bool gateRan = false;
     int gateResult = 1;
     bool failed = false;
@@ -62,6 +66,7 @@ struct VisualUpdateWorkArea {
     util::ScratchMatrix z;
     util::ScratchMatrix H;
     util::ScratchMatrix h;
+    EKFJacobianFactors factors; // H in factored form
     Eigen::MatrixXd batchH;
     Eigen::VectorXd batchZ;
     Eigen::VectorXd batchPrediction;
@@ -76,6 +81,7 @@ struct VisualUpdateWorkArea {
     TriangulatedPoint firstEstimatePoint;
     util::ScratchMatrix firstEstimateH;
     util::ScratchMatrix firstEstimatePrediction;
+    EKFJacobianFactors firstEstimateFactors;
     std::vector<std::size_t> order;
     std::vector<std::size_t> pointOrder;
     std::vector<SlamTrackPoint> slamPoints;
@@ -137,7 +143,7 @@ private:
     // A new landmark of the state when the track may become one; false otherwise.
     bool promoteToLandmark(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                            const VisualUpdateAttempt &track);
-    void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame);
+    void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame, const VisualUpdateAttempt &track);
     // How many times the update noise the track at hand is weighed with: 1,
     // or its rms residual over the robust threshold when above it.
     double trackNoiseScale(const VisualUpdateFrame &frame);

@@ -119,14 +119,15 @@ void VisualUpdateImplementation::projectTrack(const EKF &ekf, const VisualUpdate
                                         !frame.stacking,
                                         track.landmarkSlot >= 0 ? ekf.pointEntryIndex(track.landmarkSlot) : -1,
                                         parameters.core.estimateTimeShift};
-    track.buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex());
+    track.buildStatus = computeProjectionJacobian(input, work.H, work.h, ekf.stateIndex(), &work.factors);
+    track.factored = track.buildStatus == PROJECTION_VALID;
 }
 
 void VisualUpdateImplementation::weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame,
                                                   VisualUpdateAttempt &track) {
     if (!parameters.core.visualUpdateLensNoise || track.buildStatus != PROJECTION_VALID) return;
     if (!weighRowsThroughLens(frames, work.observations, frame.focalLength, work.H.view(), work.h.vector(),
-                              work.z.vector()))
+                              work.z.vector(), track.factored ? &work.factors : nullptr))
         track.buildStatus = PROJECTION_OUTSIDE_LENS;
 }
 
@@ -141,6 +142,8 @@ void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, V
     // A residual no test can judge never reaches the filter.
     if (!(z - h).allFinite() || !H.allFinite())
         track.gateResult = GATE_REJECTED_CHI_SQUARED;
+    else if (track.factored)
+        track.gateResult = ekf.factoredMeasurementTest(work.factors, H, h, z, frame.gateNoise, frame.rmsGate);
     else
         track.gateResult = ekf.measurementTest(H, h, z, frame.gateNoise, frame.rmsGate);
     if (track.gateResult != 0) {
@@ -155,7 +158,7 @@ void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, V
 void VisualUpdateImplementation::acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                                              const VisualUpdateFrame &frame, const VisualUpdateAttempt &track,
                                              VisualUpdateResult &result) {
-    if (!promoteToLandmark(ekf, trackStore, input, track)) applyMeasurement(ekf, frame);
+    if (!promoteToLandmark(ekf, trackStore, input, track)) applyMeasurement(ekf, frame, track);
     ++result.accepted;
     trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
     if (!track.known) result.usedTriangulated.push_back(track.featureIndex);
@@ -185,7 +188,8 @@ double VisualUpdateImplementation::trackNoiseScale(const VisualUpdateFrame &fram
     return rms > frame.robustRms ? rms / frame.robustRms : 1.0;
 }
 
-void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame) {
+void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame,
+                                                  const VisualUpdateAttempt &track) {
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
     const double noiseScale = trackNoiseScale(frame);
@@ -200,7 +204,10 @@ void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFr
         stackedRows += H.rows();
     } else {
         // Too many rows for the batch: on its own.
-        ekf.measurementUpdate(H, h, z, frame.updateNoise * noiseScale);
+        if (track.factored)
+            ekf.factoredMeasurementUpdate(work.factors, H, h, z, frame.updateNoise * noiseScale);
+        else
+            ekf.measurementUpdate(H, h, z, frame.updateNoise * noiseScale);
     }
 }
 

@@ -87,13 +87,23 @@ public:
     void measurementUpdate(const Eigen::Ref<const Eigen::MatrixXd> &H,
                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
                            const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override {
-        if (N.size() > 0 && H.rows() > 0) {
-            const Eigen::MatrixXd n = N.topRows(H.cols());
-            const Eigen::MatrixXd HN = H * n;
-            for (int c = 0; c < 4; ++c) worst[c] = std::max(worst[c], HN.col(c).norm() / (H.norm() * n.col(c).norm()));
-            ++updates;
-        }
+        watch(H);
         inner->measurementUpdate(H, predicted, measured, sigma);
+    }
+    void factoredMeasurementUpdate(const odometry::EKFJacobianFactors &factors,
+                                   const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                   const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override {
+        watch(H);
+        inner->factoredMeasurementUpdate(factors, H, predicted, measured, sigma);
+    }
+
+    void watch(const Eigen::Ref<const Eigen::MatrixXd> &H) {
+        if (N.size() == 0 || H.rows() == 0) return;
+        const Eigen::MatrixXd n = N.topRows(H.cols());
+        const Eigen::MatrixXd HN = H * n;
+        for (int c = 0; c < 4; ++c) worst[c] = std::max(worst[c], HN.col(c).norm() / (H.norm() * n.col(c).norm()));
+        ++updates;
     }
 
     Eigen::MatrixXd N;

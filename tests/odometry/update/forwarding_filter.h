@@ -127,6 +127,18 @@ public:
                            const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override {
         inner->measurementUpdate(H, predicted, measured, sigma);
     }
+    int factoredMeasurementTest(const odometry::EKFJacobianFactors &factors, const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma,
+                                double rmsThreshold) override {
+        return inner->factoredMeasurementTest(factors, H, predicted, measured, sigma, rmsThreshold);
+    }
+    void factoredMeasurementUpdate(const odometry::EKFJacobianFactors &factors,
+                                   const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                   const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                   const Eigen::Ref<const Eigen::VectorXd> &measured, double sigma) override {
+        inner->factoredMeasurementUpdate(factors, H, predicted, measured, sigma);
+    }
     void augmentPoseTrail(int k) override { inner->augmentPoseTrail(k); }
     void removeNewestTrailPose() override { inner->removeNewestTrailPose(); }
     Eigen::Vector3d pointEntry(int a) const override { return inner->pointEntry(a); }

@@ -5,6 +5,9 @@
 
 #include "odometry/update/lens_noise.h"
 
+#include "odometry/filter/ekf_jacobian_factors.h"
+
+#include "support/exception_message.h"
 #include "support/test_frame.h"
 #include "tracker/camera/camera_test_models.h"
 
@@ -84,6 +87,43 @@ TEST(LensNoise, WeighedResidualIsThePixelErrorOverTheFocalLength) {
         // `farStretch` times what the flat noise allows for it.
         EXPECT_GT(flat.tail<2>().norm(), 0.98 * c.farStretch * errors.back().norm() / f);
     }
+}
+
+// A Jacobian given in factored form too is weighed in both forms alike.
+TEST(LensNoise, FactorsAreWeighedAsTheirJacobian) {
+    const LensCase c = lensCases()[2];
+    test::TestFrame left(640, 480, 0), right(640, 480, 1);
+    left.camera = tracker::Camera::create(c.parameters, 640, 480);
+    right.camera = left.camera;
+    const odometry::CameraFrameList frames = {&left, &right};
+    const std::vector<Eigen::Vector2d> pixels = {{500.0, 300.0}, {630.0, 240.0}, {20.0, 15.0}};
+    std::vector<PoseCameraPair> observations;
+    Eigen::VectorXd z(6), h(6);
+    std::srand(3);
+    odometry::EKFJacobianFactors factors;
+    factors.reset(6, 12, 3);
+    factors.U() = Eigen::MatrixXd::Random(6, 3);
+    factors.V() = Eigen::MatrixXd::Random(3, 12);
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        observations.push_back({std::int32_t(k + 1), k % 2});
+        Eigen::Vector2d normalized;
+        ASSERT_TRUE(left.camera->pixelToNormalized(pixels[k], normalized));
+        z.segment<2>(2 * Eigen::Index(k)) = h.segment<2>(2 * Eigen::Index(k)) = normalized;
+        factors.addBlock(2 * Eigen::Index(k), 2 * Eigen::Index(k), 2, 7) = Eigen::MatrixXd::Random(2, 7);
+        factors.addBlock(2 * Eigen::Index(k), 11, 2, 1) = Eigen::Vector2d::Random();
+    }
+    Eigen::MatrixXd H = factors.dense();
+    const Eigen::MatrixXd before = H;
+    ASSERT_TRUE(odometry::weighRowsThroughLens(frames, observations, meanFocalLength(c.parameters), H, h, z, &factors));
+    EXPECT_GT((H - before).norm(), 0.1 * before.norm());
+    EXPECT_LT((factors.dense() - H).cwiseAbs().maxCoeff(), 1e-14 * H.cwiseAbs().maxCoeff());
+
+    // A block across two observations' rows cannot be weighed by either.
+    odometry::EKFJacobianFactors across;
+    across.reset(6, 12, 3);
+    across.addBlock(1, 0, 2, 3);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { across.mixRowPair(0, Eigen::Matrix2d::Identity()); }),
+              "Orvanta error: Mixing rows 0 and 1 across a block of rows 1 to 2.");
 }
 
 TEST(LensNoise, AnUndistortedPinholeKeepsItsRows) {

@@ -3,6 +3,8 @@
 
 #include "odometry/update/projection_jacobian.h"
 
+#include "odometry/filter/ekf_jacobian_factors.h"
+
 #include "track_scene.h"
 
 #include "support/exception_message.h"
@@ -196,6 +198,48 @@ TEST(ProjectionJacobian, ColumnsOutsideTheMatrixAreRefusedBeforeWriting) {
             << c.name;
         EXPECT_EQ(jacobian, Eigen::MatrixXd::Constant(1, 1, 5)) << c.name;
         EXPECT_EQ(predicted, Eigen::VectorXd::Constant(1, 5)) << c.name;
+    }
+}
+
+// The factored form sums to the plain Jacobian for every kind of point: one
+// that moves with the trail poses (and the time shift), a landmark of the
+// state, a fixed map point; with the current pose, whose position and
+// quaternion columns lie apart, among the observers.
+TEST(ProjectionJacobian, FactorsSumToThePlainJacobian) {
+    odometry::Parameters parameters;
+    odometry::MeasurementModelWorkspace workspace(parameters.core);
+    TrackScene s(true, 5, {0, 2, 4}, 0.003);
+    const EKFStateIndex &index = s.scene.ekf->stateIndex();
+    const int width = static_cast<int>(index.stateSize());
+    MeasuredTrack track = s.trackWith(s.poses, s.viewPoints);
+    track.withTimeShift = true;
+    TriangulatedPoint moving, fixed;
+    ASSERT_EQ(odometry::triangulateInverseDepthIterative(workspace, track, moving), MeasurementModelStatus::VALID);
+    fixed.position = moving.position;
+    struct Case {
+        const char *name;
+        ProjectionJacobianInput input;
+        Eigen::Index rank;
+    };
+    const Case cases[] = {
+        {"moving point", {moving, s.velocities, s.poses, s.observations, width, true, -1, true}, 3},
+        {"moving point, full width", {moving, s.velocities, s.poses, s.observations, width, false, -1, true}, 3},
+        {"moving point, no time shift", {moving, s.velocities, s.poses, s.observations, width, true, -1, false}, 3},
+        {"landmark", {fixed, s.velocities, s.poses, s.observations, width, true, 80, true}, 3},
+        {"map point", {fixed, s.velocities, s.poses, s.observations, width, true, -1, true}, 0},
+    };
+    for (const Case &c : cases) {
+        util::ScratchMatrix jacobian, predicted;
+        odometry::EKFJacobianFactors factors;
+        ASSERT_EQ(computeProjectionJacobian(c.input, jacobian, predicted, index, &factors), odometry::PROJECTION_VALID)
+            << c.name;
+        const Eigen::MatrixXd H = jacobian.view();
+        EXPECT_EQ(factors.U().cols(), c.rank) << c.name;
+        ASSERT_EQ(factors.rows(), H.rows()) << c.name;
+        ASSERT_EQ(factors.cols(), H.cols()) << c.name;
+        EXPECT_LT((factors.dense() - H).cwiseAbs().maxCoeff(), 1e-12 * H.cwiseAbs().maxCoeff()) << c.name;
+        // The same plain Jacobian as without factors.
+        EXPECT_EQ(H, projectWithJacobian(c.input, index).jacobian) << c.name;
     }
 }
 
