@@ -68,7 +68,12 @@ void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFac
     for (const auto &[start, width] : factorColumnRuns)
         VP.noalias() += V.middleCols(start, width) * covariance.middleRows(start, width);
     util::ScratchMatrix::View HP = updateProduct.resize(m, stateDimension);
-    HP.noalias() = U * VP;
+    // A map point's track has no point factor (k = 0): Eigen's products with
+    // an empty inner dimension read through a null pointer, so skip them.
+    if (k > 0)
+        HP.noalias() = U * VP;
+    else
+        HP.setZero();
     for (const auto &b : factors.blocks()) addBlockProduct(factors, b, covariance, HP);
 
     // H P Hᵀ = (H P) Dᵀ + (H P Vᵀ) Uᵀ, lower triangle only: the factorisation
@@ -77,7 +82,7 @@ void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFac
     for (const auto &[start, width] : factorColumnRuns)
         HPVt.noalias() += HP.middleCols(start, width) * V.middleCols(start, width).transpose();
     util::ScratchMatrix::View HPHt = projectedCovariance.setZero(m, m);
-    HPHt.triangularView<Eigen::Lower>() = HPVt * U.transpose();
+    if (k > 0) HPHt.triangularView<Eigen::Lower>() = HPVt * U.transpose();
     for (const auto &b : factors.blocks()) {
         // Rows from the block's first on: those above are upper triangle.
         const Eigen::Index below = m - b.row;
