@@ -8,22 +8,6 @@
 
 namespace {
 
-using ColumnRuns = std::vector<std::pair<Eigen::Index, Eigen::Index>>;
-
-void appendRuns(const std::vector<char> &marked, ColumnRuns &runs) {
-    runs.clear();
-    const Eigen::Index n = static_cast<Eigen::Index>(marked.size());
-    for (Eigen::Index c = 0; c < n;) {
-        if (!marked[std::size_t(c)]) {
-            ++c;
-            continue;
-        }
-        const Eigen::Index start = c;
-        while (c < n && marked[std::size_t(c)]) ++c;
-        runs.emplace_back(start, c - start);
-    }
-}
-
 // HP's rows of block b += b · P's rows of its columns, column after column
 // with the block's size known: the general product would pack P's rows anew
 // for every one of the small blocks, which costs more than the product.
@@ -57,11 +41,12 @@ void EKFImplementation::projectFactoredCovariance(const odometry::EKFJacobianFac
     // non-zero column runs meet P.
     readColumns.assign(std::size_t(a), 0);
     for (Eigen::Index c = 0; c < a; ++c) readColumns[std::size_t(c)] = !V.col(c).isZero(0);
-    appendRuns(readColumns, factorColumnRuns);
+    const auto read = [&](Eigen::Index c) { return readColumns[std::size_t(c)] != 0; };
+    odometry::findColumnRuns(a, read, factorColumnRuns);
     // The rows of P read in all, for the reuse of an accepted test's products.
     for (const auto &b : factors.blocks())
         std::fill(readColumns.begin() + b.column, readColumns.begin() + b.column + b.cols, 1);
-    appendRuns(readColumns, jacobianColumnRuns);
+    odometry::findColumnRuns(a, read, jacobianColumnRuns);
 
     // H P = D P + U (V P).
     util::ScratchMatrix::View VP = factorProduct.setZero(k, stateDimension);

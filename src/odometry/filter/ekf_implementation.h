@@ -6,6 +6,7 @@
 // (odometry/measurements); callers use odometry::EKF.
 
 #include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_column_runs.h"
 #include "odometry/filter/ekf_inertial.h"
 #include "odometry/filter/ekf_measurement.h"
 #include "odometry/filter/ekf_update_settings.h"
@@ -212,16 +213,16 @@ private:
     util::ScratchMatrix solvedProduct; // S⁻¹ H P
     util::ScratchMatrix residualWork;
     util::ScratchMatrix solvedWork;
-    std::vector<std::pair<Eigen::Index, Eigen::Index>> jacobianColumnRuns; // start, width
+    odometry::ColumnRuns jacobianColumnRuns;
     // The factored projection's: V's non-zero column runs, the columns any
     // factor reads, V P and H P Vᵀ.
-    std::vector<std::pair<Eigen::Index, Eigen::Index>> factorColumnRuns;
+    odometry::ColumnRuns factorColumnRuns;
     std::vector<char> readColumns;
     util::ScratchMatrix factorProduct;
     util::ScratchMatrix factorProjection;
     struct TestedMeasurement {
         util::ScratchMatrix jacobian;
-        std::vector<std::pair<Eigen::Index, Eigen::Index>> columnRuns; // of jacobian
+        odometry::ColumnRuns columnRuns; // of jacobian
         util::ScratchMatrix covarianceRows; // the rows of P the projection met, run after run
         util::ScratchMatrix product; // H P
         util::ScratchMatrix projected; // H P Hᵀ, lower triangle

@@ -28,18 +28,9 @@ void EKFImplementation::setIsotropicNoise(int rows, double variance) {
 }
 
 void EKFImplementation::projectCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H) {
-    // Visual Jacobians are zero outside the trail poses a track was seen
-    // from: only the column runs that hold a non-zero value meet P.
-    jacobianColumnRuns.clear();
-    for (Eigen::Index c = 0; c < H.cols();) {
-        if (H.col(c).isZero(0)) {
-            ++c;
-            continue;
-        }
-        const Eigen::Index start = c;
-        while (c < H.cols() && !H.col(c).isZero(0)) ++c;
-        jacobianColumnRuns.emplace_back(start, c - start);
-    }
+    // Only the column runs that hold a non-zero value meet P.
+    odometry::findColumnRuns(
+        H.cols(), [&](Eigen::Index c) { return !H.col(c).isZero(0); }, jacobianColumnRuns);
     const Eigen::Index m = H.rows();
     util::ScratchMatrix::View HP = updateProduct.setZero(m, stateDimension);
     util::ScratchMatrix::View HPHt = projectedCovariance.setZero(m, m);
