@@ -100,17 +100,14 @@ std::int32_t projectObservation(const ProjectionJacobianInput &input, std::size_
     return PROJECTION_VALID;
 }
 
-// The two rows of observation l: its predicted point and the derivatives by
-// its own trail pose, through the point by every observation's pose and the
-// time shift, and by the landmark.
-std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
-                                  const EKFStateIndex &stateIndex, std::size_t l, Eigen::Ref<Eigen::MatrixXd> jacobian,
-                                  Eigen::Ref<Eigen::VectorXd> predicted) {
+// The two rows of observation l, from its projection: its predicted point and
+// the derivatives by its own trail pose, through the point by every
+// observation's pose and the time shift, and by the landmark.
+void writeObservationRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
+                          const EKFStateIndex &stateIndex, std::size_t l, const ObservationProjection &projected,
+                          Eigen::Ref<Eigen::MatrixXd> jacobian, Eigen::Ref<Eigen::VectorXd> predicted) {
     const TriangulatedPoint &point = input.point;
     const std::vector<PoseCameraPair> &observations = input.observations;
-    ObservationProjection projected;
-    const std::int32_t status = projectObservation(input, l, projected);
-    if (status != PROJECTION_VALID) return status;
     const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
     predicted.segment<2>(row) = projected.predicted;
     const Matrix2x3 &byWorld = projected.byWorld;
@@ -128,7 +125,6 @@ std::int32_t writeObservationRows(const ProjectionJacobianInput &input, const Ro
             jacobian.block<2, 1>(row, stateIndex.sft) = byWorld * point.timeShiftJacobian - input.imageVelocities[l];
     }
     if (dependencies.withLandmark) jacobian.block<2, 3>(row, input.landmarkColumn) += byWorld;
-    return PROJECTION_VALID;
 }
 
 // The point's factor has rank 3 when the point depends on the state, else 0.
@@ -155,11 +151,10 @@ void writePointDerivative(const ProjectionJacobianInput &input, const RowDepende
 
 // Observation l's rows in factored form: U the derivative by the point (when
 // the point moves with the state), D the own pose's block and the time
-// shift's direct part. Only called for observations that projected.
+// shift's direct part, from its projection.
 void writeObservationFactors(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
-                             const EKFStateIndex &stateIndex, std::size_t l, EKFJacobianFactors &factors) {
-    ObservationProjection projected;
-    projectObservation(input, l, projected);
+                             const EKFStateIndex &stateIndex, std::size_t l, const ObservationProjection &projected,
+                             EKFJacobianFactors &factors) {
     const Eigen::Index row = 2 * static_cast<Eigen::Index>(l);
     if (pointRank(dependencies) > 0) factors.U().block<2, 3>(row, 0) = projected.byWorld;
     const PoseColumns own = poseColumns(stateIndex, input.observations[l]);
@@ -181,13 +176,22 @@ Eigen::Index checkedWidth(const ProjectionJacobianInput &input, const RowDepende
     return width;
 }
 
-// Into zeroed outputs of 2 rows per camera pose.
+// Into zeroed outputs of 2 rows per camera pose; with `factors`, H in
+// factored form too, from the same projections (the factors are only
+// complete when the status is valid).
 std::int32_t writeRows(const ProjectionJacobianInput &input, const RowDependencies &dependencies,
                        const EKFStateIndex &stateIndex, Eigen::Ref<Eigen::MatrixXd> jacobian,
-                       Eigen::Ref<Eigen::VectorXd> predicted) {
+                       Eigen::Ref<Eigen::VectorXd> predicted, EKFJacobianFactors *factors = nullptr) {
+    if (factors) {
+        factors->reset(jacobian.rows(), jacobian.cols(), pointRank(dependencies));
+        writePointDerivative(input, dependencies, stateIndex, *factors);
+    }
+    ObservationProjection projected;
     for (std::size_t l = 0; l < input.cameraPoses.size(); ++l) {
-        const std::int32_t status = writeObservationRows(input, dependencies, stateIndex, l, jacobian, predicted);
+        const std::int32_t status = projectObservation(input, l, projected);
         if (status != PROJECTION_VALID) return status;
+        writeObservationRows(input, dependencies, stateIndex, l, projected, jacobian, predicted);
+        if (factors) writeObservationFactors(input, dependencies, stateIndex, l, projected, *factors);
     }
     return PROJECTION_VALID;
 }
@@ -214,13 +218,7 @@ std::int32_t computeProjectionJacobian(const ProjectionJacobianInput &input, uti
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(input.cameraPoses.size());
     util::ScratchMatrix::VectorView values = predicted.vector(rows);
     values.setZero();
-    const std::int32_t status = writeRows(input, dependencies, stateIndex, jacobian.setZero(rows, width), values);
-    if (!factors || status != PROJECTION_VALID) return status;
-    factors->reset(rows, width, pointRank(dependencies));
-    writePointDerivative(input, dependencies, stateIndex, *factors);
-    for (std::size_t l = 0; l < input.cameraPoses.size(); ++l)
-        writeObservationFactors(input, dependencies, stateIndex, l, *factors);
-    return status;
+    return writeRows(input, dependencies, stateIndex, jacobian.setZero(rows, width), values, factors);
 }
 
 } // namespace odometry
