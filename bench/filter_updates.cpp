@@ -207,17 +207,16 @@ FactoredTrack factoredTrack(const odometry::EKFStateIndex &index, int poses, int
     FactoredTrack track;
     const int trail = index.camPoseCount;
     const Eigen::Index m = 2 * poses * cameras;
+    // The i-th pose seen, spread evenly over the trail.
+    const auto trailPose = [&](int i) { return poses == 1 ? 0 : i * (trail - 1) / (poses - 1); };
     Eigen::Index width = index.sft + 1;
-    for (int i = 0; i < poses; ++i) {
-        const int pose = poses == 1 ? 0 : i * (trail - 1) / (poses - 1);
-        width = std::max<Eigen::Index>(width, index.positionIndex(pose) + 7);
-    }
+    for (int i = 0; i < poses; ++i) width = std::max<Eigen::Index>(width, index.positionIndex(trailPose(i)) + 7);
     odometry::EKFJacobianFactors &f = track.factors;
     f.reset(m, width, 3);
     f.U() = Eigen::MatrixXd::Random(m, 3);
     f.V().col(index.sft) = Eigen::Vector3d::Random();
     for (int i = 0; i < poses; ++i) {
-        const int pose = poses == 1 ? 0 : i * (trail - 1) / (poses - 1);
+        const int pose = trailPose(i);
         f.V().middleCols(index.positionIndex(pose), 7) = Eigen::MatrixXd::Random(3, 7);
         for (int c = 0; c < cameras; ++c) {
             const Eigen::Index row = 2 * (i * cameras + c);
