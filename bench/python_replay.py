@@ -44,22 +44,21 @@ def best_of(runs, work):
     return min(times), result
 
 
-def native_replay(folder, config=None):
+def native_replay(folder):
     program = BUILD / "src" / "replay" / "orvanta-replay"
-    extra = ["--config", str(config)] if config else []
-    result = subprocess.run([str(program), str(folder), "--speed", "-1", *extra], capture_output=True, text=True)
+    result = subprocess.run([str(program), str(folder), "--speed", "-1"], capture_output=True, text=True)
     if result.returncode != 0:
         raise RuntimeError(result.stderr.strip().splitlines()[-1])
 
 
-def python_replay(folder, configuration=None):
+def python_replay(folder):
     outputs = [0]
 
     def callback(out):
         outputs[0] += 1
         read_arrays(out)
 
-    replay = orvanta_native.Replay(str(folder), configuration=configuration or {})
+    replay = orvanta_native.Replay(str(folder))
     replay.setPlaybackSpeed(-1.0)
     replay.setOutputCallback(callback)
     replay.runReplay()
@@ -91,22 +90,9 @@ def main():
         if len(sys.argv) <= 1:
             subprocess.run([sys.executable, str(SOURCE / "tools" / "synthetic" / "generate.py"), "--scenario", "walk",
                             "--seconds", "8", "--video", "png", "--out", str(folder), "--quiet"], check=True)
-        note = ""
-        try:
-            native_replay(folder)
-            config, configuration = None, None
-        except RuntimeError as error:
-            if "back end is not available" not in str(error):
-                raise
-            # Without a back end the replay still reads, decodes and feeds
-            # every line: the Python side's cost per line is what is left.
-            config = pathlib.Path(scratch) / "no_back_end.yaml"
-            config.write_text("useEkfBackEnd: false\n")
-            configuration = {"useEkfBackEnd": False}
-            note = " (no back end in this build: inputs only, no outputs)"
-        native_seconds, _ = best_of(3, lambda: native_replay(folder, config))
-        python_seconds, outputs = best_of(3, lambda: python_replay(folder, configuration))
-        print(f"whole replay of {folder.name}{note}: native {native_seconds:.3f} s, Python {python_seconds:.3f} s "
+        native_seconds, _ = best_of(3, lambda: native_replay(folder))
+        python_seconds, outputs = best_of(3, lambda: python_replay(folder))
+        print(f"whole replay of {folder.name}: native {native_seconds:.3f} s, Python {python_seconds:.3f} s "
               f"({outputs} outputs), ratio {python_seconds / native_seconds:.3f}")
 
 

@@ -23,8 +23,6 @@ def test_outputs_kept_in_python_are_those_of_the_native_replay(tmp_path):
     native_out = tmp_path / "native.jsonl"
     result = subprocess.run([str(PROGRAM), str(recording), "--output", str(native_out), "--speed", "-1"],
                             capture_output=True, text=True, timeout=60)
-    if "back end is not available in this build" in result.stderr:
-        pytest.skip("the native replay has no odometry back end in this build")
     assert result.returncode == 0, result.stderr
     lines = native_out.read_text().splitlines()
     assert len(lines) > 100
