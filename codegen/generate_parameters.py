@@ -6,15 +6,19 @@ Outputs (in the given folder):
   parameter_blocks.h       the three blocks with their defaults and value names
   parameter_setter.cpp     the walk that applies explicit keys (digests only)
   parameter_set_table.cpp  the named sets (digests only) and their assignments
+  parameter_set_names.cpp  the set names as one text, for the message that lists them
+  parameter_declared_ranges.cpp  the checks of the ranges the definitions declare
   parameter_equality.cpp   field-by-field equality of the blocks
   parameter_fields.h       a visitor over every field with its name (tests)
   command_line_choices.h/.cpp  digests of the tool's choice names
 
 With --docs PATH it also writes the key reference (docs/parameters.md) from the
-definitions' descriptions, marking each key with the components whose code
-reads its field: --sources names the tree to scan (by default the one holding
-this generator), --reads the exceptions to that scan (by default
-codegen/parameter_reads); --docs alone needs only --definitions.
+definitions' descriptions and declared ranges, marking each key with the
+components whose code reads its field, and lists the parameter sets with their
+assignments: --sources names the tree to scan (by default the one holding this
+generator), --reads the exceptions to that scan (by default
+codegen/parameter_reads), --sets the sets (by default codegen/parameter_sets);
+--docs alone needs only --definitions.
 
 Every input error stops the build with the file, line and reason.
 """
@@ -51,6 +55,11 @@ DEFINITION = re.compile(r"^(?P<type>enum\([^)]*\)|\S+)\s+(?P<ns>\w+)\.(?P<key>" 
 DEPRECATED = re.compile(r"^deprecated\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")$")
 DEPRECATED_DESCRIPTION = "Accepted with a warning; sets nothing."
 ALIAS = re.compile(r"^alias\s+(?P<ns>\w+)\.(?P<key>" + NAME + r")\s*=\s*(?P<target>" + NAME + r")$")
+# A declared range after a number's default: "in [0, 1]", "in (0, )"; a square
+# bracket keeps the bound, a round one excludes it, an empty side is open.
+RANGE = re.compile(r"^(?P<default>.*?)\s+in\s+(?P<open>[\[(])\s*(?P<low>[^,\s]*)\s*,\s*(?P<high>[^\])\s]*)\s*"
+                   r"(?P<close>[\])])$")
+NUMBER_KINDS = ("int32", "uint32", "float", "double")
 ENUM_VALUE = re.compile(r"^[A-Z][A-Z0-9_]*$")
 SET_NAME = r"[a-z0-9][a-z0-9-]*"
 SET_LINE = re.compile(r"^(?P<name>" + SET_NAME + r"):\s*(?P<body>.*)$")
@@ -64,7 +73,7 @@ class InputError(Exception):
 
 
 class Field:
-    def __init__(self, block, key, kind, default, value_names=None, description="", default_text=""):
+    def __init__(self, block, key, kind, default, value_names=None, description="", default_text="", value_range=None):
         self.block = block  # index into BLOCKS
         self.key = key
         self.kind = kind  # a key of SCALAR_TYPES or LIST_TYPES, or "enum"
@@ -72,6 +81,7 @@ class Field:
         self.value_names = value_names or []
         self.description = description  # one line of plain text
         self.default_text = default_text  # the default as the definitions write it
+        self.value_range = value_range  # a ValueRange, or None when any value goes
 
     @property
     def namespace(self):
@@ -90,6 +100,47 @@ class Field:
     @property
     def value_struct(self):
         return self.key[0].upper() + self.key[1:]
+
+
+class ValueRange:
+    """Bounds of a number field; a bound is (value text, kept) or None when open."""
+
+    def __init__(self, low, high):
+        self.low = low
+        self.high = high
+
+    def contains(self, value):
+        low_ok = self.low is None or (value >= float(self.low[0]) if self.low[1] else value > float(self.low[0]))
+        high_ok = self.high is None or (value <= float(self.high[0]) if self.high[1] else value < float(self.high[0]))
+        return low_ok and high_ok
+
+    def words(self):
+        """What the message and the reference say: "at least 0 and at most 1"."""
+        parts = []
+        if self.low is not None:
+            parts.append(("at least " if self.low[1] else "above ") + self.low[0])
+        if self.high is not None:
+            parts.append(("at most " if self.high[1] else "below ") + self.high[0])
+        return " and ".join(parts)
+
+
+def parse_range(match):
+    bounds = []
+    for side, bracket, kept in (("low", "open", "["), ("high", "close", "]")):
+        text = match.group(side)
+        if not text:
+            if match.group(bracket) == kept:
+                raise InputError("an open side of a range takes a round bracket")
+            bounds.append(None)
+            continue
+        if not REAL.match(text):
+            raise InputError("a range bound is a number: %s" % text)
+        bounds.append((text, match.group(bracket) == kept))
+    if bounds == [None, None]:
+        raise InputError("a range bounds at least one side")
+    if bounds[0] and bounds[1] and float(bounds[0][0]) >= float(bounds[1][0]):
+        raise InputError("the range's low bound must be below its high bound")
+    return ValueRange(*bounds)
 
 
 class Alias:
@@ -260,6 +311,13 @@ def parse_definitions(path):
         check_description(description)
         kind = definition.group("type")
         default = definition.group("default").strip()
+        value_range = None
+        ranged = RANGE.match(default)
+        if ranged and kind in NUMBER_KINDS:
+            value_range = parse_range(ranged)
+            default = ranged.group("default").strip()
+            if not value_range.contains(float(default)):
+                raise InputError("the default %s is outside the key's range" % default)
         if kind.startswith("enum("):
             names = [n.strip() for n in kind[5:-1].split(",")]
             for name in names:
@@ -271,7 +329,8 @@ def parse_definitions(path):
                 raise InputError("the default %s is not a value name" % default)
             walk.append(Field(index, key, "enum", str(names.index(default)), names, description, default))
         elif kind in SCALAR_TYPES:
-            walk.append(Field(index, key, kind, scalar_literal(kind, default), None, description, default))
+            walk.append(Field(index, key, kind, scalar_literal(kind, default), None, description, default,
+                              value_range))
         elif kind in LIST_TYPES:
             walk.append(Field(index, key, kind, list_literal(kind, default), None, description, default))
         else:
@@ -302,7 +361,9 @@ def parse_assignments(body, fields_by_key):
             raise InputError("sets assign no texts or lists (%s)" % key)
         else:
             literal = scalar_literal(field.kind, value)
-        assignments.append((field, literal))
+            if field.value_range and not field.value_range.contains(float(value)):
+                raise InputError("%s=%s is outside the key's range (%s)" % (key, value, field.value_range.words()))
+        assignments.append((field, literal, value))
     if not assignments:
         raise InputError("a set assigns at least one field")
     return assignments
@@ -310,7 +371,7 @@ def parse_assignments(body, fields_by_key):
 
 def parse_sets(path, fields_by_key):
     """Returns [(name, index of the assignment group)] and the groups, each a
-    list of (Field, C++ value)."""
+    list of (Field, C++ value, value as the set writes it)."""
     names = []
     groups = []
     group_of = {}
@@ -388,7 +449,8 @@ READERS = {
 def setter_source(walk, salt):
     fields = [e for e in walk if isinstance(e, (Field, Alias))]
     enum_fields = [f for f in fields if isinstance(f, Field) and f.kind == "enum"]
-    out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n\n#include "parameters/parameters.h"\n\n',
+    out = [HEADER_NOTE, '#include "parameters/parameter_field_readers.h"\n#include "parameters/parameter_key_table.h"\n\n'
+           '#include "parameters/parameters.h"\n\n',
            "namespace parameters {\nnamespace {\n\nusing Digest = ParameterParser::Digest;\n\n",
            "// Salted digests of the keys (aliases included), in walk order.\nconstexpr Digest KEYS[%d] = {\n"
            % len(fields)]
@@ -421,7 +483,8 @@ def setter_source(walk, salt):
             key_index += 1
         else:
             out.append('    parser.warnDeprecated(%s, "");\n' % cpp_string(entry.key))
-    out.append("}\n\n} // namespace parameters\n")
+    out.append("}\n\nconst Digest *parameterKeysBegin() { return KEYS; }\n")
+    out.append("const Digest *parameterKeysEnd() { return KEYS + %d; }\n\n} // namespace parameters\n" % len(fields))
     return "".join(out)
 
 
@@ -430,7 +493,7 @@ def set_table_source(names, groups, salt):
            "namespace parameters {\nnamespace {\n\n"]
     for index, assignments in enumerate(groups):
         out.append("void applyGroup%d(odometry::Parameters &record) {\n" % index)
-        out += ["    record.%s = %s;\n" % (field.member, literal) for field, literal in assignments]
+        out += ["    record.%s = %s;\n" % (field.member, literal) for field, literal, _ in assignments]
         out.append("}\n\n")
     out.append("const ParameterSet TABLE[] = {\n")
     out += ["    {%s, applyGroup%d},\n" % (digest_literal(salt, name), group) for name, group in names]
@@ -438,6 +501,32 @@ def set_table_source(names, groups, salt):
     out.append("const ParameterSet *parameterSetsBegin() { return TABLE; }\n")
     out.append("const ParameterSet *parameterSetsEnd() { return TABLE + sizeof(TABLE) / sizeof(TABLE[0]); }\n\n")
     out.append("} // namespace parameters\n")
+    return "".join(out)
+
+
+def set_names_source(names):
+    listed = ", ".join(name for name, _ in names)
+    return (HEADER_NOTE + '#include "parameters/parameter_set_table.h"\n\nnamespace parameters {\n\n'
+            "const char *parameterSetNames() {\n    return %s;\n}\n\n} // namespace parameters\n" % cpp_string(listed))
+
+
+def range_bound(bound, low):
+    if bound is None:
+        return "{%s, false}" % ("-INFINITY" if low else "INFINITY")
+    return "{%s, %s}" % (real_literal(bound[0], ""), "true" if bound[1] else "false")
+
+
+def ranges_source(fields):
+    out = [HEADER_NOTE, '#include "parameters/parameter_ranges.h"\n\n#include "parameters/parameters.h"\n\n',
+           "#include <cmath>\n\nnamespace parameters {\n\n",
+           "void checkDeclaredRanges(const odometry::Parameters &record) {\n"]
+    for field in fields:
+        if field.value_range is None:
+            continue
+        out.append('    checkRange("%s.%s", record.%s, ValueRange{%s, %s});\n'
+                   % (field.namespace, field.key, field.member, range_bound(field.value_range.low, True),
+                      range_bound(field.value_range.high, False)))
+    out.append("}\n\n} // namespace parameters\n")
     return "".join(out)
 
 
@@ -578,10 +667,12 @@ configuration text (`key: value`), or to the command-line tool as `-key=value`.
 Lists are written as YAML or JSON lists, and `[]` empties one. Enumerated keys
 take one of the value names listed with their type, in any letter case.
 
-`parameterSets` names parameter sets (`codegen/parameter_sets`) that are applied
-first, then those named by `extendParameterSets`; the explicit keys come last and
-override both. A key that names no field is rejected; the deprecated keys listed
-at the end are accepted with a warning and set nothing.
+`parameterSets` names parameter sets (`codegen/parameter_sets`, listed at the end
+of this page) that are applied first, then those named by `extendParameterSets`;
+the explicit keys come last and override both. A key that names no field is
+rejected; the deprecated keys listed at the end are accepted with a warning and
+set nothing. A value outside a key's range ("Refused unless ...") is rejected
+with the key's name.
 
 The Status column names the components (folders of `src/`, or wrappers) whose
 code reads the key's field. A key that no code reads yet is marked "accepted,
@@ -611,6 +702,13 @@ def markdown_type(field):
     return "`%s`" % field.kind
 
 
+def markdown_description(field):
+    text = markdown_cell(field.description)
+    if field.value_range is not None:
+        text += " Refused unless %s." % field.value_range.words()
+    return text
+
+
 def markdown_default(field):
     text = field.default_text
     if field.kind in LIST_TYPES:
@@ -619,8 +717,32 @@ def markdown_default(field):
     return "`%s`" % text
 
 
-def parameters_markdown(walk, readers):
-    """The key reference; readers maps each key to the components reading it."""
+SETS_INTRO = """
+## Parameter sets
+
+What each set assigns, in table order; a further name assigns what the set it
+names does. Sets are applied before the explicit keys, which override them.
+
+"""
+
+
+def sets_markdown(names, groups):
+    out = [SETS_INTRO]
+    first_name = {}
+    for name, group in names:
+        if group in first_name:
+            out.append("- `%s`: the same as `%s`\n" % (name, first_name[group]))
+            continue
+        first_name[group] = name
+        values = ", ".join("`%s: %s`" % (field.key, value) for field, _, value in groups[group])
+        out.append("- `%s`: %s\n" % (name, values))
+    return "".join(out)
+
+
+def parameters_markdown(walk, readers, sets=None):
+    """The key reference; readers maps each key to the components reading it,
+    sets is (names, groups) as parse_sets gives them, with the values as the
+    sets write them, or None."""
     out = [DOCS_INTRO]
     titles = {"odometry": "Core block (`ParametersCore`)", "tracker": "Tracker block (`ParametersTracker`)",
               "slam": "SLAM block (`ParametersSlam`)"}
@@ -631,7 +753,7 @@ def parameters_markdown(walk, readers):
         out.append("| Key | Type | Default | Description | Status |\n|---|---|---|---|---|\n")
         for field in fields:
             out.append("| `%s` | %s | %s | %s | %s |\n" % (field.key, markdown_type(field), markdown_default(field),
-                                                         markdown_cell(field.description),
+                                                         markdown_description(field),
                                                          markdown_status(readers[field.key])))
     aliases = [e for e in walk if isinstance(e, Alias)]
     if aliases:
@@ -644,6 +766,8 @@ def parameters_markdown(walk, readers):
     deprecated = [e for e in walk if isinstance(e, Deprecated)]
     out.append("\n## Deprecated keys\n\n%s\n\n" % DEPRECATED_DESCRIPTION)
     out.append(", ".join("`%s`" % e.key for e in deprecated) + "\n")
+    if sets is not None:
+        out.append(sets_markdown(*sets))
     return "".join(out)
 
 
@@ -697,7 +821,7 @@ def write_if_changed(path, text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--definitions", required=True)
-    parser.add_argument("--sets")
+    parser.add_argument("--sets", help="the parameter sets (by default codegen/parameter_sets with --docs alone)")
     parser.add_argument("--choices")
     parser.add_argument("--salt-header")
     parser.add_argument("--output", help="folder of the generated C++ code")
@@ -715,8 +839,8 @@ def main():
     try:
         walk = parse_definitions(args.definitions)
         fields = [e for e in walk if isinstance(e, Field)]
+        names, groups = parse_sets(args.sets or os.path.join(here, "parameter_sets"), {f.key: f for f in fields})
         if args.output:
-            names, groups = parse_sets(args.sets, {f.key: f for f in fields})
             choices = parse_choices(args.choices)
             salt = read_salt(args.salt_header)
         if args.docs:
@@ -726,7 +850,7 @@ def main():
         return 1
     if args.docs:
         os.makedirs(os.path.dirname(os.path.abspath(args.docs)), exist_ok=True)
-        write_if_changed(args.docs, parameters_markdown(walk, readers))
+        write_if_changed(args.docs, parameters_markdown(walk, readers, (names, groups)))
     if not args.output:
         return 0
     os.makedirs(args.output, exist_ok=True)
@@ -734,6 +858,8 @@ def main():
         "parameter_blocks.h": blocks_header(fields),
         "parameter_setter.cpp": setter_source(walk, salt),
         "parameter_set_table.cpp": set_table_source(names, groups, salt),
+        "parameter_set_names.cpp": set_names_source(names),
+        "parameter_declared_ranges.cpp": ranges_source(fields),
         "parameter_equality.cpp": equality_source(fields),
         "parameter_fields.h": fields_header(fields),
         "command_line_choices.h": choices_header(choices),

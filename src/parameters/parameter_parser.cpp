@@ -1,5 +1,7 @@
 #include "parameters/parameter_parser.h"
 
+#include "parameters/close_name.h"
+#include "parameters/parameter_key_table.h"
 #include "parameters/parameter_parser_impl.h"
 #include "util/base/error.h"
 #include "util/base/split_and_convert.h"
@@ -189,6 +191,11 @@ void ParameterParser::validate() {
     std::set<std::string> unused = unusedKeys();
     if (unused.empty()) return;
     std::string message = "invalid parameter(s):";
-    for (const std::string &key : unused) message += " " + key;
+    for (const std::string &key : unused) {
+        message += " " + key;
+        std::optional<std::string> close = parameters::closeName(
+            key, parameters::parameterKeysBegin(), parameters::parameterKeysEnd(), parameters::KEY_CHARACTERS);
+        if (close) message += " (did you mean `" + *close + "`?)";
+    }
     throw std::runtime_error(message);
 }

@@ -5,9 +5,35 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 namespace parameters {
 namespace {
+
+bool inRange(double value, const ValueRange &range) {
+    const bool aboveLow = range.low.kept ? value >= range.low.value : value > range.low.value;
+    const bool belowHigh = range.high.kept ? value <= range.high.value : value < range.high.value;
+    return aboveLow && belowHigh;
+}
+
+// "at least 0 and at most 1", the words the generated reference uses too.
+std::string rangeWords(const ValueRange &range) {
+    std::string words;
+    if (std::isfinite(range.low.value)) {
+        words += util::formatMessage("%s %.10g", range.low.kept ? "at least" : "above", range.low.value);
+    }
+    if (std::isfinite(range.high.value)) {
+        if (!words.empty()) words += " and ";
+        words += util::formatMessage("%s %.10g", range.high.kept ? "at most" : "below", range.high.value);
+    }
+    return words;
+}
+
+// Digits enough to show the value as it was written, not its binary rounding.
+void checkRangeWithDigits(const char *key, double value, const ValueRange &range, int digits) {
+    if (inRange(value, range)) return;
+    util::throwError("%s must be %s, got %.*g.", key, rangeWords(range).c_str(), digits, value);
+}
 
 void checkQueueSize(const char *key, std::uint32_t size) {
     if (size > MAX_OUTPUT_QUEUE_SIZE) {
@@ -29,7 +55,22 @@ void checkCameraRotations(const std::vector<std::int32_t> &rotations) {
 
 } // namespace
 
+void checkRange(const char *key, double value, const ValueRange &range) { checkRangeWithDigits(key, value, range, 10); }
+
+void checkRange(const char *key, float value, const ValueRange &range) {
+    checkRangeWithDigits(key, static_cast<double>(value), range, 7);
+}
+
+void checkRange(const char *key, std::int32_t value, const ValueRange &range) {
+    checkRangeWithDigits(key, static_cast<double>(value), range, 10);
+}
+
+void checkRange(const char *key, std::uint32_t value, const ValueRange &range) {
+    checkRangeWithDigits(key, static_cast<double>(value), range, 10);
+}
+
 void checkParameterRanges(const odometry::Parameters &record) {
+    checkDeclaredRanges(record);
     checkQueueSize("odometry.vioOutputQueueSize", record.core.vioOutputQueueSize);
     checkQueueSize("odometry.mapperOutputQueueSize", record.core.mapperOutputQueueSize);
 

@@ -22,6 +22,10 @@ struct ParameterSet {
 const ParameterSet *parameterSetsBegin();
 const ParameterSet *parameterSetsEnd();
 
+// Every set name in table order, separated by ", ", for the message that
+// refuses an unknown one.
+const char *parameterSetNames();
+
 } // namespace parameters
 
 #endif

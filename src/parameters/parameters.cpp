@@ -3,6 +3,7 @@
 
 #include "parameters/parameters.h"
 
+#include "parameters/close_name.h"
 #include "parameters/parameter_combinations.h"
 #include "parameters/parameter_field_readers.h"
 #include "parameters/parameter_parser.h"
@@ -11,9 +12,28 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace odometry {
+namespace {
+
+std::string unknownSetMessage(const std::string &name) {
+    std::vector<ParameterParser::Digest> names;
+    for (const parameters::ParameterSet *set = parameters::parameterSetsBegin(); set != parameters::parameterSetsEnd();
+         ++set) {
+        names.push_back(set->name);
+    }
+    std::string message = "Unknown parameter set: " + name;
+    std::optional<std::string> close =
+        parameters::closeName(name, names.data(), names.data() + names.size(), parameters::SET_NAME_CHARACTERS);
+    if (close) message += " (did you mean `" + *close + "`?)";
+    return message + ". The sets are: none, " + parameters::parameterSetNames() + ".";
+}
+
+} // namespace
 
 void Parameters::applyParameterSets(ParameterParser &parser, const std::string &listKey) {
     if (!parser.contains(listKey)) return;
@@ -27,7 +47,7 @@ void Parameters::applyParameterSets(ParameterParser &parser, const std::string &
                 matched = true;
             }
         }
-        if (!matched && name != "none") throw std::invalid_argument("Unknown parameter set: " + name);
+        if (!matched && name != "none") throw std::invalid_argument(unknownSetMessage(name));
     }
 }
 

@@ -44,12 +44,31 @@ TEST(ParameterRanges, ValuesNoSessionCanUseAreRefusedByKey) {
          "Orvanta error: odometry.frameToCameraInd must list a camera index for each frame (use [0] for the "
          "calibration's order)."},
         {"slamExchangeInterval: 0", "Orvanta error: slam.slamExchangeInterval must be at least 1, got 0."},
+        // Ranges declared with the keys in codegen/parameter_definitions.
+        {"accNoiseStd: -1", "Orvanta error: odometry.accNoiseStd must be at least 0 and at most 100, got -1."},
+        {"accNoiseStd: 4000", "Orvanta error: odometry.accNoiseStd must be at least 0 and at most 100, got 4000."},
+        {"gyroNoiseStd: .nan", "Orvanta error: odometry.gyroNoiseStd must be at least 0 and at most 10, got nan."},
+        {"accBiasRandomWalk: -1e-3",
+         "Orvanta error: odometry.accBiasRandomWalk must be at least 0 and at most 1, got -0.001."},
+        {"initialAccBiasVariance: -0.05",
+         "Orvanta error: odometry.initialAccBiasVariance must be at least 0, got -0.05."},
+        {"visualUpdateBatchNoisePixels: 0",
+         "Orvanta error: odometry.visualUpdateBatchNoisePixels must be above 0, got 0."},
+        {"relativePoseRansacFailureProbability: 1.5",
+         "Orvanta error: tracker.relativePoseRansacFailureProbability must be above 0 and below 1, got 1.5."},
+        {"essentialMatrixConfidence: 1",
+         "Orvanta error: tracker.essentialMatrixConfidence must be above 0 and below 1, got 1."},
+        {"maxFeatures: -5", "Orvanta error: tracker.maxFeatures must be at least 0, got -5."},
         // The edges themselves are usable.
         {"vioOutputQueueSize: 100000\nmapperOutputQueueSize: 1", "<no exception>"},
         {"cameraFieldOfViewDegrees: 360", "<no exception>"},
         {"cameraRotations: [-1, 7]", "<no exception>"},
         {"cameraRotations: [0, 1, 2, 3]", "<no exception>"},
         {"slamExchangeInterval: 1", "<no exception>"},
+        // A noisy IMU's keys and the switches that turn a noise off stay usable.
+        {"accNoiseStd: 100\ngyroNoiseStd: 10\naccBiasRandomWalk: 1\ngyroBiasRandomWalk: 1", "<no exception>"},
+        {"accNoiseStd: 0\naccBiasRandomWalk: 0\ninitialAccBiasVariance: 0\nmaxFeatures: 0", "<no exception>"},
+        {"visualUpdateBatchNoisePixels: 1e-9\nrelativePoseRansacFailureProbability: 0.999", "<no exception>"},
     };
     for (const Case &c : cases) EXPECT_EQ(errorOfYaml(c.yaml), c.error) << c.yaml;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,13 +45,41 @@ TEST(ParameterSets, ASetAssignsItsFieldsInEveryBlock) {
     EXPECT_EQ(withSets("visual-only-slam").slam.slamCameraModel, odometry::ParametersSlam::SlamCameraModel::BAL);
 }
 
-TEST(ParameterSets, UnknownNamesFailExactlyAsSpelled) {
-    for (const char *name : {"None", "NONE", "Sliding-window", "slam-effort-4", "sliding"}) {
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { withSets(name); }),
-                  std::string("Unknown parameter set: ") + name);
+TEST(ParameterSets, UnknownNamesFailAsSpelledWithTheNameMeantAndTheSetsThereAre) {
+    struct Case {
+        std::string name;
+        std::string start; // the rest lists the sets
+    };
+    const std::vector<Case> cases = {
+        {"None", "Unknown parameter set: None. "},
+        {"NONE", "Unknown parameter set: NONE. "},
+        {"sliding", "Unknown parameter set: sliding. "},
+        {"Sliding-window", "Unknown parameter set: Sliding-window (did you mean `sliding-window`?). "},
+        {"slam-effort-4", "Unknown parameter set: slam-effort-4 (did you mean `slam-effort-1`?). "},
+        {"consumer_imu", "Unknown parameter set: consumer_imu (did you mean `consumer-imu`?). "},
+    };
+    for (const Case &c : cases) {
+        const std::string message = messageOf<std::invalid_argument>([&] { withSets(c.name); });
+        EXPECT_EQ(message.substr(0, c.start.size()), c.start);
+        EXPECT_EQ(message.substr(c.start.size()),
+                  "The sets are: none, image-folder-long-trail, far-range, sliding-window, slam-effort-low, "
+                  "slam-effort-medium, slam-effort-high, slam-off, ahrs, callbacks-without-gnss, depth-camera-no-gnss, "
+                  "april-tags, image-folder-missing-frames, visual-only-slam, track-all-frames, "
+                  "descriptor-tracker-light, descriptor-tracker-dense, vps-far-range, vps-far-range-video, "
+                  "uncertain-gyro-bias, init-from-pose-and-velocity, minimal-compute, stereo-without-ekf-init, "
+                  "lidar-icp, indoor-short-range, depth-camera, slam-results-when-ready, strided-pose-trail, "
+                  "tolerant-tracking-quality, short-trail-sliding-window, imu-rate-output, dense-reconstruction, "
+                  "sliding-window-slam, slam-effort-1, slam-effort-2, slam-effort-3, vio-only, stereo-image-folder, "
+                  "never-reset, single-threaded, exposure-controlled-camera, offline-mapping, "
+                  "point-cloud-registration, validate-calibration, depth-image-folder-icp, depth-image-folder, "
+                  "depth-image-folder-single-view, depth-point-cloud-mapping, depth-camera-slam, "
+                  "short-range-point-clouds, low-texture, relocalization, smoothed-extrapolated-output, "
+                  "loose-descriptor-matching, long-gaps-tolerant, vps, polled-camera-outputs, consumer-imu, "
+                  "wrapper-base, oak-d, live, fast-vio, low-latency.")
+            << c.name;
     }
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("extendParameterSets: [ahrs, nope]"); }),
-              "Unknown parameter set: nope");
+    const std::string message = messageOf<std::invalid_argument>([] { fromYaml("extendParameterSets: [ahrs, nope]"); });
+    EXPECT_EQ(message.substr(0, 36), "Unknown parameter set: nope. The set");
 }
 
 TEST(ParameterSets, NamesBeforeAnUnknownOneStayApplied) {

@@ -163,7 +163,7 @@ TEST(ParameterSetter, AFailureKeepsWhatWasAppliedBeforeIt) {
 
 TEST(ParameterSetter, KeysAreCaseSensitiveAndUnusedKeysAreReported) {
     EXPECT_EQ(errorOf([] { fromYaml("CameraTrailLength: 5\ncameraTrailLength: 6"); }),
-              "invalid parameter(s): CameraTrailLength");
+              "invalid parameter(s): CameraTrailLength (did you mean `cameraTrailLength`?)");
     EXPECT_EQ(errorOf([] { fromJson(R"({"b": "1", "useSlam": "true", "a": "2"})"); }), "invalid parameter(s): a b");
     // The setter leaves the unknown key alone, so validation still sees it.
     ParameterParser parser;
@@ -172,6 +172,25 @@ TEST(ParameterSetter, KeysAreCaseSensitiveAndUnusedKeysAreReported) {
     record.setFromParser(parser);
     EXPECT_FALSE(record.slam.useSlam);
     EXPECT_EQ(parser.unusedKeys(), std::set<std::string>{"UseSlam"});
+}
+
+TEST(ParameterSetter, AnUnknownKeyOneSlipFromAKnownOneNamesIt) {
+    struct Case {
+        std::string yaml;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"useStero: true", "invalid parameter(s): useStero (did you mean `useStereo`?)"},
+        {"useStereoo: true", "invalid parameter(s): useStereoo (did you mean `useStereo`?)"},
+        {"useStareo: true", "invalid parameter(s): useStareo (did you mean `useStereo`?)"},
+        {"useSteroe: true", "invalid parameter(s): useSteroe (did you mean `useStereo`?)"},
+        {"usestereo: true", "invalid parameter(s): usestereo (did you mean `useStereo`?)"},
+        // Two slips away, or nothing like a key: named without a guess.
+        {"useStroe: true", "invalid parameter(s): useStroe"},
+        {"noSuchKey: 1", "invalid parameter(s): noSuchKey"},
+        {"maxFeaturs: 100\nzz: 1", "invalid parameter(s): maxFeaturs (did you mean `maxFeatures`?) zz"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(errorOf([&] { fromYaml(c.yaml); }), c.error) << c.yaml;
 }
 
 TEST(ParameterSetter, DeprecatedKeysOnlyWarnOnce) {

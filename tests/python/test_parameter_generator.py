@@ -20,8 +20,8 @@ enum(FIRST, SECOND_ONE) odometry.mode = SECOND_ONE  # Mode of the thing.
 list<double> odometry.offsets = {0}  # Offsets (m) | per axis.
 deprecated odometry.oldThing
 string tracker.name = "a # b"  # Name, which may hold "#".
-uint32 slam.count = 4294967295  # Count of things.
-float slam.scale = 1  #Scale factor, 0 to 1.
+uint32 slam.count = 4294967295 in [1, )  # Count of things.
+float slam.scale = 1 in (0, 1]  #Scale factor, 0 to 1.
 """
 SETS = """\
 thing-off: useThing=false mode=FIRST count=3
@@ -81,6 +81,11 @@ def test_emits_blocks_setter_and_sets(tmp_path):
     assert setter.index("record.core.offsets") < setter.index('"oldThing"') < setter.index("record.tracker.name")
     sets = (out / "parameter_set_table.cpp").read_text()
     assert "thing-off" not in sets
+    assert '"thing-off, off-again"' in (out / "parameter_set_names.cpp").read_text()
+    ranges = (out / "parameter_declared_ranges.cpp").read_text()
+    assert 'checkRange("slam.scale", record.slam.scale, ValueRange{{0.0, false}, {1.0, true}});' in ranges
+    assert 'checkRange("slam.count", record.slam.count, ValueRange{{1.0, true}, {INFINITY, false}});' in ranges
+    assert "mode" not in ranges
     assert sets.count("applyGroup0}") == 2  # the further name shares the group
     assert "record.slam.count = 3u;" in sets
 
@@ -102,6 +107,12 @@ def test_descriptions_reach_the_header_and_the_reference(tmp_path):
     assert docs.index("`useThing`") < docs.index("## Tracker") < docs.index("`name`") < docs.index("## SLAM")
     assert "| `oldThing`" not in docs
     assert "`oldThing`" in docs[docs.index("## Deprecated keys"):]
+    # Declared ranges are stated with the description; the sets are listed with what they assign.
+    assert "| Scale factor, 0 to 1. Refused unless above 0 and at most 1. |" in docs
+    assert "| Count of things. Refused unless at least 1. |" in docs
+    sets = docs[docs.index("## Parameter sets"):]
+    assert "- `thing-off`: `useThing: false`, `mode: FIRST`, `count: 3`\n" in sets
+    assert "- `off-again`: the same as `thing-off`\n" in sets
 
 
 def test_alias_keys_set_their_field(tmp_path):
@@ -222,6 +233,11 @@ def test_exceptions_drop_accesses_that_are_no_reads_and_add_unseen_readers(tmp_p
          "the alias other and its field useThing are in different blocks"),
         ("definitions", "alias slam.count = scale  # Text.", "the key count was defined on line"),
         ("definitions", "alias slam.other = scale", "the alias other has no description"),
+        ("definitions", "double slam.r = 2 in [0, 1]  # Text.", "the default 2 is outside the key's range"),
+        ("definitions", "double slam.r = 0 in [1, 0]  # Text.", "the range's low bound must be below its high bound"),
+        ("definitions", "double slam.r = 0 in [0, ]  # Text.", "an open side of a range takes a round bracket"),
+        ("definitions", "double slam.r = 0 in [0, x)  # Text.", "a range bound is a number: x"),
+        ("sets", "x: scale=0", "scale=0 is outside the key's range (above 0 and at most 1)"),
         ("sets", "x: missing=1", "no field has the key missing"),
         ("sets", "x: name=b", "sets assign no texts or lists (name)"),
         ("sets", "x: mode=THIRD", "THIRD is not a value of mode"),
