@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Only what this job runs: the library, the replay program and the Python
+# module; scripts/test.sh builds the tests and benchmarks.
+bash scripts/build.sh orvanta orvanta-replay orvanta_native
 build_dir=${ORVANTA_BUILD_DIR:-build}
 python=/usr/bin/python3
 

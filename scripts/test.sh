@@ -17,6 +17,8 @@ bash scripts/check-format.sh
 # only compile-checked here: building them costs minutes and runs nothing.
 ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVANTA_BENCHMARKS_CHECK_ONLY=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
 build_dir=${ORVANTA_BUILD_DIR:-build}
+# Parallel compile jobs of every tree, as scripts/build.sh takes them.
+build_jobs=${ORVANTA_BUILD_JOBS:-$(nproc)}
 # The threaded test programs once more under ThreadSanitizer, in a build of
 # their own (only these targets are built, below).
 tsan_dir=${ORVANTA_TSAN_BUILD_DIR:-build-tsan}
@@ -82,10 +84,10 @@ build_sanitizer_trees() {
     -DORVANTA_SANITIZE=address,undefined -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 > /dev/null
   # Both trees at once: each alone leaves a core idle while its libraries
   # and programs wait on one another.
-  ninja -C "$tsan_dir" -j "$(nproc)" "${!tsan_filters[@]}" &
+  ninja -C "$tsan_dir" -j "$build_jobs" "${!tsan_filters[@]}" &
   local tsan_build=$!
   local status=0
-  ninja -C "$asan_dir" -j "$(nproc)" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing || status=$?
+  ninja -C "$asan_dir" -j "$build_jobs" "${!asan_filters[@]}" orvanta_fuzzers orvanta_native orvanta_native_testing || status=$?
   wait "$tsan_build" || status=$?
   return "$status"
 }

@@ -24,6 +24,13 @@ if __package__ in (None, ""):
 from synthetic.rotation import quaternion_to_matrix, rotation_angle, slerp  # noqa: E402
 
 ALIGNMENTS = ("4dof", "se3", "sim3", "none")
+# How each alignment is named on a plot.
+ALIGNMENT_WORDS = {
+    "4dof": "aligned by yaw and translation (4-DoF)",
+    "se3": "aligned by rotation and translation (SE(3))",
+    "sim3": "aligned by rotation, translation and scale (Sim(3))",
+    "none": "not aligned",
+}
 TRACKING = "TRACKING"
 
 
@@ -348,7 +355,8 @@ def main(argv=None):
     if args.plot:
         from synthetic.plotting import plot_evaluation
         plot_evaluation(args.plot, metrics["_times"], metrics["_truth"], metrics["_aligned"],
-                        f"{os.path.basename(args.estimate)} ({args.align} aligned)")
+                        f"{os.path.basename(args.estimate)}: ATE RMSE {metrics['ateRmse']:.4f} m\n"
+                        f"{ALIGNMENT_WORDS[args.align]}")
     print(json.dumps(public_metrics(metrics), indent=2) if args.json else format_report(metrics))
     return 0
 

@@ -44,12 +44,13 @@ def plot_evaluation(path, times, truth_positions, estimate_positions, title):
     figure, axes = plt.subplots(1, 2, figsize=(12, 5))
     _top_view(axes[0], [("ground truth", truth_positions, "b-"),
                         ("estimate (aligned)", estimate_positions, "r-")])
-    axes[0].set_title(title)
+    axes[0].set_title(title, fontsize=10)
     error = np.linalg.norm(estimate_positions - truth_positions, axis=1)
     axes[1].plot(times, error, "k-")
     axes[1].set_xlabel("time (s)")
     axes[1].set_ylabel("position error (m)")
-    axes[1].set_title("absolute trajectory error")
+    axes[1].set_title(f"absolute trajectory error (RMSE {np.sqrt(np.mean(error ** 2)):.4f} m, "
+                      f"max {np.max(error):.4f} m)", fontsize=10)
     axes[1].grid(True, alpha=0.3)
     figure.tight_layout()
     figure.savefig(path, dpi=100)
