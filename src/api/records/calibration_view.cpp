@@ -20,7 +20,12 @@ Eigen::Matrix4d imageRotation(int code) {
     return rotation;
 }
 
-void checkAndScale(std::size_t cameraIndex, const char *name, double &value, double scale) {
+// `notGiven` is the value the calibration reader leaves in a field the
+// calibration does not give: named as missing, not as that placeholder.
+void checkAndScale(std::size_t cameraIndex, const char *name, double &value, double notGiven, double scale) {
+    if (value == notGiven) {
+        util::throwError("Camera %ld has no %s: the calibration must give it", static_cast<long>(cameraIndex), name);
+    }
     // Written so that NaN fails too; a denormal value is as unusable as 0.
     if (!(value > 0) || !std::isnormal(value)) {
         util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(cameraIndex), name, value);
@@ -68,10 +73,11 @@ public:
             }
             scaledWidths.push_back(static_cast<int>(std::lround(width * scale)));
             calibration::CameraModel::Parameters &intrinsics = camera.intrinsics;
-            checkAndScale(i, "focalLengthX", intrinsics.focalLengthX, scale);
-            checkAndScale(i, "focalLengthY", intrinsics.focalLengthY, scale);
-            checkAndScale(i, "principalPointX", intrinsics.principalPointX, scale);
-            checkAndScale(i, "principalPointY", intrinsics.principalPointY, scale);
+            const calibration::CameraModel::Parameters notGiven;
+            checkAndScale(i, "focalLengthX", intrinsics.focalLengthX, notGiven.focalLengthX, scale);
+            checkAndScale(i, "focalLengthY", intrinsics.focalLengthY, notGiven.focalLengthY, scale);
+            checkAndScale(i, "principalPointX", intrinsics.principalPointX, notGiven.principalPointX, scale);
+            checkAndScale(i, "principalPointY", intrinsics.principalPointY, notGiven.principalPointY, scale);
             imuToCamera.push_back(camera.imuToCamera);
             rollingShutters.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});
             cameras.push_back(camera);

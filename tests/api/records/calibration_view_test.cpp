@@ -76,8 +76,17 @@ TEST(CalibrationView, InvalidIntrinsicsAreNamed) {
         void (*spoil)(api::CameraCalibration &);
         const char *message;
     } cases[] = {
-        {[](api::CameraCalibration &c) { c.intrinsics.focalLengthX = -1; },
-         "Orvanta error: Camera 0 has invalid focalLengthX (-1.000000)"},
+        {[](api::CameraCalibration &c) { c.intrinsics.focalLengthX = -2; },
+         "Orvanta error: Camera 0 has invalid focalLengthX (-2.000000)"},
+        // Left as the calibration reader leaves a field the file does not give.
+        {[](api::CameraCalibration &c) {
+             c.intrinsics.principalPointX = api::CameraCalibration().intrinsics.principalPointX;
+         },
+         "Orvanta error: Camera 0 has no principalPointX: the calibration must give it"},
+        {[](api::CameraCalibration &c) {
+             c.intrinsics.focalLengthY = api::CameraCalibration().intrinsics.focalLengthY;
+         },
+         "Orvanta error: Camera 0 has no focalLengthY: the calibration must give it"},
         {[](api::CameraCalibration &c) { c.intrinsics.focalLengthY = 0; },
          "Orvanta error: Camera 0 has invalid focalLengthY (0.000000)"},
         {[](api::CameraCalibration &c) { c.intrinsics.principalPointX = 0; },
