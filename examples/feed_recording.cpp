@@ -6,8 +6,9 @@
 //
 // RECORDING holds data.jsonl (one JSON object per line: IMU samples and
 // frames), calibration.json and one folder of numbered grey PNG files per
-// camera (frames1/00000000.png, ..., and frames2/ for the right camera). A
-// recording's vio_config.yaml, which orvanta-replay applies, is not read here.
+// camera (frames1/00000000.png, ..., and frames2/ for the right camera), and
+// may hold vio_config.yaml, the recording's configuration, applied as
+// orvanta-replay applies it (found in the folder or its parent).
 
 #include <orvanta/vio.h>
 
@@ -15,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -40,6 +42,17 @@ cv::Mat readFrame(const std::string &recording, int camera, int index) {
     return image;
 }
 
+// The recording's vio_config.yaml, looked for in the folder and then in its
+// parent, as orvanta-replay does; empty when there is none.
+std::string recordingConfiguration(const std::string &recording) {
+    const std::filesystem::path folder(recording);
+    for (const std::filesystem::path &place : {folder, folder / ".."}) {
+        const std::filesystem::path file = place / "vio_config.yaml";
+        if (std::filesystem::is_regular_file(file)) return readFile(file.string());
+    }
+    return "";
+}
+
 orvanta::Vector3d vector(const nlohmann::json &values) { return {values[0], values[1], values[2]}; }
 
 } // namespace
@@ -60,10 +73,12 @@ int main(int argc, char **argv) {
         // completes on this thread (vioThread: false) and hand the outputs to
         // the callback before it returns (outputThreads: false): nothing is
         // dropped, and nothing is left queued when the session is destroyed.
-        auto vio = orvanta::Vio::builder()
-                       .setConfigurationYAML("vioThread: false\noutputThreads: false\n")
-                       .setCalibrationJSON(readFile(recording + "/calibration.json"))
-                       .build();
+        // These keys come after the recording's own, so they win over it.
+        auto vio =
+            orvanta::Vio::builder()
+                .setConfigurationYAML(recordingConfiguration(recording) + "\nvioThread: false\noutputThreads: false\n")
+                .setCalibrationJSON(readFile(recording + "/calibration.json"))
+                .build();
         // Set before the first input. The output is the session's pooled
         // object: write it out and let it go.
         vio->setOutputCallback(
