@@ -116,6 +116,10 @@ std::shared_ptr<const orvanta::VioOutput> GuardedSession::waitForOutput() {
     return util::translateErrors("waitForOutput", [&] { return inner->waitForOutput(); });
 }
 
+void GuardedSession::finish() {
+    util::translateErrors("finish", [&] { inner->finish(); });
+}
+
 void GuardedSession::endOutputWaits() {
     util::translateErrors("endOutputWaits", [&] { inner->endOutputWaits(); });
 }

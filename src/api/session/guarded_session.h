@@ -50,6 +50,7 @@ public:
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
     void endOutputWaits() override;
+    void finish() override;
     void recordJsonString(const std::string &json) override;
     void recordFramesWithParameters(double time, double secondTime, const CameraParameters *firstParameters,
                                     const CameraParameters *secondParameters, int frameNumber, int unused,

@@ -98,6 +98,9 @@ public:
     // Outputs dropped so far because the output pool ran out (a caller kept
     // them, or delivery fell behind).
     virtual std::uint64_t droppedOutputCount() const = 0;
+    // Stops the odometry and SLAM, which save their files as they stop, and
+    // throws the first failure to save the map. Inputs after it fail.
+    virtual void finish() = 0;
 
     // The session object behind the public builder.
     static std::unique_ptr<InternalAPI> create(const DebugParameters &debugParameters,

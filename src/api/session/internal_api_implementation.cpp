@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace api {
 namespace {
@@ -112,6 +113,10 @@ void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &part
             return slam::buildMapper(*processor, std::move(callback), firstFrameSet);
         };
         controlParts.slam.sessionHasMapperCallback = static_cast<bool>(debugParameters.mapperCallback);
+        controlParts.slam.reportSaveFailure = [failures = saveFailures](const std::string &message) {
+            std::lock_guard<std::mutex> guard(failures->lock);
+            failures->messages.push_back(message);
+        };
         control = parts.buildControl(
             parameters, [this](const odometry::Output &output) { convertOutput(output); }, controlParts);
     }
@@ -137,6 +142,12 @@ void InternalAPIImplementation::setOutputCallback(
 bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(); }
 
 std::uint64_t InternalAPIImplementation::droppedOutputCount() const { return outputConverter->droppedOutputCount(); }
+
+void InternalAPIImplementation::finish() {
+    stopOdometry();
+    std::lock_guard<std::mutex> guard(saveFailures->lock);
+    if (!saveFailures->messages.empty()) throw std::runtime_error(saveFailures->messages.front());
+}
 
 std::shared_ptr<const orvanta::VioOutput> InternalAPIImplementation::getOutput() {
     return outputProcessor->getOutput();

@@ -35,6 +35,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,7 @@ public:
     std::shared_ptr<const orvanta::VioOutput> getOutput() override;
     std::shared_ptr<const orvanta::VioOutput> waitForOutput() override;
     void endOutputWaits() override;
+    void finish() override;
 
     // Recording pass-through.
     void recordJsonString(const std::string &json) override;
@@ -309,6 +311,12 @@ public:
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;
+    // What SLAM could not save at its shutdown, told from its thread.
+    struct SaveFailures {
+        std::mutex lock;
+        std::vector<std::string> messages;
+    };
+    std::shared_ptr<SaveFailures> saveFailures = std::make_shared<SaveFailures>();
     std::unique_ptr<recorder::Recorder> recorder;
 };
 

@@ -3,6 +3,7 @@
 #include "api/session/polling_api.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
+#include "slam/map/map_file.h"
 #include "util/base/error.h"
 #include "util/base/error_boundary.h"
 
@@ -177,6 +178,8 @@ std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builde
 
     debugParameters.mapperCallback = settingsRecord.mapperCallback;
     if (debugParameters.mapperCallback) enableMapping(debugParameters.parameters);
+    // Refused now rather than when the map is saved, after the whole run.
+    if (debugParameters.parameters.slam.useSlam) slam::checkMapSaveFolder(debugParameters.parameters.slam.mapSavePath);
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;
 
     return std::make_unique<api::GuardedSession>(

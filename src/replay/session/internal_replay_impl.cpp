@@ -276,6 +276,12 @@ private:
         reportDroppedOutputs();
         vioView = nullptr;
         try {
+            // A map that could not be saved fails the replay.
+            if (internalApi) internalApi->finish();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        try {
             vio.reset();
         } catch (...) {
             fail(std::current_exception());

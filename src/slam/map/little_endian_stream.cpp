@@ -184,14 +184,19 @@ bool LittleEndianReader::float64(double &value) {
     return true;
 }
 
-bool LittleEndianReader::pose(util::SE3d &pose) {
+bool LittleEndianReader::matrix(Eigen::Matrix4d &matrix) {
     unsigned char in[16 * 8];
     if (!take(in, sizeof in)) return false;
-    Eigen::Matrix4d matrix;
     for (int column = 0; column < 4; ++column)
         for (int row = 0; row < 4; ++row)
             matrix(row, column) = valueOf<double>(fromLittleEndian<std::uint64_t>(in + 8 * (4 * column + row)));
-    pose = util::SE3d::fromMatrix(matrix);
+    return true;
+}
+
+bool LittleEndianReader::pose(util::SE3d &pose) {
+    Eigen::Matrix4d m;
+    if (!matrix(m)) return false;
+    pose = util::SE3d::fromMatrix(m);
     return true;
 }
 

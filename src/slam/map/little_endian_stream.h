@@ -68,6 +68,8 @@ public:
     bool float64(double &value);
     bool bytes(std::uint8_t *data, std::size_t count);
     bool pose(util::SE3d &pose);
+    // The 16 doubles of a pose as they stand, for checking before use.
+    bool matrix(Eigen::Matrix4d &matrix);
     // True when `count` items of at least `bytesEach` bytes each can still be
     // in the input: a negative count, or one the rest of the input cannot
     // hold, is false. Without a known input size only the sign is checked.

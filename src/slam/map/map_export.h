@@ -24,8 +24,8 @@ bool writePointCloudCsv(const Map &map, bool sparse, std::ostream &stream);
 bool writePointCloudPcd(const Map &map, bool sparse, std::ostream &stream);
 bool writePointCloudPly(const Map &map, bool sparse, std::ostream &stream);
 
-// Writes one of the formats above to a new file: "failed to open %s for
-// writing", "Unkown text format!", "failed to write map".
+// Writes one of the formats above, whole or not at all: "Unkown text
+// format!", "failed to write point cloud to <path>: <cause>".
 void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse);
 
 // Per key frame, ascending: time, id, the pose mapPose * camera *

@@ -1,6 +1,7 @@
 #include "slam/map/map.h"
 #include "slam/map/map_export.h"
 #include "util/base/error.h"
+#include "util/io/whole_file_writer.h"
 #include "util/sensors/point_cloud.h"
 
 #include <Eigen/Geometry>
@@ -8,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 
@@ -220,16 +220,13 @@ void writePointCloudText(const Map &map, const std::string &path, int format, bo
     // Checked first, so that an unknown format leaves no empty file behind.
     if (format != POINT_CLOUD_PCD && format != POINT_CLOUD_CSV && format != POINT_CLOUD_PLY)
         util::throwError("Unkown text format!");
-    std::ofstream file(path);
-    if (!file) util::throwError("failed to open %s for writing", path.c_str());
-    bool written = false;
-    switch (format) {
-    case POINT_CLOUD_PCD: written = writePointCloudPcd(map, sparse, file); break;
-    case POINT_CLOUD_CSV: written = writePointCloudCsv(map, sparse, file); break;
-    default: written = writePointCloudPly(map, sparse, file); break;
-    }
-    file.close();
-    if (!written || !file) util::throwError("failed to write map");
+    util::writeWholeFile(path, "point cloud", false, [&](std::ostream &file) {
+        switch (format) {
+        case POINT_CLOUD_PCD: return writePointCloudPcd(map, sparse, file);
+        case POINT_CLOUD_CSV: return writePointCloudCsv(map, sparse, file);
+        default: return writePointCloudPly(map, sparse, file);
+        }
+    });
 }
 
 } // namespace slam

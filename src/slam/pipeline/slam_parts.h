@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace odometry {
@@ -64,6 +65,9 @@ struct SlamParts {
         buildReconstruction;
     // The session delivers mapping outputs to a callback: SLAM needs a mapper.
     bool sessionHasMapperCallback = false;
+    // Told each failure to save the map at shutdown (which is also printed),
+    // so that the session can report it after the run; may be empty.
+    std::function<void(const std::string &message)> reportSaveFailure;
 };
 
 // Fails as throwMissingPart (or as the pipeline does for ICP) when a part that

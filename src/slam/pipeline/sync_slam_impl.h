@@ -125,6 +125,7 @@ private:
     ReRecognition::Result reRecognitionResult;
     DebugPublisher::CurrentLoopClosureStats loopClosureStats;
     Eigen::Matrix4d firstCameraTransform = Eigen::Matrix4d::Identity();
+    std::function<void(const std::string &)> reportSaveFailure;
 };
 
 } // namespace slam

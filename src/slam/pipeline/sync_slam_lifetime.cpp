@@ -7,6 +7,7 @@
 #include "slam/map/map_export.h"
 #include "slam/map/map_file.h"
 #include "slam/relocalization/single_shot_localizer.h"
+#include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
@@ -19,16 +20,19 @@
 namespace slam {
 namespace {
 
-// Runs one shutdown step; a failure becomes an error line so that the
-// remaining steps still run and nothing leaves the destructor.
+// Runs one shutdown step; a failure becomes an error line (and goes to
+// `report` when given) so that the remaining steps still run and nothing
+// leaves the destructor.
 template <class Step>
-void runShutdownStep(const Step &step) {
+void runShutdownStep(const Step &step, const std::function<void(const std::string &)> &report = {}) {
     try {
         step();
     } catch (const std::exception &error) {
         util::printError(util::withoutErrorPrefix(error.what()));
+        if (report) report(error.what());
     } catch (...) {
         util::printError("unknown failure while shutting down SLAM");
+        if (report) report("Orvanta error: unknown failure while shutting down SLAM");
     }
 }
 
@@ -42,7 +46,8 @@ std::unique_ptr<SyncSlam> SyncSlamImpl::build(const odometry::Parameters &parame
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                            bool sessionHasMapperCallback, DebugPublisher *debugPublisher, const SlamParts &parts)
-    : SyncSlamBase(parameters, debugPublisher, parts), settings(SlamPipelineSettings::fromParameters(parameters)) {
+    : SyncSlamBase(parameters, debugPublisher, parts), settings(SlamPipelineSettings::fromParameters(parameters)),
+      reportSaveFailure(parts.reportSaveFailure) {
     if (!firstInput.frameSet) util::throwError("The first SLAM input has no frame set.");
     const odometry::Parameters &copy = this->parameters;
     nextMapPointId = 1;
@@ -103,10 +108,13 @@ Mapper::OutputCallback SyncSlamImpl::reconstructionHandOver() {
 
 void SyncSlamImpl::loadSavedMap() {
     if (!settings.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
-    slam::loadMap(*map, settings.mapLoadPath, settings.skipMapVersionCheck);
+    MapFileRequirements requirements;
+    requirements.skipVersionCheck = settings.skipMapVersionCheck;
+    requirements.descriptorSize = DescriptorProperties::build(parameters.slam)->descriptorSize();
+    requirements.forSession = true;
+    slam::loadMap(*map, settings.mapLoadPath, requirements);
     const bool hasKeyFrames = map->keyFrameCount() > 0;
     const bool hasMapPoints = map->mapPointCount() > 0;
-    ORVANTA_ASSERT(hasKeyFrames == hasMapPoints, 845);
     if (hasMapPoints) {
         const MapPoint &largest = *std::prev(map->mapPoints().end());
         nextMapPointId = static_cast<unsigned>(largest.id) + 1;
@@ -137,7 +145,7 @@ void SyncSlamImpl::shutDown() {
             map->removeKeyFrame(newest, false);
         }
     });
-    if (!settings.mapSavePath.empty()) runShutdownStep([&] { saveMap(*map, settings.mapSavePath); });
+    if (!settings.mapSavePath.empty()) runShutdownStep([&] { saveMap(*map, settings.mapSavePath); }, reportSaveFailure);
     if (mapper) {
         runShutdownStep([&] {
             mapper->updateKeyFrames(*map);

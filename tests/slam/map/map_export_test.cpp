@@ -173,7 +173,7 @@ TEST(MapExport, WritePointCloudTextRefusals) {
     TemporaryFolder folder;
     const auto map = pointsOnly();
     EXPECT_EQ(errorOf([&] { slam::writePointCloudText(*map, "", 0, false); }),
-              "Orvanta error: failed to open  for writing");
+              "Orvanta error: failed to write point cloud to : the path is empty");
     EXPECT_EQ(errorOf([&] { slam::writePointCloudText(*map, folder / "map.txt", 3, false); }),
               "Orvanta error: Unkown text format!");
     EXPECT_FALSE(std::filesystem::exists(folder / "map.txt"));

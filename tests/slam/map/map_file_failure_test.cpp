@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +41,7 @@ Bytes observation(int mapPointId, std::vector<int> cameras) {
 struct KeyFrameBytes {
     int id = 1;
     int previous = 0;
+    double time = 0.5;
     Bytes link = Bytes().i32(0);
     Bytes observations = Bytes().i32(0);
     Bytes loopClosures = Bytes().i32(0);
@@ -47,7 +49,7 @@ struct KeyFrameBytes {
 
     Bytes build() const {
         Bytes bytes;
-        bytes.i32(id).f64(0.5).identityPose().identityPose().i32(previous);
+        bytes.i32(id).f64(time).identityPose().identityPose().i32(previous);
         bytes.append(link).append(observations).append(loopClosures).append(cloud);
         return bytes.u8(0).u8(0).u8(0).u8(0);
     }
@@ -72,9 +74,12 @@ Bytes loopClosure(int from, int to) { return Bytes().i32(1).i32(from).i32(to).id
 struct Row {
     const char *name;
     std::string bytes;
-    // Empty: the reader returns false.
+    // What the refusal says; empty: the reader returns false (the input
+    // ends before the map it describes).
     std::string error;
 };
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<Row> readerRows() {
     std::vector<Row> rows;
@@ -82,51 +87,97 @@ std::vector<Row> readerRows() {
         rows.push_back({name, bytes.text, error});
     };
     add("other version", Bytes().version("1.52.0").i32(0).i32(0).i32(0).i32(0).i32(0),
-        "Orvanta error: Binary map version (1.52.0) must be the same as the SDK version (1.53.1)");
-    add("descriptor index repeated", Bytes().version().i32(1).i32(2).i32(1).u8(7).i32(1).u8(8), "Orvanta error: x:390");
+        "Binary map version (1.52.0) must be the same as the SDK version (1.53.1)");
+    add("descriptor index repeated", Bytes().version().i32(8).i32(2).i32(1).append(Bytes().f64(7)).i32(1).f64(8),
+        "descriptor 1 is listed twice");
+    add("descriptors of size 0", Bytes().version().i32(0).i32(1).i32(1).i32(0).i32(0).i32(0),
+        "the map has descriptors of size 0");
+    add("descriptor size not whole words", Bytes().version().i32(12).i32(0).i32(0).i32(0).i32(0),
+        "the descriptor size 12 is not a whole number of 8-byte words");
+    add("negative descriptor size", Bytes().version().i32(-8).i32(0),
+        "the descriptor size -8 is not a whole number of 8-byte words");
+    const auto pointWithId = [](std::int32_t id) {
+        return Bytes().version().i32(0).i32(0).i32(1).i32(id).f64(0).f64(0).f64(0).i32(0).i32(0).i32(0);
+    };
+    add("map point id 0", pointWithId(0), "a map point id 0 is outside 1 to 2147483646");
+    add("negative map point id", pointWithId(-4), "a map point id -4 is outside 1 to 2147483646");
+    add("map point id leaving no next id", pointWithId(0x7fffffff),
+        "a map point id 2147483647 is outside 1 to 2147483646");
     {
         Bytes bytes;
         bytes.version().i32(0).i32(0).i32(2);
         for (int i = 0; i < 2; ++i) bytes.i32(3).f64(0).f64(0).f64(0).i32(0);
-        add("map point repeated", bytes, "Orvanta error: x:400");
+        add("map point repeated", bytes, "map point 3 is listed twice");
     }
-    const auto pointWithDescriptorIndex = [](int index) {
+    add("map point position not finite",
+        Bytes().version().i32(0).i32(0).i32(1).i32(3).f64(0).f64(NaN).f64(0).i32(0).i32(0).i32(0),
+        "the position of map point 3 is not finite");
+    const auto pointWithDescriptorIndex = [](int index, float direction = 0) {
         Bytes bytes;
-        bytes.version().i32(1).i32(1).i32(1).u8(7);
-        bytes.i32(1).i32(3).f64(0).f64(0).f64(0).i32(1).i32(index).f32(0).f32(0).f32(1).f32(0);
+        bytes.version().i32(8).i32(1).i32(1).f64(7);
+        bytes.i32(1).i32(3).f64(0).f64(0).f64(0).i32(1).i32(index).f32(direction).f32(0).f32(1).f32(0);
         return bytes.i32(0).i32(0); // no cameras, no key frames
     };
-    add("descriptor index 0", pointWithDescriptorIndex(0), "Orvanta error: x:407");
-    add("descriptor index not in the table", pointWithDescriptorIndex(2));
-    const auto camera = [](int kind, int count, int written) {
+    add("descriptor index 0", pointWithDescriptorIndex(0),
+        "map point 3 names descriptor 0, which the map does not hold");
+    add("descriptor index not in the table", pointWithDescriptorIndex(2),
+        "map point 3 names descriptor 2, which the map does not hold");
+    add("key point direction not finite", pointWithDescriptorIndex(1, std::numeric_limits<float>::infinity()),
+        "a key point of map point 3 is not finite");
+    const auto camera = [](int kind, int count, int written, int id = 0, const Bytes &pose = Bytes().identityPose(),
+                           double parameter = 1) {
         Bytes bytes;
-        bytes.version().i32(0).i32(0).i32(0).i32(1).i32(0).identityPose().i32(kind).i32(count);
-        for (int i = 0; i < written; ++i) bytes.f64(i);
+        bytes.version().i32(0).i32(0).i32(0).i32(1).i32(id).append(pose).i32(kind).i32(count);
+        for (int i = 0; i < written; ++i) bytes.f64(parameter);
         return bytes.i32(0);
     };
-    add("100 camera parameters", camera(1, 100, 100), "Orvanta error: x:430");
-    const std::vector<double> parameters(99, 1.0);
-    add("99 camera parameters reach the model factory", camera(1, 99, 99),
-        errorOf([&] { slam::Camera::Model::create(1, parameters.data(), 99); }));
-    add("unknown camera model", camera(7, 0, 0), "Orvanta error: not implemented");
-    add("negative camera parameter count", camera(1, -1, 0), "Orvanta error: x:430");
+    add("100 camera parameters", camera(1, 100, 100), "camera 0 of model kind 1 has 100 parameters, not 4");
+    add("3 pinhole parameters", camera(1, 3, 3), "camera 0 of model kind 1 has 3 parameters, not 4");
+    add("unknown camera model", camera(7, 0, 0), "camera 0 has the unknown model kind 7");
+    add("negative camera parameter count", camera(1, -1, 0), "camera 0 of model kind 1 has -1 parameters, not 4");
+    add("negative camera id", camera(0, 0, 0, -3), "camera id -3 is negative");
+    add("camera parameter not finite", camera(2, 3, 3, 0, Bytes().identityPose(), NaN),
+        "a parameter of camera 0 is not finite");
+    {
+        Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+        rotation(1, 2) = NaN;
+        add("NaN in a camera rotation", camera(0, 0, 0, 0, Bytes().pose(rotation, Eigen::Vector3d::Zero())),
+            "the pose of camera 0 holds a value that is not finite");
+        add("camera rotation that is not a rotation",
+            camera(0, 0, 0, 0, Bytes().pose(2 * Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero())),
+            "the pose of camera 0 has a rotation that is not a rotation");
+        add("camera rotation that mirrors",
+            camera(0, 0, 0, 0, Bytes().pose(-Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero())),
+            "the pose of camera 0 has a rotation that is not a rotation");
+    }
     {
         Bytes bytes;
         bytes.version().i32(0).i32(0).i32(0).i32(2);
         for (int i = 0; i < 2; ++i) bytes.i32(4).identityPose().i32(0).i32(0);
-        add("camera repeated", bytes.i32(0));
+        add("camera repeated", bytes.i32(0), "camera 4 is listed twice");
     }
-    add("key frame id 0", fileWithKeyFrames({keyFrame(0).build()}), "Orvanta error: x:450");
-    add("key frame repeated", fileWithKeyFrames({keyFrame(1).build(), keyFrame(1).build()}));
-    add("previous key frame not read yet", fileWithKeyFrames({keyFrame(1, 2).build(), keyFrame(2).build()}));
-    add("previous key frame is itself", fileWithKeyFrames({keyFrame(1, 1).build()}));
+    add("key frame id 0", fileWithKeyFrames({keyFrame(0).build()}), "a key frame id 0 is outside 1 to 2147483646");
+    add("key frame id leaving no next id", fileWithKeyFrames({keyFrame(0x7fffffff).build()}),
+        "a key frame id 2147483647 is outside 1 to 2147483646");
+    add("key frame repeated", fileWithKeyFrames({keyFrame(1).build(), keyFrame(1).build()}),
+        "key frame 1 follows key frame 1: key frames must come in ascending id");
+    add("key frames out of order", fileWithKeyFrames({keyFrame(2).build(), keyFrame(1).build()}),
+        "key frame 1 follows key frame 2: key frames must come in ascending id");
+    add("negative key frame after a later one", fileWithKeyFrames({keyFrame(1).build(), keyFrame(-9, 1).build()}),
+        "a key frame id -9 is outside 1 to 2147483646");
+    add("previous key frame not read yet", fileWithKeyFrames({keyFrame(1, 2).build(), keyFrame(2).build()}),
+        "key frame 1 follows key frame 2, which does not come before it");
+    add("previous key frame is itself", fileWithKeyFrames({keyFrame(1, 1).build()}),
+        "key frame 1 follows key frame 1, which does not come before it");
     {
         KeyFrameBytes k = keyFrame(1);
         k.link = linkFlag(1);
-        add("odometry link without previous key frame", fileWithKeyFrames({k.build()}));
+        add("odometry link without previous key frame", fileWithKeyFrames({k.build()}),
+            "key frame 1 has an odometry link but no previous key frame");
         KeyFrameBytes l = keyFrame(2, 1);
         l.link = linkFlag(2);
-        add("link flag neither 0 nor 1", fileWithKeyFrames({keyFrame(1).build(), l.build()}));
+        add("link flag neither 0 nor 1", fileWithKeyFrames({keyFrame(1).build(), l.build()}),
+            "key frame 2 has the link flag 2, not 0 or 1");
     }
     const auto withObservations = [&](const Bytes &observations) {
         KeyFrameBytes k = keyFrame(1);
@@ -134,9 +185,22 @@ std::vector<Row> readerRows() {
         return fileWithKeyFrames({k.build()});
     };
     add("observation without measurement", withObservations(Bytes().i32(1).append(observation(3, {}))),
-        "Orvanta error: x:473");
-    add("observation of a map point not in the file", withObservations(Bytes().i32(1).append(observation(4, {0}))));
-    add("measurement of a camera not in the file", withObservations(Bytes().i32(1).append(observation(3, {0, 5}))));
+        "the observation of map point 3 in key frame 1 has no measurement");
+    add("observation of a map point not in the file", withObservations(Bytes().i32(1).append(observation(4, {0}))),
+        "the map does not hold the point of the observation of map point 4 in key frame 1");
+    add("observation listed twice",
+        withObservations(Bytes().i32(2).append(observation(3, {0})).append(observation(3, {0}))),
+        "the observation of map point 3 in key frame 1 is listed twice");
+    add("measurement of a camera not in the file", withObservations(Bytes().i32(1).append(observation(3, {0, 5}))),
+        "the observation of map point 3 in key frame 1 names camera 5, which the map does not hold");
+    add("depth not finite",
+        withObservations(
+            Bytes().i32(1).f32(std::numeric_limits<float>::quiet_NaN()).u8(1).i32(3).i32(1).i32(0).f32(1).f32(2)),
+        "the depth of the observation of map point 3 in key frame 1 is not finite");
+    add("measurement not finite",
+        withObservations(
+            Bytes().i32(1).f32(1).u8(1).i32(3).i32(1).i32(0).f32(1).f32(std::numeric_limits<float>::infinity())),
+        "a measurement of the observation of map point 3 in key frame 1 is not finite");
     add("observation count beyond the file", withObservations(Bytes().i32(0x7fffffff).append(observation(3, {0}))));
     {
         Bytes huge;
@@ -148,8 +212,16 @@ std::vector<Row> readerRows() {
         k.loopClosures = loops;
         return fileWithKeyFrames({k.build()});
     };
-    add("loop closure to a key frame not in the file", withLoopClosures(loopClosure(1, 9)));
+    add("loop closure to a key frame not in the file", withLoopClosures(loopClosure(1, 9)),
+        "a loop closure from 1 to 9 names key frame 9, which the map does not hold");
+    add("loop closure of a key frame to itself", withLoopClosures(loopClosure(1, 1)),
+        "the loop closure from 1 to 1 in key frame 1 joins a key frame to itself");
     add("loop-closure count beyond the file", withLoopClosures(Bytes().i32(1 << 30)));
+    {
+        KeyFrameBytes k = keyFrame(1);
+        k.time = NaN;
+        add("key-frame time not finite", fileWithKeyFrames({k.build()}), "the time of key frame 1 is not finite");
+    }
     const auto withCloud = [&](const Bytes &cloud) {
         KeyFrameBytes k = keyFrame(1);
         k.cloud = cloud;
@@ -158,14 +230,13 @@ std::vector<Row> readerRows() {
     Bytes twoPoints;
     twoPoints.i32(2).f32(1).f32(2).f32(3).f32(4).f32(5).f32(6);
     add("normal count not the point count", withCloud(Bytes(twoPoints).i32(1).f32(0).f32(0).f32(1).i32(0)),
-        "Orvanta error: x:508");
+        "the cloud of key frame 1 has 2 points but 1 normals");
     add("colour count not the point count", withCloud(Bytes(twoPoints).i32(0).i32(3).u8(1).u8(2).u8(3)),
-        "Orvanta error: x:515");
+        "the cloud of key frame 1 has 2 points but 3 colours");
     add("point count beyond the file", withCloud(Bytes().i32(0x7fffffff).i32(0).i32(0)));
     add("negative point count", withCloud(Bytes().i32(-5).i32(0).i32(0)));
     add("version length beyond the file", Bytes().i32(0x7fffffff).i32('1'));
     add("negative version length", Bytes().i32(-1));
-    add("negative descriptor size", Bytes().version().i32(-8).i32(0));
     add("descriptor count beyond the file", Bytes().version().i32(32).i32(0x10000000));
     add("map-point count beyond the file", Bytes().version().i32(0).i32(0).i32(0x7fffffff));
     add("negative map-point count", Bytes().version().i32(0).i32(0).i32(-2));
@@ -179,7 +250,7 @@ std::vector<Row> readerRows() {
     return rows;
 }
 
-TEST(MapFileFailures, ReaderRefusesEveryRowAndLeavesTheMapEmpty) {
+TEST(MapFileFailures, ReaderRefusesEveryRowWithWhatIsWrongAndLeavesTheMapEmpty) {
     for (const Row &row : readerRows()) {
         auto map = map_file_test::smallMap();
         bool loaded = true;
@@ -188,7 +259,7 @@ TEST(MapFileFailures, ReaderRefusesEveryRowAndLeavesTheMapEmpty) {
             EXPECT_EQ(error, "<no exception>") << row.name;
             EXPECT_FALSE(loaded) << row.name;
         } else {
-            EXPECT_EQ(error, row.error) << row.name;
+            EXPECT_EQ(error, "Orvanta error: " + row.error) << row.name;
         }
         EXPECT_TRUE(map_file_test::isEmpty(*map)) << row.name;
         EXPECT_TRUE(map->loopClosures(1).empty()) << row.name;
@@ -239,25 +310,76 @@ TEST(MapFileFailures, WriterRefusesInconsistentMaps) {
     }
 }
 
-TEST(MapFileFailures, PathFunctionsReportWhatFailed) {
+TEST(MapFileFailures, EveryFailureToLoadSaysWhichFileAndWhatIsWrong) {
     TemporaryFolder folder;
     auto map = map_file_test::smallMap();
-    EXPECT_EQ(errorOf([&] { slam::saveMap(*map, ""); }), "Orvanta error: x:842");
-    const std::string unwritable = folder / "missing/map.bin";
-    EXPECT_EQ(errorOf([&] { slam::saveMap(*map, unwritable); }),
-              "Orvanta error: failed to open " + unwritable + " for writing");
-    if (std::filesystem::exists("/dev/full"))
-        EXPECT_EQ(errorOf([&] { slam::saveMap(*map, "/dev/full"); }), "Orvanta error: failed to write map");
     const std::string missing = folder / "none.bin";
     EXPECT_EQ(errorOf([&] { slam::loadMap(*map, missing, false); }),
-              "Orvanta error: failed to open " + missing + " for reading");
+              "Orvanta error: failed to read map from " + missing + ": " + std::strerror(ENOENT));
+    EXPECT_EQ(errorOf([&] { slam::loadMap(*map, folder.path.string(), false); }),
+              "Orvanta error: failed to read map from " + folder.path.string() + ": " + std::strerror(EISDIR));
 
-    // Cut inside the last key frame.
-    const std::string path = folder / "cut.bin";
+    const std::string path = folder / "map.bin";
     slam::saveMap(*map, path);
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 40);
-    EXPECT_EQ(errorOf([&] { slam::loadMap(*map, path, false); }), "Orvanta error: failed to read map from " + path);
+    std::string bytes = map_file_test::readText(path);
+    // Cut inside the last key frame.
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() - 40);
+    EXPECT_EQ(errorOf([&] { slam::loadMap(*map, path, false); }),
+              "Orvanta error: failed to read map from " + path +
+                  ": the file ends before the map it describes (cut short, or a count beyond its end)");
     EXPECT_TRUE(map_file_test::isEmpty(*map));
+
+    // A refusal of the reader, behind the path.
+    std::ofstream(path, std::ios::binary) << Bytes().version().i32(12).i32(0).i32(0).i32(0).i32(0).text;
+    EXPECT_EQ(errorOf([&] { slam::loadMap(*map, path, false); }),
+              "Orvanta error: failed to read map from " + path +
+                  ": the descriptor size 12 is not a whole number of 8-byte words");
+}
+
+// A session matches its own descriptors against the map's and relocalises
+// against the points its key frames observe.
+TEST(MapFileFailures, ASessionRefusesAMapItCannotWorkWith) {
+    TemporaryFolder folder;
+    const std::string path = folder / "map.bin";
+    struct Case {
+        const char *name;
+        std::uint64_t sessionDescriptorSize;
+        void (*spoil)(slam::Map &);
+        const char *error; // null: loads
+    };
+    const Case cases[] = {
+        // The small map's descriptors have 8 bytes.
+        {"descriptors of another size", 32, [](slam::Map &) {}, "its descriptors have 8 bytes, this session's have 32"},
+        {"descriptors of the session's size", 8, [](slam::Map &) {}, nullptr},
+        {"key frames without map points", 8,
+         [](slam::Map &map) {
+             while (map.mapPointCount() > 0) map.removeMapPoint(map.mapPoints().begin()->id);
+         },
+         "it has key frames but no map points"},
+        {"map points without key frames", 8,
+         [](slam::Map &map) {
+             while (map.keyFrameCount() > 0) map.removeKeyFrame(map.keyFrames().begin()->id, false);
+             map.addMapPoint(9);
+         },
+         "it has map points but no key frames"},
+    };
+    for (const Case &c : cases) {
+        auto map = map_file_test::smallMap();
+        c.spoil(*map);
+        slam::saveMap(*map, path);
+        slam::MapFileRequirements session;
+        session.descriptorSize = c.sessionDescriptorSize;
+        session.forSession = true;
+        auto loaded = slam::Map::build();
+        const std::string error = errorOf([&] { slam::loadMap(*loaded, path, session); });
+        if (!c.error) {
+            EXPECT_EQ(error, "<no exception>") << c.name;
+            EXPECT_EQ(loaded->keyFrameCount(), 3u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error, "Orvanta error: failed to read map from " + path + ": " + c.error) << c.name;
+        EXPECT_TRUE(map_file_test::isEmpty(*loaded)) << c.name;
+    }
 }
 
 TEST(MapFileFailures, SaveMapChoosesTheFormByTheEndOfThePath) {

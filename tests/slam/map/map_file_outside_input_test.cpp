@@ -1,11 +1,13 @@
 // A map file is outside input: every prefix and many single-byte mutations
 // of a small saved map either load or are refused with the system's own
-// error, leave the map empty when refused, and never allocate far beyond the
-// file's own size (a count read from the file must not be trusted).
+// error, leave the map empty when refused, are written back readably when
+// loaded, and never allocate far beyond the file's own size (a count read
+// from the file must not be trusted).
 
 #include "map_file_fixtures.h"
 
 #include "support/allocation_counting.h"
+#include "support/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +77,18 @@ TEST(MapFileOutsideInput, SingleByteMutationsLoadOrAreRefusedCleanly) {
         const std::size_t at = position(random);
         mutated[at] = static_cast<char>(mutated[at] ^ change(random));
         const Outcome outcome = load(*map, mutated);
+        const std::string what = "byte " + std::to_string(at) + " of mutation " + std::to_string(i);
         if (!outcome.loaded) ++refused;
-        expectSoundOutcome(*map, outcome, mutated, "byte " + std::to_string(at) + " of mutation " + std::to_string(i));
+        expectSoundOutcome(*map, outcome, mutated, what);
+        // What the reader accepts, the writer writes back readably.
+        if (outcome.loaded) {
+            auto again = slam::Map::build();
+            EXPECT_EQ(
+                errorOf([&] { EXPECT_TRUE(map_file_test::loadFromBytes(*again, map_file_test::saveToBytes(*map))); }),
+                "<no exception>")
+                << what;
+            EXPECT_EQ(again->keyFrameCount(), map->keyFrameCount()) << what;
+        }
     }
     // Most bytes are values that may take any content; some are counts and ids.
     EXPECT_GT(refused, 0);
@@ -121,7 +133,7 @@ TEST(MapFileOutsideInput, UnseekableInputIsCheckedLikeAFile) {
 
     // A descriptor size and count far beyond the input.
     using map_file_test::Bytes;
-    UnseekableBuffer huge(Bytes().version().i32(0x7fffffff).i32(0x7fffffff).i32(1).text);
+    UnseekableBuffer huge(Bytes().version().i32(0x7ffffff8).i32(0x7fffffff).i32(1).text);
     std::istream hugeStream(&huge);
     allocation_counting::start();
     EXPECT_FALSE(slam::readMapBinary(*map, hugeStream, false));

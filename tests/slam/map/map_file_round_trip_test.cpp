@@ -5,6 +5,8 @@
 
 #include "map_file_fixtures.h"
 
+#include "support/exception_message.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -291,15 +293,15 @@ TEST(MapFileRoundTrip, WithoutPointCloudsTheCloudCountsAreZero) {
     EXPECT_EQ(loaded->keyFrameCount(), original->keyFrameCount());
 }
 
-TEST(MapFileRoundTrip, ObservationOfMapPointZeroIsDropped) {
+// Map point 0 marks an observation to drop; a point record of id 0 is no
+// point a session could continue from.
+TEST(MapFileRoundTrip, MapPointZeroIsNoPoint) {
     auto map = map_file_test::smallMap();
     map->addMapPoint(0).position = {7, 8, 9};
     map->addObservation(2, 0).measurements.push_back({0, 1, 2});
     auto loaded = slam::Map::build();
-    ASSERT_TRUE(map_file_test::loadFromBytes(*loaded, map_file_test::saveToBytes(*map)));
-    EXPECT_FALSE(loaded->hasObservation(2, 0));
-    EXPECT_EQ(loaded->observedMapPointIds(2), std::vector<int>({2, 3, 4}));
-    EXPECT_TRUE(loaded->hasMapPoint(0));
+    EXPECT_EQ(errorOf([&] { map_file_test::loadFromBytes(*loaded, map_file_test::saveToBytes(*map)); }),
+              "Orvanta error: a map point id 0 is outside 1 to 2147483646");
 }
 
 // A loaded map (cameras 1000000, 1000001) that gains live cameras 0 and 1

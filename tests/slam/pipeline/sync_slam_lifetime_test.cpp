@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -160,23 +162,58 @@ TEST_F(SlamLifetimeOnWalk, ALoadedMapContinuesTheMapPointIdsAfterItsLargest) {
     }
 }
 
-TEST_F(SlamLifetimeOnWalk, ALoadedMapWithKeyFramesButNoPointsOrTheReverseIsAnInternalError) {
+TEST_F(SlamLifetimeOnWalk, ALoadedMapTheSessionCannotWorkWithIsRefusedWithWhatIsWrong) {
     ScratchFolder folder;
-    for (const bool withKeyFrame : {true, false}) {
-        SCOPED_TRACE(withKeyFrame);
-        const std::string path = folder.file(withKeyFrame ? "key-frames.bin" : "points.bin");
+    struct Case {
+        const char *name;
+        bool keyFrame;
+        bool mapPoint;
+        // 0: none.
+        std::uint64_t descriptorBytes;
+        const char *error;
+    };
+    // The session's ORB descriptors have 32 bytes: shorter ones would be
+    // compared past their end.
+    const Case cases[] = {
+        {"key-frames", true, false, 0, "it has key frames but no map points"},
+        {"points", false, true, 0, "it has map points but no key frames"},
+        {"short-descriptors", true, true, 8, "its descriptors have 8 bytes, this session's have 32"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file(std::string(c.name) + ".bin");
         const auto map = slam::Map::build();
-        if (withKeyFrame) {
-            map->addKeyFrame(1);
-        } else {
-            map->addMapPoint(1);
+        if (c.keyFrame) map->addKeyFrame(1);
+        if (c.mapPoint) map->addMapPoint(1);
+        if (c.keyFrame && c.mapPoint) {
+            map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
+            map->addObservation(1, 1).measurements.push_back({0, 0.1f, 0.2f});
         }
+        const std::vector<std::uint8_t> descriptor(c.descriptorBytes, 7);
+        if (c.descriptorBytes > 0)
+            map->addDescriptorObservation(1, slam::DescriptorObservationBase{}, descriptor.data(), descriptor.size());
         slam::saveMap(*map, path);
         odometry::Parameters p = parameters();
         p.slam.mapLoadPath = path;
         p.slam.fixedMap = true;
-        EXPECT_EQ(errorOf([&] { build(p); }), "Orvanta error: x:845");
+        EXPECT_EQ(errorOf([&] { build(p); }), "Orvanta error: failed to read map from " + path + ": " + c.error);
     }
+}
+
+TEST_F(SlamLifetimeOnWalk, AMapThatCouldNotBeSavedIsToldToTheSession) {
+    ScratchFolder folder;
+    odometry::Parameters p = parameters();
+    p.slam.mapSavePath = folder.file("absent/map.bin");
+    std::vector<std::string> told;
+    slam::SlamParts table = parts();
+    table.reportSaveFailure = [&](const std::string &message) { told.push_back(message); };
+    {
+        slam::SyncSlamImpl pipeline(p, walkInput(*walk, 0, 0), false, nullptr, table);
+        slam::Slam::Result result;
+        stepThrough(pipeline, {0, 8}, result);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"Orvanta error: failed to write map to " + p.slam.mapSavePath + ": " +
+                                             std::strerror(ENOENT)});
 }
 
 TEST_F(SlamLifetimeOnWalk, ShutdownDropsTheNewestKeyFramesThenSavesAndExports) {
