@@ -134,3 +134,75 @@ BENCHMARK(BM_DetectPerImage)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+// Corners of tags seen as rhombi with acute corners of a known image angle
+// (the renderer's squeezed view: the strongest foreshortening, with no
+// perspective), refined from the true corners moved by up to 0.7 px as the
+// tag library leaves them. Arguments: the acute angle (degrees), the blur
+// (sigma in tenths of a pixel), printed (0/1). Counters: the worst and mean
+// error of the acute and of the obtuse corners, and the mean error of the
+// acute ones along their bisector (positive: out of the tag, beyond the tip).
+void BM_AcuteCornerError(benchmark::State &state) {
+    const double angle = double(state.range(0)) * M_PI / 180.0, blur = double(state.range(1)) / 10.0;
+    const bool printed = state.range(2) != 0;
+    const cv::Size size(640, 480);
+    const Eigen::Matrix3d H = calibtest::squeezedView(angle, 1000.0, {0.1225, 0.1225}, {320.0, 240.0});
+    cv::Mat gray = calibtest::render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed), H, size);
+    if (blur > 0.0) cv::GaussianBlur(gray, gray, cv::Size(), blur);
+    calibcore::CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 4, "tagRows": 4, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
+    std::vector<calibcore::TagDetection> tags(16);
+    for (int id = 0; id < 16; ++id) {
+        calibcore::TagDetection &tag = tags[std::size_t(id)];
+        tag.id = id;
+        for (int j = 0; j < 4; ++j) {
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(4 * id + j)]);
+            tag.corners[std::size_t(j)] = truth.cast<float>() + starts[j];
+        }
+        for (int j = 0; j < 4; ++j)
+            tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
+    }
+    const auto detector = calibcore::TagCornerDetector::create(16);
+    calibcore::DetectedCorners accepted, rejected;
+    for (auto _ : state) detector->cornersFromTags(gray, tags, accepted, rejected);
+    double acuteWorst = 0.0, acuteMean = 0.0, outward = 0.0, obtuseWorst = 0.0, obtuseMean = 0.0;
+    int acute = 0, obtuse = 0;
+    for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+        const int id = accepted.corner_ids[i];
+        const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(id)]);
+        Eigen::Vector2d centre = Eigen::Vector2d::Zero();
+        for (int j = 0; j < 4; ++j) centre += calibtest::project(H, pattern.corners3d[std::size_t(id / 4 * 4 + j)]) / 4;
+        const double error = (accepted.corners[i] - truth).norm();
+        // The acute corners lie on the tag's long diagonal, along the image's y.
+        if (std::abs((truth - centre).normalized().y()) > 0.9) {
+            ++acute;
+            acuteWorst = std::max(acuteWorst, error);
+            acuteMean += error;
+            outward += (accepted.corners[i] - truth).dot((truth - centre).normalized());
+        } else {
+            ++obtuse;
+            obtuseWorst = std::max(obtuseWorst, error);
+            obtuseMean += error;
+        }
+    }
+    state.counters["acute"] = acute;
+    state.counters["acute_worst_px"] = acuteWorst;
+    state.counters["acute_mean_px"] = acute ? acuteMean / acute : 0.0;
+    state.counters["acute_outward_px"] = acute ? outward / acute : 0.0;
+    state.counters["obtuse"] = obtuse;
+    state.counters["obtuse_worst_px"] = obtuseWorst;
+    state.counters["obtuse_mean_px"] = obtuse ? obtuseMean / obtuse : 0.0;
+}
+
+void acuteCornerCases(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"angle", "blur10", "printed"});
+    for (int printed : {0, 1})
+        for (int angle : {30, 35, 40, 45, 50, 60})
+            for (int blur : {0, 6, 12}) b->Args({angle, blur, printed});
+}
+BENCHMARK(BM_AcuteCornerError)->Apply(acuteCornerCases)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

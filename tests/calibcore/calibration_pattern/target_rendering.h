@@ -21,14 +21,17 @@
 
 namespace calibtest {
 
-// Target plane (metres, z = 0) to pixels: K [r1 r2 t] of a camera looking at
-// the target's printed side (target y up in the image for an upright view),
-// tilted by the given angles (radians) about the target's x and y axes
-// through the point `centre`, from the given distance.
-inline Eigen::Matrix3d viewHomography(double focal, cv::Size size, const Eigen::Vector2d &centre, double distance,
-                                      double tiltX, double tiltY, double roll = 0.0) {
-    Eigen::Matrix3d K;
-    K << focal, 0, size.width / 2.0, 0, focal, size.height / 2.0, 0, 0, 1;
+// The camera of a view: looking at the target's printed side (target y up in
+// the image for an upright view), tilted by the given angles (radians) about
+// the target's x and y axes through the point `centre`, from the given
+// distance. R_c_t, t_c_t: target to camera.
+struct ViewPose {
+    Eigen::Matrix3d R_c_t;
+    Eigen::Vector3d t_c_t;
+};
+
+inline ViewPose viewPose(const Eigen::Vector2d &centre, double distance, double tiltX, double tiltY,
+                         double roll = 0.0) {
     // Camera axes in target coordinates for the frontal view: x right, y down
     // (= -y of the target), z into the target.
     Eigen::Matrix3d frontal = Eigen::Vector3d(1, -1, -1).asDiagonal();
@@ -39,13 +42,42 @@ inline Eigen::Matrix3d viewHomography(double focal, cv::Size size, const Eigen::
     const Eigen::Matrix3d R_t_c = tilt * frontal.transpose(); // camera to target
     const Eigen::Vector3d cameraInTarget =
         Eigen::Vector3d(centre.x(), centre.y(), 0) - distance * R_t_c.col(2); // along the optical axis
-    const Eigen::Matrix3d R_c_t = R_t_c.transpose();
-    const Eigen::Vector3d t_c_t = -R_c_t * cameraInTarget;
+    ViewPose pose;
+    pose.R_c_t = R_t_c.transpose();
+    pose.t_c_t = -pose.R_c_t * cameraInTarget;
+    return pose;
+}
+
+// Target plane (metres, z = 0) to pixels: K [r1 r2 t] of the view above.
+inline Eigen::Matrix3d viewHomography(double focal, cv::Size size, const Eigen::Vector2d &centre, double distance,
+                                      double tiltX, double tiltY, double roll = 0.0) {
+    Eigen::Matrix3d K;
+    K << focal, 0, size.width / 2.0, 0, focal, size.height / 2.0, 0, 0, 1;
+    const ViewPose pose = viewPose(centre, distance, tiltX, tiltY, roll);
     Eigen::Matrix3d H;
-    H.col(0) = R_c_t.col(0);
-    H.col(1) = R_c_t.col(1);
-    H.col(2) = t_c_t;
+    H.col(0) = pose.R_c_t.col(0);
+    H.col(1) = pose.R_c_t.col(1);
+    H.col(2) = pose.t_c_t;
     return K * H;
+}
+
+// Target plane to pixels by an affine map that turns the target by 45
+// degrees and squeezes it across, so that every tag is a rhombus with two
+// corners of exactly `acuteAngle` radians (those on its diagonal along the
+// image's y axis) and two of pi - acuteAngle: a strongly foreshortened view
+// without perspective, whose corner angles are known. `scale`: pixels per
+// metre along the tags' diagonal that keeps its length; `planeCentre` lands
+// on `imageCentre`.
+inline Eigen::Matrix3d squeezedView(double acuteAngle, double scale, const Eigen::Vector2d &planeCentre,
+                                    const Eigen::Vector2d &imageCentre) {
+    const double squeeze = std::tan(acuteAngle / 2.0);
+    const Eigen::Matrix2d M = Eigen::Vector2d(squeeze, 1.0).asDiagonal() *
+                              Eigen::Rotation2Dd(M_PI / 4.0).toRotationMatrix() *
+                              Eigen::Vector2d(scale, -scale).asDiagonal();
+    Eigen::Matrix3d H = Eigen::Matrix3d::Identity();
+    H.topLeftCorner<2, 2>() = M;
+    H.topRightCorner<2, 1>() = imageCentre - M * planeCentre;
+    return H;
 }
 
 inline Eigen::Vector2d project(const Eigen::Matrix3d &H, const Eigen::Vector4d &point) {

@@ -383,3 +383,55 @@ TEST(PosesOptimization, ASingleCameraKeepsItsExtrinsics) {
 }
 
 } // namespace poses_optimize_tests
+
+namespace poses_optimize_tests {
+
+// A radial-tangential-8 camera that is a plain pinhole, started without
+// distortion as the intrinsics initialisation starts it: there the
+// numerator and denominator coefficients of the radial term (k1 and k4, k2
+// and k5, k3 and k6) act alike, and the damped steps would drift along them
+// while the error stays put. The denominator's are held at their start and
+// said so; the rest converges.
+TEST(PosesOptimization, DistortionCoefficientsTheViewsCannotFixAreHeldAndNamed) {
+    camera_problem::ProblemShape shape;
+    shape.num_frames = 16;
+    shape.noise_px = 0.3;
+    Eigen::Matrix<double, 12, 1> params = Eigen::Matrix<double, 12, 1>::Zero();
+    params.head<4>() << 450, 455, 320, 240;
+    const camera_problem::CameraProblem problem =
+        camera_problem::makeCameraProblem({PinholeRadtan8Camera<double>(params, 0.0)}, {SE3d()}, shape);
+    PosesOptimization opt;
+    opt.calib = std::make_shared<calibcore::Calibration<double>>(problem.truth);
+    Eigen::VectorXd start = Eigen::VectorXd::Zero(12);
+    start.head<4>() << 8.0, -6.0, 4.0, -3.0;
+    calibcore::cameraApplyInc(opt.calib->intrinsics[0].camera, start);
+    opt.poses = problem.poses;
+    opt.corner_frames = problem.frames;
+    opt.calib_corner_pos_3d = problem.corners_3d;
+    opt.computeStateIndices();
+    opt.attachCommonData();
+
+    testing::internal::CaptureStderr();
+    bool converged = false;
+    int steps = 0;
+    double error = 0, reprojection_error = 0;
+    int num_points = 0;
+    while (!converged && steps < 70) {
+        converged = opt.optimizeStep(true, true, 4.0, 1e-8, error, num_points, reprojection_error, false);
+        ++steps;
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(converged) << steps;
+    EXPECT_EQ(countOf(warnings, "Orvanta WARNING: camera 0 (pinhole-radtan8): the views do not fix k4 apart from the "
+                                "parameters before it; k4, k5, k6 held from here on.\n"),
+              1)
+        << warnings;
+    EXPECT_EQ(countOf(warnings, "Orvanta WARNING: camera 0 holds k4, k5, k6 at 0, 0, 0.\n"), 1) << warnings;
+    EXPECT_EQ(opt.calib->intrinsics[0].active_params, 9);
+    const Eigen::VectorXd estimate = calibcore::cameraParams(opt.calib->intrinsics[0]);
+    EXPECT_EQ(estimate.tail<3>(), Eigen::Vector3d::Zero());
+    EXPECT_NEAR(estimate[0] / 450.0, 1.0, 2e-3);
+    EXPECT_NEAR(estimate[1] / 455.0, 1.0, 2e-3);
+}
+
+} // namespace poses_optimize_tests

@@ -63,6 +63,7 @@ public:
         project(Eigen::Vector2d(1.0, 0.0));
         return script.convergesAt != 0 && script.prefixes.size() == script.convergesAt;
     }
+    std::vector<std::string> cameraParametersStillMoving() const override { return {"camera 0 k4"}; }
     void initImuPhase() override {
         script.calls.push_back("initImuPhase");
         projected.clear();
@@ -285,6 +286,37 @@ TEST_F(CalibrationRun, NoIterationsReportTheInitialProjections) {
     const nlohmann::json result = nlohmann::json::parse(run(args));
     EXPECT_EQ(script.prefixes.size(), 0u);
     EXPECT_EQ(result["report"]["data"][0]["reprojected_cam_px"], nlohmann::json({1.0, 5.0}));
+}
+
+// A phase that the iteration limit cuts short still gives its result, with a
+// warning that names the parameters the camera phase was still moving; one
+// that converges, or is asked for no iteration, says nothing.
+TEST_F(CalibrationRun, APhaseCutShortByItsLimitWarns) {
+    struct Case {
+        std::uint64_t convergesAt, cameraIterations;
+        bool cameraWarning;
+    };
+    const std::string cameraWarning = "Orvanta WARNING: the camera phase stopped at its limit of 5 iterations before "
+                                      "converging; still moving: camera 0 k4; its result is the last iterate.\n";
+    for (const Case &c : {Case{3, 5, false}, Case{0, 5, true}, Case{0, 0, false}}) {
+        Args args;
+        args.dataset_path = video();
+        args.cam_iterations = c.cameraIterations;
+        script = ScriptedPhases::Script();
+        script.convergesAt = c.convergesAt;
+        EXPECT_FALSE(run(args).empty());
+        EXPECT_EQ(err.find(cameraWarning) != std::string::npos, c.cameraWarning) << err;
+        EXPECT_EQ(err.find("WARNING") != std::string::npos, c.cameraWarning) << err;
+    }
+    Args args;
+    args.dataset_path = recording(1);
+    args.tag_size = 0.04f;
+    args.imu_iterations = 4;
+    run(args); // the scripted camera-IMU phase never converges
+    EXPECT_NE(err.find("Orvanta WARNING: the camera-IMU phase stopped at its limit of 4 iterations before converging; "
+                       "its result is the last iterate.\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(CalibrationRun, NoCornersAbort) {

@@ -41,6 +41,10 @@ public:
         return state.CamCalibState::optimizeIteration(options, verbosity(), prefix.c_str());
     }
 
+    std::vector<std::string> cameraParametersStillMoving() const override {
+        return state.poses_opt ? state.poses_opt->movingIntrinsics() : std::vector<std::string>();
+    }
+
     void initImuPhase() override {
         // The camera-phase optimiser goes with the camera phase; its result
         // stays readable.

@@ -36,13 +36,27 @@ calibcore::LoadDatasetArgs datasetArgsOf(const Args &args) {
 }
 
 // Runs `step` with "Iteration i/limit. " until it reports convergence or the
-// limit (read before every iteration) is reached.
+// limit (read before every iteration) is reached; false when the limit ended
+// a run of at least one iteration.
 template <class Step>
-void runIterations(const std::uint64_t &limit, Step step) {
-    for (std::uint64_t i = 1; i <= limit; ++i) {
-        if (step(formatString("Iteration %zu/%zu. ", i, limit))) break;
-    }
+bool runIterations(const std::uint64_t &limit, Step step) {
+    bool converged = limit == 0;
+    for (std::uint64_t i = 1; i <= limit && !converged; ++i)
+        converged = step(formatString("Iteration %zu/%zu. ", i, limit));
     std::printf("\n");
+    return converged;
+}
+
+// A result that the iteration limit cut short is still written, but never
+// without saying so.
+void warnNotConverged(const char *phase, std::uint64_t limit, const std::vector<std::string> &moving) {
+    std::string names;
+    for (const std::string &name : moving) names += (names.empty() ? "" : ", ") + name;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Orvanta WARNING: the %s phase stopped at its limit of %zu iterations before converging%s%s; its "
+                 "result is the last iterate.\n",
+                 phase, std::size_t(limit), names.empty() ? "" : "; still moving: ", names.c_str());
 }
 
 CornerReportMap cameraPhaseReports(const CalibrationPhases &phases) {
@@ -114,8 +128,9 @@ std::string run(Args &args, const DatasetLoader &load, const CalibrationPhasesFa
         return std::string();
     }
     phases->initCameraPhase();
-    runIterations(args.cam_iterations,
-                  [&](const std::string &prefix) { return phases->optimizeCameraIteration(prefix); });
+    if (!runIterations(args.cam_iterations,
+                       [&](const std::string &prefix) { return phases->optimizeCameraIteration(prefix); }))
+        warnNotConverged("camera", args.cam_iterations, phases->cameraParametersStillMoving());
     CornerReportMap reports = cameraPhaseReports(*phases);
 
     nlohmann::json result = nlohmann::json::object();
@@ -131,8 +146,9 @@ std::string run(Args &args, const DatasetLoader &load, const CalibrationPhasesFa
                         "sensors are time-synchronized.\n");
         }
         phases->initImuPhase();
-        runIterations(args.imu_iterations,
-                      [&](const std::string &prefix) { return phases->optimizeImuIteration(prefix); });
+        if (!runIterations(args.imu_iterations,
+                           [&](const std::string &prefix) { return phases->optimizeImuIteration(prefix); }))
+            warnNotConverged("camera-IMU", args.imu_iterations, {});
         addImuPhaseProjections(*phases, reports);
         const calibcore::Calibration<double> &calibration = phases->imuCalibration();
         result["calibration"] = writeCalibration(args, calibration, phases->keptCameraCalibration(), &calibration);

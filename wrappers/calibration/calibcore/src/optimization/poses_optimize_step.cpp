@@ -39,6 +39,13 @@ bool PosesOptimization::optimizeStep(bool optimize_intrinsics, bool optimize_ext
     if (verbose) std::cout << "[LINEARIZE] Error: " << error << " num points " << num_points << std::endl;
 
     lin.accum.buildSparseHessian();
+    // A held coefficient leaves the linearisation: the step starts again from
+    // the restored state (parameters are only ever added to the held ones,
+    // so this ends).
+    if (optimize_intrinsics && holdUndeterminedIntrinsics(lin)) {
+        return optimizeStep(optimize_intrinsics, optimize_extrinsic_translation, huber_threshold, convergence_threshold,
+                            error, num_points, reprojection_error, verbose);
+    }
     // One pattern analysis for every damping trial of this step.
     DampedLinearSystem system(lin.accum);
     const Eigen::VectorXd hessian_diagonal = lin.accum.hessianDiagonal();
@@ -98,6 +105,7 @@ bool PosesOptimization::optimizeStep(bool optimize_intrinsics, bool optimize_ext
         prev_mean_reprojection_error = mean;
         num_rejected = 0;
         step_accepted = true;
+        last_shared_increment = inc.tail(inc.size() - static_cast<Eigen::Index>(state_index_extrinsics.front()));
     }
 
     if (verbose && converged) std::cout << "[CONVERGED]" << std::endl;

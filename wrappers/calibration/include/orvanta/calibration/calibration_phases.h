@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvanta {
 namespace calibration {
@@ -31,6 +32,9 @@ public:
     virtual void initCameraPhase() = 0;
     // One camera-phase step; true when converged or nothing is left to do.
     virtual bool optimizeCameraIteration(const std::string &prefix) = 0;
+    // The intrinsic parameters the last camera-phase step still moved by a
+    // noticeable share of their uncertainty ("camera <i> <name>").
+    virtual std::vector<std::string> cameraParametersStillMoving() const = 0;
     // Hands the camera-phase calibration to the camera-IMU phase and sets
     // that phase up; the camera-phase projections are dropped.
     virtual void initImuPhase() = 0;

@@ -47,9 +47,20 @@ public:
     // count and sum of residual lengths of the state it leaves. Returns true
     // when the mean reprojection error changed by less than the threshold,
     // or after ten rejected trials in a row (counted across steps).
+    // With the intrinsics optimised, a distortion coefficient that the views
+    // cannot fix apart from the parameters before it is held from then on,
+    // with the ones after it (a camera's trailing parameters are what its
+    // model can hold): the state goes back to the last step at which none
+    // was undetermined, a warning on standard error names the held
+    // coefficients, and the step starts again.
     bool optimizeStep(bool optimize_intrinsics, bool optimize_extrinsic_translation, double huber_threshold,
                       double convergence_threshold, double &error, int &num_points, double &reprojection_error,
                       bool verbose);
+
+    // Intrinsic parameters still moving after the last accepted step: "camera
+    // <i> <name>" for each whose increment was over a hundredth of its
+    // standard deviation at one pixel of corner noise.
+    std::vector<std::string> movingIntrinsics() const;
 
     std::shared_ptr<Calibration<double>> calib;
     LinearizeBase<double>::CalibCommonData common_data;
@@ -67,6 +78,9 @@ public:
     FramePoseMap poses;
     std::vector<CornerFrameData> corner_frames;
     Vector4dList calib_corner_pos_3d;
+    // A parameter is undetermined when less than this share of its
+    // information is left once the parameters before it are known (1 - R^2).
+    double dependence_threshold = 1e-10;
 
 private:
     struct ErrorTotals {
@@ -77,6 +91,21 @@ private:
 
     ErrorTotals computeError(const LinearizeBase<double>::CalibCommonData &common) const;
     void applyIncrement(const Eigen::VectorXd &inc);
+    // Holds the distortion coefficients that the information of this
+    // linearisation leaves undetermined; true when it held any (the state is
+    // then back at the last well-determined one).
+    bool holdUndeterminedIntrinsics(const LinearizeCameraOpt<double> &lin);
+
+    // The state at the start of the last step whose intrinsics were all
+    // determined.
+    bool has_determined_state = false;
+    FramePoseMap determined_poses;
+    Calibration<double> determined_calib;
+    std::vector<std::string> warned_undetermined;
+    // Of the extrinsics and intrinsics: standard deviations at one pixel of
+    // noise, and the last accepted increment.
+    Eigen::VectorXd shared_sigma;
+    Eigen::VectorXd last_shared_increment;
 };
 
 } // namespace calibcore
