@@ -7,6 +7,7 @@
 #include "calibration/init/imu_rotation_init.h"
 #include "imu_state_fixtures.h"
 #include "support/exception_message.h"
+#include "support/view_angles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,8 +70,17 @@ TEST(CamImuPhase, RecoversCameraToImuTimeOffsetGravityAndBiases) {
               0.05 * M_PI / 180);
     EXPECT_LT((opt.calib->accel_calibration_bias.head<3>() - truth.accel_calibration_bias.head<3>()).norm(), 1e-4);
     EXPECT_LT((opt.calib->gyro_calibration_bias.head<3>() - truth.gyro_calibration_bias.head<3>()).norm(), 1e-4);
-    // The projections follow the spline: one record per image in range.
+    // The projections follow the spline: one record per image in range, with
+    // the corners' view angles as the true poses give them.
     EXPECT_FALSE(setup.state->projected_corners.empty());
+    for (const auto &[key, projected] : setup.state->projected_corners) {
+        const SE3d T_a_c =
+            setup.problem.truth.pose(key.timestamp_ns + truth.camera_time_offset_ns) * truth.T_i_c[key.cam_id];
+        EXPECT_LT(
+            test::worstViewDirectionError(projected.view_angles, setup.problem.corners_3d, T_a_c.inverse().matrix()),
+            0.3 * M_PI / 180)
+            << key.timestamp_ns << " " << key.cam_id;
+    }
 }
 
 TEST(CamImuPhase, ImuNoiseAtTheDefaultDensities) {

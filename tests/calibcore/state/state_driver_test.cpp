@@ -4,6 +4,7 @@
 
 #include "state_fixtures.h"
 #include "support/exception_message.h"
+#include "support/view_angles.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,13 @@ TEST_F(CameraPhase, RecoversTheRigExactlyFromPerfectCorners) {
             }
         }
         EXPECT_LT(worst, c == 0 ? 0.01 : 1e-6 * truth[0]);
+        // The report's view angles: the true directions of the corners.
+        for (std::size_t f = 0; f < dataset->times.size(); ++f) {
+            const calibcore::ProjectedCorners &projected = state.projected_corners.at({dataset->times[f], c});
+            if (projected.points.empty()) continue;
+            const Eigen::Matrix4d T_c_a = rig.cameraPose(f, c).inverse().matrix();
+            EXPECT_LT(test::worstViewDirectionError(projected.view_angles, state.pattern->corners3d, T_c_a), 1e-5) << f;
+        }
     }
     const util::SE3d &T_c0_c1 = calib.T_i_c[1];
     EXPECT_LT((T_c0_c1.translation() - rig.T_c0_c[1].translation()).norm(), 1e-6 * rig.T_c0_c[1].translation().norm());

@@ -129,6 +129,52 @@ TEST_F(CalibrationReport, CameraImuColumnsWhenThatPhaseProjected) {
     EXPECT_EQ(row["error_cam_imu"], nlohmann::json({4.0}));
 }
 
+TEST_F(CalibrationReport, ViewAnglesOfTheDetectedCornersPerPhase) {
+    struct Case {
+        bool camAngles, imuPhase, imuAngles;
+        std::vector<std::string> keys; // the view-angle keys of the row
+    };
+    const Case cases[] = {
+        {false, false, false, {}}, // a report from before view angles
+        {true, false, false, {"view_azimuth_cam", "view_polar_cam"}},
+        {true, true, true, {"view_azimuth_cam", "view_azimuth_cam_imu", "view_polar_cam", "view_polar_cam_imu"}},
+        {false, true, true, {"view_azimuth_cam_imu", "view_polar_cam_imu"}},
+    };
+    for (const Case &c : cases) {
+        FakeDataset dataset(1, {5}, c.imuPhase);
+        CornerReport report = reportWithCorners({3, 1}, c.imuPhase);
+        for (int i = 0; i < 4; ++i) {
+            if (c.camAngles) report.viewAnglesCam.emplace_back(0.1 * i, -0.2 * i);
+            if (c.imuAngles) report.viewAnglesCamImu.emplace_back(0.3 * i, 0.4 * i);
+        }
+        CornerReportMap reports = orvanta::calibration::makeCornerReportMap();
+        reports[FrameCameraKey{5, 0}] = report;
+        const nlohmann::json row = buildReport(Args(), dataset, twoPinholes(), reports, fixedTime())["data"][0];
+        std::vector<std::string> keys;
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            if (it.key().rfind("view_", 0) == 0) keys.push_back(it.key());
+        }
+        EXPECT_EQ(keys, c.keys);
+        // In the order of the detected ids, like the other columns.
+        if (c.camAngles) {
+            EXPECT_EQ(row["view_polar_cam"], nlohmann::json({0.1 * 3, 0.1 * 1}));
+            EXPECT_EQ(row["view_azimuth_cam"], nlohmann::json({-0.2 * 3, -0.2 * 1}));
+        }
+        if (c.imuAngles) {
+            EXPECT_EQ(row["view_polar_cam_imu"], nlohmann::json({0.3 * 3, 0.3 * 1}));
+            EXPECT_EQ(row["view_azimuth_cam_imu"], nlohmann::json({0.4 * 3, 0.4 * 1}));
+        }
+    }
+    // Angle lists shorter than a detected id fail as the projections do.
+    FakeDataset dataset(1, {5}, false);
+    CornerReport report = reportWithCorners({3}, false);
+    report.viewAnglesCam.assign(2, Eigen::Vector2d::Zero());
+    CornerReportMap reports = orvanta::calibration::makeCornerReportMap();
+    reports[FrameCameraKey{5, 0}] = report;
+    EXPECT_EQ(errorOf([&] { buildReport(Args(), dataset, twoPinholes(), reports, fixedTime()); }),
+              "invalid vector subscript");
+}
+
 TEST_F(CalibrationReport, IdsBeyondTheProjectionsAreAnError) {
     FakeDataset dataset(1, {5}, false);
     CornerReportMap reports = orvanta::calibration::makeCornerReportMap();

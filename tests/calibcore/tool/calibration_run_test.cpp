@@ -67,6 +67,7 @@ public:
     void initImuPhase() override {
         script.calls.push_back("initImuPhase");
         projected.clear();
+        angles.clear();
         script.prefixes.clear();
     }
     bool optimizeImuIteration(const std::string &prefix) override {
@@ -85,6 +86,10 @@ public:
         const auto it = projected.find(key);
         return it == projected.end() ? nullptr : &it->second;
     }
+    const calibcore::Vector2dList *viewAngles(const FrameCameraKey &key) const override {
+        const auto it = angles.find(key);
+        return it == angles.end() ? nullptr : &it->second;
+    }
 
 private:
     // Target corners 0..2 at (0, 0), (2, 2), (4, 4), moved by `offset`.
@@ -95,9 +100,13 @@ private:
                 first = false;
                 continue;
             }
-            calibcore::Vector2dList points;
-            for (int i = 0; i < 3; ++i) points.push_back(Eigen::Vector2d(2.0 * i, 2.0 * i) + offset);
+            calibcore::Vector2dList points, seen;
+            for (int i = 0; i < 3; ++i) {
+                points.push_back(Eigen::Vector2d(2.0 * i, 2.0 * i) + offset);
+                seen.push_back(Eigen::Vector2d(0.1 * i, 0.2 * i) + offset);
+            }
             projected[entry.first] = points;
+            angles[entry.first] = seen;
         }
     }
 
@@ -106,6 +115,7 @@ private:
     calibcore::Calibration<double> camera, imu;
     std::map<FrameCameraKey, calibcore::DetectedCorners> corners;
     std::map<FrameCameraKey, calibcore::Vector2dList> projected;
+    std::map<FrameCameraKey, calibcore::Vector2dList> angles;
 };
 
 // Datasets stand in for the loaders, except in the tests that name the real
@@ -259,6 +269,11 @@ TEST_F(CalibrationRun, CameraImuRunInOrderWithOneLineResult) {
     EXPECT_EQ(rows[1]["reprojected_cam_px"], nlohmann::json({1.0, 5.0}));
     EXPECT_EQ(rows[1]["reprojected_cam_imu_py"], nlohmann::json({2.0, 6.0}));
     EXPECT_NEAR(rows[1]["error_cam_imu"][1].get<double>(), std::sqrt(2.0), 1e-15);
+    // Each phase's view angles are carried with its projections.
+    // (Corners 0 and 2; the camera phase's angles moved by 1 in x, the other's
+    // by 2 in y.)
+    EXPECT_EQ(rows[1]["view_polar_cam"], nlohmann::json({0.1 * 0 + 1.0, 0.1 * 2 + 1.0}));
+    EXPECT_EQ(rows[1]["view_azimuth_cam_imu"], nlohmann::json({0.2 * 0 + 2.0, 0.2 * 2 + 2.0}));
 }
 
 TEST_F(CalibrationRun, TimeSynchronisationNoticeOnlyWithoutShiftOrOffsetEstimation) {

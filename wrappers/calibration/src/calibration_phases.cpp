@@ -84,6 +84,10 @@ public:
         const auto it = state.projected_corners.find(key);
         return it == state.projected_corners.end() ? nullptr : &it->second.points;
     }
+    const calibcore::Vector2dList *viewAngles(const calibcore::FrameCameraKey &key) const override {
+        const auto it = state.projected_corners.find(key);
+        return it == state.projected_corners.end() ? nullptr : &it->second.view_angles;
+    }
 
 private:
     std::int32_t verbosity() const { return settings.verbose ? 1 : 0; }

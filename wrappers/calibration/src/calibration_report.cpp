@@ -36,6 +36,22 @@ void reportProjectionColumns(const CornerReport &report, const calibcore::Vector
     row[errorKey] = error;
 }
 
+// "view_polar<suffix>" and "view_azimuth<suffix>" of every detected corner,
+// when the phase computed view angles. Readers of the report that predate
+// these keys ignore them.
+void reportViewAngleColumns(const CornerReport &report, const calibcore::Vector2dList &angles,
+                            const std::string &suffix, nlohmann::json &row) {
+    if (angles.empty()) return;
+    nlohmann::json polar = nlohmann::json::array(), azimuth = nlohmann::json::array();
+    for (std::int32_t id : report.cornerIds) {
+        const Eigen::Vector2d &angle = reportProjectionAt(angles, id);
+        polar.push_back(angle.x());
+        azimuth.push_back(angle.y());
+    }
+    row["view_polar" + suffix] = polar;
+    row["view_azimuth" + suffix] = azimuth;
+}
+
 nlohmann::json reportRow(const CornerReport &report, std::int64_t timestamp, std::size_t frame, std::size_t camera) {
     nlohmann::json row = nlohmann::json::object();
     row["time"] = static_cast<double>(timestamp) * 1e-9;
@@ -50,8 +66,10 @@ nlohmann::json reportRow(const CornerReport &report, std::int64_t timestamp, std
     row["detected_px"] = px;
     row["detected_py"] = py;
     reportProjectionColumns(report, report.reprojectedCam, "reprojected_cam_", "error_cam", row);
+    reportViewAngleColumns(report, report.viewAnglesCam, "_cam", row);
     if (!report.reprojectedCamImu.empty()) {
         reportProjectionColumns(report, report.reprojectedCamImu, "reprojected_cam_imu_", "error_cam_imu", row);
+        reportViewAngleColumns(report, report.viewAnglesCamImu, "_cam_imu", row);
     }
     return row;
 }

@@ -68,6 +68,7 @@ CornerReportMap cameraPhaseReports(const CalibrationPhases &phases) {
         report.cornerIds = found.corner_ids;
         report.detected = found.corners;
         report.reprojectedCam = *projected;
+        if (const calibcore::Vector2dList *angles = phases.viewAngles(key)) report.viewAnglesCam = *angles;
         reports.insert_or_assign(key, std::move(report));
     });
     return reports;
@@ -77,7 +78,9 @@ void addImuPhaseProjections(const CalibrationPhases &phases, CornerReportMap &re
     phases.forEachAcceptedCorners([&](const calibcore::FrameCameraKey &key, const calibcore::DetectedCorners &) {
         const auto it = reports.find(key);
         const calibcore::Vector2dList *projected = phases.projections(key);
-        if (it != reports.end() && projected) it->second.reprojectedCamImu = *projected;
+        if (it == reports.end() || !projected) return;
+        it->second.reprojectedCamImu = *projected;
+        if (const calibcore::Vector2dList *angles = phases.viewAngles(key)) it->second.viewAnglesCamImu = *angles;
     });
 }
 

@@ -28,6 +28,9 @@ class PosesOptimization;
 struct ProjectedCorners {
     Vector2dList points;
     std::vector<bool> valid;
+    // (polar angle from the optical axis, azimuth from the camera's y axis
+    // towards its x axis) in radians, for every corner, valid or not.
+    Vector2dList view_angles;
 };
 
 class CamCalibState {

@@ -1,3 +1,4 @@
+#include "calibcore/calibration/corner_projection.h"
 #include "calibcore/optimization/poses_optimize.h"
 #include "calibration/cam_calib_state.h"
 #include "util/base/error.h"
@@ -102,8 +103,8 @@ void CamCalibState::computeProjections() {
             ProjectedCorners projected;
             if (pose != poses_opt->poses.end()) {
                 const Eigen::Matrix4d T_c_a = (pose->second * calib.T_i_c.at(k)).inverse().matrix();
-                cameraProjectPoints(calib.intrinsics[k].camera, T_c_a, pattern->corners3d, projected.points,
-                                    projected.valid);
+                projectCornersWithAngles(pattern->corners3d, T_c_a, calib.intrinsics[k].camera, projected.points,
+                                         projected.valid, projected.view_angles);
             }
             projected_corners.emplace(FrameCameraKey{t, k}, std::move(projected));
         }

@@ -1,5 +1,6 @@
 #include "calibration/cam_imu_calib_state.h"
 
+#include "calibcore/calibration/corner_projection.h"
 #include "calibcore/camera/camera_variant.h"
 #include "calibration/cam_imu_report.h"
 #include "util/base/error.h"
@@ -156,8 +157,8 @@ void CamImuCalibState::computeProjections() {
         for (std::uint64_t j = 0; j < calib.intrinsics.size(); ++j) {
             const Eigen::Matrix4d T_c_w = (T_w_i * calib.T_i_c.at(j)).inverse().matrix();
             ProjectedCorners projected;
-            cameraProjectPoints(calib.intrinsics[j].camera, T_c_w, pattern->corners3d, projected.points,
-                                projected.valid);
+            projectCornersWithAngles(pattern->corners3d, T_c_w, calib.intrinsics[j].camera, projected.points,
+                                     projected.valid, projected.view_angles);
             projected_corners[FrameCameraKey{t, j}] = std::move(projected);
         }
     }

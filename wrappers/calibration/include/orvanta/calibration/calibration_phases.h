@@ -53,6 +53,9 @@ public:
     // The projections of every target corner (by id) into the image, as of
     // the last step; null when the image has none.
     virtual const calibcore::Vector2dList *projections(const calibcore::FrameCameraKey &key) const = 0;
+    // The view angles of the same corners (polar, azimuth; radians); null
+    // when the image has none.
+    virtual const calibcore::Vector2dList *viewAngles(const calibcore::FrameCameraKey &key) const = 0;
 };
 
 using CalibrationPhasesFactory = std::function<std::unique_ptr<CalibrationPhases>(const Args &)>;

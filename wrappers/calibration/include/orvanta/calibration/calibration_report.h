@@ -28,6 +28,10 @@ struct CornerReport {
     // camera-IMU phase did not run or did not project this image.
     calibcore::Vector2dList reprojectedCam;
     calibcore::Vector2dList reprojectedCamImu;
+    // Also by target corner id: (polar, azimuth) in radians of the corner as
+    // the camera sees it with each phase's poses; empty when not computed.
+    calibcore::Vector2dList viewAnglesCam;
+    calibcore::Vector2dList viewAnglesCamImu;
 };
 
 using CornerReportMap = std::unordered_map<calibcore::FrameCameraKey, CornerReport, calibcore::FrameCameraKeyHash>;
