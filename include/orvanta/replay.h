@@ -38,6 +38,10 @@ struct ReplayProgress {
     std::size_t framesFed = 0;
     // The input has ended (or the replay was closed) and the session is gone.
     bool finished = false;
+    // Warnings, printed on standard error, that the data is implausible (a
+    // wrong unit, unordered lines, a calibration that does not fit the
+    // images): the outputs are then not to be trusted, whatever their status.
+    std::size_t dataWarnings = 0;
 };
 
 class ORVANTA_EXPORT Replay {

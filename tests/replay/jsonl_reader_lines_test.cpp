@@ -491,3 +491,22 @@ TEST(InputJSONL, AMissingDataFileIsReported) {
 }
 
 } // namespace
+
+// Frames lines may trail the IMU lines of their time by a camera's latency;
+// lines much further back mean the file is not sorted, which is said once,
+// at the first such line.
+TEST(InputJSONL, LinesOutOfTimeOrderAreNamedOnce) {
+    const std::string gyroscope = R"(,"sensor":{"type":"gyroscope","values":[1,2,3]}})";
+    const std::string frames = R"(,"number":1,"frames":[{"cameraInd":0}]})";
+    ScratchFolder folder;
+    writeDataFile(folder, {"{\"time\":1" + gyroscope, "{\"time\":3" + gyroscope, "{\"time\":2.2" + frames,
+                           "{\"time\":3.5" + gyroscope, "{\"time\":0.5" + frames, "{\"time\":0.1" + gyroscope,
+                           R"({"time":0,"trigger":{"tag":1}})"});
+    auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readAll(*input).size(), 7u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvanta WARN: " + folder.file("data.jsonl") +
+                  " line 5: time 0.500000 s is 3.0000 s earlier than the 3.500000 s of line 4: data.jsonl must be in "
+                  "time order (sort its lines by time).\n");
+}

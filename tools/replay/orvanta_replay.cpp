@@ -43,8 +43,8 @@ folders, calibration.json, optional vio_config.yaml) through the engine.
 Progress goes to standard error. Ctrl+C (or SIGTERM) stops the replay after
 the output being written; FILE then ends with whole lines.
 
-Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by SIGINT,
-143 stopped by SIGTERM.
+Exit status: 0 done, 1 failed (also when the engine gave no output),
+2 bad arguments, 130 stopped by SIGINT, 143 stopped by SIGTERM.
 )";
 
 struct Arguments {
@@ -306,6 +306,17 @@ int replay(const Arguments &arguments) {
         removeEmptyOutput();
         fail("The replay fed no frame to the engine: none of the " + std::to_string(progress.linesRead) + " lines of " +
              arguments.recording + "/data.jsonl gave one (" + std::to_string(progress.linesSkipped) + " skipped).");
+    }
+    // Outputs computed from implausible data are not to be trusted, whatever
+    // status they report.
+    if (progress.dataWarnings > 0) {
+        std::fprintf(stderr, "orvanta-replay: %s about the data (above): these outputs are not to be trusted.\n",
+                     counted(progress.dataWarnings, "warning").c_str());
+    }
+    if (outputs.written() == 0) {
+        removeEmptyOutput();
+        fail("The replay gave no output from the " + counted(progress.framesFed, "frame") + " fed to the engine" +
+             (progress.dataWarnings > 0 ? ": the warnings about the data above tell why." : "."));
     }
     return 0;
 }

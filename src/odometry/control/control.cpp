@@ -2,6 +2,7 @@
 
 #include "odometry/control/control_settings.h"
 #include "odometry/control/front_end.h"
+#include "odometry/control/imu_plausibility.h"
 #include "odometry/control/imu_sample_sync.h"
 #include "odometry/control/sample_sync.h"
 #include "odometry/records/debug_api.h"
@@ -47,6 +48,7 @@ public:
             accFilter = buildPart<ImuAnomalyFilter>(parts.buildImuAnomalyFilter, "IMU anomaly filter",
                                                     settings.accAnomalyFilterThreshold, settings.accAnomalyFilterCount);
         imuPairing = ImuSampleSync::build(settings);
+        imuPlausibility = ImuPlausibility::build();
         sampleSync =
             SampleSync::build(settings, [this](SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
                                                const std::vector<SampleSync::Trigger> &triggers) {
@@ -186,6 +188,7 @@ private:
         if (!entered) return;
         ImuSample paired;
         while (imuPairing->popPaired(paired)) {
+            if (!imuPlausibility->accept(paired)) continue;
             sampleSync->addImu(paired);
             if (!frontEnd) continue;
             frontEnd->addImu(paired);
@@ -441,6 +444,7 @@ private:
     std::unique_ptr<ImuAnomalyFilter> gyroFilter;
     std::unique_ptr<ImuAnomalyFilter> accFilter;
     std::unique_ptr<ImuSampleSync> imuPairing;
+    std::unique_ptr<ImuPlausibility> imuPlausibility;
     std::unique_ptr<FrontEnd> frontEnd;
     std::unique_ptr<EkfBackEnd> filterSession;
     std::unique_ptr<BackEnd> slidingWindowSession;

@@ -2,8 +2,10 @@
 
 #include "odometry/control/control_settings.h"
 #include "odometry/control/time_heap.h"
+#include "odometry/control/time_unit_check.h"
 #include "odometry/control/warning_counters.h"
 #include "tracker/frame/frame_set.h"
+#include "util/base/capped_warning.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
 #include "util/containers/ring_buffer.h"
@@ -26,6 +28,12 @@ constexpr double MONOTONICITY_TOLERANCE_SECONDS = 100.0;
 constexpr double IMU_GAP_WARNING_SECONDS = 0.1;
 constexpr double LIDAR_MAX_AGE_SECONDS = 3.0;
 constexpr double FRAMES_AHEAD_OF_IMU_SECONDS = 0.05;
+// Frames arrive a little after the IMU samples of their time; IMU samples
+// this far past the newest frame were not given in time order with it.
+constexpr double IMU_AHEAD_OF_FRAMES_SECONDS = 1.0;
+// Steps of the fastest cameras, and steps no camera of a moving device takes.
+constexpr double FASTEST_FRAME_STEP = 1e-3;
+constexpr double SLOWEST_FRAME_STEP = 10.0;
 constexpr std::size_t RATE_RING_CAPACITY = 15;
 // The IMU buffer keeps at most this many times the auxiliary queue size, so
 // that a consumer slower than the IMU rate cannot exhaust memory.
@@ -164,7 +172,8 @@ public:
             return;
         }
         lastFrameTime = t;
-        if (frames.size() >= frameLimit) thinFrameQueue();
+        frameTimeUnits->add(t);
+        if (frames.size() >= frameLimit) thinFrameQueue(t);
         if (acceptedFrameCount == 0) {
             firstFrameTime = t;
             firstFrameWallTime = steadySeconds();
@@ -195,8 +204,9 @@ public:
                 lastImuTime = t;
             } else {
                 if (t > lastImuTime + IMU_GAP_WARNING_SECONDS && acceptedFrameCount > 0) {
-                    util::warn("Large time gap between IMU samples: %.4fs", t - lastImuTime);
-                    util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+                    imuGaps.report(util::formatMessage("Large time gap between IMU samples: %.4fs. Gaps in IMU data "
+                                                       "may cause frame drops and degrade VIO accuracy.",
+                                                       t - lastImuTime));
                 }
                 lastImuTime = std::max(lastImuTime, t);
             }
@@ -439,27 +449,32 @@ private:
     }
 
     // Keeps the oldest queued set and every second one after it.
-    void thinFrameQueue() {
+    void thinFrameQueue(double newestFrameTime) {
         std::size_t position = 0;
         frames.retain([&position](const std::shared_ptr<tracker::FrameSet> &) { return position++ % 2 == 0; });
         const int dropped = static_cast<int>(position - frames.size());
         if (dropped == 0) return;
         std::string cause;
+        const double ahead = (frames[0]->inputTime - frameTimeOffset) - lastImuTime;
+        const double imuAhead = lastImuTime - (newestFrameTime - frameTimeOffset);
         if (!imuReceived) {
-            cause = "Cause: No IMU input";
+            cause = "Cause: No IMU input (no IMU sample has arrived, or every one was refused)";
+        } else if (ahead > FRAMES_AHEAD_OF_IMU_SECONDS) {
+            cause = util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", ahead);
+        } else if (imuAhead > IMU_AHEAD_OF_FRAMES_SECONDS) {
+            cause = util::formatMessage("Cause: IMU samples run %.4fs ahead of the newest frame: frames and IMU "
+                                        "samples must be given in time order",
+                                        imuAhead);
         } else {
-            const double ahead = (frames[0]->inputTime - frameTimeOffset) - lastImuTime;
-            cause = ahead > FRAMES_AHEAD_OF_IMU_SECONDS
-                        ? util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", ahead)
-                        : "Likely cause: VIO is running too slow (To check CPU use, set parameter "
-                          "systemMetricsRecordIntervalSeconds: 10)";
+            cause = "Likely cause: VIO is running too slow (To check CPU use, set parameter "
+                    "systemMetricsRecordIntervalSeconds: 10)";
+            ++slowFrameDropEvents;
         }
-        util::warn("Dropping %d frames! %s", dropped, cause.c_str());
-        ++frameDropEvents;
+        frameDrops.report(util::formatMessage("Dropping %d frames! %s", dropped, cause.c_str()));
     }
 
     void checkInputTooFast(double t) {
-        if (frameDropEvents == 0 || tooFastWarned || acceptedFrameCount % 5 != 0) return;
+        if (slowFrameDropEvents == 0 || tooFastWarned || acceptedFrameCount % 5 != 0) return;
         const double inputSpan = t - firstFrameTime;
         if (inputSpan < 10.0) return;
         const double wallSpan = steadySeconds() - firstFrameWallTime;
@@ -483,8 +498,8 @@ private:
         const auto stride = static_cast<std::int64_t>(std::ceil(1.0f / excess));
         if (stride > 0 && runningIndex % stride == 0) {
             frames.popFront();
-            util::warn("Dropping frames! VIO is running too slow or data is being input too fast. (warning from frame "
-                       "rate limiter)");
+            limiterDrops.report("Dropping frames! VIO is running too slow or data is being input too fast. (warning "
+                                "from frame rate limiter)");
         }
     }
 
@@ -506,7 +521,8 @@ private:
     double lastImuTime = 0.0;
     bool tooFastWarned = false;
     bool nonMonotonicWarned = false; // shared by frames and IMU
-    std::uint64_t frameDropEvents = 0;
+    // Frame drops whose only explanation is a slow engine.
+    std::uint64_t slowFrameDropEvents = 0;
     double firstFrameTime = -1.0;
     double firstFrameWallTime = -1.0;
     double lastFrameTime = -std::numeric_limits<double>::infinity();
@@ -515,6 +531,11 @@ private:
     GrowingWarningCount duplicateImu{50};
     GrowingWarningCount laggingMagnetometer{10};
     DropCount imuBufferFull;
+    util::CappedWarning imuGaps{"large time gaps between IMU samples"};
+    util::CappedWarning frameDrops{"frame drops"};
+    util::CappedWarning limiterDrops{"frame-rate limiter drops"};
+    std::unique_ptr<TimeUnitCheck> frameTimeUnits =
+        TimeUnitCheck::build("Frames", FASTEST_FRAME_STEP, SLOWEST_FRAME_STEP);
 
     BoundedQueue<BarometerSample> barometers;
     BoundedQueue<MagnetometerSample> magnetometers;

@@ -2,6 +2,7 @@
 #include "replay/reader/input.h"
 #include "replay/reader/jsonl_line_parser.h"
 #include "replay/reader/recording_folder.h"
+#include "util/base/data_warnings.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
 #include "util/io/file_util.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <limits>
 
 namespace odometry {
 
@@ -47,7 +49,10 @@ public:
         ++linesRead;
         try {
             // The parser has warned about a line that is not JSON.
-            if (!parser.parse(line, sample)) ++linesSkipped;
+            if (!parser.parse(line, sample))
+                ++linesSkipped;
+            else
+                checkTimeOrder(sample);
         } catch (const std::exception &e) {
             // Nothing of a line that cannot be used goes on.
             sample.clear();
@@ -62,6 +67,7 @@ public:
         if (stream) {
             stream.clear();
             lineNumber = 0;
+            latestTime = -std::numeric_limits<double>::infinity();
         } else {
             stream.setstate(std::ios::failbit);
         }
@@ -78,6 +84,27 @@ public:
     ReadingCounts readingCounts() const override { return {linesRead, linesSkipped}; }
 
 private:
+    // The engine orders samples only within a small window; lines further
+    // out of order lose their frames (or all of them, when every IMU line
+    // comes first). Frames lines may trail the IMU lines of their time by a
+    // camera's latency.
+    static constexpr double TIME_ORDER_TOLERANCE_SECONDS = 1.0;
+
+    void checkTimeOrder(const InputSample &sample) {
+        if (!sample.gyroscope && !sample.accelerometer && !sample.frames) return;
+        if (sample.time > latestTime) {
+            latestTime = sample.time;
+            latestLine = lineNumber;
+            return;
+        }
+        if (orderWarned || sample.time >= latestTime - TIME_ORDER_TOLERANCE_SECONDS) return;
+        orderWarned = true;
+        util::countDataWarning();
+        util::warn("%s line %zu: time %.6f s is %.4f s earlier than the %.6f s of line %zu: data.jsonl must be in time "
+                   "order (sort its lines by time).",
+                   dataPath.c_str(), lineNumber, sample.time, latestTime - sample.time, latestTime, latestLine);
+    }
+
     // A file of many bad lines would bury everything else: the first few are
     // reported one by one, the rest only counted.
     static constexpr std::size_t REPORTED_LINES = 10;
@@ -102,6 +129,9 @@ private:
     std::atomic<std::size_t> linesRead{0};
     std::atomic<std::size_t> linesSkipped{0};
     std::size_t skippedReported = 0;
+    double latestTime = -std::numeric_limits<double>::infinity();
+    std::size_t latestLine = 0;
+    bool orderWarned = false;
     replay::JsonlLineParser parser;
     int cameraCount = 0;
 };

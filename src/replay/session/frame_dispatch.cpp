@@ -143,6 +143,11 @@ void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int 
             state.monoWarned = true;
             util::warn("The frames lines hold %zu cameras, but `%s` has no %s; replaying camera #0 alone.",
                        frames.size(), settings.recordingFolder.c_str(), frameSourceNames(1).c_str());
+        } else if (settings.useStereo && settings.stereoAsked && frames.size() == 1 && !state.monoWarned) {
+            state.monoWarned = true;
+            util::warn("useStereo: true was set, but `%s` holds one camera (its frames lines name camera #0 alone); "
+                       "replaying it mono. A mono recording takes useStereo: false.",
+                       settings.recordingFolder.c_str());
         }
         // The video may have been scaled on decoding: the image knows its
         // size, the data line does not.

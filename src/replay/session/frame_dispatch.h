@@ -36,6 +36,8 @@ struct FrameDispatchSettings {
     bool preTrackedFeatures = false;
     // Named in the messages about missing frame sources.
     std::string recordingFolder;
+    // useStereo: true was set in a configuration, not left at its default.
+    bool stereoAsked = false;
 };
 
 // The first case that matches, from the frame entries (at least one), the
@@ -46,8 +48,8 @@ FrameInput chooseFrameInput(const std::vector<odometry::InputSample::Frame> &fra
 struct FrameDispatchState {
     bool depthInFirstFrame = false;
     bool depthAligned = false;
-    // A stereo recording played mono for want of camera 1's frames is
-    // reported once.
+    // A stereo recording played mono for want of camera 1's frames, or a
+    // mono recording asked to be stereo, is reported once.
     bool monoWarned = false;
     std::vector<orvanta::MonocularFeature> features; // reused per frame
     // Frame-set inputs: kept until the next frame sample.

@@ -15,6 +15,7 @@
 #include "replay/video/auxiliary_video.h"
 #include "replay/video/output_frames.h"
 #include "replay/video/replay_video_setup.h"
+#include "util/base/data_warnings.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
 #include "util/io/file_util.h"
@@ -50,12 +51,13 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
 
 class InternalReplayImpl : public InternalReplay {
 public:
-    explicit InternalReplayImpl(ReplayBuilderData &data) {
+    explicit InternalReplayImpl(ReplayBuilderData &data) : dataWarningsBefore(util::dataWarningCount()) {
         checkRecordingFolder(data.dataFolder);
         api::BuilderData &session = sessionSettingsOf(data);
         ReplayParameters settled = settleReplayParameters(data, session);
         record = settled.record;
         dispatchSettings = dispatchSettingsOf(record->parameters, data.dataFolder);
+        dispatchSettings.stereoAsked = settled.stereoAsked;
         startQueueAndTiming(record->parameters);
 
         const std::string calibration = calibrationText(*record, session, data.dataFolder);
@@ -179,7 +181,8 @@ public:
 
     orvanta::ReplayProgress progress() const override {
         const odometry::ReadingCounts counts = reader->readingCounts();
-        return {counts.linesRead, counts.linesSkipped, framesFed.load(), finished.load()};
+        return {counts.linesRead, counts.linesSkipped, framesFed.load(), finished.load(),
+                std::size_t(util::dataWarningCount() - dataWarningsBefore)};
     }
 
     CommandLineParameters &getParameters() override { return *record; }
@@ -409,6 +412,9 @@ private:
     std::unique_ptr<AuxiliaryVideo> auxiliary;
     bool outputHookInstalled = false;
     std::mutex failureLock;
+    // The data warnings of the process before this replay began; replays
+    // that run at the same time count each other's.
+    const std::uint64_t dataWarningsBefore;
     std::exception_ptr failure;
     bool failureReported = false;
     std::unique_ptr<orvanta::Vio> vio;

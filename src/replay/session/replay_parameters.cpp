@@ -2,6 +2,7 @@
 
 #include "api/session/builder_data.h"
 #include "parameters/command_line_parameters.h"
+#include "parameters/parameter_parser.h"
 #include "replay/reader/recording_folder.h"
 #include "replay/session/replay_builder_data.h"
 #include "util/base/error.h"
@@ -73,6 +74,17 @@ void applyFolderConfiguration(odometry::Parameters &parameters, const std::strin
     }
 }
 
+// Whether a configuration text sets useStereo: true itself. Stereo is the
+// default, so the settled record cannot tell a mono recording replayed with
+// the default from one that was asked to be stereo.
+bool asksForStereo(const std::string &yaml) {
+    if (yaml.empty()) return false;
+    ParameterParser parser;
+    std::istringstream stream(yaml);
+    parser.parseYaml(stream);
+    return parser.contains("useStereo") && parser.get<bool>("useStereo");
+}
+
 // The processing queue is allocated in full when the replay is built.
 constexpr int MAX_REPLAY_QUEUE_SIZE = 10000;
 
@@ -112,6 +124,7 @@ ReplayParameters settleReplayParameters(ReplayBuilderData &data, api::BuilderDat
     });
     if (!builderYaml.empty()) applySource("configuration YAML", [&] { applyYaml(parameters, builderYaml); });
     session.configurationYaml = builderYaml.empty() ? fileText : fileText + "\n" + builderYaml;
+    result.stereoAsked = parameters.tracker.useStereo && (asksForStereo(fileText) || asksForStereo(builderYaml));
 
     // Replays run blocking and deterministic unless asked to behave live.
     parameters.core.vioThread = false;

@@ -21,6 +21,9 @@ struct ReplayParameters {
     std::shared_ptr<CommandLineParameters> record;
     // Recorded time before which samples are skipped; 0 skips nothing.
     double skipUntilSeconds = 0;
+    // A configuration file or text set useStereo: true itself (rather than
+    // leaving the default on).
+    bool stereoAsked = false;
 };
 
 // Also hands the record to the session builder, so the session does not parse

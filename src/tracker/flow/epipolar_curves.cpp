@@ -72,32 +72,45 @@ bool isNearPolyline(Feature::Point point, const std::vector<Feature::Point> &pol
     return false;
 }
 
+float epipolarRadius(const Frame &frameA, float epipolarMaxDistance) {
+    return float(std::min(frameA.width(), frameA.height())) * epipolarMaxDistance / 720.0f;
+}
+
+bool fitsEpipolarCurve(Feature::Point pointA, Feature::Point pointB, const Frame &frameA, const Frame &frameB,
+                       const Eigen::Matrix4d &aToB, float radius, std::vector<Feature::Point> &scratchCurve,
+                       float minDepth) {
+    computeEpipolarCurve(pointA, cameraOf(frameA), cameraOf(frameB), aToB, scratchCurve, minDepth);
+    return !scratchCurve.empty() && isNearPolyline(pointB, scratchCurve, radius);
+}
+
 Eigen::Matrix4d cameraAToB(const Frame &frameA, const Frame &frameB) {
     return frameB.imuToCamera() * frameA.imuToCamera().inverse();
 }
 
-void checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA, const std::vector<Feature::Point> &pointsB,
-                              const Frame &frameA, const Frame &frameB, std::vector<int> &statusA,
-                              std::vector<int> &statusB, std::vector<Feature::Point> &scratchCurve,
-                              const odometry::Parameters &parameters, bool keepSourceView,
-                              odometry::FrameVisualization *visualization) {
-    const float threshold = parameters.tracker.epipolarMaxDistance;
-    if (threshold <= 0.0f) return;
-    const float radius = float(std::min(frameA.width(), frameA.height())) * threshold / 720.0f;
+std::size_t checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA,
+                                     const std::vector<Feature::Point> &pointsB, const Frame &frameA,
+                                     const Frame &frameB, std::vector<int> &statusA, std::vector<int> &statusB,
+                                     std::vector<Feature::Point> &scratchCurve, const odometry::Parameters &parameters,
+                                     bool keepSourceView, odometry::FrameVisualization *visualization) {
+    if (parameters.tracker.epipolarMaxDistance <= 0.0f) return 0;
+    const float radius = epipolarRadius(frameA, parameters.tracker.epipolarMaxDistance);
     const Eigen::Matrix4d aToB = cameraAToB(frameA, frameB);
+    std::size_t tested = 0;
     const bool draw = visualization && parameters.tracker.debugEpipolarView ==
                                            odometry::ParametersTracker::DebugEpipolarView::EPIPOLAR_FAILED;
     for (std::size_t i = 0; i < pointsB.size(); ++i) {
         int &sourceStatus = util::at(statusA, i), &targetStatus = util::at(statusB, i);
         if (!Feature::isValidStatus(sourceStatus) || !Feature::isValidStatus(targetStatus)) continue;
         const Feature::Point source = util::at(pointsA, i);
-        computeEpipolarCurve(source, cameraOf(frameA), cameraOf(frameB), aToB, scratchCurve,
-                             float(parameters.core.minTriangulationDistance));
-        if (!scratchCurve.empty() && isNearPolyline(pointsB[i], scratchCurve, radius)) continue;
+        ++tested;
+        if (fitsEpipolarCurve(source, pointsB[i], frameA, frameB, aToB, radius, scratchCurve,
+                              float(parameters.core.minTriangulationDistance)))
+            continue;
         if (draw) appendPair(*visualization, source, pointsB[i], scratchCurve);
         targetStatus = Feature::EPIPOLAR_REJECT;
         if (!keepSourceView) sourceStatus = Feature::EPIPOLAR_REJECT;
     }
+    return tested;
 }
 
 void collectEpipolarCurves(const std::vector<Feature::Point> &pointsA, const std::vector<Feature::Point> &pointsB,

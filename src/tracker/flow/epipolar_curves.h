@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -32,17 +33,28 @@ void computeEpipolarCurve(const Feature::Point &pixel, const Camera &cameraA, co
 // Strictly closer than `radius` to a vertex or to the inside of a segment.
 bool isNearPolyline(Feature::Point point, const std::vector<Feature::Point> &polyline, float radius);
 
+// How far a second view may lie from the epipolar curve of its first view:
+// the tracker's epipolar distance scaled to frame A's image size.
+float epipolarRadius(const Frame &frameA, float epipolarMaxDistance);
+
+// Whether `pointB` lies within `radius` of the epipolar curve of `pointA`
+// under the camera transform `aToB`.
+bool fitsEpipolarCurve(Feature::Point pointA, Feature::Point pointB, const Frame &frameA, const Frame &frameB,
+                       const Eigen::Matrix4d &aToB, float radius, std::vector<Feature::Point> &scratchCurve,
+                       float minDepth);
+
 // The transform from frame A's camera coordinates to frame B's.
 Eigen::Matrix4d cameraAToB(const Frame &frameA, const Frame &frameB);
 
 // Rejects cross-camera matches off the epipolar curve of their source point:
 // status 7 on the target view, and on the source view too unless
 // `keepSourceView`. Off when the tracker's epipolar distance is 0 or less.
-void checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA, const std::vector<Feature::Point> &pointsB,
-                              const Frame &frameA, const Frame &frameB, std::vector<int> &statusA,
-                              std::vector<int> &statusB, std::vector<Feature::Point> &scratchCurve,
-                              const odometry::Parameters &parameters, bool keepSourceView,
-                              odometry::FrameVisualization *visualization);
+// Returns the number of matches tested (both views valid).
+std::size_t checkEpipolarConsistency(const std::vector<Feature::Point> &pointsA,
+                                     const std::vector<Feature::Point> &pointsB, const Frame &frameA,
+                                     const Frame &frameB, std::vector<int> &statusA, std::vector<int> &statusB,
+                                     std::vector<Feature::Point> &scratchCurve, const odometry::Parameters &parameters,
+                                     bool keepSourceView, odometry::FrameVisualization *visualization);
 
 // Replaces the visualisation's epipolar lists by the pairs (all, or those
 // whose source status is valid) with their curves.

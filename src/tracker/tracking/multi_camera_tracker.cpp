@@ -3,6 +3,7 @@
 #include "parameters/parameters.h"
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/flow/optical_flow_task.h"
+#include "tracker/flow/stereo_geometry_check.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/records/feature_detector.h"
@@ -16,8 +17,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <map>
 #include <numeric>
 #include <random>
+#include <utility>
 
 namespace tracker {
 namespace {
@@ -167,9 +170,13 @@ private:
             for (std::size_t k = 0; k < sourcePoints.size(); ++k)
                 if (outside(rect, sourcePoints[k])) targetStatus[k] = Feature::REJECTED;
             sourceStatus.assign(sourcePoints.size(), Feature::TRACKED);
-            if (t.epipolarMaxDistance > 0.0f)
-                checkEpipolarConsistency(sourcePoints, targetPoints, *frameB, *frameA, sourceStatus, targetStatus,
-                                         scratchCurve, parameters, true, visualization);
+            if (t.epipolarMaxDistance > 0.0f) {
+                const std::size_t tested = checkEpipolarConsistency(sourcePoints, targetPoints, *frameB, *frameA,
+                                                                    sourceStatus, targetStatus, scratchCurve,
+                                                                    parameters, true, visualization);
+                geometryCheck(rect.frameB, rect.frameA)
+                    .observe(sourcePoints, targetPoints, targetStatus, tested, *frameB, *frameA);
+            }
             for (std::size_t k = 0; k < featureIndices.size(); ++k) {
                 Feature &f = features[featureIndices[k]];
                 f.status = {{sourceStatus[k], targetStatus[k]}};
@@ -182,6 +189,13 @@ private:
         if (!t.keepSingleViewFeatures)
             for (Feature &f : features)
                 if (!f.isValidView(1)) f.status[0] = f.status[1];
+    }
+
+    // One judgement per camera pair.
+    StereoGeometryCheck &geometryCheck(std::size_t source, std::size_t target) {
+        std::unique_ptr<StereoGeometryCheck> &check = geometryChecks[{source, target}];
+        if (!check) check = StereoGeometryCheck::build(parameters);
+        return *check;
     }
 
     void promote(std::size_t cameraCount, const std::vector<std::vector<Feature>> &previousFeatures,
@@ -224,6 +238,7 @@ private:
     std::vector<std::unique_ptr<FeatureDetector>> detectors;
     std::unique_ptr<OpticalFlow> opticalFlow;
     std::unique_ptr<ImagePyramid::Factory> pyramidFactory;
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<StereoGeometryCheck>> geometryChecks;
     std::unique_ptr<SubPixelAdjuster> subPixelAdjuster;
     FrameList previousFrames;
     FrameList currentFrames;

@@ -2,6 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/flow/epipolar_curves.h"
+#include "tracker/flow/stereo_geometry_check.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
 #include "tracker/records/frame_visualization.h"
@@ -33,7 +34,8 @@ struct ImagePairStep {
 class TrackerLegacyImpl final : public TrackerLegacy {
 public:
     TrackerLegacyImpl(std::size_t cameraCount, const odometry::Parameters &parameters)
-        : parameters(parameters), cameraCount(cameraCount), currentPoints(cameraCount), previousPoints(cameraCount) {}
+        : parameters(parameters), cameraCount(cameraCount), currentPoints(cameraCount), previousPoints(cameraCount),
+          stereoGeometry(StereoGeometryCheck::build(parameters)) {}
 
     void track(const Tracker::Input &input, const std::shared_ptr<FrameSet> &previousFrameSet,
                const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
@@ -70,9 +72,12 @@ public:
                      input.predictor, sourceFrame, frame1, fromOwnPast ? 1 : 0, 0, 2},
                     visualization);
             if (t.keepSingleViewFeatures) promoteRefoundSecondViews(t, previousFeatures, status0, status1);
-            if (t.epipolarMaxDistance > 0.0f && source.supportsEpipolarCheck(t.epipolarMaxDistance) && !independent)
-                checkEpipolarConsistency(currentPoints[0], currentPoints[1], frame0, frame1, status0, status1,
-                                         scratchCurve, parameters, t.keepSingleViewFeatures, visualization);
+            if (t.epipolarMaxDistance > 0.0f && source.supportsEpipolarCheck(t.epipolarMaxDistance) && !independent) {
+                const std::size_t tested = checkEpipolarConsistency(currentPoints[0], currentPoints[1], frame0, frame1,
+                                                                    status0, status1, scratchCurve, parameters,
+                                                                    t.keepSingleViewFeatures, visualization);
+                stereoGeometry->observe(currentPoints[0], currentPoints[1], status1, tested, frame0, frame1);
+            }
             if (visualization && t.debugEpipolarView == DebugEpipolarView::EPIPOLAR_TRACKED)
                 collectEpipolarCurves(sourcePoints, currentPoints[1], frame0, frame1, status0, *visualization,
                                       float(parameters.core.minTriangulationDistance));
@@ -104,9 +109,12 @@ public:
             const Frame &frame1 = *util::at(current.frames, 1);
             Points &matched = util::at(currentPoints, 1);
             current.images[1]->track(primary, detected, matched, status1, false, -1);
-            if (t.epipolarMaxDistance > 0.0f && primary.supportsEpipolarCheck(t.epipolarMaxDistance))
-                checkEpipolarConsistency(detected, matched, frame0, frame1, status0, status1, scratchCurve, parameters,
-                                         t.keepSingleViewFeatures, visualization);
+            if (t.epipolarMaxDistance > 0.0f && primary.supportsEpipolarCheck(t.epipolarMaxDistance)) {
+                const std::size_t tested = checkEpipolarConsistency(detected, matched, frame0, frame1, status0, status1,
+                                                                    scratchCurve, parameters, t.keepSingleViewFeatures,
+                                                                    visualization);
+                stereoGeometry->observe(detected, matched, status1, tested, frame0, frame1);
+            }
             for (std::size_t i = 0; i < newFeatures.size(); ++i) {
                 newFeatures[i].point[1] = util::at(matched, i);
                 if (!t.keepSingleViewFeatures && !Feature::isValidStatus(status1[i])) status0[i] = Feature::LOST;
@@ -172,6 +180,7 @@ private:
     std::vector<Points> currentPoints;
     std::vector<Points> previousPoints;
     Points existingPoints;
+    std::unique_ptr<StereoGeometryCheck> stereoGeometry;
 };
 
 } // namespace

@@ -140,7 +140,8 @@ TEST(SampleSynchroniser, FullFrameQueueIsThinnedByHalfWithTheLikelyCause) {
         std::string warning;
     };
     const Case cases[] = {
-        {false, "Orvanta WARN: Dropping 5 frames! Cause: No IMU input\n"},
+        {false, "Orvanta WARN: Dropping 5 frames! Cause: No IMU input (no IMU sample has arrived, or every one was "
+                "refused)\n"},
         {true, "Orvanta WARN: Dropping 5 frames! Likely cause: Frames are ahead of IMU by 1.0000s\n"},
     };
     for (const Case &c : cases) {
@@ -154,6 +155,33 @@ TEST(SampleSynchroniser, FullFrameQueueIsThinnedByHalfWithTheLikelyCause) {
         for (int i = 1; i <= 150; ++i) sync->addImu(imuAt(0.05 * i));
         EXPECT_EQ(recorder.frameNumbers(), (std::vector<int>{0, 2, 4, 6, 8, 10}));
     }
+}
+
+// Frames far behind the IMU were not given in time order with it: that is
+// the cause named, not a slow engine. Either warning, however often due, is
+// shown ten times and then counted.
+TEST(SampleSynchroniser, DropsOfUnorderedInputAndImuGapsAreNamedAndCapped) {
+    Recorder recorder;
+    testing::internal::CaptureStderr();
+    {
+        auto sync = SampleSync::build(callerThread(), recorder.callback());
+        for (double t : {99.99, 100.0}) sync->addImu(imuAt(t));
+        for (int i = 0; i < 200; ++i) sync->addFrame(frameSetAt(0.1 * (i + 1), i));
+        for (int i = 1; i <= 30; ++i) sync->addImu(imuAt(100.0 + 0.5 * i));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countLines(log, "Orvanta WARN: Dropping 5 frames! Cause: IMU samples run 98.9000s ahead of the newest "
+                              "frame: frames and IMU samples must be given in time order\n"),
+              1)
+        << log;
+    EXPECT_EQ(countLines(log, "Dropping "), 10) << log;
+    EXPECT_EQ(countLines(log, "running too slow"), 0) << log;
+    EXPECT_EQ(countLines(log, "Large time gap between IMU samples: 0.5000s."), 10) << log;
+    for (const char *kind : {"frame drops", "large time gaps between IMU samples"})
+        EXPECT_EQ(countLines(log, std::string("Orvanta WARN: Further ") + kind + " are counted, not shown.\n"), 1);
+    EXPECT_EQ(countLines(log, "Orvanta WARN: 30 large time gaps between IMU samples in all (the first 10 shown).\n"), 1)
+        << log;
+    EXPECT_EQ(countLines(log, " frame drops in all (the first 10 shown).\n"), 1) << log;
 }
 
 TEST(SampleSynchroniser, ReleasesWithoutFramesOnceTheImuBufferIsFull) {
