@@ -55,6 +55,7 @@ def test_output_fields(modules):
     np.testing.assert_array_equal(cov, np.arange(9.0).reshape(3, 3))
     assert out.positionCovariance is not cov
     assert out.velocity.x == 1.0 and out.angularVelocity.z == 0.5
+    assert (out.acceleration.x, out.acceleration.y, out.acceleration.z) == (0.0, -2.0, 0.25)
     assert out.globalPose is None
     assert json.loads(out.asJson()) == {"tag": 7, "note": "\u00e4"}
 

@@ -33,7 +33,8 @@ def mapped(tmp_path_factory):
     """The walk replayed once with SLAM, its map saved at shutdown: (folder, case, metrics). The
     tests of the saved map and of a session over it share this replay."""
     folder = tmp_path_factory.mktemp("mapped")
-    config = f"useSlam: true\nmapSavePath: {folder}/map._\nmapJsonPath: {folder}/map.jsonl\n"
+    config = (f"useSlam: true\nmapSavePath: {folder}/map._\nmapJsonPath: {folder}/map.jsonl\n"
+              f"mapViewPath: {folder}/views.jsonl\n")
     return (folder, *replay_with_slam(folder, config))
 
 
@@ -91,3 +92,16 @@ def test_a_session_over_a_saved_map_relocalises_and_follows_the_map(mapped, tmp_
     # In the saved map's frame, not in a fresh odometry frame of its own.
     gaps = [np.linalg.norm(mapped[t] - relocalised[t]) for t in shared]
     assert max(gaps) < 0.05, max(gaps)
+
+
+def test_the_map_views_show_the_map_slam_keeps(mapped):
+    folder, _, _ = mapped
+    views = [json.loads(line) for line in (folder / "views.jsonl").read_text().splitlines()]
+    assert len(views) >= 10, "a view per SLAM step"
+    assert all(view["side"] == 1 for view in views)
+    # The last view holds every key frame the saved map kept (shutdown may cull a few more).
+    last = {round(k["time"], 6) for k in views[-1]["keyFrames"] if k["id"] >= 0}
+    saved = evaluate.read_estimate(str(folder / "map.jsonl"))
+    assert all(round(t, 6) in last for t in saved.time)
+    assert len(last) <= len(saved.time) + 5
+    assert len(views[-1].get("mapPoints", [])) > 0

@@ -65,7 +65,8 @@ TEST(ReplayParameters, ReplaysRunBlockingUnlessLive) {
 TEST(ReplayParameters, TheRecordingCannotChooseWhereTheEngineWrites) {
     ScratchFolder folder;
     folder.write("vio_config.yaml", "mapSavePath: /tmp/evil.bin\nmapJsonPath: /tmp/evil.json\n"
-                                    "calibrationResultPath: /etc/x\nmeshSavePath: /tmp/m.obj\nmaxFeatures: 99\n");
+                                    "calibrationResultPath: /etc/x\nmeshSavePath: /tmp/m.obj\nmapViewPath: /tmp/v\n"
+                                    "maxFeatures: 99\n");
     Settled s(folder.str());
     s.session->configurationYaml = "mapJsonPath: mine.json\n";
     testing::internal::CaptureStderr();
@@ -74,6 +75,7 @@ TEST(ReplayParameters, TheRecordingCannotChooseWhereTheEngineWrites) {
     EXPECT_EQ(p.slam.mapSavePath, "");
     EXPECT_EQ(p.slam.calibrationResultPath, "");
     EXPECT_EQ(p.slam.meshSavePath, "");
+    EXPECT_EQ(p.slam.mapViewPath, "");
     EXPECT_EQ(p.slam.mapJsonPath, "mine.json") << "the caller's own choice stands";
     EXPECT_EQ(p.tracker.maxFeatures, 99) << "other keys of the folder still apply";
     EXPECT_THAT(err, HasSubstr("Orvanta WARN: Ignoring mapSavePath from the recording's configuration"));

@@ -78,6 +78,10 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     try {
         buildControlAndRecorder(parts);
+        if (!parameters.slam.mapViewPath.empty()) {
+            mapViewDebug = odometry::MapViewDebug::create(parameters.slam.mapViewPath);
+            connectDebugAPI(&mapViewDebug->api());
+        }
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
         workingFrameSetConfig = tracker::FrameSetConfig::create();
         keepColorFrames = parameters.slam.mapperEnabled;

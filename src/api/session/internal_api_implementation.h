@@ -16,6 +16,7 @@
 #include "api/outputs/output_conversion.h"
 #include "api/records/calibration_view.h"
 #include "api/session/internal_api.h"
+#include "odometry/records/map_view_debug.h"
 #include "odometry/records/vps_sample.h"
 #include "orvanta/frontend.h"
 #include "tracker/frame/frame_rectifier.h"
@@ -261,6 +262,9 @@ private:
 
 public:
     odometry::DebugAPI *debugApi = nullptr;
+    // The session's own debug connection when `mapViewPath` asks for SLAM's
+    // map views; declared before the control, which publishes into it.
+    std::unique_ptr<odometry::MapViewDebug> mapViewDebug;
     std::uint64_t inputFrameCounter = 0;
     bool visualizationEnabled = false;
     bool keepColorFrames = true;

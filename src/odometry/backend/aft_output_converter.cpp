@@ -1,6 +1,7 @@
 #include "odometry/backend/aft_output_converter.h"
 
 #include "odometry/records/output.h"
+#include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "util/containers/allocator.h"
 
@@ -18,7 +19,8 @@ Eigen::Vector4d odometryOrientation(const util::SE3d &pose) {
 
 class AftOutputConverterImpl final : public aft::OutputConverter {
 public:
-    explicit AftOutputConverterImpl(const aft::KeyFrameCreator &keyFrameCreator) : keyFrameCreator(keyFrameCreator) {}
+    AftOutputConverterImpl(double gravity, const aft::KeyFrameCreator &keyFrameCreator)
+        : gravity(gravity), keyFrameCreator(keyFrameCreator) {}
 
     void reset(Output &output) override { output.reset(); }
 
@@ -49,15 +51,17 @@ public:
     }
 
 private:
-    static void setMotion(const slam::SpeedAndBias &state, const slam::KeyFrame &newest,
-                          const slam::SlamAft::Sample &imu, Output &output) {
+    void setMotion(const slam::SpeedAndBias &state, const slam::KeyFrame &newest, const slam::SlamAft::Sample &imu,
+                   Output &output) const {
         const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
         output.setVelocity(state.velocity);
         output.setVelocityCovariance(Eigen::Matrix3d::Zero());
         output.setAccelerometerAdditiveBias(state.accelerometerBias, zero);
         output.setGyroscopeAdditiveBias(state.gyroscopeBias, zero);
         output.setAccelerometerTransformBias(Eigen::Vector3d::Ones(), zero);
-        output.acceleration = imu.accelerometer - state.accelerometerBias.cast<float>();
+        // In world axes without gravity, like the angular velocity below and
+        // the filter back end's.
+        output.setAccelerationFromReading(imu.accelerometer.cast<double>(), gravity);
         const Eigen::Vector3d rate = imu.gyroscope.cast<double>() - state.gyroscopeBias;
         output.angularVelocity = (newest.pose.rotationMatrix() * rate).cast<float>();
     }
@@ -100,6 +104,7 @@ private:
         return camera.model && camera.model->distort(Eigen::Vector2f(first.x, first.y), pixel);
     }
 
+    const double gravity;
     const aft::KeyFrameCreator &keyFrameCreator;
     util::Allocator<Output::PoseTrail> trailPool{"AFT SLAM pose trail store"};
     util::Allocator<std::vector<PointFeature>> pointPool{"AFT SLAM point cloud store"};
@@ -107,9 +112,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<aft::OutputConverter> buildAftOutputConverter(const Parameters &,
+std::unique_ptr<aft::OutputConverter> buildAftOutputConverter(const Parameters &parameters,
                                                               const aft::KeyFrameCreator &keyFrameCreator) {
-    return std::make_unique<AftOutputConverterImpl>(keyFrameCreator);
+    return std::make_unique<AftOutputConverterImpl>(parameters.core.gravity, keyFrameCreator);
 }
 
 } // namespace odometry

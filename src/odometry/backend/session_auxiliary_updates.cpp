@@ -3,6 +3,8 @@
 
 #include "odometry/backend/session_implementation.h"
 #include "odometry/filter/ekf_pose_overwrite.h"
+#include "odometry/measurements/magnetometer_debug.h"
+#include "odometry/records/debug_api.h"
 #include "parameters/parameters.h"
 #include "util/math/quaternion.h"
 
@@ -11,6 +13,14 @@
 #include <cmath>
 
 namespace odometry {
+
+DebugPublisher *SessionImpl::debugPublisher() const {
+    return context->debugAPI ? context->debugAPI->publisher : nullptr;
+}
+
+void SessionImpl::publishUpdate(DebugPublisher::Update kind, double time) const {
+    if (DebugPublisher *publisher = debugPublisher()) publisher->onUpdate(kind, time);
+}
 
 void SessionImpl::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
     const int i = vioAdapter->nearestPoseIndex(r.time, 0.0).second;
@@ -41,17 +51,29 @@ void SessionImpl::applyExternalPoseStateResult(const ExternalPoseState::Result &
             ekf->horizontalPositionUpdate(r.updatePosition.head<2>(), r.positionCovariance.topLeftCorner<2, 2>(), i);
         else
             ekf->positionUpdate(r.updatePosition, r.positionCovariance, i);
+        publishUpdate(DebugPublisher::Update::EXTERNAL_POSITION, r.time);
     }
-    if (r.altitudeUpdate) ekf->altitudeUpdate(static_cast<float>(r.altitude), r.altitudeStd, i);
-    if (r.orientationUpdate) ekf->orientationUpdate(r.updateOrientation, r.orientationVariance, i);
+    if (r.altitudeUpdate) {
+        ekf->altitudeUpdate(static_cast<float>(r.altitude), r.altitudeStd, i);
+        publishUpdate(DebugPublisher::Update::ALTITUDE, r.time);
+    }
+    if (r.orientationUpdate) {
+        ekf->orientationUpdate(r.updateOrientation, r.orientationVariance, i);
+        publishUpdate(DebugPublisher::Update::EXTERNAL_ORIENTATION, r.time);
+    }
     if (poseReset) context->trackingQuality->clearTrailHistory();
 }
 
 void SessionImpl::magnetometerUpdate(const CalibratedMagnetometerSample &sample) {
     const auto [valid, r] = vioAdapter->nearestPoseIndex(sample.time, 0.0);
     if (!valid) return;
+    if (DebugPublisher *publisher = debugPublisher()) {
+        publishMagnetometerDebug(*publisher, sample, ekf->biasBma(), ekf->poseOrientation(r),
+                                 settings.magneticDeclinationDegrees);
+    }
     ekf->magnetometerHeadingUpdate(sample.field, sample.declinationDegrees,
                                    magnetometerUncertainty->uncertainty(sample.time), r);
+    publishUpdate(DebugPublisher::Update::MAGNETOMETER, sample.time);
 }
 
 void SessionImpl::headingUpdate(const HeadingSample &sample) {
@@ -65,6 +87,7 @@ void SessionImpl::headingUpdate(const HeadingSample &sample) {
     } else {
         ekf->headingUpdate(answer->heading, answer->variance, r);
     }
+    publishUpdate(DebugPublisher::Update::HEADING, sample.time);
 }
 
 void SessionImpl::velocityUpdate(const VelocitySample &sample) {
@@ -72,12 +95,14 @@ void SessionImpl::velocityUpdate(const VelocitySample &sample) {
     const double u = velocityUncertainty->uncertainty(sample.time);
     ekf->velocityUpdate(sample.velocity, u * sample.covariance);
     velocityNotYetUpdated = false;
+    publishUpdate(DebugPublisher::Update::VELOCITY, sample.time);
 }
 
 void SessionImpl::speedUpdate(const SpeedSample &sample) {
     double u = speedUncertainty->uncertainty(sample.time);
     if (sample.standardDeviation > 0.0) u *= sample.standardDeviation;
     ekf->updateSpeed(sample.speed, u);
+    publishUpdate(DebugPublisher::Update::SPEED, sample.time);
 }
 
 void SessionImpl::processCalibratedAltitudeSample(const AltitudeSample &a,
@@ -92,6 +117,7 @@ void SessionImpl::processCalibratedAltitudeSample(const AltitudeSample &a,
         z = gnss->wgsToEnu(wgs).z();
     }
     ekf->altitudeUpdate(static_cast<float>(z), std::sqrt(altitudeUncertainty->uncertainty(a.time)), r);
+    publishUpdate(DebugPublisher::Update::ALTITUDE, a.time);
 }
 
 void SessionImpl::feedBarometer(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss) {

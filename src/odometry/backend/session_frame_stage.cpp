@@ -7,6 +7,7 @@
 #include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
+#include "tracker/records/frame_visualization.h"
 #include "util/base/checked_access.h"
 #include "util/timing/time_statistics.h"
 
@@ -24,6 +25,7 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     current.frameNumber = frameSet.sequenceIndex;
     current.time = t;
     current.frameSetTime = frameSet.inputTime;
+    if (DebugPublisher *publisher = debugPublisher()) publisher->onFrameStep(t, *vioAdapter, frameSet);
 
     {
         // The check builds the pyramids that tracking reads.
@@ -71,6 +73,7 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
         ekf->augmentPoseTrail(dropped >= settings.cameraTrailLength ? -1 : dropped - 1);
     }
     const bool slamApplied = slamHandler && slamStep(sample, frameSetHandle, frameAdded);
+    if (frameSet.visualization) recordFrameVisualization(frameSet, *frameSet.visualization);
 
     util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "output");
     out.number = frameSet.number;
@@ -189,6 +192,21 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
     if (settings.trackPointCloud) addTrackPoints(frameSet);
     quality.updateStatus(trackerOutput, t);
     return true;
+}
+
+void SessionImpl::recordFrameVisualization(const tracker::FrameSet &frameSet, FrameVisualization &record) {
+    // SLAM may have moved the poses the frames were placed with.
+    vioAdapter->updateCameraPoses(vioFrames);
+    if (slamHandler) {
+        const SlamTrackIndex &index = slamHandler->mapPointIndex();
+        for (const tracker::Feature &track : trackerOutput.tracks) {
+            const auto it = index.find(track.id);
+            record.trackMapPoints.push_back(it == index.end() ? -1 : it->second);
+        }
+    }
+    if (debugPublisher()) {
+        for (std::size_t i = 0; i < vioFrames.size(); ++i) record.vioFrameImages.push_back(frameSet.vioFrameBitmap(i));
+    }
 }
 
 void SessionImpl::addTrackPoints(const tracker::FrameSet &frameSet) {

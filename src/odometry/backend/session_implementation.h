@@ -13,6 +13,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/init/ekf_init.h"
 #include "odometry/pointcloud/point_cloud_handler.h"
+#include "odometry/records/debug_api.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "odometry/records/vio_adapter.h"
 #include "odometry/sensors/barometer.h"
@@ -62,6 +63,9 @@ public:
     void processCalibratedAltitudeSample(const AltitudeSample &a, const std::optional<util::GnssConverter> &gnss);
     void feedBarometer(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss);
     void magnetometerUpdate(const CalibratedMagnetometerSample &sample);
+    // The connected debug publisher; null when none.
+    DebugPublisher *debugPublisher() const;
+    void publishUpdate(DebugPublisher::Update kind, double time) const;
     void headingUpdate(const HeadingSample &sample);
     void velocityUpdate(const VelocitySample &sample);
     void speedUpdate(const SpeedSample &sample);
@@ -89,6 +93,8 @@ private:
     void stationaryGyroBiasUpdate(const SyncedSample &sample, double frameInterval);
     bool slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet, bool frameAdded);
     void addTrackPoints(const tracker::FrameSet &frameSet);
+    // What the frame set's visualisation record learns from the step.
+    void recordFrameVisualization(const tracker::FrameSet &frameSet, FrameVisualization &record);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
                         bool aligned);
 
@@ -125,6 +131,9 @@ private:
     // at rest.
     Eigen::Vector3d gyroscopeSinceFrame = Eigen::Vector3d::Zero();
     int gyroscopeSamplesSinceFrame = 0;
+    // The reading of the filter's latest propagation, for the output's
+    // acceleration.
+    std::optional<Eigen::Vector3d> lastAccelerometer;
     int lastVisualUpdateCount = 0;
     bool slamCandidateTaken = false;
     bool vpsAugmentRequest = false;

@@ -18,6 +18,7 @@ void SessionImpl::processTrigger(double t, Output &out, bool interpolate) {
         trail = poseTrailPool.acquire();
     }
     out.setFromEkf(*source, trailTracks, std::move(trail));
+    if (lastAccelerometer) out.setAccelerationFromReading(*lastAccelerometer, settings.gravity);
     fillOutputPoseTrail(out, *ekf, trailTracks, coordinateTransformer.get());
     placeOutputAt(out, *ekf, t, interpolate);
 

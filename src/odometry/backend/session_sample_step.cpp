@@ -3,6 +3,7 @@
 // stage when the sample carries a frame set.
 
 #include "odometry/backend/session_implementation.h"
+#include "odometry/records/debug_api.h"
 #include "parameters/parameters.h"
 #include "util/base/error.h"
 #include "util/timing/time_statistics.h"
@@ -28,7 +29,10 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
 
     imuFps->addFrame(t);
     context->trackingQuality->addImuSample(imuFps->getFps(), sample);
-    if (sample.frameSet) cameraFps->addFrame(sample.frameSet->inputTime);
+    if (sample.frameSet) {
+        cameraFps->addFrame(sample.frameSet->inputTime);
+        publishUpdate(DebugPublisher::Update::FRAME_SAMPLE, t);
+    }
 
     if (context->velocityGenerator) {
         for (const slam::PoseSample &pose : poseSamples) context->velocityGenerator->addPosition(pose);
@@ -50,6 +54,7 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
         ekf->processImu(t, sample.imu.gyroscope, sample.imu.accelerometer);
         ekf->normalizeQuaternions(true);
     }
+    lastAccelerometer = sample.imu.accelerometer;
     gyroscopeSinceFrame += sample.imu.gyroscope;
     ++gyroscopeSamplesSinceFrame;
 

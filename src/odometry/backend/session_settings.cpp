@@ -46,6 +46,8 @@ SessionSettings SessionSettings::fromParameters(const Parameters &parameters) {
     s.visualGyroBiasNoise = core.visualStationarityGyroBiasStd;
     s.visualGyroBiasFromMean = core.visualStationarityGyroBiasMean;
     s.gyroNoiseStd = core.gyroNoiseStd;
+    s.gravity = core.gravity;
+    s.magneticDeclinationDegrees = core.magneticDeclinationDegrees;
     s.visualUpdateFrameInterval = static_cast<int>(core.visualUpdateEveryNthFrame);
     s.visualUpdateEveryFrame = core.visualUpdateOnSkippedFrames;
     s.ekfInitReportedTrackCount = static_cast<int>(core.visualUpdateMaxAccepted);

@@ -52,6 +52,8 @@ struct SessionSettings {
     // the previous frame, weighed by gyroNoiseStd.
     bool visualGyroBiasFromMean = false;
     double gyroNoiseStd = 0.00017;
+    double gravity = 9.819;
+    double magneticDeclinationDegrees = 0.0;
     int visualUpdateFrameInterval = 1;
     bool visualUpdateEveryFrame = true;
     int ekfInitReportedTrackCount = 5;

@@ -19,6 +19,9 @@
 namespace reconstruction {
 struct Mesh;
 }
+namespace tracker {
+class FrameSet;
+}
 namespace slam {
 class DebugPublisher;
 }
@@ -29,6 +32,7 @@ class GnssConverter;
 namespace odometry {
 
 class Output;
+class VioAdapter;
 struct FrameVisualization;
 
 class DebugPublisher : public tracker::FeaturePublisher {
@@ -55,6 +59,31 @@ public:
     virtual slam::DebugPublisher *slamPublisher(int) { return nullptr; }
     // The mesh of an applied SLAM result.
     virtual void onMapOutput(std::shared_ptr<const reconstruction::Mesh>) {}
+
+    // The filter back end's measurements, by kind, each with its time: what
+    // a tool needs for the last update time of every kind. The values follow
+    // the order of that list (RESERVED is never published).
+    enum class Update {
+        FRAME_SAMPLE = 0,
+        ALTITUDE = 1,
+        EXTERNAL_POSITION = 2,
+        EXTERNAL_ORIENTATION = 3,
+        HEADING = 4,
+        MAGNETOMETER = 5,
+        VELOCITY = 6,
+        SPEED = 7,
+        RESERVED = 8,
+        VPS_SAMPLE = 9,
+    };
+    virtual void onUpdate(Update, double time) {}
+    // A magnetometer reading against the filter: the compass direction
+    // (unit east, north) of the field that the reading, less the filter's
+    // magnetometer bias, has with the orientation of the trail pose it is
+    // applied to, and the one the declination expects.
+    virtual void onMagnetometer(double time, const Eigen::Vector2d &measured, const Eigen::Vector2d &expected) {}
+    // The filter back end starts on a frame set at IMU time `time`; `state`
+    // reads the odometry state the step starts from.
+    virtual void onFrameStep(double time, const VioAdapter &state, const tracker::FrameSet &) {}
 };
 
 struct DebugAPI {

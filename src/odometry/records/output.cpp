@@ -36,6 +36,13 @@ void Output::setAccelerometerTransformBias(const Eigen::Vector3d &mean, const Ei
     bias[ACC_TRANSFORM] = {mean, covarianceDiagonal};
 }
 
+void Output::setAccelerationFromReading(const Eigen::Vector3d &accelerometer, double gravity) {
+    const Eigen::Matrix3d worldToImu = util::quaternionToRotationMatrix(util::QuaternionWxyz(orientation()));
+    const Eigen::Vector3d specificForce =
+        biasMeanAccelerometerTransform().cwiseProduct(accelerometer) - biasMeanAccelerometerAdditive();
+    acceleration = (worldToImu.transpose() * specificForce + Eigen::Vector3d(0, 0, -gravity)).cast<float>();
+}
+
 const Output::PoseTrailPose &Output::trailEntry(std::size_t i) const {
     if (!poseTrail || i >= poseTrail->size()) throw std::out_of_range("invalid vector subscript");
     return (*poseTrail)[i];

@@ -119,6 +119,10 @@ public:
     void setGyroscopeAdditiveBias(const Eigen::Vector3d &mean, const Eigen::Vector3d &covarianceDiagonal);
     void setAccelerometerAdditiveBias(const Eigen::Vector3d &mean, const Eigen::Vector3d &covarianceDiagonal);
     void setAccelerometerTransformBias(const Eigen::Vector3d &mean, const Eigen::Vector3d &covarianceDiagonal);
+    // The acceleration an accelerometer reading implies at this output's
+    // orientation and accelerometer biases: world axes, gravity taken out, as
+    // the filter's propagation integrates it (zero for a device at rest).
+    void setAccelerationFromReading(const Eigen::Vector3d &accelerometer, double gravity);
 
     void setPoseTrail(std::shared_ptr<PoseTrail> trail) { poseTrail = std::move(trail); }
     // 0 without a trail. The indexed reads throw std::out_of_range past the end.

@@ -27,6 +27,7 @@ const OutputPath OUTPUT_PATHS[] = {
     {"mapJsonPath", &odometry::ParametersSlam::mapJsonPath},
     {"meshSavePath", &odometry::ParametersSlam::meshSavePath},
     {"calibrationResultPath", &odometry::ParametersSlam::calibrationResultPath},
+    {"mapViewPath", &odometry::ParametersSlam::mapViewPath},
 };
 
 std::string configurationPath(const ReplayBuilderData &data) {

@@ -18,6 +18,9 @@ namespace tracker {
 class Image;
 struct OverlapRect;
 } // namespace tracker
+namespace util {
+class Bitmap;
+}
 
 namespace odometry {
 
@@ -48,6 +51,12 @@ struct FrameVisualization {
     // The frame set's input images; the second is null for a single camera.
     std::shared_ptr<tracker::Image> primaryImage;
     std::shared_ptr<tracker::Image> secondaryImage;
+    // With SLAM, per entry of outputTracks: the index of the track's SLAM map
+    // point, -1 when it has none.
+    std::vector<int> trackMapPoints;
+    // With a debug publisher connected, per VIO frame of the set: its image
+    // (null for a frame without one).
+    std::vector<std::shared_ptr<util::Bitmap>> vioFrameImages;
 
     static std::unique_ptr<FrameVisualization> create() { return std::make_unique<FrameVisualization>(); }
 };

@@ -135,6 +135,13 @@ TEST(AftOutputConverter, MotionComesFromTheSpeedAndBiasBlockAndTheSample) {
     state.velocity = Eigen::Vector3d(0.5, -1, 2);
     state.gyroscopeBias = Eigen::Vector3d(0.01, 0.02, 0.03);
     state.accelerometerBias = Eigen::Vector3d(0.25, 0.5, -0.25);
+    // The reading of a device at the newest key frame's pose accelerating
+    // at a known rate in the world, with the bias on top.
+    const Eigen::Vector3d worldAcceleration(0.5, -1.5, 2.0);
+    const Eigen::Vector3d gravityUp(0, 0, window.parameters.core.gravity);
+    const Eigen::Matrix3d imuToWorld = window.newest().pose.rotationMatrix();
+    window.imu.accelerometer =
+        (imuToWorld.transpose() * (worldAcceleration + gravityUp) + state.accelerometerBias).cast<float>();
     const odometry::Output output = window.convert(true, false);
     EXPECT_EQ(output.velocity(), state.velocity);
     EXPECT_EQ(output.velocityCovariance(), Eigen::Matrix3d::Zero());
@@ -142,8 +149,8 @@ TEST(AftOutputConverter, MotionComesFromTheSpeedAndBiasBlockAndTheSample) {
     EXPECT_EQ(output.biasMeanAccelerometerAdditive(), state.accelerometerBias);
     EXPECT_EQ(output.biasMeanAccelerometerTransform(), Eigen::Vector3d::Ones());
     EXPECT_EQ(output.biasCovarianceDiagonalGyroscopeAdditive(), Eigen::Vector3d::Zero());
-    // The accelerometer less its bias, in the IMU's axes.
-    EXPECT_TRUE(output.acceleration.isApprox(Eigen::Vector3f(0.25f, -0.75f, 10.0f)));
+    // In world axes without gravity, as the angular velocity.
+    EXPECT_LT((output.acceleration.cast<double>() - worldAcceleration).norm(), 1e-5);
     // The gyroscope less its bias, (0.09, 0.18, 0.27), turned into the world
     // by the newest key frame's 90° about z.
     EXPECT_TRUE(output.angularVelocity.isApprox(Eigen::Vector3f(-0.18f, 0.09f, 0.27f), 1e-6f));

@@ -3,12 +3,20 @@
 
 #include "odometry/backend/session_implementation.h"
 #include "odometry/filter/ekf_pose_overwrite.h"
+#include "odometry/records/debug_api.h"
+#include "odometry/records/vio_adapter.h"
+#include "tracker/records/frame_visualization.h"
+#include "util/math/quaternion.h"
 
 #include "session_scene.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,6 +61,23 @@ private:
     std::unique_ptr<odometry::TrackingQualityEstimator> real;
 };
 
+using Update = odometry::DebugPublisher::Update;
+
+// Keeps what the back end publishes.
+class UpdateLog : public odometry::DebugPublisher {
+public:
+    std::vector<std::pair<Update, double>> updates;
+    std::vector<double> frameSteps;
+    std::vector<std::pair<Eigen::Vector2d, Eigen::Vector2d>> magnetometer;
+    void onUpdate(Update kind, double time) override { updates.emplace_back(kind, time); }
+    void onFrameStep(double time, const odometry::VioAdapter &, const tracker::FrameSet &) override {
+        frameSteps.push_back(time);
+    }
+    void onMagnetometer(double, const Eigen::Vector2d &measured, const Eigen::Vector2d &expected) override {
+        magnetometer.emplace_back(measured, expected);
+    }
+};
+
 // An initialised back end at rest with a few frames in its trail, and a
 // filter with the same parameters to replay the expected operations on.
 struct Fixture {
@@ -63,8 +88,10 @@ struct Fixture {
     Output out;
     int k = 0;
 
-    Fixture() {
+    explicit Fixture(odometry::DebugAPI *debug = nullptr, double declinationDegrees = 0.0) {
+        scene.parameters.core.magneticDeclinationDegrees = declinationDegrees;
         auto context = std::make_unique<odometry::SessionContext>(scene.parameters);
+        context->debugAPI = debug;
         auto counting = std::make_unique<CountingQuality>(scene.parameters);
         quality = counting.get();
         context->trackingQuality = std::move(counting);
@@ -132,6 +159,113 @@ TEST(AuxiliaryUpdates, AVelocityQuarterOfASecondAfterThePreviousWeighsFourTimesL
     f.session->velocityUpdate(v);
     f.expected->velocityUpdate(v.velocity, 4.0 * base * v.covariance);
     f.expectSameFilter("0.25 s later: four times the base");
+}
+
+TEST(AuxiliaryUpdates, EveryAppliedUpdateIsPublishedWithItsKindAndTime) {
+    UpdateLog log;
+    odometry::DebugAPI debug;
+    debug.publisher = &log;
+    Fixture f(&debug);
+    // Each frame sample, and the frame step's start with the state it reads.
+    std::vector<double> frameTimes;
+    for (const auto &[kind, time] : log.updates) {
+        EXPECT_EQ(kind, Update::FRAME_SAMPLE);
+        frameTimes.push_back(time);
+    }
+    EXPECT_EQ(frameTimes.size(), 8u); // 40 IMU samples, a frame set every 5th
+    // Frame steps begin once the filter is initialised, each at its sample.
+    ASSERT_FALSE(log.frameSteps.empty());
+    ASSERT_LE(log.frameSteps.size(), frameTimes.size());
+    EXPECT_TRUE(std::equal(log.frameSteps.rbegin(), log.frameSteps.rend(), frameTimes.rbegin()));
+    log.updates.clear();
+    log.frameSteps.clear();
+    // One frame set in the next five samples: one frame sample, one step.
+    for (int i = 0; i < 5; ++i) f.session->process(f.scene.sample(f.k++), {}, nullptr, std::nullopt, nullptr, f.out);
+    ASSERT_EQ(log.frameSteps.size(), 1u);
+    EXPECT_EQ(log.updates, (std::vector<std::pair<Update, double>>{{Update::FRAME_SAMPLE, log.frameSteps[0]}}));
+    log.updates.clear();
+
+    odometry::ExternalPoseState::Result r;
+    r.time = f.trailTime(1);
+    r.positionUpdate = true;
+    r.updatePosition = f.session->filter().posePosition(1);
+    r.positionCovariance = Eigen::Matrix3d::Identity();
+    r.altitudeUpdate = true;
+    r.altitude = static_cast<float>(r.updatePosition.z());
+    r.altitudeStd = 1.0;
+    f.session->applyExternalPoseStateResult(r);
+    odometry::SpeedSample speed;
+    speed.time = 20.0;
+    f.session->speedUpdate(speed);
+    odometry::VelocitySample velocity;
+    velocity.time = 21.0;
+    velocity.covariance = Eigen::Matrix3d::Identity();
+    f.session->velocityUpdate(velocity);
+    odometry::AltitudeSample far;
+    far.time = f.trailTime(-1) + 1.5; // dropped, so not published
+    f.session->processCalibratedAltitudeSample(far, std::nullopt);
+    odometry::AltitudeSample near;
+    near.time = f.trailTime(1);
+    f.session->processCalibratedAltitudeSample(near, std::nullopt);
+    const std::vector<std::pair<Update, double>> expected = {{Update::EXTERNAL_POSITION, r.time},
+                                                             {Update::ALTITUDE, r.time},
+                                                             {Update::SPEED, 20.0},
+                                                             {Update::VELOCITY, 21.0},
+                                                             {Update::ALTITUDE, near.time}};
+    EXPECT_EQ(log.updates, expected);
+}
+
+TEST(AuxiliaryUpdates, AVisualisedFrameSetGetsItsFrameImagesOnlyForADebugPublisher) {
+    for (const bool connected : {true, false}) {
+        UpdateLog log;
+        odometry::DebugAPI debug;
+        debug.publisher = &log;
+        Fixture f(connected ? &debug : nullptr);
+        while (f.k % test::StillStereoScene::IMU_PER_FRAME != 0) {
+            f.session->process(f.scene.sample(f.k++), {}, nullptr, std::nullopt, nullptr, f.out);
+        }
+        odometry::SyncedSample sample = f.scene.sample(f.k++);
+        ASSERT_TRUE(sample.frameSet);
+        sample.frameSet->visualization = odometry::FrameVisualization::create();
+        f.session->process(sample, {}, nullptr, std::nullopt, nullptr, f.out);
+        const odometry::FrameVisualization &record = *sample.frameSet->visualization;
+        SCOPED_TRACE(connected);
+        EXPECT_TRUE(record.trackMapPoints.empty()); // no SLAM
+        if (!connected) {
+            EXPECT_TRUE(record.vioFrameImages.empty());
+            continue;
+        }
+        ASSERT_EQ(record.vioFrameImages.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(record.vioFrameImages[i]);
+            EXPECT_EQ(record.vioFrameImages[i], sample.frameSet->vioFrameBitmap(i));
+        }
+    }
+}
+
+TEST(AuxiliaryUpdates, TheMagnetometerIsPublishedAgainstTheDeclination) {
+    UpdateLog log;
+    odometry::DebugAPI debug;
+    debug.publisher = &log;
+    const double declination = 30.0; // degrees clockwise from north
+    Fixture f(&debug, declination);
+    // A field pointing 30° east of north and down, read in the IMU's axes at
+    // the trail pose the update applies to.
+    const double h = declination * M_PI / 180.0;
+    const Eigen::Vector3d world(std::sin(h), std::cos(h), -0.8);
+    odometry::CalibratedMagnetometerSample m;
+    m.time = f.trailTime(1);
+    const Eigen::Matrix3d worldToImu =
+        util::quaternionToRotationMatrix(util::QuaternionWxyz(f.session->filter().poseOrientation(1)));
+    m.field = worldToImu * world + f.session->filter().biasBma();
+    m.declinationDegrees = declination;
+    f.session->magnetometerUpdate(m);
+    ASSERT_EQ(log.magnetometer.size(), 1u);
+    const Eigen::Vector2d eastNorth(std::sin(h), std::cos(h));
+    EXPECT_LT((log.magnetometer[0].first - eastNorth).norm(), 1e-9) << log.magnetometer[0].first.transpose();
+    EXPECT_LT((log.magnetometer[0].second - eastNorth).norm(), 1e-12) << log.magnetometer[0].second.transpose();
+    ASSERT_FALSE(log.updates.empty());
+    EXPECT_EQ(log.updates.back(), std::make_pair(Update::MAGNETOMETER, m.time));
 }
 
 TEST(AuxiliaryUpdates, AnAltitudeFarFromEveryTrailPoseIsDropped) {

@@ -207,6 +207,24 @@ TEST(FilterSession, OnlySamplesWithFrameSetsGiveOutputs) {
     EXPECT_NE(run.session->statusString().find(", trail len (s) "), std::string::npos);
 }
 
+TEST(FilterSession, TheOutputAccelerationIsTheLatestReadingInWorldAxesWithoutGravity) {
+    SessionRun run;
+    run.initialise();
+    for (int i = 0; i < 20; ++i) run.step();
+    // A push of 0.5 m/s² along the camera's x axis, which is level: a
+    // horizontal acceleration of the device.
+    bool output = false;
+    for (int i = 0; i < 40 && !output; ++i) {
+        odometry::SyncedSample sample = run.scene.sample(run.k++);
+        sample.imu.accelerometer.x() += 0.5;
+        output = run.session->process(sample, {}, nullptr, std::nullopt, nullptr, run.out) != BackEnd::NO_OUTPUT;
+    }
+    ASSERT_TRUE(output);
+    const Eigen::Vector3d a = run.out.acceleration.cast<double>();
+    EXPECT_NEAR(a.head<2>().norm(), 0.5, 0.1) << a.transpose();
+    EXPECT_NEAR(a.z(), 0.0, 0.1) << a.transpose();
+}
+
 TEST(FilterSession, AccGyroTimeDifferenceIsReportedAbove25Milliseconds) {
     struct Case {
         double difference;

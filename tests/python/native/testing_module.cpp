@@ -86,6 +86,7 @@ void fillOutput(TestOutput &output, double time, int trail, int cameras, int tag
     output.pose = poseAt(time);
     output.velocity = {1.0, 0.0, 0.0};
     output.angularVelocity = {0.0, 0.0, 0.5};
+    output.acceleration = {0.0, -2.0, 0.25};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) {
             output.positionCovariance[r][c] = r * 3 + c;

@@ -4,6 +4,7 @@
 // camera 0.
 
 #include "slam/pipeline/debug_map_publishing.h"
+#include "slam/pipeline/map_view_file.h"
 
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
@@ -14,14 +15,19 @@
 #include "tracker/frame/frame_fixtures.h"
 
 #include "support/recording_debug_publisher.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -505,6 +511,105 @@ TEST(DebugMapPublishing, SlidingWindowViewBuildsItsOwnSearchWhenGivenNone) {
     // Local map and covisibility came from a search of its own.
     EXPECT_EQ(scene.pointFlags().at(11) & (1u << 5), 1u << 5);
     EXPECT_FALSE(scene.publisher.edges.empty());
+}
+
+} // namespace
+
+namespace {
+
+std::vector<nlohmann::json> mapViewLines(const std::string &path) {
+    std::ifstream stream(path);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(stream, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+Eigen::Matrix4d matrixOfRows(const nlohmann::json &rows) {
+    Eigen::Matrix4d m;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m(r, c) = rows.at(r).at(c).get<double>();
+    return m;
+}
+
+TEST(MapViewFile, EachViewIsOneLineWithWhatTheViewPublished) {
+    ScratchFolder folder;
+    const std::string path = folder.file("views.jsonl");
+    DebugViewScene scene;
+    {
+        std::unique_ptr<slam::MapViewFile> file = slam::MapViewFile::create(path);
+        slam::DebugPublisher &side = file->publisher(1);
+        EXPECT_EQ(&side, &file->publisher(1));
+        slam::ICP::Result icp;
+        scene.publishPipelineView(&side, &icp);
+        scene.publishPipelineView(&scene.publisher, &icp);
+        scene.publishPipelineView(&side);
+    }
+    const std::vector<nlohmann::json> lines = mapViewLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    const nlohmann::json &view = lines[0];
+    EXPECT_EQ(view["side"], 1);
+    ASSERT_EQ(view["keyFrames"].size(), scene.publisher.keyFrames.size());
+    for (std::size_t i = 0; i < scene.publisher.keyFrames.size(); ++i) {
+        const auto &expected = scene.publisher.keyFrames[i];
+        const nlohmann::json &written = view["keyFrames"][i];
+        EXPECT_EQ(written["id"], expected.id);
+        EXPECT_EQ(written["time"], expected.time);
+        EXPECT_EQ(written["flags"], expected.flags);
+        EXPECT_EQ(matrixOfRows(written["pose"]), expected.pose) << expected.id;
+    }
+    ASSERT_EQ(view["mapPoints"].size(), scene.publisher.mapPoints.size());
+    for (std::size_t i = 0; i < scene.publisher.mapPoints.size(); ++i) {
+        EXPECT_EQ(view["mapPoints"][i]["id"], scene.publisher.mapPoints[i].first);
+        EXPECT_EQ(view["mapPoints"][i]["flags"], scene.publisher.mapPoints[i].second);
+    }
+    ASSERT_EQ(view["edges"].size(), scene.publisher.edges.size());
+    for (std::size_t i = 0; i < scene.publisher.edges.size(); ++i) {
+        const Recorder::Edge written{view["edges"][i]["from"], view["edges"][i]["to"], view["edges"][i]["kind"]};
+        EXPECT_EQ(written, scene.publisher.edges[i]);
+    }
+    EXPECT_EQ(view["icp"].size(), 1u);
+    EXPECT_FALSE(lines[1].contains("icp"));
+    // A view starts empty: the second holds no leftovers of the first.
+    EXPECT_EQ(lines[1]["keyFrames"].size(), view["keyFrames"].size());
+}
+
+TEST(MapViewFile, SidesOnTwoThreadsWriteWholeLines) {
+    ScratchFolder folder;
+    const std::string path = folder.file("views.jsonl");
+    {
+        std::unique_ptr<slam::MapViewFile> file = slam::MapViewFile::create(path);
+        auto publish = [&](int side) {
+            slam::DebugPublisher &publisher = file->publisher(side);
+            for (int view = 0; view < 50; ++view) {
+                publisher.beginMapView();
+                for (int point = 0; point < 20; ++point) {
+                    publisher.addMapPoint(point, Eigen::Vector3d(side, view, point), 0);
+                }
+                publisher.endMapView();
+            }
+        };
+        std::thread other(publish, 0);
+        publish(1);
+        other.join();
+    }
+    const std::vector<nlohmann::json> lines = mapViewLines(path);
+    ASSERT_EQ(lines.size(), 100u);
+    for (const nlohmann::json &line : lines) {
+        ASSERT_EQ(line["mapPoints"].size(), 20u);
+        EXPECT_EQ(line["mapPoints"][19]["position"][0], line["side"]);
+    }
+}
+
+TEST(MapViewFile, AFileThatCannotBeWrittenIsRefusedWithItsPath) {
+    ScratchFolder folder;
+    const std::string path = folder.file("missing/views.jsonl");
+    try {
+        slam::MapViewFile::create(path);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Orvanta error: cannot write SLAM map views to " + path + ": No such file or directory");
+    }
 }
 
 } // namespace

@@ -36,6 +36,9 @@ void registerOutputs(py::module_ &module) {
         .def_property_readonly(
             "angularVelocity", [](const VioOutput &o) { return o.angularVelocity; },
             "angular velocity vector in SI units (:class:`.Vector3d`)")
+        .def_property_readonly(
+            "acceleration", [](const VioOutput &o) { return o.acceleration; },
+            "acceleration in world coordinates without gravity, m/s^2 (:class:`.Vector3d`)")
         // Each pose refers into this output's trail and keeps the output alive.
         .def_property_readonly(
             "poseTrail",
@@ -51,8 +54,8 @@ void registerOutputs(py::module_ &module) {
         .def_readonly("tag", &VioOutput::tag, "input tag from ``addTrigger``. Set to 0 for other outputs.")
         .def_property_readonly(
             "globalPose", [](const VioOutput &o) { return o.globalPose; },
-            ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
-            ":class:`.Session`.addGnss(...)")
+            ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided, via "
+            ":class:`orvanta.depthai.Session`.addGnss(...) or the GNSS lines of a replayed recording")
         .def(
             "getCameraPose",
             [](const VioOutput &o, int index) { return indexed([&] { return o.getCameraPose(index); }); },
