@@ -11,6 +11,8 @@
 #include "tracker/records/frame_visualization.h"
 #include "tracker/tracking/tracker.h"
 #include "util/base/checked_access.h"
+#include "util/base/data_warnings.h"
+#include "util/base/error.h"
 
 #include <limits>
 
@@ -96,6 +98,19 @@ private:
             rects->push_back({pair.indexA, pair.indexB, pair.left, pair.top, pair.right, pair.bottom});
         }
         overlapRects = std::move(rects);
+        if (parameters.tracker.useStereo && vioFrames.size() == 2 && pairs.empty() && vioFrames[0] && vioFrames[1])
+            warnCamerasApart(*vioFrames[0], *vioFrames[1]);
+    }
+
+    // Two cameras given as a stereo pair that see nothing in common by their
+    // calibration make no stereo matches at all: the pose then rests on the
+    // wrong transforms without a word.
+    static void warnCamerasApart(const tracker::Frame &a, const tracker::Frame &b) {
+        util::countDataWarning();
+        util::warn("Cameras %d and %d see nothing in common by their calibration, so no stereo matches are made. If "
+                   "they face the same way, the imuToCamera of camera %d may be inverted (camera-to-IMU given where "
+                   "IMU-to-camera belongs).",
+                   a.cameraIndex(), b.cameraIndex(), b.cameraIndex());
     }
 
     void trackDescriptors(int kind, const tracker::FrameSet &set, const tracker::OpticalFlowPredictor &predictor,
