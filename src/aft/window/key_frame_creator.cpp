@@ -113,14 +113,17 @@ public:
         }
         frameSet.getVioFrames(vioFrames);
         addMissingCameras(map, vioFrames.size());
+        // The key frame's own feature store, filled afresh by the map-point
+        // creators below (the SLAM side reads its track links).
+        slam::FrameKeyPoints &features = map.addFrameKeyPoints(keyFrame->id);
+        features = slam::FrameKeyPoints();
         if (!settings.vioMapPoints) return;
 
         vioTracks.tracks = frame.tracks;
         vioTracks.descriptors = frame.descriptors;
         vioTracks.descriptorSlots = frame.descriptorSlots;
         vioTracks.frameNumber = frame.frameNumber;
-        associations.clear();
-        vioMapPointCreator->createVioMapPoints(map, *keyFrame, trackToMapPoint, mapPointToTrack, associations,
+        vioMapPointCreator->createVioMapPoints(map, *keyFrame, trackToMapPoint, mapPointToTrack, features.useLinks(),
                                                vioFrames, vioTracks);
         if (!frameSet.usesAllFrames()) {
             createMapPoints(map, *keyFrame, frameSet, &frame.tracks, settings.mapPointPeriod);
@@ -212,7 +215,6 @@ private:
     // map point to track.
     absl::flat_hash_map<int, int> trackToMapPoint;
     absl::flat_hash_map<int, int> mapPointToTrack;
-    std::vector<slam::TrackAssociation> associations;
     slam::VioTracks vioTracks;
     tracker::FrameSet::FrameList vioFrames;
 };

@@ -128,7 +128,8 @@ void AprilTagImpl::readCornerDepths(const tracker::FrameSet &frameSet, const Cam
 }
 
 void AprilTagImpl::addDefaultDefinition(std::int32_t id) {
-    if (settings.defaultTagSize <= 0.0f) util::throwError("Invalid aprilTagSize: %f", double(settings.defaultTagSize));
+    if (!isUsableAprilTagSize(settings.defaultTagSize))
+        util::throwError("Invalid aprilTagSize: %f", double(settings.defaultTagSize));
     AprilTagDefinition definition;
     definition.id = id;
     definition.size = settings.defaultTagSize;

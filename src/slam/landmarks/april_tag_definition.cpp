@@ -42,17 +42,47 @@ bool isValidTransform(const Eigen::Matrix4d &m) {
     return m(3, 0) == 0.0 && m(3, 1) == 0.0 && m(3, 2) == 0.0 && m(3, 3) == 1.0;
 }
 
+const char *describedType(const json &value) {
+    switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "text";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    default: return "a number";
+    }
+}
+
 // A list of four, which the file should give as an array; four members of an
 // object have no row order, so they are refused by name.
-void checkFourItems(const json &value, const std::string &key, const char *what, int internalErrorCode) {
+void checkFourItems(const json &value, const std::string &key, const std::string &what, const char *items) {
     if (value.is_array() && value.size() == 4) return;
     if (value.is_object() && value.size() == 4) {
-        util::throwError("Json key %s: %s is an object; it must be an array of 4.", key.c_str(), what);
+        util::throwError("Json key %s: %s is an object; it must be an array of 4.", key.c_str(), what.c_str());
     }
-    util::throwInternalError(internalErrorCode);
+    if (value.is_array()) {
+        util::throwError("Json key %s: %s must be an array of 4 %s; it has %zu.", key.c_str(), what.c_str(), items,
+                         value.size());
+    }
+    util::throwError("Json key %s: %s must be an array of 4 %s; it is %s.", key.c_str(), what.c_str(), items,
+                     describedType(value));
+}
+
+// Side lengths in metres, as float; the library's pose estimation aborts the
+// process on a size that is zero or not finite.
+float readSize(const json &value, std::int32_t id, const std::string &path) {
+    const double size = readNumber(value, "size", path);
+    const float stored = size > 0.0 && size <= double(std::numeric_limits<float>::max()) ? float(size) : 0.0f;
+    if (!isUsableAprilTagSize(stored)) {
+        util::throwError("AprilTag with id=%d in %s has size %g; it must be a positive, finite number of metres.", id,
+                         path.c_str(), size);
+    }
+    return stored;
 }
 
 } // namespace
+
+bool isUsableAprilTagSize(float size) { return size > 0.0f && std::isfinite(size); }
 
 Eigen::Vector3d AprilTagDefinition::corner(int i) const {
     const float h = size * 0.5f;
@@ -68,11 +98,11 @@ Eigen::Vector3d AprilTagDefinition::corner(int i) const {
 Eigen::Matrix4d readMatrix4FromJson(const json &object, const std::string &key) {
     if (!object.is_object() || !object.contains(key)) util::throwError("Json has no key: %s", key.c_str());
     const json &rows = object.at(key);
-    checkFourItems(rows, key, "the matrix", 823);
+    checkFourItems(rows, key, "the matrix", "rows");
     Eigen::Matrix4d m;
     for (int i = 0; i < 4; ++i) {
         const json &row = rows[std::size_t(i)];
-        checkFourItems(row, key, "a row", 828);
+        checkFourItems(row, key, "row " + std::to_string(i), "numbers");
         for (int j = 0; j < 4; ++j) {
             const json &element = row[std::size_t(j)];
             if (!element.is_number()) {
@@ -107,7 +137,7 @@ void readAprilTagDefinitions(std::vector<AprilTagDefinition> &out, const std::st
             util::throwError("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!",
                              definition.id);
         }
-        definition.size = static_cast<float>(readNumber(tag["size"], "size", path));
+        definition.size = readSize(tag["size"], definition.id, path);
         const json &family = tag["family"];
         if (!family.is_string()) util::throwError("An AprilTag in %s has a 'family' that is not text.", path.c_str());
         definition.family = family.get<std::string>();

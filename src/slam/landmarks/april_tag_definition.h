@@ -32,6 +32,9 @@ struct AprilTagDefinition {
     Eigen::Vector3d corner(int i) const;
 };
 
+// Positive and finite: the sizes the tag pose estimation can take.
+bool isUsableAprilTagSize(float size);
+
 // Appends the file's definitions, in file order, to `out`; throws
 // "Orvanta error: ..." for a missing, malformed or invalid file (`out` may
 // then hold the definitions read before the fault).

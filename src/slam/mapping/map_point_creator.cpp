@@ -18,6 +18,12 @@
 namespace slam {
 namespace {
 
+// Key points detected in the key frame's image of the camera; a store may
+// also hold only the track links the sliding window's key frames carry.
+bool hasDetectedKeyPoints(const Map &map, int keyFrameId, int cameraId) {
+    return map.hasFrameKeyPoints(keyFrameId) && map.frameKeyPoints(keyFrameId).perCamera.contains(cameraId);
+}
+
 class MapPointCreatorImpl : public MapPointCreator {
 public:
     MapPointCreatorImpl(unsigned &nextMapPointId, const tracker::FrameSet &layout,
@@ -91,7 +97,7 @@ public:
                                                       trackToMapPoint);
             }
             keyPoints.assign(leftover);
-            if (previousKeyFrame && map.hasFrameKeyPoints(previousKeyFrame->id) &&
+            if (previousKeyFrame && hasDetectedKeyPoints(map, previousKeyFrame->id, camera.id) &&
                 settings.searchLocalMapForNonStereo) {
                 result += searchLocalMapByReprojection(map, keyFrame, camera);
             }
@@ -127,7 +133,7 @@ private:
 
     int triangulateMono(Map &map, const KeyFrame &keyFrame, const KeyFrame *previousKeyFrame, const Camera &camera,
                         float focalLength, const util::SE3d &previousToCurrent, const cv::Mat *image0) {
-        if (!previousKeyFrame || !map.hasFrameKeyPoints(previousKeyFrame->id)) return 0;
+        if (!previousKeyFrame || !hasDetectedKeyPoints(map, previousKeyFrame->id, camera.id)) return 0;
         const KeyPointsWithDescriptors &previousKeyPoints = map.frameKeyPoints(previousKeyFrame->id).camera(camera.id);
         const KeyPointsWithDescriptors &keyPoints = map.frameKeyPoints(keyFrame.id).camera(camera.id);
         const int created = triangulator->triangulateMono(map, camera, focalLength, previousKeyFrame->id,

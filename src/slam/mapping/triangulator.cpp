@@ -49,6 +49,19 @@ std::optional<OverlapRectangle> stereoOverlap(const tracker::FrameSet &layout) {
 
 Eigen::Vector2d onNormalizedPlane(const Eigen::Vector3d &v) { return v.head<2>() / v.z(); }
 
+// Depth that block matching made from the set's own rectified image pair
+// (for point clouds): its distances are coarser than the pair's stereo
+// triangulation, which checks every point in both views, and carry the
+// matcher's outliers at depth edges. Such a pair is triangulated as if it had
+// no depth, so handing point clouds on leaves the map points as they were.
+bool depthIsFromTheImagePair(const tracker::FrameSet &frameSet, const tracker::FrameSet::FrameList &frames) {
+    if (frameSet.images[0] || frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair()) return false;
+    if (frames.size() < 2 || !frames[0] || !frames[1]) return false;
+    const tracker::Frame &first = *frames[0], &second = *frames[1];
+    const bool imagePair = first.bitmap && second.bitmap && !first.isDepth() && !second.isDepth();
+    return imagePair && first.depthFrame && !first.stereoReprojection.isZero(0.0);
+}
+
 class TriangulatorImpl : public Triangulator {
 public:
     TriangulatorImpl(const tracker::FrameSet &layout, unsigned &nextMapPointId, const TriangulatorSettings &settings,
@@ -114,7 +127,8 @@ public:
         const double maxSquaredError = settings.maxError * settings.maxError;
         const util::SE3d camera0ToCamera1 = camera1.pose * camera0.pose.inverse();
         const Eigen::Matrix4d camera1ToCamera0 = camera0ToCamera1.inverse().matrix();
-        const bool depthMode = !settings.stereoAsTwoViews && frameSet.hasDepthData(frames);
+        const bool depthMode = !settings.stereoAsTwoViews && frameSet.hasDepthData(frames) &&
+                               !depthIsFromTheImagePair(frameSet, frames);
         const std::shared_ptr<tracker::DepthFrame> depth = depthMode ? frameSet.depthSourceFrame(frames) : nullptr;
         if (depthMode && !depth) util::throwError("The frame set has depth data but no depth frame.");
         const bool useLeftover = settings.leftoverForLocalMapSearch || settings.leftoverForMonoTriangulation;

@@ -90,6 +90,7 @@ private:
     bool cameraUsesFreeIntrinsics(const Map &map, int cameraId) const;
     void rememberFreeBlock(double *values, int size, bool constant);
     bool linkWeightsUsable(const LinkWeights &weights, float a, float b, std::array<float, 36> &u);
+    void warnUnusableWeights();
 
     const MapOptimizerSettings settings;
     const NoiseParameters noise;

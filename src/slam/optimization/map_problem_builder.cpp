@@ -7,6 +7,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 
 namespace slam {
@@ -49,11 +50,15 @@ void MapOptimizerImpl::rememberFreeBlock(double *values, int size, bool constant
 
 bool MapOptimizerImpl::linkWeightsUsable(const LinkWeights &weights, float a, float b, std::array<float, 36> &u) {
     if (sqrtInformationFromWeights(weights, a, b, u)) return true;
+    warnUnusableWeights();
+    return false;
+}
+
+void MapOptimizerImpl::warnUnusableWeights() {
     if (singularWeightWarning.due()) {
         util::warn("map optimiser: a link or prior whose weights are not positive definite is left out (%llu so far)\n",
                    static_cast<unsigned long long>(singularWeightWarning.occurrences()));
     }
-    return false;
 }
 
 void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames,
@@ -327,13 +332,15 @@ void MapOptimizerImpl::addPriors(Map &map, KeyFrame &k) {
         switch (prior.kind) {
         case KeyFramePrior::ABSOLUTE_POSE: {
             if (!facts.absolutePriors) break;
-            LinkWeights weights{};
-            Eigen::Map<Eigen::Matrix3f>(weights.data()) =
-                (prior.orientationCovariance * double(settings.absolutePriorOrientationScale)).cast<float>();
-            Eigen::Map<Eigen::Matrix3f>(weights.data() + 9) =
-                (prior.positionCovariance * double(settings.absolutePriorPositionScale)).cast<float>();
+            // The samples carry covariances; the residual wants their
+            // inverse, and an unknown orientation weighs nothing.
             std::array<float, 36> u{};
-            if (!linkWeightsUsable(weights, 1.0f, 1.0f, u)) break;
+            if (!absolutePriorSqrtInformation(prior, settings.absolutePriorPositionScale,
+                                              settings.absolutePriorOrientationScale, u)) {
+                warnUnusableWeights();
+                break;
+            }
+            if (std::all_of(u.begin(), u.end(), [](float value) { return value == 0.0f; })) break;
             // Column-major: the third row is every sixth value from index 2.
             if (settings.dropAbsolutePriorThirdComponent) {
                 for (int column = 0; column < 6; ++column) u[column * 6 + 2] = 0.0f;

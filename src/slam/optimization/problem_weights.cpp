@@ -1,9 +1,12 @@
 #include "slam/optimization/problem_weights.h"
 
+#include "slam/records/map_records.h"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <limits>
 
 namespace slam {
 
@@ -19,6 +22,43 @@ bool sqrtInformationFromWeights(const LinkWeights &weights, float a, float b, st
     const Eigen::Matrix<float, 6, 6> upper = llt.matrixU();
     if (!upper.allFinite() || !(upper.diagonal().minCoeff() > 0.0f)) return false;
     Eigen::Map<Eigen::Matrix<float, 6, 6>>(u.data()) = upper;
+    return true;
+}
+
+bool sqrtInformationFromCovariance(const Eigen::Matrix3d &covariance, Eigen::Matrix3d &u) {
+    const bool unknown = (covariance.diagonal().array() == std::numeric_limits<double>::infinity()).all();
+    if (unknown) {
+        u.setZero();
+        return true;
+    }
+    if (!covariance.allFinite()) return false;
+    const Eigen::LLT<Eigen::Matrix3d> covarianceFactor(covariance);
+    if (covarianceFactor.info() != Eigen::Success) return false;
+    const Eigen::Matrix3d information = covarianceFactor.solve(Eigen::Matrix3d::Identity());
+    const Eigen::LLT<Eigen::Matrix3d> informationFactor(0.5 * (information + information.transpose()));
+    if (informationFactor.info() != Eigen::Success) return false;
+    const Eigen::Matrix3d upper = informationFactor.matrixU();
+    if (!upper.allFinite() || !(upper.diagonal().minCoeff() > 0.0)) return false;
+    u = upper;
+    return true;
+}
+
+bool absolutePriorSqrtInformation(const KeyFramePrior &prior, float positionScale, float orientationScale,
+                                  std::array<float, 36> &u) {
+    if (!(positionScale >= 0.0f) || !(orientationScale >= 0.0f)) return false;
+    // The position residual is the offset seen from the prior's orientation.
+    const Eigen::Matrix3d rotation = prior.orientation.normalized().toRotationMatrix();
+    const Eigen::Matrix3d positionCovariance = rotation.transpose() * prior.positionCovariance * rotation;
+    Eigen::Matrix3d positionRoot, orientationRoot = Eigen::Matrix3d::Zero();
+    if (!sqrtInformationFromCovariance(positionCovariance, positionRoot)) return false;
+    if (prior.hasOrientation && !sqrtInformationFromCovariance(prior.orientationCovariance, orientationRoot))
+        return false;
+    Eigen::Matrix<double, 6, 6> root = Eigen::Matrix<double, 6, 6>::Zero();
+    root.topLeftCorner<3, 3>() = std::sqrt(double(positionScale)) * positionRoot;
+    root.bottomRightCorner<3, 3>() = std::sqrt(double(orientationScale)) * orientationRoot;
+    const Eigen::Matrix<float, 6, 6> single = root.cast<float>();
+    if (!single.allFinite()) return false;
+    Eigen::Map<Eigen::Matrix<float, 6, 6>>(u.data()) = single;
     return true;
 }
 

@@ -19,6 +19,22 @@ namespace slam {
 // definite or not finite: such a link carries no usable information.
 bool sqrtInformationFromWeights(const LinkWeights &weights, float a, float b, std::array<float, 36> &u);
 
+// The upper-triangular U with UᵀU = Σ⁻¹ of a 3x3 covariance Σ; zero when
+// every variance of Σ is +∞ (nothing known). False (U untouched) when Σ is
+// neither finite and positive definite nor wholly unknown.
+bool sqrtInformationFromCovariance(const Eigen::Matrix3d &covariance, Eigen::Matrix3d &u);
+
+struct KeyFramePrior;
+
+// The square-root information (6x6, column-major; rows 0-2 the position
+// residual, which the pose prior states in the prior's own frame, rows 3-5
+// the orientation) of an absolute pose prior from its covariances, each
+// block's information multiplied by its scale. A prior without orientation
+// weighs the orientation zero. False when a covariance is unusable or a
+// scale is negative.
+bool absolutePriorSqrtInformation(const KeyFramePrior &prior, float positionScale, float orientationScale,
+                                  std::array<float, 36> &u);
+
 // Two unit vectors completing the unit direction d to a right-handed frame
 // (t₁ = d × e normalised with e the axis of d's smallest component, t₂ = d ×
 // t₁), stored t₁ then t₂.

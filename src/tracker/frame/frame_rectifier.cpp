@@ -17,6 +17,26 @@
 namespace tracker {
 namespace {
 
+// Point (x, y, disparity, 1) to camera-0 coordinates for a pair taken as it
+// stands (already rectified): the first camera's own focal lengths and
+// principal point, the second's principal point and the distance between the
+// cameras. The rectifier's own matrix describes the images it would make
+// (one focal length, the cameras turned into a common plane), which such a
+// pair does not have: with unequal focal lengths it scaled every depth.
+Eigen::Matrix4d inputPairReprojection(const Camera::Parameters &first, const Camera::Parameters &second,
+                                      const Eigen::Matrix4d &imuToFirst, const Eigen::Matrix4d &imuToSecond) {
+    const double baseline = (imuToSecond * imuToFirst.inverse()).topRightCorner<3, 1>().norm();
+    const double fx = first.focalLengthX, yScale = first.focalLengthX / first.focalLengthY;
+    Eigen::Matrix4d m;
+    // clang-format off
+    m << 1, 0, 0, -first.principalPointX,
+         0, yScale, 0, -first.principalPointY * yScale,
+         0, 0, 0, fx,
+         0, 0, 1.0 / baseline, -(first.principalPointX - second.principalPointX) / baseline;
+    // clang-format on
+    return m;
+}
+
 class FrameRectifierImpl final : public FrameRectifier {
 public:
     FrameRectifierImpl(const FrameSet &firstSet, const std::vector<std::size_t> &frameToCameraInd,
@@ -39,7 +59,9 @@ public:
             const auto rectifier = StereoRectifier::create(width, height, cameras, pair, parameters);
             for (const auto &camera : rectifier->getCameras())
                 addUndistorter(Undistorter::createForCamera(width, height, camera, parameters.tracker));
-            stereoReprojection = rectifier->getStereoReprojection();
+            const bool inputAsItStands = !undistorters[0] && !undistorters[1];
+            stereoReprojection = inputAsItStands ? inputPairReprojection(cameras[0], cameras[1], pair[0], pair[1])
+                                                 : rectifier->getStereoReprojection();
         } else {
             addUndistorter(
                 Undistorter::create(width, height, float(cameraOf(first).focalLength()), parameters.tracker, false));

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -311,6 +312,35 @@ TEST(KeyFrameCreator, AStillSceneGetsItsPriorWhenAskedAndWithImu) {
         }
         EXPECT_EQ(stillScenePriors, c.expected ? 1 : 0) << c.stationary << c.priorOn << c.visualOnly;
     }
+}
+
+// The frame set's key points are detected (into the key frame's per-camera
+// store) for map points on the 1st, 9th and 17th completed key frame with the
+// period 8; every key frame's feature store starts empty, whatever an earlier
+// store of its id held.
+TEST(KeyFrameCreator, KeyPointMapPointsComeEveryPeriodthKeyFrameIntoAFreshFeatureStore) {
+    CreatorRig rig;
+    rig.parameters.slam.slamExchangeInterval = 8;
+    rig.parameters.slam.descriptorFeatureCount = 50;
+    rig.creator = aft::KeyFrameCreator::build(rig.nextMapPointId, rig.parameters, true, nullptr);
+    OneCameraFrames frames;
+    std::vector<int> detectedIn;
+    for (int k = 1; k <= 20; ++k) {
+        const double t = 0.2 + 0.01 * k;
+        ASSERT_FALSE(rig.creator->addSample(*rig.map, rig.motionSample(t - 0.005, false)));
+        ASSERT_TRUE(rig.creator->addSample(*rig.map, rig.motionSample(t, true)));
+        const int id = rig.map->newKeyFrame()->id;
+        slam::FrameKeyPoints &stale = rig.map->addFrameKeyPoints(id);
+        stale.forCamera(0);
+        stale.useLinks().push_back({0, 0, 99});
+        rig.creator->completeKeyFrame(*rig.map, frames.input(false));
+        ASSERT_TRUE(rig.map->hasFrameKeyPoints(id));
+        const slam::FrameKeyPoints &store = rig.map->frameKeyPoints(id);
+        EXPECT_TRUE(store.links().empty()) << k;
+        if (store.perCamera.contains(0)) detectedIn.push_back(k);
+        rig.map->commitNewKeyFrame();
+    }
+    EXPECT_EQ(detectedIn, (std::vector<int>{1, 9, 17}));
 }
 
 TEST(KeyFrameCreator, CamerasAlreadyInTheMapAreKept) {

@@ -36,7 +36,7 @@ TEST(AprilTagDefinitionFile, ReadsTagsInFileOrderWithTheirPoses) {
     // A quarter turn about z and a translation; the JSON gives rows.
     const std::string turned = "[[0,-1,0,1.5],[1,0,0,-2],[0,0,1,0.25],[0,0,0,1]]";
     const ReadResult r = readText(folder, "[" + tag("3.7", turned, "0.16", "\"tagStandard41h12\"") + ", " +
-                                              tag("true", IDENTITY, "false") + ", " + tag("-4.9") + "]");
+                                              tag("true", IDENTITY, "true") + ", " + tag("-4.9") + "]");
     ASSERT_EQ(r.error, "<no exception>");
     ASSERT_EQ(r.definitions.size(), 3u);
     const AprilTagDefinition &first = r.definitions[0];
@@ -47,7 +47,7 @@ TEST(AprilTagDefinitionFile, ReadsTagsInFileOrderWithTheirPoses) {
     EXPECT_NEAR((moved - Eigen::Vector3d(1.5, -1.0, 0.25)).norm(), 0.0, 1e-12);
     // Booleans read as numbers.
     EXPECT_EQ(r.definitions[1].id, 1);
-    EXPECT_EQ(r.definitions[1].size, 0.0f);
+    EXPECT_EQ(r.definitions[1].size, 1.0f);
     EXPECT_EQ(r.definitions[2].id, -4);
 }
 
@@ -99,7 +99,7 @@ TEST(AprilTagDefinitionFile, RepeatedIdIsFoundAfterItsMatrixIsReadAndBeforeItIsC
     EXPECT_EQ(r.definitions.size(), 1u);
     // A malformed matrix on the repeated id: the matrix is read first.
     r = readText(folder, "[" + tag("5") + ", " + tag("5", threeRows) + "]");
-    EXPECT_EQ(r.error, "Orvanta error: x:823");
+    EXPECT_EQ(r.error, "Orvanta error: Json key tagToWorld: the matrix must be an array of 4 rows; it has 3.");
 }
 
 TEST(AprilTagDefinitionFile, FileAndStructureErrors) {
@@ -111,11 +111,14 @@ TEST(AprilTagDefinitionFile, FileAndStructureErrors) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"three rows", "[" + tag("1", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "Orvanta error: x:823"},
-        {"matrix not a list", "[" + tag("1", "7") + "]", "Orvanta error: x:823"},
+        {"three rows", "[" + tag("1", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]",
+         "Orvanta error: Json key tagToWorld: the matrix must be an array of 4 rows; it has 3."},
+        {"matrix not a list", "[" + tag("1", "7") + "]",
+         "Orvanta error: Json key tagToWorld: the matrix must be an array of 4 rows; it is a number."},
         {"row of three numbers", "[" + tag("1", "[[1,0,0,0],[0,1,0],[0,0,1,0],[0,0,0,1]]") + "]",
-         "Orvanta error: x:828"},
-        {"row that is a number", "[" + tag("1", "[[1,0,0,0],1,[0,0,1,0],[0,0,0,1]]") + "]", "Orvanta error: x:828"},
+         "Orvanta error: Json key tagToWorld: row 1 must be an array of 4 numbers; it has 3."},
+        {"row that is text", "[" + tag("1", "[[1,0,0,0],\"row\",[0,0,1,0],[0,0,0,1]]") + "]",
+         "Orvanta error: Json key tagToWorld: row 1 must be an array of 4 numbers; it is text."},
         {"missing size", "[{\"id\": 1, \"tagToWorld\": " + IDENTITY + ", \"family\": \"tag36h11\"}]",
          "Orvanta error: An AprilTag in " + path + " is missing field 'size'"},
         {"missing tagToWorld", "[{\"id\": 1, \"size\": 0.1, \"family\": \"tag36h11\"}]",
@@ -131,6 +134,26 @@ TEST(AprilTagDefinitionFile, FileAndStructureErrors) {
     for (const Case &c : cases) {
         EXPECT_EQ(readText(folder, c.text).error, c.error) << c.name;
     }
+}
+
+// The tag's pose estimation aborts the process on a zero or non-finite
+// size; the file's sizes are stored as float.
+TEST(AprilTagDefinitionFile, SizesThatAreNotPositiveAndFiniteAreRefused) {
+    const std::pair<const char *, const char *> sizes[] = {{"0", "0"},     {"-0.0", "-0"},    {"-0.2", "-0.2"},
+                                                           {"false", "0"}, {"1e39", "1e+39"}, {"1e-50", "1e-50"}};
+    for (const auto &[size, shown] : sizes) {
+        SCOPED_TRACE(size);
+        ScratchFolder folder;
+        const ReadResult r = readText(folder, "[" + tag("1") + ", " + tag("8", IDENTITY, size) + "]");
+        EXPECT_EQ(r.error, "Orvanta error: AprilTag with id=8 in " + folder.file("tags.json") + " has size " + shown +
+                               "; it must be a positive, finite number of metres.");
+    }
+    // The largest and smallest sizes a float holds are taken.
+    ScratchFolder folder;
+    const ReadResult r = readText(folder, "[" + tag("1", IDENTITY, "3e38") + ", " + tag("2", IDENTITY, "1e-44") + "]");
+    ASSERT_EQ(r.error, "<no exception>");
+    EXPECT_EQ(r.definitions[0].size, 3e38f);
+    EXPECT_GT(r.definitions[1].size, 0.0f);
 }
 
 TEST(AprilTagDefinitionFile, MissingFile) {

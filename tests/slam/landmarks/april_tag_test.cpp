@@ -301,15 +301,22 @@ TEST(AprilTagLandmarks, WithoutAFileTheFirstTagDefinesTheWorld) {
 }
 
 TEST(AprilTagLandmarks, WithoutAFileATagSizeIsNeeded) {
-    TagScene scene;
-    scene.parameters.slam.aprilTagSize = -1.0f;
-    auto component = scene.build();
-    auto frames = scene.frames({test::bitmapOf(scene.render({{7, 0.16, tagPose({0, 0, 1}, {0, 1, 0}, 0.0)}}))});
-    EXPECT_EQ(errorOf([&] { component->process(frames->builder.set, *scene.map); }),
-              "Orvanta error: Invalid aprilTagSize: -1.000000");
-    // An image without tags needs no size.
-    auto empty = scene.frames({test::bitmapOf(scene.render({}))});
-    EXPECT_EQ(errorOf([&] { component->process(empty->builder.set, *scene.map); }), "<no exception>");
+    // Zero and non-finite sizes would abort the process in the library's
+    // pose estimation.
+    const std::pair<float, const char *> sizes[] = {
+        {-1.0f, "-1.000000"}, {0.0f, "0.000000"}, {NAN, "nan"}, {INFINITY, "inf"}};
+    for (const auto &[size, shown] : sizes) {
+        SCOPED_TRACE(shown);
+        TagScene scene;
+        scene.parameters.slam.aprilTagSize = size;
+        auto component = scene.build();
+        auto frames = scene.frames({test::bitmapOf(scene.render({{7, 0.16, tagPose({0, 0, 1}, {0, 1, 0}, 0.0)}}))});
+        EXPECT_EQ(errorOf([&] { component->process(frames->builder.set, *scene.map); }),
+                  std::string("Orvanta error: Invalid aprilTagSize: ") + shown);
+        // An image without tags needs no size.
+        auto empty = scene.frames({test::bitmapOf(scene.render({}))});
+        EXPECT_EQ(errorOf([&] { component->process(empty->builder.set, *scene.map); }), "<no exception>");
+    }
 }
 
 TEST(AprilTagLandmarks, ConstructionRefusals) {
@@ -331,13 +338,21 @@ TEST(AprilTagLandmarks, ConstructionRefusals) {
          "tag36h11",
          "Orvanta error: Unrecognized tag family name: tag36h10."},
         {"empty family", {}, "", "Orvanta error: Unrecognized tag family name: ."},
+        // The file's size is refused when read, not when the tag is seen.
+        {"file size 0",
+         {test::tagDefinitionJson(1, 0.0, identity, "tag36h11")},
+         "tag36h11",
+         "Orvanta error: AprilTag with id=1 in %s has size 0; it must be a positive, finite number of metres."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TagScene scene;
         scene.parameters.slam.aprilTagFamily = c.family;
         if (!c.definitions.empty()) scene.define(c.definitions);
-        EXPECT_EQ(errorOf([&] { scene.build(); }), c.error);
+        std::string error = c.error;
+        const std::size_t pathAt = error.find("%s");
+        if (pathAt != std::string::npos) error.replace(pathAt, 2, scene.parameters.slam.aprilTagPath);
+        EXPECT_EQ(errorOf([&] { scene.build(); }), error);
     }
     TagScene empty;
     empty.define({});

@@ -427,17 +427,17 @@ TEST(TriangulateStereo, KeyPointsOutsideTheOverlapGoToLeftoverOnlyWithALeftoverS
     }
 }
 
-// One camera frame with a depth image of z = 2 m, except for a band
-// without depth on the left (x < 40).
+// One camera frame with a depth image of z = 2 m (or as given), except for a
+// band without depth on the left (x < 40).
 struct TriangulatorDepthScene : TriangulatorStereoScene {
     std::shared_ptr<tracker::DepthFrame> depth;
 
-    TriangulatorDepthScene() {
+    explicit TriangulatorDepthScene(int depthMillimetres = 2000) {
         tracker::Frame &first = *layout.set.frames[0];
         depth = tracker::DepthFrame::create(parameters);
         depth->reset(TRI_WIDTH, TRI_HEIGHT, 0.001, true, first.camera, first.camera, Eigen::Matrix4d::Identity(),
                      nullptr);
-        std::shared_ptr<util::Bitmap> bitmap = test::depthBitmap(TRI_WIDTH, TRI_HEIGHT, 2000);
+        std::shared_ptr<util::Bitmap> bitmap = test::depthBitmap(TRI_WIDTH, TRI_HEIGHT, depthMillimetres);
         bitmap->getMat()(cv::Rect(0, 0, 40, TRI_HEIGHT)).setTo(0);
         depth->setDepthBitmap(bitmap, nullptr);
         first.depthFrame = depth;
@@ -510,6 +510,31 @@ TEST(TriangulateDepth, TwoViewsSwitchIgnoresTheDepthImage) {
         left |= scene.map->observation(4, id).measurements[0].x < 40.0f;
     }
     EXPECT_TRUE(left);
+}
+
+// Depth made from the image pair itself (its first frame carries the pair's
+// rectification, as for the point clouds handed to SLAM) is not taken: the
+// pair is triangulated from its two views, so attaching such depth leaves the
+// map points where stereo puts them. The depth here is 1 m off the plane.
+TEST(TriangulateStereo, DepthMadeFromTheImagePairIsNotTaken) {
+    for (const bool fromPair : {false, true}) {
+        SCOPED_TRACE(fromPair ? "depth from the pair" : "depth image");
+        TriangulatorDepthScene scene(3000);
+        if (fromPair) scene.layout.set.frames[0]->stereoReprojection = Eigen::Matrix4d::Identity();
+        auto triangulator = scene.triangulator(slam::TriangulatorSettings());
+        ASSERT_GT(scene.triangulate(*triangulator), 0);
+        const double expectedZ = fromPair ? TRI_STEREO_PLANE_Z : 3.0;
+        std::vector<double> z;
+        bool left = false;
+        for (int id : scene.newIds) {
+            z.push_back(scene.map->mapPoint(id).position.z());
+            left |= scene.map->observation(4, id).measurements[0].x < 40.0f;
+        }
+        std::sort(z.begin(), z.end());
+        EXPECT_NEAR(z[z.size() / 2], expectedZ, 0.02 * expectedZ);
+        // Only stereo places the points where the depth image has none.
+        EXPECT_EQ(left, fromPair);
+    }
 }
 
 } // namespace

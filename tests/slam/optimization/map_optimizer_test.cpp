@@ -477,6 +477,61 @@ TEST_P(MapOptimizerTest, HoldsTheIntrinsicsOfAFreeCameraWithoutTheFreeIntrinsics
     EXPECT_LT((map->keyFrame(2, false).pose.translation() - truth.translation()).norm(), 1e-4);
 }
 
+// A key frame between two absolute priors: one where it stands (σ 10 cm,
+// 0.1 rad) and one 0.5 m to its side, turned 0.3 rad back. Its solution is
+// the inverse-variance mean: a firm second prior pulls it nearly all the
+// way, a loose one hardly at all, and one without orientation moves only the
+// position.
+TEST_P(MapOptimizerTest, WeighsAbsolutePosePriorsByTheirInverseCovariance) {
+    const struct {
+        const char *name;
+        double sigma; // metres and radians of the second prior
+        bool hasOrientation;
+    } cases[] = {{"firm, 1 cm", 0.01, true}, {"loose, 10 m", 10.0, true}, {"position only, 1 cm", 0.01, false}};
+    const Eigen::Vector3d sideways(0, 0.5, 0);
+    const util::SE3d start = poseAt({1, 0, 0}, {0, 0, 0.3});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = slam::Map::build();
+        addKeyFrame(*map, 1, start);
+        map->setAbsoluteAligned(true);
+        const auto addPrior = [&](const util::SE3d &pose, double sigma, bool hasOrientation) {
+            slam::KeyFramePrior &prior = map->addKeyFramePrior(1);
+            prior.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
+            prior.position = pose.translation();
+            prior.positionCovariance = sigma * sigma * Eigen::Matrix3d::Identity();
+            prior.hasOrientation = hasOrientation;
+            const double orientationVariance = hasOrientation ? sigma * sigma : INFINITY;
+            prior.orientationCovariance = orientationVariance * Eigen::Matrix3d::Identity();
+            if (hasOrientation) prior.orientation = pose.rotation();
+        };
+        addPrior(start, 0.1, true);
+        addPrior(poseAt(start.translation() + sideways, {0, 0, 0}), c.sigma, c.hasOrientation);
+
+        odometry::Parameters parameters = visualOnlyParameters();
+        parameters.slam.useAbsolutePosePrior = true;
+        parameters.slam.mapOptimizerIterations = 20;
+        testing::internal::CaptureStderr();
+        auto optimizer = build(parameters);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        slam::MapSlice slice = sliceOf({keyFrame(1)}, {});
+        slice.gaugeKeyFrameId = -1;
+        EXPECT_LE(optimizer->optimize(*map, slice), 1);
+
+        const double reference = 1.0 / (0.1 * 0.1), pulling = 1.0 / (c.sigma * c.sigma);
+        const Eigen::Vector3d expected = start.translation() + sideways * pulling / (reference + pulling);
+        const util::SE3d &solved = map->keyFrame(1, false).pose;
+        EXPECT_LT((solved.translation() - expected).norm(), 1e-4) << solved.translation().transpose();
+        // The orientation residuals are 2 sin(Δ/2) each: the minimum has
+        // tan θ = w₁ sin 0.3 / (w₂ + w₁ cos 0.3).
+        const double turning = c.hasOrientation ? pulling : 0.0;
+        const double expectedAngle = std::atan2(reference * std::sin(0.3), turning + reference * std::cos(0.3));
+        const Eigen::AngleAxisd rotation(solved.rotation());
+        EXPECT_NEAR(rotation.angle() * rotation.axis().z(), expectedAngle, 1e-5);
+        EXPECT_EQ(warnings.find("not positive definite"), std::string::npos) << warnings;
+    }
+}
+
 // The sliding-window solver (requested type 2) and the Ceres adapter (1).
 INSTANTIATE_TEST_SUITE_P(SlidingWindowSolver, MapOptimizerTest, ::testing::Values(2));
 INSTANTIATE_TEST_SUITE_P(Ceres, MapOptimizerTest, ::testing::Values(1));

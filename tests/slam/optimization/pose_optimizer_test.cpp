@@ -120,17 +120,18 @@ TEST(PoseOptimizer, AbsolutePriorMovesTheKeyFrameGraph) {
         }
     }
     map->setAbsoluteAligned(true);
-    // Key frame 1 held firmly where it is; key frame 3 pulled 0.3 m
-    // sideways, dragging key frame 2 along.
-    const auto addPrior = [&](int id, const Eigen::Vector3d &position, double weight) {
+    // Key frame 1 held firmly where it is (σ 1 mm); key frame 3 pulled
+    // 0.3 m sideways (σ 3 cm), dragging key frame 2 along.
+    const auto addPrior = [&](int id, const Eigen::Vector3d &position, double sigma) {
         slam::KeyFramePrior &prior = map->addKeyFramePrior(id);
         prior.kind = slam::KeyFramePrior::ABSOLUTE_POSE;
         prior.position = position;
-        prior.positionCovariance = weight * Eigen::Matrix3d::Identity();
-        prior.orientationCovariance = weight * Eigen::Matrix3d::Identity();
+        prior.hasOrientation = true;
+        prior.positionCovariance = sigma * sigma * Eigen::Matrix3d::Identity();
+        prior.orientationCovariance = sigma * sigma * Eigen::Matrix3d::Identity();
     };
-    addPrior(1, Eigen::Vector3d(0, 0, 0), 1e6);
-    addPrior(3, Eigen::Vector3d(1.0, 0.3, 0), 1e3);
+    addPrior(1, Eigen::Vector3d(0, 0, 0), 1e-3);
+    addPrior(3, Eigen::Vector3d(1.0, 0.3, 0), 0.03);
     // Building warns that absolute poses replace the odometry's prior.
     testing::internal::CaptureStderr();
     auto optimizer = slam::PoseOptimizer::build(parameters);

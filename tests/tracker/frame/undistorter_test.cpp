@@ -177,6 +177,32 @@ TEST(FrameRectifier, PreRectifiedStereoGetsTheReprojectionMatrixOnly) {
     }
 }
 
+// A pair taken as it stands (depth point clouds without undistortion):
+// the reprojection of a point's two pixels and their disparity gives the
+// point back, also with unequal focal lengths and principal points, as the
+// block matching measures the disparity on the input images themselves.
+TEST(FrameRectifier, PreRectifiedStereoReprojectsWithTheInputCameras) {
+    RectifierFixture f;
+    f.parameters.tracker.depthPointCloud = true;
+    tracker::Camera::Parameters first = test::pinholeParameters(40.0, 31.0, 23.0), second = first;
+    first.focalLengthY = second.focalLengthY = 48.0;
+    second.principalPointX = 33.5;
+    for (const tracker::Camera::Parameters &camera : {first, second})
+        f.b.add(test::greyBitmap(64, 48)).camera = tracker::Camera::create(camera, 64, 48);
+    f.b.transforms[1] = test::imuToCamera(Eigen::Vector3d(0.08, 0, 0));
+    auto rectifier = tracker::FrameRectifier::create(f.b.set, f.b.frameToCamera, f.b.transforms, f.parameters);
+    rectifier->rectify(f.b.set);
+    const Eigen::Matrix4d &reprojection = f.b.set.frames[0]->stereoReprojection;
+    for (const Eigen::Vector3d &point : {Eigen::Vector3d(0.3, -0.2, 2.0), Eigen::Vector3d(-0.5, 0.4, 3.5)}) {
+        const Eigen::Vector3d inSecond = point - Eigen::Vector3d(0.08, 0, 0);
+        const double x0 = first.focalLengthX * point.x() / point.z() + first.principalPointX;
+        const double y0 = first.focalLengthY * point.y() / point.z() + first.principalPointY;
+        const double x1 = second.focalLengthX * inSecond.x() / inSecond.z() + second.principalPointX;
+        const Eigen::Vector4d h = reprojection * Eigen::Vector4d(x0, y0, x0 - x1, 1.0);
+        EXPECT_LT((h.head<3>() / h.w() - point).norm(), 1e-9) << point.transpose();
+    }
+}
+
 TEST(FrameRectifier, StereoPairGetsTwoRectifiedCopies) {
     RectifierFixture f;
     f.parameters.tracker.undistortImages = true;
