@@ -253,10 +253,11 @@ TEST_F(SlamRelocalizationOnWalk, AnUnconfirmedReRecognitionLeavesTheMapAsItWas) 
     EXPECT_NE(test::mapDifference(map, *before), "");
 }
 
-// Lost after relocalising, re-recognition finds the key frame again in the
-// drifted odometry frame: the key frame moves to where the map's points put
-// it, and the map's points keep their places (the session's own points are
-// folded into them, not the other way round).
+// Lost after relocalising, the odometry restarts in a world half a metre
+// from the one it had (the correction learnt at the first relocalisation no
+// longer holds) and re-recognition finds the key frame again: the key frame
+// moves to where the map's points put it, and the map's points keep their
+// places (the session's own points are folded into them, not the reverse).
 TEST_F(SlamRelocalizationOnWalk, AReRecognitionMovesTheKeyFrameIntoTheMapAndKeepsTheMapsPoints) {
     auto pipeline = build(loadingParameters(), 20);
     const slam::Map &map = pipeline->slamMap();
@@ -267,9 +268,11 @@ TEST_F(SlamRelocalizationOnWalk, AReRecognitionMovesTheKeyFrameIntoTheMapAndKeep
     ASSERT_FALSE(pipeline->isTracking());
 
     slam::Slam::Result result;
-    const slam::Slam::Input input = driftedInput(30, previous);
-    ASSERT_GT(positionError(input.poseTrail[0].cameraPose, test::walkCameraToWorld(*walk, 30)), 0.2);
-    pipeline->step(input, result);
+    const util::SE3d restarted =
+        util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(0.4, 0.3, 0.0),
+                                              Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()))) *
+        test::odometryDrift();
+    pipeline->step(inputInOdometryWorld(30, previous, restarted), result);
     ASSERT_TRUE(pipeline->isTracking());
     ASSERT_FALSE(result.poses.empty());
     EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 30)), 0.05);
