@@ -4,12 +4,14 @@
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/mapping/deduplicator.h"
+#include "slam/optimization/loop_correction_check.h"
 #include "slam/optimization/map_optimizer.h"
 #include "util/base/error.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 namespace slam {
 
@@ -21,6 +23,10 @@ struct LoopClosureSettings {
     bool useLandmarks = false;
     std::uint32_t minLandmarkInliers = 3;
     bool dryRun = false;
+    // 0: no limit.
+    float maxCorrectionSigmas = 0.0f;
+    float correctionFloorMetres = 0.0f;
+    bool printLoopClosures = false;
 };
 
 LoopClosureSettings readLoopClosureSettings(const odometry::Parameters &parameters) {
@@ -30,6 +36,9 @@ LoopClosureSettings readLoopClosureSettings(const odometry::Parameters &paramete
     s.useLandmarks = parameters.slam.useLandmarks;
     s.minLandmarkInliers = parameters.slam.loopClosureMinLandmarkInliers;
     s.dryRun = parameters.slam.loopClosureDryRun;
+    s.maxCorrectionSigmas = parameters.slam.loopClosureMaxCorrectionSigmas;
+    s.correctionFloorMetres = parameters.slam.loopClosureCorrectionFloor;
+    s.printLoopClosures = parameters.slam.printLoopClosures;
     return s;
 }
 
@@ -48,7 +57,7 @@ public:
     bool closeLandmarkLoop(Map &map, KeyFrame &, Statistics &statistics) override {
         builder->reset(map).addFixedCameras().addAllKeyFrames(true);
         copyIntoPrivateMap(map);
-        return optimizeAndCheck(map, true, statistics);
+        return optimizeAndCheck(map, nullptr, -1, true, statistics);
     }
 
     bool closeLoop(Map &map, KeyFrame &current, const KeyFrame &loop, const util::SE3d *refinedPose,
@@ -63,7 +72,7 @@ public:
         chain.pop_back();
         if (length < settings.minChainLength && apply) return false;
         buildLoopProblem(map, current, loop.id, refinedPose, matches, last);
-        if (!optimizeAndCheck(map, apply, statistics)) return false;
+        if (!optimizeAndCheck(map, &current, loop.id, apply, statistics)) return false;
         if (refinedPose != nullptr && apply) current.pose = *refinedPose;
         if (!matches.empty()) deduplicator.mergeMapPoints(map, matches);
         return true;
@@ -140,7 +149,8 @@ private:
         privateMap->setAbsoluteAligned(map.isAbsoluteAligned());
     }
 
-    bool optimizeAndCheck(Map &map, bool apply, Statistics &statistics) {
+    // `current` and `loopId` name the loop's two ends; null for a landmark loop.
+    bool optimizeAndCheck(Map &map, const KeyFrame *current, int loopId, bool apply, Statistics &statistics) {
         for (const KeyFrame &k : privateMap->keyFrames())
             privateMap->removeKeyFramePrior(k.id, KeyFramePrior::ODOMETRY_POSE);
         if (optimizer->optimize(*privateMap, slice) == 2) {
@@ -169,6 +179,7 @@ private:
                                                     [&](int, int, int, bool outlier) { inliers += outlier ? 0 : 1; });
             if (inliers < settings.minLandmarkInliers) return false;
         }
+        if (current != nullptr && !correctionExplainedByDrift(map, *current, loopId)) return false;
         if (settings.dryRun) return true;
         if (apply) {
             commit.source = privateMap.get();
@@ -176,6 +187,27 @@ private:
             slice.copyOptimizedValues(commit);
         }
         return true;
+    }
+
+    bool correctionExplainedByDrift(const Map &map, const KeyFrame &current, int loopId) const {
+        const bool limited = settings.maxCorrectionSigmas > 0.0f;
+        if (!limited && !settings.printLoopClosures) return true;
+        const LoopCorrection correction = measureLoopCorrection(
+            map, current, loopId, settings.correctionFloorMetres, [&](int id, Eigen::Vector3d &position) {
+                if (slice.fixed.count({VariableId::KEY_FRAME, id}) > 0) return false;
+                const KeyFrame *optimised = privateMap->findKeyFrame(id, true);
+                if (optimised == nullptr) return false;
+                position = optimised->pose.translation();
+                return true;
+            });
+        const bool explained = !limited || correction.largestSigmas <= double(settings.maxCorrectionSigmas);
+        if (settings.printLoopClosures) {
+            std::fprintf(stderr,
+                         "Orvanta DEBUG: loop %d-%d %s key frame %d by %.3f m, %.1f times the odometry's drift\n",
+                         current.id, loopId, explained ? "moves" : "refused: it moves", correction.keyFrameId,
+                         correction.metres, correction.largestSigmas);
+        }
+        return explained;
     }
 
     const LoopClosureSettings settings;

@@ -12,13 +12,17 @@ SlamPipelineSettings SlamPipelineSettings::fromParameters(const odometry::Parame
     settings.fixedMap = slam.fixedMap;
     settings.useLandmarks = slam.useLandmarks;
     settings.useAbsolutePosePrior = slam.useAbsolutePosePrior;
+    settings.vioAbsolutePriorNewestOnly = slam.vioAbsolutePriorNewestOnly;
     settings.detectAprilTags = slam.useAprilTags;
     settings.icpEnabled = slam.icpEnabled;
     settings.icpRefineOdometryLink = slam.icpRefineVio;
     settings.icpRefineLoopClosure = slam.icpRelocalization;
     settings.icpProximityLoopClosure = slam.icpProximityDetection;
+    settings.loopClosureEnabled = slam.loopClosureEnabled;
+    settings.localMapTrackingEnabled = slam.localMapTrackingEnabled;
     settings.trackingMinMapPoints = slam.localMapTrackingMinMatches;
     settings.relocalizationMinMapPoints = slam.relocalizationMinMatches;
+    settings.lostKeyFrameLimit = slam.lostKeyFrameLimit;
     settings.globalBaOnLoopClosure = slam.globalBaAfterLoop;
     settings.globalBaEveryKeyFrames = slam.globalBaEveryNth;
     settings.multiwayRegistrationOnLoopClosure = slam.multiwayRegistration;
@@ -32,6 +36,7 @@ SlamPipelineSettings SlamPipelineSettings::fromParameters(const odometry::Parame
     settings.storeLoopClosureLinks = slam.addLoopClosureLinks;
     settings.loopClosureLinkWeightScale = slam.loopClosureInformationScale;
     settings.loopClosureOptimizerSetting = slam.loopClosureWindow;
+    settings.printLoopClosures = slam.printLoopClosures;
     settings.denseReconstruction = slam.useReconstruction;
     settings.reconstructionAddsNewestKeyFrame = slam.reconstructionTexture;
     settings.reconstructionOutputPath = slam.meshSavePath;

@@ -51,6 +51,8 @@ struct SlamPipelineSettings {
     bool storeLoopClosureLinks = true;
     float loopClosureLinkWeightScale = 3.0f;
     std::uint32_t loopClosureOptimizerSetting = 6;
+    // A line on standard error for each loop closed and each relocalisation.
+    bool printLoopClosures = false;
 
     bool denseReconstruction = false;
     bool reconstructionAddsNewestKeyFrame = false;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace slam {
 
@@ -123,6 +124,8 @@ private:
     int priorStatusState = 0;
     Eigen::Vector3d firstPriorPosition = Eigen::Vector3d::Zero();
     ReRecognition::Result reRecognitionResult;
+    // The latest relocalisation's matches as merges into the map's points.
+    std::vector<cv::DMatch> relocalisationMerges;
     DebugPublisher::CurrentLoopClosureStats loopClosureStats;
     Eigen::Matrix4d firstCameraTransform = Eigen::Matrix4d::Identity();
     std::function<void(const std::string &)> reportSaveFailure;

@@ -4,20 +4,33 @@
 
 #include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/sync_slam_impl.h"
+#include "slam/relocalization/relocalised_key_frame.h"
+
+#include <cstdio>
 
 namespace slam {
 
 bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, bool icpApplicable, bool &loopFlag,
                               const cv::Mat *frameImage, LoopClosureResult &loopResult) {
     const util::SE3d poseBefore = keyFrame.pose;
+    const util::SE3d odometryPoseBefore = keyFrame.odometryPose;
     if (everLocalised) {
-        reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, firstCamera, false, true, reRecognitionResult);
-        if (reRecognitionResult.matches.empty()) {
+        // A rejected search can leave matches behind (too few votes or
+        // inliers); only an accepted one places the key frame.
+        const bool accepted = reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, firstCamera, false, true,
+                                                                           reRecognitionResult) &&
+                              !reRecognitionResult.matches.empty();
+        if (!accepted) {
             ++failedRelocalisations;
         } else {
             failedRelocalisations = 0;
             publishStageImage(debugPublisher, DebugPublisher::RE_RECOGNITION_MATCHES, frameImage,
                               [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+            // The key frame still sits where the lost odometry put it: it
+            // moves to where the map's points say it is, as the single-shot
+            // localiser's key frame does, or the confirmation below would
+            // only check it against its own points.
+            placeRelocalisedKeyFrame(*map, keyFrame, reRecognitionResult.pose);
             mergeRelocalizationMatches();
             if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
         }
@@ -31,14 +44,25 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
         }
     }
     keyFrame.pose = poseBefore;
+    keyFrame.odometryPose = odometryPoseBefore;
     return false;
 }
 
 void SyncSlamImpl::mergeRelocalizationMatches() {
+    // The map's points are kept and the key frame's own points folded into
+    // them: the key frame's points were placed by the odometry of a session
+    // that was not yet in the map, and the map must not take their places.
+    relocalisationMerges.clear();
+    for (const cv::DMatch &match : reRecognitionResult.matches) {
+        cv::DMatch merge = match;
+        merge.queryIdx = match.trainIdx;
+        merge.trainIdx = match.queryIdx;
+        relocalisationMerges.push_back(merge);
+    }
     // The confirmation needs the merged points, but an unconfirmed key frame
     // must leave the map as it found it: the merge is recorded first.
-    mergeUndo->record(*map, reRecognitionResult.matches);
-    deduplicator->mergeMapPoints(*map, reRecognitionResult.matches);
+    mergeUndo->record(*map, relocalisationMerges);
+    deduplicator->mergeMapPoints(*map, relocalisationMerges);
 }
 
 bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable, bool &loopFlag,
@@ -66,6 +90,11 @@ bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable,
     loopFlag = true;
     markLocalised();
     if (byIcp) keyFrame.pose = icpPose;
+    if (settings.printLoopClosures) {
+        const Eigen::Vector3d p = keyFrame.pose.translation();
+        std::fprintf(stderr, "Orvanta DEBUG: key frame %d relocalised at (%.3f, %.3f, %.3f)\n", keyFrame.id, p.x(),
+                     p.y(), p.z());
+    }
     return true;
 }
 
@@ -74,6 +103,9 @@ void SyncSlamImpl::trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCam
     detectLoopClosure(keyFrame, firstCamera, frameImage, icpApplicable, loopResult);
     if (loopResult.loopClosed) {
         loopFlag = true;
+        if (settings.printLoopClosures) {
+            std::fprintf(stderr, "Orvanta DEBUG: loop %d-%d closed\n", keyFrame.id, loopResult.candidate->id);
+        }
         if (settings.storeLoopClosureLinks) {
             const util::SE3d relativePose = loopResult.icpUsed ? loopResult.icpResult.pose
                                                                : loopResult.candidate->pose.inverse() * keyFrame.pose;

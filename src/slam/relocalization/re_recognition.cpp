@@ -32,7 +32,7 @@ struct ReRecognitionSettings {
 
     static ReRecognitionSettings from(const odometry::ParametersSlam &slam) {
         ReRecognitionSettings s;
-        s.minVotes = slam.relocalizationMinMatches;
+        s.minVotes = slam.reRecognitionMinVotes;
         s.minMatchesBeforeRansac = static_cast<int>(slam.reRecognitionMinMatches);
         s.minMatchesAfterRansac = static_cast<int>(slam.reRecognitionMinPoseMatches);
         s.minSeparationSeconds = static_cast<double>(slam.reRecognitionMinSeparation);

@@ -3,6 +3,7 @@
 #include "slam/relocalization/single_shot_localizer.h"
 
 #include "slam/map/map.h"
+#include "slam/relocalization/relocalised_key_frame.h"
 
 namespace slam {
 namespace {
@@ -19,21 +20,7 @@ public:
         const bool accepted = reRecognition.matchAllMapPoints(map, *keyFrame, camera, result);
         if (!accepted || result.matches.empty()) return false;
 
-        keyFrame->pose = result.pose;
-        keyFrame->odometryPose = result.pose;
-        // The odometry pose now holds the relocalised pose, so its prior
-        // marks the key frame as placed by relocalisation.
-        if (!map.keyFramePrior(keyFrame->id, KeyFramePrior::ODOMETRY_POSE))
-            map.addKeyFramePrior(keyFrame->id).kind = KeyFramePrior::ODOMETRY_POSE;
-
-        // Points that older key frames see keep their place; the key frame's
-        // own ones follow it.
-        for (Observation &observation : map.keyFrameObservations(keyFrame->id)) {
-            if (map.mapPointObservationCount(observation.mapPointId) > 1) continue;
-            double position[3];
-            if (!observation.worldPointFromDepth(keyFrame->pose, map, position)) continue;
-            map.mapPoint(observation.mapPointId).position = Eigen::Vector3d(position[0], position[1], position[2]);
-        }
+        placeRelocalisedKeyFrame(map, *keyFrame, result.pose);
         return true;
     }
 

@@ -152,6 +152,31 @@ TEST(LoopClosureOptimizer, RejectsALoopThatStrainsAnOdometryLink) {
     EXPECT_EQ(l.keyFrame(4).pose.translation(), before);
 }
 
+// Links whose weights hold the odometry's covariance (1 cm and 1.2 degrees
+// per link): a loop that moves the chain by far more than that drift adds
+// up to is refused, one that corrects the stored drift (10 cm) is applied,
+// and with the test off the wrong one is applied too. The link strain check
+// cannot tell: links this uncertain hardly resist.
+TEST(LoopClosureOptimizer, RefusesACorrectionTheOdometryDriftCannotExplain) {
+    struct Case {
+        double loopErrorMetres;
+        float maxSigmas;
+        bool applied;
+    };
+    const std::vector<Case> cases = {{0.0, 5.0f, true}, {2.0, 5.0f, false}, {2.0, 0.0f, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.loopErrorMetres) + " m, " + std::to_string(c.maxSigmas));
+        odometry::Parameters parameters = loopParameters();
+        parameters.slam.loopClosureMaxCorrectionSigmas = c.maxSigmas;
+        DriftedLoop l(range(10, 20), 1e-4f, poseAt({c.loopErrorMetres, 0, 0}, {0, 0, 0}));
+        const Eigen::Vector3d before = l.keyFrame(20).pose.translation();
+        Loop loop(parameters);
+        EXPECT_EQ(loop.close(l, 20, 10, true, 0), c.applied);
+        EXPECT_EQ(l.keyFrame(20).pose.translation() != before, c.applied);
+        if (c.applied && c.loopErrorMetres == 0.0) EXPECT_LT(l.error(20), 0.01);
+    }
+}
+
 TEST(LoopClosureOptimizer, DryRunChecksButWritesNothing) {
     odometry::Parameters parameters = loopParameters();
     parameters.slam.loopClosureDryRun = true;

@@ -253,6 +253,36 @@ TEST_F(SlamRelocalizationOnWalk, AnUnconfirmedReRecognitionLeavesTheMapAsItWas) 
     EXPECT_NE(test::mapDifference(map, *before), "");
 }
 
+// Lost after relocalising, the odometry restarts in a world half a metre
+// from the one it had (the correction learnt at the first relocalisation no
+// longer holds) and re-recognition finds the key frame again: the key frame
+// moves to where the map's points put it, and the map's points keep their
+// places (the session's own points are folded into them, not the reverse).
+TEST_F(SlamRelocalizationOnWalk, AReRecognitionMovesTheKeyFrameIntoTheMapAndKeepsTheMapsPoints) {
+    auto pipeline = build(loadingParameters(), 20);
+    const slam::Map &map = pipeline->slamMap();
+    const auto loaded = slam::Map::build();
+    slam::loadMap(*loaded, folder.file("map.bin"), false);
+    std::size_t previous = 20;
+    relocaliseThenGetLost(*pipeline, previous);
+    ASSERT_FALSE(pipeline->isTracking());
+
+    slam::Slam::Result result;
+    const util::SE3d restarted =
+        util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(0.4, 0.3, 0.0),
+                                              Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()))) *
+        test::odometryDrift();
+    pipeline->step(inputInOdometryWorld(30, previous, restarted), result);
+    ASSERT_TRUE(pipeline->isTracking());
+    ASSERT_FALSE(result.poses.empty());
+    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 30)), 0.05);
+
+    for (const slam::MapPoint &point : loaded->mapPoints()) {
+        ASSERT_TRUE(map.hasMapPoint(point.id)) << point.id;
+        EXPECT_LT((map.mapPoint(point.id).position - point.position).norm(), 1e-9) << point.id;
+    }
+}
+
 // The single-shot view (6) comes from the first key frame in the loaded
 // map, re-recognition's matches (4) from relocalising after getting lost;
 // each is asked for and published only on a channel the publisher takes.

@@ -1,0 +1,75 @@
+#include "slam/optimization/loop_correction_check.h"
+
+#include "slam/map/map.h"
+
+#include <cmath>
+#include <vector>
+
+namespace slam {
+namespace {
+
+struct DriftLink {
+    // Position of the link's newer key frame, the rotation's lever arms
+    // start there.
+    Eigen::Vector3d position;
+    double positionVariance = 0.0;
+    double angleVariance = 0.0;
+};
+
+// The odometry link's uncertainty: its weights hold s·I₃ of the orientation
+// (a quaternion covariance norm) and then the position covariance, both
+// column by column.
+bool linkDrift(const OdometryLink &link, DriftLink &drift) {
+    if (link.kind != OdometryLink::RELATIVE_POSE) return false;
+    const LinkWeights &w = link.weights;
+    drift.positionVariance = double(w[9]) + double(w[13]) + double(w[17]);
+    // A quaternion's vector part is half the rotation vector.
+    drift.angleVariance = 4.0 * double(w[0]);
+    return std::isfinite(drift.positionVariance) && std::isfinite(drift.angleVariance) &&
+           drift.positionVariance > 0.0 && drift.angleVariance >= 0.0;
+}
+
+} // namespace
+
+LoopCorrection measureLoopCorrection(const Map &map, const KeyFrame &current, int loopKeyFrameId, double floorMetres,
+                                     const std::function<bool(int, Eigen::Vector3d &)> &moved) {
+    LoopCorrection result;
+    // The path from the current key frame back to the loop's, newest first.
+    std::vector<const KeyFrame *> path;
+    std::vector<DriftLink> links;
+    const KeyFrame *q = &current;
+    while (q->id != loopKeyFrameId) {
+        const KeyFrame *p = q->previous;
+        if (p == nullptr || p->id < loopKeyFrameId || !map.hasOdometryLink(p->id, q->id)) break;
+        DriftLink drift;
+        drift.position = q->pose.translation();
+        if (!linkDrift(map.odometryLink(p->id, q->id), drift)) break;
+        path.push_back(q);
+        links.push_back(drift);
+        q = p;
+    }
+    // Without a whole path to the loop's key frame there is no drift to
+    // compare with.
+    if (q->id != loopKeyFrameId) return result;
+    for (std::size_t j = 0; j < path.size(); ++j) {
+        Eigen::Vector3d position;
+        if (!moved(path[j]->id, position)) continue;
+        const Eigen::Vector3d here = path[j]->pose.translation();
+        const double metres = (position - here).norm();
+        // Links older than key frame j carry it: those from index j on.
+        double variance = 0.0;
+        for (std::size_t i = j; i < links.size(); ++i) {
+            const double lever = (here - links[i].position).squaredNorm();
+            variance += links[i].positionVariance + 2.0 * links[i].angleVariance * lever;
+        }
+        const double sigmas = metres / (std::sqrt(variance) + floorMetres);
+        if (sigmas > result.largestSigmas) {
+            result.largestSigmas = sigmas;
+            result.keyFrameId = path[j]->id;
+            result.metres = metres;
+        }
+    }
+    return result;
+}
+
+} // namespace slam
