@@ -190,9 +190,14 @@ std::set<std::string> ParameterParser::unusedKeys() const {
 void ParameterParser::validate() {
     std::set<std::string> unused = unusedKeys();
     if (unused.empty()) return;
+    // Each guess hashes thousands of spellings: only the first few unknown
+    // keys of an input get one.
+    constexpr std::size_t MAX_GUESSED_KEYS = 10;
+    std::size_t guessed = 0;
     std::string message = "invalid parameter(s):";
     for (const std::string &key : unused) {
         message += " " + key;
+        if (guessed++ >= MAX_GUESSED_KEYS) continue;
         std::optional<std::string> close = parameters::closeName(
             key, parameters::parameterKeysBegin(), parameters::parameterKeysEnd(), parameters::KEY_CHARACTERS);
         if (close) message += " (did you mean `" + *close + "`?)";
