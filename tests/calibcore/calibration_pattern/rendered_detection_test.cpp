@@ -311,3 +311,51 @@ TEST(RecordedTargets, PrintedGridFramesOfAFisheyeCameraKeepEveryTag) {
 }
 
 } // namespace
+
+namespace {
+
+// Strongly foreshortened tags: rhombi whose acute corners have image angles
+// of 30 to 60 degrees, sharp and blurred, refined from the true corners
+// moved by up to 0.7 px as the tag library leaves them. Near an acute tip the
+// profiles across one edge reach the other, and the blur mixes the two: such
+// profiles would push the corner out of the tag along its bisector.
+TEST(RenderedTargets, AcuteTagCornersLandOnTheirTips) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 4, "tagRows": 4, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
+    for (const double degrees : {30.0, 45.0, 60.0}) {
+        const Eigen::Matrix3d H = calibtest::squeezedView(degrees * M_PI / 180.0, 1000.0, {0.1225, 0.1225}, {320, 240});
+        const cv::Mat sharp = calibtest::render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3), H, GRID_IMAGE);
+        std::vector<calibcore::TagDetection> tags(16);
+        for (int id = 0; id < 16; ++id) {
+            calibcore::TagDetection &tag = tags[std::size_t(id)];
+            tag.id = id;
+            for (int j = 0; j < 4; ++j)
+                tag.corners[std::size_t(j)] =
+                    calibtest::project(H, pattern.corners3d[std::size_t(4 * id + j)]).cast<float>() + starts[j];
+            for (int j = 0; j < 4; ++j)
+                tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
+        }
+        // Within a tenth of a pixel; at 30 degrees only up to a blur of
+        // 0.6 px: beyond it the blur reaches further across the thin tag
+        // than its black border is wide.
+        for (const double blur : {0.0, 0.6, 1.0, 1.2}) {
+            cv::Mat image = sharp.clone();
+            if (blur > 0.0) cv::GaussianBlur(sharp, image, cv::Size(), blur);
+            DetectedCorners accepted, rejected;
+            calibcore::TagCornerDetector::create(16)->cornersFromTags(image, tags, accepted, rejected);
+            EXPECT_EQ(accepted.corner_ids.size(), 64u) << degrees << " degrees, blur " << blur;
+            double worst = 0.0;
+            for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+                const Eigen::Vector2d truth =
+                    calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
+                worst = std::max(worst, (accepted.corners[i] - truth).norm());
+            }
+            EXPECT_LT(worst, blur <= 0.6 || degrees > 40.0 ? 0.1 : 0.6) << degrees << " degrees, blur " << blur;
+            std::printf("acute corners of %.0f degrees, blur %.1f px: %zu corners, worst error %.3f px\n", degrees,
+                        blur, accepted.corner_ids.size(), worst);
+        }
+    }
+}
+
+} // namespace

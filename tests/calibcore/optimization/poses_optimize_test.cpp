@@ -422,11 +422,11 @@ TEST(PosesOptimization, DistortionCoefficientsTheViewsCannotFixAreHeldAndNamed) 
     }
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(converged) << steps;
-    EXPECT_EQ(countOf(warnings, "Orvanta WARNING: camera 0 (pinhole-radtan8): the views do not fix k4 apart from the "
+    EXPECT_EQ(countOf(warnings, "Orvanta WARN: camera 0 (pinhole-radtan8): the views do not fix k4 apart from the "
                                 "parameters before it; k4, k5, k6 held from here on.\n"),
               1)
         << warnings;
-    EXPECT_EQ(countOf(warnings, "Orvanta WARNING: camera 0 holds k4, k5, k6 at 0, 0, 0.\n"), 1) << warnings;
+    EXPECT_EQ(countOf(warnings, "Orvanta WARN: camera 0 holds k4, k5, k6 at 0, 0, 0.\n"), 1) << warnings;
     EXPECT_EQ(opt.calib->intrinsics[0].active_params, 9);
     const Eigen::VectorXd estimate = calibcore::cameraParams(opt.calib->intrinsics[0]);
     EXPECT_EQ(estimate.tail<3>(), Eigen::Vector3d::Zero());

@@ -311,7 +311,7 @@ TEST_F(CalibrationRun, APhaseCutShortByItsLimitWarns) {
         std::uint64_t convergesAt, cameraIterations;
         bool cameraWarning;
     };
-    const std::string cameraWarning = "Orvanta WARNING: the camera phase stopped at its limit of 5 iterations before "
+    const std::string cameraWarning = "Orvanta WARN: the camera phase stopped at its limit of 5 iterations before "
                                       "converging; still moving: camera 0 k4; its result is the last iterate.\n";
     for (const Case &c : {Case{3, 5, false}, Case{0, 5, true}, Case{0, 0, false}}) {
         Args args;
@@ -321,14 +321,14 @@ TEST_F(CalibrationRun, APhaseCutShortByItsLimitWarns) {
         script.convergesAt = c.convergesAt;
         EXPECT_FALSE(run(args).empty());
         EXPECT_EQ(err.find(cameraWarning) != std::string::npos, c.cameraWarning) << err;
-        EXPECT_EQ(err.find("WARNING") != std::string::npos, c.cameraWarning) << err;
+        EXPECT_EQ(err.find("WARN") != std::string::npos, c.cameraWarning) << err;
     }
     Args args;
     args.dataset_path = recording(1);
     args.tag_size = 0.04f;
     args.imu_iterations = 4;
     run(args); // the scripted camera-IMU phase never converges
-    EXPECT_NE(err.find("Orvanta WARNING: the camera-IMU phase stopped at its limit of 4 iterations before converging; "
+    EXPECT_NE(err.find("Orvanta WARN: the camera-IMU phase stopped at its limit of 4 iterations before converging; "
                        "its result is the last iterate.\n"),
               std::string::npos)
         << err;

@@ -53,10 +53,9 @@ void warnNotConverged(const char *phase, std::uint64_t limit, const std::vector<
     std::string names;
     for (const std::string &name : moving) names += (names.empty() ? "" : ", ") + name;
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "Orvanta WARNING: the %s phase stopped at its limit of %zu iterations before converging%s%s; its "
-                 "result is the last iterate.\n",
-                 phase, std::size_t(limit), names.empty() ? "" : "; still moving: ", names.c_str());
+    util::warn("the %s phase stopped at its limit of %zu iterations before converging%s%s; its "
+               "result is the last iterate.\n",
+               phase, std::size_t(limit), names.empty() ? "" : "; still moving: ", names.c_str());
 }
 
 CornerReportMap cameraPhaseReports(const CalibrationPhases &phases) {

@@ -1,12 +1,12 @@
 #include "calibcore/camera/camera_param_names.h"
 #include "calibcore/optimization/parameter_dependence.h"
 #include "calibcore/optimization/poses_optimize.h"
+#include "util/base/error.h"
 
 #include <Eigen/Cholesky>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -95,7 +95,7 @@ bool PosesOptimization::holdUndeterminedIntrinsics(const LinearizeCameraOpt<doub
     std::string text = warnings.str();
     for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
-        std::fprintf(stderr, "Orvanta WARNING: %s\n", text.substr(at, end - at).c_str());
+        util::warn("%s", text.substr(at, end - at).c_str());
     }
     for (const std::size_t c : heldCameras) {
         const CameraEntry &entry = calib->intrinsics[c];
@@ -104,12 +104,10 @@ bool PosesOptimization::holdUndeterminedIntrinsics(const LinearizeCameraOpt<doub
         std::ostringstream held_values;
         for (int j = entry.active_params; j < count; ++j)
             held_values << (j > entry.active_params ? ", " : "") << values[j];
-        std::fprintf(
-            stderr, "Orvanta WARNING: camera %zu holds %s at %s.\n", c,
-            joined(cameraParamNames(entry.camera), std::size_t(entry.active_params), std::size_t(count)).c_str(),
-            held_values.str().c_str());
+        util::warn("camera %zu holds %s at %s.", c,
+                   joined(cameraParamNames(entry.camera), std::size_t(entry.active_params), std::size_t(count)).c_str(),
+                   held_values.str().c_str());
     }
-    std::fflush(stderr);
     return held;
 }
 
