@@ -14,6 +14,7 @@
 #include "tracker/descriptors/descriptors.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -88,7 +89,9 @@ void addQueryKeyFrame(slam::Map &map) {
     for (int source : sources) {
         const Eigen::Vector3d inCamera = worldToCamera * map.mapPoint(source).position;
         Eigen::Vector2f pixel(320, 200);
-        if (!camera.model->projectToPixel(inCamera, pixel)) continue;
+        // A live depth is a finite float.
+        const float depth = static_cast<float>(inCamera.norm());
+        if (!std::isfinite(depth) || !camera.model->projectToPixel(inCamera, pixel) || !pixel.allFinite()) continue;
         const int pointId = nextPointId++;
         map.addMapPoint(pointId).position = map.mapPoint(source).position;
         for (const slam::DescriptorObservationView &view : map.descriptorObservations(source)) {
@@ -99,7 +102,7 @@ void addQueryKeyFrame(slam::Map &map) {
             map.addDescriptorObservation(pointId, keyPoint, bytes.data(), bytes.size());
         }
         slam::Observation &observation = map.addObservation(id, pointId);
-        observation.depth = static_cast<float>(inCamera.norm());
+        observation.depth = depth;
         observation.measurements.push_back({LIVE_CAMERA_ID, pixel.x(), pixel.y()});
     }
 }
@@ -109,9 +112,12 @@ void relocalise(Session &session, slam::Map &map) {
     addQueryKeyFrame(map);
     slam::ReRecognition::Result result;
     session.localizer->localize(map, *map.cameras().begin(), result);
-    // The session keeps the key frame and saves the map at its end.
+    // The session keeps the key frame and saves the map at its end; the
+    // key frame may see no point, which a session would not load again.
     map.commitNewKeyFrame();
-    expectWrittenBackReadably(map, session.requirements);
+    slam::MapFileRequirements structure = session.requirements;
+    structure.forSession = false;
+    expectWrittenBackReadably(map, structure);
 }
 
 } // namespace

@@ -128,7 +128,8 @@ private:
         if (size < 0 || size % DESCRIPTOR_WORD_BYTES != 0)
             refuse(util::formatMessage("the descriptor size %d is not a whole number of %d-byte words", size,
                                        DESCRIPTOR_WORD_BYTES));
-        if (!in.fits(size, 1)) return false;
+        // No room is needed for the size itself: a map whose points are all
+        // gone keeps its descriptor size and is written with no descriptor.
         descriptorSize = static_cast<std::uint64_t>(size);
         if (!readCount(count, 4 + descriptorSize)) return false;
         if (count > 0 && size == 0) refuse("the map has descriptors of size 0");

@@ -252,8 +252,9 @@ bool stereographicGridPosition(const Eigen::Vector3f &direction, float &u, float
     if (s < MIN_STEREOGRAPHIC_DENOMINATOR) return false;
     const float gridU = (direction.x() / s + 1.0f) * 0.5f;
     const float gridV = (direction.y() / s + 1.0f) * 0.5f;
-    // Written so that NaN fails too.
-    if (!(std::min(gridU, gridV) >= 0.0f && std::max(gridU, gridV) < 1.0f)) return false;
+    // Written so that NaN fails too (std::min and std::max would pass a NaN
+    // second argument over).
+    if (!(gridU >= 0.0f && gridU < 1.0f && gridV >= 0.0f && gridV < 1.0f)) return false;
     u = gridU;
     v = gridV;
     return true;

@@ -293,6 +293,19 @@ TEST(MapFileRoundTrip, WithoutPointCloudsTheCloudCountsAreZero) {
     EXPECT_EQ(loaded->keyFrameCount(), original->keyFrameCount());
 }
 
+// A map that lost all its points keeps its descriptor size, and is
+// written with it but with no descriptor and little else.
+TEST(MapFileRoundTrip, AMapThatLostItsPointsKeepsItsDescriptorSizeAndLoads) {
+    auto map = slam::Map::build();
+    const std::uint8_t descriptor[32] = {};
+    map->addMapPoint(1);
+    map->addDescriptorObservation(1, slam::DescriptorObservationBase{}, descriptor, sizeof descriptor);
+    map->removeMapPoint(1);
+    ASSERT_EQ(map->descriptorSize(), 32u);
+    auto loaded = slam::Map::build();
+    EXPECT_TRUE(map_file_test::loadFromBytes(*loaded, map_file_test::saveToBytes(*map)));
+}
+
 // Map point 0 marks an observation to drop; a point record of id 0 is no
 // point a session could continue from.
 TEST(MapFileRoundTrip, MapPointZeroIsNoPoint) {

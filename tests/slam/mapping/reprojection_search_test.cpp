@@ -118,9 +118,15 @@ TEST(ReprojectionSearch, StereographicPositionsOfDirections) {
     };
     const float s = std::sqrt(0.5f);
     const std::vector<Case> cases = {
-        {{0, 0, 1}, true, 0.5f, 0.5f},  {{1, 0, 0}, false, 0, 0}, // sideways: on the disk's rim, u = 1
-        {{-1, 0, 0}, true, 0.0f, 0.5f}, {{s, 0, s}, true, 0.5f * (s / (s + 1.0f) + 1.0f), 0.5f},
-        {{0, 0, -1}, false, 0, 0},      {{0, -0.6f, -0.8f}, false, 0, 0}, // behind: outside the square
+        {{0, 0, 1}, true, 0.5f, 0.5f},
+        {{1, 0, 0}, false, 0, 0}, // sideways: on the disk's rim, u = 1
+        {{-1, 0, 0}, true, 0.0f, 0.5f},
+        {{s, 0, s}, true, 0.5f * (s / (s + 1.0f) + 1.0f), 0.5f},
+        {{0, 0, -1}, false, 0, 0},
+        {{0, -0.6f, -0.8f}, false, 0, 0}, // behind: outside the square
+        // A point too far for a float: its direction is not a number.
+        {{0, NAN, 0.5f}, false, 0, 0},
+        {{NAN, 0, 0.5f}, false, 0, 0},
     };
     for (const Case &c : cases) {
         float u = -5.0f, v = -5.0f;

@@ -200,22 +200,6 @@ TEST_F(SlamLifetimeOnWalk, ALoadedMapTheSessionCannotWorkWithIsRefusedWithWhatIs
     }
 }
 
-TEST_F(SlamLifetimeOnWalk, AMapThatCouldNotBeSavedIsToldToTheSession) {
-    ScratchFolder folder;
-    odometry::Parameters p = parameters();
-    p.slam.mapSavePath = folder.file("absent/map.bin");
-    std::vector<std::string> told;
-    slam::SlamParts table = parts();
-    table.reportSaveFailure = [&](const std::string &message) { told.push_back(message); };
-    {
-        slam::SyncSlamImpl pipeline(p, walkInput(*walk, 0, 0), false, nullptr, table);
-        slam::Slam::Result result;
-        stepThrough(pipeline, {0, 8}, result);
-    }
-    EXPECT_EQ(told, std::vector<std::string>{"Orvanta error: failed to write map to " + p.slam.mapSavePath + ": " +
-                                             std::strerror(ENOENT)});
-}
-
 TEST_F(SlamLifetimeOnWalk, ShutdownDropsTheNewestKeyFramesThenSavesAndExports) {
     struct Case {
         std::size_t keyFrames;
@@ -274,18 +258,24 @@ TEST_F(SlamLifetimeOnWalk, FinalOptimisationRunsOnlyWhenTheMapIsKept) {
     }
 }
 
-TEST_F(SlamLifetimeOnWalk, AFailingSaveIsReportedAsAnErrorLineAndTheExportStillRuns) {
+// The session is told too, so that a run whose map was lost can fail.
+TEST_F(SlamLifetimeOnWalk, AFailingSaveIsReportedAsAnErrorLineToTheSessionAndTheExportStillRuns) {
     ScratchFolder folder;
     odometry::Parameters p = parameters();
     p.slam.mapSavePath = folder.file("missing-folder/map.bin");
     p.slam.mapJsonPath = folder.file("map.json");
-    auto pipeline = build(p);
+    std::vector<std::string> told;
+    slam::SlamParts table = parts();
+    table.reportSaveFailure = [&](const std::string &message) { told.push_back(message); };
+    auto pipeline = std::make_unique<slam::SyncSlamImpl>(p, walkInput(*walk, 0, 0), false, nullptr, table);
     slam::Slam::Result result;
     stepThrough(*pipeline, {0, 10}, result);
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(pipeline.reset());
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Orvanta ERROR: failed to open"), std::string::npos) << errors;
+    const std::string failure = "failed to write map to " + p.slam.mapSavePath + ": " + std::strerror(ENOENT);
+    EXPECT_NE(errors.find("Orvanta ERROR: " + failure), std::string::npos) << errors;
+    EXPECT_EQ(told, std::vector<std::string>{"Orvanta error: " + failure});
     EXPECT_TRUE(std::filesystem::exists(p.slam.mapJsonPath));
 }
 
