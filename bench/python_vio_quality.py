@@ -28,7 +28,10 @@ a few mrad/s and cm/s^2) and 1 grey level of pixel noise. Each recording is repl
 - replay CPU seconds per frame (whole process, decoding included).
 
 Configurations are YAML files under bench/vio_quality/ (name = file name without .yaml);
-"default" runs the engine's defaults. `--parallel N` runs N replays side by side.
+"default" runs the engine's defaults (the SLAM modes: consumer-imu-set-slam, -aft, -aft-slam and
+sliding-window-consumer-imu). `--parallel N` runs N replays side by side. `--seeds 1,2,3` renders
+each case once per seed (in place of the case's own) and ends with the median and the range over
+the seeds of each case and configuration; `--seconds S` shortens or lengthens every case.
 """
 import argparse
 import hashlib
@@ -64,10 +67,20 @@ CASES = {
 }
 
 
-def recording(name, build, jobs):
-    arguments = COMMON + CASES[name]
+def case_arguments(name, seed=None, seconds=None):
+    """The generator's arguments of a case, with its seed and length replaced when given."""
+    arguments = list(CASES[name])
+    for option, value in (("--seed", seed), ("--seconds", seconds)):
+        if value is not None:
+            arguments[arguments.index(option) + 1] = str(value)
+    return arguments
+
+
+def recording(name, build, jobs, seed=None, seconds=None):
+    arguments = COMMON + case_arguments(name, seed, seconds)
     key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
-    folder = os.path.join(build, "synthetic", "vio-quality", f"{name}-{key}")
+    label = name if seed is None else f"{name}@{seed}"
+    folder = os.path.join(build, "synthetic", "vio-quality", f"{label}-{key}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
     partial = f"{folder}.partial-{os.getpid()}"
@@ -227,6 +240,7 @@ def score(folder, output, config="default"):
         "atePercent": 100.0 * metrics["ateRmse"] / distance,
         "scale": sim3["scaleError"],
         "jumpMax": float(np.max(np.linalg.norm(steps, axis=1))),
+        "jumpsOver2cm": int(np.sum(np.linalg.norm(steps, axis=1) > 0.02)),
         "yawJumpMax": float(np.max(np.abs(yaw_steps))),
         "jitterRms": float(np.sqrt(np.mean(np.sum(jitter ** 2, axis=1)))),
         "yawEnd": float(yaw[-1]),
@@ -246,6 +260,27 @@ def score(folder, output, config="default"):
     }
 
 
+def print_seed_summary(results, labels, configs):
+    """Median and range over the seeds of ATE, largest jump, scale error and CPU per frame."""
+    print(f"\n{'case':18} {'config':28} {'seeds':>5} {'ATE mm median [min-max]':>26} "
+          f"{'jump mm median [max]':>21} {'>2cm':>5} {'scale % median [worst]':>23} {'cpu ms/frame':>12}")
+    for case in dict.fromkeys(label.split("@")[0] for label in labels):
+        for config in configs:
+            runs = [m for key, m in results.items()
+                    if key.split("/")[0].split("@")[0] == case and key.split("/", 1)[1] == config]
+            if not runs:
+                continue
+            ate = np.array([m["ate"] for m in runs]) * 1000.0
+            jump = np.array([m["jumpMax"] for m in runs]) * 1000.0
+            scale = np.array([100.0 * m["scale"] if m["scale"] is not None else np.nan for m in runs])
+            cpu = np.array([m["cpuMsPerFrame"] for m in runs])
+            over = int(np.median([m["jumpsOver2cm"] for m in runs]))
+            worst = scale[np.nanargmax(np.abs(scale))] if np.any(np.isfinite(scale)) else float("nan")
+            print(f"{case:18} {config:28} {len(runs):5d} {np.median(ate):9.1f} [{ate.min():6.1f}-{ate.max():7.1f}] "
+                  f"{np.median(jump):10.1f} [{jump.max():7.1f}] {over:5d} {np.nanmedian(scale):+10.2f} [{worst:+8.2f}] "
+                  f"{np.median(cpu):12.2f}", flush=True)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -255,6 +290,8 @@ def main(argv=None):
     p.add_argument("--parallel", type=int, default=1,
                    help="replays run side by side (CPU per frame is each replay's own)")
     p.add_argument("--json", default="", help="also write the metrics to this file")
+    p.add_argument("--seeds", default="", help="comma-separated seeds: each case once per seed")
+    p.add_argument("--seconds", type=float, default=None, help="length of every case, seconds")
     args = p.parse_args(argv)
     outputs = os.path.join(args.build, "synthetic", "vio-quality", "outputs")
     os.makedirs(outputs, exist_ok=True)
@@ -264,8 +301,13 @@ def main(argv=None):
               f"{'NEES o mean/med':>15} {'cpu ms/frame':>12}")
     print(header, flush=True)
     configs = [c for c in args.configs.split(",") if c]
-    runs = [(case, config) for case in args.cases.split(",") if case for config in configs]
-    folders = {case: recording(case, args.build, args.jobs) for case, _ in runs}
+    seeds = [int(s) for s in args.seeds.split(",") if s] or [None]
+    cases = [(case, seed) for case in args.cases.split(",") if case for seed in seeds]
+    folders = {}
+    for case, seed in cases:
+        label = case if seed is None else f"{case}@{seed}"
+        folders[label] = recording(case, args.build, args.jobs, seed, args.seconds)
+    runs = [(label, config) for label in folders for config in configs]
 
     def run(case_config):
         case, config = case_config
@@ -292,6 +334,8 @@ def main(argv=None):
                   f"{m['neesMean']:7.1f}/{m['neesMedian']:<7.1f} "
                   f"{m['orientationNeesMean']:7.1f}/{m['orientationNeesMedian']:<7.1f} "
                   f"{m['cpuMsPerFrame']:12.2f}", flush=True)
+    if seeds != [None]:
+        print_seed_summary(results, folders, configs)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as stream:
             json.dump(results, stream, indent=2)

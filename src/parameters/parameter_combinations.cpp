@@ -10,12 +10,6 @@ namespace parameters {
 
 void checkParameterCombinations(const odometry::Parameters &record) {
     const odometry::ParametersSlam &slam = record.slam;
-    // The asynchronous sliding-window channel is as long as the pending-result
-    // limit when results are taken as soon as they are ready; 0 cannot work.
-    if (slam.useAft && slam.useSlam && slam.asyncSlam && slam.slamResultsWhenReady && slam.maxPendingSlamResults == 0) {
-        util::throwError("slam.useAft with slam.useSlam, slam.asyncSlam and slam.slamResultsWhenReady requires "
-                         "slam.maxPendingSlamResults > 0");
-    }
     // The SLAM side tries loops on every n-th step: n divides its step count.
     if (slam.useAft && slam.useSlam && slam.slamStepInterval == 0) {
         util::throwError("slam.useAft with slam.useSlam requires slam.slamStepInterval > 0");
@@ -29,6 +23,11 @@ void checkParameterCombinations(const odometry::Parameters &record) {
     if (slam.useAft && slam.useLandmarks) util::throwError("slam.useAft does not support slam.useLandmarks");
     if (slam.useAft && !slam.mapLoadPath.empty()) util::throwError("slam.useAft does not support slam.mapLoadPath");
     if (slam.useAft && slam.icpEnabled) util::throwError("slam.useAft does not support slam.icpEnabled");
+    // Tracking every frame by descriptors leaves the window without a single
+    // output; refused rather than running to the end with nothing.
+    if (slam.useAft && record.tracker.trackAllFrames) {
+        util::throwError("slam.useAft does not support tracker.trackAllFrames");
+    }
     // The online calibration validator needs room for a sample, and its kept
     // fraction must keep at least one of the fewest samples it scores (two:
     // a single sample is written as it is).

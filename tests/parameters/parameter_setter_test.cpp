@@ -203,9 +203,6 @@ TEST(ParameterSetter, DeprecatedKeysOnlyWarnOnce) {
 }
 
 TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
-    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseSlam: true\n"); }),
-              "Orvanta error: slam.useAft with slam.useSlam, slam.asyncSlam and slam.slamResultsWhenReady "
-              "requires slam.maxPendingSlamResults > 0");
     EXPECT_EQ(errorOf([] { fromYaml("useStationaryPrediction: false\n"); }),
               "Orvanta error: odometry.useStationaryImuAveraging requires odometry.useStationaryPrediction");
     // The sliding window keeps as many key frames as the pose trail.
@@ -221,16 +218,19 @@ TEST(ParameterSetter, ImpossibleCombinationsAreRejectedWhenFilled) {
               "Orvanta error: slam.useAft does not support slam.mapLoadPath");
     EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nicpEnabled: true\n"); }),
               "Orvanta error: slam.useAft does not support slam.icpEnabled");
+    EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nuseSlam: true\ntrackAllFrames: true\n"); }),
+              "Orvanta error: slam.useAft does not support tracker.trackAllFrames");
     EXPECT_EQ(errorOf([] { fromYaml("useAft: true\nicpEnabled: true\nuseLandmarks: true\n"); }),
               "Orvanta error: slam.useAft does not support slam.useLandmarks");
 
     // Any of the conditions lifted makes the combination valid.
     for (const char *yaml :
-         {"useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n", "useAft: true\nuseSlam: true\nasyncSlam: false\n",
+         {"useAft: true\nuseSlam: true\n", "useAft: true\nuseSlam: true\nmaxPendingSlamResults: 1\n",
+          "useAft: true\nuseSlam: true\nasyncSlam: false\n",
           "useAft: true\nuseSlam: true\nslamResultsWhenReady: false\n", "useAft: true\n",
           "useAft: true\ncameraTrailLength: 1\n", "useAft: true\nslamStepInterval: 0\n",
           "useSlam: true\nslamStepInterval: 0\n", "parameterSets: [sliding-window]\n", "useLandmarks: true\n",
-          "icpEnabled: true\n", "mapLoadPath: map.bin\nfixedMap: true\n",
+          "icpEnabled: true\n", "trackAllFrames: true\n", "mapLoadPath: map.bin\nfixedMap: true\n",
           "useStationaryPrediction: false\nuseStationaryImuAveraging: false\n"}) {
         EXPECT_NO_THROW(fromYaml(yaml)) << yaml;
     }

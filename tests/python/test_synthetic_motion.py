@@ -145,6 +145,12 @@ def test_noise_and_biases_follow_their_settings(tmp_path):
     assert np.std(gyro_error) == pytest.approx(1e-3 * np.sqrt(200.0), rel=0.05)
     assert np.std(accel_error) == pytest.approx(1e-2 * np.sqrt(200.0), rel=0.05)
     assert abs(np.mean(gyro_error)) < 3e-3
+    # A twice noisier IMU of the same kind.
+    louder = str(tmp_path / "louder")
+    generate(Options(out=louder, imu_noise_scale=2.0, **options))
+    _, gyro_louder, accel_louder = read_imu(louder)
+    assert np.std(gyro_louder - gyro_clean) == pytest.approx(2e-3 * np.sqrt(200.0), rel=0.05)
+    assert np.std(accel_louder - accel_clean) == pytest.approx(2e-2 * np.sqrt(200.0), rel=0.05)
     # The constant biases sit on top of the exact readings.
     exact = str(tmp_path / "exact")
     generate(Options(out=exact, **{**options, "noiseless": True}))

@@ -88,6 +88,7 @@ class Options:
     accel_noise: float = None
     gyro_bias_walk: float = None
     accel_bias_walk: float = None
+    imu_noise_scale: float = 1.0  # multiplies the four values above (quieter or noisier IMUs)
     gyro_bias: tuple = None
     accel_bias: tuple = None
     noiseless: bool = False
@@ -173,8 +174,11 @@ def imu_noise(options, rng):
 
     gyro_bias = options.gyro_bias if options.gyro_bias is not None else rng.normal(0.0, grade[4], 3)
     accel_bias = options.accel_bias if options.accel_bias is not None else rng.normal(0.0, grade[5], 3)
-    return ImuNoise(chosen(options.gyro_noise, grade[0]), chosen(options.accel_noise, grade[1]),
-                    chosen(options.gyro_bias_walk, grade[2]), chosen(options.accel_bias_walk, grade[3]),
+    if not options.imu_noise_scale >= 0.0:
+        raise ValueError(f"the IMU noise scale must be at least 0, got {options.imu_noise_scale}")
+    k = options.imu_noise_scale
+    return ImuNoise(k * chosen(options.gyro_noise, grade[0]), k * chosen(options.accel_noise, grade[1]),
+                    k * chosen(options.gyro_bias_walk, grade[2]), k * chosen(options.accel_bias_walk, grade[3]),
                     tuple(gyro_bias), tuple(accel_bias))
 
 
@@ -400,6 +404,9 @@ def parse_arguments(argv=None):
     p.add_argument("--accel-noise", type=float, default=None, help="m/s^2/sqrt(Hz)")
     p.add_argument("--gyro-bias-walk", type=float, default=None, help="rad/s^2/sqrt(Hz)")
     p.add_argument("--accel-bias-walk", type=float, default=None, help="m/s^3/sqrt(Hz)")
+    p.add_argument("--imu-noise-scale", type=float, default=d.imu_noise_scale,
+                   help="multiplies the noise densities and bias walks (0.25: 4x quieter, 2: twice as noisy); "
+                        "the datasheet keys of such an IMU scale with it")
     p.add_argument("--gyro-bias", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"),
                    help="initial gyroscope bias, rad/s; default drawn from the seed")
     p.add_argument("--accel-bias", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"),

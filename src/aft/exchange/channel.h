@@ -27,8 +27,8 @@ public:
     using Read = std::function<void(const SlamToVioResponse &)>;
 
     // Asynchronous with `slam.asyncSlam`. Its queue holds
-    // `slam.maxPendingSlamResults` messages with `slam.slamResultsWhenReady`,
-    // else one; a length of 0 is refused. The worker is pinned to the CPUs
+    // `slam.maxPendingSlamResults` messages with `slam.slamResultsWhenReady`
+    // (15 when that is 0, no limit), else one. The worker is pinned to the CPUs
     // of `odometry.slamCpuAffinity`. Takes ownership of the step.
     static std::unique_ptr<Channel> build(std::unique_ptr<SyncSlam> step, const odometry::Parameters &parameters);
 

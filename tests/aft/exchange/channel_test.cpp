@@ -108,9 +108,8 @@ TEST(ChannelSync, RunsTheStepInsidePushAndHandsEachResponseOverOnce) {
     EXPECT_EQ(polledNumber(*channel, false), -1);
 }
 
-TEST(ChannelFactory, RefusesAnEmptyQueueAndDestroysTheStepOnTheCallersThread) {
+TEST(ChannelFactory, DestroysTheStepOnTheCallersThread) {
     StepLog log;
-    EXPECT_EQ(errorOf([&] { channelOf(log, channelParameters(true, true, 0)); }), "Orvanta error: x:128");
     for (const odometry::Parameters &parameters :
          {channelParameters(false, true, 0), channelParameters(true, false, 0), channelParameters(true, true, 2)}) {
         log.destroyedOn = {};
@@ -160,6 +159,19 @@ TEST(ChannelAsync, QueueOfThreeHoldsThreeMessagesAndPollGivesTheLatestAnswer) {
     }
     EXPECT_EQ(latest, 4);
     EXPECT_EQ(polledNumber(*channel, false), -1);
+}
+
+TEST(ChannelAsync, NoPendingLimitGivesTheTunedSetsQueueOfFifteen) {
+    // The defaults (results when ready, no pending limit) must start.
+    StepLog log;
+    log.hold(true);
+    auto channel = channelOf(log, channelParameters(true, true, 0));
+    for (int number = 1; number <= 15; ++number) EXPECT_TRUE(channel->push(fillNumber(number)));
+    std::future<bool> over = std::async(std::launch::async, [&] { return channel->push(fillNumber(16)); });
+    EXPECT_EQ(over.wait_for(50ms), std::future_status::timeout);
+    log.hold(false);
+    EXPECT_TRUE(over.get());
+    log.waitForSteps(16);
 }
 
 TEST(ChannelAsync, OneMessageAtATimeReusesTheSmallestSlot) {
