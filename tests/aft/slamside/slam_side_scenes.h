@@ -74,8 +74,9 @@ inline void addPoint(slam::Map &map, int id, const std::vector<int> &keyFrames, 
     map.addMapPoint(id).position = Eigen::Vector3d(0.1 * id, 0.2, 5.0);
     for (int k : keyFrames) map.addObservation(k, id).measurements.push_back({0, 0.01f, 0.02f});
     if (descriptors) {
-        const std::uint8_t descriptor[4] = {1, 2, 3, 4};
-        map.addDescriptorObservation(id, slam::DescriptorObservationBase{}, descriptor, 4);
+        // Descriptors are compared in 8-byte words; a saved map holds no other size.
+        const std::uint8_t descriptor[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        map.addDescriptorObservation(id, slam::DescriptorObservationBase{}, descriptor, 8);
     }
 }
 
