@@ -28,11 +28,6 @@ constexpr double MIN_CONTRAST = 12.0;
 constexpr double MAX_REACH = 8.0;
 constexpr int MAX_PROFILES = 24;
 constexpr int ITERATIONS = 4;
-// Smallest corner angle (radians) at either end of an edge whose bend is
-// fitted. Next to a more acute corner the points keep far from its tip, and
-// a bend fitted through them, carried out to the tip, moves it further than
-// a lens bends the edge: the edge is taken as straight.
-constexpr double LEAST_ANGLE_FOR_BEND = 80.0 * M_PI / 180.0;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
 
@@ -90,67 +85,43 @@ struct EdgeCurve {
 };
 
 // Fits v(u) through the points (u, v), dropping points far off the first fit
-// once; without the bend (a straight line) when `bend` is false.
-std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &points, double length, bool bend) {
+// once.
+std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &points, double length) {
     std::vector<bool> keep(points.size(), true);
     Eigen::Vector3d scaled = Eigen::Vector3d::Zero(); // in u / length, for conditioning
     auto residual = [&](const Eigen::Vector2d &point) {
         const double u = point.x() / length;
         return scaled[0] + (scaled[1] + scaled[2] * u) * u - point.y();
     };
-    // Fits the kept points, with or without the bend; the rms of their
-    // residuals, or nothing for too few points.
-    auto fit = [&](bool withBend) -> std::optional<double> {
+    for (int pass = 0; pass < 2; ++pass) {
         Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
         Eigen::Vector3d right = Eigen::Vector3d::Zero();
         int n = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!keep[i]) continue;
             const double u = points[i].x() / length;
-            const Eigen::Vector3d row(1.0, u, withBend ? u * u : 0.0);
+            const Eigen::Vector3d row(1.0, u, u * u);
             normal += row * row.transpose();
             right += row * points[i].y();
             ++n;
         }
         if (n < 6) return std::nullopt;
-        if (!withBend) normal(2, 2) = 1.0;
         scaled = normal.ldlt().solve(right);
         double squares = 0.0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (keep[i]) squares += residual(points[i]) * residual(points[i]);
         }
-        return std::sqrt(squares / n);
-    };
-    const auto first = fit(bend);
-    if (!first) return std::nullopt;
-    const double limit = std::max(0.2, 3.0 * *first);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep[i] && std::abs(residual(points[i])) > limit) keep[i] = false;
+        const double rms = std::sqrt(squares / n);
+        if (pass == 1 && !(rms < 0.5)) return std::nullopt;
+        const double limit = std::max(0.2, 3.0 * rms);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (keep[i] && std::abs(residual(points[i])) > limit) keep[i] = false;
+        }
     }
-    const auto rms = fit(bend);
-    if (!rms || !(*rms < 0.5)) return std::nullopt;
     return Eigen::Vector3d(scaled[0], scaled[1] / length, scaled[2] / (length * length));
 }
 
-// How far from a corner of the given angle (radians) an edge's profiles
-// keep, so that a profile reaching `reach` into the tag and the blur around
-// it stay clear of the corner's other edge: at a distance u from the tip
-// the other edge is u sin(angle) away, and the profile's inner end comes
-// within reach cos(angle) of it. An acute corner thus needs its profiles far
-// from the tip; the blur, reaching about as far as the profile does, would
-// otherwise mix the other edge into them and push the corner out of the tag.
-double clearanceFromCorner(double angle, double reach) {
-    return (reach * std::cos(angle) + reach) / std::max(std::sin(angle), 0.1);
-}
-
-double angleBetween(const Eigen::Vector2d &a, const Eigen::Vector2d &b) {
-    return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0));
-}
-
-// from, to: the edge's corners; before, after: the corners next to them, which
-// give the angles at either end.
-std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &before, const Eigen::Vector2d &from,
-                                    const Eigen::Vector2d &to, const Eigen::Vector2d &after,
+std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
                                     const Eigen::Vector2d &centre) {
     EdgeCurve edge;
     edge.origin = from;
@@ -163,22 +134,17 @@ std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &
     // across it, which an oblique view makes much less than its length.
     const double depth = 2.0 * std::abs((centre - from).dot(edge.normal));
     const double reach = std::min(MAX_REACH, PROFILE_REACH * std::min(depth, edge.length));
-    const double startAngle = angleBetween(to - from, before - from), endAngle = angleBetween(from - to, after - to);
-    const double start = std::max(EDGE_START * edge.length, clearanceFromCorner(startAngle, reach));
-    const double end = edge.length - std::max(EDGE_START * edge.length, clearanceFromCorner(endAngle, reach));
-    // Too little of the edge left to fit a curve through.
-    if (end - start < 0.4 * edge.length) return std::nullopt;
-    const int samples = std::clamp(int(end - start), 8, MAX_PROFILES);
+    const int samples = std::clamp(int((1.0 - 2.0 * EDGE_START) * edge.length), 8, MAX_PROFILES);
     std::vector<Eigen::Vector2d> points; // (u, v)
     points.reserve(std::size_t(samples));
     std::vector<double> profile;
     for (int i = 0; i < samples; ++i) {
-        const double u = start + (end - start) * (i + 0.5) / samples;
+        const double u = edge.length * (EDGE_START + (1.0 - 2.0 * EDGE_START) * (i + 0.5) / samples);
         const auto offset = edgeOffset(gray, from + u * edge.along, edge.normal, reach, profile);
         if (offset) points.emplace_back(u, *offset);
     }
     if (double(points.size()) < 0.6 * samples) return std::nullopt;
-    const auto coefficients = fitCurve(points, edge.length, std::min(startAngle, endAngle) >= LEAST_ANGLE_FOR_BEND);
+    const auto coefficients = fitCurve(points, edge.length);
     if (!coefficients) return std::nullopt;
     edge.coefficients = *coefficients;
     return edge;
@@ -205,9 +171,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
         const Eigen::Vector2d centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
         std::array<std::optional<EdgeCurve>, 4> edges;
-        for (std::size_t k = 0; k < 4; ++k)
-            edges[k] =
-                locateEdge(gray, current[(k + 3) % 4], current[k], current[(k + 1) % 4], current[(k + 2) % 4], centre);
+        for (std::size_t k = 0; k < 4; ++k) edges[k] = locateEdge(gray, current[k], current[(k + 1) % 4], centre);
         std::array<Eigen::Vector2d, 4> next = current;
         std::array<bool, 4> found{};
         double moved = 0.0;
