@@ -401,6 +401,7 @@ TEST(PosesOptimization, DistortionCoefficientsTheViewsCannotFixAreHeldAndNamed) 
     const camera_problem::CameraProblem problem =
         camera_problem::makeCameraProblem({PinholeRadtan8Camera<double>(params, 0.0)}, {SE3d()}, shape);
     PosesOptimization opt;
+    opt.dependence_threshold = 1e-10;
     opt.calib = std::make_shared<calibcore::Calibration<double>>(problem.truth);
     Eigen::VectorXd start = Eigen::VectorXd::Zero(12);
     start.head<4>() << 8.0, -6.0, 4.0, -3.0;

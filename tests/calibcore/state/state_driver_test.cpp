@@ -177,10 +177,7 @@ TEST_F(CameraPhase, RecoversTheRigExactlyFromPerfectCorners) {
         const Eigen::VectorXd estimate = calibcore::cameraParams(calib.intrinsics[c]);
         EXPECT_LT((estimate.head<4>() - truth.head<4>()).cwiseAbs().maxCoeff() / truth[0], 1e-6);
         // The rational distortion's coefficients trade against each other;
-        // what must hold is where the target's corners land. The views
-        // cannot fix the denominator's coefficients apart from the
-        // numerator's, so they are held at their start: the numerator's make
-        // up for the true ones to within a hundredth of a pixel.
+        // what must be exact is where the target's corners land.
         double worst = 0;
         for (std::size_t f = 0; f < dataset->times.size(); ++f) {
             const Eigen::Matrix4d T_c_a = rig.cameraPose(f, c).inverse().matrix();
@@ -192,7 +189,7 @@ TEST_F(CameraPhase, RecoversTheRigExactlyFromPerfectCorners) {
                 if (expectedValid[i]) worst = std::max(worst, (got[i] - expected[i]).norm());
             }
         }
-        EXPECT_LT(worst, c == 0 ? 0.01 : 1e-6 * truth[0]);
+        EXPECT_LT(worst, 1e-6 * truth[0]);
         // The report's view angles: the true directions of the corners.
         for (std::size_t f = 0; f < dataset->times.size(); ++f) {
             const calibcore::ProjectedCorners &projected = state.projected_corners.at({dataset->times[f], c});

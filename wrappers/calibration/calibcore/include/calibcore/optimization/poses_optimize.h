@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,11 @@ public:
     Vector4dList calib_corner_pos_3d;
     // A parameter is undetermined when less than this share of its
     // information is left once the parameters before it are known (1 - R^2).
-    double dependence_threshold = 1e-10;
+    // Off by default: at the usual start (all distortion zero) the rational
+    // model's denominator coefficients are exactly collinear with the
+    // numerator's, so any threshold held them in every such run and cost
+    // focal accuracy the full model reaches.
+    double dependence_threshold = -std::numeric_limits<double>::infinity();
 
 private:
     struct ErrorTotals {
