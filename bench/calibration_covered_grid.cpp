@@ -112,7 +112,8 @@ void BM_CoveredPrintedGrid(benchmark::State &state) {
     start.head<4>() << 1.02 * FOCAL, 1.02 * FOCAL, 323.0, 237.0;
     calibcore::cameraApplyInc(opt.calib->intrinsics[0].camera, start);
     opt.calib->resolution.emplace_back(SIZE.width, SIZE.height);
-    if (!hold) opt.dependence_threshold = -std::numeric_limits<double>::infinity();
+    // Holding is off unless asked for.
+    opt.dependence_threshold = hold ? 1e-10 : -std::numeric_limits<double>::infinity();
     int k = 0;
     for (const auto &[t, pose] : views.truePoses) {
         const double s = (k++ % 2 ? 1.0 : -1.0);
