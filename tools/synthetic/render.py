@@ -76,20 +76,31 @@ class Renderer:
 
     @staticmethod
     def _sample_pyramid(pyramid, column, row, level):
+        # Each ray blends two neighbouring levels, so each level samples only the rays that use
+        # it: the work grows with the rays, not with rays times levels.
         lower = np.floor(level).astype(np.int64)
         weight = (level - lower).astype(np.float32)
         result = np.zeros(column.shape, dtype=np.float32)
-        for k, texture in enumerate(pyramid):
-            use = np.where(lower == k, 1.0 - weight, 0.0) + np.where(lower == k - 1, weight, 0.0)
-            if not np.any(use > 0.0):
+        for k in range(max(int(lower.min()), 0), min(int(lower.max()) + 2, len(pyramid))):
+            picked = np.nonzero(((lower == k) & (weight < 1.0)) | ((lower == k - 1) & (weight > 0.0)))
+            if picked[0].size == 0:
                 continue
+            use = np.where(lower[picked] == k, 1.0 - weight[picked], weight[picked]).astype(np.float32)
             scale = 0.5 ** k
-            map_x = ((column + 0.5) * scale - 0.5).astype(np.float32)
-            map_y = ((row + 0.5) * scale - 0.5).astype(np.float32)
-            samples = cv2.remap(texture, map_x, map_y, cv2.INTER_LINEAR,
-                                borderMode=cv2.BORDER_REPLICATE)
-            result += use.astype(np.float32) * samples
+            map_x = _rows_for_remap(((column[picked] + 0.5) * scale - 0.5).astype(np.float32))
+            map_y = _rows_for_remap(((row[picked] + 0.5) * scale - 0.5).astype(np.float32))
+            samples = cv2.remap(pyramid[k], map_x, map_y, cv2.INTER_LINEAR,
+                                borderMode=cv2.BORDER_REPLICATE).reshape(-1)[:use.size]
+            result[picked] += use * samples
         return result
+
+
+def _rows_for_remap(values, width=4096):
+    """`values` padded and folded into rows: cv2.remap takes maps of at most 32767 rows and
+    columns."""
+    padded = np.zeros(-(-values.size // width) * width, dtype=values.dtype)
+    padded[:values.size] = values
+    return padded.reshape(-1, width)
 
 
 def cast_rays(scene, camera_to_world, rays):
