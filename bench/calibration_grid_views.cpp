@@ -24,7 +24,6 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -106,14 +105,7 @@ Counts countTags(const Camera &camera, bool isFisheye, bool printed, unsigned vi
             sharp = view.render(drawing, SIZE);
             if (cache) cv::imwrite(file, sharp);
         }
-        cv::Mat image;
-        cv::GaussianBlur(sharp, image, cv::Size(), 0.6);
-        cv::Mat noise(SIZE, CV_32F);
-        cv::theRNG().state = noiseSeed * 1000u + unsigned(v);
-        cv::randn(noise, 0.0, 1.5);
-        image.convertTo(image, CV_32F);
-        image += noise;
-        image.convertTo(image, CV_8U);
+        const cv::Mat image = calibtest::blurredAndNoisy(sharp, 0.6, 1.5, noiseSeed * 1000u + unsigned(v));
 
         calibcore::DetectedCorners accepted, rejected;
         pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);

@@ -11,7 +11,6 @@
 #include "target_rendering.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include <set>
 #include <string>
@@ -23,25 +22,6 @@ using calibcore::DetectedCorners;
 
 const cv::Size SIZE(640, 480);
 const char *GRID = R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})";
-
-// Blurred by sigma px and with noise of `noise` grey levels drawn from the seed.
-cv::Mat blurredAndNoisy(const cv::Mat &sharp, double sigma, double noise, unsigned seed) {
-    cv::Mat image;
-    if (sigma > 0.0) {
-        cv::GaussianBlur(sharp, image, cv::Size(), sigma);
-    } else {
-        image = sharp.clone();
-    }
-    if (noise > 0.0) {
-        cv::Mat values(image.size(), CV_32F);
-        cv::theRNG().state = seed;
-        cv::randn(values, 0.0, noise);
-        image.convertTo(image, CV_32F);
-        image += values;
-        image.convertTo(image, CV_8U);
-    }
-    return image;
-}
 
 struct Found {
     std::set<int> tags;
@@ -78,7 +58,7 @@ TEST(PrintedGridDetection, TagsWhoseCornersTouchTheSquaresOnPixelCentresAreAllFo
     };
     for (const Case &c : {Case{0.0, 0.0, 0}, Case{0.6, 0.0, 0}, Case{0.6, 0.5, 1}, Case{0.6, 0.5, 2}, Case{0.6, 1.5, 3},
                           Case{0.6, 1.5, 4}}) {
-        const Found found = detect(blurredAndNoisy(sharp, c.blur, c.noise, c.seed), truth);
+        const Found found = detect(calibtest::blurredAndNoisy(sharp, c.blur, c.noise, c.seed), truth);
         const std::string name = "blur " + std::to_string(c.blur) + ", noise " + std::to_string(c.noise) + ", seed " +
                                  std::to_string(c.seed);
         EXPECT_EQ(found.tags.size(), 36u) << name;
@@ -104,7 +84,7 @@ TEST(PrintedGridDetection, AFisheyeViewKeepsEveryTagWhateverTheNoise) {
     const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
     const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
     for (unsigned seed = 3030; seed < 3034; ++seed) {
-        const Found found = detect(blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
+        const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
         EXPECT_EQ(found.tags.size(), 36u) << "seed " << seed;
         EXPECT_LT(found.worstError, 0.1) << "seed " << seed;
     }
