@@ -20,7 +20,6 @@
 #include "calibcore/optimization/poses_optimize.h"
 
 #include <benchmark/benchmark.h>
-#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <limits>
@@ -67,14 +66,8 @@ CoveredViews renderAndDetect(unsigned seed) {
             }
             return grid(x, y);
         };
-        cv::Mat image = calibtest::render(covered, H, SIZE);
-        cv::GaussianBlur(image, image, cv::Size(), 0.6);
-        cv::Mat noise(SIZE, CV_32F);
-        cv::theRNG().state = seed * 1000u + unsigned(v);
-        cv::randn(noise, 0.0, 1.5);
-        image.convertTo(image, CV_32F);
-        image += noise;
-        image.convertTo(image, CV_8U);
+        const cv::Mat image =
+            calibtest::blurredAndNoisy(calibtest::render(covered, H, SIZE), 0.6, 1.5, seed * 1000u + unsigned(v));
 
         calibcore::DetectedCorners accepted, rejected;
         pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);

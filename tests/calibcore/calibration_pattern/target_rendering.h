@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -179,6 +180,27 @@ inline cv::Mat render(const TargetDrawing &drawing, const Eigen::Matrix3d &H, co
             return q.head<2>() / q.z();
         },
         size);
+}
+
+// A rendering as a camera takes it: blurred (Gaussian, sigma px; 0: sharp)
+// and with Gaussian noise of `noise` grey levels drawn from OpenCV's
+// generator started at `seed`.
+inline cv::Mat blurredAndNoisy(const cv::Mat &sharp, double sigma, double noise, unsigned seed) {
+    cv::Mat image;
+    if (sigma > 0.0) {
+        cv::GaussianBlur(sharp, image, cv::Size(), sigma);
+    } else {
+        image = sharp.clone();
+    }
+    if (noise > 0.0) {
+        cv::Mat values(image.size(), CV_32F);
+        cv::theRNG().state = seed;
+        cv::randn(values, 0.0, noise);
+        image.convertTo(image, CV_32F);
+        image += values;
+        image.convertTo(image, CV_8U);
+    }
+    return image;
 }
 
 inline std::shared_ptr<calibcore::ManagedImage<std::uint16_t>> widened(const cv::Mat &gray) {

@@ -4,6 +4,7 @@
 #include "pattern_kinds.h"
 #include "tag_edge_refinement.h"
 #include "tag_grid_growth.h"
+#include "tag_search_image.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -36,14 +37,15 @@ public:
         accepted = DetectedCorners();
         rejected = DetectedCorners();
         const cv::Mat gray = pattern_kinds::highBytes(*image);
+        const cv::Mat searched = tagSearchImage(gray);
         AprilTagLibrary &library = AprilTagLibrary::forThisThread(data.blackBorderBits, data.quadDecimate);
-        cornersFromTags(gray, library.detect(gray), accepted, rejected);
+        cornersFromTags(gray, library.detect(searched), accepted, rejected);
         // Outlines of tags under about 12 px are lost on the shrunk image; one
         // that gives no usable grid there is searched again at full size, which
         // costs only the frames that would otherwise give nothing.
         if (accepted.corners.empty() && data.quadDecimate > 1.0f) {
             AprilTagLibrary &fullSize = AprilTagLibrary::forThisThread(data.blackBorderBits, 1.0f);
-            cornersFromTags(gray, fullSize.detect(gray), accepted, rejected);
+            cornersFromTags(gray, fullSize.detect(searched), accepted, rejected);
         }
     }
 
