@@ -56,7 +56,8 @@ public:
 
     bool sendUpdates(slam::Map &vioMap, std::shared_ptr<tracker::FrameSet> &frameSet,
                      AbsolutePoseSamples &pendingSamples) override {
-        if (prepareSlice(vioMap)) {
+        const SliceState state = prepareSlice(vioMap);
+        if (state == SliceState::DUE) {
             channel->push([&](VioToSlamMessage &message) { fillMessage(vioMap, frameSet, pendingSamples, message); });
             noMessageSentYet = false;
             // The samples went out with the message or are of key frames it
@@ -64,7 +65,11 @@ public:
             // along too, so that they do not pile up.
             pendingSamples.clear();
         }
-        return !noMessageSentYet;
+        // Updates the warm-up holds back count as handled: the window's own
+        // tracking does not wait for SLAM, or a warm-up longer than the
+        // odometry's initialisation timeout would have the window rebuilt
+        // over and over, never tracking.
+        return !noMessageSentYet || state == SliceState::WARMING_UP;
     }
 
     const VariableIdSet &sharedVariables() const override { return shared.variables; }
@@ -73,10 +78,12 @@ public:
     ~BackEndImpl() override = default;
 
 private:
+    enum class SliceState { EMPTY, WARMING_UP, DUE };
+
     // Selects the cameras, the newest key frame sent before and everything
-    // newer, with the map points the newer ones see. True when a message is
-    // due (after the warm-up).
-    bool prepareSlice(const slam::Map &vioMap) {
+    // newer, with the map points the newer ones see. A message is due once
+    // the warm-up is over.
+    SliceState prepareSlice(const slam::Map &vioMap) {
         slice.clear();
         slice.inertialGauge = false;
         for (const slam::Camera &camera : vioMap.cameras())
@@ -94,15 +101,15 @@ private:
             }
             if (keyFrame.id > newestFound) newestFound = keyFrame.id;
         }
-        if (newestFound < 0) return false;
+        if (newestFound < 0) return SliceState::EMPTY;
         newestSentId = newestFound;
         if (warmUpCount < settings.warmUpLength) {
             // Only the first exchanges are skipped; their older key frames
             // never reach SLAM.
             ++warmUpCount;
-            return false;
+            return SliceState::WARMING_UP;
         }
-        return true;
+        return SliceState::DUE;
     }
 
     void fillMessage(const slam::Map &vioMap, const std::shared_ptr<tracker::FrameSet> &frameSet,

@@ -41,7 +41,8 @@ public:
     // answer of a failed SLAM step (which is not applied).
     virtual bool fetchResponses(slam::Map &vioMap, bool wait, bool &failed) = 0;
     // Prepares the new part of the VIO map and sends it with the pending
-    // absolute pose samples, which it empties; true once anything was sent.
+    // absolute pose samples, which it empties; true once anything was sent,
+    // and while SLAM's warm-up holds the updates back.
     virtual bool sendUpdates(slam::Map &vioMap, std::shared_ptr<tracker::FrameSet> &frameSet,
                              AbsolutePoseSamples &pendingSamples) = 0;
     // Key frames (kind key frame) currently shared with SLAM.

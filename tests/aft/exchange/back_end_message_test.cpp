@@ -31,7 +31,10 @@ TEST(BackEndMessages, TheWarmUpSendsNothingAndTheFirstMessageStartsAtItsNewestKe
         EXPECT_FALSE(window.send(*backEnd));
         for (int call = 1; call <= warmUp; ++call) {
             window.add(call, {call});
-            EXPECT_FALSE(window.send(*backEnd));
+            // Held back, but handled: the window tracks without waiting for
+            // SLAM (a long warm-up would otherwise outlast the odometry's
+            // initialisation timeout, and the window would never track).
+            EXPECT_TRUE(window.send(*backEnd));
             EXPECT_TRUE(script.sent().empty());
             EXPECT_FALSE(backEnd->fetchResponses(*window.map, true, failed));
         }
@@ -127,7 +130,8 @@ TEST(BackEndMessages, WithScheduledSlamAdjustmentsAMessageCarriesTheWindowsEstim
         Window window;
         for (int id = 1; id <= 3; ++id) {
             window.add(id, {10 * id});
-            EXPECT_EQ(window.send(*backEnd), id == 3);
+            EXPECT_TRUE(window.send(*backEnd));
+            EXPECT_EQ(script.sent().size(), id == 3 ? 1u : 0u);
         }
         window.add(4, {40});
         window.add(5, {50});
