@@ -77,9 +77,13 @@ def case_arguments(name, seed=None, seconds=None):
 
 
 def recording(name, build, jobs, seed=None, seconds=None):
-    arguments = COMMON + case_arguments(name, seed, seconds)
-    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
     label = name if seed is None else f"{name}@{seed}"
+    return recording_of(COMMON + case_arguments(name, seed, seconds), label, build, jobs)
+
+
+def recording_of(arguments, label, build, jobs):
+    """The recording the generator makes with these arguments, rendered once and cached by them."""
+    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
     folder = os.path.join(build, "synthetic", "vio-quality", f"{label}-{key}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder

@@ -5,6 +5,7 @@
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
 #include "tracker/records/feature.h"
+#include "util/base/bit_mix.h"
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 
@@ -53,6 +54,17 @@ bool drawOne(WeightedDraw &table, std::vector<std::size_t> &items, std::mt19937 
     return true;
 }
 
+std::uint64_t saltFromTwoOutputs(std::mt19937 &generator) {
+    const std::uint64_t a = generator();
+    return (a << 32) | std::uint64_t(generator());
+}
+
+// Uniform in (0, 1), a fixed function of the salt and the key.
+double uniformFromKey(std::uint64_t salt, std::int32_t key) {
+    const std::uint64_t z = util::mixBits(salt + util::mixBits(std::uint32_t(key)));
+    return (double(z >> 11) + 0.5) * 0x1.0p-53;
+}
+
 class TrackSamplerImpl : public TrackSampler {
 public:
     explicit TrackSamplerImpl(const Parameters &parameters)
@@ -81,20 +93,41 @@ public:
                                              referenceValue, parameters);
                 },
                 order);
-            drawn.clear();
-            std::size_t out = 0;
-            while (drawOne(table, order, visualGenerator, out)) drawn.push_back(out);
-            order.swap(drawn);
+            orderByKeys(features, visualGenerator, order);
         } else {
             shuffleWithGenerator(order, visualGenerator);
         }
-        std::size_t write = 0;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (slotMap.count(util::at(features, order[i]).id)) std::swap(order[i], order[write++]);
-        }
+        // Landmarks first; both groups keep their order.
+        std::stable_partition(order.begin(), order.end(),
+                              [&](std::size_t index) { return slotMap.count(util::at(features, index).id) > 0; });
     }
 
 private:
+    // A weighted draw without replacement in one pass: each candidate's key is
+    // log(u) / weight, largest first, with u its own uniform number from the
+    // frame's salt and its track id. The order has the distribution of
+    // successive weighted draws, but one track's weight or presence moves no
+    // other track's key, and the generator advances by one salt per frame
+    // whatever the candidates: a track gained or lost does not reshuffle this
+    // frame and every later one.
+    void orderByKeys(const std::vector<tracker::Feature> &features, std::mt19937 &visualGenerator,
+                     std::vector<std::size_t> &order) {
+        const std::uint64_t salt = saltFromTwoOutputs(visualGenerator);
+        keyed.clear();
+        if (table.total > MIN_TOTAL_WEIGHT) {
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (!(table.weights[k] > 0.0)) continue;
+                const std::int32_t id = util::at(features, order[k]).id;
+                keyed.push_back({std::log(uniformFromKey(salt, id)) / table.weights[k], id, order[k]});
+            }
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+            return a.key != b.key ? a.key > b.key : a.trackId < b.trackId;
+        });
+        order.clear();
+        for (const Keyed &entry : keyed) order.push_back(entry.index);
+    }
+
     template <class Score>
     void fill(const Score &score, const std::vector<std::size_t> &items) {
         table.weights.resize(items.size());
@@ -109,7 +142,12 @@ private:
     const Parameters &parameters;
     std::mt19937 generator;
     WeightedDraw table;
-    std::vector<std::size_t> drawn;
+    struct Keyed {
+        double key;
+        std::int32_t trackId;
+        std::size_t index;
+    };
+    std::vector<Keyed> keyed;
     std::vector<std::size_t> candidateList;
 };
 

@@ -8,6 +8,7 @@
 #include "tracker/ransac/track_ransac_decision.h"
 #include "tracker/ransac/triangulation.h"
 #include "tracker/ransac/upright_ransac.h"
+#include "util/base/bit_mix.h"
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 #include "util/math/pose_math.h"
@@ -51,6 +52,11 @@ consensus::SampleConsensusOptions consensusOptions(std::uint32_t seed, double th
     return options;
 }
 
+// A 32-bit seed that is a fixed, well-mixed function of its three inputs.
+std::uint32_t streamKey(std::uint32_t seed, std::uint64_t call, std::uint64_t place) {
+    return static_cast<std::uint32_t>(util::mixBits(util::mixBits(seed + call) + place) >> 32);
+}
+
 void setNone(Result &record) {
     record.model = Model::NONE;
     record.inlierCount = 0;
@@ -88,6 +94,7 @@ public:
         if (!p.stereoPoseRansac && !p.stereoUprightRansac && !p.monoRansac) return;
         if (!p.monoRansac && previousFrames.size() == 1) return;
 
+        ++calls;
         used.assign(previousFeatures.size(), false);
         pointListPairs.resize(2);
         for (const RansacCameraPair &overlap : overlaps) {
@@ -134,6 +141,7 @@ private:
         pointListPairs[1] = {&previousB, &currentB};
         inlierBits.assign(candidateTracks.size(), false);
 
+        restartStreams((std::uint64_t(overlap.first) << 33) | (std::uint64_t(overlap.second) << 1));
         const odometry::ParametersTracker &p = tracker();
         if (p.stereoPoseRansac) {
             stereoAbsolutePoseRansac();
@@ -182,6 +190,7 @@ private:
         currentFramePair = {&util::at(currentFrames, camera)};
         pointListPairs[0] = {&previousA, &currentA};
         inlierBits.assign(candidateTracks.size(), false);
+        restartStreams((std::uint64_t(camera) << 1) | 1);
         if (tracker().monoRansac) {
             twoViewRansac(previousA, currentA, previousFramePair[0]->cameraModel(), currentFramePair[0]->cameraModel());
             markInliersFromStatuses();
@@ -189,6 +198,18 @@ private:
         for (std::size_t k = 0; k < candidateTracks.size(); ++k) {
             if (!inlierBits[k]) tracks[candidateTracks[k]].status[0] = Feature::OUTLIER;
         }
+    }
+
+    // Every estimation starts its random streams afresh from the seed, the
+    // call's number and the estimation's place in the call. Otherwise the
+    // samples of every later frame would hang on how many numbers earlier
+    // estimations happened to draw (their iteration budgets follow the
+    // data), and one track more or less in one frame would change the
+    // outlier decisions of all frames after it.
+    void restartStreams(std::uint64_t place) {
+        const std::uint32_t key = streamKey(seed(), calls, place);
+        engine.seed(key);
+        consensus::RandomNumberGenerator::seed(key);
     }
 
     void markInliersFromStatuses() {
@@ -323,6 +344,7 @@ private:
 
     const odometry::Parameters parameters;
     std::mt19937 engine;
+    std::uint64_t calls = 0;
     std::unique_ptr<RotRansac> rotation;
     std::unique_ptr<StereoUpright2p> upright;
     Result resultRecord;

@@ -56,7 +56,11 @@ public:
     }
 
     std::vector<std::size_t> order(std::mt19937 &generator, const odometry::LandmarkSlotMap &slots = {}) {
-        std::vector<std::size_t> o = allCandidates();
+        return orderOf(allCandidates(), generator, slots);
+    }
+
+    std::vector<std::size_t> orderOf(std::vector<std::size_t> o, std::mt19937 &generator,
+                                     const odometry::LandmarkSlotMap &slots = {}) {
         sampler->computeVisualUpdateTrackOrder(*ekf, store, features, {}, slots, std::nullopt, generator, o);
         return o;
     }
@@ -114,6 +118,21 @@ TEST(TrackSampler, SameSeedRepeatsTheOrder) {
     scene.rebuildSampler();
     EXPECT_EQ(scene.order(b), first);
     EXPECT_EQ(first.size(), 8u);
+}
+
+TEST(TrackSampler, ACandidateMoreOrLessLeavesTheOthersInTheirOrder) {
+    // Frames on which two runs differ by one track must not differ in the
+    // order of all the others, nor in the orders of every later frame.
+    SamplerScene scene({1, 2, 3, 4, 5, 6, 7, 8});
+    for (std::size_t missing = 0; missing < 8; ++missing) {
+        std::mt19937 all(11), fewer(11);
+        std::vector<std::size_t> candidates = scene.allCandidates();
+        candidates.erase(candidates.begin() + std::ptrdiff_t(missing));
+        std::vector<std::size_t> expected = scene.order(all);
+        expected.erase(std::find(expected.begin(), expected.end(), missing));
+        EXPECT_EQ(scene.orderOf(candidates, fewer), expected) << "without candidate " << missing;
+        EXPECT_EQ(scene.order(fewer), scene.order(all)) << "the frame after, without candidate " << missing;
+    }
 }
 
 TEST(TrackSampler, BaselineScoringDropsTracksSeenOnlyAtTheCurrentPose) {

@@ -180,6 +180,9 @@ TEST(VisualUpdate, EveryGateRejectionWidensTheGatesOfTheFollowingTracks) {
         VisualUpdateScene s;
         s.scene.pixelNoise = 1.0;
         s.parameters.core.visualUpdateAlwaysBatched = true;
+        // A batch that holds all 20 tracks, whatever their order and length:
+        // a full batch would update the filter before the last track.
+        s.parameters.core.visualUpdateBatchFactor = 100;
         s.parameters.core.visualUpdateMaxAccepted = 0;
         s.parameters.core.visualUpdateMaxTracks = 20;
         s.parameters.core.visualUpdateDebugFlag = true;

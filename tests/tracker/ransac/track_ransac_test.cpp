@@ -149,12 +149,14 @@ TEST(TrackRansac, EssentialMatrixPathNeedsFivePoints) {
     scene.parameters.tracker.useFivePointRansac = false;
     scene.motion = track_scene::rotationOnly();
     scene.add(4, 0);
-    corrupt(scene.tracks, {0, 1});
-    // Two rotation inliers of four do not dominate, so the relative pose is
+    // One outlier: with two, two against two would be a tie that only the
+    // draws decide.
+    corrupt(scene.tracks, {0});
+    // Three rotation inliers of four do not dominate, so the relative pose is
     // tried, but four points are too few to hand to OpenCV.
     const auto pipeline = scene.run();
     EXPECT_EQ(pipeline->result().model, Model::ROTATION);
-    EXPECT_EQ(scene.tracks.statuses(0), statusesExcept(4, {0, 1}));
+    EXPECT_EQ(scene.tracks.statuses(0), statusesExcept(4, {0}));
 }
 
 TEST(TrackRansac, NothingChangesWithEveryCheckOff) {
@@ -260,27 +262,47 @@ TEST(TrackRansac, SingleTrackOfACameraIsRejected) {
     EXPECT_TRUE(pipeline->result().statuses.empty());
 }
 
+// Heavy contamination and a loose threshold make the labels depend on the
+// draws.
+Scene drawDependentScene(std::int32_t seed) {
+    Scene scene(track_scene::stereoRig());
+    scene.parameters.tracker.ransacSeed = seed;
+    scene.add(40, 0, 1);
+    scene.add(60, 0);
+    scene.overlaps = {{0, 1}};
+    corrupt(scene.tracks, range(0, 16));
+    corrupt(scene.tracks, range(40, 80));
+    for (std::size_t j = 0; j < 100; ++j) {
+        scene.tracks.setCurrentPoint(scene.tracks.indices[j], 0, static_cast<float>(2.5 * std::sin(j * 1.7)),
+                                     static_cast<float>(2.5 * std::cos(j * 2.3)));
+    }
+    return scene;
+}
+
 TEST(TrackRansac, SeedReproducesStatuses) {
     const auto statusesFor = [](std::int32_t seed) {
-        Scene scene(track_scene::stereoRig());
-        scene.parameters.tracker.ransacSeed = seed;
-        scene.add(40, 0, 1);
-        scene.add(60, 0);
-        scene.overlaps = {{0, 1}};
-        // Heavy contamination and a loose threshold make the labels depend
-        // on the draws.
-        corrupt(scene.tracks, range(0, 16));
-        corrupt(scene.tracks, range(40, 80));
-        for (std::size_t j = 0; j < 100; ++j) {
-            scene.tracks.setCurrentPoint(scene.tracks.indices[j], 0, static_cast<float>(2.5 * std::sin(j * 1.7)),
-                                         static_cast<float>(2.5 * std::cos(j * 2.3)));
-        }
+        Scene scene = drawDependentScene(seed);
         const auto pipeline = scene.run();
         return std::make_pair(scene.tracks.statuses(0), pipeline->result().inlierCount);
     };
     const auto first = statusesFor(4649);
     EXPECT_EQ(statusesFor(4649), first);
     EXPECT_NE(statusesFor(1), first);
+}
+
+TEST(TrackRansac, LabelsOfACallDoNotHangOnWhatEarlierCallsDrew) {
+    // Two pipelines see different first frames (one clean with few tracks,
+    // one contaminated: their estimations draw different amounts), then the
+    // same second frame, which must get the same labels.
+    const auto secondLabels = [](bool contaminatedFirst) {
+        Scene first = contaminatedFirst ? drawDependentScene(4649) : Scene(track_scene::monoRig());
+        if (!contaminatedFirst) first.add(12, 0);
+        auto pipeline = first.run();
+        Scene second = drawDependentScene(4649);
+        second.runWith(*pipeline);
+        return std::make_pair(second.tracks.statuses(0), second.tracks.statuses(1));
+    };
+    EXPECT_EQ(secondLabels(true), secondLabels(false));
 }
 
 TEST(TrackRansac, UprightCheckUsesThePairsOwnOrientation) {
