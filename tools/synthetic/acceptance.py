@@ -215,6 +215,7 @@ def run_case(case, build, cache, output_folder):
     metrics["replaySeconds"] = seconds
     metrics["recording"] = folder
     metrics["outputFile"] = outputs
+    metrics["replayLog"] = result.stderr
     failures = []
     if metrics["atePercent"] is None or metrics["atePercent"] > case.ate_percent_limit:
         failures.append(f"ATE {metrics['atePercent']} % of distance is above {case.ate_percent_limit} %")
