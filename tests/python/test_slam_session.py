@@ -27,8 +27,8 @@ MAP_EVENTS = re.compile(r"lines? skipped, (\d+) loop closures? applied, (\d+) re
 
 def map_events(metrics):
     """The summary line's loop closures applied and refused and relocalisations."""
-    found = MAP_EVENTS.search(metrics["replayLog"])
-    assert found, metrics["replayLog"][-600:]
+    found = MAP_EVENTS.search(metrics["replaySummary"])
+    assert found, metrics["replaySummary"]
     return tuple(int(count) for count in found.groups())
 
 
