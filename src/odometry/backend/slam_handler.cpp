@@ -290,7 +290,7 @@ private:
             store.setSlamReferencedFrames(matchedFrames);
         }
         const Eigen::Matrix4d odometryPose = worldToCameraOfPose(*step.filter, links.front().first - 1);
-        if (settings.absoluteReference) {
+        if (settings.followsFixedMap) {
             followKeyFrame(transformer, odometryPose, result.poses.front().worldToCamera);
         } else {
             transformer.alignByKeyFrame(odometryPose, result.poses.front().worldToCamera);
