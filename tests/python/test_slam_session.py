@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -19,6 +20,16 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from conftest import RECORDINGS  # noqa: E402
 from synthetic import acceptance, evaluate  # noqa: E402
+
+
+MAP_EVENTS = re.compile(r"lines? skipped, (\d+) loop closures? applied, (\d+) refused, (\d+) relocalisations?, in ")
+
+
+def map_events(metrics):
+    """The summary line's loop closures applied and refused and relocalisations."""
+    found = MAP_EVENTS.search(metrics["replaySummary"])
+    assert found, metrics["replaySummary"]
+    return tuple(int(count) for count in found.groups())
 
 
 def replay_with_slam(tmp_path, config):
@@ -42,6 +53,8 @@ def test_a_slam_session_maps_the_walk_and_saves_the_map(mapped):
     folder, case, metrics = mapped
     # The outputs, now in the map's frame, stay within the filter's own limit.
     assert metrics["failures"] == []
+    # A fresh map is tracked from its first key frame: nothing to relocalise.
+    assert map_events(metrics)[2] == 0
 
     key_frames = evaluate.read_estimate(str(folder / "map.jsonl"))
     moving = case.seconds - case.still_seconds
@@ -81,6 +94,11 @@ def test_a_session_over_a_saved_map_relocalises_and_follows_the_map(mapped, tmp_
     # Outputs wait for the first relocalised key frame, which must come within
     # the tracking limit of the replay's own acceptance figures.
     assert loaded["failures"] == []
+    # The summary tells the user the session found itself in the map; a
+    # fixed map closes no loops.
+    applied, refused, relocalisations = map_events(loaded)
+    assert relocalisations >= 1
+    assert (applied, refused) == (0, 0)
 
     def positions(path):
         rows = (json.loads(line) for line in pathlib.Path(path).read_text().splitlines() if line.strip())

@@ -194,14 +194,16 @@ def test_a_second_session_relocalises_in_the_saved_map_and_keeps_it(first, tmp_p
     second = replay(OTHER_NOISE, tmp_path, {"mapLoadPath": str(loaded), "mapSavePath": str(loaded),
                                             "fixedMap": True}, start_time=0.0)
     assert second.outputs and second.outputs[-1][0]
-    # Its own key frames, each at its first publication.
+    # Its own key frames, each at its first publication. A relocalisation
+    # the next key frame does not confirm is withdrawn with that key frame,
+    # which is then never published: in 1.1 s of frames that leaves two.
     first_seen = {}
     for _, key_frames, _, _ in second.outputs:
         for key_frame_id, value in key_frames.items():
             if key_frame_id not in saved.key_frames:
                 first_seen.setdefault(key_frame_id, value)
     own = [first_seen[i] for i in sorted(first_seen)[:3]]
-    assert len(own) == 3, first_seen.keys()
+    assert len(own) >= 2, first_seen.keys()
     truth_positions, truth_rotations = truth_at(second.recording, [time for time, _ in own])
     limit = max(0.05, 2 * ate)
     errors = []

@@ -111,12 +111,18 @@ private:
     slam::MapSlice slice;
 };
 
-// Keeps the pose and succeeds unless told to fail; counts the debug images
-// it was asked to draw.
+// Keeps the pose, or moves it by the shift it is given, and succeeds unless
+// told to fail; counts the debug images it was asked to draw.
 class PoseOptimizerDouble : public slam::PoseOptimizer {
 public:
-    PoseOptimizerDouble(const bool &succeeds, int &debugImages) : succeeds(succeeds), debugImages(debugImages) {}
-    bool optimize(slam::Map &, slam::KeyFrame &, bool) override { return succeeds; }
+    PoseOptimizerDouble(const bool &succeeds, const Eigen::Vector3d &shift, int &debugImages)
+        : succeeds(succeeds), shift(shift), debugImages(debugImages) {}
+    bool optimize(slam::Map &, slam::KeyFrame &keyFrame, bool) override {
+        if (succeeds)
+            keyFrame.pose =
+                util::SE3d::fromTranslationQuaternion(keyFrame.pose.translation() + shift, keyFrame.pose.rotation());
+        return succeeds;
+    }
     std::shared_ptr<cv::Mat> debugImage(const slam::Map &, std::shared_ptr<cv::Mat> image,
                                         const slam::KeyFrame &) override {
         ++debugImages;
@@ -127,6 +133,7 @@ public:
 
 private:
     const bool &succeeds;
+    const Eigen::Vector3d &shift;
     int &debugImages;
 };
 
@@ -168,6 +175,8 @@ private:
 struct OptimizerDoubles {
     BundleAdjusterCalls bundleAdjuster;
     bool poseOptimizerSucceeds = true;
+    // World frame, metres: where a successful optimisation moves the key frame.
+    Eigen::Vector3d poseOptimizerShift = Eigen::Vector3d::Zero();
     int poseOptimizerDebugImages = 0;
     LoopClosureCalls loopClosure;
 
@@ -177,7 +186,8 @@ struct OptimizerDoubles {
             return std::make_unique<BundleAdjusterDouble>(bundleAdjuster);
         };
         table.buildPoseOptimizer = [this](const odometry::Parameters &) {
-            return std::make_unique<PoseOptimizerDouble>(poseOptimizerSucceeds, poseOptimizerDebugImages);
+            return std::make_unique<PoseOptimizerDouble>(poseOptimizerSucceeds, poseOptimizerShift,
+                                                         poseOptimizerDebugImages);
         };
         table.buildLoopClosureOptimizer = [this](slam::Deduplicator &, const odometry::Parameters &,
                                                  slam::DebugPublisher *) {

@@ -40,7 +40,8 @@ folders, calibration.json, optional vio_config.yaml) through the engine.
                   as possible
   --help          show this text
 
-Progress goes to standard error. Ctrl+C (or SIGTERM) stops the replay after
+Progress goes to standard error, then a summary line; with SLAM it counts
+the loop closures applied and refused and the relocalisations. Ctrl+C (or SIGTERM) stops the replay after
 the output being written; FILE then ends with whole lines.
 
 Exit status: 0 done, 1 failed (also when the engine gave no output),
@@ -224,12 +225,21 @@ std::string counted(std::size_t count, const char *noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// ", 2 loop closures applied, 1 refused, 1 relocalisation" when SLAM counted
+// them: a user sees whether the map moved without a debug switch.
+std::string mapEvents(const orvanta::ReplayProgress &progress) {
+    if (!progress.mapEventsCounted) return "";
+    return ", " + counted(progress.loopClosuresApplied, "loop closure") + " applied, " +
+           std::to_string(progress.loopClosuresRefused) + " refused, " +
+           counted(progress.relocalisations, "relocalisation");
+}
+
 void printSummary(const orvanta::ReplayProgress &progress, Outputs &outputs, double seconds) {
     const std::size_t written = outputs.written();
     const std::string shares = written ? " (" + outputs.statusShares() + ")" : "";
-    std::fprintf(stderr, "%s fed, %s%s, %s skipped, in %.2f s (%.1f frames/s)\n",
+    std::fprintf(stderr, "%s fed, %s%s, %s skipped%s, in %.2f s (%.1f frames/s)\n",
                  counted(progress.framesFed, "frame").c_str(), counted(written, "output").c_str(), shares.c_str(),
-                 counted(progress.linesSkipped, "line").c_str(), seconds,
+                 counted(progress.linesSkipped, "line").c_str(), mapEvents(progress).c_str(), seconds,
                  double(progress.framesFed) / std::max(seconds, 1e-9));
 }
 

@@ -215,6 +215,8 @@ def run_case(case, build, cache, output_folder):
     metrics["replaySeconds"] = seconds
     metrics["recording"] = folder
     metrics["outputFile"] = outputs
+    # The replay's closing summary line (with SLAM, its loop and relocalisation counts).
+    metrics["replaySummary"] = next((line for line in reversed(result.stderr.splitlines()) if " fed, " in line), "")
     failures = []
     if metrics["atePercent"] is None or metrics["atePercent"] > case.ate_percent_limit:
         failures.append(f"ATE {metrics['atePercent']} % of distance is above {case.ate_percent_limit} %")

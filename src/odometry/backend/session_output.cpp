@@ -27,7 +27,10 @@ void SessionImpl::processTrigger(double t, Output &out, bool interpolate) {
     out.trackingQuality = context->trackingQuality->quality();
     const bool needsAlignment = settings.requireGlobalAlignment ||
                                 (slamHandler && slamHandler->absoluteReferenceEnabled());
-    if (out.status == outputStatus::TRACKING && needsAlignment && !globallyAligned) {
+    // A session over a fixed map that lost it is not tracking the map until
+    // it has relocalised there again.
+    const bool outOfMap = slamHandler && slamHandler->absoluteReferenceEnabled() && !slamHandler->lastResultAnchored();
+    if (out.status == outputStatus::TRACKING && ((needsAlignment && !globallyAligned) || outOfMap)) {
         out.status = outputStatus::UNCONFIRMED;
     }
     out.stationaryVisual = false;

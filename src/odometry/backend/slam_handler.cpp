@@ -290,7 +290,11 @@ private:
             store.setSlamReferencedFrames(matchedFrames);
         }
         const Eigen::Matrix4d odometryPose = worldToCameraOfPose(*step.filter, links.front().first - 1);
-        transformer.alignByKeyFrame(odometryPose, result.poses.front().worldToCamera);
+        if (settings.followsFixedMap) {
+            followKeyFrame(transformer, odometryPose, result.poses.front().worldToCamera);
+        } else {
+            transformer.alignByKeyFrame(odometryPose, result.poses.front().worldToCamera);
+        }
         if (result.mesh) {
             mesh = result.mesh;
             if (context.debugAPI && context.debugAPI->publisher) context.debugAPI->publisher->onMapOutput(mesh);

@@ -1,13 +1,44 @@
 #include "odometry/backend/slam_key_frame_inputs.h"
 
+#include "odometry/backend/coordinate_transformer.h"
 #include "odometry/filter/ekf.h"
 #include "tracker/camera/camera.h"
 #include "util/math/pose_math.h"
 #include "util/math/quaternion.h"
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 
 namespace odometry {
+namespace {
+
+constexpr double ALIGN_AT_ONCE_METRES = 0.3;
+constexpr double ALIGNMENT_FOLLOW_SHARE = 0.25;
+
+} // namespace
+
+bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
+                    const Eigen::Matrix4d &mapPose) {
+    const Eigen::Matrix4d target = mapPose.inverse() * odometryPose; // odometry to map
+    const Eigen::Matrix4d &current = transformer.odometryToMap();
+    const Eigen::Vector3d centre = odometryPose.inverse().topRightCorner<3, 1>();
+    const Eigen::Vector3d now = current.topLeftCorner<3, 3>() * centre + current.topRightCorner<3, 1>();
+    const Eigen::Vector3d wanted = target.topLeftCorner<3, 3>() * centre + target.topRightCorner<3, 1>();
+    if ((wanted - now).norm() > ALIGN_AT_ONCE_METRES) {
+        transformer.updateAlignment(target.inverse(), target);
+        return true;
+    }
+    // Blended about the camera, so that turning the alignment does not
+    // swing the camera's position.
+    const Eigen::Quaterniond from(Eigen::Matrix3d(current.topLeftCorner<3, 3>()));
+    const Eigen::Quaterniond to(Eigen::Matrix3d(target.topLeftCorner<3, 3>()));
+    const Eigen::Matrix3d rotation = from.slerp(ALIGNMENT_FOLLOW_SHARE, to).normalized().toRotationMatrix();
+    Eigen::Matrix4d blended = Eigen::Matrix4d::Identity();
+    blended.topLeftCorner<3, 3>() = rotation;
+    blended.topRightCorner<3, 1>() = now + ALIGNMENT_FOLLOW_SHARE * (wanted - now) - rotation * centre;
+    transformer.updateAlignment(blended.inverse(), blended);
+    return false;
+}
 
 slam::Slam::Input::CameraMotion cameraMotionAt(const EKF &filter, const Eigen::Vector3d &gyroscope,
                                                const Eigen::Matrix4d &imuToCamera) {

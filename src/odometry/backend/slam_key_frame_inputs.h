@@ -4,7 +4,7 @@
 // The numbers the SLAM handler computes for a key-frame input from the
 // filter: the camera's motion at the frame, the uncertainty of each link of
 // the pose trail, and the score that ranks candidates by how little the
-// image moves.
+// image moves; and how the outputs follow a fixed map's key frames.
 
 #include "slam/records/slam_input.h"
 #include "tracker/records/feature.h"
@@ -20,6 +20,16 @@ class Camera;
 namespace odometry {
 
 class EKF;
+class CoordinateTransformer;
+
+// Over a loaded fixed map the outputs follow the map by its key frames (world-to-camera
+// matrices seen both ways). A first alignment, or one more than 0.3 m from
+// the current at the camera (a relocalisation), moves them at once: true.
+// Otherwise each key frame moves the alignment a quarter of the way to its
+// own, so that the error of single key frames averages out and the outputs
+// neither jump at each realignment nor drift from the map.
+bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
+                    const Eigen::Matrix4d &mapPose);
 
 // Angular velocity and velocity of the camera mounted with `imuToCamera`, in
 // that camera's frame, from the gyroscope sample and the filter's current

@@ -18,6 +18,7 @@
 #include "util/base/data_warnings.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
+#include "util/base/map_events.h"
 #include "util/io/file_util.h"
 #include "util/io/process.h"
 #include "util/threads/bounded_processing_queue.h"
@@ -51,7 +52,8 @@ std::string calibrationText(const CommandLineParameters &record, const api::Buil
 
 class InternalReplayImpl : public InternalReplay {
 public:
-    explicit InternalReplayImpl(ReplayBuilderData &data) : dataWarningsBefore(util::dataWarningCount()) {
+    explicit InternalReplayImpl(ReplayBuilderData &data)
+        : dataWarningsBefore(util::dataWarningCount()), mapEventsBefore(util::mapEventCounts()) {
         checkRecordingFolder(data.dataFolder);
         api::BuilderData &session = sessionSettingsOf(data);
         ReplayParameters settled = settleReplayParameters(data, session);
@@ -181,8 +183,18 @@ public:
 
     orvanta::ReplayProgress progress() const override {
         const odometry::ReadingCounts counts = reader->readingCounts();
-        return {counts.linesRead, counts.linesSkipped, framesFed.load(), finished.load(),
-                std::size_t(util::dataWarningCount() - dataWarningsBefore)};
+        orvanta::ReplayProgress progress;
+        progress.linesRead = counts.linesRead;
+        progress.linesSkipped = counts.linesSkipped;
+        progress.framesFed = framesFed.load();
+        progress.finished = finished.load();
+        progress.dataWarnings = std::size_t(util::dataWarningCount() - dataWarningsBefore);
+        progress.mapEventsCounted = record->parameters.slam.useSlam && !record->parameters.slam.useAft;
+        const util::MapEventCounts events = util::mapEventCounts() - mapEventsBefore;
+        progress.loopClosuresApplied = std::size_t(events.loopClosuresApplied);
+        progress.loopClosuresRefused = std::size_t(events.loopClosuresRefused);
+        progress.relocalisations = std::size_t(events.relocalisations);
+        return progress;
     }
 
     CommandLineParameters &getParameters() override { return *record; }
@@ -415,6 +427,7 @@ private:
     // The data warnings of the process before this replay began; replays
     // that run at the same time count each other's.
     const std::uint64_t dataWarningsBefore;
+    const util::MapEventCounts mapEventsBefore;
     std::exception_ptr failure;
     bool failureReported = false;
     std::unique_ptr<orvanta::Vio> vio;

@@ -53,6 +53,11 @@ struct SlamPipelineSettings {
     std::uint32_t loopClosureOptimizerSetting = 6;
     // A line on standard error for each loop closed and each relocalisation.
     bool printLoopClosures = false;
+    // How far the key frame after a relocalisation, tracked against the map,
+    // may land from where the relocalised key frame and the odometry put it
+    // for the relocalisation to stand.
+    double relocalisationConfirmMetres = 0.05;
+    double relocalisationConfirmDegrees = 2.0;
 
     bool denseReconstruction = false;
     bool reconstructionAddsNewestKeyFrame = false;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace slam {
@@ -89,6 +90,15 @@ private:
     // The odometry link's weights into the key frame, scaled; false without such a link.
     bool loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const;
     void markLocalised();
+    // A relocalised key frame is held until the next key frame, tracked
+    // against the map, lands where it and the odometry put it: then the
+    // session moves into the map; otherwise the relocalisation is withdrawn.
+    // `predicted` is the pending key frame's pose before local-map tracking.
+    bool relocalisationConfirmed(const KeyFrame &pending, const util::SE3d &predicted, bool tracked) const;
+    void acceptRelocalisation(const KeyFrame &pending);
+    // Takes the merge back, removes the relocalised key frame and puts the
+    // pending one back under the odometry's correction from before.
+    void withdrawRelocalisation(KeyFrame &pending, KeyFrame *&previous);
 
     // The map view of one step, when a debug publisher is connected.
     void publishMapView(const KeyFrame &current, const ICP::Result *icp, const LoopClosureResult &loopResult,
@@ -126,6 +136,15 @@ private:
     ReRecognition::Result reRecognitionResult;
     // The latest relocalisation's matches as merges into the map's points.
     std::vector<cv::DMatch> relocalisationMerges;
+    // A relocalisation waiting for the next key frame to confirm it.
+    struct UnconfirmedRelocalisation {
+        int keyFrameId = -1;
+        // The VIO-to-map correction before it, and the key frame's pose
+        // under that correction: what the odometry is told meanwhile.
+        util::SE3d correctionBefore;
+        util::SE3d poseBefore;
+    };
+    std::optional<UnconfirmedRelocalisation> unconfirmed;
     DebugPublisher::CurrentLoopClosureStats loopClosureStats;
     Eigen::Matrix4d firstCameraTransform = Eigen::Matrix4d::Identity();
     std::function<void(const std::string &)> reportSaveFailure;

@@ -5,6 +5,7 @@
 #include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/sync_slam_impl.h"
 #include "slam/relocalization/relocalised_key_frame.h"
+#include "util/base/map_events.h"
 
 #include <cstdio>
 
@@ -14,6 +15,10 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
                               const cv::Mat *frameImage, LoopClosureResult &loopResult) {
     const util::SE3d poseBefore = keyFrame.pose;
     const util::SE3d odometryPoseBefore = keyFrame.odometryPose;
+    const auto hold = [&] {
+        unconfirmed = UnconfirmedRelocalisation{keyFrame.id, keyFrameCreator->vioToMapCorrection(), poseBefore};
+        return true;
+    };
     if (everLocalised) {
         // A rejected search can leave matches behind (too few votes or
         // inliers); only an accepted one places the key frame.
@@ -32,7 +37,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
             // only check it against its own points.
             placeRelocalisedKeyFrame(*map, keyFrame, reRecognitionResult.pose);
             mergeRelocalizationMatches();
-            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
+            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return hold();
         }
     }
     if (!everLocalised || failedRelocalisations >= settings.lostKeyFrameLimit) {
@@ -40,7 +45,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &firstCamera, boo
             mergeRelocalizationMatches();
             publishStageImage(debugPublisher, DebugPublisher::SINGLE_SHOT_LOCALIZATION, frameImage,
                               [&](const cv::Mat &image) { return singleShotLocalizer->debugImage(image); });
-            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return true;
+            if (confirmRelocalization(keyFrame, icpApplicable, loopFlag, loopResult)) return hold();
         }
     }
     keyFrame.pose = poseBefore;
@@ -86,14 +91,15 @@ bool SyncSlamImpl::confirmRelocalization(KeyFrame &keyFrame, bool icpApplicable,
         mergeUndo->restore(*map);
         return false;
     }
-    mergeUndo->forget();
+    // The merge stays recorded, and the session out of the map, until the
+    // next key frame agrees (or not) with this one.
     loopFlag = true;
-    markLocalised();
+    tracking = true;
     if (byIcp) keyFrame.pose = icpPose;
     if (settings.printLoopClosures) {
         const Eigen::Vector3d p = keyFrame.pose.translation();
-        std::fprintf(stderr, "Orvanta DEBUG: key frame %d relocalised at (%.3f, %.3f, %.3f)\n", keyFrame.id, p.x(),
-                     p.y(), p.z());
+        std::fprintf(stderr, "Orvanta DEBUG: key frame %d relocalised at (%.3f, %.3f, %.3f), to be confirmed\n",
+                     keyFrame.id, p.x(), p.y(), p.z());
     }
     return true;
 }
@@ -103,6 +109,7 @@ void SyncSlamImpl::trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCam
     detectLoopClosure(keyFrame, firstCamera, frameImage, icpApplicable, loopResult);
     if (loopResult.loopClosed) {
         loopFlag = true;
+        util::countMapEvent(util::MapEvent::LOOP_CLOSED);
         if (settings.printLoopClosures) {
             std::fprintf(stderr, "Orvanta DEBUG: loop %d-%d closed\n", keyFrame.id, loopResult.candidate->id);
         }
@@ -118,6 +125,7 @@ void SyncSlamImpl::trackAndCloseLoops(KeyFrame &keyFrame, const Camera &firstCam
     closeLoopByProximity(keyFrame, loopResult);
     if (!loopResult.proximityLoopClosed) return;
     loopFlag = true;
+    util::countMapEvent(util::MapEvent::LOOP_CLOSED);
     if (settings.storeLoopClosureLinks)
         storeLoopClosureLink(keyFrame, *loopResult.candidate, loopResult.icpResult.pose);
 }
@@ -145,6 +153,7 @@ void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &firstCame
     loopResult.loopClosed = loopClosureOptimizer->closeLoop(
         *map, keyFrame, *candidate, loopResult.icpUsed ? &icpPose : nullptr, reRecognitionResult.matches, true,
         static_cast<int>(settings.loopClosureOptimizerSetting), loopClosureStats);
+    if (!loopResult.loopClosed) util::countMapEvent(util::MapEvent::LOOP_REFUSED);
     if (debugPublisher) {
         debugPublisher->setLoopClosureStage(loopResult.loopClosed ? DebugPublisher::CLOSED : DebugPublisher::REJECTED);
     }
@@ -168,6 +177,7 @@ void SyncSlamImpl::closeLoopByProximity(KeyFrame &keyFrame, LoopClosureResult &l
     loopResult.proximityLoopClosed =
         loopClosureOptimizer->closeLoop(*map, keyFrame, *candidate, &pose, {}, true,
                                         static_cast<int>(settings.loopClosureOptimizerSetting), loopClosureStats);
+    if (!loopResult.proximityLoopClosed) util::countMapEvent(util::MapEvent::LOOP_REFUSED);
 }
 
 bool SyncSlamImpl::loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const {

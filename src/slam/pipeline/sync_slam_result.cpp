@@ -29,7 +29,9 @@ void SyncSlamImpl::fillResult(const KeyFrame &keyFrame, Slam::Result &result, bo
         }
         result.status = priorStatusState == 2;
     } else {
-        result.status = everLocalised;
+        // In the map now: a session over a fixed map that lost it, or whose
+        // relocalisation waits for confirmation, must not be taken as in it.
+        result.status = everLocalised && tracking && !unconfirmed;
     }
 
     if (settings.reportAllMapPoints) {

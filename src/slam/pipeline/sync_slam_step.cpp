@@ -64,7 +64,7 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
 
     const bool relocalisationNeeded = settings.useLandmarks ? !landmarkLocalizer->isAligned() : !tracking;
     const bool loopClosureAllowed = !input.hasExternalReference && tracking && !(mapLoaded && settings.fixedMap) &&
-                                    settings.loopClosureEnabled;
+                                    settings.loopClosureEnabled && !unconfirmed;
     LoopClosureResult loopResult;
     bool landmarkLocalised = false;
     bool loopFlag = false;
@@ -98,7 +98,9 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
         if (loopResult.loopClosed || loopResult.proximityLoopClosed || landmarkLocalised ||
             !settings.localMapTrackingEnabled) {
             tracked = true;
+            if (unconfirmed) acceptRelocalisation(pending);
         } else {
+            const util::SE3d predicted = pending.pose;
             if (icpRan && icpResult.ok) {
                 tracked = poseOptimizer->optimize(*map, pending, true);
             } else {
@@ -110,7 +112,16 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
                         return drawn ? *drawn : cv::Mat();
                     });
             }
-            if (tracked) {
+            if (unconfirmed) {
+                if (relocalisationConfirmed(pending, predicted, tracked)) {
+                    acceptRelocalisation(pending);
+                } else {
+                    withdrawRelocalisation(pending, previous);
+                    tracked = false;
+                    keyFrameKept = false;
+                    commit = false;
+                }
+            } else if (tracked) {
                 markLocalised();
             } else if (mapLoaded && settings.fixedMap && ++lostCount >= settings.lostKeyFrameLimit) {
                 tracking = false;
@@ -135,7 +146,9 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
             map->keyFramePrior(stored.id, KeyFramePrior::ODOMETRY_POSE)) {
             map->removeKeyFramePrior(stored.previous->id, KeyFramePrior::ODOMETRY_POSE);
         }
-        if (!settings.fixedMap) {
+        // The map takes nothing from a key frame whose relocalisation is
+        // not yet confirmed.
+        if (!settings.fixedMap && !unconfirmed) {
             const bool anyLoop = loopResult.loopClosed || loopResult.proximityLoopClosed;
             if (settings.multiwayRegistrationOnLoopClosure && anyLoop && multiwayRegistration) {
                 multiwayRegistration->apply(*map);
@@ -153,7 +166,11 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
             }
         }
     }
-    fillResult(*keyFrame, result, committed, numericalError);
+    // Until the relocalisation is confirmed the odometry hears nothing of
+    // the map: the key frame is reported where it was before.
+    const bool held = unconfirmed && unconfirmed->keyFrameId == keyFrame->id;
+    fillResult(*keyFrame, result, committed && !held, numericalError);
+    if (held) result.poses.front().worldToCamera = unconfirmed->poseBefore.inverse().matrix();
 
     if (keyFrameKept) {
         bool mapChanged = loopFlag;

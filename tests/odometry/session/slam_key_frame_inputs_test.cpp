@@ -154,4 +154,58 @@ TEST(SlamKeyFrameInputs, TheAlignmentMovesOnlyWhenTheKeyFrameMovesMoreThanFiveCe
     }
 }
 
+// Over a fixed map: the first alignment (half a metre) at once, exactly;
+// then a key frame 4 cm or 4 degrees (about the camera) from the alignment
+// moves it a quarter of the way, and the same key frame seen again draws it
+// in, never by more than that first quarter.
+TEST(SlamKeyFrameInputs, OverAFixedMapTheOutputsJumpIntoTheMapOnceThenFollowItsKeyFramesAQuarterAtATime) {
+    odometry::Parameters parameters;
+    auto transformer = odometry::CoordinateTransformer::build(parameters);
+    Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
+    cameraToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
+    const Eigen::Matrix4d odometryPose = cameraToWorld.inverse();
+    auto mapped = [&] { return (odometryPose * transformer->mapToOdometry()).inverse(); };
+
+    Eigen::Matrix4d mapCamera = cameraToWorld;
+    mapCamera(0, 3) += 0.5;
+    EXPECT_TRUE(odometry::followKeyFrame(*transformer, odometryPose, mapCamera.inverse()));
+    EXPECT_TRUE(mapped().isApprox(mapCamera, 1e-12)) << mapped();
+    EXPECT_TRUE((transformer->odometryToMap() * transformer->mapToOdometry()).isIdentity(1e-12));
+
+    struct Case {
+        const char *name;
+        Eigen::Vector3d shift;
+        double turnDegrees;
+    };
+    for (const Case &c :
+         {Case{"shifted", Eigen::Vector3d(0.0, 0.04, 0.0), 0.0}, Case{"turned", Eigen::Vector3d::Zero(), 4.0}}) {
+        SCOPED_TRACE(c.name);
+        const Eigen::Matrix4d start = mapped();
+        Eigen::Matrix4d target = start;
+        target.topRightCorner<3, 1>() += c.shift;
+        target.topLeftCorner<3, 3>() =
+            Eigen::AngleAxisd(c.turnDegrees * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+            start.topLeftCorner<3, 3>();
+        auto turnedDegrees = [&](const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
+            return Eigen::AngleAxisd(Eigen::Matrix3d(a.topLeftCorner<3, 3>() * b.topLeftCorner<3, 3>().transpose()))
+                       .angle() *
+                   180.0 / M_PI;
+        };
+        EXPECT_FALSE(odometry::followKeyFrame(*transformer, odometryPose, target.inverse()));
+        const Eigen::Vector3d moved = mapped().topRightCorner<3, 1>() - start.topRightCorner<3, 1>();
+        EXPECT_TRUE(moved.isApprox(0.25 * c.shift, 1e-9) || (c.shift.isZero() && moved.norm() < 1e-9)) << moved;
+        EXPECT_NEAR(turnedDegrees(mapped(), start), 0.25 * c.turnDegrees, 1e-6);
+        Eigen::Matrix4d before = mapped();
+        for (int i = 0; i < 40; ++i) {
+            odometry::followKeyFrame(*transformer, odometryPose, target.inverse());
+            const Eigen::Matrix4d now = mapped();
+            EXPECT_LE((now.topRightCorner<3, 1>() - before.topRightCorner<3, 1>()).norm(),
+                      0.25 * c.shift.norm() + 1e-9);
+            before = now;
+        }
+        EXPECT_LT((mapped().topRightCorner<3, 1>() - target.topRightCorner<3, 1>()).norm(), 1e-4);
+        EXPECT_LT(turnedDegrees(mapped(), target), 1e-3);
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/map_comparison.h"
 #include "support/recording_debug_publisher.h"
 #include "support/scratch_folder.h"
+#include "util/base/map_events.h"
 
 #include <gtest/gtest.h>
 
@@ -88,21 +89,89 @@ protected:
     ScratchFolder folder;
 };
 
-TEST_F(SlamRelocalizationOnWalk, TheFirstKeyFrameInALoadedMapRelocalisesToItsTruePose) {
+// The first key frame relocalises in the map, but the odometry hears of it
+// only once the next key frame, tracked in the map, agrees with it.
+TEST_F(SlamRelocalizationOnWalk, TheFirstKeyFrameInALoadedMapRelocalisesToItsTruePoseOnceTheNextConfirmsIt) {
     odometry::Parameters p = loadingParameters();
     auto pipeline = build(p, 20);
     EXPECT_FALSE(pipeline->isTracking());
     slam::Slam::Result result;
-    pipeline->step(driftedInput(20, 20), result);
+    const slam::Slam::Input first = driftedInput(20, 20);
+    pipeline->step(first, result);
+    EXPECT_FALSE(pipeline->wasEverLocalised());
+    EXPECT_FALSE(result.status);
+    ASSERT_EQ(result.poses.size(), 1u);
+    EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(first.poseTrail[0].cameraPose, 1e-9));
+    EXPECT_LT(
+        test::poseError(pipeline->slamMap().keyFramesReversed().begin()->pose.inverse().matrix(), *walk, 20).metres,
+        0.05);
+
+    pipeline->step(driftedInput(22, 20), result);
     EXPECT_TRUE(pipeline->isTracking());
     EXPECT_TRUE(pipeline->wasEverLocalised());
     EXPECT_TRUE(result.status);
-    ASSERT_FALSE(result.poses.empty());
-    const test::PoseError error = test::poseError(result.poses[0].worldToCamera, *walk, 20);
-    RecordProperty("positionErrorMetres", std::to_string(error.metres));
-    RecordProperty("angleErrorDegrees", std::to_string(error.degrees));
-    EXPECT_LT(error.metres, 0.05);
-    EXPECT_LT(error.degrees, 1.0);
+    ASSERT_EQ(result.poses.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const test::PoseError error = test::poseError(result.poses[k].worldToCamera, *walk, 22 - 2 * k);
+        RecordProperty("positionErrorMetres" + std::to_string(k), std::to_string(error.metres));
+        EXPECT_LT(error.metres, 0.05) << k;
+        EXPECT_LT(error.degrees, 1.0) << k;
+    }
+}
+
+// The key frame after a relocalisation is tracked in the map (the pose
+// optimiser double moves it by the case's shift): within 5 cm of where the
+// relocalised key frame and the odometry put it the relocalisation stands;
+// farther, or not tracked, it is withdrawn: the map is as loaded, the
+// session relocalises again, and the odometry is told the pose it had.
+TEST_F(SlamRelocalizationOnWalk, ARelocalisationTheNextKeyFrameDisagreesWithIsWithdrawn) {
+    struct Case {
+        double shiftMetres;
+        bool tracked;
+        bool confirmed;
+    };
+    const std::vector<Case> cases = {{0.0, true, true}, {0.03, true, true}, {0.1, true, false}, {0.0, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.shiftMetres) + (c.tracked ? " tracked" : " lost"));
+        doubles.poseOptimizerShift.setZero();
+        doubles.poseOptimizerSucceeds = true;
+        auto pipeline = build(loadingParameters(), 20);
+        const slam::Map &map = pipeline->slamMap();
+        const auto loaded = slam::Map::build();
+        slam::loadMap(*loaded, folder.file("map.bin"), false);
+        const util::MapEventCounts before = util::mapEventCounts();
+        slam::Slam::Result result;
+        pipeline->step(driftedInput(20, 20), result);
+        ASSERT_TRUE(pipeline->isTracking());
+
+        doubles.poseOptimizerShift = Eigen::Vector3d(c.shiftMetres, 0.0, 0.0);
+        doubles.poseOptimizerSucceeds = c.tracked;
+        const slam::Slam::Input next = driftedInput(22, 20);
+        pipeline->step(next, result);
+        EXPECT_EQ(pipeline->isTracking(), c.confirmed);
+        EXPECT_EQ(pipeline->wasEverLocalised(), c.confirmed);
+        EXPECT_EQ(result.status, c.confirmed);
+        EXPECT_EQ((util::mapEventCounts() - before).relocalisations, c.confirmed ? 1u : 0u);
+        if (c.confirmed) {
+            EXPECT_EQ(map.keyFrameCount(), loaded->keyFrameCount() + 1);
+            continue;
+        }
+        EXPECT_EQ(test::mapDifference(map, *loaded), "");
+        ASSERT_EQ(result.poses.size(), 1u);
+        EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(next.poseTrail[0].cameraPose, 1e-9));
+
+        // Nothing of the withdrawn one is left: the next input relocalises
+        // from the odometry's own pose, as the first did.
+        doubles.poseOptimizerShift.setZero();
+        doubles.poseOptimizerSucceeds = true;
+        const slam::Slam::Input again = driftedInput(24, 22);
+        pipeline->step(again, result);
+        EXPECT_TRUE(pipeline->isTracking());
+        ASSERT_EQ(result.poses.size(), 1u);
+        EXPECT_TRUE(result.poses[0].worldToCamera.isApprox(again.poseTrail[0].cameraPose, 1e-9));
+    }
+    doubles.poseOptimizerShift.setZero();
+    doubles.poseOptimizerSucceeds = true;
 }
 
 TEST_F(SlamRelocalizationOnWalk, AFixedMapSessionIsLostAfterThreeFailedStepsAndRelocalisesOnTheNext) {
@@ -138,6 +207,34 @@ TEST_F(SlamRelocalizationOnWalk, AFixedMapSessionIsLostAfterThreeFailedStepsAndR
     stepAt(30);
     EXPECT_TRUE(pipeline->isTracking());
     EXPECT_EQ(map.keyFrameCount(), 6u);
+}
+
+// A relocalisation is counted once it is confirmed: the first key frame of
+// the session and the one after getting lost, each when the key frame after
+// it agrees; not the attempt the pose optimiser does not confirm, nor the key
+// frames that only track.
+TEST_F(SlamRelocalizationOnWalk, OnlyConfirmedRelocalisationsAreCounted) {
+    auto pipeline = build(loadingParameters(), 20);
+    const util::MapEventCounts before = util::mapEventCounts();
+    std::size_t previous = 20;
+    relocaliseThenGetLost(*pipeline, previous);
+    EXPECT_EQ((util::mapEventCounts() - before).relocalisations, 1u);
+
+    slam::Slam::Result result;
+    doubles.poseOptimizerSucceeds = false;
+    pipeline->step(driftedInput(30, previous), result);
+    ASSERT_FALSE(pipeline->isTracking());
+    EXPECT_EQ((util::mapEventCounts() - before).relocalisations, 1u);
+
+    doubles.poseOptimizerSucceeds = true;
+    pipeline->step(driftedInput(32, 30), result);
+    EXPECT_EQ((util::mapEventCounts() - before).relocalisations, 1u);
+    pipeline->step(driftedInput(34, 32), result);
+    ASSERT_TRUE(result.status);
+    const util::MapEventCounts counted = util::mapEventCounts() - before;
+    EXPECT_EQ(counted.relocalisations, 2u);
+    // A fixed map closes no loops.
+    EXPECT_EQ(counted.loopClosuresApplied + counted.loopClosuresRefused, 0u);
 }
 
 // Frame 30 turned half round: re-recognition has nothing in view from the
@@ -176,8 +273,8 @@ TEST_F(SlamRelocalizationOnWalk, ThreeAttemptsWithoutReRecognitionCandidatesBrin
     EXPECT_TRUE(pipeline->isTracking());
     EXPECT_EQ(imageChannels(publisher), std::vector<int>{slam::DebugPublisher::SINGLE_SHOT_LOCALIZATION});
     EXPECT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
-    ASSERT_FALSE(result.poses.empty());
-    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 34)), 0.05);
+    const slam::KeyFrame &relocalised = *map.keyFramesReversed().begin();
+    EXPECT_LT(positionError(relocalised.pose.inverse().matrix(), test::walkCameraToWorld(*walk, 34)), 0.05);
 }
 
 // The single-shot localiser places the first key frame, but local-map
@@ -274,8 +371,11 @@ TEST_F(SlamRelocalizationOnWalk, AReRecognitionMovesTheKeyFrameIntoTheMapAndKeep
         test::odometryDrift();
     pipeline->step(inputInOdometryWorld(30, previous, restarted), result);
     ASSERT_TRUE(pipeline->isTracking());
-    ASSERT_FALSE(result.poses.empty());
-    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 30)), 0.05);
+    pipeline->step(inputInOdometryWorld(32, 30, restarted), result);
+    ASSERT_TRUE(result.status);
+    ASSERT_EQ(result.poses.size(), 2u);
+    EXPECT_LT(positionError(result.poses[0].worldToCamera, test::walkCameraToWorld(*walk, 32)), 0.05);
+    EXPECT_LT(positionError(result.poses[1].worldToCamera, test::walkCameraToWorld(*walk, 30)), 0.05);
 
     for (const slam::MapPoint &point : loaded->mapPoints()) {
         ASSERT_TRUE(map.hasMapPoint(point.id)) << point.id;
@@ -320,7 +420,8 @@ class SlamLoopClosingOnWalk : public test::PipelineOnWalk {};
 
 // Key frames from frames 0, 8, 16, 24, then frame 26: re-recognition (with no
 // time separation asked) proposes an older key frame and the loop-closure
-// double answers as the case says. A pose trail that does not reach back to
+// double answers as the case says; each answer is counted as a loop applied
+// or refused. A pose trail that does not reach back to
 // the key frame before leaves the new one without an odometry link, and then
 // without the weights a loop link takes.
 TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWeightsWhenAsked) {
@@ -345,6 +446,7 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         doubles.loopClosure = {};
         doubles.loopClosure.closes = c.closes;
         auto pipeline = build(p);
+        const util::MapEventCounts before = util::mapEventCounts();
         slam::Slam::Result result;
         stepThrough(*pipeline, {0, 8, 16, 24}, result);
         stepThrough(*pipeline, {26}, result, c.trailReachesPrevious ? 24 : 26);
@@ -355,6 +457,10 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         EXPECT_FALSE(call.withIcpPose);
         EXPECT_GE(call.matches, 15u);
         EXPECT_EQ(call.maxIdGap, 6);
+        const util::MapEventCounts counted = util::mapEventCounts() - before;
+        EXPECT_EQ(counted.loopClosuresApplied, doubles.loopClosure.calls.size() * c.closes);
+        EXPECT_EQ(counted.loopClosuresRefused, doubles.loopClosure.calls.size() * !c.closes);
+        EXPECT_EQ(counted.relocalisations, 0u);
 
         const slam::Map &map = pipeline->slamMap();
         ASSERT_NE(map.findKeyFrame(5, false), nullptr);

@@ -179,15 +179,18 @@ TEST_F(SlamOnTwoLaps, ALaterSessionWithOtherNoiseRelocalisesMidLapInTheSavedMap)
     slam::Slam::Result result;
     pipeline.step(input, result);
     EXPECT_TRUE(pipeline.isTracking());
-    EXPECT_TRUE(pipeline.wasEverLocalised());
-    EXPECT_TRUE(result.status);
     ASSERT_EQ(map.keyFrameCount(), loadedKeyFrames + 1);
     // The single-shot localiser marks the key frames it places.
     const slam::KeyFrame &keyFrame = *map.keyFramesReversed().begin();
     EXPECT_NE(map.keyFramePrior(keyFrame.id, slam::KeyFramePrior::ODOMETRY_POSE), nullptr);
+    const Eigen::Matrix4d relocalised = keyFrame.pose.inverse().matrix();
+    // The next key frame confirms it.
+    ASSERT_EQ(midLap->frames.size(), 2u);
+    pipeline.step(test::driftedWalkInput(*midLap, 1, 0, secondsLater), result);
+    EXPECT_TRUE(pipeline.wasEverLocalised());
+    EXPECT_TRUE(result.status);
 
-    ASSERT_FALSE(result.poses.empty());
-    const test::PoseError error = test::poseError(result.poses[0].worldToCamera, *midLap, 0);
+    const test::PoseError error = test::poseError(relocalised, *midLap, 0);
     std::cout << "relocalised mid-lap from another rendering: " << error.metres * 100.0 << " cm and " << error.degrees
               << " degrees from the true pose\n";
     RecordProperty("positionErrorMetres", std::to_string(error.metres));
