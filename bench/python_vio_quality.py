@@ -79,11 +79,11 @@ def case_arguments(name, seed=None, seconds=None):
     return arguments
 
 
-def recording(name, cache, jobs, seed=None, seconds=None):
+def recording(name, build, jobs, seed=None, seconds=None):
     arguments = COMMON + case_arguments(name, seed, seconds)
     key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
     label = name if seed is None else f"{name}@{seed}"
-    folder = os.path.join(cache, f"{label}-{key}")
+    folder = os.path.join(build, "synthetic", "vio-quality", f"{label}-{key}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
     partial = f"{folder}.partial-{os.getpid()}"
@@ -321,11 +321,7 @@ def main(argv=None):
     p.add_argument("--json", default="", help="also write the metrics to this file")
     p.add_argument("--seeds", default="", help="comma-separated seeds: each case once per seed")
     p.add_argument("--seconds", type=float, default=None, help="length of every case, seconds")
-    p.add_argument("--recordings", default="",
-                   help="folder the rendered recordings are cached in (default: <build>/synthetic/vio-quality), "
-                        "so that two builds can replay the same ones")
     args = p.parse_args(argv)
-    cache = args.recordings or os.path.join(args.build, "synthetic", "vio-quality")
     outputs = os.path.join(args.build, "synthetic", "vio-quality", "outputs")
     os.makedirs(outputs, exist_ok=True)
     results = {}
@@ -339,7 +335,7 @@ def main(argv=None):
     folders = {}
     for case, seed in cases:
         label = case if seed is None else f"{case}@{seed}"
-        folders[label] = recording(case, cache, args.jobs, seed, args.seconds)
+        folders[label] = recording(case, args.build, args.jobs, seed, args.seconds)
     runs = [(label, config) for label in folders for config in configs]
 
     def run(case_config):
