@@ -31,7 +31,8 @@ Configurations are YAML files under bench/vio_quality/ (name = file name without
 "default" runs the engine's defaults (the SLAM modes: consumer-imu-set-slam, -aft, -aft-slam and
 sliding-window-consumer-imu). `--parallel N` runs N replays side by side. `--seeds 1,2,3` renders
 each case once per seed (in place of the case's own) and ends with the median and the range over
-the seeds of each case and configuration; `--seconds S` shortens or lengthens every case.
+the seeds of each case and configuration; `--seconds S` shortens or lengthens every case. Where
+SLAM runs, its map is exported at the end and its key frames are scored too (map ATE).
 """
 import argparse
 import hashlib
@@ -63,6 +64,8 @@ CASES = {
     "shake-stereo": ["--scenario", "shake", "--seconds", "40", "--stereo", "--seed", "13"],
     "walk-stereo-120s": ["--scenario", "walk", "--seconds", "120", "--stereo", "--seed", "14"],
     # The cameras go dark for 2 s while walking; only the IMU carries the state across.
+    # The same walk with an IMU twice as noisy as the consumer one.
+    "noisy-imu-stereo": ["--scenario", "walk", "--seconds", "40", "--stereo", "--seed", "16", "--imu-noise-scale", "2"],
     "blackout-stereo": ["--scenario", "walk", "--seconds", "40", "--stereo", "--seed", "15", "--frame-gap", "20", "2"],
 }
 
@@ -111,24 +114,31 @@ def covariances(path):
     return np.array(position), np.array(orientation)
 
 
-def replay_config(config, outputs):
+def replay_config(config, output):
     """The configuration file replayed: the named one (none for "default") with the output's
-    extra fields switched on, which carry the orientation covariance."""
+    extra fields switched on, which carry the orientation covariance, and with SLAM's map exported
+    beside the output (written only where SLAM runs)."""
     text = ""
     if config != "default":
         with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
             text = stream.read()
-    path = os.path.join(outputs, f"{config}.replay.yaml")
+    path = output + ".replay.yaml"
     with open(path, "w", encoding="utf-8") as stream:
-        stream.write(text.rstrip("\n") + "\noutputExtraJson: true\n")
+        stream.write(text.rstrip("\n") + f"\noutputExtraJson: true\nmapJsonPath: {map_export(output)}\n")
     return path
+
+
+def map_export(output):
+    return output + ".map.jsonl"
 
 
 def replay(folder, config, build, output):
     """Replays one recording; the CPU seconds and wall seconds of that process alone (replays may
     run side by side)."""
     program = os.path.join(build, "src", "replay", "orvanta-replay")
-    command = [program, folder, "--output", output, "--config", replay_config(config, os.path.dirname(output))]
+    if os.path.exists(map_export(output)):
+        os.remove(map_export(output))
+    command = [program, folder, "--output", output, "--config", replay_config(config, output)]
     started = time.monotonic()
     with open(output + ".log", "w+", encoding="utf-8") as log:
         process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
@@ -200,6 +210,19 @@ def covariance_scale(config):
     return scale * scale
 
 
+def map_ate(output, truth):
+    """ATE (SE(3)-aligned) of the saved map's key frames; NaN without a map."""
+    path = map_export(output)
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return float("nan")
+    key_frames = evaluate.read_estimate(path)
+    matched, reference = evaluate.associate(key_frames, truth)
+    if len(matched.time) < 3:
+        return float("nan")
+    transform = evaluate.align(matched.position, reference.position, "se3")
+    return float(np.sqrt(np.mean(np.sum((transform.apply(matched.position) - reference.position) ** 2, axis=1))))
+
+
 def score(folder, output, config="default"):
     truth = evaluate.read_ground_truth(folder)
     estimate = evaluate.read_estimate(output)
@@ -241,6 +264,7 @@ def score(folder, output, config="default"):
     distance = float(np.sum(np.linalg.norm(np.diff(reference.position, axis=0), axis=1)))
     return {
         "ate": metrics["ateRmse"],
+        "mapAte": map_ate(output, truth),
         "atePercent": 100.0 * metrics["ateRmse"] / distance,
         "scale": sim3["scaleError"],
         "jumpMax": float(np.max(np.linalg.norm(steps, axis=1))),
@@ -265,8 +289,9 @@ def score(folder, output, config="default"):
 
 
 def print_seed_summary(results, labels, configs):
-    """Median and range over the seeds of ATE, largest jump, scale error and CPU per frame."""
-    print(f"\n{'case':18} {'config':28} {'seeds':>5} {'ATE mm median [min-max]':>26} "
+    """Median and range over the seeds of ATE, the saved map's key frames' ATE (where SLAM ran),
+    largest jump, scale error and CPU per frame."""
+    print(f"\n{'case':18} {'config':28} {'seeds':>5} {'ATE mm median [min-max]':>26} {'map ATE mm [min-max]':>24} "
           f"{'jump mm median [max]':>21} {'>2cm':>5} {'scale % median [worst]':>23} {'cpu ms/frame':>12}")
     for case in dict.fromkeys(label.split("@")[0] for label in labels):
         for config in configs:
@@ -275,13 +300,17 @@ def print_seed_summary(results, labels, configs):
             if not runs:
                 continue
             ate = np.array([m["ate"] for m in runs]) * 1000.0
+            mapped = np.array([m.get("mapAte", np.nan) for m in runs]) * 1000.0
+            mapped = mapped[np.isfinite(mapped)]
+            map_text = (f"{np.median(mapped):9.1f} [{mapped.min():5.1f}-{mapped.max():6.1f}]" if len(mapped)
+                        else f"{'-':>24}")
             jump = np.array([m["jumpMax"] for m in runs]) * 1000.0
             scale = np.array([100.0 * m["scale"] if m["scale"] is not None else np.nan for m in runs])
             cpu = np.array([m["cpuMsPerFrame"] for m in runs])
             over = int(np.median([m["jumpsOver2cm"] for m in runs]))
             worst = scale[np.nanargmax(np.abs(scale))] if np.any(np.isfinite(scale)) else float("nan")
             print(f"{case:18} {config:28} {len(runs):5d} {np.median(ate):9.1f} [{ate.min():6.1f}-{ate.max():7.1f}] "
-                  f"{np.median(jump):10.1f} [{jump.max():7.1f}] {over:5d} {np.nanmedian(scale):+10.2f} [{worst:+8.2f}] "
+                  f"{map_text} {np.median(jump):10.1f} [{jump.max():7.1f}] {over:5d} {np.nanmedian(scale):+10.2f} [{worst:+8.2f}] "
                   f"{np.median(cpu):12.2f}", flush=True)
 
 
@@ -302,7 +331,7 @@ def main(argv=None):
     results = {}
     header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'yaw jump°':>9} "
               f"{'jitter mm':>9} {'yaw°':>6} {'tilt° max/mean':>14} {'raw tilt°':>11} {'moving':>6} {'NEES p mean/med':>15} "
-              f"{'NEES o mean/med':>15} {'cpu ms/frame':>12}")
+              f"{'NEES o mean/med':>15} {'cpu ms/frame':>12} {'map ATE mm':>10}")
     print(header, flush=True)
     configs = [c for c in args.configs.split(",") if c]
     seeds = [int(s) for s in args.seeds.split(",") if s] or [None]
@@ -337,7 +366,7 @@ def main(argv=None):
                   f"{m['gravityTiltMovingMean']:6.2f} "
                   f"{m['neesMean']:7.1f}/{m['neesMedian']:<7.1f} "
                   f"{m['orientationNeesMean']:7.1f}/{m['orientationNeesMedian']:<7.1f} "
-                  f"{m['cpuMsPerFrame']:12.2f}", flush=True)
+                  f"{m['cpuMsPerFrame']:12.2f} {m['mapAte'] * 1000:10.1f}", flush=True)
     if seeds != [None]:
         print_seed_summary(results, folders, configs)
     if args.json:

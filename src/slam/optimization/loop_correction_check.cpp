@@ -1,6 +1,7 @@
 #include "slam/optimization/loop_correction_check.h"
 
 #include "slam/map/map.h"
+#include "slam/optimization/problem_weights.h"
 
 #include <cmath>
 #include <vector>
@@ -16,17 +17,13 @@ struct DriftLink {
     double angleVariance = 0.0;
 };
 
-// The odometry link's uncertainty: its weights hold s·I₃ of the orientation
-// (a quaternion covariance norm) and then the position covariance, both
-// column by column.
 bool linkDrift(const OdometryLink &link, DriftLink &drift) {
     if (link.kind != OdometryLink::RELATIVE_POSE) return false;
-    const LinkWeights &w = link.weights;
-    drift.positionVariance = double(w[9]) + double(w[13]) + double(w[17]);
-    // A quaternion's vector part is half the rotation vector.
-    drift.angleVariance = 4.0 * double(w[0]);
-    return std::isfinite(drift.positionVariance) && std::isfinite(drift.angleVariance) &&
-           drift.positionVariance > 0.0 && drift.angleVariance >= 0.0;
+    LinkUncertainty uncertainty;
+    if (!linkUncertaintyFromWeights(link.weights, uncertainty)) return false;
+    drift.positionVariance = uncertainty.positionCovariance.trace();
+    drift.angleVariance = uncertainty.angleVariance;
+    return std::isfinite(drift.positionVariance) && drift.positionVariance > 0.0 && drift.angleVariance >= 0.0;
 }
 
 } // namespace

@@ -81,15 +81,17 @@ private:
     void addDensePrior(Map &map);
     void addExtrinsicStepPrior(Camera &camera);
     void addMapPointReprojections(Map &map, MapPoint &point);
-    void addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights, const util::SE3d &relative,
-                                   double *robustWeight, ProblemAdapter::ResidualHandle *handle);
+    void addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights, float informationScale,
+                                   const util::SE3d &relative, double *robustWeight,
+                                   ProblemAdapter::ResidualHandle *handle);
     bool addReprojection(Map &map, const ReprojectionInput &input, ProblemAdapter::ResidualHandle &handle);
     void addGravityDirectionPrior(KeyFrame &keyFrame, float weight);
     bool isVariable(const VariableId &v) const { return variables.count(v) > 0; }
     bool isFixed(const VariableId &v) const { return working.fixed.count(v) > 0; }
     bool cameraUsesFreeIntrinsics(const Map &map, int cameraId) const;
     void rememberFreeBlock(double *values, int size, bool constant);
-    bool linkWeightsUsable(const LinkWeights &weights, float a, float b, std::array<float, 36> &u);
+    bool linkWeightsUsable(const LinkWeights &weights, float a, float b, float informationScale,
+                           std::array<float, 36> &u);
     void warnUnusableWeights();
 
     const MapOptimizerSettings settings;

@@ -48,8 +48,9 @@ void MapOptimizerImpl::rememberFreeBlock(double *values, int size, bool constant
     if (!constant && values != nullptr) freeBlocks.emplace_back(values, size);
 }
 
-bool MapOptimizerImpl::linkWeightsUsable(const LinkWeights &weights, float a, float b, std::array<float, 36> &u) {
-    if (sqrtInformationFromWeights(weights, a, b, u)) return true;
+bool MapOptimizerImpl::linkWeightsUsable(const LinkWeights &weights, float a, float b, float informationScale,
+                                         std::array<float, 36> &u) {
+    if (sqrtInformationFromLinkWeights(weights, a, b, informationScale, u)) return true;
     warnUnusableWeights();
     return false;
 }
@@ -197,10 +198,8 @@ void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &k, bool ownPriors) {
     }
     for (LoopClosureLink &link : map.loopClosures(k.id)) {
         if (!isVariable({VariableId::KEY_FRAME, link.toKeyFrameId})) continue;
-        LinkWeights weights = link.weights;
-        for (float &w : weights) w *= settings.loopClosureWeightScale;
-        addRelativePoseConstraint(k, map.keyFrame(link.toKeyFrameId, true), weights, link.relativePose, &link.score,
-                                  nullptr);
+        addRelativePoseConstraint(k, map.keyFrame(link.toKeyFrameId, true), link.weights,
+                                  settings.loopClosureWeightScale, link.relativePose, &link.score, nullptr);
     }
     if (ownPriors) addPriors(map, k);
     if (settings.verticalPriorSigma > 0.0f && !facts.inertial && !settings.visualOnly) {
@@ -259,10 +258,9 @@ void MapOptimizerImpl::addOdometryLink(Map &map, KeyFrame &p, KeyFrame &k) {
     };
     switch (link.kind) {
     case OdometryLink::RELATIVE_POSE: {
-        LinkWeights weights = link.weights;
-        for (float &w : weights) w *= settings.odometryLinkWeightScale;
         ProblemAdapter::ResidualHandle handle = 0;
-        addRelativePoseConstraint(p, k, weights, link.relativePose, nullptr, &handle);
+        addRelativePoseConstraint(p, k, link.weights, settings.odometryLinkWeightScale, link.relativePose, nullptr,
+                                  &handle);
         break;
     }
     case OdometryLink::IMU_FACTOR: {
@@ -296,11 +294,14 @@ void MapOptimizerImpl::addOdometryLink(Map &map, KeyFrame &p, KeyFrame &k) {
 }
 
 void MapOptimizerImpl::addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights,
-                                                 const util::SE3d &relative, double *robustWeight,
-                                                 ProblemAdapter::ResidualHandle *handle) {
+                                                 float informationScale, const util::SE3d &relative,
+                                                 double *robustWeight, ProblemAdapter::ResidualHandle *handle) {
     const float s = settings.reducedPoseGraphScale ? 0.2f : 1.0f;
     std::array<float, 36> u{};
-    if (!linkWeightsUsable(weights, s * settings.poseGraphScaleA, settings.poseGraphScaleB, u)) return;
+    // The weights are the odometry's covariance: a link weighs the more, the
+    // surer the odometry was of it.
+    if (!linkWeightsUsable(weights, s * settings.poseGraphScaleA, settings.poseGraphScaleB, informationScale, u))
+        return;
     const std::array<double *, 4> blocks{a.pose.translationData(), a.pose.rotationData(), b.pose.translationData(),
                                          b.pose.rotationData()};
     const Eigen::Quaterniond &q = relative.rotation();

@@ -10,18 +10,35 @@
 
 namespace slam {
 
-bool sqrtInformationFromWeights(const LinkWeights &weights, float a, float b, std::array<float, 36> &u) {
-    const Eigen::Map<const Eigen::Matrix3f> rotationWeights(weights.data());
-    const Eigen::Map<const Eigen::Matrix3f> positionWeights(weights.data() + 9);
-    Eigen::Matrix<float, 6, 6> m = Eigen::Matrix<float, 6, 6>::Zero();
-    m.topLeftCorner<3, 3>() = positionWeights / (a * a);
-    m.bottomRightCorner<3, 3>().diagonal().setConstant(rotationWeights.norm() / (b * b));
-    if (!m.allFinite()) return false;
-    const Eigen::LLT<Eigen::Matrix<float, 6, 6>> llt(m);
-    if (llt.info() != Eigen::Success) return false;
-    const Eigen::Matrix<float, 6, 6> upper = llt.matrixU();
-    if (!upper.allFinite() || !(upper.diagonal().minCoeff() > 0.0f)) return false;
-    Eigen::Map<Eigen::Matrix<float, 6, 6>>(u.data()) = upper;
+bool linkUncertaintyFromWeights(const LinkWeights &weights, LinkUncertainty &uncertainty) {
+    const Eigen::Map<const Eigen::Matrix3f> rotation(weights.data());
+    const Eigen::Map<const Eigen::Matrix3f> position(weights.data() + 9);
+    if (!rotation.allFinite() || !position.allFinite()) return false;
+    uncertainty.positionCovariance = position.cast<double>();
+    uncertainty.angleVariance = 4.0 * rotation.cast<double>().norm() / 3.0;
+    return true;
+}
+
+bool sqrtInformationFromLinkWeights(const LinkWeights &weights, float a, float b, float informationScale,
+                                    std::array<float, 36> &u) {
+    LinkUncertainty uncertainty;
+    if (!(informationScale > 0.0f) || !linkUncertaintyFromWeights(weights, uncertainty)) return false;
+    const double positionScale = double(a) * double(a), angleVariance = uncertainty.angleVariance * b * b;
+    Eigen::Matrix3d positionRoot;
+    const Eigen::Matrix3d positionCovariance = positionScale * uncertainty.positionCovariance;
+    // An unknown position is not a usable link: it would hold nothing.
+    if (!positionCovariance.allFinite() ||
+        !sqrtInformationFromCovariance(0.5 * (positionCovariance + positionCovariance.transpose()), positionRoot)) {
+        return false;
+    }
+    if (!(angleVariance > 0.0) || !std::isfinite(angleVariance)) return false;
+    Eigen::Matrix<double, 6, 6> root = Eigen::Matrix<double, 6, 6>::Zero();
+    root.topLeftCorner<3, 3>() = positionRoot;
+    root.bottomRightCorner<3, 3>().diagonal().setConstant(1.0 / std::sqrt(angleVariance));
+    root *= std::sqrt(double(informationScale));
+    const Eigen::Matrix<float, 6, 6> single = root.cast<float>();
+    if (!single.allFinite() || !(single.diagonal().minCoeff() > 0.0f)) return false;
+    Eigen::Map<Eigen::Matrix<float, 6, 6>>(u.data()) = single;
     return true;
 }
 

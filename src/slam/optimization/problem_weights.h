@@ -13,11 +13,28 @@
 
 namespace slam {
 
-// The upper-triangular U (6x6, column-major) with UᵀU = [B/a², 0; 0,
-// (‖A‖_F/b²)·I₃], A and B the first and last nine weights as column-major
-// 3x3 matrices. False (U untouched) when that matrix is not positive
-// definite or not finite: such a link carries no usable information.
-bool sqrtInformationFromWeights(const LinkWeights &weights, float a, float b, std::array<float, 36> &u);
+// What a link's 18 weights hold: the odometry's uncertainty between its two
+// key frames, not its information. The first nine are s·I₃, s the Frobenius
+// norm of the orientation quaternion's covariance (a composed link sums
+// them), the last nine the position covariance, both column-major.
+struct LinkUncertainty {
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+    // Of each component of the rotation error, in radians²: a quaternion's
+    // vector part is half the rotation vector, and s spreads one variance
+    // over three components.
+    double angleVariance = 0.0;
+};
+
+// False when a value is not finite.
+bool linkUncertaintyFromWeights(const LinkWeights &weights, LinkUncertainty &uncertainty);
+
+// The upper-triangular U (6x6, column-major) with UᵀU = informationScale ·
+// [P⁻¹/a², 0; 0, I₃/(σ²b²)], P and σ² the link's position covariance and
+// angle variance: a and b scale the standard deviations. False (U untouched)
+// when the covariance is not finite and positive definite or the scale not
+// positive: such a link carries no usable information.
+bool sqrtInformationFromLinkWeights(const LinkWeights &weights, float a, float b, float informationScale,
+                                    std::array<float, 36> &u);
 
 // The upper-triangular U with UᵀU = Σ⁻¹ of a 3x3 covariance Σ; zero when
 // every variance of Σ is +∞ (nothing known). False (U untouched) when Σ is

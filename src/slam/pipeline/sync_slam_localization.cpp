@@ -183,7 +183,8 @@ void SyncSlamImpl::closeLoopByProximity(KeyFrame &keyFrame, LoopClosureResult &l
 bool SyncSlamImpl::loopClosureLinkWeights(const KeyFrame &keyFrame, LinkWeights &weights) const {
     if (!keyFrame.previous || !map->hasOdometryLink(keyFrame.previous->id, keyFrame.id)) return false;
     weights = map->odometryLink(keyFrame.previous->id, keyFrame.id).weights;
-    for (float &weight : weights) weight *= settings.loopClosureLinkWeightScale;
+    // The weights are covariances: more information is less of them.
+    for (float &weight : weights) weight /= settings.loopClosureLinkWeightScale;
     return true;
 }
 

@@ -164,7 +164,8 @@ private:
         result.ok = true;
         result.pose = r.pose;
         for (std::size_t k = 0; k < result.weights.size(); ++k) {
-            result.weights[k] = r.weights[k] * settings.loopClosureWeightScale;
+            // Covariances: the scale multiplies the information.
+            result.weights[k] = r.weights[k] / settings.loopClosureWeightScale;
         }
         return result;
     }

@@ -19,12 +19,13 @@ using namespace optimizationtest;
 
 // Key frames with true poses on an arc, linked by their exact relative poses
 // (the second key frame's coordinates of the first), stored with a drift
-// that grows along the chain; the last closes a loop onto the first.
+// that grows along the chain; the last closes a loop onto the first. Every
+// link's weights hold the same variance, as the odometry's covariances do.
 struct DriftedLoop {
     std::unique_ptr<slam::Map> map = slam::Map::build();
     std::map<int, util::SE3d> truth;
 
-    DriftedLoop(const std::vector<int> &ids, float linkWeight, const util::SE3d &loopError = util::SE3d()) {
+    DriftedLoop(const std::vector<int> &ids, float linkVariance, const util::SE3d &loopError = util::SE3d()) {
         addMonoCamera(*map);
         int previous = -1;
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -34,7 +35,7 @@ struct DriftedLoop {
             slam::KeyFrame &k = addKeyFrame(*map, id, drift * truth[id]);
             if (previous >= 0) {
                 map->setPreviousKeyFrame(id, previous);
-                link(previous, id, truth[id].inverse() * truth[previous], linkWeight);
+                link(previous, id, truth[id].inverse() * truth[previous], linkVariance);
             }
             previous = id;
             (void)k;
@@ -42,7 +43,7 @@ struct DriftedLoop {
         const int first = ids.front(), last = ids.back();
         slam::LoopClosureLink &loop = map->addLoopClosure(last, first);
         loop.relativePose = loopError * (truth[first].inverse() * truth[last]);
-        loop.weights = weights(linkWeight);
+        loop.weights = weights(linkVariance);
     }
     static slam::LinkWeights weights(float w) {
         slam::LinkWeights result{};
@@ -86,7 +87,7 @@ struct Loop {
 };
 
 TEST(LoopClosureOptimizer, CorrectsTheDriftOfTheChainBackToTheLoop) {
-    DriftedLoop l(range(10, 20), 100.0f);
+    DriftedLoop l(range(10, 20), 1e-2f);
     ASSERT_GT(l.error(20), 0.05);
     Loop loop(loopParameters());
     EXPECT_TRUE(loop.close(l, 20, 10, true, 6));
@@ -95,7 +96,7 @@ TEST(LoopClosureOptimizer, CorrectsTheDriftOfTheChainBackToTheLoop) {
 }
 
 TEST(LoopClosureOptimizer, StopsTheChainAtAnIdGapAndFixesItsEnd) {
-    DriftedLoop l({10, 11, 12, 13, 14, 16, 17, 18, 19, 20}, 100.0f);
+    DriftedLoop l({10, 11, 12, 13, 14, 16, 17, 18, 19, 20}, 1e-2f);
     std::map<int, Eigen::Vector3d> before;
     for (const slam::KeyFrame &k : l.map->keyFrames()) before[k.id] = k.pose.translation();
     Loop loop(loopParameters());
@@ -108,7 +109,7 @@ TEST(LoopClosureOptimizer, StopsTheChainAtAnIdGapAndFixesItsEnd) {
 TEST(LoopClosureOptimizer, ShortChainsAreAppliedOnlyWhenNotAsked) {
     for (bool apply : {true, false}) {
         SCOPED_TRACE(apply ? "apply" : "check only");
-        DriftedLoop l({1, 2}, 100.0f);
+        DriftedLoop l({1, 2}, 1e-2f);
         // Point 1 is seen by key frame 1, point 2 (the same place) by key frame 2.
         l.map->addMapPoint(1).position = Eigen::Vector3d(0, 0, 5);
         l.map->addMapPoint(2).position = Eigen::Vector3d(0, 0, 5);
@@ -124,7 +125,7 @@ TEST(LoopClosureOptimizer, ShortChainsAreAppliedOnlyWhenNotAsked) {
 }
 
 TEST(LoopClosureOptimizer, RefusesAChainWithoutTheLoopKeyFrame) {
-    DriftedLoop l(range(1, 3), 100.0f);
+    DriftedLoop l(range(1, 3), 1e-2f);
     addKeyFrame(*l.map, 99, util::SE3d());
     Loop loop(loopParameters());
     EXPECT_EQ(errorOf([&] { loop.close(l, 3, 99, true, 0); }), "Orvanta error: Sparse: detached loop closure");
@@ -133,7 +134,7 @@ TEST(LoopClosureOptimizer, RefusesAChainWithoutTheLoopKeyFrame) {
 TEST(LoopClosureOptimizer, RejectsATiltedResult) {
     for (const auto &[tiltDegrees, accepted] : {std::pair{2.95, true}, std::pair{3.05, false}}) {
         SCOPED_TRACE(tiltDegrees);
-        DriftedLoop l(range(1, 3), 100.0f);
+        DriftedLoop l(range(1, 3), 1e-2f);
         // The odometry saw key frame 2 tilted; nothing pulls the map pose so.
         l.keyFrame(2).odometryPose = l.keyFrame(2).pose * poseAt({0, 0, 0}, {tiltDegrees * M_PI / 180.0, 0, 0});
         const Eigen::Vector3d before = l.keyFrame(3).pose.translation();
@@ -145,7 +146,7 @@ TEST(LoopClosureOptimizer, RejectsATiltedResult) {
 }
 
 TEST(LoopClosureOptimizer, RejectsALoopThatStrainsAnOdometryLink) {
-    DriftedLoop l(range(1, 4), 100.0f, poseAt({0.5, 0, 0}, {0, 0, 0}));
+    DriftedLoop l(range(1, 4), 1e-2f, poseAt({0.5, 0, 0}, {0, 0, 0}));
     const Eigen::Vector3d before = l.keyFrame(4).pose.translation();
     Loop loop(loopParameters());
     EXPECT_FALSE(loop.close(l, 4, 1, true, 6));
@@ -155,8 +156,9 @@ TEST(LoopClosureOptimizer, RejectsALoopThatStrainsAnOdometryLink) {
 // Links whose weights hold the odometry's covariance (1 cm and 1.2 degrees
 // per link): a loop that moves the chain by far more than that drift adds
 // up to is refused, one that corrects the stored drift (10 cm) is applied,
-// and with the test off the wrong one is applied too. The link strain check
-// cannot tell: links this uncertain hardly resist.
+// and with the test off the wrong one is applied too. The optimiser's link
+// information is scaled down until the links hardly resist, so the link
+// strain check cannot tell: the drift test reads the covariance itself.
 TEST(LoopClosureOptimizer, RefusesACorrectionTheOdometryDriftCannotExplain) {
     struct Case {
         double loopErrorMetres;
@@ -168,6 +170,8 @@ TEST(LoopClosureOptimizer, RefusesACorrectionTheOdometryDriftCannotExplain) {
         SCOPED_TRACE(std::to_string(c.loopErrorMetres) + " m, " + std::to_string(c.maxSigmas));
         odometry::Parameters parameters = loopParameters();
         parameters.slam.loopClosureMaxCorrectionSigmas = c.maxSigmas;
+        parameters.slam.odometryLinkWeightScale = 1e-8f;
+        parameters.slam.loopClosureWeightScale = 1e-8f;
         DriftedLoop l(range(10, 20), 1e-4f, poseAt({c.loopErrorMetres, 0, 0}, {0, 0, 0}));
         const Eigen::Vector3d before = l.keyFrame(20).pose.translation();
         Loop loop(parameters);
@@ -180,7 +184,7 @@ TEST(LoopClosureOptimizer, RefusesACorrectionTheOdometryDriftCannotExplain) {
 TEST(LoopClosureOptimizer, DryRunChecksButWritesNothing) {
     odometry::Parameters parameters = loopParameters();
     parameters.slam.loopClosureDryRun = true;
-    DriftedLoop l(range(10, 20), 100.0f);
+    DriftedLoop l(range(10, 20), 1e-2f);
     const Eigen::Vector3d before = l.keyFrame(20).pose.translation();
     Loop loop(parameters);
     EXPECT_TRUE(loop.close(l, 20, 10, true, 6));

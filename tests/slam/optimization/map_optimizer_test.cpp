@@ -259,7 +259,7 @@ TEST_P(MapOptimizerTest, JudgesReprojectionsByCostPerResidualRow) {
 }
 
 // Two fixed key frames joined by a relative-pose link whose translation is
-// off by 0.1 m; its position weights are scaled so the link costs `cost`.
+// off by 0.1 m; its position covariance is scaled so the link costs `cost`.
 bool linkValid(slam::MapOptimizer &optimizer, double cost) {
     auto map = slam::Map::build();
     addMonoCamera(*map);
@@ -274,11 +274,11 @@ bool linkValid(slam::MapOptimizer &optimizer, double cost) {
     const util::SE3d measured = (map->keyFrame(2, false).pose.inverse() * map->keyFrame(1, false).pose);
     const util::SE3d offset = poseAt({0.1, 0, 0}, {0, 0, 0}) * measured;
     const slam::MapSlice slice = sliceOf({camera(0), keyFrame(1), keyFrame(2)}, {camera(0), keyFrame(1), keyFrame(2)});
-    // The cost is linear in the position weights: measure it at weight 1.
+    // The cost is inverse to the position variance: measure it at variance 1.
     map->addOdometryLink(1, 2) = slam::OdometryLink::fromRelativePose(offset, weights.data());
     const double unitCost = optimizer.evaluateJacobian(*map, slice, nullptr, nullptr, nullptr, nullptr);
     EXPECT_GT(unitCost, 0.0);
-    for (int i = 0; i < 3; ++i) weights[9 + i * 4] = float(cost / unitCost);
+    for (int i = 0; i < 3; ++i) weights[9 + i * 4] = float(unitCost / cost);
     map->odometryLink(1, 2) = slam::OdometryLink::fromRelativePose(offset, weights.data());
     optimizer.optimize(*map, slice);
     int calls = 0;
@@ -532,48 +532,110 @@ TEST_P(MapOptimizerTest, WeighsAbsolutePosePriorsByTheirInverseCovariance) {
     }
 }
 
+// Four key frames a metre apart on a line, the two ends held 0.3 m further
+// apart than the three odometry links say. The links' weights are the
+// odometry's covariances, so the misfit is shared out in proportion to
+// them: the loose middle link takes nearly all of it and the firm ones
+// keep their key frames where the odometry put them.
+TEST_P(MapOptimizerTest, AChainGivesItsCorrectionToTheLinkTheOdometryWasLeastSureOf) {
+    const double misfit = 0.3;
+    const struct {
+        const char *name;
+        std::array<double, 3> positionSigmas;
+    } cases[] = {{"loose middle link", {0.01, 1.0, 0.01}},
+                 {"loose first link", {1.0, 0.01, 0.01}},
+                 {"equal links", {0.1, 0.1, 0.1}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = slam::Map::build();
+        addMonoCamera(*map);
+        for (int id = 1; id <= 4; ++id) {
+            const double x = id - 1 + (id == 4 ? misfit : 0.0);
+            addKeyFrame(*map, id, poseAt({x, 0, 0}, {0, 0, 0}));
+            if (id == 1) continue;
+            map->setPreviousKeyFrame(id, id - 1);
+            slam::LinkWeights weights{};
+            const double variance = c.positionSigmas[std::size_t(id - 2)] * c.positionSigmas[std::size_t(id - 2)];
+            for (int i = 0; i < 3; ++i) {
+                weights[std::size_t(i * 4)] = 1e-6f;
+                weights[std::size_t(9 + i * 4)] = float(variance);
+            }
+            // The odometry saw each step as exactly one metre.
+            const util::SE3d step = poseAt({1, 0, 0}, {0, 0, 0}).inverse();
+            map->addOdometryLink(id - 1, id) = slam::OdometryLink::fromRelativePose(step, weights.data());
+        }
+        odometry::Parameters parameters;
+        parameters.slam.verticalPriorSigma = 0;
+        parameters.slam.mapOptimizerIterations = 20;
+        auto optimizer = build(parameters);
+        slam::MapSlice slice = sliceOf({camera(0), keyFrame(1), keyFrame(2), keyFrame(3), keyFrame(4)},
+                                       {camera(0), keyFrame(1), keyFrame(4)});
+        slice.gaugeKeyFrameId = -1;
+        EXPECT_LE(optimizer->optimize(*map, slice), 1);
+
+        double total = 0;
+        for (double sigma : c.positionSigmas) total += sigma * sigma;
+        double expected = 0;
+        for (int id = 2; id <= 3; ++id) {
+            const double sigma = c.positionSigmas[std::size_t(id - 2)];
+            expected += 1.0 + misfit * sigma * sigma / total;
+            const Eigen::Vector3d solved = map->keyFrame(id, false).pose.translation();
+            EXPECT_LT((solved - Eigen::Vector3d(expected, 0, 0)).norm(), 1e-3) << id << ": " << solved.transpose();
+        }
+    }
+}
+
 // The sliding-window solver (requested type 2) and the Ceres adapter (1).
 INSTANTIATE_TEST_SUITE_P(SlidingWindowSolver, MapOptimizerTest, ::testing::Values(2));
 INSTANTIATE_TEST_SUITE_P(Ceres, MapOptimizerTest, ::testing::Values(1));
 
-TEST(ProblemWeights, LinkInformationFactorsIntoUpperTriangularRoot) {
+// The odometry fills the weights with covariances: s·I₃ of the orientation
+// quaternion (s its covariance's Frobenius norm) and the position
+// covariance. The information is their inverse, the standard deviations
+// scaled by a and b.
+TEST(ProblemWeights, LinkCovarianceFactorsIntoTheRootOfItsInverse) {
+    // An orientation of 0.01 rad on each axis: the quaternion's vector part
+    // varies by a quarter of that variance, s = √3·(1e-4 / 4).
+    const double angleVariance = 1e-4, s = std::sqrt(3.0) * angleVariance / 4.0;
+    const Eigen::Matrix3d position = (Eigen::Matrix3d() << 4, 1, 0, 1, 3, 0.5, 0, 0.5, 2).finished() * 1e-4;
     slam::LinkWeights w{};
-    // Rotation weights (Frobenius norm 3), position weights symmetric
-    // positive definite.
-    w[0] = 1;
-    w[4] = 2;
-    w[8] = 2;
-    const float position[9] = {4, 1, 0, 1, 3, 0.5f, 0, 0.5f, 2};
-    std::copy(position, position + 9, w.begin() + 9);
-    std::array<float, 36> u{};
-    ASSERT_TRUE(slam::sqrtInformationFromWeights(w, 0.5f, 0.1f, u));
-    const Eigen::Map<const Eigen::Matrix<float, 6, 6>> U(u.data());
-    Eigen::Matrix<float, 6, 6> expected = Eigen::Matrix<float, 6, 6>::Zero();
-    expected.topLeftCorner<3, 3>() = Eigen::Map<const Eigen::Matrix3f>(position) / 0.25f;
-    expected.bottomRightCorner<3, 3>().diagonal().setConstant(3.0f / 0.01f);
-    EXPECT_LT((U.transpose() * U - expected).norm(), 1e-3f * expected.norm());
-    EXPECT_EQ(U.triangularView<Eigen::StrictlyLower>().toDenseMatrix().norm(), 0.0f);
+    for (int i = 0; i < 3; ++i) w[std::size_t(i * 4)] = float(s);
+    for (int i = 0; i < 9; ++i) w[std::size_t(9 + i)] = float(position.data()[i]);
+    const struct { float a, b, scale; } cases[] = {{1.0f, 1.0f, 1.0f}, {0.5f, 0.1f, 1.0f}, {0.25f, 0.1f, 3.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.scale);
+        std::array<float, 36> u{};
+        ASSERT_TRUE(slam::sqrtInformationFromLinkWeights(w, c.a, c.b, c.scale, u));
+        const Eigen::Matrix<double, 6, 6> U = Eigen::Map<const Eigen::Matrix<float, 6, 6>>(u.data()).cast<double>();
+        Eigen::Matrix<double, 6, 6> expected = Eigen::Matrix<double, 6, 6>::Zero();
+        expected.topLeftCorner<3, 3>() = c.scale * position.inverse() / double(c.a * c.a);
+        expected.bottomRightCorner<3, 3>().diagonal().setConstant(c.scale / (angleVariance * c.b * c.b));
+        EXPECT_LT((U.transpose() * U - expected).norm(), 1e-5 * expected.norm());
+        EXPECT_EQ(U.triangularView<Eigen::StrictlyLower>().toDenseMatrix().norm(), 0.0);
+    }
 }
 
-TEST(ProblemWeights, RefusesWeightsThatAreNotPositiveDefinite) {
+TEST(ProblemWeights, RefusesCovariancesThatAreNotPositiveDefiniteAndFinite) {
     const struct {
         const char *name;
         float positionDiagonal;
         float rotationDiagonal;
-    } cases[] = {{"zero position weights", 0.0f, 1.0f},
-                 {"negative position weight", -1.0f, 1.0f},
-                 {"zero rotation weights", 1.0f, 0.0f},
-                 {"not a number", std::nanf(""), 1.0f}};
+        float scale;
+    } cases[] = {
+        {"zero position covariance", 0.0f, 1.0f, 1.0f},       {"negative position variance", -1.0f, 1.0f, 1.0f},
+        {"zero rotation covariance", 1.0f, 0.0f, 1.0f},       {"not a number", std::nanf(""), 1.0f, 1.0f},
+        {"infinite position variance", INFINITY, 1.0f, 1.0f}, {"infinite rotation variance", 1.0f, INFINITY, 1.0f},
+        {"zero information scale", 1.0f, 1.0f, 0.0f},         {"negative information scale", 1.0f, 1.0f, -1.0f}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         slam::LinkWeights w{};
         for (int i = 0; i < 3; ++i) {
-            w[i * 4] = c.rotationDiagonal;
-            w[9 + i * 4] = c.positionDiagonal;
+            w[std::size_t(i * 4)] = c.rotationDiagonal;
+            w[std::size_t(9 + i * 4)] = c.positionDiagonal;
         }
         std::array<float, 36> u{};
         u.fill(7.0f);
-        EXPECT_FALSE(slam::sqrtInformationFromWeights(w, 1.0f, 1.0f, u));
+        EXPECT_FALSE(slam::sqrtInformationFromLinkWeights(w, 1.0f, 1.0f, c.scale, u));
         EXPECT_EQ(u[0], 7.0f) << "left untouched";
     }
 }

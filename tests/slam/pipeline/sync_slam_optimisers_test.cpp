@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -31,10 +32,13 @@ protected:
     }
 
     // The odometry's poses drift: each input's world is moved by `drift`
-    // times its index.
+    // times its index, and its links own to that much uncertainty per frame.
     slam::Slam::Input driftedInput(std::size_t index, std::size_t previous, const Eigen::Vector3d &drift) {
         slam::Slam::Input input = walkInput(*walk, index, previous, &trackedPoints());
+        const double variance = std::max(drift.squaredNorm(), 1e-6);
         for (slam::Slam::Input::PoseTrailEntry &entry : input.poseTrail) {
+            if (!entry.linkUncertainty.isZero())
+                entry.linkUncertainty.rightCols<3>() = variance * Eigen::Matrix3d::Identity();
             const std::size_t at = static_cast<std::size_t>(entry.frameNumber - walk->frames[0].number);
             Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
             shift.block<3, 1>(0, 3) = -drift * static_cast<double>(at);

@@ -469,7 +469,8 @@ TEST_F(SlamLoopClosingOnWalk, AClosedLoopStoresALinkWithThreeTimesTheOdometryWei
         if (!c.linkStored) continue;
         const slam::LoopClosureLink &link = pipeline->slamMap().loopClosure(5, call.candidateId);
         const slam::LinkWeights &odometry = map.odometryLink(4, 5).weights;
-        for (std::size_t i = 0; i < odometry.size(); ++i) EXPECT_FLOAT_EQ(link.weights[i], 3.0f * odometry[i]);
+        // Three times the odometry link's information: a third of its covariance.
+        for (std::size_t i = 0; i < odometry.size(); ++i) EXPECT_FLOAT_EQ(link.weights[i], odometry[i] / 3.0f);
         // The link holds the candidate-to-key-frame pose of the map.
         const util::SE3d expected = map.keyFrame(call.candidateId, false).pose.inverse() * map.keyFrame(5, false).pose;
         EXPECT_LT((link.relativePose.translation() - expected.translation()).norm(), 1e-9);

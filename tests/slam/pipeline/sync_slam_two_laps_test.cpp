@@ -107,10 +107,11 @@ TEST_F(SlamOnTwoLaps, BuildsAMapClosesTheLoopOnTheSecondLapAndSavesIt) {
             ++loopLinks;
             const slam::LoopClosureLink &link = pipeline.slamMap().loopClosure(keyFrame->id, call.candidateId);
             // The odometry link of one frame's step, as the input's trail gave it
-            // (the key frame before may since have gone, its links merged).
+            // (the key frame before may since have gone, its links merged), with
+            // three times its information: a third of its covariance.
             const double *odometry = input.poseTrail[0].linkUncertainty.data();
             for (std::size_t i = 0; i < link.weights.size(); ++i) {
-                EXPECT_FLOAT_EQ(link.weights[i], 3.0f * static_cast<float>(odometry[i]));
+                EXPECT_FLOAT_EQ(link.weights[i], static_cast<float>(odometry[i]) / 3.0f);
             }
         }
         EXPECT_GT(map.keyFrameCount(), 20u);

@@ -346,8 +346,9 @@ TEST(MultiwayRegistration, AcceptedPairsBecomeScaledLoopClosuresOfAScratchPoseGr
         EXPECT_EQ(link.from, 21);
         EXPECT_EQ(link.to, 1);
         EXPECT_EQ(link.relativePose.translation(), chain.icp.pose.translation());
-        // The odometry link 20 -> 21 weighs 21 everywhere; the default scale is 3.
-        for (float w : link.weights) EXPECT_EQ(w, 63.0f);
+        // The odometry link 20 -> 21 holds a covariance of 21 everywhere; the
+        // default scale of 3 triples the information, a third of the covariance.
+        for (float w : link.weights) EXPECT_FLOAT_EQ(w, 7.0f);
         EXPECT_EQ(link.score, 1.0);
         EXPECT_EQ(chain.optimizer.fixedKeyFrames, c.fixed);
         // Relocalisation priors would anchor the gauge in the scratch map only.
