@@ -12,8 +12,9 @@
 // optimiser holds the coefficients the views cannot fix, as the tool does;
 // 0: it never does). Counters: the relative errors of fx and fy, whether it
 // converged and in how many steps, the number of parameters it optimised
-// (12 = all), k1 and k4 at the end, the corners used, and the largest
-// distance between a used corner and its true position.
+// (12 = all), k1 and k4 at the end, the corners used, how many of them lie
+// under a patch, and the largest and mean distance between a used corner and
+// its true position.
 
 #include "calibcore/calibration/calibration_pattern.h"
 #include "calibcore/calibration_pattern/target_rendering.h"
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -32,16 +34,12 @@ const cv::Size SIZE(640, 480);
 constexpr double FOCAL = 500.0;
 const char *GRID = R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})";
 
-struct Patch {
-    Eigen::Vector2d centre;
-    double halfWidth, halfHeight;
-};
-
 struct CoveredViews {
     std::vector<calibcore::CornerFrameData> frames;
     calibcore::FramePoseMap truePoses; // camera to target
-    double worstCornerError = 0.0;
+    double worstCornerError = 0.0, meanCornerError = 0.0;
     int corners = 0;
+    int hidden = 0; // used corners under a patch
 };
 
 CoveredViews renderAndDetect(unsigned seed) {
@@ -56,18 +54,12 @@ CoveredViews renderAndDetect(unsigned seed) {
         const Eigen::Vector2d centre(0.1875 + 0.05 * (unit(random) - 0.5), 0.1875 + 0.05 * (unit(random) - 0.5));
         const double tiltX = tilt * std::cos(direction), tiltY = tilt * std::sin(direction);
         const Eigen::Matrix3d H = calibtest::viewHomography(FOCAL, SIZE, centre, distance, tiltX, tiltY, roll);
-        std::vector<Patch> patches;
+        std::vector<calibtest::Patch> patches;
         for (int p = 0; p < 2; ++p)
             patches.push_back({Eigen::Vector2d(0.4 * unit(random) - 0.02, 0.4 * unit(random) - 0.02),
                                0.01 + 0.03 * unit(random), 0.01 + 0.03 * unit(random)});
-        const calibtest::TargetDrawing covered = [&](double x, double y) {
-            for (const Patch &p : patches) {
-                if (std::abs(x - p.centre.x()) < p.halfWidth && std::abs(y - p.centre.y()) < p.halfHeight) return 0.5;
-            }
-            return grid(x, y);
-        };
-        const cv::Mat image =
-            calibtest::blurredAndNoisy(calibtest::render(covered, H, SIZE), 0.6, 1.5, seed * 1000u + unsigned(v));
+        const cv::Mat image = calibtest::blurredAndNoisy(
+            calibtest::render(calibtest::coveredDrawing(grid, patches), H, SIZE), 0.6, 1.5, seed * 1000u + unsigned(v));
 
         calibcore::DetectedCorners accepted, rejected;
         pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
@@ -82,8 +74,12 @@ CoveredViews renderAndDetect(unsigned seed) {
         frame.corners = accepted.corners;
         frame.corner_ids = accepted.corner_ids;
         for (std::size_t i = 0; i < accepted.corners.size(); ++i) {
-            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(accepted.corner_ids[i])]);
-            views.worstCornerError = std::max(views.worstCornerError, (accepted.corners[i] - truth).norm());
+            const Eigen::Vector4d &corner = pattern.corners3d[std::size_t(accepted.corner_ids[i])];
+            const double error = (accepted.corners[i] - calibtest::project(H, corner)).norm();
+            views.worstCornerError = std::max(views.worstCornerError, error);
+            views.meanCornerError += error;
+            views.hidden += std::any_of(patches.begin(), patches.end(),
+                                        [&](const calibtest::Patch &p) { return p.covers(corner.x(), corner.y()); });
         }
         views.corners += int(accepted.corners.size());
         views.frames.push_back(std::move(frame));
@@ -140,6 +136,8 @@ void BM_CoveredPrintedGrid(benchmark::State &state) {
     state.counters["views"] = double(views.frames.size());
     state.counters["corners"] = views.corners;
     state.counters["worst_corner_px"] = views.worstCornerError;
+    state.counters["mean_corner_px"] = views.corners ? views.meanCornerError / views.corners : 0.0;
+    state.counters["hidden_corners"] = views.hidden;
 }
 
 void coveredCases(benchmark::internal::Benchmark *b) {

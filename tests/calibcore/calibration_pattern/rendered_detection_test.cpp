@@ -311,3 +311,71 @@ TEST(RecordedTargets, PrintedGridFramesOfAFisheyeCameraKeepEveryTag) {
 }
 
 } // namespace
+
+namespace {
+
+// A grey patch over part of the grid (a thumb, a glare) hides some corners
+// and breaks some edges. A corner is kept only when both of its edges are
+// seen whole: a hidden corner, or one whose edge the patch covers, is
+// rejected, and so is the corner whose edge ends at a patch that a crossing
+// square continues. Every corner kept lies on its true position, and every
+// corner of a tag whose surrounding gap the patch leaves clear is kept.
+TEST(RenderedTargets, CornersUnderOrNextToAPatchAreRejected) {
+    CalibrationPattern pattern(
+        R"({"type": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+    const double step = 0.065, gap = 0.015;
+    // Tag 14 (column 2, row 2) spans [0.13, 0.18] on both axes; its corners
+    // 0 to 3 lie at its origin, along x, at the far end and along y.
+    const double x0 = 2 * step, y0 = 2 * step, far = x0 + 0.05;
+    struct OccluderCase {
+        const char *name;
+        bool printed;
+        calibtest::Patch patch;
+        std::vector<int> hidden; // corner ids that must not be kept
+    };
+    const OccluderCase cases[] = {
+        {"over a corner", false, {{far, far}, 0.006, 0.006}, {4 * 14 + 2}},
+        {"over a corner, printed", true, {{far, far}, 0.006, 0.006}, {4 * 14 + 2}},
+        {"over the middle of an edge", false, {{x0 + 0.025, y0}, 0.006, 0.004}, {4 * 14 + 0, 4 * 14 + 1}},
+        // A bar over the outer half of the black border along a whole edge:
+        // the bar's own border runs as straight as the tag's edge beside it.
+        {"along a whole edge", false, {{x0 + 0.025, y0}, 0.03, 0.005, 0.6}, {4 * 14 + 0, 4 * 14 + 1}},
+        // In the gap between tags 14 and 15, next to the square at their
+        // crossing: both tags' corners at the square have it at their tips.
+        {"beside a crossing square",
+         true,
+         {{far + 0.5 * gap, far - 0.004}, 0.5 * gap, 0.004},
+         {4 * 14 + 2, 4 * 15 + 3}},
+    };
+    const AprilGridCase view{"oblique, blurred", false, 1, 0.6};
+    const Eigen::Matrix3d H = gridView(view);
+    for (const OccluderCase &c : cases) {
+        cv::Mat image = calibtest::render(
+            calibtest::coveredDrawing(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, c.printed), {c.patch}), H,
+            GRID_IMAGE);
+        cv::GaussianBlur(image, image, cv::Size(), view.blurSigma);
+        DetectedCorners accepted, rejected;
+        pattern.makePattern()->detectCorners(calibtest::widened(image), accepted, rejected, 0, 0);
+        std::vector<bool> kept(144, false);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const int id = accepted.corner_ids[i];
+            kept[std::size_t(id)] = true;
+            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(id)]);
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+        }
+        EXPECT_LT(worst, 0.1) << c.name;
+        for (const int id : c.hidden) EXPECT_FALSE(kept[std::size_t(id)]) << c.name << ": corner " << id;
+        for (int id = 0; id < 144; ++id) {
+            const Eigen::Vector2d origin((id / 4 % 6) * step, (id / 24) * step); // of the corner's tag
+            const bool touched = origin.x() - gap < c.patch.centre.x() + c.patch.halfWidth &&
+                                 c.patch.centre.x() - c.patch.halfWidth < origin.x() + 0.05 + gap &&
+                                 origin.y() - gap < c.patch.centre.y() + c.patch.halfHeight &&
+                                 c.patch.centre.y() - c.patch.halfHeight < origin.y() + 0.05 + gap;
+            if (!touched) EXPECT_TRUE(kept[std::size_t(id)]) << c.name << ": corner " << id;
+        }
+        std::printf("%s: %zu corners kept, worst error %.3f px\n", c.name, accepted.corner_ids.size(), worst);
+    }
+}
+
+} // namespace

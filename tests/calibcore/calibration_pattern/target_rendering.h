@@ -262,6 +262,28 @@ inline TargetDrawing discsDrawing(const calibcore::Vector4dList &centres, double
     };
 }
 
+// A flat grey patch over the target (a thumb, a glare): an axis-aligned
+// rectangle of the target plane, centre and half sizes in metres.
+struct Patch {
+    Eigen::Vector2d centre;
+    double halfWidth, halfHeight;
+    double brightness = 0.5;
+
+    bool covers(double x, double y) const {
+        return std::abs(x - centre.x()) < halfWidth && std::abs(y - centre.y()) < halfHeight;
+    }
+};
+
+// The drawing with the patches over it.
+inline TargetDrawing coveredDrawing(const TargetDrawing &drawing, const std::vector<Patch> &patches) {
+    return [=](double x, double y) {
+        for (const Patch &p : patches) {
+            if (p.covers(x, y)) return p.brightness;
+        }
+        return drawing(x, y);
+    };
+}
+
 } // namespace calibtest
 
 #endif

@@ -144,9 +144,9 @@ private:
     }
 
     // Corners from the tag's edges. Where an edge cannot be followed (cut by
-    // the image border, hidden), a corner that is a crossing is refined on its
+    // the image border), a corner that is a crossing is refined on its
     // gradients, which are symmetric there; a lone corner would be pulled into
-    // the tag, so it is kept only as rejected.
+    // the tag, and a hidden one anywhere, so they are kept only as rejected.
     static void refineCorners(const cv::Mat &gray, double radius, std::array<Eigen::Vector2d, 4> &corners,
                               std::array<bool, 4> &usable) {
         const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
@@ -154,7 +154,7 @@ private:
         for (std::size_t j = 0; j < 4; ++j) {
             if (edges.refined[j]) {
                 corners[j] = edges.corners[j];
-            } else if (tagCornerIsCrossing(gray, corners[j], centre)) {
+            } else if (!edges.hidden[j] && tagCornerIsCrossing(gray, corners[j], centre)) {
                 std::vector<cv::Point2f> point{cv::Point2f(float(corners[j].x()), float(corners[j].y()))};
                 const int window = static_cast<int>(std::ceil(radius + 1.0));
                 cv::cornerSubPix(gray, point, cv::Size(window, window), cv::Size(-1, -1),

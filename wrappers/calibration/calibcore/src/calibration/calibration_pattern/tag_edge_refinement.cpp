@@ -28,16 +28,34 @@ constexpr double MIN_CONTRAST = 12.0;
 constexpr double MAX_REACH = 8.0;
 constexpr int MAX_PROFILES = 24;
 constexpr int ITERATIONS = 4;
+// Largest difference of a profile's levels from the tag's, as a share of the
+// tag's contrast: light falls evenly enough across one tag, a patch over it
+// does not.
+constexpr double LEVEL_TOLERANCE = 0.25;
+// Most a profile's spread (px) may exceed the tag's, beyond twice it: a blur
+// changes little across one tag.
+constexpr double EXTRA_SPREAD = 0.5;
+// Share of an edge's profiles that must lie on its curve for the edge to
+// count as seen whole.
+constexpr double WHOLE_SHARE = 0.9;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
 
-// Signed offset along `normal` (from dark to bright) of the edge crossing the
-// profile through p. The edge sits where the profile's area above the dark
-// level equals that of a sharp step: exact for any symmetric blur and for
-// pixels that average the light falling on them, whatever the edge's phase
-// against the pixel grid.
-std::optional<double> edgeOffset(const cv::Mat &gray, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
-                                 double reach, std::vector<double> &profile) {
+// One profile across an edge: where along the edge it lies (u), the edge's
+// offset across it (v), the levels on its dark and bright sides, and how far
+// (px) the normalised profile strays from a sharp step at the offset: about
+// 0.8 sigma for a Gaussian blur, half its width for a grey band.
+struct EdgeProfile {
+    double u = 0.0, offset = 0.0, dark = 0.0, bright = 0.0, spread = 0.0;
+};
+
+// The edge crossing the profile through p along `normal` (from dark to
+// bright). The edge sits where the profile's area above the dark level
+// equals that of a sharp step: exact for any symmetric blur and for pixels
+// that average the light falling on them, whatever the edge's phase against
+// the pixel grid.
+std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
+                                       double reach, std::vector<double> &profile) {
     // Shorter profiles than a pixel either way cannot hold an edge.
     const int steps = int(std::floor(reach / PROFILE_STEP));
     if (steps * PROFILE_STEP < 1.0) return std::nullopt;
@@ -53,18 +71,23 @@ std::optional<double> edgeOffset(const cv::Mat &gray, const Eigen::Vector2d &p, 
         profile[std::size_t(i + steps)] = bilinearInside(gray, p + i * PROFILE_STEP * normal);
     // Levels from the profile's fifths at either end.
     const std::size_t ends = std::max<std::size_t>(2, profile.size() / 5);
-    double dark = 0.0, bright = 0.0;
+    EdgeProfile edge;
     for (std::size_t i = 0; i < ends; ++i) {
-        dark += profile[i] / double(ends);
-        bright += profile[profile.size() - 1 - i] / double(ends);
+        edge.dark += profile[i] / double(ends);
+        edge.bright += profile[profile.size() - 1 - i] / double(ends);
     }
-    if (bright - dark < MIN_CONTRAST) return std::nullopt;
+    const double contrast = edge.bright - edge.dark;
+    if (contrast < MIN_CONTRAST) return std::nullopt;
     double area = 0.0; // trapezoid rule over the normalised profile
     for (std::size_t i = 0; i + 1 < profile.size(); ++i)
-        area += 0.5 * PROFILE_STEP * (profile[i] + profile[i + 1] - 2.0 * dark) / (bright - dark);
-    const double offset = half - area;
-    if (std::abs(offset) > 0.8 * half) return std::nullopt;
-    return offset;
+        area += 0.5 * PROFILE_STEP * (profile[i] + profile[i + 1] - 2.0 * edge.dark) / contrast;
+    edge.offset = half - area;
+    if (std::abs(edge.offset) > 0.8 * half) return std::nullopt;
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        const double x = double(i) * PROFILE_STEP - half, step = x < edge.offset ? 0.0 : 1.0;
+        edge.spread += PROFILE_STEP * std::abs((profile[i] - edge.dark) / contrast - step);
+    }
+    return edge;
 }
 
 // One edge as the curve v(u) = a + b u + c u^2 in its own frame: origin at
@@ -84,19 +107,27 @@ struct EdgeCurve {
     }
 };
 
+struct CurveFit {
+    Eigen::Vector3d coefficients;
+    int inliers = 0;
+};
+
 // Fits v(u) through the points (u, v), dropping points far off the first fit
 // once.
-std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &points, double length) {
+std::optional<CurveFit> fitCurve(const std::vector<Eigen::Vector2d> &points, double length) {
     std::vector<bool> keep(points.size(), true);
     Eigen::Vector3d scaled = Eigen::Vector3d::Zero(); // in u / length, for conditioning
     auto residual = [&](const Eigen::Vector2d &point) {
         const double u = point.x() / length;
         return scaled[0] + (scaled[1] + scaled[2] * u) * u - point.y();
     };
-    for (int pass = 0; pass < 2; ++pass) {
+    int n = 0;
+    // Fits the kept points; the rms of their residuals, or nothing for too
+    // few points.
+    auto fit = [&]() -> std::optional<double> {
         Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
         Eigen::Vector3d right = Eigen::Vector3d::Zero();
-        int n = 0;
+        n = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (!keep[i]) continue;
             const double u = points[i].x() / length;
@@ -111,19 +142,38 @@ std::optional<Eigen::Vector3d> fitCurve(const std::vector<Eigen::Vector2d> &poin
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (keep[i]) squares += residual(points[i]) * residual(points[i]);
         }
-        const double rms = std::sqrt(squares / n);
-        if (pass == 1 && !(rms < 0.5)) return std::nullopt;
-        const double limit = std::max(0.2, 3.0 * rms);
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            if (keep[i] && std::abs(residual(points[i])) > limit) keep[i] = false;
-        }
+        return std::sqrt(squares / n);
+    };
+    const auto first = fit();
+    if (!first) return std::nullopt;
+    const double limit = std::max(0.2, 3.0 * *first);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep[i] && std::abs(residual(points[i])) > limit) keep[i] = false;
     }
-    return Eigen::Vector3d(scaled[0], scaled[1] / length, scaled[2] / (length * length));
+    const auto rms = fit();
+    if (!rms || !(*rms < 0.5)) return std::nullopt;
+    return CurveFit{Eigen::Vector3d(scaled[0], scaled[1] / length, scaled[2] / (length * length)), n};
 }
 
-std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
-                                    const Eigen::Vector2d &centre) {
-    EdgeCurve edge;
+double angleBetween(const Eigen::Vector2d &a, const Eigen::Vector2d &b) {
+    return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0));
+}
+
+// The profiles taken across one edge of the tag.
+struct SampledEdge {
+    EdgeCurve curve; // its frame; the coefficients once fitted
+    int samples = 0; // profiles taken
+    double reach = 0.0; // of the profiles either way
+    double first = 0.0, last = 0.0; // where along the edge the profiles start and end
+    bool fitted = false; // the curve holds its fit
+    std::vector<EdgeProfile> profiles; // those that crossed an edge
+};
+
+// from, to: the edge's corners.
+std::optional<SampledEdge> sampleEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
+                                      const Eigen::Vector2d &centre) {
+    SampledEdge sampled;
+    EdgeCurve &edge = sampled.curve;
     edge.origin = from;
     edge.length = (to - from).norm();
     if (edge.length < 8.0) return std::nullopt;
@@ -134,20 +184,110 @@ std::optional<EdgeCurve> locateEdge(const cv::Mat &gray, const Eigen::Vector2d &
     // across it, which an oblique view makes much less than its length.
     const double depth = 2.0 * std::abs((centre - from).dot(edge.normal));
     const double reach = std::min(MAX_REACH, PROFILE_REACH * std::min(depth, edge.length));
-    const int samples = std::clamp(int((1.0 - 2.0 * EDGE_START) * edge.length), 8, MAX_PROFILES);
-    std::vector<Eigen::Vector2d> points; // (u, v)
-    points.reserve(std::size_t(samples));
+    const double start = EDGE_START * edge.length, end = edge.length - start;
+    sampled.samples = std::clamp(int(end - start), 8, MAX_PROFILES);
+    sampled.reach = reach;
+    sampled.first = start;
+    sampled.last = end;
+    sampled.profiles.reserve(std::size_t(sampled.samples));
     std::vector<double> profile;
-    for (int i = 0; i < samples; ++i) {
-        const double u = edge.length * (EDGE_START + (1.0 - 2.0 * EDGE_START) * (i + 0.5) / samples);
-        const auto offset = edgeOffset(gray, from + u * edge.along, edge.normal, reach, profile);
-        if (offset) points.emplace_back(u, *offset);
+    for (int i = 0; i < sampled.samples; ++i) {
+        const double u = start + (end - start) * (i + 0.5) / sampled.samples;
+        auto crossing = edgeProfile(gray, from + u * edge.along, edge.normal, reach, profile);
+        if (!crossing) continue;
+        crossing->u = u;
+        sampled.profiles.push_back(*crossing);
     }
-    if (double(points.size()) < 0.6 * samples) return std::nullopt;
-    const auto coefficients = fitCurve(points, edge.length);
-    if (!coefficients) return std::nullopt;
-    edge.coefficients = *coefficients;
-    return edge;
+    return sampled;
+}
+
+// The tag's dark and bright levels and its edges' spread: the medians over
+// its edges' profiles.
+struct TagLevels {
+    double dark = 0.0, bright = 0.0, spread = 0.0;
+};
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+std::optional<TagLevels> tagLevels(const std::array<std::optional<SampledEdge>, 4> &edges) {
+    std::vector<double> dark, bright, spread;
+    for (const auto &edge : edges) {
+        if (!edge) continue;
+        for (const EdgeProfile &p : edge->profiles) {
+            dark.push_back(p.dark);
+            bright.push_back(p.bright);
+            spread.push_back(p.spread);
+        }
+    }
+    if (dark.empty()) return std::nullopt;
+    return TagLevels{median(dark), median(bright), median(spread)};
+}
+
+// How an edge was seen.
+enum class EdgeSight {
+    Lost, // too few profiles crossed it: out of the image, or not there
+    Covered, // it is there, but broken, covered or bent along part of it
+    Whole, // seen along its length, every profile on its curve
+};
+
+// Fits the edge's curve through its profiles that look like the tag's
+// edges: a grey patch over part of an edge leaves a step at its own border,
+// which can run as straight as the tag's edge beside it, but not with the
+// tag's levels on either side; a patch across the edge and within the
+// profiles' reach leaves the levels, but widens the step.
+EdgeSight fitEdge(SampledEdge &edge, const TagLevels &levels) {
+    const double contrast = levels.bright - levels.dark;
+    const double widest = std::max(2.0 * levels.spread, levels.spread + EXTRA_SPREAD);
+    std::vector<Eigen::Vector2d> points; // (u, v)
+    for (const EdgeProfile &p : edge.profiles) {
+        if (std::abs(p.dark - levels.dark) <= LEVEL_TOLERANCE * contrast &&
+            std::abs(p.bright - levels.bright) <= LEVEL_TOLERANCE * contrast && p.spread <= widest)
+            points.emplace_back(p.u, p.offset);
+    }
+    const bool there = double(edge.profiles.size()) >= 0.5 * edge.samples;
+    if (double(points.size()) < 0.6 * edge.samples) return there ? EdgeSight::Covered : EdgeSight::Lost;
+    const auto fit = fitCurve(points, edge.curve.length);
+    if (!fit) return EdgeSight::Covered;
+    edge.curve.coefficients = fit->coefficients;
+    edge.fitted = true;
+    return double(fit->inliers) >= WHOLE_SHARE * edge.samples ? EdgeSight::Whole : EdgeSight::Covered;
+}
+
+// Whether the tag's levels are where they belong between a corner and the
+// first profiles of its edges, which keep clear of it: bright just outside
+// either edge, dark inside along the bisector. A patch over the tip alone
+// changes no profile, but the corner it hides is not seen.
+bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEdge &before, const SampledEdge &after,
+             const TagLevels &levels) {
+    const double tolerance = LEVEL_TOLERANCE * (levels.bright - levels.dark);
+    auto atLevel = [&](const Eigen::Vector2d &p, double level) {
+        const auto value = bilinear(gray, p);
+        return value && std::abs(*value - level) <= tolerance;
+    };
+    const Eigen::Vector2d intoAfter = after.curve.along, intoBefore = -before.curve.along;
+    const double angle = angleBetween(intoAfter, intoBefore);
+    // Outside an edge and along it from the tip, short of where the other
+    // edge's line continues past an obtuse tip (where a printed grid has its
+    // crossing square) and of the blur around the tip.
+    auto outsideSeen = [&](const SampledEdge &edge, const Eigen::Vector2d &along, double clear) {
+        const double out = 0.9 * edge.reach;
+        const double from = out / std::tan(std::min(M_PI - angle, 0.5 * M_PI)) + std::max(1.0, 0.5 * edge.reach);
+        for (const double share : {0.0, 0.5}) {
+            const double w = from + share * (clear - from);
+            if (w > clear) break;
+            if (!atLevel(corner + w * along + out * edge.curve.normal, levels.bright)) return false;
+        }
+        return true;
+    };
+    if (!outsideSeen(after, intoAfter, after.first) ||
+        !outsideSeen(before, intoBefore, before.curve.length - before.last))
+        return false;
+    const double depth = 0.5 * std::min(after.reach, before.reach);
+    const Eigen::Vector2d bisector = (intoAfter + intoBefore).normalized();
+    return atLevel(corner + depth / std::max(std::sin(0.5 * angle), 0.1) * bisector, levels.dark);
 }
 
 // Where the tangents of two edges at their meeting ends cross.
@@ -170,24 +310,32 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     for (int k = 0; k < 4; ++k) side += (start[std::size_t((k + 1) % 4)] - start[std::size_t(k)]).norm() / 4.0;
     for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
         const Eigen::Vector2d centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
-        std::array<std::optional<EdgeCurve>, 4> edges;
-        for (std::size_t k = 0; k < 4; ++k) edges[k] = locateEdge(gray, current[k], current[(k + 1) % 4], centre);
+        std::array<std::optional<SampledEdge>, 4> edges;
+        for (std::size_t k = 0; k < 4; ++k) edges[k] = sampleEdge(gray, current[k], current[(k + 1) % 4], centre);
+        const auto levels = tagLevels(edges);
+        std::array<EdgeSight, 4> sight{EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (edges[k] && levels) sight[k] = fitEdge(*edges[k], *levels);
+        }
         std::array<Eigen::Vector2d, 4> next = current;
-        std::array<bool, 4> found{};
         double moved = 0.0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const auto &before = edges[(k + 3) % 4], &after = edges[k];
-            if (!before || !after) continue;
-            const auto corner = meet(before->point(before->length), before->tangent(before->length), after->point(0.0),
-                                     after->tangent(0.0));
+            const std::size_t b = (k + 3) % 4, a = k;
+            result.refined[k] = false;
+            result.hidden[k] = sight[b] == EdgeSight::Covered || sight[a] == EdgeSight::Covered;
+            if (!edges[b] || !edges[a] || !edges[b]->fitted || !edges[a]->fitted) continue;
+            const EdgeCurve &before = edges[b]->curve, &after = edges[a]->curve;
+            const auto corner =
+                meet(before.point(before.length), before.tangent(before.length), after.point(0.0), after.tangent(0.0));
             // A corner far from its start belongs to something else than this tag.
             if (!corner || (*corner - start[k]).norm() > 0.25 * side) continue;
             moved = std::max(moved, (*corner - current[k]).norm());
             next[k] = *corner;
-            found[k] = true;
+            const bool whole = sight[b] == EdgeSight::Whole && sight[a] == EdgeSight::Whole;
+            result.refined[k] = whole && tipSeen(gray, *corner, *edges[b], *edges[a], *levels);
+            result.hidden[k] = result.hidden[k] || (whole && !result.refined[k]);
         }
         current = next;
-        result.refined = found;
         if (moved < SETTLED) break;
     }
     result.corners = current;

@@ -19,9 +19,14 @@ namespace calibcore {
 struct TagEdgeRefinement {
     // The corners in the order they run round the tag (either sense).
     std::array<Eigen::Vector2d, 4> corners;
-    // Whether both edges of a corner were found; a corner that was not keeps
-    // its starting position.
+    // Whether both edges of a corner were seen whole, every profile across
+    // them with the tag's levels and on their curves; a corner that was not
+    // keeps its starting position.
     std::array<bool, 4> refined{};
+    // Whether an edge of a corner was there but broken, covered or bent
+    // along part of it: the corner is hidden, and no other refinement may
+    // place it.
+    std::array<bool, 4> hidden{};
 };
 
 // gray: 8-bit single channel. start: the tag's corners to within about a
