@@ -42,8 +42,8 @@ struct ReplayProgress {
     // wrong unit, unordered lines, a calibration that does not fit the
     // images): the outputs are then not to be trusted, whatever their status.
     std::size_t dataWarnings = 0;
-    // The classic SLAM pipeline ran (`useSlam` without `useAft`), and so the
-    // three counts below were kept.
+    // SLAM ran (`useSlam`, beside either back end), and so the three counts
+    // below were kept.
     bool mapEventsCounted = false;
     // Loop closures applied to the map, loops the loop check refused, and
     // relocalisations of the session in its map.

@@ -6,6 +6,7 @@ synchronous channel, and the SLAM map saved at shutdown."""
 import dataclasses
 import os
 import pathlib
+import re
 import sys
 
 import pytest
@@ -73,3 +74,9 @@ def test_the_synchronous_channel_gives_the_same_outputs_and_map_twice(runs):
     (first, first_folder), (second, second_folder) = runs("sync", 0), runs("sync", 1)
     assert pathlib.Path(first["outputFile"]).read_bytes() == pathlib.Path(second["outputFile"]).read_bytes()
     assert (first_folder / "map.bin").read_bytes() == (second_folder / "map.bin").read_bytes()
+
+
+def test_the_summary_counts_the_loops_of_the_window_with_slam(runs):
+    metrics, _ = runs("sync")
+    found = re.search(r"(\d+) loop closures? applied, (\d+) refused, \d+ relocalisations?", metrics["replaySummary"])
+    assert found, metrics["replaySummary"]

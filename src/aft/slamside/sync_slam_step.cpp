@@ -19,6 +19,7 @@
 #include "slam/relocalization/re_recognition.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
+#include "util/base/map_events.h"
 #include "util/timing/time_statistics.h"
 
 #include <Eigen/Core>
@@ -171,6 +172,7 @@ private:
             const bool closed = loopClosureOptimizer->closeLoop(
                 *map, newest, *candidate, nullptr, reRecognitionResult.matches, !reRecognitionResult.foundWithPosePrior,
                 settings.loopClosureMaxIdGap, loopClosureStats);
+            util::countMapEvent(closed ? util::MapEvent::LOOP_CLOSED : util::MapEvent::LOOP_REFUSED);
             if (debugPublisher) {
                 debugPublisher->setLoopClosureStage(closed ? slam::DebugPublisher::CLOSED
                                                            : slam::DebugPublisher::REJECTED);

@@ -189,7 +189,7 @@ public:
         progress.framesFed = framesFed.load();
         progress.finished = finished.load();
         progress.dataWarnings = std::size_t(util::dataWarningCount() - dataWarningsBefore);
-        progress.mapEventsCounted = record->parameters.slam.useSlam && !record->parameters.slam.useAft;
+        progress.mapEventsCounted = record->parameters.slam.useSlam;
         const util::MapEventCounts events = util::mapEventCounts() - mapEventsBefore;
         progress.loopClosuresApplied = std::size_t(events.loopClosuresApplied);
         progress.loopClosuresRefused = std::size_t(events.loopClosuresRefused);
