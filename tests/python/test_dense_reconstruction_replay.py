@@ -115,9 +115,10 @@ def replay(recording, configuration, on_mesh):
     return positions
 
 
-# RMS measured with the depth camera 0.24 h (untextured) and 0.20 h (textured); with stereo 0.69 h.
+# RMS measured with the depth camera 0.24 h (untextured) and 0.20 h (textured); with stereo 0.31 h and
+# 0.29 h (0.69 h when the stereo depth left the lens distortion in).
 @pytest.mark.parametrize("texture", [False, True], ids=["untextured", "textured"])
-@pytest.mark.parametrize("cameras, bound", [("depth", 0.4), ("stereo", 0.9)], ids=["depth", "stereo"])
+@pytest.mark.parametrize("cameras, bound", [("depth", 0.4), ("stereo", 0.5)], ids=["depth", "stereo"])
 def test_a_replay_meshes_the_room_and_hands_the_meshes_to_python(tmp_path, texture, cameras, bound):
     folder = recording()
     replayed = as_depth_camera(folder, tmp_path / "rgbd") if cameras == "depth" else folder

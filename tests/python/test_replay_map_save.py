@@ -47,10 +47,20 @@ def test_a_save_folder_that_does_not_exist_is_refused_before_the_run(recording, 
     assert "frames fed" not in result.stderr, "refused before the run"
 
 
-def test_a_map_that_could_not_be_saved_fails_the_run_and_keeps_the_earlier_map(recording, tmp_path):
+# Every back end that saves a map: the filter with the SLAM pipeline beside it (on its own thread and
+# stepped in line) and the sliding window with its SLAM side, which saves the map itself.
+SAVING_MODES = {
+    "filter with SLAM": "useSlam: true\n",
+    "filter with SLAM stepped in line": "useSlam: true\nasyncSlam: false\n",
+    "sliding window with its SLAM side": "useAft: true\nuseSlam: true\n",
+}
+
+
+@pytest.mark.parametrize("mode", SAVING_MODES.values(), ids=SAVING_MODES.keys())
+def test_a_map_that_could_not_be_saved_fails_the_run_and_keeps_the_earlier_map(recording, tmp_path, mode):
     target = tmp_path / "map.bin"
     target.write_bytes(b"the map of an earlier run")
-    result = run(recording, f"useSlam: true\nmapSavePath: {target}\n", tmp_path, limit_bytes=16)
+    result = run(recording, f"{mode}mapSavePath: {target}\n", tmp_path, limit_bytes=16)
     assert result.returncode == 1, result.stderr
     assert f"Orvanta error: failed to write map to {target}: {os.strerror(errno.EFBIG)}\n" in result.stderr
     assert target.read_bytes() == b"the map of an earlier run"

@@ -384,19 +384,23 @@ TEST(InputJSONL, IntegerFieldsTakeTheWholeRange) {
     EXPECT_EQ(input->readingCounts().linesSkipped, 0u);
 }
 
-// A file of many bad lines reports the first ten and counts them all.
+// A file of many bad lines reports the first ten and counts them all; the
+// count goes to the replay's summary, so the reader prints none of its own
+// when it goes away.
 TEST(InputJSONL, ManySkippedLinesAreCountedButNotAllReported) {
     ScratchFolder folder;
     writeDataFile(folder, std::vector<std::string>(25, R"({"time":1,"sensor":{"type":"gyroscope"}})"));
     auto input = odometry::createInputJSONL(folder.str(), odometry::Parameters(), false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(readAll(*input).size(), 25u);
+    EXPECT_EQ(input->readingCounts().linesSkipped, 25u);
+    input.reset();
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_THAT(errors, HasSubstr(" line 10: sensor.values is missing; line skipped.\n"));
     EXPECT_THAT(errors, testing::Not(HasSubstr(" line 11: ")));
-    EXPECT_THAT(errors, HasSubstr("Orvanta WARN: " + folder.file("data.jsonl") +
-                                  ": further lines that cannot be used are skipped without a warning.\n"));
-    EXPECT_EQ(input->readingCounts().linesSkipped, 25u);
+    EXPECT_THAT(errors, HasSubstr("Orvanta WARN: Further lines of " + folder.file("data.jsonl") +
+                                  " that cannot be used are counted, not shown.\n"));
+    EXPECT_THAT(errors, testing::Not(HasSubstr(" in all ")));
 }
 
 TEST(InputJSONL, UnparsableLinesWarnAndGiveEmptySamples) {

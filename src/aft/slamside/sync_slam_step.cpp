@@ -16,6 +16,7 @@
 #include "slam/mapping/deduplicator.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/pipeline/debug_map_publishing.h"
+#include "slam/pipeline/shutdown_step.h"
 #include "slam/relocalization/re_recognition.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
@@ -25,7 +26,8 @@
 #include <Eigen/Core>
 
 #include <cstdint>
-#include <exception>
+#include <functional>
+#include <string>
 
 namespace aft {
 namespace {
@@ -41,17 +43,21 @@ public:
                                                        *deduplicator, this->parameters, debugPublisher)),
           reRecognition(slam::ReRecognition::build(this->parameters, debugPublisher)),
           mapCulling(SlamMapCulling::build(this->parameters, &shared, parts.removalMethods)),
-          responseComputer(SlamResponseComputer::build(this->parameters)) {}
+          responseComputer(SlamResponseComputer::build(this->parameters)),
+          reportSaveFailure(parts.slam.reportSaveFailure) {}
 
-    // Reports failures as error lines: a throw here would end the process.
+    // Reports failures as error lines: a throw here would end the process. A
+    // failed map save also goes to the session, which fails the run with it.
     ~SyncSlamStepImpl() override {
         if (!runFinalBundleAdjustment()) return;
         if (calibrationValidator && settings.validateCalibration) {
-            reportFailure([&] { calibrationValidator->validate(); });
+            slam::runShutdownStep([&] { calibrationValidator->validate(); });
         }
-        if (!settings.mapSavePath.empty()) reportFailure([&] { slam::saveMap(*map, settings.mapSavePath); });
+        if (!settings.mapSavePath.empty()) {
+            slam::runShutdownStep([&] { slam::saveMap(*map, settings.mapSavePath); }, reportSaveFailure);
+        }
         if (!settings.mapJsonPath.empty()) {
-            reportFailure([&] {
+            slam::runShutdownStep([&] {
                 const Eigen::Matrix4d output = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
                 slam::writeMapJson(*map, output, Eigen::Matrix4d::Identity(), settings.mapJsonPath);
             });
@@ -209,7 +215,7 @@ private:
     bool runFinalBundleAdjustment() {
         if (!settings.finalBundleAdjustment) return true;
         bool succeeded = true;
-        reportFailure([&] {
+        slam::runShutdownStep([&] {
             MapOptimizationArgs args;
             args.mode = MapOptimizationArgs::GLOBAL;
             for (std::int32_t round = 0; round < settings.finalBundleAdjustmentRounds && succeeded; ++round) {
@@ -220,15 +226,6 @@ private:
         return succeeded;
     }
 
-    template <class Action>
-    static void reportFailure(const Action &action) {
-        try {
-            action();
-        } catch (const std::exception &error) {
-            util::printError(error.what());
-        }
-    }
-
     const SyncSlamStepSettings settings;
     VariableIdSet shared;
     std::unique_ptr<slam::Deduplicator> deduplicator;
@@ -236,6 +233,7 @@ private:
     std::unique_ptr<slam::ReRecognition> reRecognition;
     std::unique_ptr<SlamMapCulling> mapCulling;
     std::unique_ptr<SlamResponseComputer> responseComputer;
+    const std::function<void(const std::string &message)> reportSaveFailure;
     ReceivedKeyFramePoses receivedPoses;
     std::uint64_t stepCount = 0;
     std::uint64_t realignCount = 0;

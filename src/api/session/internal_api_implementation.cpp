@@ -110,17 +110,18 @@ void InternalAPIImplementation::createOutputStages() {
 void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &parts) {
     const odometry::Parameters &parameters = debugParameters.parameters;
     if (!debugParameters.recordingOnly) {
-        odometry::ControlParts controlParts = odometry::ControlParts::standard();
         OutputProcessor *processor = outputProcessor.get();
-        controlParts.slam.buildMapper = [processor](slam::Mapper::OutputCallback callback,
-                                                    const tracker::FrameSet &firstFrameSet) {
+        odometry::ControlSessionHooks session;
+        session.buildMapper = [processor](slam::Mapper::OutputCallback callback,
+                                          const tracker::FrameSet &firstFrameSet) {
             return slam::buildMapper(*processor, std::move(callback), firstFrameSet);
         };
-        controlParts.slam.sessionHasMapperCallback = static_cast<bool>(debugParameters.mapperCallback);
-        controlParts.slam.reportSaveFailure = [failures = saveFailures](const std::string &message) {
+        session.hasMapperCallback = static_cast<bool>(debugParameters.mapperCallback);
+        session.reportSaveFailure = [failures = saveFailures](const std::string &message) {
             std::lock_guard<std::mutex> guard(failures->lock);
             failures->messages.push_back(message);
         };
+        const odometry::ControlParts controlParts = odometry::ControlParts::standard(session);
         control = parts.buildControl(
             parameters, [this](const odometry::Output &output) { convertOutput(output); }, controlParts);
     }

@@ -55,8 +55,11 @@ aft::mapCullingHelpers::RemovalMethodBuilders keyFrameRemovalMethods() {
 
 } // namespace
 
-ControlParts ControlParts::standard() {
+ControlParts ControlParts::standard(const ControlSessionHooks &session) {
     ControlParts parts;
+    parts.slam.buildMapper = session.buildMapper;
+    parts.slam.sessionHasMapperCallback = session.hasMapperCallback;
+    parts.slam.reportSaveFailure = session.reportSaveFailure;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
         return ImuAnomalyFilter::build(threshold, static_cast<std::size_t>(count));

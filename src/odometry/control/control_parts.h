@@ -20,6 +20,16 @@ namespace odometry {
 
 struct Parameters;
 
+// What the session that owns the control hands the SLAM pipeline. They are
+// given to ControlParts::standard() rather than set on its result: the
+// sliding-window back end's SLAM side keeps its own copy of the SLAM table,
+// taken there.
+struct ControlSessionHooks {
+    decltype(slam::SlamParts::buildMapper) buildMapper;
+    bool hasMapperCallback = false;
+    decltype(slam::SlamParts::reportSaveFailure) reportSaveFailure;
+};
+
 struct ControlParts {
     std::function<std::unique_ptr<ImuAnomalyFilter>(double threshold, int count)> buildImuAnomalyFilter;
     std::function<std::unique_ptr<MagnetometerState>(const Parameters &)> buildMagnetometerState;
@@ -44,7 +54,7 @@ struct ControlParts {
     aft::SlidingWindowParts slidingWindow;
 
     // The parts this build of the engine has.
-    static ControlParts standard();
+    static ControlParts standard(const ControlSessionHooks &session = {});
 };
 
 } // namespace odometry

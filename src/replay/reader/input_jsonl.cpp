@@ -2,6 +2,7 @@
 #include "replay/reader/input.h"
 #include "replay/reader/jsonl_line_parser.h"
 #include "replay/reader/recording_folder.h"
+#include "util/base/capped_warning.h"
 #include "util/base/data_warnings.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <string>
 
 namespace odometry {
 
@@ -105,19 +107,10 @@ private:
                    dataPath.c_str(), lineNumber, sample.time, latestTime - sample.time, latestTime, latestLine);
     }
 
-    // A file of many bad lines would bury everything else: the first few are
-    // reported one by one, the rest only counted.
-    static constexpr std::size_t REPORTED_LINES = 10;
-
     void reportSkipped(const char *problem) {
-        const std::size_t reported = ++skippedReported;
         ++linesSkipped;
-        if (reported > REPORTED_LINES) return;
-        util::warn("%s line %zu: %s; line skipped.", dataPath.c_str(), lineNumber,
-                   util::withoutErrorPrefix(problem).c_str());
-        if (reported == REPORTED_LINES) {
-            util::warn("%s: further lines that cannot be used are skipped without a warning.", dataPath.c_str());
-        }
+        skippedLines.report(dataPath + " line " + std::to_string(lineNumber) + ": " +
+                            util::withoutErrorPrefix(problem) + "; line skipped.");
     }
 
     std::string folder;
@@ -128,7 +121,11 @@ private:
     std::size_t lineNumber = 0;
     std::atomic<std::size_t> linesRead{0};
     std::atomic<std::size_t> linesSkipped{0};
-    std::size_t skippedReported = 0;
+    // A file of many bad lines would bury everything else: the first few are
+    // reported one by one, the rest only counted, and the count of all goes
+    // to the replay's summary.
+    util::CappedWarning skippedLines{"lines of " + dataPath + " that cannot be used", 10,
+                                     util::CappedWarning::ClosingCount::LEFT_TO_THE_OWNER};
     double latestTime = -std::numeric_limits<double>::infinity();
     std::size_t latestLine = 0;
     bool orderWarned = false;

@@ -1,24 +1,11 @@
 #include "replay/reader/line_field.h"
 
+#include "util/io/json_value_kind.h"
+
 #include <cmath>
 
 namespace replay {
 namespace {
-
-// "a string", "an array", ... for messages.
-const char *kindOf(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unknown value";
-    }
-}
 
 std::string child(const std::string &parent, const char *key) { return parent.empty() ? key : parent + "." + key; }
 
@@ -142,7 +129,7 @@ void Field::fail(const std::string &problem) const {
 }
 
 void Field::wrongKind(const char *expected) const {
-    fail(std::string("must be ") + expected + ", not " + kindOf(*value));
+    fail(std::string("must be ") + expected + ", not " + util::jsonValueKind(*value));
 }
 
 } // namespace replay

@@ -2,6 +2,7 @@
 
 #include "util/base/error.h"
 #include "util/io/file_util.h"
+#include "util/io/json_value_kind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,17 +43,6 @@ bool isValidTransform(const Eigen::Matrix4d &m) {
     return m(3, 0) == 0.0 && m(3, 1) == 0.0 && m(3, 2) == 0.0 && m(3, 3) == 1.0;
 }
 
-const char *describedType(const json &value) {
-    switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "text";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    default: return "a number";
-    }
-}
-
 // A list of four, which the file should give as an array; four members of an
 // object have no row order, so they are refused by name.
 void checkFourItems(const json &value, const std::string &key, const std::string &what, const char *items) {
@@ -65,7 +55,7 @@ void checkFourItems(const json &value, const std::string &key, const std::string
                          value.size());
     }
     util::throwError("Json key %s: %s must be an array of 4 %s; it is %s.", key.c_str(), what.c_str(), items,
-                     describedType(value));
+                     util::jsonValueKind(value));
 }
 
 // Side lengths in metres, as float; the library's pose estimation aborts the

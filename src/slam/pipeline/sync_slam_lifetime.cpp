@@ -6,37 +6,17 @@
 #include "reconstruction/worker/mapper_hand_over.h"
 #include "slam/map/map_export.h"
 #include "slam/map/map_file.h"
+#include "slam/pipeline/shutdown_step.h"
 #include "slam/relocalization/single_shot_localizer.h"
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
-#include "util/base/error_text.h"
 
-#include <exception>
 #include <iterator>
 #include <string>
 
 namespace slam {
-namespace {
-
-// Runs one shutdown step; a failure becomes an error line (and goes to
-// `report` when given) so that the remaining steps still run and nothing
-// leaves the destructor.
-template <class Step>
-void runShutdownStep(const Step &step, const std::function<void(const std::string &)> &report = {}) {
-    try {
-        step();
-    } catch (const std::exception &error) {
-        util::printError(util::withoutErrorPrefix(error.what()));
-        if (report) report(error.what());
-    } catch (...) {
-        util::printError("unknown failure while shutting down SLAM");
-        if (report) report("Orvanta error: unknown failure while shutting down SLAM");
-    }
-}
-
-} // namespace
 
 std::unique_ptr<SyncSlam> SyncSlamImpl::build(const odometry::Parameters &parameters, const Slam::Input &firstInput,
                                               bool sessionHasMapperCallback, DebugPublisher *debugPublisher,

@@ -108,7 +108,12 @@ std::unique_ptr<Undistorter> Undistorter::create(int width, int height, float fo
 std::unique_ptr<Undistorter> Undistorter::createForCamera(int, int, std::shared_ptr<const Camera> camera,
                                                           const odometry::ParametersTracker &tracker) {
     if (!copiesEnabled(tracker) || alreadyRectified(tracker)) return nullptr;
-    return std::make_unique<UndistorterImplementation>(std::move(camera));
+    return createInto(std::move(camera));
+}
+
+std::unique_ptr<Undistorter> Undistorter::createInto(std::shared_ptr<const Camera> outputCamera) {
+    if (!outputCamera) util::throwError("Undistortion needs the camera to resample into.");
+    return std::make_unique<UndistorterImplementation>(std::move(outputCamera));
 }
 
 } // namespace tracker

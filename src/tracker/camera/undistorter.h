@@ -35,6 +35,10 @@ public:
     static std::unique_ptr<Undistorter> createForCamera(int width, int height, std::shared_ptr<const Camera> camera,
                                                         const odometry::ParametersTracker &tracker);
 
+    // Resamples into the given camera whatever the switches say, for a caller
+    // that resamples images for its own use (stereo depth).
+    static std::unique_ptr<Undistorter> createInto(std::shared_ptr<const Camera> outputCamera);
+
     virtual ~Undistorter();
     virtual const Camera *getCamera() const = 0;
     virtual Result undistort(const util::Bitmap &input, std::shared_ptr<const Camera> inputCamera) = 0;

@@ -1,8 +1,11 @@
 #include "tracker/frame/depth_frame_factory.h"
 
+#include "parameters/parameters.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/image.h"
+#include "tracker/frame/rectified_stereo_depth.h"
 #include "tracker/frame/stereo_disparity.h"
+#include "util/base/error.h"
 #include "util/containers/allocator.h"
 #include "util/image/bitmap.h"
 
@@ -14,7 +17,7 @@ bool isStereoImage(const Frame *frame) { return frame && frame->bitmap && !frame
 class DepthFrameFactoryImpl final : public DepthFrameFactory {
 public:
     explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
-        : pool([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
+        : parameters(parameters), pool([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
 
     void attachStereoDepth(std::vector<Frame *> frames) final {
         if (frames.size() < 2) return;
@@ -23,6 +26,11 @@ public:
             first->stereoReprojection.isZero(0.0))
             return;
         const int width = first->bitmap->getWidth(), height = first->bitmap->getHeight();
+        if (!first->camera || !second->camera) util::throwError("Stereo depth needs the cameras of both images.");
+        if (!RectifiedStereoDepth::matchedAsItStands(*first->camera, *second->camera)) {
+            attachRectifiedDepth(*first, *second, width, height);
+            return;
+        }
         if (!disparity) disparity = StereoDisparity::create(width, height, first->stereoReprojection);
         std::shared_ptr<util::Bitmap> result = disparity->computeDisparity(*first->bitmap, *second->bitmap);
         first->depthFrame = pool.acquire();
@@ -33,7 +41,24 @@ public:
     }
 
 private:
+    // Lens-distorted input images are matched in their rectified versions;
+    // the depth is given in the first image's own pixels.
+    void attachRectifiedDepth(Frame &first, const Frame &second, int width, int height) {
+        if (!rectifiedDepth) {
+            rectifiedDepth = RectifiedStereoDepth::create(width, height, {first.camera, second.camera},
+                                                          {first.imuToCamera(), second.imuToCamera()}, parameters);
+        }
+        std::shared_ptr<util::Bitmap> depth = rectifiedDepth->computeDepth(*first.bitmap, *second.bitmap);
+        first.depthFrame = pool.acquire();
+        first.depthFrame->reset(width, height, RectifiedStereoDepth::DEPTH_SCALE, true, first.camera, first.camera,
+                                first.imuToCamera(), nullptr);
+        first.depthFrame->setDepthBitmap(std::move(depth), nullptr);
+    }
+
+    // The rectifier is made at the first pair, from this copy.
+    const odometry::Parameters parameters;
     std::unique_ptr<StereoDisparity> disparity;
+    std::unique_ptr<RectifiedStereoDepth> rectifiedDepth;
     util::Allocator<DepthFrame> pool;
 };
 

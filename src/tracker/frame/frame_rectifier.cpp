@@ -22,7 +22,9 @@ namespace {
 // principal point, the second's principal point and the distance between the
 // cameras. The rectifier's own matrix describes the images it would make
 // (one focal length, the cameras turned into a common plane), which such a
-// pair does not have: with unequal focal lengths it scaled every depth.
+// pair does not have: with unequal focal lengths it scaled every depth. A
+// pair whose lenses distort is matched in its rectified version instead
+// (RectifiedStereoDepth); the matrix then only marks the pair.
 Eigen::Matrix4d inputPairReprojection(const Camera::Parameters &first, const Camera::Parameters &second,
                                       const Eigen::Matrix4d &imuToFirst, const Eigen::Matrix4d &imuToSecond) {
     const double baseline = (imuToSecond * imuToFirst.inverse()).topRightCorner<3, 1>().norm();

@@ -6,10 +6,12 @@
 
 namespace util {
 
-CappedWarning::CappedWarning(std::string kind, std::size_t shown) : kind(std::move(kind)), shown(shown) {}
+CappedWarning::CappedWarning(std::string kind, std::size_t shown, ClosingCount closing)
+    : kind(std::move(kind)), shown(shown), closing(closing) {}
 
 CappedWarning::~CappedWarning() {
-    if (occurrences > shown) warn("%zu %s in all (the first %zu shown).", occurrences, kind.c_str(), shown);
+    if (closing == ClosingCount::PRINTED && occurrences > shown)
+        warn("%zu %s in all (the first %zu shown).", occurrences, kind.c_str(), shown);
 }
 
 void CappedWarning::report(const std::string &message) {

@@ -13,9 +13,13 @@ namespace util {
 
 class CappedWarning {
 public:
-    // `kind` names the warnings in the closing count ("large time gaps
-    // between IMU samples").
-    explicit CappedWarning(std::string kind, std::size_t shown = 10);
+    // Whether the object prints the count of all when it goes away, or its
+    // owner reports the count elsewhere (a summary line).
+    enum class ClosingCount { PRINTED, LEFT_TO_THE_OWNER };
+
+    // `kind` names the warnings in the note and the closing count ("large
+    // time gaps between IMU samples").
+    explicit CappedWarning(std::string kind, std::size_t shown = 10, ClosingCount closing = ClosingCount::PRINTED);
     ~CappedWarning();
     CappedWarning(const CappedWarning &) = delete;
     CappedWarning &operator=(const CappedWarning &) = delete;
@@ -27,6 +31,7 @@ public:
 private:
     std::string kind;
     std::size_t shown;
+    ClosingCount closing;
     std::size_t occurrences = 0;
 };
 

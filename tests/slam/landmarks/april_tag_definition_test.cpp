@@ -118,7 +118,7 @@ TEST(AprilTagDefinitionFile, FileAndStructureErrors) {
         {"row of three numbers", "[" + tag("1", "[[1,0,0,0],[0,1,0],[0,0,1,0],[0,0,0,1]]") + "]",
          "Orvanta error: Json key tagToWorld: row 1 must be an array of 4 numbers; it has 3."},
         {"row that is text", "[" + tag("1", "[[1,0,0,0],\"row\",[0,0,1,0],[0,0,0,1]]") + "]",
-         "Orvanta error: Json key tagToWorld: row 1 must be an array of 4 numbers; it is text."},
+         "Orvanta error: Json key tagToWorld: row 1 must be an array of 4 numbers; it is a string."},
         {"missing size", "[{\"id\": 1, \"tagToWorld\": " + IDENTITY + ", \"family\": \"tag36h11\"}]",
          "Orvanta error: An AprilTag in " + path + " is missing field 'size'"},
         {"missing tagToWorld", "[{\"id\": 1, \"size\": 0.1, \"family\": \"tag36h11\"}]",

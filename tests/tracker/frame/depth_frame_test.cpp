@@ -1,7 +1,9 @@
 #include "frame_fixtures.h"
 
 #include "support/exception_message.h"
+#include "support/synthetic_images.h"
 #include "tracker/frame/depth_frame_factory.h"
+#include "tracker/frame/frame_rectifier.h"
 #include "tracker/frame/image.h"
 #include "tracker/frame/image_with_depth_map.h"
 #include "tracker/frame/stereo_disparity.h"
@@ -10,6 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
 
 using tracker::DepthFrame;
 
@@ -188,5 +197,98 @@ TEST(DepthFrameFactory, AttachesDisparityDepthOnlyToRectifiedPairs) {
     factory->attachStereoDepth(frames);
     EXPECT_EQ(b.set.frames[0]->depthFrame, attached); // already has depth
 }
+
+// A wall 2 m in front of a stereo pair (0.2 m baseline), seen through lenses
+// that distort: rendered through each camera's own model, so that the depth
+// made from the pair must undo the distortion to land on the wall.
+struct DistortedRig {
+    std::string name;
+    tracker::Camera::Parameters camera;
+};
+
+void PrintTo(const DistortedRig &rig, std::ostream *out) { *out << rig.name; }
+
+constexpr double WALL_DISTANCE = 2.0;
+
+// The wall's texture: 2 cm texels over 12 m by 7 m, centred in front of the
+// first camera.
+std::shared_ptr<util::Bitmap> renderWall(const tracker::Camera &camera, const Eigen::Vector3d &cameraPosition,
+                                         const cv::Mat &texture) {
+    constexpr double TEXEL = 0.02;
+    cv::Mat mapX(400, 640, CV_32F, cv::Scalar(-1.0f)), mapY(400, 640, CV_32F, cv::Scalar(-1.0f));
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            Eigen::Vector3d ray;
+            if (!camera.pixelToRay(Eigen::Vector2d(x, y), ray) || !(ray.z() > 0.0)) continue;
+            const Eigen::Vector3d onWall = cameraPosition + ray * ((WALL_DISTANCE - cameraPosition.z()) / ray.z());
+            mapX.at<float>(y, x) = float((onWall.x() + 6.0) / TEXEL);
+            mapY.at<float>(y, x) = float((onWall.y() + 3.5) / TEXEL);
+        }
+    }
+    cv::Mat image;
+    cv::remap(texture, image, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(128));
+    return test::bitmapOf(image);
+}
+
+class DistortedStereoDepth : public testing::TestWithParam<DistortedRig> {};
+
+TEST_P(DistortedStereoDepth, PointsLieOnTheWall) {
+    const DistortedRig &rig = GetParam();
+    odometry::Parameters parameters;
+    parameters.tracker.depthPointCloud = true;
+    auto factory = tracker::DepthFrameFactory::create(parameters);
+    const cv::Mat texture = test::denseTexture(600, 350, 7);
+    const Eigen::Vector3d positions[2] = {Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)};
+    test::SetBuilder b;
+    for (int i = 0; i < 2; ++i) {
+        std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(rig.camera, 640, 400);
+        b.add(renderWall(*camera, positions[i], texture)).camera = camera;
+        b.transforms[std::size_t(i)] = test::imuToCamera(positions[i]);
+    }
+    // With depth point clouds and no undistorted copies the pair is taken as
+    // it stands; the rectifier marks it with its reprojection.
+    tracker::FrameRectifier::create(b.set, b.frameToCamera, b.transforms, parameters)->rectify(b.set);
+    b.build();
+    ASSERT_EQ(b.set.frames.size(), 2u);
+    std::vector<tracker::Frame *> frames = {b.set.frames[0].get(), b.set.frames[1].get()};
+    factory->attachStereoDepth(frames);
+    ASSERT_TRUE(b.set.frames[0]->depthFrame);
+    const tracker::DepthFrame &depth = *b.set.frames[0]->depthFrame;
+
+    std::vector<double> errors;
+    int sampled = 0, offTheirRays = 0;
+    for (int y = 20; y < 380; y += 8) {
+        for (int x = 20; x < 620; x += 8) {
+            ++sampled;
+            Eigen::Vector3d point;
+            if (depth.getPoint({float(x), float(y)}, point) < 0.0f) continue;
+            errors.push_back(std::abs(point.z() - WALL_DISTANCE));
+            Eigen::Vector3d ray;
+            ASSERT_TRUE(b.set.frames[0]->camera->pixelToRay(Eigen::Vector2d(x, y), ray));
+            if (point.normalized().cross(ray.normalized()).norm() > 1e-3) ++offTheirRays;
+        }
+    }
+    EXPECT_EQ(offTheirRays, 0) << "points lie along their pixels' rays";
+    ASSERT_GT(errors.size(), std::size_t(sampled) / 2) << "most of the wall has depth";
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.01) << "median distance from the wall";
+    EXPECT_LT(errors[errors.size() * 9 / 10], 0.03) << "90th percentile";
+}
+
+tracker::Camera::Parameters withDistortion(int model, double focal, std::vector<double> coefficients) {
+    tracker::Camera::Parameters camera = test::pinholeParameters(focal, 318.7, 201.3);
+    camera.model = model;
+    camera.distortionCoefficients = std::move(coefficients);
+    return camera;
+}
+
+// The synthetic recordings' two lenses: a pinhole with radial distortion and a
+// fisheye.
+INSTANTIATE_TEST_SUITE_P(Lenses, DistortedStereoDepth,
+                         testing::Values(DistortedRig{"radial", withDistortion(tracker::Camera::PINHOLE, 420.0,
+                                                                               {-0.04, 0.012, -0.001})},
+                                         DistortedRig{"fisheye", withDistortion(tracker::Camera::KANNALA_BRANDT, 260.0,
+                                                                                {0.02, -0.01, 0.004, -0.001})}),
+                         [](const testing::TestParamInfo<DistortedRig> &info) { return info.param.name; });
 
 } // namespace
