@@ -16,10 +16,8 @@ largest distance, frame-to-frame steps of the error beyond 5 cm and the largest)
 TRACKING time and the replay's summary; then per start the median and range over the seeds.
 """
 import argparse
-import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -30,7 +28,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from synthetic import evaluate  # noqa: E402
 
-GENERATOR = os.path.join(ROOT, "tools", "synthetic", "generate.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import python_vio_quality as quality  # noqa: E402
+
 COMMON = ["--width", "640", "--height", "400", "--fps", "20", "--imu-rate", "200", "--imu-grade", "consumer",
           "--image-noise", "1", "--scenario", "walk", "--stereo", "--scene-seed", "11"]
 CONFIG = "parameterSets: [consumer-imu]\nuseSlam: true\n"
@@ -40,16 +40,7 @@ STARTS = {"standing": ["--still-seconds", "2"], "walking": ["--still-seconds", "
 
 
 def recording(build, name, arguments, jobs):
-    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
-    folder = os.path.join(build, "synthetic", "relocalisation", f"{name}-{key}")
-    if os.path.isfile(os.path.join(folder, "data.jsonl")):
-        return folder
-    partial = f"{folder}.partial-{os.getpid()}"
-    shutil.rmtree(partial, ignore_errors=True)
-    subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet", "--jobs", str(jobs)],
-                   check=True)
-    os.replace(partial, folder)
-    return folder
+    return quality.recording_of(arguments, f"relocalisation-{name}", build, jobs)
 
 
 def replay(build, folder, config, output):
