@@ -6,6 +6,13 @@
 // sample that carries a frame set is followed by `processFrame` with the
 // frame part, which writes the odometry output. The implementation lives
 // with the sliding-window back end (src/aft/window).
+//
+// Both calls come from the odometry's processing thread (the sample
+// synchroniser's worker, or the thread that adds IMU samples), in sample
+// order, under the odometry control's lock; the session builds the estimator
+// at its first sample. With SLAM, the SLAM side's step runs inside
+// `processFrame` or on the channel's own worker. Failures throw
+// "Orvanta error: …" out of the session's step.
 
 #include "slam/records/frame_input.h"
 
@@ -21,15 +28,19 @@ namespace slam {
 
 class SlamAft {
 public:
-    // One synchronised IMU sample.
+    // One synchronised IMU sample, filled by the sliding-window session from
+    // the synchroniser's sample.
     struct Sample {
+        // The sample's time on the IMU clock, seconds (the session's time base).
         double time = 0.0;
+        // The synchronised sample carries a frame set.
         bool hasFrame = false;
         // rad/s and m/s², in IMU coordinates.
         Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
         Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();
-        // The session's reference pose of the body in the world (its initial
-        // pose), body to world.
+        // The session's reference pose of the IMU in the world, IMU to world:
+        // the initial pose given to the session (identity without one), then
+        // the last output pose while tracking. It places the first key frame.
         Eigen::Vector3d referencePosition = Eigen::Vector3d::Zero();
         Eigen::Quaternionf referenceOrientation = Eigen::Quaternionf::Identity();
     };
@@ -37,11 +48,15 @@ public:
     virtual ~SlamAft() = default;
     // After `addSample` of a sample with a frame set: completes its key frame,
     // runs the step and fills the output. False when no key frame is pending
-    // (no step ran, the output is only reset).
+    // (no step ran, the output is only reset). A step that fails still fills
+    // the output, with the lost status. `frame` (the tracker's result for the
+    // sample's frame set) is read during the call; the frame set is shared.
     virtual bool processFrame(const FrameInput &frame, odometry::Output &output) = 0;
     // True when the sample began a key frame; the predicted pose is then that
-    // key frame's map pose in the odometry's convention (scalar-first
-    // world-to-IMU orientation). A sample without a frame set returns false.
+    // key frame's map pose in the odometry's convention (world position in
+    // metres, scalar-first world-to-IMU orientation), which the tracker's flow
+    // prediction may use. False, leaving the pose as it was, for a sample
+    // without a frame set, and for one before the pre-integration has data.
     virtual bool addSample(const Sample &sample, Eigen::Vector3d &predictedPosition,
                            Eigen::Vector4d &predictedOrientation) = 0;
 };
