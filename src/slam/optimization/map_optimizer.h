@@ -63,7 +63,7 @@ public:
     // outputs (each may be null).
     virtual double evaluateJacobian(Map &map, const MapSlice &slice, Eigen::MatrixXd *jacobian,
                                     Eigen::VectorXd *residual, Eigen::MatrixXd *hessian, Eigen::VectorXd *gradient) = 0;
-    // The type the factory built (1 Ceres, 3 or 4 the sliding-window solver).
+    // The type the factory built (1 Ceres, 3 the sliding-window solver).
     virtual std::int32_t adapterType() const = 0;
     virtual ~MapOptimizer() = default;
 };
