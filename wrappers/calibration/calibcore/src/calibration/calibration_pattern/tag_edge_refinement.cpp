@@ -111,12 +111,15 @@ double cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const E
                   std::vector<double> &profile) {
     const auto steps = profileSteps(reach);
     if (!steps) return 0.0;
-    // Far enough from the other edge and from the tip, the profile sees one
-    // edge alone.
+    // With every sample more than four blurs from the other edge (and, where
+    // a crossing square lies beyond the tip, the profile's foot more than
+    // that from the tip: the square stays behind the tip), the profile sees
+    // one edge alone.
     const Eigen::Vector2d other = std::abs(corner.armA.dot(normal)) < std::abs(corner.armB.dot(normal)) ? corner.armB
                                                                                                         : corner.armA;
-    const double clear = 6.0 * corner.sigma + *steps * PROFILE_STEP;
-    const double fromOther = std::abs(other.x() * (p - corner.tip).y() - other.y() * (p - corner.tip).x());
+    const double half = *steps * PROFILE_STEP, clear = 4.0 * corner.sigma;
+    const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
+    const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
     if (fromOther > clear && (!corner.crossing || (p - corner.tip).norm() > clear)) return 0.0;
     profile.resize(std::size_t(2 * *steps + 1));
     for (int i = -*steps; i <= *steps; ++i)
