@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <utility>
+#include <tuple>
 
 namespace foreshortened {
 
@@ -78,6 +78,7 @@ struct ForeshortenedCase {
     double degrees; // the acute image angle of every tag (before the fisheye lens)
     double blur; // Gaussian sigma, px
     bool fisheye;
+    bool printed; // with the black squares at the gap crossings, across the tips
     std::size_t leastCorners; // of 64
     double worst; // px, of any corner
     double outward; // px, most the acute corners may lie beyond their tips on average, or short of them
@@ -89,14 +90,19 @@ struct ForeshortenedCase {
 // a blur of 0.6 px). At 30 degrees and a blur of 1.2 px the blur reaches
 // across the tag's black border (3.6 px) into its data cells: not a case
 // here. Through the fisheye the tags are smaller and bent: at a blur of 1.2
-// px it loses corners, and corners of 30 degrees scatter more.
+// px it loses corners, and corners of 30 degrees scatter more. On a printed
+// grid the crossing square across each tip is mixed in as well.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
-    {30, 0.0, false, 64, 0.2, 0.05}, {30, 0.6, false, 64, 0.2, 0.05}, {45, 0.0, false, 64, 0.1, 0.05},
-    {45, 0.6, false, 64, 0.1, 0.05}, {45, 1.2, false, 64, 0.2, 0.05}, {60, 0.0, false, 64, 0.1, 0.05},
-    {60, 0.6, false, 64, 0.1, 0.05}, {60, 1.2, false, 64, 0.1, 0.05}, {30, 0.0, true, 64, 0.3, 0.12},
-    {30, 0.6, true, 60, 0.4, 0.12},  {45, 0.0, true, 64, 0.15, 0.05}, {45, 0.6, true, 64, 0.1, 0.05},
-    {45, 1.2, true, 48, 0.3, 0.05},  {60, 0.0, true, 64, 0.1, 0.05},  {60, 0.6, true, 64, 0.1, 0.05},
-    {60, 1.2, true, 64, 0.2, 0.05},
+    {30, 0.0, false, false, 64, 0.2, 0.05}, {30, 0.6, false, false, 64, 0.2, 0.05},
+    {45, 0.0, false, false, 64, 0.1, 0.05}, {45, 0.6, false, false, 64, 0.1, 0.05},
+    {45, 1.2, false, false, 64, 0.2, 0.05}, {60, 0.0, false, false, 64, 0.1, 0.05},
+    {60, 0.6, false, false, 64, 0.1, 0.05}, {60, 1.2, false, false, 64, 0.1, 0.05},
+    {30, 0.0, true, false, 64, 0.3, 0.12},  {30, 0.6, true, false, 60, 0.4, 0.12},
+    {45, 0.0, true, false, 64, 0.15, 0.05}, {45, 0.6, true, false, 64, 0.1, 0.05},
+    {45, 1.2, true, false, 48, 0.3, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
+    {60, 0.6, true, false, 64, 0.1, 0.05},  {60, 1.2, true, false, 64, 0.2, 0.05},
+    {45, 0.0, false, true, 64, 0.1, 0.05},  {45, 0.6, false, true, 64, 0.1, 0.05},
+    {45, 1.2, false, true, 64, 0.3, 0.05},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library
@@ -105,11 +111,11 @@ TEST(ForeshortenedTags, CornersLandOnTheirTipsAtEveryAngleAndBlur) {
     calibcore::CalibrationPattern pattern(SQUEEZED_GRID);
     const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
     // Rendering is the slow part: each view once.
-    std::map<std::pair<double, bool>, cv::Mat> sharp;
+    std::map<std::tuple<double, bool, bool>, cv::Mat> sharp;
     for (const ForeshortenedCase &c : FORESHORTENED_CASES) {
         const SqueezedGrid grid(c.degrees * M_PI / 180.0, c.fisheye);
-        cv::Mat &view = sharp[{c.degrees, c.fisheye}];
-        if (view.empty()) view = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3));
+        cv::Mat &view = sharp[{c.degrees, c.fisheye, c.printed}];
+        if (view.empty()) view = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, c.printed));
         cv::Mat image = view.clone();
         if (c.blur > 0.0) cv::GaussianBlur(view, image, cv::Size(), c.blur);
         std::vector<calibcore::TagDetection> tags(16);
@@ -125,8 +131,8 @@ TEST(ForeshortenedTags, CornersLandOnTheirTipsAtEveryAngleAndBlur) {
         calibcore::DetectedCorners accepted, rejected;
         calibcore::TagCornerDetector::create(16)->cornersFromTags(image, tags, accepted, rejected);
         char name[80];
-        std::snprintf(name, sizeof(name), "%s, %.0f degrees, blur %.1f px", c.fisheye ? "fisheye" : "pinhole",
-                      c.degrees, c.blur);
+        std::snprintf(name, sizeof(name), "%s%s, %.0f degrees, blur %.1f px", c.fisheye ? "fisheye" : "pinhole",
+                      c.printed ? ", printed" : "", c.degrees, c.blur);
         EXPECT_GE(accepted.corner_ids.size(), c.leastCorners) << name;
         double worst = 0.0, outward = 0.0;
         int acute = 0;
