@@ -1,5 +1,6 @@
 #include "tag_edge_refinement.h"
 
+#include "blurred_corner.h"
 #include "gray_sampling.h"
 
 #include <Eigen/Dense>
@@ -49,26 +50,13 @@ struct EdgeProfile {
     double u = 0.0, offset = 0.0, dark = 0.0, bright = 0.0, spread = 0.0;
 };
 
-// The edge crossing the profile through p along `normal` (from dark to
-// bright). The edge sits where the profile's area above the dark level
-// equals that of a sharp step: exact for any symmetric blur and for pixels
-// that average the light falling on them, whatever the edge's phase against
-// the pixel grid.
-std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
-                                       double reach, std::vector<double> &profile) {
-    // Shorter profiles than a pixel either way cannot hold an edge.
-    const int steps = int(std::floor(reach / PROFILE_STEP));
-    if (steps * PROFILE_STEP < 1.0) return std::nullopt;
-    const double half = steps * PROFILE_STEP;
-    // The image is convex: a profile whose ends are inside is inside whole,
-    // and its samples need no checks (this loop is most of the refinement's
-    // time).
-    if (!insideForBilinear(gray, p - steps * PROFILE_STEP * normal) ||
-        !insideForBilinear(gray, p + steps * PROFILE_STEP * normal))
-        return std::nullopt;
-    profile.resize(std::size_t(2 * steps + 1));
-    for (int i = -steps; i <= steps; ++i)
-        profile[std::size_t(i + steps)] = bilinearInside(gray, p + i * PROFILE_STEP * normal);
+// The edge crossing a profile of brightness samples PROFILE_STEP apart (from
+// dark to bright), the middle sample at the offset's zero. The edge sits
+// where the profile's area above the dark level equals that of a sharp step:
+// exact for any symmetric blur and for pixels that average the light falling
+// on them, whatever the edge's phase against the pixel grid.
+std::optional<EdgeProfile> crossingOf(const std::vector<double> &profile) {
+    const double half = double(profile.size() / 2) * PROFILE_STEP;
     // Levels from the profile's fifths at either end.
     const std::size_t ends = std::max<std::size_t>(2, profile.size() / 5);
     EdgeProfile edge;
@@ -88,6 +76,56 @@ std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2
         edge.spread += PROFILE_STEP * std::abs((profile[i] - edge.dark) / contrast - step);
     }
     return edge;
+}
+
+// Half the number of samples of a profile reaching `reach` either way; none
+// when shorter than a pixel either way, which cannot hold an edge.
+std::optional<int> profileSteps(double reach) {
+    const int steps = int(std::floor(reach / PROFILE_STEP));
+    if (steps * PROFILE_STEP < 1.0) return std::nullopt;
+    return steps;
+}
+
+// The edge crossing the profile through p along `normal` (from dark to
+// bright).
+std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
+                                       double reach, std::vector<double> &profile) {
+    const auto steps = profileSteps(reach);
+    if (!steps) return std::nullopt;
+    // The image is convex: a profile whose ends are inside is inside whole,
+    // and its samples need no checks (this loop is most of the refinement's
+    // time).
+    if (!insideForBilinear(gray, p - *steps * PROFILE_STEP * normal) ||
+        !insideForBilinear(gray, p + *steps * PROFILE_STEP * normal))
+        return std::nullopt;
+    profile.resize(std::size_t(2 * *steps + 1));
+    for (int i = -*steps; i <= *steps; ++i)
+        profile[std::size_t(i + *steps)] = bilinearInside(gray, p + i * PROFILE_STEP * normal);
+    return crossingOf(profile);
+}
+
+// Where the profile through p along `normal` would place an edge through p
+// in the image of the blurred corner: its offset is what the corner's other
+// edge, mixed in by the blur or reached by the profile, adds to the edge's.
+double cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const Eigen::Vector2d &normal, double reach,
+                  std::vector<double> &profile) {
+    const auto steps = profileSteps(reach);
+    if (!steps) return 0.0;
+    // With every sample more than four blurs from the other edge (and, where
+    // a crossing square lies beyond the tip, the profile's foot more than
+    // that from the tip: the square stays behind the tip), the profile sees
+    // one edge alone.
+    const Eigen::Vector2d other = std::abs(corner.armA.dot(normal)) < std::abs(corner.armB.dot(normal)) ? corner.armB
+                                                                                                        : corner.armA;
+    const double half = *steps * PROFILE_STEP, clear = 4.0 * corner.sigma;
+    const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
+    const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
+    if (fromOther > clear && (!corner.crossing || (p - corner.tip).norm() > clear)) return 0.0;
+    profile.resize(std::size_t(2 * *steps + 1));
+    for (int i = -*steps; i <= *steps; ++i)
+        profile[std::size_t(i + *steps)] = 255.0 * (1.0 - darknessAt(corner, p + i * PROFILE_STEP * normal));
+    const auto crossing = crossingOf(profile);
+    return crossing ? crossing->offset : 0.0;
 }
 
 // One edge as the curve v(u) = a + b u + c u^2 in its own frame: origin at
@@ -226,6 +264,21 @@ std::optional<TagLevels> tagLevels(const std::array<std::optional<SampledEdge>, 
     return TagLevels{median(dark), median(bright), median(spread)};
 }
 
+// An edge profile's spread per pixel of Gaussian blur (sigma): sqrt(2 / pi).
+constexpr double SPREAD_PER_SIGMA = 0.798;
+
+// Takes out of each profile's offset what the corner at the nearer end of its
+// edge adds to it. The corners' edges are the straight lines between the
+// tag's current corners, blurred as much as the tag's edges are.
+void removeCornerBias(SampledEdge &edge, const BlurredCorner &start, const BlurredCorner &end) {
+    std::vector<double> profile;
+    for (EdgeProfile &p : edge.profiles) {
+        const BlurredCorner &corner = p.u < 0.5 * edge.curve.length ? start : end;
+        p.offset -=
+            cornerBias(corner, edge.curve.origin + p.u * edge.curve.along, edge.curve.normal, edge.reach, profile);
+    }
+}
+
 // How an edge was seen.
 enum class EdgeSight {
     Lost, // too few profiles crossed it: out of the image, or not there
@@ -313,6 +366,20 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         std::array<std::optional<SampledEdge>, 4> edges;
         for (std::size_t k = 0; k < 4; ++k) edges[k] = sampleEdge(gray, current[k], current[(k + 1) % 4], centre);
         const auto levels = tagLevels(edges);
+        if (levels) {
+            std::array<BlurredCorner, 4> corners;
+            for (std::size_t k = 0; k < 4; ++k) {
+                BlurredCorner &corner = corners[k];
+                corner.tip = current[k];
+                corner.armA = (current[(k + 1) % 4] - current[k]).normalized();
+                corner.armB = (current[(k + 3) % 4] - current[k]).normalized();
+                corner.sigma = std::max(levels->spread / SPREAD_PER_SIGMA, 0.2);
+                corner.crossing = tagCornerIsCrossing(gray, current[k], centre);
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (edges[k]) removeCornerBias(*edges[k], corners[k], corners[(k + 1) % 4]);
+            }
+        }
         std::array<EdgeSight, 4> sight{EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost};
         for (std::size_t k = 0; k < 4; ++k) {
             if (edges[k] && levels) sight[k] = fitEdge(*edges[k], *levels);

@@ -8,6 +8,9 @@
 // on the second. The edges are long and straight, so each is located where
 // it crosses many short profiles across it, a curve is fitted through those
 // points and the corners are the meeting points of neighbouring edges.
+// Near a corner, and most near an acute one, the blur mixes the other edge
+// into the profiles; what it adds is taken out of them, as a blurred image of
+// the corner says it would be.
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>

@@ -1,0 +1,159 @@
+// Corners of strongly foreshortened tags: rhombi whose corners have known
+// image angles, sharp and blurred, through a pinhole and a fisheye lens.
+
+#include "calibcore/calibration/calibration_pattern.h"
+#include "calibcore/camera/kannala_brandt_camera4.h"
+#include "calibration/calibration_pattern/tag_corner_detector.h"
+
+#include "target_rendering.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <tuple>
+
+namespace foreshortened {
+
+const cv::Size SQUEEZED_IMAGE(640, 480);
+const char *SQUEEZED_GRID = R"({"type": "aprilgrid", "tagCols": 4, "tagRows": 4, "tagSize": 0.05, "tagSpacing": 0.3})";
+
+// Plane to image: the squeezed view's affine map, then (for the fisheye) the
+// pinhole image it gives read as rays of a camera of focal length 300 px and
+// those rays through a Kannala-Brandt lens. The grid is placed off the image
+// centre, where the lens bends the tags' edges.
+class SqueezedGrid {
+public:
+    SqueezedGrid(double acuteAngle, bool fisheye)
+        : H_(calibtest::squeezedView(acuteAngle, 1000.0, {0.1225, 0.1225},
+                                     fisheye ? Eigen::Vector2d(400.0, 300.0) : Eigen::Vector2d(320.0, 240.0))),
+          fisheye_(fisheye), camera_(fisheyeParameters()) {}
+
+    Eigen::Vector2d truth(const Eigen::Vector4d &point) const {
+        const Eigen::Vector2d ideal = calibtest::project(H_, point);
+        if (!fisheye_) return ideal;
+        const Eigen::Vector2d ray = (ideal - CENTRE) / FOCAL;
+        Eigen::Vector2d pixel;
+        camera_.project(Eigen::Vector4d(ray.x(), ray.y(), 1.0, 1.0), pixel);
+        return pixel;
+    }
+
+    cv::Mat render(const calibtest::TargetDrawing &drawing) const {
+        const Eigen::Matrix3d inverse = H_.inverse();
+        return calibtest::render(
+            drawing,
+            [&](double u, double v) -> Eigen::Vector2d {
+                Eigen::Vector2d ideal(u, v);
+                if (fisheye_) {
+                    Eigen::Vector4d ray;
+                    camera_.unproject(Eigen::Vector2d(u, v), ray);
+                    ideal = CENTRE + FOCAL * ray.head<2>() / ray.z();
+                }
+                const Eigen::Vector3d q = inverse * Eigen::Vector3d(ideal.x(), ideal.y(), 1.0);
+                return q.head<2>() / q.z();
+            },
+            SQUEEZED_IMAGE);
+    }
+
+private:
+    static constexpr double FOCAL = 300.0;
+    inline static const Eigen::Vector2d CENTRE{320.0, 240.0};
+
+    static Eigen::Matrix<double, 8, 1> fisheyeParameters() {
+        Eigen::Matrix<double, 8, 1> parameters;
+        parameters << 300.0, 300.0, 320.0, 240.0, 0.012, -0.006, 0.0025, -0.0006;
+        return parameters;
+    }
+
+    Eigen::Matrix3d H_;
+    bool fisheye_;
+    calibcore::KannalaBrandtCamera4<double> camera_;
+};
+
+struct ForeshortenedCase {
+    double degrees; // the acute image angle of every tag (before the fisheye lens)
+    double blur; // Gaussian sigma, px
+    bool fisheye;
+    bool printed; // with the black squares at the gap crossings, across the tips
+    std::size_t leastCorners; // of 64
+    double worst; // px, of any corner
+    double outward; // px, most the acute corners may lie beyond their tips on average, or short of them
+};
+
+// Near an acute tip the profiles across one edge reach the other, and the
+// blur mixes the two: left as they are, such profiles push the corner out of
+// the tag along its bisector (0.5 px at 30 degrees, 0.3 px at 45 degrees and
+// a blur of 0.6 px). At 30 degrees and a blur of 1.2 px the blur reaches
+// across the tag's black border (3.6 px) into its data cells: not a case
+// here. Through the fisheye the tags are smaller and bent: at a blur of 1.2
+// px it loses corners, and corners of 30 degrees scatter more. On a printed
+// grid the crossing square across each tip is mixed in as well.
+const ForeshortenedCase FORESHORTENED_CASES[] = {
+    {30, 0.0, false, false, 64, 0.2, 0.05}, {30, 0.6, false, false, 64, 0.2, 0.05},
+    {45, 0.0, false, false, 64, 0.1, 0.05}, {45, 0.6, false, false, 64, 0.1, 0.05},
+    {45, 1.2, false, false, 64, 0.2, 0.05}, {60, 0.0, false, false, 64, 0.1, 0.05},
+    {60, 0.6, false, false, 64, 0.1, 0.05}, {60, 1.2, false, false, 64, 0.1, 0.05},
+    {30, 0.0, true, false, 64, 0.3, 0.12},  {30, 0.6, true, false, 60, 0.4, 0.12},
+    {45, 0.0, true, false, 64, 0.15, 0.05}, {45, 0.6, true, false, 64, 0.1, 0.05},
+    {45, 1.2, true, false, 48, 0.3, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
+    {60, 0.6, true, false, 64, 0.1, 0.05},  {60, 1.2, true, false, 64, 0.2, 0.05},
+    {45, 0.0, false, true, 64, 0.1, 0.05},  {45, 0.6, false, true, 64, 0.1, 0.05},
+    {45, 1.2, false, true, 64, 0.3, 0.05},
+};
+
+// Refined from the true corners moved by up to 0.7 px, as the tag library
+// leaves them.
+TEST(ForeshortenedTags, CornersLandOnTheirTipsAtEveryAngleAndBlur) {
+    calibcore::CalibrationPattern pattern(SQUEEZED_GRID);
+    const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
+    // Rendering is the slow part: each view once.
+    std::map<std::tuple<double, bool, bool>, cv::Mat> sharp;
+    for (const ForeshortenedCase &c : FORESHORTENED_CASES) {
+        const SqueezedGrid grid(c.degrees * M_PI / 180.0, c.fisheye);
+        cv::Mat &view = sharp[{c.degrees, c.fisheye, c.printed}];
+        if (view.empty()) view = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, c.printed));
+        cv::Mat image = view.clone();
+        if (c.blur > 0.0) cv::GaussianBlur(view, image, cv::Size(), c.blur);
+        std::vector<calibcore::TagDetection> tags(16);
+        for (int id = 0; id < 16; ++id) {
+            calibcore::TagDetection &tag = tags[std::size_t(id)];
+            tag.id = id;
+            for (int j = 0; j < 4; ++j)
+                tag.corners[std::size_t(j)] =
+                    grid.truth(pattern.corners3d[std::size_t(4 * id + j)]).cast<float>() + starts[j];
+            for (int j = 0; j < 4; ++j)
+                tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
+        }
+        calibcore::DetectedCorners accepted, rejected;
+        calibcore::TagCornerDetector::create(16)->cornersFromTags(image, tags, accepted, rejected);
+        char name[80];
+        std::snprintf(name, sizeof(name), "%s%s, %.0f degrees, blur %.1f px", c.fisheye ? "fisheye" : "pinhole",
+                      c.printed ? ", printed" : "", c.degrees, c.blur);
+        EXPECT_GE(accepted.corner_ids.size(), c.leastCorners) << name;
+        double worst = 0.0, outward = 0.0;
+        int acute = 0;
+        for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
+            const int id = accepted.corner_ids[i];
+            const Eigen::Vector2d truth = grid.truth(pattern.corners3d[std::size_t(id)]);
+            Eigen::Vector2d centre = Eigen::Vector2d::Zero();
+            for (int j = 0; j < 4; ++j) centre += grid.truth(pattern.corners3d[std::size_t(id / 4 * 4 + j)]) / 4.0;
+            worst = std::max(worst, (accepted.corners[i] - truth).norm());
+            // The acute corners lie on the tag's long diagonal, along the image's y.
+            if (std::abs((truth - centre).normalized().y()) > 0.9) {
+                outward += (accepted.corners[i] - truth).dot((truth - centre).normalized());
+                ++acute;
+            }
+        }
+        if (acute > 0) outward /= acute;
+        EXPECT_LT(worst, c.worst) << name;
+        EXPECT_LT(std::abs(outward), c.outward) << name;
+        std::printf("%s: %zu corners, worst error %.3f px, acute ones beyond their tips by %+.3f px\n", name,
+                    accepted.corner_ids.size(), worst, outward);
+    }
+}
+
+} // namespace foreshortened
