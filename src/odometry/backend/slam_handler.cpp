@@ -290,11 +290,9 @@ private:
             store.setSlamReferencedFrames(matchedFrames);
         }
         const Eigen::Matrix4d odometryPose = worldToCameraOfPose(*step.filter, links.front().first - 1);
-        if (settings.followsFixedMap) {
-            followKeyFrame(transformer, odometryPose, result.poses.front().worldToCamera);
-        } else {
-            transformer.alignByKeyFrame(odometryPose, result.poses.front().worldToCamera);
-        }
+        // Gradually, over any map: replacing the alignment only once it is
+        // some centimetres off steps the outputs by that much at once.
+        followKeyFrame(transformer, odometryPose, result.poses.front().worldToCamera);
         if (result.mesh) {
             mesh = result.mesh;
             if (context.debugAPI && context.debugAPI->publisher) context.debugAPI->publisher->onMapOutput(mesh);

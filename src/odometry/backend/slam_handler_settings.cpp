@@ -19,7 +19,6 @@ SlamHandlerSettings SlamHandlerSettings::fromParameters(const Parameters &parame
     // filter by the chosen update mode (the track store reads the same two).
     s.correctsFilter = (slam.fixedMap || slam.slamVioFeedback) && slam.slamVioUpdateMode != 0;
     s.absoluteReference = slam.fixedMap || slam.useLandmarks || slam.useAbsolutePosePrior;
-    s.followsFixedMap = slam.fixedMap;
     s.lidarKind = parameters.core.lidarIndex;
     s.useStereo = tracker.useStereo;
     s.partialFrameSets = tracker.allowMissingCameraFrames;

@@ -28,8 +28,6 @@ struct SlamHandlerSettings {
     bool correctsFilter = false;
     // Applied results count as an absolute reference.
     bool absoluteReference = false;
-    // Over a loaded fixed map the outputs follow its key frames gradually.
-    bool followsFixedMap = false;
     // Lidar kind that feeds SLAM; negative: every kind.
     int lidarKind = -1;
     bool useStereo = true;

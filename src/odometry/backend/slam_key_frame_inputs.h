@@ -22,7 +22,7 @@ namespace odometry {
 class EKF;
 class CoordinateTransformer;
 
-// Over a loaded fixed map the outputs follow the map by its key frames (world-to-camera
+// The outputs follow the map by its key frames (world-to-camera
 // matrices seen both ways). A first alignment, or one more than 0.3 m from
 // the current at the camera (a relocalisation), moves them at once: true.
 // Otherwise each key frame moves the alignment a quarter of the way to its

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -299,6 +300,33 @@ TEST(SlamHandler, OfTwoReadyResultsOnlyTheOlderIsApplied) {
     EXPECT_EQ(rig.handler->mapPoints()[0].id, 100);
     EXPECT_EQ(rig.handler->mapPointIndex().at(7), 0);
     EXPECT_FALSE(rig.frame().applied) << "the newer one was removed unapplied";
+}
+
+TEST(SlamHandler, OutputsCloseOnTheMapAQuarterOfTheWayPerKeyFrame) {
+    // Maps a few centimetres off the odometry: neither left there nor
+    // reached in one step.
+    for (double shift : {0.04, 0.08}) {
+        SCOPED_TRACE(shift);
+        HandlerRig rig;
+        rig.parameters.slam.keyframeCandidateInterval = 0;
+        rig.build();
+        rig.frames(10);
+        ASSERT_GE(rig.slam->calls.size(), 2u);
+        // The still camera sits where the filter's current pose puts it.
+        const Eigen::Matrix4d odometryPose = odometry::worldToCameraAt(
+            rig.filter->posePosition(-1), rig.filter->poseOrientation(-1), rig.transformer->cameraMatrix());
+        Eigen::Matrix4d mapShift = Eigen::Matrix4d::Identity();
+        mapShift(0, 3) = shift;
+        const Eigen::Matrix4d mapPose = odometryPose * mapShift.inverse();
+        for (int k = 0; k < 2; ++k) {
+            auto result = RecordingSlam::resultFor(rig.slam->calls[k].input->frameNumber);
+            result->poses.front().worldToCamera = mapPose;
+            rig.slam->calls[k].handle->promise.set_value(result);
+            ASSERT_TRUE(rig.frame().applied);
+            const double expected = shift * (1.0 - std::pow(0.75, k + 1));
+            EXPECT_NEAR(rig.transformer->odometryToMap()(0, 3), expected, 1e-9);
+        }
+    }
 }
 
 TEST(SlamHandler, AResultWithoutAnyKeyFrameInTheTrackStoreChangesNothing) {

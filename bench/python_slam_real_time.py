@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Does SLAM keep up as its map grows? CPU per frame over a long loop walk, pinned to two cores.
+
+    /usr/bin/python3 bench/python_slam_real_time.py --build build [--modes filter,slam,...] [--cpus 0,1]
+
+Replays the VIO-quality bench's 120 s stereo loop (640x400, 20 Hz, consumer IMU; rendered once
+and cached by that bench) through `orvanta-replay` under `taskset -c CPUS`, once per mode, all with
+asynchronous SLAM (the default). While a replay runs, the process's CPU time (all threads) and the
+outputs written so far are sampled; the outputs' own times place each sample in the recording.
+
+Per mode: CPU milliseconds per output frame over the first and the last 20 s of the recording
+(flat means the last is no larger than the first), throughput in frames per second over the same
+spans (20 Hz keeps up) and overall, and the CPU per frame against the filter's. `--speed 1` replays
+in recorded time instead of as fast as possible: the frame rate then cannot pass 20 Hz, and a mode
+that falls behind shows as a throughput below it.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import python_vio_quality as quality  # noqa: E402
+
+CONSUMER = "parameterSets: [consumer-imu]\n"
+MODES = {
+    "filter": CONSUMER,
+    "slam": CONSUMER + "useSlam: true\n",
+    "aft": CONSUMER + "useAft: true\n",
+    "aft-slam": CONSUMER + "useAft: true\nuseSlam: true\n",
+    "sliding-window": "parameterSets: [sliding-window]\naccNoiseStd: 0.566\ngyroNoiseStd: 0.0566\n"
+                      "accBiasRandomWalk: 1.0e-3\ngyroBiasRandomWalk: 1.0e-4\n",
+}
+SPAN_SECONDS = 20.0
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU seconds of a running process, all its threads; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stream:
+            fields = stream.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+    # Fields after the command name start at the state (field 3): utime and stime are 14 and 15.
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+class OutputFollower:
+    """Reads an output file as it grows: the count of whole pose lines and the latest output time."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.rest = ""
+        self.frames = 0
+        self.latest = None
+
+    def poll(self):
+        if not os.path.exists(self.path):
+            return
+        with open(self.path, encoding="utf-8") as stream:
+            stream.seek(self.offset)
+            text = stream.read()
+            self.offset = stream.tell()
+        lines = (self.rest + text).split("\n")
+        self.rest = lines.pop()
+        for line in lines:
+            if not line.strip():
+                continue
+            value = json.loads(line)
+            if "time" in value and "position" in value:
+                self.frames += 1
+                self.latest = float(value["time"])
+
+
+def replay_sampled(build, folder, config, output, cpus, speed, interval):
+    """Replays under taskset; samples (wall seconds, CPU seconds, output frames, latest output time)."""
+    with open(output + ".yaml", "w", encoding="utf-8") as stream:
+        stream.write(config)
+    if os.path.exists(output):
+        os.remove(output)
+    program = os.path.join(build, "src", "replay", "orvanta-replay")
+    command = ["taskset", "-c", cpus, program, folder, "--output", output, "--config", output + ".yaml",
+               "--speed", str(speed)]
+    samples = []
+    follower = OutputFollower(output)
+    started = time.monotonic()
+    with open(output + ".log", "w+", encoding="utf-8") as log:
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        while process.poll() is None:
+            cpu = process_cpu_seconds(process.pid)
+            follower.poll()
+            if cpu is not None and follower.latest is not None:
+                samples.append((time.monotonic() - started, cpu, follower.frames, follower.latest))
+            time.sleep(interval)
+        if process.returncode != 0:
+            log.seek(0)
+            raise RuntimeError(f"replay failed ({process.returncode}): {log.read().strip()[-500:]}")
+    follower.poll()
+    return samples, follower.frames, time.monotonic() - started
+
+
+def span_figures(samples, start, end):
+    """CPU ms per frame and frames per second between the samples nearest the recording times."""
+    inside = [s for s in samples if start <= s[3] <= end]
+    if len(inside) < 2 or inside[-1][2] <= inside[0][2]:
+        return float("nan"), float("nan")
+    wall, cpu, frames = (inside[-1][i] - inside[0][i] for i in range(3))
+    return 1000.0 * cpu / frames, frames / wall if wall > 0 else float("nan")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
+    p.add_argument("--modes", default=",".join(MODES))
+    p.add_argument("--case", default="walk-stereo-120s", help="a case of the VIO-quality bench")
+    p.add_argument("--seed", type=int, default=None, help="the case's seed (default: its own)")
+    p.add_argument("--seconds", type=float, default=None, help="length of the case, seconds")
+    p.add_argument("--recording", default="", help="replay this recording folder instead of the case")
+    p.add_argument("--cpus", default="0,1", help="taskset CPU list")
+    p.add_argument("--speed", type=float, default=-1, help="replay speed (-1: as fast as possible)")
+    p.add_argument("--interval", type=float, default=0.25, help="sampling interval, seconds")
+    p.add_argument("--jobs", type=int, default=2, help="render processes")
+    p.add_argument("--json", default="", help="also write the figures to this file")
+    args = p.parse_args(argv)
+    modes = [m for m in args.modes.split(",") if m]
+    for mode in modes:
+        if mode not in MODES:
+            p.error(f"unknown mode {mode} (known: {', '.join(MODES)})")
+    folder = args.recording or quality.recording(args.case, args.build, args.jobs, args.seed, args.seconds)
+    outputs = os.path.join(args.build, "synthetic", "slam-real-time")
+    os.makedirs(outputs, exist_ok=True)
+    print(f"{'mode':15} {'cpu ms/frame first/last 20 s':>29} {'fps first/last 20 s':>20} {'fps all':>8} "
+          f"{'cpu ms/frame all':>16} {'x filter':>8}", flush=True)
+    results = {}
+    for mode in modes:
+        output = os.path.join(outputs, f"{os.path.basename(folder)}.{mode}.jsonl")
+        samples, frames, wall = replay_sampled(args.build, folder, MODES[mode], output, args.cpus, args.speed,
+                                               args.interval)
+        if not samples:
+            raise RuntimeError(f"{mode}: no outputs were sampled")
+        first_time, last_time = samples[0][3], samples[-1][3]
+        cpu_first, fps_first = span_figures(samples, first_time, first_time + SPAN_SECONDS)
+        cpu_last, fps_last = span_figures(samples, last_time - SPAN_SECONDS, last_time)
+        cpu_all = 1000.0 * samples[-1][1] / max(1, samples[-1][2])
+        results[mode] = {"cpuMsFirst": cpu_first, "cpuMsLast": cpu_last, "fpsFirst": fps_first,
+                         "fpsLast": fps_last, "fpsAll": frames / wall, "cpuMsAll": cpu_all, "frames": frames}
+        ratio = cpu_all / results["filter"]["cpuMsAll"] if "filter" in results else float("nan")
+        print(f"{mode:15} {cpu_first:14.1f} / {cpu_last:12.1f} {fps_first:9.1f} / {fps_last:8.1f} "
+              f"{frames / wall:8.1f} {cpu_all:16.1f} {ratio:8.2f}", flush=True)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as stream:
+            json.dump(results, stream, indent=2)
+
+
+if __name__ == "__main__":
+    main()
