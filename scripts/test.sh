@@ -126,16 +126,18 @@ cat "$sanitizer_build_log"
 rm -f "$sanitizer_build_log"
 
 # The sanitized programs, and the Python tests through the sanitized module,
-# run side by side, as many at once as there are compile jobs: most of them
-# keep one core busy, so one after another they would leave the others idle.
-# Each one's output goes to a log of its own, shown when it fails.
+# run side by side, as many at once as there are compile jobs (at most 4: the
+# sanitizers' shadow memory takes a few GB per program): most of them keep one
+# core busy, so one after another they would leave the others idle. Each
+# one's output goes to a log of its own, shown when it fails.
+sanitized_jobs=$((build_jobs < 4 ? build_jobs : 4))
 sanitized_logs=$(mktemp -d)
 trap 'rm -rf "$sanitized_logs"' EXIT
 sanitized_names=()
 start_sanitized() {
   local name=$1
   shift
-  while [ "$(jobs -rp | wc -l)" -ge "$build_jobs" ]; do
+  while [ "$(jobs -rp | wc -l)" -ge "$sanitized_jobs" ]; do
     wait -n || true
   done
   sanitized_names+=("$name")
