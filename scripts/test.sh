@@ -125,26 +125,34 @@ trap - EXIT
 cat "$sanitizer_build_log"
 rm -f "$sanitizer_build_log"
 
-# The threaded test programs under ThreadSanitizer.
-# Programs that read generated recordings take those the main build's CTest
-# run made.
-recordings_dir="$(cd "$build_dir" && pwd)/tests/synthetic-recordings"
-for program in "${!tsan_filters[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
-    ORVANTA_SYNTHETIC_RECORDINGS_DIR="$recordings_dir" \
-    "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
-done
+# The sanitized programs, and the Python tests through the sanitized module,
+# run side by side, as many at once as there are compile jobs (at most 4: the
+# sanitizers' shadow memory takes a few GB per program): most of them keep one
+# core busy, so one after another they would leave the others idle. Each
+# one's output goes to a log of its own, shown when it fails.
+sanitized_jobs=$((build_jobs < 4 ? build_jobs : 4))
+sanitized_logs=$(mktemp -d)
+trap 'rm -rf "$sanitized_logs"' EXIT
+sanitized_names=()
+start_sanitized() {
+  local name=$1
+  shift
+  while [ "$(jobs -rp | wc -l)" -ge "$sanitized_jobs" ]; do
+    wait -n || true
+  done
+  sanitized_names+=("$name")
+  (
+    status=0
+    "$@" > "$sanitized_logs/$name.log" 2>&1 || status=$?
+    echo "$status" > "$sanitized_logs/$name.status"
+  ) &
+}
 
 # Not test_python_mapping.py: its helper module carries a copy of the engine's
 # mapping wrappers beside liborvanta's, which the sanitizer reports as a second
 # definition; the wrappers themselves run under it in orvanta_api_mapping_tests.
 python_asan_tests=(test_python_replay.py test_python_outputs.py test_python_values.py test_calibration_module.py
   test_calibration_hostile_data.py test_configuration_documents.py test_depthai_bindings.py)
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for program in "${!asan_filters[@]}"; do
-  "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
-done
 # Recording folders (broken ones included), configuration, calibration
 # arguments, images and device messages through the sanitized module and
 # liborvanta. Debian's python is not instrumented, so the sanitizer runtime is
@@ -165,8 +173,42 @@ if symbolizer=$(command -v llvm-symbolizer); then
   chmod +x "$asan_dir/python-symbolizer/llvm-symbolizer"
   python_asan_options+=":external_symbolizer_path=$(cd "$asan_dir/python-symbolizer" && pwd)/llvm-symbolizer"
 fi
-LD_PRELOAD="$asan_runtime" ASAN_OPTIONS="$python_asan_options" ORVANTA_BUILD_DIR="$(cd "$asan_dir" && pwd)" \
+# The longest of these runs, so it starts first.
+start_sanitized python-asan env LD_PRELOAD="$asan_runtime" ASAN_OPTIONS="$python_asan_options" \
+  ORVANTA_BUILD_DIR="$(cd "$asan_dir" && pwd)" \
   /usr/bin/python3 -m pytest -q "${python_asan_tests[@]/#/tests/python/}"
+# The threaded test programs under ThreadSanitizer.
+# Programs that read generated recordings take those the main build's CTest
+# run made.
+recordings_dir="$(cd "$build_dir" && pwd)/tests/synthetic-recordings"
+for program in "${!tsan_filters[@]}"; do
+  start_sanitized "tsan-$program" env \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+    ORVANTA_SYNTHETIC_RECORDINGS_DIR="$recordings_dir" \
+    "$tsan_dir/tests/$program" --gtest_filter="${tsan_filters[$program]}" --gtest_brief=1
+done
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for program in "${!asan_filters[@]}"; do
+  start_sanitized "asan-$program" "$asan_dir/tests/$program" --gtest_filter="${asan_filters[$program]}" --gtest_brief=1
+done
+wait
+sanitized_failed=0
+for name in "${sanitized_names[@]}"; do
+  if [ "$(cat "$sanitized_logs/$name.status" 2> /dev/null || echo 1)" != 0 ]; then
+    echo "Orvanta error: the sanitized run $name failed:" >&2
+    cat "$sanitized_logs/$name.log" >&2
+    sanitized_failed=1
+  else
+    echo "$name: $(tail -n 1 "$sanitized_logs/$name.log")"
+  fi
+done
+rm -rf "$sanitized_logs"
+trap - EXIT
+if [ "$sanitized_failed" -ne 0 ]; then
+  exit 1
+fi
 # Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each, all
 # at once (they share the cores); new inputs go to a scratch folder, not into
 # the committed corpus.

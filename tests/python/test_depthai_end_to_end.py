@@ -23,9 +23,10 @@ for folder in (FAKE, ROOT / "tools"):
 
 from synthetic import acceptance, evaluate  # noqa: E402
 
-# The plug-in's tracking size at "400p"; a short walk after two seconds still.
+# The plug-in's tracking size at "400p"; a short walk after two seconds still, one ray per pixel
+# as the other acceptance walks.
 WALK = acceptance.Case("oak-stereo-walk", True, "pinhole", 0.3, seconds=5.0, size=(640, 400),
-                       extra=["--video", "png", "--no-distortion"])
+                       extra=["--video", "png", "--no-distortion"], supersample=1)
 
 
 @pytest.fixture(scope="module")

@@ -121,3 +121,25 @@ def test_a_generated_recording_is_what_the_generator_writes_with_its_files(tmp_p
     assert recording_cache.generated_recording(str(tmp_path / "cache"), SMALL + ["--vio-config", "settings.yaml"],
                                                {"settings.yaml": configuration}) == folder
     assert [n for n in os.listdir(tmp_path / "cache") if "partial" in n or "inputs" in n] == []
+
+
+def test_a_recording_without_the_time_shift_is_the_generators_and_leaves_the_rendered_one_alone(tmp_path, monkeypatch):
+    shifted = SMALL + ["--time-shift", "0.02"]
+    cache = str(tmp_path / "cache")
+    rendered = recording_cache.generated_recording(cache, shifted)
+    calibration = pathlib.Path(rendered, "calibration.json").read_bytes()
+    assert b"imuToCameraShiftSeconds" in calibration
+    # Derived from the rendered folder, not rendered again.
+    def no_rendering(*_, **__):
+        raise AssertionError("rendered again")
+    monkeypatch.setattr(recording_cache.subprocess, "run", no_rendering)
+    folder = recording_cache.generated_recording(cache, shifted + ["--omit-time-shift"])
+    monkeypatch.undo()
+    assert folder != rendered
+    assert pathlib.Path(rendered, "calibration.json").read_bytes() == calibration
+    direct = tmp_path / "direct"
+    assert main(shifted + ["--omit-time-shift", "--out", str(direct), "--quiet"]) == 0
+    names = sorted(str(p.relative_to(direct)) for p in direct.rglob("*") if p.is_file())
+    assert sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*") if p.is_file()) == names
+    for name in names:
+        assert pathlib.Path(folder, name).read_bytes() == (direct / name).read_bytes(), name

@@ -53,13 +53,19 @@ class Case:
     # The focal lengths (pixels) of a stereo rig of two undistorted cameras that
     # replaces the camera options.
     rig_focal_lengths: tuple = ()
+    # Rays per pixel along each axis; the generator's default (2) is left out of the arguments,
+    # so recordings rendered with it keep their cache keys.
+    supersample: int = 2
+
+    def _rendering_arguments(self):
+        return [] if self.supersample == 2 else ["--supersample", str(self.supersample)]
 
     def generator_arguments(self):
         if self.rig_focal_lengths:
             # The rig file's name carries its content, so the key below does too.
             return ["--scenario", self.scenario, "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
                     "--still-seconds", f"{self.still_seconds:g}", "--ramp-seconds", f"{self.ramp_seconds:g}",
-                    "--rig", rig_file_name(self)] + self.extra
+                    "--rig", rig_file_name(self)] + self._rendering_arguments() + self.extra
         arguments = ["--scenario", self.scenario, "--seconds", f"{self.seconds:g}", "--seed", str(self.seed),
                      "--still-seconds", f"{self.still_seconds:g}", "--ramp-seconds", f"{self.ramp_seconds:g}",
                      "--camera-model", self.camera_model, "--width", str(self.size[0]), "--height",
@@ -68,7 +74,7 @@ class Case:
             arguments += ["--time-shift", f"{self.frame_time_shift:g}"]
         if self.stereo:
             arguments.append("--stereo")
-        return arguments + self.extra
+        return arguments + self._rendering_arguments() + self.extra
 
 
 # The plain walks that also run with the sliding-window back end.
@@ -93,7 +99,7 @@ def short_cases():
 
 
 def filter_back_end_cases():
-    return {
+    cases = {
         "stereo-pinhole": Case("stereo-pinhole", True, "pinhole", 0.3),
         "mono-pinhole": Case("mono-pinhole", False, "pinhole", 1.5),
         "stereo-kb4": Case("stereo-kb4", True, "kannala-brandt4", 0.3),
@@ -119,6 +125,11 @@ def filter_back_end_cases():
         "stereo-late-frames-unknown": Case("stereo-late-frames-unknown", True, "pinhole", 100.0,
                                            frame_time_shift=0.02, extra=["--omit-time-shift"]),
     }
+    # One ray per pixel: the limits hold with or without anti-aliasing, at under half the
+    # rendering (the 30 s cases keep the generator's default).
+    for case in cases.values():
+        case.supersample = 1
+    return cases
 
 
 def rig_file_name(case):
@@ -146,6 +157,7 @@ def long_cases():
     for name, case in short_cases().items():
         case.seconds = 30.0
         case.size = (640, 400)
+        case.supersample = 2
         cases[name + "-30s"] = case
     return cases
 

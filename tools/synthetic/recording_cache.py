@@ -76,6 +76,30 @@ def cached_folder(cache, label, key, produce):
     return folder
 
 
+# The generator's flag that changes calibration.json alone, and the key it leaves out there.
+OMIT_TIME_SHIFT = "--omit-time-shift"
+TIME_SHIFT_KEY = "imuToCameraShiftSeconds"
+
+
+def without_time_shift(rendered):
+    """`produce` for the recording that differs from `rendered` only by --omit-time-shift: its
+    files hard-linked (the frames are the same), calibration.json written anew without the key.
+    The new file replaces the link, so the rendered folder keeps its own."""
+    def produce(scratch):
+        shutil.copytree(rendered, scratch, copy_function=os.link)
+        path = os.path.join(scratch, "calibration.json")
+        with open(path, encoding="utf-8") as stream:
+            calibration = json.load(stream)
+        for camera in calibration.get("cameras", []):
+            camera.pop(TIME_SHIFT_KEY, None)
+        with open(f"{path}.new", "w", encoding="utf-8") as stream:
+            # The generator's own layout (synthetic.recording.write_json).
+            json.dump(calibration, stream, indent=4)
+            stream.write("\n")
+        os.replace(f"{path}.new", path)
+    return produce
+
+
 def generated_recording(cache, arguments, files=None, label=None):
     """The recording generate.py writes with `arguments` (without --out). `files` ({name: text})
     are written to a folder of their own first, and arguments equal to a name are given its
@@ -84,6 +108,11 @@ def generated_recording(cache, arguments, files=None, label=None):
     files = dict(files or {})
     if label is None:
         label = arguments[arguments.index("--scenario") + 1] if "--scenario" in arguments else "recording"
+    if OMIT_TIME_SHIFT in arguments:
+        # Rendered once for both: the same frames, IMU and ground truth with and without the
+        # time shift in the calibration.
+        rendered = generated_recording(cache, [a for a in arguments if a != OMIT_TIME_SHIFT], files, label)
+        return cached_folder(cache, label, cache_key(arguments, files), without_time_shift(rendered))
 
     def produce(scratch):
         inputs = f"{scratch}-inputs"

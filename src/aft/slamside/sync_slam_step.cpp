@@ -20,6 +20,7 @@
 #include "slam/relocalization/re_recognition.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
+#include "util/base/error_text.h"
 #include "util/base/map_events.h"
 #include "util/timing/time_statistics.h"
 
@@ -222,8 +223,18 @@ private:
                 succeeded = optimizeMap(args) != slam::BundleAdjuster::FAILED;
             }
         });
-        if (!succeeded) util::printError("final BA failed, skipping serialization");
-        return succeeded;
+        if (succeeded) return true;
+        // Nothing is written then, and a map the session was asked to save
+        // fails it like any other save that did not happen.
+        if (settings.mapSavePath.empty()) {
+            util::printError("the final bundle adjustment failed: no map is written");
+        } else {
+            const std::string message = "Orvanta error: failed to write map to " + settings.mapSavePath +
+                                        ": the final bundle adjustment failed";
+            util::printError(util::withoutErrorPrefix(message));
+            if (reportSaveFailure) reportSaveFailure(message);
+        }
+        return false;
     }
 
     const SyncSlamStepSettings settings;

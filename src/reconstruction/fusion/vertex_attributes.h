@@ -15,8 +15,8 @@ class SampleTree;
 struct VertexAttributes {
     // Towards the cameras; zero when the tree has no surface there.
     Eigen::Vector3f normal = Eigen::Vector3f::Zero();
-    // 1 where colour came from the finest cells, less from coarser ones,
-    // 0 without colour.
+    // 1 where the finest cells around the vertex hold samples, less where
+    // only coarser ones do, 0 where none does.
     float quality = 0.0f;
     // Red, green, blue.
     std::array<std::uint8_t, 3> colour{};

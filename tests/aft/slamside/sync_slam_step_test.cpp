@@ -46,10 +46,12 @@ struct StepParts {
     test::OptimizerDoubles optimizers;
     window_doubles::PartCalls window;
     bool throwingValidator = false;
+    std::function<void(const std::string &message)> reportSaveFailure;
 
     aft::SlamSideParts parts() {
         aft::SlamSideParts table;
         table.slam = optimizers.parts();
+        table.slam.reportSaveFailure = reportSaveFailure;
         table.slam.buildCalibrationValidator = [this](const odometry::Parameters &) {
             std::unique_ptr<slam::OptimizedCalibrationValidator> validator;
             if (throwingValidator) validator = std::make_unique<ThrowingValidator>();
@@ -307,23 +309,45 @@ TEST(SyncSlamStep, TheDebugViewShowsTheSlamMapWithTheKeyFramesSharedAfterTheStep
     EXPECT_EQ(shared, std::vector<int>{idOfFrame(3)});
 }
 
-TEST(SyncSlamStep, AFailedFinalAdjustmentWritesNoMap) {
-    ScratchFolder folder;
-    StepRun run;
-    run.parameters.slam.finalBa = true;
-    run.parameters.slam.finalBaRounds = 3;
-    run.parameters.slam.mapSavePath = folder.file("map.bin");
-    run.parameters.slam.mapJsonPath = folder.file("map.json");
-    run.build();
-    fillMessage(run.message, 0, 3, {3});
-    run.step->step(run.message, run.response);
-    run.parts.optimizers.bundleAdjuster.status = slam::BundleAdjuster::FAILED;
-    testing::internal::CaptureStderr();
-    run.step.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvanta ERROR: final BA failed, skipping serialization\n");
-    EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, std::vector<std::string>{"global"});
-    EXPECT_FALSE(std::filesystem::exists(run.parameters.slam.mapSavePath));
-    EXPECT_FALSE(std::filesystem::exists(run.parameters.slam.mapJsonPath));
+TEST(SyncSlamStep, AFailedFinalAdjustmentWritesNoMapAndFailsTheSessionsSave) {
+    struct Case {
+        const char *name;
+        bool savesMap;
+        std::string expectedError;
+    };
+    const Case cases[] = {
+        {"map to save: the session is told", true, "failed to write map to {map}: the final bundle adjustment failed"},
+        {"only the JSON map", false, "the final bundle adjustment failed: no map is written"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        StepRun run;
+        std::vector<std::string> reported;
+        run.parts.reportSaveFailure = [&](const std::string &message) { reported.push_back(message); };
+        run.parameters.slam.finalBa = true;
+        run.parameters.slam.finalBaRounds = 3;
+        const std::string mapPath = folder.file("map.bin");
+        if (c.savesMap) run.parameters.slam.mapSavePath = mapPath;
+        run.parameters.slam.mapJsonPath = folder.file("map.json");
+        run.build();
+        fillMessage(run.message, 0, 3, {3});
+        run.step->step(run.message, run.response);
+        run.parts.optimizers.bundleAdjuster.status = slam::BundleAdjuster::FAILED;
+        testing::internal::CaptureStderr();
+        run.step.reset();
+        std::string expected = c.expectedError;
+        if (expected.find("{map}") != std::string::npos) expected.replace(expected.find("{map}"), 5, mapPath);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvanta ERROR: " + expected + "\n");
+        if (c.savesMap) {
+            EXPECT_EQ(reported, std::vector<std::string>{"Orvanta error: " + expected});
+        } else {
+            EXPECT_TRUE(reported.empty());
+        }
+        EXPECT_EQ(run.parts.optimizers.bundleAdjuster.runs, std::vector<std::string>{"global"});
+        EXPECT_FALSE(std::filesystem::exists(mapPath));
+        EXPECT_FALSE(std::filesystem::exists(run.parameters.slam.mapJsonPath));
+    }
 }
 
 TEST(SyncSlamStep, TheSavedMapReadsBackWithItsKeyFramesAndMapPoints) {

@@ -169,10 +169,10 @@ TEST(SyncReconstruction, TheMinimumScoreDropsOnlyTrianglesScoredAtOrBelowIt) {
         ASSERT_GT(all.faceCount(), 100u);
         EXPECT_EQ(all.faceScores.size(), all.faceCount());
         EXPECT_EQ(positive.faceCount(), scoredAboveZero) << "colours " << c.colours;
-        // Without colour every vertex has quality 0, so every score is 0.
-        if (!c.colours) EXPECT_EQ(scoredAboveZero, 0u);
-        if (c.colours) EXPECT_LT(scoredAboveZero, all.faceCount());
-        if (c.colours) EXPECT_GT(scoredAboveZero, all.faceCount() / 2);
+        // A sampled surface scores above 0 with or without colour; the faces
+        // that close the field against unseen space do not.
+        EXPECT_LT(scoredAboveZero, all.faceCount());
+        EXPECT_GT(scoredAboveZero, all.faceCount() / 2) << "colours " << c.colours;
     }
 }
 
