@@ -5,12 +5,14 @@
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/track_statistics.h"
+#include "util/base/bit_mix.h"
 #include "util/base/checked_access.h"
 
 #include <Eigen/Core>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tracker {
 namespace {
@@ -105,6 +107,38 @@ void removeDeadFeatures(std::vector<Feature> &features, double time, TrackStatis
 } // namespace
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine) { shuffleRange(first, last, engine); }
+
+void orderFeaturesByKeys(Feature *first, Feature *last, std::mt19937 &engine) {
+    const std::uint64_t salt = (std::uint64_t(engine()) << 32) | std::uint64_t(engine());
+    struct Keyed {
+        std::uint64_t key;
+        std::uint64_t own;
+        std::size_t position;
+    };
+    std::vector<Keyed> keyed;
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    keyed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Feature &feature = first[i];
+        std::uint64_t own;
+        if (feature.id >= 0) {
+            own = std::uint64_t(std::uint32_t(feature.id));
+        } else {
+            // A new corner's position is the same bits in every run that finds it.
+            std::uint32_t x, y;
+            std::memcpy(&x, &feature.point[0].x, sizeof x);
+            std::memcpy(&y, &feature.point[0].y, sizeof y);
+            own = ((std::uint64_t(x) << 32) | y) ^ 0x8000000000000000ull;
+        }
+        keyed.push_back({util::mixBits(salt ^ util::mixBits(own)), own, i});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed &a, const Keyed &b) { return a.key != b.key ? a.key < b.key : a.own < b.own; });
+    std::vector<Feature> ordered;
+    ordered.reserve(n);
+    for (const Keyed &entry : keyed) ordered.push_back(first[entry.position]);
+    std::copy(ordered.begin(), ordered.end(), first);
+}
 
 void rejectBorderFeatures(const odometry::ParametersTracker &parameters, const std::vector<const Frame *> &vioFrames,
                           std::vector<Feature> &features) {
