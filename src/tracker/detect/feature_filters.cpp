@@ -108,18 +108,12 @@ void removeDeadFeatures(std::vector<Feature> &features, double time, TrackStatis
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine) { shuffleRange(first, last, engine); }
 
-void orderFeaturesByKeys(Feature *first, Feature *last, std::mt19937 &engine) {
+void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, FeatureOrderWorkLists &workLists) {
     const std::uint64_t salt = (std::uint64_t(engine()) << 32) | std::uint64_t(engine());
-    struct Keyed {
-        std::uint64_t key;
-        std::uint64_t own;
-        std::size_t position;
-    };
-    std::vector<Keyed> keyed;
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    keyed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Feature &feature = first[i];
+    std::vector<FeatureOrderWorkLists::Keyed> &keyed = workLists.keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        const Feature &feature = features[i];
         std::uint64_t own;
         if (feature.id >= 0) {
             own = std::uint64_t(std::uint32_t(feature.id));
@@ -132,12 +126,15 @@ void orderFeaturesByKeys(Feature *first, Feature *last, std::mt19937 &engine) {
         }
         keyed.push_back({util::mixBits(salt ^ util::mixBits(own)), own, i});
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const Keyed &a, const Keyed &b) { return a.key != b.key ? a.key < b.key : a.own < b.own; });
-    std::vector<Feature> ordered;
-    ordered.reserve(n);
-    for (const Keyed &entry : keyed) ordered.push_back(first[entry.position]);
-    std::copy(ordered.begin(), ordered.end(), first);
+    // Keys of distinct features differ; a plain sort with the full tie-break
+    // needs no stable sort's buffer.
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.own != b.own ? a.own < b.own : a.position < b.position;
+    });
+    workLists.ordered.clear();
+    for (const auto &entry : keyed) workLists.ordered.push_back(features[entry.position]);
+    features.swap(workLists.ordered);
 }
 
 void rejectBorderFeatures(const odometry::ParametersTracker &parameters, const std::vector<const Frame *> &vioFrames,

@@ -205,7 +205,7 @@ private:
 
     void putInRandomOrder(std::vector<Feature> &list) {
         if (parameters.tracker.keyedFeatureOrder)
-            orderFeaturesByKeys(list.data(), list.data() + list.size(), engine);
+            orderFeaturesByKeys(list, engine, orderLists);
         else
             shuffleFeatures(list.data(), list.data() + list.size(), engine);
     }
@@ -319,6 +319,7 @@ private:
     std::mt19937 engine;
     std::vector<Feature> newFeatures;
     PruningWorkLists pruningLists;
+    FeatureOrderWorkLists orderLists;
     FrameList vioFrames;
     FrameList previousVioFrames;
     std::vector<RansacFrame> currentRansacFrames;

@@ -169,13 +169,14 @@ TEST(OrderFeaturesByKeys, AFeatureMoreOrLessLeavesTheOthersInTheirOrderAndTheEng
     std::vector<Feature> full;
     for (int id = 1; id <= 12; ++id) full.push_back(feature(id, 10.0f * id, 5.0f));
     for (int k = 0; k < 8; ++k) full.push_back(feature(-1, 3.25f + k, 40.5f * k));
+    tracker::FeatureOrderWorkLists work;
     const auto keyOf = [](const Feature &f) { return f.id >= 0 ? f.id : 1000 + int(f.point[0].x * 4); };
     for (std::size_t dropped : {std::size_t(3), std::size_t(15)}) {
         std::vector<Feature> a = full, b = full;
         b.erase(b.begin() + static_cast<std::ptrdiff_t>(dropped));
         std::mt19937 engineA(7), engineB(7);
-        tracker::orderFeaturesByKeys(a.data(), a.data() + a.size(), engineA);
-        tracker::orderFeaturesByKeys(b.data(), b.data() + b.size(), engineB);
+        tracker::orderFeaturesByKeys(a, engineA, work);
+        tracker::orderFeaturesByKeys(b, engineB, work);
         EXPECT_EQ(engineA(), engineB());
         std::vector<int> sharedOrder, orderB;
         for (const Feature &f : a)
@@ -186,8 +187,8 @@ TEST(OrderFeaturesByKeys, AFeatureMoreOrLessLeavesTheOthersInTheirOrderAndTheEng
     // Still a random order: another draw of the engine orders the list anew.
     std::vector<Feature> first = full, second = full;
     std::mt19937 engine(7);
-    tracker::orderFeaturesByKeys(first.data(), first.data() + first.size(), engine);
-    tracker::orderFeaturesByKeys(second.data(), second.data() + second.size(), engine);
+    tracker::orderFeaturesByKeys(first, engine, work);
+    tracker::orderFeaturesByKeys(second, engine, work);
     EXPECT_NE(idsOf(first), idsOf(second));
     std::vector<int> sorted = idsOf(first), original = idsOf(full);
     std::sort(sorted.begin(), sorted.end());
