@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How much the filter's trajectory hinges on the exact IMU noise keys.
 
-    /usr/bin/python3 bench/python_vio_robustness.py --build build [--cases walk-stereo@11,...] [--seconds 40]
+    /usr/bin/python3 bench/python_vio_robustness.py --build build [--cases walk-stereo@11,...] [--seconds 40] [--set "KEY: VALUE"]
 
 Every case is a consumer-IMU walk rendered as bench/python_vio_quality.py renders its recordings
 (cached under <build>/synthetic/vio-quality) and replayed seven times, configured as the README
@@ -54,11 +54,12 @@ def generator_arguments(case, seconds):
     return quality.COMMON + arguments + ["--seconds", str(seconds), "--seed", seed] + extra, scale
 
 
-def config_text(scale, acc_factor, gyro_factor):
+def config_text(scale, acc_factor, gyro_factor, extra=()):
     keys = {key: value * scale for key, value in DATASHEET.items()}
     keys["accNoiseStd"] *= acc_factor
     keys["gyroNoiseStd"] *= gyro_factor
-    return "parameterSets: [consumer-imu]\n" + "".join(f"{key}: {value!r}\n" for key, value in keys.items())
+    return ("parameterSets: [consumer-imu]\n" + "".join(f"{key}: {value!r}\n" for key, value in keys.items()) +
+            "".join(f"{line}\n" for line in extra))
 
 
 def replay(build, folder, text, output):
@@ -95,7 +96,7 @@ def run_case(case, args, pool):
     def one(index):
         acc, gyro = PERTURBATIONS[index]
         output = os.path.join(outputs, f"{case}.acc{acc}.gyro{gyro}.jsonl")
-        replay(args.build, folder, config_text(scale, acc, gyro), output)
+        replay(args.build, folder, config_text(scale, acc, gyro, args.set), output)
         truth = evaluate.read_ground_truth(folder)
         estimate = evaluate.read_estimate(output)
         metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=True, rpe_distances=())
@@ -117,6 +118,8 @@ def main(argv=None):
     p.add_argument("--jobs", type=int, default=4, help="render processes")
     p.add_argument("--parallel", type=int, default=2, help="replays run side by side")
     p.add_argument("--label", default="current", help="folder name of this run's outputs")
+    p.add_argument("--set", action="append", default=[], metavar="KEY: VALUE",
+                   help="a further configuration line for every run (repeatable), to compare settings")
     args = p.parse_args(argv)
     print(f"{'case':22} {'ATE mm median [min-max]':>26} {'max/min':>7} {'final spread mm':>15} "
           f"{'apart >1mm at s':>15}", flush=True)

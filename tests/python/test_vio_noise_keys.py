@@ -55,10 +55,11 @@ def reference(walk, tmp_path_factory):
     return replay(walk, {}, tmp_path_factory.mktemp("reference"))
 
 
-# Not yet met: the tracker's optical flow starts from the filter's predicted pixels and ends up to
-# 0.01 px apart at once; the visual update's pick of 20 tracks, the stereo matches and the new
-# detections then part the runs (2-3 cm apart within 10 s). Strict, so that the mend shows.
-@pytest.mark.xfail(strict=True, reason="the tracker amplifies sub-pixel differences of its flow predictions")
+# Not yet met with the README's configuration: the tracker's hard decisions (a first view at the
+# image border, a flow match falling into another basin) still part the runs. opticalFlowSettleSteps and
+# keyedFeatureOrder keep this walk within a millimetre but worsen 40 s walks, so the set leaves them
+# off. Strict, so that the mend shows.
+@pytest.mark.xfail(strict=True, reason="the tracker's hard decisions amplify sub-pixel differences")
 @pytest.mark.parametrize("scale", [{"accNoiseStd": 1.005}, {"gyroNoiseStd": 0.995}])
 def test_noise_keys_half_a_per_cent_apart_keep_the_trajectories_within_a_centimetre(walk, reference, scale,
                                                                                       tmp_path):

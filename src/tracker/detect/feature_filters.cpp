@@ -5,12 +5,14 @@
 #include "tracker/consensus/shuffle.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/track_statistics.h"
+#include "util/base/bit_mix.h"
 #include "util/base/checked_access.h"
 
 #include <Eigen/Core>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tracker {
 namespace {
@@ -105,6 +107,35 @@ void removeDeadFeatures(std::vector<Feature> &features, double time, TrackStatis
 } // namespace
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine) { shuffleRange(first, last, engine); }
+
+void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, FeatureOrderWorkLists &workLists) {
+    const std::uint64_t salt = (std::uint64_t(engine()) << 32) | std::uint64_t(engine());
+    std::vector<FeatureOrderWorkLists::Keyed> &keyed = workLists.keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        const Feature &feature = features[i];
+        std::uint64_t own;
+        if (feature.id >= 0) {
+            own = std::uint64_t(std::uint32_t(feature.id));
+        } else {
+            // A new corner's position is the same bits in every run that finds it.
+            std::uint32_t x, y;
+            std::memcpy(&x, &feature.point[0].x, sizeof x);
+            std::memcpy(&y, &feature.point[0].y, sizeof y);
+            own = ((std::uint64_t(x) << 32) | y) ^ 0x8000000000000000ull;
+        }
+        keyed.push_back({util::mixBits(salt ^ util::mixBits(own)), own, i});
+    }
+    // Keys of distinct features differ; a plain sort with the full tie-break
+    // needs no stable sort's buffer.
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.own != b.own ? a.own < b.own : a.position < b.position;
+    });
+    workLists.ordered.clear();
+    for (const auto &entry : keyed) workLists.ordered.push_back(features[entry.position]);
+    features.swap(workLists.ordered);
+}
 
 void rejectBorderFeatures(const odometry::ParametersTracker &parameters, const std::vector<const Frame *> &vioFrames,
                           std::vector<Feature> &features) {

@@ -42,6 +42,23 @@ struct PruningWorkLists {
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine);
 
+// A random order that is a fixed function of one salt per call (two draws of
+// the engine, whatever the list) and each feature's own key: its track id, or
+// for a new corner without one, its position. The features two runs share
+// keep their order between them even when the lists differ in a feature or
+// two, and the engine does not advance by the lists' lengths. The work
+// lists only carry their capacity from call to call.
+struct FeatureOrderWorkLists {
+    struct Keyed {
+        std::uint64_t key;
+        std::uint64_t own;
+        std::size_t position;
+    };
+    std::vector<Keyed> keyed;
+    std::vector<Feature> ordered;
+};
+void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, FeatureOrderWorkLists &workLists);
+
 // Status 6 on both views of a feature when a valid view cannot be
 // unprojected (with `rejectUnprojectableFeatures`) or lies outside the
 // centred tracking area. Valid views must name a VIO frame of the list.

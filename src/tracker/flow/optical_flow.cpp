@@ -2,6 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
+#include "tracker/flow/flow_refinement.h"
 #include "tracker/records/image_pyramid.h"
 #include "util/base/error.h"
 
@@ -68,6 +69,14 @@ public:
         solver->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
         solver->setMinEigThreshold(eigThreshold);
         solver->calc(fromLevels, toLevels, pointMatrix(points), trackedMatrix, statusBuffer, cv::noArray());
+        // Where a point ends must not hinge on tiny changes of where its search started.
+        if (used->opticalFlowSettleSteps > 0) {
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (statusBuffer[i])
+                    refineFlow(fromLevels[0], fromLevels[1], toLevels[0], points[i], tracked[i], window,
+                               used->opticalFlowSettleSteps);
+            }
+        }
 
         const float width = static_cast<float>(toLevels[0].cols);
         const float height = static_cast<float>(toLevels[0].rows);

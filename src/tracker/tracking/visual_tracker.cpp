@@ -189,7 +189,7 @@ private:
         const bool externallyTracked = frameSet.images[0] && frameSet.images[0]->isPreTracked();
         publish(features);
 
-        shuffleFeatures(features.data(), features.data() + features.size(), engine);
+        putInRandomOrder(features);
         pruneFeatures(features, frameSet.time, externallyTracked, minDistance, statistics.get(), n, t, pruningLists,
                       VALIDATE_FEATURES);
 
@@ -201,6 +201,13 @@ private:
         }
         addNewFeatures(input, minDistance, visualization);
         if (visualization && statistics) visualization->trackStatisticsSnapshot = statistics->snapshot(frameSet.time);
+    }
+
+    void putInRandomOrder(std::vector<Feature> &list) {
+        if (parameters.tracker.keyedFeatureOrder)
+            orderFeaturesByKeys(list, engine, orderLists);
+        else
+            shuffleFeatures(list.data(), list.data() + list.size(), engine);
     }
 
     void trackWithSubTracker(const Input &input, odometry::FrameVisualization *visualization) {
@@ -249,7 +256,7 @@ private:
         else
             single->detect(input, previousFeatures[0], newFeatures, minDistance, visualization);
 
-        shuffleFeatures(newFeatures.data(), newFeatures.data() + newFeatures.size(), engine);
+        putInRandomOrder(newFeatures);
         if (VALIDATE_FEATURES) checkFeatureConsistency(newFeatures);
         rejectBorderFeatures(t, vioFrames, newFeatures);
         applyTrackerMasks(vioFrames, newFeatures, masks, parameters);
@@ -312,6 +319,7 @@ private:
     std::mt19937 engine;
     std::vector<Feature> newFeatures;
     PruningWorkLists pruningLists;
+    FeatureOrderWorkLists orderLists;
     FrameList vioFrames;
     FrameList previousVioFrames;
     std::vector<RansacFrame> currentRansacFrames;

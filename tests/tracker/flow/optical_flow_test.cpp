@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -88,10 +89,19 @@ TEST_F(FlowFixture, PositionsAtOrBeyondTheImageSizeAreOutside) {
     std::vector<Feature::Point> points{{199.5f, 70.0f}, {200.0f, 70.0f}, {100.0f, 149.5f}, {100.0f, 150.0f},
                                        {0.0f, 75.0f},   {-0.25f, 75.0f}, {100.0f, 75.0f}};
     std::vector<int> expected{1, 5, 1, 5, 1, 5, 1};
-    std::vector<Feature::Point> tracked = points;
-    std::vector<int> statuses;
-    OpticalFlow::build(parameters)->track(*pyramid, *pyramid, points, tracked, statuses, true, -1);
-    EXPECT_EQ(statuses, expected);
+    // The closing full-resolution steps cannot take a window across the
+    // border either; they leave such points where the search put them.
+    for (int settleSteps : {0, 3}) {
+        parameters.opticalFlowSettleSteps = settleSteps;
+        std::vector<Feature::Point> tracked = points;
+        std::vector<int> statuses;
+        OpticalFlow::build(parameters)->track(*pyramid, *pyramid, points, tracked, statuses, true, -1);
+        EXPECT_EQ(statuses, expected) << settleSteps;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(tracked[i].x, points[i].x, 1e-3) << i;
+            EXPECT_NEAR(tracked[i].y, points[i].y, 1e-3) << i;
+        }
+    }
 }
 
 TEST_F(FlowFixture, NoPointsGiveEmptyOutput) {
@@ -136,6 +146,45 @@ TEST_F(FlowFixture, IterationOverrideAppliesToOneCallOnly) {
     EXPECT_EQ(parameters.opticalFlowIterations, 20);
     flow->track(*from, *to, points, tracked, statuses, false, -1);
     EXPECT_LT(worstError(), 0.05);
+}
+
+// Starts that differ by one float step (about 1e-5 px here), as the
+// predictions of two runs with slightly different settings do, must end far
+// closer together than the flow's own noise: otherwise every later decision
+// that reads the tracks parts the two runs. The search alone stops on a small
+// step and interpolates in fixed point; its ends lie up to 1e-3 px apart.
+TEST_F(FlowFixture, EndPointsDoNotHingeOnTinyChangesOfTheStart) {
+    const double dx = 2.37, dy = -1.61;
+    cv::Mat first = test::texturedImage(320, 240, 7);
+    cv::Mat second = test::texturedImage(320, 240, 7, dx, dy);
+    auto from = pyramids->build(first), to = pyramids->build(second);
+    std::vector<Feature::Point> points = trackablePoints(first, 60);
+    ASSERT_GE(points.size(), 40u);
+    parameters.opticalFlowSettleSteps = 3;
+    auto flow = OpticalFlow::build(parameters);
+    double worst = 0.0;
+    // Starts up to a pixel off the true position, as predictions are.
+    for (int k = 0; k < 12; ++k) {
+        std::vector<Feature::Point> start, nudged;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const float x = float(points[i].x + dx + 0.9 * std::sin(1.3 * k + i));
+            const float y = float(points[i].y + dy + 0.9 * std::cos(0.7 * k + 2.0 * i));
+            start.push_back({x, y});
+            nudged.push_back({std::nextafter(x, 1e9f), std::nextafter(y, -1e9f)});
+        }
+        std::vector<int> statuses, nudgedStatuses;
+        flow->track(*from, *to, points, start, statuses, true, -1);
+        flow->track(*from, *to, points, nudged, nudgedStatuses, true, -1);
+        ASSERT_EQ(statuses, nudgedStatuses);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            ASSERT_EQ(statuses[i], Feature::TRACKED) << i;
+            // Still where the texture went.
+            EXPECT_NEAR(start[i].x - points[i].x, dx, 0.05) << i;
+            EXPECT_NEAR(start[i].y - points[i].y, dy, 0.05) << i;
+            worst = std::max(worst, double(std::hypot(start[i].x - nudged[i].x, start[i].y - nudged[i].y)));
+        }
+    }
+    EXPECT_LT(worst, 1e-4);
 }
 
 TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {

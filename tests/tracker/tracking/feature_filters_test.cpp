@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -156,6 +158,42 @@ TEST(ShuffleFeatures, DrawsOneValueLessThanTheLength) {
         reference.discard(n > 0 ? n - 1 : 0);
         EXPECT_EQ(engine(), reference()) << n;
     }
+}
+
+// Two runs whose lists differ by a feature (a track lost in one only, a
+// corner found in one only) must order the features they share alike and
+// leave the engine where the other run leaves it; a shuffle whose draws
+// follow the list's length makes every later frame's order differ.
+TEST(OrderFeaturesByKeys, AFeatureMoreOrLessLeavesTheOthersInTheirOrderAndTheEngineInStep) {
+    // Tracks by id, new corners (id -1) by position.
+    std::vector<Feature> full;
+    for (int id = 1; id <= 12; ++id) full.push_back(feature(id, 10.0f * id, 5.0f));
+    for (int k = 0; k < 8; ++k) full.push_back(feature(-1, 3.25f + k, 40.5f * k));
+    tracker::FeatureOrderWorkLists work;
+    const auto keyOf = [](const Feature &f) { return f.id >= 0 ? f.id : 1000 + int(f.point[0].x * 4); };
+    for (std::size_t dropped : {std::size_t(3), std::size_t(15)}) {
+        std::vector<Feature> a = full, b = full;
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(dropped));
+        std::mt19937 engineA(7), engineB(7);
+        tracker::orderFeaturesByKeys(a, engineA, work);
+        tracker::orderFeaturesByKeys(b, engineB, work);
+        EXPECT_EQ(engineA(), engineB());
+        std::vector<int> sharedOrder, orderB;
+        for (const Feature &f : a)
+            if (keyOf(f) != keyOf(full[dropped])) sharedOrder.push_back(keyOf(f));
+        for (const Feature &f : b) orderB.push_back(keyOf(f));
+        EXPECT_EQ(sharedOrder, orderB) << dropped;
+    }
+    // Still a random order: another draw of the engine orders the list anew.
+    std::vector<Feature> first = full, second = full;
+    std::mt19937 engine(7);
+    tracker::orderFeaturesByKeys(first, engine, work);
+    tracker::orderFeaturesByKeys(second, engine, work);
+    EXPECT_NE(idsOf(first), idsOf(second));
+    std::vector<int> sorted = idsOf(first), original = idsOf(full);
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(original.begin(), original.end());
+    EXPECT_EQ(sorted, original);
 }
 
 TEST(CheckFeatureConsistency, AcceptsTrackerListsAndRejectsBrokenCodes) {

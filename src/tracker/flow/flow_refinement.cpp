@@ -1,0 +1,86 @@
+#include "tracker/flow/flow_refinement.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tracker {
+namespace {
+
+// Bilinear weights of a sub-pixel position, the image's edge pixels
+// repeated outside it (as a continuous function of the position, so that a
+// window reaching over the border moves smoothly too).
+struct Sample {
+    int x, y;
+    float ax, ay;
+};
+
+Sample samplePosition(double x, double y, int cols, int rows) {
+    Sample out;
+    const double cx = std::min(std::max(x, 0.0), double(cols - 1));
+    const double cy = std::min(std::max(y, 0.0), double(rows - 1));
+    out.x = std::min(int(cx), cols - 2);
+    out.y = std::min(int(cy), rows - 2);
+    out.ax = float(cx - out.x);
+    out.ay = float(cy - out.y);
+    return out;
+}
+
+template <class T>
+float interpolate(const cv::Mat &image, const Sample &s, int channel, int channels) {
+    const T *row0 = image.ptr<T>(s.y) + s.x * channels + channel;
+    const T *row1 = image.ptr<T>(s.y + 1) + s.x * channels + channel;
+    const float top = float(row0[0]) + s.ax * (float(row0[channels]) - float(row0[0]));
+    const float bottom = float(row1[0]) + s.ax * (float(row1[channels]) - float(row1[0]));
+    return top + s.ay * (bottom - top);
+}
+
+} // namespace
+
+bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const cv::Mat &toImage,
+                const Feature::Point &from, Feature::Point &to, int window, int steps) {
+    constexpr int MAX_WINDOW = 63;
+    if (window < 3 || window > MAX_WINDOW || steps <= 0) return false;
+    if (fromImage.cols < 2 || fromImage.rows < 2 || toImage.cols < 2 || toImage.rows < 2) return false;
+    const auto inside = [](const Feature::Point &p, const cv::Mat &image) {
+        return p.x >= 0.0f && p.y >= 0.0f && p.x <= float(image.cols - 1) && p.y <= float(image.rows - 1);
+    };
+    if (!inside(from, fromImage) || !inside(to, toImage)) return false;
+    const double half = (window - 1) * 0.5;
+    // Scharr derivatives are 32 times the gradient per pixel.
+    constexpr float DERIVATIVE_SCALE = 1.0f / 32.0f;
+    float templateValues[MAX_WINDOW * MAX_WINDOW], gx[MAX_WINDOW * MAX_WINDOW], gy[MAX_WINDOW * MAX_WINDOW];
+    double a11 = 0.0, a12 = 0.0, a22 = 0.0;
+    for (int j = 0, k = 0; j < window; ++j) {
+        for (int i = 0; i < window; ++i, ++k) {
+            const Sample s = samplePosition(from.x - half + i, from.y - half + j, fromImage.cols, fromImage.rows);
+            templateValues[k] = interpolate<unsigned char>(fromImage, s, 0, 1);
+            gx[k] = interpolate<short>(fromDerivatives, s, 0, 2) * DERIVATIVE_SCALE;
+            gy[k] = interpolate<short>(fromDerivatives, s, 1, 2) * DERIVATIVE_SCALE;
+            a11 += double(gx[k]) * gx[k];
+            a12 += double(gx[k]) * gy[k];
+            a22 += double(gy[k]) * gy[k];
+        }
+    }
+    const double determinant = a11 * a22 - a12 * a12;
+    if (!(determinant > 1e-9 * (a11 + a22) * (a11 + a22))) return false;
+
+    double x = to.x, y = to.y;
+    for (int step = 0; step < steps; ++step) {
+        double b1 = 0.0, b2 = 0.0;
+        for (int j = 0, k = 0; j < window; ++j) {
+            for (int i = 0; i < window; ++i, ++k) {
+                const Sample s = samplePosition(x - half + i, y - half + j, toImage.cols, toImage.rows);
+                const double residual = double(interpolate<unsigned char>(toImage, s, 0, 1)) - templateValues[k];
+                b1 += residual * gx[k];
+                b2 += residual * gy[k];
+            }
+        }
+        x -= (a22 * b1 - a12 * b2) / determinant;
+        y -= (a11 * b2 - a12 * b1) / determinant;
+        if (!(x >= 0.0 && y >= 0.0 && x <= toImage.cols - 1 && y <= toImage.rows - 1)) return false;
+    }
+    to = {float(x), float(y)};
+    return true;
+}
+
+} // namespace tracker
