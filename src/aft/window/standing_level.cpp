@@ -59,7 +59,10 @@ public:
             return false;
         }
         const slam::KeyFrame &oldest = *map.keyFrames().begin();
-        const Eigen::Matrix3d turn = levellingTurn(oldest.pose.rotationMatrix(), sum / double(count));
+        // What the window takes for the accelerometer's bias is not tilt.
+        Eigen::Vector3d force = sum / double(count);
+        if (map.hasSpeedAndBias(oldest.id)) force -= map.speedAndBias(oldest.id).accelerometerBias;
+        const Eigen::Matrix3d turn = levellingTurn(oldest.pose.rotationMatrix(), force);
         const Eigen::AngleAxisd angle(turn);
         if (!(std::abs(angle.angle()) > MIN_TURN_RADIANS)) return false;
         const Eigen::Vector3d pivot = oldest.pose.translation();

@@ -28,12 +28,12 @@ public:
     // tracker reports it. While the session has stood still so far, turns
     // the window (poses, the poses the gravity prior refers to, velocities,
     // map points) about its oldest key frame so that the oldest key frame's
-    // up axis is the mean specific force. The samples count once the tracker
-    // calls the camera still (it needs a few frames to); the first moving
-    // frame after that ends the levelling for good, as do a tracker that
-    // does not call the camera still within the first frames and a window
-    // that holds a marginal prior (its linearisation cannot turn). True when
-    // the window turned.
+    // up axis is the mean specific force less the window's accelerometer
+    // bias. The samples count once the tracker calls the camera still (it
+    // needs a few frames to); the first moving frame after that ends the
+    // levelling for good, as do a tracker that does not call the camera
+    // still within the first frames and a window that holds a marginal prior
+    // (its linearisation cannot turn). True when the window turned.
     virtual bool level(slam::Map &map, bool stationary) = 0;
 
     static std::unique_ptr<StandingLevel> build();

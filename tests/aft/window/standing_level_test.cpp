@@ -97,6 +97,21 @@ TEST(StandingLevel, TurnsTheWholeWindowAboutItsOldestKeyFrame) {
     EXPECT_LT((velocityInBody - lean.transpose() * Eigen::Vector3d(0, 0.1, 0)).norm(), 1e-9);
 }
 
+TEST(StandingLevel, ThePartOfTheForceTheWindowTakesForBiasIsNotTilt) {
+    TiltedWindow window;
+    // The samples read the leaning body's gravity plus the bias the window
+    // estimates: the window is right as it is.
+    const Eigen::Vector3d bias(0.3, -0.2, 0.1);
+    for (int id : {1, 2}) window.map->speedAndBias(id).accelerometerBias = bias;
+    const Eigen::Matrix3d lean = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    const Eigen::Vector3f reading = (lean.transpose() * Eigen::Vector3d(0, 0, 9.81) + bias).cast<float>();
+    for (int frame = 0; frame < 3; ++frame) {
+        for (int i = 0; i < 10; ++i) window.level->addSample(reading);
+        window.level->level(*window.map, true);
+    }
+    EXPECT_NEAR(tiltOf(window.map->keyFrame(1, false).pose), 0.1, 1e-4);
+}
+
 TEST(StandingLevel, LeavesAWindowAloneThatMovedOrHoldsAMarginalPrior) {
     struct Case {
         const char *name;
