@@ -2,6 +2,7 @@
 
 #include "aft/window/sync_vio.h"
 
+#include "aft/window/standing_level.h"
 #include "aft/window/sync_slam_base.h"
 #include "aft/window/sync_vio_settings.h"
 #include "parameters/parameters.h"
@@ -33,6 +34,7 @@ public:
         if (settings.absolutePosePriors && !parts.addAbsolutePoseSample) {
             slam::throwMissingPart(partName::ABSOLUTE_POSE_SAMPLES);
         }
+        if (settings.levelWhileStanding) standingLevel = StandingLevel::build();
     }
 
     ~SyncVioImpl() override {
@@ -56,6 +58,7 @@ public:
         sample = input;
         sample.gyroscope -= settings.gyroscopeOffset;
         sample.accelerometer -= settings.accelerometerOffset;
+        if (standingLevel) standingLevel->addSample(sample.accelerometer);
         if (!keyFrameCreator->addSample(*map, sample)) {
             pending = false;
             return false;
@@ -89,6 +92,7 @@ private:
             util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "key frame");
             keyFrameCreator->completeKeyFrame(*map, frame);
             map->commitNewKeyFrame();
+            if (standingLevel) standingLevel->level(*map, frame.stationary);
         }
 
         const bool exchange = backEnd && stepCount % settings.exchangeInterval == 0;
@@ -188,6 +192,7 @@ private:
     std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> vioMapCulling;
     std::unique_ptr<OutputConverter> outputConverter;
+    std::unique_ptr<StandingLevel> standingLevel;
     std::vector<int> vioKeyFrameIds;
     AbsolutePoseSamples absolutePoseSamples;
     slam::IdSet sharedKeyFrameIds;

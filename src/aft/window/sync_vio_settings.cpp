@@ -30,6 +30,7 @@ SyncVioSettings SyncVioSettings::fromParameters(const odometry::Parameters &para
     if (settings.exchangeInterval < 1) util::throwError("slam.slamExchangeInterval must be at least 1, got 0.");
     settings.vioBaInterval = parameters.core.vioBaInterval;
     settings.absolutePosePriors = parameters.slam.useAbsolutePosePrior;
+    settings.levelWhileStanding = !parameters.slam.slamWithoutImu;
     settings.gyroscopeOffset = offsetOf(parameters.core.initialGyroBias);
     settings.accelerometerOffset = offsetOf(parameters.core.initialAccBias);
     return settings;

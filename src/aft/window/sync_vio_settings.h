@@ -22,6 +22,9 @@ struct SyncVioSettings {
     // The VIO bundle adjustment runs on steps 1, 1 + n, 1 + 2n, ...; 0: every step.
     std::uint32_t vioBaInterval = 1;
     bool absolutePosePriors = false;
+    // With an IMU, a window that starts standing takes its tilt from the
+    // mean of the standing samples.
+    bool levelWhileStanding = true;
     // Subtracted from every sample's gyroscope and accelerometer readings.
     Eigen::Vector3f gyroscopeOffset = Eigen::Vector3f::Zero();
     Eigen::Vector3f accelerometerOffset = Eigen::Vector3f::Zero();
