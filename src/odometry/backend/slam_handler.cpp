@@ -224,7 +224,7 @@ private:
             input->poseTrail.clear();
             for (int i = 0; i + 2 <= entries; ++i) {
                 const int entryFrame = store.frameNumberAt(i + 1);
-                if (settings.delayFrames != 0 && entryFrame > input->frameNumber) continue;
+                if (entryFrame > input->frameNumber) continue;
                 slam::Slam::Input::PoseTrailEntry &entry = input->poseTrail.emplace_back();
                 const int pose = i == 0 ? -1 : i;
                 entry.cameraPose = worldToCameraOfPose(filter, pose);

@@ -64,9 +64,10 @@ public:
             Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
         };
 
-        // Newest first, from the input's own frame set (from the current one
-        // when slam.delayFrames is 0); never empty once submitted. The first
-        // entry places the new key frame, the rest link it to the previous one.
+        // Newest first, from the input's own frame set (never a newer one, even
+        // when slam.delayFrames is 0 and a candidate window picked an older
+        // frame set); never empty once submitted. The first entry places the
+        // new key frame, the rest link it to the previous one.
         std::vector<PoseTrailEntry> poseTrail;
         // The external pose sample at the input's time, from the filter's
         // external pose state; a prior of the key frame with

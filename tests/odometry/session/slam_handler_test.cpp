@@ -246,6 +246,26 @@ TEST(SlamHandler, KeyFrameSelectionFollowsTheIntervalAndTheCandidateWindow) {
     }
 }
 
+// A window of three picks the earliest of three tied candidates, so the key
+// frame is older than the frame set it is submitted at even without a delay;
+// its pose trail must still start at its own frame.
+TEST(SlamHandler, AKeyFramesPoseTrailStartsAtItsOwnFrameWhateverTheDelay) {
+    for (const unsigned delay : {0u, 8u}) {
+        HandlerRig rig;
+        rig.parameters.slam.keyframeCandidateInterval = 8;
+        rig.parameters.slam.keyframeCandidateWindow = 3;
+        rig.parameters.slam.delayFrames = delay;
+        rig.build();
+        rig.frames(30);
+        ASSERT_FALSE(rig.slam->calls.empty()) << "delay " << delay;
+        for (const RecordingSlam::Call &call : rig.slam->calls) {
+            ASSERT_FALSE(call.input->poseTrail.empty());
+            EXPECT_LT(call.input->frameNumber, call.submittedAt) << "delay " << delay;
+            EXPECT_EQ(call.input->poseTrail.front().frameNumber, call.input->frameNumber) << "delay " << delay;
+        }
+    }
+}
+
 TEST(SlamHandler, AFrameSetWithoutImagesOrDescriptorsSwitchesEveryFrameModeOnForGood) {
     HandlerRig rig;
     rig.build();
