@@ -84,17 +84,6 @@ void imuPoseOfCamera(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d
 
 CoordinateTransformer::~CoordinateTransformer() = default;
 
-bool CoordinateTransformer::alignByKeyFrame(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose) {
-    constexpr double MIN_CAMERA_SHIFT = 0.05; // metres
-    const Eigen::Matrix4d odometryCamera = util::invertTransform(odometryPose);
-    const Eigen::Matrix4d newMapToOdometry = odometryCamera * mapPose;
-    const Eigen::Matrix4d newOdometryToMap = util::invertTransform(mapPose) * odometryPose;
-    const Eigen::Vector4d centre = odometryCamera.col(3);
-    if ((odometryToMap() * centre - newOdometryToMap * centre).norm() <= MIN_CAMERA_SHIFT) return false;
-    updateAlignment(newMapToOdometry, newOdometryToMap);
-    return true;
-}
-
 std::unique_ptr<CoordinateTransformer> CoordinateTransformer::build(const Parameters &parameters) {
     return std::make_unique<CoordinateTransformerImpl>(parameters);
 }

@@ -34,11 +34,6 @@ public:
     // A world-to-camera matrix in odometry coordinates, into map coordinates.
     virtual Eigen::Matrix4d correct(const Eigen::Matrix4d &worldToCamera) const = 0;
     virtual void updateAlignment(const Eigen::Matrix4d &mapToOdometry, const Eigen::Matrix4d &odometryToMap) = 0;
-    // Aligns the map to the odometry by one key frame seen both ways
-    // (world-to-camera matrices); the alignment changes only when the new
-    // one moves the key frame's camera centre by more than 5 cm, so that
-    // outputs do not jitter with every result. True when it changed.
-    bool alignByKeyFrame(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose);
     virtual const Eigen::Matrix4d &mapToOdometry() const = 0;
     virtual void setCameraMatrix(const Eigen::Matrix4d &imuToCamera) = 0;
     virtual bool hasCameraMatrix() const = 0;

@@ -129,31 +129,6 @@ TEST(SlamKeyFrameInputs, CandidateScoreIsMinusFiftyTimesTheMeanImageMotion) {
     EXPECT_EQ(odometry::keyFrameCandidateScore({features.back()}, *camera, motion), -1000000.0f);
 }
 
-TEST(SlamKeyFrameInputs, TheAlignmentMovesOnlyWhenTheKeyFrameMovesMoreThanFiveCentimetres) {
-    odometry::Parameters parameters;
-    auto transformer = odometry::CoordinateTransformer::build(parameters);
-    Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
-    odometryPose.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
-    struct Case {
-        double shift;
-        bool replaced;
-    };
-    for (const Case &c : {Case{0.049, false}, Case{0.051, true}}) {
-        Eigen::Matrix4d mapPose = odometryPose;
-        mapPose(0, 3) += c.shift; // the map sees the camera shifted
-        const Eigen::Matrix4d before = transformer->odometryToMap();
-        EXPECT_EQ(transformer->alignByKeyFrame(odometryPose, mapPose), c.replaced) << c.shift;
-        if (!c.replaced) {
-            EXPECT_EQ(transformer->odometryToMap(), before);
-            continue;
-        }
-        // The odometry camera maps onto the map's camera.
-        const Eigen::Matrix4d mapped = odometryPose * transformer->mapToOdometry();
-        EXPECT_TRUE(mapped.isApprox(mapPose, 1e-12)) << mapped;
-        EXPECT_TRUE((transformer->odometryToMap() * transformer->mapToOdometry()).isIdentity(1e-12));
-    }
-}
-
 // Over a fixed map: the first alignment (half a metre) at once, exactly;
 // then a key frame 4 cm or 4 degrees (about the camera) from the alignment
 // moves it a quarter of the way, and the same key frame seen again draws it
