@@ -3,6 +3,7 @@ replay: tracked within the time limit and within the filter's error limits, no l
 the filter on the same recording, and deterministic. The 30 s versions are benchmarks
 (tools/synthetic/acceptance.py --cases long)."""
 
+import dataclasses
 import os
 import pathlib
 import sys
@@ -14,7 +15,7 @@ BUILD = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(ROOT / "tools"))
 
 from conftest import RECORDINGS  # noqa: E402
-from synthetic import acceptance  # noqa: E402
+from synthetic import acceptance, evaluate  # noqa: E402
 
 SUFFIX = acceptance.SLIDING_WINDOW_SUFFIX
 
@@ -54,3 +55,22 @@ def test_sliding_window_is_no_less_accurate_than_the_filter(base, runs):
 def test_sliding_window_gives_the_same_outputs_twice(runs):
     first, second = runs("mono-pinhole" + SUFFIX, 0), runs("mono-pinhole" + SUFFIX, 1)
     assert pathlib.Path(first["outputFile"]).read_bytes() == pathlib.Path(second["outputFile"]).read_bytes()
+
+
+
+def test_the_window_holds_a_mono_walks_scale_with_a_consumer_imu(tmp_path):
+    # Only the IMU tells a mono camera's scale. The `sliding-window` set's visual noise suits the
+    # default (far too quiet) IMU keys: with a consumer IMU's datasheet keys and nothing else the
+    # reprojections outweighed the IMU and the scale stayed where the first triangulations put
+    # it, 35 % off on this walk. The README's mono configuration gives the visual noise as well.
+    if not (BUILD / "src" / "replay" / "orvanta-replay").exists():
+        pytest.skip(f"orvanta-replay is not built in {BUILD}")
+    base = acceptance.short_cases()["mono-pinhole"]
+    config = ROOT / "bench" / "vio_quality" / "sliding-window-consumer-imu-mono.yaml"
+    case = dataclasses.replace(base, name="mono-consumer-imu-sliding-window", extra=["--imu-grade", "consumer"],
+                               config=config.read_text(encoding="utf-8"))
+    metrics = acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
+    truth = evaluate.read_ground_truth(metrics["recording"])
+    estimate = evaluate.read_estimate(metrics["outputFile"])
+    sim3 = evaluate.evaluate(estimate, truth, alignment="sim3", tracking_only=True, rpe_distances=())
+    assert abs(sim3["scaleError"]) < 0.03, sim3["scaleError"]
