@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Sessions over a saved map: do they stay in it?
 
-    /usr/bin/python3 bench/python_relocalisation.py --build build [--seeds 31,32,33] [--seconds 12]
+    /usr/bin/python3 bench/python_relocalisation.py --build build [--seeds 31,32,33] [--seconds 12] [--set "KEY: VALUE"]
 
 Renders (once, cached under <build>/synthetic/relocalisation) a 40 s stereo walk that makes the
 map, and per seed two shorter walks of the same room and path with other noise: one that starts
@@ -103,6 +103,8 @@ def main(argv=None):
     parser.add_argument("--seeds", default="31,32,33")
     parser.add_argument("--seconds", type=float, default=12.0, help="length of each session")
     parser.add_argument("--jobs", type=int, default=3, help="render processes")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY: VALUE",
+                        help="a further configuration line for every session over the map (repeatable)")
     options = parser.parse_args(argv)
     build = os.path.abspath(options.build)
     outputs = os.path.join(build, "relocalisation-outputs")
@@ -130,8 +132,9 @@ def main(argv=None):
             folder = recording(build, name, COMMON + ["--seconds", str(options.seconds), "--seed", str(seed),
                                                       "--supersample", "1", *arguments], options.jobs)
             base = os.path.join(outputs, name)
-            summary = replay(build, folder, CONFIG + f"mapLoadPath: {map_base}.bin\nfixedMap: true\n"
-                             f"mapViewPath: {base}.views.jsonl\n", base + ".jsonl")
+            summary = replay(build, folder, CONFIG + "".join(line + "\n" for line in options.set) +
+                             f"mapLoadPath: {map_base}.bin\nfixedMap: true\nmapViewPath: {base}.views.jsonl\n",
+                             base + ".jsonl")
             scores = score_session(folder, base + ".jsonl", base + ".views.jsonl", largest_map_id, to_truth)
             results[start].append(scores)
             print(name, " ".join(f"{field} {scores[field]:.3f}" for field in fields))

@@ -284,15 +284,19 @@ private:
         }
         if (links.empty()) return false;
         anchored = result.status;
+        // The newest key frame the trail still holds, as the map has it.
+        const Eigen::Matrix4d &mapPose = result.poses[std::size_t(links.front().second)].worldToCamera;
         if (settings.correctsFilter) {
-            slamCorrectionOf(result, correction);
+            const Eigen::Matrix4d before = worldToCameraOfPose(*step.filter, links.front().first - 1);
+            slamCorrectionOf(result, keyFrameMapToOdometry(before, mapPose), correction);
             step.visualUpdate->slamUpdate(*step.filter, store, *step.vioFrames, correction, links);
             store.setSlamReferencedFrames(matchedFrames);
         }
         const Eigen::Matrix4d odometryPose = worldToCameraOfPose(*step.filter, links.front().first - 1);
         // Gradually, over any map: replacing the alignment only once it is
         // some centimetres off steps the outputs by that much at once.
-        followKeyFrame(transformer, odometryPose, result.poses.front().worldToCamera);
+        followKeyFrame(transformer, odometryPose, mapPose);
+        const Eigen::Matrix4d mapToOdometry = keyFrameMapToOdometry(odometryPose, mapPose);
         if (result.mesh) {
             mesh = result.mesh;
             if (context.debugAPI && context.debugAPI->publisher) context.debugAPI->publisher->onMapOutput(mesh);
@@ -302,7 +306,7 @@ private:
         for (std::size_t i = 0; i < result.mapPoints.size(); ++i) {
             const slam::Slam::Result::MapPoint &point = result.mapPoints[i];
             if (point.trackId >= 0) mapPointIndexMap[point.trackId] = static_cast<int>(i);
-            slamTrackPointOf(point, transformer.mapToOdometry(), mapPointList[i]);
+            slamTrackPointOf(point, mapToOdometry, mapPointList[i]);
         }
         return true;
     }

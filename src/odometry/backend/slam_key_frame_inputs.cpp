@@ -19,7 +19,7 @@ constexpr double ALIGNMENT_FOLLOW_SHARE = 0.25;
 
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
                     const Eigen::Matrix4d &mapPose) {
-    const Eigen::Matrix4d target = mapPose.inverse() * odometryPose; // odometry to map
+    const Eigen::Matrix4d target = keyFrameMapToOdometry(odometryPose, mapPose).inverse(); // odometry to map
     const Eigen::Matrix4d &current = transformer.odometryToMap();
     const Eigen::Vector3d centre = odometryPose.inverse().topRightCorner<3, 1>();
     const Eigen::Vector3d now = current.topLeftCorner<3, 3>() * centre + current.topRightCorner<3, 1>();
@@ -38,6 +38,10 @@ bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &o
     blended.topRightCorner<3, 1>() = now + ALIGNMENT_FOLLOW_SHARE * (wanted - now) - rotation * centre;
     transformer.updateAlignment(blended.inverse(), blended);
     return false;
+}
+
+Eigen::Matrix4d keyFrameMapToOdometry(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose) {
+    return odometryPose.inverse() * mapPose;
 }
 
 slam::Slam::Input::CameraMotion cameraMotionAt(const EKF &filter, const Eigen::Vector3d &gyroscope,

@@ -31,6 +31,13 @@ class CoordinateTransformer;
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
                     const Eigen::Matrix4d &mapPose);
 
+// The transform that carries map coordinates into the odometry's so that
+// the key frame's camera sees them as the map does. SLAM's points go to the
+// filter through this one, not through the outputs' gradual alignment: a
+// point moved by what that alignment has yet to catch up pulls the filter
+// off the map.
+Eigen::Matrix4d keyFrameMapToOdometry(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose);
+
 // Angular velocity and velocity of the camera mounted with `imuToCamera`, in
 // that camera's frame, from the gyroscope sample and the filter's current
 // state (velocity, orientation, gyroscope bias).

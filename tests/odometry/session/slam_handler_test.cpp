@@ -349,6 +349,37 @@ TEST(SlamHandler, OutputsCloseOnTheMapAQuarterOfTheWayPerKeyFrame) {
     }
 }
 
+TEST(SlamHandler, MapPointsReachTheFilterWhereTheKeyFrameSeesThemWhileTheOutputsStillCloseOnTheMap) {
+    // A relocalisation 20 cm and a few degrees off the odometry: the outputs
+    // move a quarter of the way, the points handed to the filter all of it.
+    HandlerRig rig;
+    rig.parameters.slam.keyframeCandidateInterval = 0;
+    rig.build();
+    rig.frames(10);
+    ASSERT_GE(rig.slam->calls.size(), 1u);
+    const Eigen::Matrix4d odometryPose = odometry::worldToCameraAt(
+        rig.filter->posePosition(-1), rig.filter->poseOrientation(-1), rig.transformer->cameraMatrix());
+    Eigen::Matrix4d mapToOdometryWorld = Eigen::Matrix4d::Identity();
+    mapToOdometryWorld.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    mapToOdometryWorld.topRightCorner<3, 1>() = Eigen::Vector3d(0.2, 0.0, 0.0);
+    const Eigen::Matrix4d mapPose = odometryPose * mapToOdometryWorld;
+    auto result = RecordingSlam::resultFor(rig.slam->calls[0].input->frameNumber);
+    result->poses.front().worldToCamera = mapPose;
+    const Eigen::Vector3d inMap = result->mapPoints.front().position;
+    rig.slam->calls[0].handle->promise.set_value(result);
+    ASSERT_TRUE(rig.frame().applied);
+
+    ASSERT_EQ(rig.handler->mapPoints().size(), 1u);
+    const Eigen::Vector3d inOdometry = rig.handler->mapPoints()[0].position;
+    const Eigen::Vector3d seenInMap = (mapPose * inMap.homogeneous()).head<3>();
+    const Eigen::Vector3d seenInOdometry = (odometryPose * inOdometry.homogeneous()).head<3>();
+    EXPECT_LT((seenInOdometry - seenInMap).norm(), 1e-9);
+    const Eigen::Vector3d centre = odometryPose.inverse().topRightCorner<3, 1>();
+    const Eigen::Vector3d wanted = ((mapPose.inverse() * odometryPose) * centre.homogeneous()).head<3>();
+    const Eigen::Vector3d now = (rig.transformer->odometryToMap() * centre.homogeneous()).head<3>();
+    EXPECT_NEAR((now - centre).norm(), 0.25 * (wanted - centre).norm(), 1e-9);
+}
+
 TEST(SlamHandler, AResultWithoutAnyKeyFrameInTheTrackStoreChangesNothing) {
     HandlerRig rig;
     rig.build();
