@@ -34,7 +34,7 @@ public:
 
     bool fetchResponses(slam::Map &vioMap, bool wait, bool &failed) override {
         failed = false;
-        releaseCorrectedKeyFrames();
+        releaseDroppedKeyFrames(vioMap, shared);
         if (noMessageSentYet) return false;
         if (!settings.pipelined && !wait) return false;
         bool applied = false;
@@ -204,19 +204,6 @@ private:
         while (!sentEstimates.empty() && sentEstimates.front().first < answeredMessage) sentEstimates.pop_front();
         if (sentEstimates.empty() || sentEstimates.front().first != answeredMessage) return nullptr;
         return &sentEstimates.front().second;
-    }
-
-    // A correction of the window's own estimate is held fixed in the one
-    // adjustment after the answer; the window goes on estimating the key
-    // frame from there (see SentEstimates).
-    void releaseCorrectedKeyFrames() {
-        if (shared.corrected.empty()) return;
-        const auto corrected = [&](const slam::VariableId &variable) {
-            return std::find(shared.corrected.begin(), shared.corrected.end(), variable) != shared.corrected.end();
-        };
-        shared.updated.erase(std::remove_if(shared.updated.begin(), shared.updated.end(), corrected),
-                             shared.updated.end());
-        shared.corrected.clear();
     }
 
     // The newest key frame sent is always shared; in dense-prior mode also

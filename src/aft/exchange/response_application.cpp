@@ -7,6 +7,8 @@
 #include "slam/map/map_transforms.h"
 #include "util/base/error.h"
 
+#include <algorithm>
+
 namespace aft {
 namespace {
 
@@ -96,7 +98,26 @@ void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const Sen
     }
 }
 
+// Ascending by id, each once.
+void sortUnique(std::vector<slam::VariableId> &variables) {
+    std::sort(variables.begin(), variables.end(),
+              [](const slam::VariableId &a, const slam::VariableId &b) { return a.id < b.id; });
+    variables.erase(std::unique(variables.begin(), variables.end()), variables.end());
+}
+
 } // namespace
+
+void releaseDroppedKeyFrames(const slam::Map &vioMap, SharedKeyFrames &shared) {
+    const auto dropped = [&](const slam::VariableId &variable) { return !vioMap.findKeyFrame(variable.id, false); };
+    const auto droppedCorrection = [&](const slam::VariableId &variable) {
+        return dropped(variable) &&
+               std::find(shared.corrected.begin(), shared.corrected.end(), variable) != shared.corrected.end();
+    };
+    shared.updated.erase(std::remove_if(shared.updated.begin(), shared.updated.end(), droppedCorrection),
+                         shared.updated.end());
+    shared.corrected.erase(std::remove_if(shared.corrected.begin(), shared.corrected.end(), dropped),
+                           shared.corrected.end());
+}
 
 void applyResponse(const SlamToVioResponse &response, const BackEndSettings &settings, int newestSentId,
                    const SentEstimates *sent, slam::Map &vioMap, SharedKeyFrames &shared) {
@@ -116,7 +137,6 @@ void applyResponse(const SlamToVioResponse &response, const BackEndSettings &set
 
     shared.variables.clear();
     shared.updated.clear();
-    shared.corrected.clear();
     shared.variables.insert(response.sharedVariables.begin(), response.sharedVariables.end());
     shared.variables.insert({slam::VariableId::KEY_FRAME, newestSentId});
 
@@ -132,6 +152,9 @@ void applyResponse(const SlamToVioResponse &response, const BackEndSettings &set
         applyKeyFrames(*response.map, settings.fixedKeyFrames, response.hasMarginalPrior ? nullptr : sent, vioMap,
                        shared);
     }
+    sortUnique(shared.corrected);
+    shared.updated.insert(shared.updated.end(), shared.corrected.begin(), shared.corrected.end());
+    sortUnique(shared.updated);
 }
 
 } // namespace aft

@@ -19,11 +19,15 @@ struct SlamToVioResponse;
 // What SLAM currently shares with the window, as the handle publishes it.
 struct SharedKeyFrames {
     VariableIdSet variables;
-    // Key frames the last applied response wrote, ascending by id.
+    // Key frames the window holds fixed at SLAM's answer, ascending by id:
+    // those the last applied response wrote, and the corrected ones below.
     std::vector<slam::VariableId> updated;
-    // Of those, the ones taken as SLAM's corrections of the window's own
-    // estimates (see `SentEstimates`): held fixed only in the adjustment
-    // that follows the response.
+    // The key frames taken as SLAM's corrections of the window's own
+    // estimates (see `SentEstimates`), by this or an earlier response: held
+    // until the window drops them. Released after one adjustment, a
+    // corrected key frame was pulled back to the window's own estimate by
+    // the key frames and points the correction did not move, and the
+    // outputs stepped back after every answer.
     std::vector<slam::VariableId> corrected;
 };
 
@@ -43,6 +47,9 @@ using SentEstimates = absl::flat_hash_map<int, WindowKeyFrameEstimate>;
 // correction instead of SLAM's estimate.
 void applyResponse(const SlamToVioResponse &response, const BackEndSettings &settings, int newestSentId,
                    const SentEstimates *sent, slam::Map &vioMap, SharedKeyFrames &shared);
+
+// Forgets the held corrections of key frames the window no longer has.
+void releaseDroppedKeyFrames(const slam::Map &vioMap, SharedKeyFrames &shared);
 
 } // namespace aft
 

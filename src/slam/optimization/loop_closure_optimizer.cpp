@@ -26,6 +26,7 @@ struct LoopClosureSettings {
     // 0: no limit.
     float maxCorrectionSigmas = 0.0f;
     float correctionFloorMetres = 0.0f;
+    float driftPerMetre = 0.0f;
     bool printLoopClosures = false;
 };
 
@@ -38,6 +39,7 @@ LoopClosureSettings readLoopClosureSettings(const odometry::Parameters &paramete
     s.dryRun = parameters.slam.loopClosureDryRun;
     s.maxCorrectionSigmas = parameters.slam.loopClosureMaxCorrectionSigmas;
     s.correctionFloorMetres = parameters.slam.loopClosureCorrectionFloor;
+    s.driftPerMetre = parameters.slam.loopClosureDriftPerMetre;
     s.printLoopClosures = parameters.slam.printLoopClosures;
     return s;
 }
@@ -192,8 +194,11 @@ private:
     bool correctionExplainedByDrift(const Map &map, const KeyFrame &current, int loopId) const {
         const bool limited = settings.maxCorrectionSigmas > 0.0f;
         if (!limited && !settings.printLoopClosures) return true;
-        const LoopCorrection correction = measureLoopCorrection(
-            map, current, loopId, settings.correctionFloorMetres, [&](int id, Eigen::Vector3d &position) {
+        DriftBounds bounds;
+        bounds.floorMetres = settings.correctionFloorMetres;
+        bounds.perMetre = settings.driftPerMetre;
+        const LoopCorrection correction =
+            measureLoopCorrection(map, current, loopId, bounds, [&](int id, Eigen::Vector3d &position) {
                 if (slice.fixed.count({VariableId::KEY_FRAME, id}) > 0) return false;
                 const KeyFrame *optimised = privateMap->findKeyFrame(id, true);
                 if (optimised == nullptr) return false;

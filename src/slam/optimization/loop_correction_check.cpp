@@ -15,10 +15,15 @@ struct DriftLink {
     Eigen::Vector3d position;
     double positionVariance = 0.0;
     double angleVariance = 0.0;
+    // Drift the link's length adds, in metres, where it has no covariance.
+    double travelDrift = 0.0;
 };
 
-bool linkDrift(const OdometryLink &link, DriftLink &drift) {
-    if (link.kind != OdometryLink::RELATIVE_POSE) return false;
+bool linkDrift(const OdometryLink &link, double length, double perMetre, DriftLink &drift) {
+    if (link.kind != OdometryLink::RELATIVE_POSE) {
+        drift.travelDrift = perMetre * length;
+        return perMetre > 0.0 && std::isfinite(drift.travelDrift);
+    }
     LinkUncertainty uncertainty;
     if (!linkUncertaintyFromWeights(link.weights, uncertainty)) return false;
     drift.positionVariance = uncertainty.positionCovariance.trace();
@@ -28,7 +33,8 @@ bool linkDrift(const OdometryLink &link, DriftLink &drift) {
 
 } // namespace
 
-LoopCorrection measureLoopCorrection(const Map &map, const KeyFrame &current, int loopKeyFrameId, double floorMetres,
+LoopCorrection measureLoopCorrection(const Map &map, const KeyFrame &current, int loopKeyFrameId,
+                                     const DriftBounds &bounds,
                                      const std::function<bool(int, Eigen::Vector3d &)> &moved) {
     LoopCorrection result;
     // The path from the current key frame back to the loop's, newest first.
@@ -40,7 +46,8 @@ LoopCorrection measureLoopCorrection(const Map &map, const KeyFrame &current, in
         if (p == nullptr || p->id < loopKeyFrameId || !map.hasOdometryLink(p->id, q->id)) break;
         DriftLink drift;
         drift.position = q->pose.translation();
-        if (!linkDrift(map.odometryLink(p->id, q->id), drift)) break;
+        const double length = (drift.position - p->pose.translation()).norm();
+        if (!linkDrift(map.odometryLink(p->id, q->id), length, bounds.perMetre, drift)) break;
         path.push_back(q);
         links.push_back(drift);
         q = p;
@@ -54,12 +61,14 @@ LoopCorrection measureLoopCorrection(const Map &map, const KeyFrame &current, in
         const Eigen::Vector3d here = path[j]->pose.translation();
         const double metres = (position - here).norm();
         // Links older than key frame j carry it: those from index j on.
-        double variance = 0.0;
+        // A distance's drift is not a random walk: it adds up as it is.
+        double variance = 0.0, travelDrift = 0.0;
         for (std::size_t i = j; i < links.size(); ++i) {
             const double lever = (here - links[i].position).squaredNorm();
             variance += links[i].positionVariance + 2.0 * links[i].angleVariance * lever;
+            travelDrift += links[i].travelDrift;
         }
-        const double sigmas = metres / (std::sqrt(variance) + floorMetres);
+        const double sigmas = metres / (std::sqrt(variance) + travelDrift + bounds.floorMetres);
         if (sigmas > result.largestSigmas) {
             result.largestSigmas = sigmas;
             result.keyFrameId = path[j]->id;

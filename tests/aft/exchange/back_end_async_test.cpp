@@ -39,7 +39,8 @@ TEST(BackEndAsync, WithoutPipeliningEachExchangeWaitsForItsAnswerUntilAStepFails
         EXPECT_TRUE(window.send(*backEnd));
         EXPECT_TRUE(backEnd->fetchResponses(*window.map, true, failed));
         EXPECT_FALSE(failed);
-        EXPECT_EQ(idsOf(backEnd->updatedKeyFrames()), Ids{id});
+        // Every correction stays held while the window has its key frame.
+        EXPECT_EQ(idsOf(backEnd->updatedKeyFrames()), range(1, id));
         EXPECT_EQ(window.map->keyFrame(id, false).pose.translation(), Eigen::Vector3d(id, 0, 1));
     }
     window.add(3, {3});

@@ -67,11 +67,12 @@ TEST(BackEndResponses, SharedKeyFramesTakeSlamsPoseAndSpeedAndTheSharedSetIsRebu
     EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), (Ids{2, 4}));
     EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{2, 4, 5}));
 
-    // The next answer replaces what was shared before.
+    // The next answer replaces what was shared before; the corrections stay
+    // held.
     e.window.add(6, {7});
     e.script.answer = sharing({3});
     EXPECT_TRUE(e.exchange());
-    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{3});
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), (Ids{2, 3, 4}));
     EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{3, 6}));
 }
 
@@ -220,9 +221,9 @@ TEST(BackEndResponses, FixedKeyFrameModeInsertsMissingAnchorsWithoutPriorsOrSpee
 
 // SLAM's answer is computed from the window's estimates in the message and
 // arrives an exchange later. It must not throw away what the window learnt in
-// between, nor hold the window to it for longer than the adjustment that
-// takes it; SLAM's own anchors stay held until the next answer.
-TEST(BackEndResponses, AnAnswerCorrectsTheWindowsNewerEstimateForOneAdjustment) {
+// between; the correction stays held while the window has the key frame, and
+// SLAM's own anchors until the next answer.
+TEST(BackEndResponses, AnAnswerCorrectsTheWindowsNewerEstimateAndStaysHeld) {
     struct Case {
         bool localBa;
         bool fixedKeyFrames;
@@ -277,8 +278,7 @@ TEST(BackEndResponses, AnAnswerCorrectsTheWindowsNewerEstimateForOneAdjustment) 
 
         // The next VIO step, with no answer for it.
         EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
-        const Ids held = c.fixedKeyFrames ? Ids{-1} : Ids{};
-        EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), held);
+        EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), answered);
     }
 }
 
@@ -381,4 +381,42 @@ TEST(BackEndResponses, AMapTransformMovesTheRecordOfWhatSlamWasSent) {
         EXPECT_TRUE(e.window.map->speedAndBias(5).velocity.isApprox(
             transform.rotationMatrix() * improvedVelocity + velocityChange, 1e-12));
     }
+}
+
+// A correction moves the window's key frame away from where the window's own
+// newer key frames and points put it. Held for one adjustment only, it was
+// pulled back after, so the outputs stepped back after every answer. It stays
+// held until the window drops it, also over later answers.
+TEST(BackEndResponses, ACorrectedKeyFrameStaysHeldUntilTheWindowDropsIt) {
+    odometry::Parameters parameters = handleParameters(false);
+    parameters.slam.useLocalBa = true;
+    Exchange e(parameters);
+    const util::SE3d correction = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(0.05, -0.08, 0.01), Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitZ())));
+    e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+        response.sharedVariables = {{KEY_FRAME, 5}};
+        response.mapForFill().addKeyFrame(5).pose = correction * message.map->keyFrame(5, false).pose;
+    };
+    const util::SE3d before = e.window.map->keyFrame(5, false).pose;
+    ASSERT_TRUE(e.exchange());
+    const util::SE3d corrected = e.window.map->keyFrame(5, false).pose;
+    EXPECT_TRUE(corrected.matrix().isApprox((correction * before).matrix(), 1e-12));
+
+    // Held over the following adjustments, also after SLAM answers for a
+    // newer key frame.
+    EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{5});
+    e.window.add(6, {7});
+    e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+        response.sharedVariables = {{KEY_FRAME, 6}};
+        response.mapForFill().addKeyFrame(6).pose = message.map->keyFrame(6, false).pose;
+    };
+    ASSERT_TRUE(e.exchange());
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), (Ids{5, 6}));
+    EXPECT_TRUE(e.window.map->keyFrame(5, false).pose.matrix().isApprox(corrected.matrix(), 1e-12));
+
+    // Released once the window dropped it.
+    e.window.map->removeKeyFrame(5, false);
+    EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
+    EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{6});
 }
