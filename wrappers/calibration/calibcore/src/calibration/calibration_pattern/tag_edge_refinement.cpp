@@ -374,7 +374,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
                 corner.armA = (current[(k + 1) % 4] - current[k]).normalized();
                 corner.armB = (current[(k + 3) % 4] - current[k]).normalized();
                 corner.sigma = std::max(levels->spread / SPREAD_PER_SIGMA, 0.2);
-                corner.crossing = tagCornerIsCrossing(gray, current[k], centre);
+                corner.crossing = tagCornerIsCrossing(gray, current, k);
             }
             for (std::size_t k = 0; k < 4; ++k) {
                 if (edges[k]) removeCornerBias(*edges[k], corners[k], corners[(k + 1) % 4]);
@@ -412,13 +412,18 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     return result;
 }
 
-bool tagCornerIsCrossing(const cv::Mat &gray, const Eigen::Vector2d &corner, const Eigen::Vector2d &inside) {
-    const Eigen::Vector2d outward = corner - inside;
-    const double reach = 0.15 * outward.norm();
-    if (reach < 1.5) return false;
-    const Eigen::Vector2d w = outward.normalized(), across(-w.y(), w.x());
-    const auto dark = bilinear(gray, corner - reach * w), opposite = bilinear(gray, corner + reach * w);
-    const auto left = bilinear(gray, corner + reach * across), right = bilinear(gray, corner - reach * across);
+bool tagCornerIsCrossing(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &corners, std::size_t k) {
+    // Samples a tenth of a side from the corner along its two edges, in the
+    // tag's own frame: inside the tag, in the square across the tip, and in
+    // the two gaps beside it. Taken along the bisector alone, an obtuse
+    // corner's samples would sit in the blur of its edges.
+    const Eigen::Vector2d &corner = corners[k];
+    const Eigen::Vector2d a = 0.1 * (corners[(k + 1) % 4] - corner), b = 0.1 * (corners[(k + 3) % 4] - corner);
+    // Each sample's distance from the edges' lines.
+    const double cross = std::abs(a.x() * b.y() - a.y() * b.x());
+    if (cross < std::max(a.norm(), b.norm())) return false;
+    const auto dark = bilinear(gray, corner + a + b), opposite = bilinear(gray, corner - a - b);
+    const auto left = bilinear(gray, corner + a - b), right = bilinear(gray, corner - a + b);
     if (!dark || !opposite || !left || !right) return false;
     const double bright = 0.5 * (*left + *right);
     return bright - *dark >= MIN_CONTRAST && *opposite < 0.5 * (bright + *dark);
