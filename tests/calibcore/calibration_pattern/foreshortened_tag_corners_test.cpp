@@ -37,7 +37,7 @@ struct ForeshortenedCase {
 // a blur of 0.6 px). At 30 degrees and a blur of 1.2 px the blur reaches
 // across the tag's black border (3.6 px) into its data cells: not a case
 // here. Through the fisheye the tags are smaller and bent: at a blur of 1.2
-// px and at 30 degrees their corners scatter more. On a printed
+// px it loses corners, and corners of 30 degrees scatter more. On a printed
 // grid the crossing square across each tip is mixed in as well; at 30
 // degrees the square across an obtuse corner is within a profile's reach too.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
@@ -47,7 +47,7 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {60, 0.6, false, false, 64, 0.1, 0.05}, {60, 1.2, false, false, 64, 0.1, 0.05},
     {30, 0.0, true, false, 64, 0.3, 0.12},  {30, 0.6, true, false, 60, 0.4, 0.12},
     {45, 0.0, true, false, 64, 0.15, 0.05}, {45, 0.6, true, false, 64, 0.1, 0.05},
-    {45, 1.2, true, false, 60, 0.4, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
+    {45, 1.2, true, false, 48, 0.3, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
     {60, 0.6, true, false, 64, 0.1, 0.05},  {60, 1.2, true, false, 64, 0.2, 0.05},
     {45, 0.0, false, true, 64, 0.1, 0.05},  {45, 0.6, false, true, 64, 0.1, 0.05},
     {45, 1.2, false, true, 64, 0.3, 0.05},  {30, 0.0, false, true, 64, 0.2, 0.05},

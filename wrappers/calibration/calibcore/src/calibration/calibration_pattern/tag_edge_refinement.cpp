@@ -324,8 +324,9 @@ EdgeSight fitEdge(SampledEdge &edge, const TagLevels &levels) {
     const double widest = std::max(2.0 * levels.spread, levels.spread + EXTRA_SPREAD);
     std::vector<Eigen::Vector2d> points; // (u, v)
     // Profiles that reach the corner's other edge take in its levels: on a
-    // short edge of a small tag they are a share of its profiles that says
-    // nothing of the edge being covered.
+    // short edge of a small tag the first and last are a share of its
+    // profiles that says nothing of the edge being covered. More of them
+    // are blur reaching past the tag's border, which is not excused.
     int mixed = 0;
     for (const EdgeProfile &p : edge.profiles) {
         if (std::abs(p.dark - levels.dark) <= LEVEL_TOLERANCE * contrast &&
@@ -340,7 +341,8 @@ EdgeSight fitEdge(SampledEdge &edge, const TagLevels &levels) {
     if (!fit) return EdgeSight::Covered;
     edge.curve.coefficients = fit->coefficients;
     edge.fitted = true;
-    return double(fit->inliers) >= WHOLE_SHARE * (edge.samples - mixed) ? EdgeSight::Whole : EdgeSight::Covered;
+    const int excused = std::min(mixed, 2);
+    return double(fit->inliers) >= WHOLE_SHARE * (edge.samples - excused) ? EdgeSight::Whole : EdgeSight::Covered;
 }
 
 // Whether the tag's levels are where they belong between a corner and the
@@ -372,11 +374,7 @@ bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEd
     if (!outsideSeen(after, intoAfter, after.first) ||
         !outsideSeen(before, intoBefore, before.curve.length - before.last))
         return false;
-    // Inside both edges by half the profiles' reach, and on a small tag by
-    // at least a pixel and a half while that stays within the reach: nearer,
-    // the blur of the edges lifts the sample off the dark level.
-    const double reach = std::min(after.reach, before.reach);
-    const double depth = std::max(0.5 * reach, std::min(0.9 * reach, 1.5));
+    const double depth = 0.5 * std::min(after.reach, before.reach);
     const Eigen::Vector2d bisector = (intoAfter + intoBefore).normalized();
     return atLevel(corner + depth / std::max(std::sin(0.5 * angle), 0.1) * bisector, levels.dark);
 }
