@@ -12,6 +12,7 @@
 // at full size (the detector has the library find them on the image halved).
 
 #include "calibcore/calibration/calibration_pattern.h"
+#include "calibcore/calibration_pattern/squeezed_grid.h"
 #include "calibcore/calibration_pattern/target_rendering.h"
 #include "calibration/calibration_pattern/apriltag_library.h"
 #include "calibration/calibration_pattern/tag_corner_detector.h"
@@ -137,29 +138,28 @@ BENCHMARK(BM_DetectPerImage)
 
 namespace {
 
-// Corners of tags seen as rhombi with acute corners of a known image angle
-// (the renderer's squeezed view: the strongest foreshortening, with no
-// perspective), refined from the true corners moved by up to 0.7 px as the
-// tag library leaves them. Arguments: the acute angle (degrees), the blur
-// (sigma in tenths of a pixel), printed (0/1). Counters: the worst and mean
-// error of the acute and of the obtuse corners, and the mean error of the
-// acute ones along their bisector (positive: out of the tag, beyond the tip).
+// Corners of tags seen as rhombi with corners of a known image angle (the
+// renderer's squeezed view: the strongest foreshortening, with no
+// perspective), through a pinhole or a fisheye lens, refined from the true
+// corners moved by up to 0.7 px as the tag library leaves them. Arguments:
+// the acute angle (degrees; 90: squares), the blur (sigma in tenths of a
+// pixel), printed (0/1), fisheye (0/1). Counters: the worst and mean error of
+// the acute and of the obtuse corners, and the mean error of the acute ones
+// along their bisector (positive: out of the tag, beyond the tip).
 void BM_AcuteCornerError(benchmark::State &state) {
     const double angle = double(state.range(0)) * M_PI / 180.0, blur = double(state.range(1)) / 10.0;
-    const bool printed = state.range(2) != 0;
-    const cv::Size size(640, 480);
-    const Eigen::Matrix3d H = calibtest::squeezedView(angle, 1000.0, {0.1225, 0.1225}, {320.0, 240.0});
-    cv::Mat gray = calibtest::render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed), H, size);
+    const bool printed = state.range(2) != 0, fisheye = state.range(3) != 0;
+    const calibtest::SqueezedGrid grid(angle, fisheye);
+    cv::Mat gray = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed));
     if (blur > 0.0) cv::GaussianBlur(gray, gray, cv::Size(), blur);
-    calibcore::CalibrationPattern pattern(
-        R"({"type": "aprilgrid", "tagCols": 4, "tagRows": 4, "tagSize": 0.05, "tagSpacing": 0.3})");
+    calibcore::CalibrationPattern pattern(calibtest::SQUEEZED_GRID);
     const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
     std::vector<calibcore::TagDetection> tags(16);
     for (int id = 0; id < 16; ++id) {
         calibcore::TagDetection &tag = tags[std::size_t(id)];
         tag.id = id;
         for (int j = 0; j < 4; ++j) {
-            const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(4 * id + j)]);
+            const Eigen::Vector2d truth = grid.truth(pattern.corners3d[std::size_t(4 * id + j)]);
             tag.corners[std::size_t(j)] = truth.cast<float>() + starts[j];
         }
         for (int j = 0; j < 4; ++j)
@@ -172,9 +172,9 @@ void BM_AcuteCornerError(benchmark::State &state) {
     int acute = 0, obtuse = 0;
     for (std::size_t i = 0; i < accepted.corner_ids.size(); ++i) {
         const int id = accepted.corner_ids[i];
-        const Eigen::Vector2d truth = calibtest::project(H, pattern.corners3d[std::size_t(id)]);
+        const Eigen::Vector2d truth = grid.truth(pattern.corners3d[std::size_t(id)]);
         Eigen::Vector2d centre = Eigen::Vector2d::Zero();
-        for (int j = 0; j < 4; ++j) centre += calibtest::project(H, pattern.corners3d[std::size_t(id / 4 * 4 + j)]) / 4;
+        for (int j = 0; j < 4; ++j) centre += grid.truth(pattern.corners3d[std::size_t(id / 4 * 4 + j)]) / 4;
         const double error = (accepted.corners[i] - truth).norm();
         // The acute corners lie on the tag's long diagonal, along the image's y.
         if (std::abs((truth - centre).normalized().y()) > 0.9) {
@@ -198,10 +198,11 @@ void BM_AcuteCornerError(benchmark::State &state) {
 }
 
 void acuteCornerCases(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"angle", "blur10", "printed"});
-    for (int printed : {0, 1})
-        for (int angle : {30, 35, 40, 45, 50, 60})
-            for (int blur : {0, 6, 12}) b->Args({angle, blur, printed});
+    b->ArgNames({"angle", "blur10", "printed", "fisheye"});
+    for (int fisheye : {0, 1})
+        for (int printed : {0, 1})
+            for (int angle : {30, 35, 40, 45, 50, 60, 90})
+                for (int blur : {0, 6, 12}) b->Args({angle, blur, printed, fisheye});
 }
 BENCHMARK(BM_AcuteCornerError)->Apply(acuteCornerCases)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,10 +2,9 @@
 // image angles, sharp and blurred, through a pinhole and a fisheye lens.
 
 #include "calibcore/calibration/calibration_pattern.h"
-#include "calibcore/camera/kannala_brandt_camera4.h"
 #include "calibration/calibration_pattern/tag_corner_detector.h"
 
-#include "target_rendering.h"
+#include "squeezed_grid.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -19,60 +18,8 @@
 
 namespace foreshortened {
 
-const cv::Size SQUEEZED_IMAGE(640, 480);
-const char *SQUEEZED_GRID = R"({"type": "aprilgrid", "tagCols": 4, "tagRows": 4, "tagSize": 0.05, "tagSpacing": 0.3})";
-
-// Plane to image: the squeezed view's affine map, then (for the fisheye) the
-// pinhole image it gives read as rays of a camera of focal length 300 px and
-// those rays through a Kannala-Brandt lens. The grid is placed off the image
-// centre, where the lens bends the tags' edges.
-class SqueezedGrid {
-public:
-    SqueezedGrid(double acuteAngle, bool fisheye)
-        : H_(calibtest::squeezedView(acuteAngle, 1000.0, {0.1225, 0.1225},
-                                     fisheye ? Eigen::Vector2d(400.0, 300.0) : Eigen::Vector2d(320.0, 240.0))),
-          fisheye_(fisheye), camera_(fisheyeParameters()) {}
-
-    Eigen::Vector2d truth(const Eigen::Vector4d &point) const {
-        const Eigen::Vector2d ideal = calibtest::project(H_, point);
-        if (!fisheye_) return ideal;
-        const Eigen::Vector2d ray = (ideal - CENTRE) / FOCAL;
-        Eigen::Vector2d pixel;
-        camera_.project(Eigen::Vector4d(ray.x(), ray.y(), 1.0, 1.0), pixel);
-        return pixel;
-    }
-
-    cv::Mat render(const calibtest::TargetDrawing &drawing) const {
-        const Eigen::Matrix3d inverse = H_.inverse();
-        return calibtest::render(
-            drawing,
-            [&](double u, double v) -> Eigen::Vector2d {
-                Eigen::Vector2d ideal(u, v);
-                if (fisheye_) {
-                    Eigen::Vector4d ray;
-                    camera_.unproject(Eigen::Vector2d(u, v), ray);
-                    ideal = CENTRE + FOCAL * ray.head<2>() / ray.z();
-                }
-                const Eigen::Vector3d q = inverse * Eigen::Vector3d(ideal.x(), ideal.y(), 1.0);
-                return q.head<2>() / q.z();
-            },
-            SQUEEZED_IMAGE);
-    }
-
-private:
-    static constexpr double FOCAL = 300.0;
-    inline static const Eigen::Vector2d CENTRE{320.0, 240.0};
-
-    static Eigen::Matrix<double, 8, 1> fisheyeParameters() {
-        Eigen::Matrix<double, 8, 1> parameters;
-        parameters << 300.0, 300.0, 320.0, 240.0, 0.012, -0.006, 0.0025, -0.0006;
-        return parameters;
-    }
-
-    Eigen::Matrix3d H_;
-    bool fisheye_;
-    calibcore::KannalaBrandtCamera4<double> camera_;
-};
+using calibtest::SQUEEZED_GRID;
+using calibtest::SqueezedGrid;
 
 struct ForeshortenedCase {
     double degrees; // the acute image angle of every tag (before the fisheye lens)
@@ -91,7 +38,8 @@ struct ForeshortenedCase {
 // across the tag's black border (3.6 px) into its data cells: not a case
 // here. Through the fisheye the tags are smaller and bent: at a blur of 1.2
 // px it loses corners, and corners of 30 degrees scatter more. On a printed
-// grid the crossing square across each tip is mixed in as well.
+// grid the crossing square across each tip is mixed in as well; at 30
+// degrees the square across an obtuse corner is within a profile's reach too.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 0.0, false, false, 64, 0.2, 0.05}, {30, 0.6, false, false, 64, 0.2, 0.05},
     {45, 0.0, false, false, 64, 0.1, 0.05}, {45, 0.6, false, false, 64, 0.1, 0.05},
@@ -102,7 +50,8 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {45, 1.2, true, false, 48, 0.3, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
     {60, 0.6, true, false, 64, 0.1, 0.05},  {60, 1.2, true, false, 64, 0.2, 0.05},
     {45, 0.0, false, true, 64, 0.1, 0.05},  {45, 0.6, false, true, 64, 0.1, 0.05},
-    {45, 1.2, false, true, 64, 0.3, 0.05},
+    {45, 1.2, false, true, 64, 0.3, 0.05},  {30, 0.0, false, true, 64, 0.2, 0.05},
+    {30, 0.6, false, true, 64, 0.2, 0.05},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library

@@ -66,27 +66,72 @@ TEST(PrintedGridDetection, TagsWhoseCornersTouchTheSquaresOnPixelCentresAreAllFo
     }
 }
 
+using FisheyeView = calibtest::CameraView<calibcore::KannalaBrandtCamera4<double>>;
+
+// The fisheye camera of the synthetic recordings seen from a pose of
+// calibtest::viewPose turned by panX and panY (radians, about the camera's x
+// and y axes).
+FisheyeView fisheyeView(const Eigen::Vector2d &centre, double distance, double tiltX, double tiltY, double roll,
+                        double panX, double panY) {
+    Eigen::Matrix<double, 8, 1> parameters;
+    parameters << 300.0, 300.5, 318.9, 241.7, 0.012, -0.006, 0.0025, -0.0006;
+    const Eigen::Matrix3d pan =
+        (Eigen::AngleAxisd(panX, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(panY, Eigen::Vector3d::UnitY()))
+            .toRotationMatrix();
+    return {calibcore::KannalaBrandtCamera4<double>(parameters),
+            calibtest::pannedPose(calibtest::viewPose(centre, distance, tiltX, tiltY, roll), pan)};
+}
+
 // The fisheye camera of the synthetic recordings, close and turned (tags of
 // 25 to 40 px, the lens bending the outer ones): no noise draw may cost a
 // tag. One of these draws (a view drawn at random, kept to the last digit:
 // which draw fails depends on every pixel) left the tag library no tag at all.
 TEST(PrintedGridDetection, AFisheyeViewKeepsEveryTagWhateverTheNoise) {
-    Eigen::Matrix<double, 8, 1> parameters;
-    parameters << 300.0, 300.5, 318.9, 241.7, 0.012, -0.006, 0.0025, -0.0006;
-    const Eigen::Matrix3d pan = (Eigen::AngleAxisd(-0.15058736155133809, Eigen::Vector3d::UnitX()) *
-                                 Eigen::AngleAxisd(-0.12782313234063511, Eigen::Vector3d::UnitY()))
-                                    .toRotationMatrix();
-    const calibtest::CameraView<calibcore::KannalaBrandtCamera4<double>> view{
-        calibcore::KannalaBrandtCamera4<double>(parameters),
-        calibtest::pannedPose(calibtest::viewPose({0.17523513737107371, 0.1666127454253587}, 0.45295569217644793,
-                                                  -0.37137131296998288, -0.19485382204816262, 5.4507729256118287),
-                              pan)};
+    const FisheyeView view = fisheyeView({0.17523513737107371, 0.1666127454253587}, 0.45295569217644793,
+                                         -0.37137131296998288, -0.19485382204816262, 5.4507729256118287,
+                                         -0.15058736155133809, -0.12782313234063511);
     const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
     const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
     for (unsigned seed = 3030; seed < 3034; ++seed) {
         const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
         EXPECT_EQ(found.tags.size(), 36u) << "seed " << seed;
         EXPECT_LT(found.worstError, 0.1) << "seed " << seed;
+    }
+}
+
+// Close to the grid through the same lens, the grid at the image's edge
+// (tags of 25 to 84 px; a view of the grid-views bench): the tags the library
+// misses are placed by their neighbours several pixels off where the lens
+// bends the grid, small ones are foreshortened, and every tag of 26 px or
+// more must still be found. (One of 25 px, foreshortened to a corner of 60
+// degrees, is not yet: the sample that sees its tip dark lies in the blur of
+// its edges.)
+TEST(PrintedGridDetection, LargeBentAndSmallForeshortenedFisheyeTagsAreAllFound) {
+    const FisheyeView view = fisheyeView({0.1952161885863137, 0.16898848064025579}, 0.28791987589021623,
+                                         0.19192093104099475, -0.94289640740528891, 3.8725089582607497,
+                                         -0.09048183236465121, -0.061241507766395441);
+    const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
+    const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
+    // The tags of 26 px or more whose corners lie inside the image.
+    CalibrationPattern pattern(GRID);
+    std::set<int> large;
+    for (int tag = 0; tag < 36; ++tag) {
+        double side = 0.0;
+        bool inside = true;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const auto a = view.project(pattern.corners3d[std::size_t(4 * tag) + j]);
+            const auto b = view.project(pattern.corners3d[std::size_t(4 * tag) + (j + 1) % 4]);
+            inside = inside && a && a->x() >= 4.0 && a->y() >= 4.0 && a->x() <= SIZE.width - 5.0 &&
+                     a->y() <= SIZE.height - 5.0;
+            if (a && b) side += (*b - *a).norm() / 4.0;
+        }
+        if (inside && side >= 26.0) large.insert(tag);
+    }
+    ASSERT_GE(large.size(), 10u);
+    for (unsigned seed = 1018; seed < 3018; seed += 1000) {
+        const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
+        for (int tag : large) EXPECT_TRUE(found.tags.count(tag)) << "tag " << tag << ", seed " << seed;
+        EXPECT_LT(found.worstError, 0.5) << "seed " << seed;
     }
 }
 

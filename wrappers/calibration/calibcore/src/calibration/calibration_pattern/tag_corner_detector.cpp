@@ -150,11 +150,10 @@ private:
     static void refineCorners(const cv::Mat &gray, double radius, std::array<Eigen::Vector2d, 4> &corners,
                               std::array<bool, 4> &usable) {
         const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
-        const Eigen::Vector2d centre = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
         for (std::size_t j = 0; j < 4; ++j) {
             if (edges.refined[j]) {
                 corners[j] = edges.corners[j];
-            } else if (!edges.hidden[j] && tagCornerIsCrossing(gray, corners[j], centre)) {
+            } else if (!edges.hidden[j] && tagCornerIsCrossing(gray, corners, j)) {
                 std::vector<cv::Point2f> point{cv::Point2f(float(corners[j].x()), float(corners[j].y()))};
                 const int window = static_cast<int>(std::ceil(radius + 1.0));
                 cv::cornerSubPix(gray, point, cv::Size(window, window), cv::Size(-1, -1),

@@ -39,6 +39,9 @@ constexpr double EXTRA_SPREAD = 0.5;
 // Share of an edge's profiles that must lie on its curve for the edge to
 // count as seen whole.
 constexpr double WHOLE_SHARE = 0.9;
+// Share of the profiles' reach by which the edge may lie off their middle
+// before they are taken again around it.
+constexpr double RECENTRED_OFFSET = 0.25;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
 
@@ -48,6 +51,9 @@ constexpr double SETTLED = 0.01;
 // 0.8 sigma for a Gaussian blur, half its width for a grey band.
 struct EdgeProfile {
     double u = 0.0, offset = 0.0, dark = 0.0, bright = 0.0, spread = 0.0;
+    // Whether the corner's other edge (or its crossing square) is within
+    // the profile's reach or blur.
+    bool nearCorner = false;
 };
 
 // The edge crossing a profile of brightness samples PROFILE_STEP apart (from
@@ -107,10 +113,11 @@ std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2
 // Where the profile through p along `normal` would place an edge through p
 // in the image of the blurred corner: its offset is what the corner's other
 // edge, mixed in by the blur or reached by the profile, adds to the edge's.
-double cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const Eigen::Vector2d &normal, double reach,
-                  std::vector<double> &profile) {
+// None where the profile sees one edge alone.
+std::optional<double> cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
+                                 double reach, std::vector<double> &profile) {
     const auto steps = profileSteps(reach);
-    if (!steps) return 0.0;
+    if (!steps) return std::nullopt;
     // With every sample more than four blurs from the other edge (and, where
     // a crossing square lies beyond the tip, the profile's foot more than
     // that from the tip: the square stays behind the tip), the profile sees
@@ -120,7 +127,7 @@ double cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const E
     const double half = *steps * PROFILE_STEP, clear = 4.0 * corner.sigma;
     const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
     const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
-    if (fromOther > clear && (!corner.crossing || (p - corner.tip).norm() > clear)) return 0.0;
+    if (fromOther > clear && (!corner.crossing || (p - corner.tip).norm() > clear)) return std::nullopt;
     profile.resize(std::size_t(2 * *steps + 1));
     for (int i = -*steps; i <= *steps; ++i)
         profile[std::size_t(i + *steps)] = 255.0 * (1.0 - darknessAt(corner, p + i * PROFILE_STEP * normal));
@@ -197,6 +204,11 @@ double angleBetween(const Eigen::Vector2d &a, const Eigen::Vector2d &b) {
     return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0));
 }
 
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 // The profiles taken across one edge of the tag.
 struct SampledEdge {
     EdgeCurve curve; // its frame; the coefficients once fitted
@@ -206,6 +218,24 @@ struct SampledEdge {
     bool fitted = false; // the curve holds its fit
     std::vector<EdgeProfile> profiles; // those that crossed an edge
 };
+
+// The edge's profiles, centred `shift` px out of the straight line between
+// its corners; their offsets from that line.
+void takeProfiles(const cv::Mat &gray, SampledEdge &sampled, double shift) {
+    const EdgeCurve &edge = sampled.curve;
+    sampled.profiles.clear();
+    sampled.profiles.reserve(std::size_t(sampled.samples));
+    std::vector<double> profile;
+    for (int i = 0; i < sampled.samples; ++i) {
+        const double u = sampled.first + (sampled.last - sampled.first) * (i + 0.5) / sampled.samples;
+        auto crossing =
+            edgeProfile(gray, edge.origin + u * edge.along + shift * edge.normal, edge.normal, sampled.reach, profile);
+        if (!crossing) continue;
+        crossing->u = u;
+        crossing->offset += shift;
+        sampled.profiles.push_back(*crossing);
+    }
+}
 
 // from, to: the edge's corners.
 std::optional<SampledEdge> sampleEdge(const cv::Mat &gray, const Eigen::Vector2d &from, const Eigen::Vector2d &to,
@@ -227,15 +257,16 @@ std::optional<SampledEdge> sampleEdge(const cv::Mat &gray, const Eigen::Vector2d
     sampled.reach = reach;
     sampled.first = start;
     sampled.last = end;
-    sampled.profiles.reserve(std::size_t(sampled.samples));
-    std::vector<double> profile;
-    for (int i = 0; i < sampled.samples; ++i) {
-        const double u = start + (end - start) * (i + 0.5) / sampled.samples;
-        auto crossing = edgeProfile(gray, from + u * edge.along, edge.normal, reach, profile);
-        if (!crossing) continue;
-        crossing->u = u;
-        sampled.profiles.push_back(*crossing);
-    }
+    takeProfiles(gray, sampled, 0.0);
+    // A start some pixels off the edge (a tag placed by its neighbours where
+    // a lens bends the grid) leaves the edge near the profiles' ends, whose
+    // levels then take in part of the step and fail the tag's: the profiles
+    // are taken again around where they found the edge.
+    if (2 * sampled.profiles.size() < std::size_t(sampled.samples)) return sampled;
+    std::vector<double> offsets;
+    for (const EdgeProfile &p : sampled.profiles) offsets.push_back(p.offset);
+    const double shift = median(offsets);
+    if (std::abs(shift) > RECENTRED_OFFSET * reach) takeProfiles(gray, sampled, shift);
     return sampled;
 }
 
@@ -244,11 +275,6 @@ std::optional<SampledEdge> sampleEdge(const cv::Mat &gray, const Eigen::Vector2d
 struct TagLevels {
     double dark = 0.0, bright = 0.0, spread = 0.0;
 };
-
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
 
 std::optional<TagLevels> tagLevels(const std::array<std::optional<SampledEdge>, 4> &edges) {
     std::vector<double> dark, bright, spread;
@@ -274,8 +300,10 @@ void removeCornerBias(SampledEdge &edge, const BlurredCorner &start, const Blurr
     std::vector<double> profile;
     for (EdgeProfile &p : edge.profiles) {
         const BlurredCorner &corner = p.u < 0.5 * edge.curve.length ? start : end;
-        p.offset -=
+        const auto bias =
             cornerBias(corner, edge.curve.origin + p.u * edge.curve.along, edge.curve.normal, edge.reach, profile);
+        p.nearCorner = bias.has_value();
+        if (bias) p.offset -= *bias;
     }
 }
 
@@ -295,10 +323,17 @@ EdgeSight fitEdge(SampledEdge &edge, const TagLevels &levels) {
     const double contrast = levels.bright - levels.dark;
     const double widest = std::max(2.0 * levels.spread, levels.spread + EXTRA_SPREAD);
     std::vector<Eigen::Vector2d> points; // (u, v)
+    // Profiles that reach the corner's other edge take in its levels: on a
+    // short edge of a small tag the first and last are a share of its
+    // profiles that says nothing of the edge being covered. More of them
+    // are blur reaching past the tag's border, which is not excused.
+    int mixed = 0;
     for (const EdgeProfile &p : edge.profiles) {
         if (std::abs(p.dark - levels.dark) <= LEVEL_TOLERANCE * contrast &&
             std::abs(p.bright - levels.bright) <= LEVEL_TOLERANCE * contrast && p.spread <= widest)
             points.emplace_back(p.u, p.offset);
+        else if (p.nearCorner)
+            ++mixed;
     }
     const bool there = double(edge.profiles.size()) >= 0.5 * edge.samples;
     if (double(points.size()) < 0.6 * edge.samples) return there ? EdgeSight::Covered : EdgeSight::Lost;
@@ -306,7 +341,8 @@ EdgeSight fitEdge(SampledEdge &edge, const TagLevels &levels) {
     if (!fit) return EdgeSight::Covered;
     edge.curve.coefficients = fit->coefficients;
     edge.fitted = true;
-    return double(fit->inliers) >= WHOLE_SHARE * edge.samples ? EdgeSight::Whole : EdgeSight::Covered;
+    const int excused = std::min(mixed, 2);
+    return double(fit->inliers) >= WHOLE_SHARE * (edge.samples - excused) ? EdgeSight::Whole : EdgeSight::Covered;
 }
 
 // Whether the tag's levels are where they belong between a corner and the
@@ -374,7 +410,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
                 corner.armA = (current[(k + 1) % 4] - current[k]).normalized();
                 corner.armB = (current[(k + 3) % 4] - current[k]).normalized();
                 corner.sigma = std::max(levels->spread / SPREAD_PER_SIGMA, 0.2);
-                corner.crossing = tagCornerIsCrossing(gray, current[k], centre);
+                corner.crossing = tagCornerIsCrossing(gray, current, k);
             }
             for (std::size_t k = 0; k < 4; ++k) {
                 if (edges[k]) removeCornerBias(*edges[k], corners[k], corners[(k + 1) % 4]);
@@ -412,13 +448,18 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     return result;
 }
 
-bool tagCornerIsCrossing(const cv::Mat &gray, const Eigen::Vector2d &corner, const Eigen::Vector2d &inside) {
-    const Eigen::Vector2d outward = corner - inside;
-    const double reach = 0.15 * outward.norm();
-    if (reach < 1.5) return false;
-    const Eigen::Vector2d w = outward.normalized(), across(-w.y(), w.x());
-    const auto dark = bilinear(gray, corner - reach * w), opposite = bilinear(gray, corner + reach * w);
-    const auto left = bilinear(gray, corner + reach * across), right = bilinear(gray, corner - reach * across);
+bool tagCornerIsCrossing(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &corners, std::size_t k) {
+    // Samples a tenth of a side from the corner along its two edges, in the
+    // tag's own frame: inside the tag, in the square across the tip, and in
+    // the two gaps beside it. Taken along the bisector alone, an obtuse
+    // corner's samples would sit in the blur of its edges.
+    const Eigen::Vector2d &corner = corners[k];
+    const Eigen::Vector2d a = 0.1 * (corners[(k + 1) % 4] - corner), b = 0.1 * (corners[(k + 3) % 4] - corner);
+    // Each sample's distance from the edges' lines.
+    const double cross = std::abs(a.x() * b.y() - a.y() * b.x());
+    if (cross < std::max(a.norm(), b.norm())) return false;
+    const auto dark = bilinear(gray, corner + a + b), opposite = bilinear(gray, corner - a - b);
+    const auto left = bilinear(gray, corner + a - b), right = bilinear(gray, corner - a + b);
     if (!dark || !opposite || !left || !right) return false;
     const double bright = 0.5 * (*left + *right);
     return bright - *dark >= MIN_CONTRAST && *opposite < 0.5 * (bright + *dark);

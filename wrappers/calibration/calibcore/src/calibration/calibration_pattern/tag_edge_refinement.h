@@ -37,10 +37,10 @@ struct TagEdgeRefinement {
 // of every edge.
 TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start);
 
-// Whether the corner at `corner` (with `inside` a point well within the tag)
-// is a crossing: dark also on the side diagonally opposite the tag, as where a
-// printed grid puts its black squares.
-bool tagCornerIsCrossing(const cv::Mat &gray, const Eigen::Vector2d &corner, const Eigen::Vector2d &inside);
+// Whether the tag's corner k (corners in order round the tag) is a crossing:
+// dark also on the side diagonally opposite the tag, as where a printed grid
+// puts its black squares.
+bool tagCornerIsCrossing(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &corners, std::size_t k);
 
 } // namespace calibcore
 
