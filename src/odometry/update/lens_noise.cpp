@@ -1,4 +1,5 @@
 #include "odometry/update/lens_noise.h"
+#include "odometry/update/border_weight.h"
 
 #include "odometry/filter/ekf_jacobian_factors.h"
 
@@ -11,9 +12,19 @@ namespace odometry {
 bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
                           double focalLength, Eigen::Ref<Eigen::MatrixXd> H, Eigen::Ref<Eigen::VectorXd> h,
                           Eigen::Ref<Eigen::VectorXd> z, EKFJacobianFactors *factors) {
+    if (!(focalLength > 0)) return false;
+    return weighObservationRows(frames, observations, {focalLength, 0.0}, H, h, z, factors);
+}
+
+bool weighObservationRows(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
+                          const ObservationRowWeighing &weighing, Eigen::Ref<Eigen::MatrixXd> H,
+                          Eigen::Ref<Eigen::VectorXd> h, Eigen::Ref<Eigen::VectorXd> z, EKFJacobianFactors *factors) {
     const Eigen::Index n = static_cast<Eigen::Index>(observations.size());
-    if (z.size() != 2 * n || h.size() != 2 * n || H.rows() != 2 * n || !(focalLength > 0)) return false;
+    const bool throughLens = weighing.lensFocalLength > 0;
+    const bool byBorder = weighing.borderMarginPixels > 0;
+    if (z.size() != 2 * n || h.size() != 2 * n || H.rows() != 2 * n) return false;
     if (factors && (factors->rows() != H.rows() || factors->cols() != H.cols())) return false;
+    if (!throughLens && !byBorder) return true;
     for (Eigen::Index k = 0; k < n; ++k) {
         const tracker::Frame *frame = util::at(frames, observations[std::size_t(k)].cameraIndex);
         if (!frame || !frame->camera) return false;
@@ -23,7 +34,9 @@ bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseC
             !jacobian.allFinite())
             return false;
         // The ray's third coordinate is held at 1: only the first two columns move the pixel.
-        const Eigen::Matrix2d w = jacobian.leftCols<2>() / focalLength;
+        Eigen::Matrix2d w = throughLens ? Eigen::Matrix2d(jacobian.leftCols<2>() / weighing.lensFocalLength)
+                                        : Eigen::Matrix2d::Identity();
+        if (byBorder) w *= borderWeight(pixel, frame->width(), frame->height(), weighing.borderMarginPixels);
         for (Eigen::Index c = 0; c < H.cols(); ++c) {
             const Eigen::Vector2d column = w * Eigen::Vector2d(H(2 * k, c), H(2 * k + 1, c));
             H(2 * k, c) = column.x();

@@ -6,7 +6,8 @@
 // length, which holds at the centre of a pinhole camera; a wide-angle lens
 // stretches one pixel near the image edge into many focal lengths' worth of
 // normalized distance, so the flat noise trusts those observations far more
-// than they deserve.
+// than they deserve. Observations by the image border can be weighed down
+// as well (border_weight.h).
 
 #include "odometry/records/trail_camera_pose.h"
 
@@ -28,6 +29,21 @@ class EKFJacobianFactors;
 bool weighRowsThroughLens(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
                           double focalLength, Eigen::Ref<Eigen::MatrixXd> H, Eigen::Ref<Eigen::VectorXd> h,
                           Eigen::Ref<Eigen::VectorXd> z, EKFJacobianFactors *factors = nullptr);
+
+// What weighObservationRows weighs each observation's rows by.
+struct ObservationRowWeighing {
+    // Above 0: through the lens, as weighRowsThroughLens does, over this focal length.
+    double lensFocalLength = 0.0;
+    // Above 0: further by the border weight (border_weight.h) of the measured pixel.
+    double borderMarginPixels = 0.0;
+};
+
+// Rows 2k and 2k + 1 of H, h and z (and `factors`) multiplied by what
+// `weighing` asks for observation k; false as for weighRowsThroughLens.
+bool weighObservationRows(const CameraFrameList &frames, const std::vector<PoseCameraPair> &observations,
+                          const ObservationRowWeighing &weighing, Eigen::Ref<Eigen::MatrixXd> H,
+                          Eigen::Ref<Eigen::VectorXd> h, Eigen::Ref<Eigen::VectorXd> z,
+                          EKFJacobianFactors *factors = nullptr);
 
 } // namespace odometry
 

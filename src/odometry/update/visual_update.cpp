@@ -76,7 +76,7 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         track.record.point = work.point.position;
         projectTrack(ekf, frame, track);
         linearizeAtFirstEstimates(ekf, input.frames, frame, track);
-        weighThroughLens(input.frames, frame, track);
+        weighObservations(input.frames, frame, track);
         gateTrack(ekf, frame, track);
         if (!track.failed)
             acceptTrack(ekf, trackStore, input, frame, track, result);

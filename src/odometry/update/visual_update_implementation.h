@@ -135,8 +135,9 @@ private:
     // placed there fails with the status the first estimates gave.
     void linearizeAtFirstEstimates(const EKF &ekf, const CameraFrameList &frames, const VisualUpdateFrame &frame,
                                    VisualUpdateAttempt &track);
-    // With visualUpdateLensNoise: the track's rows weighed by the lens (lens_noise.h).
-    void weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
+    // The track's rows weighed by the lens (with visualUpdateLensNoise) and
+    // by the image border (visualUpdateBorderMarginPixels; lens_noise.h).
+    void weighObservations(const CameraFrameList &frames, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void gateTrack(EKF &ekf, VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     void acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                      const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, VisualUpdateResult &result);

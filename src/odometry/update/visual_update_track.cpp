@@ -123,11 +123,18 @@ void VisualUpdateImplementation::projectTrack(const EKF &ekf, const VisualUpdate
     track.factored = track.buildStatus == PROJECTION_VALID;
 }
 
-void VisualUpdateImplementation::weighThroughLens(const CameraFrameList &frames, const VisualUpdateFrame &frame,
-                                                  VisualUpdateAttempt &track) {
-    if (!parameters.core.visualUpdateLensNoise || track.buildStatus != PROJECTION_VALID) return;
-    if (!weighRowsThroughLens(frames, work.observations, frame.focalLength, work.H.view(), work.h.vector(),
-                              work.z.vector(), track.factored ? &work.factors : nullptr))
+void VisualUpdateImplementation::weighObservations(const CameraFrameList &frames, const VisualUpdateFrame &frame,
+                                                   VisualUpdateAttempt &track) {
+    const auto &core = parameters.core;
+    if (track.buildStatus != PROJECTION_VALID) return;
+    const ObservationRowWeighing weighing{core.visualUpdateLensNoise ? frame.focalLength : 0.0,
+                                          core.visualUpdateBorderMarginPixels};
+    if (core.visualUpdateLensNoise && !(frame.focalLength > 0)) {
+        track.buildStatus = PROJECTION_OUTSIDE_LENS;
+        return;
+    }
+    if (!weighObservationRows(frames, work.observations, weighing, work.H.view(), work.h.vector(), work.z.vector(),
+                              track.factored ? &work.factors : nullptr))
         track.buildStatus = PROJECTION_OUTSIDE_LENS;
 }
 

@@ -37,8 +37,9 @@ float interpolate(const cv::Mat &image, const Sample &s, int channel, int channe
 } // namespace
 
 bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const cv::Mat &toImage,
-                const Feature::Point &from, Feature::Point &to, int window, int steps) {
+                const Feature::Point &from, Feature::Point &to, int window, int steps, double *eigenRatio) {
     constexpr int MAX_WINDOW = 63;
+    if (eigenRatio) *eigenRatio = 1.0;
     if (window < 3 || window > MAX_WINDOW || steps <= 0) return false;
     if (fromImage.cols < 2 || fromImage.rows < 2 || toImage.cols < 2 || toImage.rows < 2) return false;
     const auto inside = [](const Feature::Point &p, const cv::Mat &image) {
@@ -62,6 +63,11 @@ bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const 
         }
     }
     const double determinant = a11 * a22 - a12 * a12;
+    if (eigenRatio) {
+        const double mean = 0.5 * (a11 + a22);
+        const double spread = std::sqrt(std::max(0.0, mean * mean - determinant));
+        *eigenRatio = mean + spread > 0.0 ? std::max(0.0, mean - spread) / (mean + spread) : 0.0;
+    }
     if (!(determinant > 1e-9 * (a11 + a22) * (a11 + a22))) return false;
 
     double x = to.x, y = to.y;

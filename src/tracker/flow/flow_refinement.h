@@ -21,8 +21,12 @@ namespace tracker {
 // side. Moves `to` by `steps` steps, the image's edge pixels repeated where the
 // window reaches over the border; false, leaving `to` as it was, when the
 // window has no texture or a point lies outside its image (then, or on the way).
+// `eigenRatio`, when given, gets the smaller over the larger eigenvalue of the
+// window's gradient matrix (0 to 1; 1 when the window was not built): how well
+// the window pins the point down in its worst direction relative to its best.
+// Along an edge it is near 0, and the end point slides with the start.
 bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const cv::Mat &toImage,
-                const Feature::Point &from, Feature::Point &to, int window, int steps);
+                const Feature::Point &from, Feature::Point &to, int window, int steps, double *eigenRatio = nullptr);
 
 } // namespace tracker
 

@@ -72,9 +72,12 @@ public:
         // Where a point ends must not hinge on tiny changes of where its search started.
         if (used->opticalFlowSettleSteps > 0) {
             for (std::size_t i = 0; i < points.size(); ++i) {
-                if (statusBuffer[i])
-                    refineFlow(fromLevels[0], fromLevels[1], toLevels[0], points[i], tracked[i], window,
-                               used->opticalFlowSettleSteps);
+                if (!statusBuffer[i]) continue;
+                double eigenRatio = 1.0;
+                refineFlow(fromLevels[0], fromLevels[1], toLevels[0], points[i], tracked[i], window,
+                           used->opticalFlowSettleSteps, &eigenRatio);
+                // An edge-like window's end point hinges on its start however many steps it takes.
+                if (eigenRatio < used->opticalFlowMinEigenRatio) statusBuffer[i] = 0;
             }
         }
 

@@ -3,6 +3,7 @@
 // weights, must come out as that pixel error over the focal length, wherever
 // in the image it is and whatever the lens.
 
+#include "odometry/update/border_weight.h"
 #include "odometry/update/lens_noise.h"
 
 #include "odometry/filter/ekf_jacobian_factors.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +164,70 @@ TEST(LensNoise, RefusesWhatItCannotWeigh) {
     };
     for (const Case &c : cases) {
         EXPECT_FALSE(odometry::weighRowsThroughLens(frames, c.observations, c.focalLength, H, h, z)) << c.name;
+    }
+}
+
+// Towards the border an observation counts less and less, with no step
+// anywhere: a view that flow keeps just inside the image is worth next to
+// nothing, as one it lost there.
+TEST(BorderWeight, FallsSmoothlyToNothingAtTheBorder) {
+    struct Case {
+        std::string name;
+        Eigen::Vector2d pixel;
+        double margin;
+        double weight;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"centre", {320.0, 240.0}, 20.0, 1.0},
+        {"at the margin", {20.0, 240.0}, 20.0, 1.0},
+        {"half the margin from the left", {10.0, 240.0}, 20.0, 0.5},
+        {"a quarter from the bottom", {320.0, 475.0}, 20.0, 0.15625},
+        {"a quarter from the right", {635.0, 100.0}, 20.0, 0.15625},
+        {"on the top border", {320.0, 0.0}, 20.0, 0.0},
+        {"right border (x = width)", {640.0, 240.0}, 20.0, 0.0},
+        {"outside", {-3.0, 240.0}, 20.0, 0.0},
+        {"not a number", {nan, 240.0}, 20.0, 0.0},
+        {"no margin", {0.5, 0.5}, 0.0, 1.0},
+    };
+    for (const Case &c : cases)
+        EXPECT_NEAR(odometry::borderWeight(c.pixel, 640, 480, c.margin), c.weight, 1e-12) << c.name;
+    // Continuous, with a bounded slope (3 / 2 over the margin at its steepest).
+    double previous = 0.0;
+    for (double x = 0.0; x <= 30.0; x += 0.01) {
+        const double w = odometry::borderWeight({x, 240.0}, 640, 480, 20.0);
+        EXPECT_LE(std::abs(w - previous), 1.5 / 20.0 * 0.01 + 1e-12) << "x = " << x;
+        previous = w;
+    }
+}
+
+// With the border margin alone the rows are weighed by the border only,
+// on a lens that stretches the image too; a point just inside the border
+// keeps next to none of its residual.
+TEST(BorderWeight, WeighsTheRowsOfObservationsByTheBorder) {
+    const LensCase c = lensCases()[2];
+    test::TestFrame frame(640, 480, 0);
+    frame.camera = tracker::Camera::create(c.parameters, 640, 480);
+    const odometry::CameraFrameList frames = {&frame};
+    const std::vector<Eigen::Vector2d> pixels = {{320.0, 240.0}, {10.0, 200.0}, {639.99, 300.0}};
+    const std::vector<double> weights = {1.0, 0.5, 0.0};
+    std::vector<PoseCameraPair> observations;
+    Eigen::VectorXd z(6), h(6);
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        observations.push_back({std::int32_t(k), 0});
+        Eigen::Vector2d normalized;
+        ASSERT_TRUE(frame.camera->pixelToNormalized(pixels[k], normalized));
+        z.segment<2>(2 * Eigen::Index(k)) = normalized;
+        h.segment<2>(2 * Eigen::Index(k)) = normalized + Eigen::Vector2d(1e-3, -2e-3);
+    }
+    Eigen::MatrixXd H = Eigen::MatrixXd::Random(6, 5);
+    const Eigen::MatrixXd H0 = H;
+    const Eigen::VectorXd r0 = z - h;
+    ASSERT_TRUE(odometry::weighObservationRows(frames, observations, {0.0, 20.0}, H, h, z));
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        const Eigen::Index r = 2 * Eigen::Index(k);
+        EXPECT_NEAR((z - h).segment<2>(r).norm(), weights[k] * r0.segment<2>(r).norm(), 1e-5 * r0.norm()) << k;
+        EXPECT_NEAR(H.middleRows<2>(r).norm(), weights[k] * H0.middleRows<2>(r).norm(), 1e-5 * H0.norm()) << k;
     }
 }
 

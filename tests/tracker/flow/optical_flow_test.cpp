@@ -187,6 +187,55 @@ TEST_F(FlowFixture, EndPointsDoNotHingeOnTinyChangesOfTheStart) {
     EXPECT_LT(worst, 1e-4);
 }
 
+// A straight edge with faint texture along it, shifted by (dx, dy): the
+// window pins a point on it down across the edge but hardly along it.
+cv::Mat faintlyTexturedEdge(int width, int height, double dx, double dy) {
+    cv::Mat texture = test::texturedImage(width, height, 4, dx, dy), out(height, width, CV_8U);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double edge = 60.0 + 120.0 / (1.0 + std::exp(-(x - dx - 0.5 * width) / 1.5));
+            out.at<unsigned char>(y, x) =
+                cv::saturate_cast<unsigned char>(edge + 0.1 * (double(texture.at<unsigned char>(y, x)) - 128.0));
+        }
+    }
+    return out;
+}
+
+// Points on an edge are tracked (across the edge) but lost with a least
+// eigenvalue ratio, while corners keep being tracked: along an edge the end
+// point of a real scene's flow slides with where its search started.
+TEST_F(FlowFixture, EdgePointsAreLostBelowTheEigenvalueRatio) {
+    const double dx = 1.3, dy = 0.8;
+    cv::Mat textured = test::texturedImage(320, 240, 7), texturedShifted = test::texturedImage(320, 240, 7, dx, dy);
+    cv::Mat edge = faintlyTexturedEdge(320, 240, 0.0, 0.0), edgeShifted = faintlyTexturedEdge(320, 240, dx, dy);
+    const std::vector<Feature::Point> edgePoints{{160.0f, 80.0f}, {160.0f, 120.0f}, {160.0f, 160.0f}};
+    parameters.opticalFlowSettleSteps = 10;
+    // The faint texture must not make the search itself give up.
+    parameters.opticalFlowMinEigThreshold = 1e-6;
+    const auto track = [&](const cv::Mat &a, const cv::Mat &b, const std::vector<Feature::Point> &points,
+                           std::vector<int> &statuses) {
+        auto from = pyramids->build(a), to = pyramids->build(b);
+        std::vector<Feature::Point> tracked;
+        for (const Feature::Point &p : points) tracked.push_back({float(p.x + dx), float(p.y + dy)});
+        OpticalFlow::build(parameters)->track(*from, *to, points, tracked, statuses, true, -1);
+        return tracked;
+    };
+    std::vector<int> statuses;
+    const auto ends = track(edge, edgeShifted, edgePoints, statuses);
+    for (std::size_t i = 0; i < edgePoints.size(); ++i) {
+        ASSERT_EQ(statuses[i], Feature::TRACKED) << i;
+        EXPECT_NEAR(ends[i].x - edgePoints[i].x, dx, 0.05) << i;
+    }
+
+    parameters.opticalFlowMinEigenRatio = 0.1;
+    track(edge, edgeShifted, edgePoints, statuses);
+    EXPECT_EQ(statuses, std::vector<int>(edgePoints.size(), Feature::LOST));
+    const std::vector<Feature::Point> corners = trackablePoints(textured, 40);
+    ASSERT_GE(corners.size(), 30u);
+    track(textured, texturedShifted, corners, statuses);
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), int(Feature::TRACKED)), std::ptrdiff_t(corners.size()) - 2);
+}
+
 TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
     cv::Mat image = test::texturedImage(160, 120, 5);
     auto pyramid = pyramids->build(image);
