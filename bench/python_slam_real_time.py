@@ -12,9 +12,12 @@ Per mode: CPU milliseconds per output frame over the first and the last 20 s of 
 (flat means the last is no larger than the first), throughput in frames per second over the same
 spans (20 Hz keeps up) and overall, and the CPU per frame against the filter's. `--speed 1` replays
 in recorded time instead of as fast as possible: the frame rate then cannot pass 20 Hz, and a mode
-that falls behind shows as a throughput below it.
+that falls behind shows as a throughput below it. `--set KEY=VALUE` (repeatable) adds a key to
+every SLAM mode's configuration, so that one build measures a setting on and off; the output files
+then carry a short tag of the added keys.
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -125,7 +128,16 @@ def main(argv=None):
     p.add_argument("--interval", type=float, default=0.25, help="sampling interval, seconds")
     p.add_argument("--jobs", type=int, default=2, help="render processes")
     p.add_argument("--json", default="", help="also write the figures to this file")
+    p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                   help="add this key to every SLAM mode's configuration (repeatable)")
     args = p.parse_args(argv)
+    extra = ""
+    for item in args.set:
+        key, sep, value = item.partition("=")
+        if not sep or not key.strip():
+            p.error(f"--set wants KEY=VALUE, not {item}")
+        extra += f"{key.strip()}: {value.strip()}\n"
+    tag = "." + hashlib.sha1(extra.encode()).hexdigest()[:8] if extra else ""
     modes = [m for m in args.modes.split(",") if m]
     for mode in modes:
         if mode not in MODES:
@@ -137,8 +149,9 @@ def main(argv=None):
           f"{'cpu ms/frame all':>16} {'x filter':>8}", flush=True)
     results = {}
     for mode in modes:
-        output = os.path.join(outputs, f"{os.path.basename(folder)}.{mode}.jsonl")
-        samples, frames, wall = replay_sampled(args.build, folder, MODES[mode], output, args.cpus, args.speed,
+        output = os.path.join(outputs, f"{os.path.basename(folder)}.{mode}{tag}.jsonl")
+        config = MODES[mode] + (extra if mode != "filter" else "")
+        samples, frames, wall = replay_sampled(args.build, folder, config, output, args.cpus, args.speed,
                                                args.interval)
         if not samples:
             raise RuntimeError(f"{mode}: no outputs were sampled")

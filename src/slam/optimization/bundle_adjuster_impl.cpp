@@ -195,18 +195,34 @@ BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(Map &map, const s
 BundleAdjuster::Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map &map, int loopKeyFrameId) {
     begin(map);
     builder->addFixedCameras();
+    // Key frames up to the last loop adjustment's newest were brought into
+    // line with the map then; the drift to correct is the one since.
+    const int boundId = settings.loopSinceLastLoop && lastLoopNewestKeyFrameId > loopKeyFrameId
+                            ? lastLoopNewestKeyFrameId
+                            : loopKeyFrameId;
+    bool loopKeyFrameAdded = false;
+    bool anyFree = false;
     for (const KeyFrame &k : map.keyFramesReversed()) {
         builder->addMapPointsOfKeyFrame(k.id);
-        if (k.id == loopKeyFrameId) {
+        if (k.id <= boundId) {
             builder->addFixedKeyFrame(k.id);
+            loopKeyFrameAdded = k.id == loopKeyFrameId;
             break;
         }
         builder->addKeyFrame(k.id);
+        anyFree = true;
     }
+    // No key frame since the last loop adjustment: nothing to bring into line.
+    if (!anyFree && boundId != loopKeyFrameId) return NOT_OPTIMIZED;
+    // The loop's key frame holds the old map points the loop merged in.
+    if (!loopKeyFrameAdded && map.findKeyFrame(loopKeyFrameId, false)) builder->addFixedKeyFrame(loopKeyFrameId);
     builder->pruneMapPoints(static_cast<int>(settings.pruneMinObservers));
     if (countsTooSmall()) return NOT_OPTIMIZED;
     builder->build(lastSlice);
-    return solveAndClean(map, true);
+    const Status status = solveAndClean(map, true);
+    // Only a solve brings its key frames into line.
+    if (status != FAILED && map.keyFrameCount() > 0) lastLoopNewestKeyFrameId = map.keyFramesReversed().begin()->id;
+    return status;
 }
 
 void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {

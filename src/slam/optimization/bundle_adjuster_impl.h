@@ -58,6 +58,8 @@ private:
     std::vector<const KeyFrame *> windowKeyFrames;
     MapSlice::CopyOptimizedValuesArgs commit;
     Status lastStatus = NOT_OPTIMIZED;
+    // The newest key frame of the last loop adjustment; -1 before one.
+    int lastLoopNewestKeyFrameId = -1;
 };
 
 } // namespace slam

@@ -20,6 +20,7 @@ BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &pa
     s.visualOnly = p.slamWithoutImu;
     s.maxObservationDistance = parameters.core.maxTriangulationDistance;
     s.heldKeyFramesPoseOnly = !p.useLocalBa;
+    s.loopSinceLastLoop = p.loopBaSinceLastLoop;
     return s;
 }
 

@@ -30,6 +30,10 @@ struct BundleAdjusterSettings {
     // are, but after a loop closure, the window's own estimates: holding them
     // would only stop the window refining them.
     bool heldKeyFramesPoseOnly = true;
+    // A loop adjustment frees no key frame an earlier loop adjustment already
+    // brought into line: each loop then costs the key frames since the last,
+    // not the whole way back to the loop's key frame.
+    bool loopSinceLastLoop = false;
 };
 
 BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);

@@ -31,6 +31,18 @@ std::unique_ptr<slam::Map> rowOfKeyFrames(const std::vector<double> &x) {
     return map;
 }
 
+// Adds key frames at the given x positions after the newest, each seeing
+// every point of the row exactly.
+void extendRow(slam::Map &map, const std::vector<double> &x) {
+    int id = map.keyFramesReversed().begin()->id;
+    for (double position : x) {
+        addKeyFrame(map, id + 1, poseAt({position, 0, 0}, {0, 0, 0}));
+        map.setPreviousKeyFrame(id + 1, id);
+        ++id;
+        for (int p = 1; p <= 12; ++p) observe(map, id, p, {0, 1}, false);
+    }
+}
+
 std::vector<double> evenRow(int count) {
     std::vector<double> x;
     for (int i = 0; i < count; ++i) x.push_back(0.1 * i);
@@ -132,6 +144,75 @@ TEST(BundleAdjuster, VioSelectionWithoutFixedKeyFramesIsTheGlobalOne) {
         EXPECT_EQ(a.map->keyFrame(id, false).pose.translation(), b.map->keyFrame(id, false).pose.translation());
         EXPECT_EQ(global->lastSliceFixesKeyFrame(id), vio->lastSliceFixesKeyFrame(id));
     }
+}
+
+TEST(BundleAdjuster, ALoopAdjustmentFreesOnlyTheKeyFramesSinceTheLastOne) {
+    struct Case {
+        const char *name;
+        bool sinceLastLoop;
+        int secondLoopKeyFrame;
+        Selection expected;
+    };
+    // The first loop (key frames 1..10, back to 3) frees 4..10; the second
+    // comes after key frames 11..14 were added.
+    const Case cases[] = {
+        {"back past the last loop", true, 5, {{11, 12, 13, 14}, {5, 10}}},
+        {"the whole way back", false, 5, {{6, 7, 8, 9, 10, 11, 12, 13, 14}, {5}}},
+        {"a loop after the last one", true, 12, {{13, 14}, {12}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters = baParameters(true);
+        parameters.slam.loopBaSinceLastLoop = c.sinceLastLoop;
+        auto ba = BundleAdjuster::build(parameters);
+        auto map = rowOfKeyFrames(evenRow(10));
+        EXPECT_NE(ba->loopClosureBundleAdjustment(*map, 3), BundleAdjuster::FAILED);
+        const Selection first = keyFramesOfLastSlice(*ba, *map);
+        EXPECT_EQ(first.free, (std::set<int>{4, 5, 6, 7, 8, 9, 10}));
+        EXPECT_EQ(first.fixed, std::set<int>{3});
+        extendRow(*map, {1.0, 1.1, 1.2, 1.3});
+        EXPECT_NE(ba->loopClosureBundleAdjustment(*map, c.secondLoopKeyFrame), BundleAdjuster::FAILED);
+        const Selection second = keyFramesOfLastSlice(*ba, *map);
+        EXPECT_EQ(second.free, c.expected.free);
+        EXPECT_EQ(second.fixed, c.expected.fixed);
+    }
+}
+
+TEST(BundleAdjuster, ALoopAdjustmentBringsTheKeyFramesSinceTheLastOneBackToTheTruth) {
+    StereoScene scene(12, 120, 0.2 / 500, 7);
+    odometry::Parameters parameters = baParameters(true);
+    parameters.slam.loopBaSinceLastLoop = true;
+    auto ba = BundleAdjuster::build(parameters);
+    ASSERT_EQ(ba->loopClosureBundleAdjustment(*scene.map, 1), BundleAdjuster::OPTIMIZED);
+    ASSERT_LT(scene.largestPositionError(), 0.01);
+    // Two more key frames, drifted off their true poses.
+    for (int id : {13, 14}) {
+        const util::SE3d truth = poseAt({0.1 * (id - 1), 0, 0}, {0, 0.01, 0});
+        scene.truePoses.push_back(truth);
+        addKeyFrame(*scene.map, id, truth);
+        scene.map->setPreviousKeyFrame(id, id - 1);
+        // Seen exactly, from the true points.
+        for (int p = 1; p <= 120; ++p) {
+            slam::MapPoint &point = scene.map->mapPoint(p);
+            const Eigen::Vector3d adjusted = point.position;
+            point.position = scene.truePoints[p - 1];
+            observe(*scene.map, id, p, {0, 1}, false);
+            point.position = adjusted;
+        }
+        scene.map->keyFrame(id, false).pose = poseAt({0.04, -0.03, 0.02}, {0.01, 0, 0}) * truth;
+    }
+    std::vector<util::SE3d> before;
+    for (int id = 1; id <= 12; ++id) before.push_back(scene.map->keyFrame(id, false).pose);
+    ASSERT_GT(scene.largestPositionError(), 0.04);
+    EXPECT_EQ(ba->loopClosureBundleAdjustment(*scene.map, 4), BundleAdjuster::OPTIMIZED);
+    EXPECT_LT(scene.largestPositionError(), 0.01);
+    for (int id = 1; id <= 12; ++id) {
+        EXPECT_EQ(scene.map->keyFrame(id, false).pose.matrix(), before[id - 1].matrix()) << id;
+    }
+    // Found again before a new key frame: nothing left to bring into line.
+    const util::SE3d newest = scene.map->keyFrame(14, false).pose;
+    EXPECT_EQ(ba->loopClosureBundleAdjustment(*scene.map, 4), BundleAdjuster::NOT_OPTIMIZED);
+    EXPECT_EQ(scene.map->keyFrame(14, false).pose.matrix(), newest.matrix());
 }
 
 TEST(BundleAdjuster, RemovesOutliersAndPointsNoLongerUsable) {
