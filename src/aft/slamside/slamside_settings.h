@@ -56,9 +56,8 @@ struct SyncSlamStepSettings {
     bool optimizeOnSchedule = false;
     // Answers carry only the key frames SLAM moved: with the dense prior,
     // which replaces the window's, and with anchors, which go back beyond the
-    // shared key frames. Otherwise every shared key frame goes back, as an
-    // anchor for one adjustment at the window's own estimate when SLAM did
-    // not move it.
+    // shared key frames. Otherwise every shared key frame goes back, held by
+    // the window at its own estimate when SLAM did not move it.
     bool answerOnlyMovedKeyFrames = false;
     // At least 1 (refused otherwise).
     std::uint32_t loopClosureInterval = 1;

@@ -112,7 +112,7 @@ public:
             response.sharedVariables.clear();
         } else {
             // The window takes an answer as SLAM's correction of what it sent
-            // and holds it for one adjustment (see the settings).
+            // and holds it until it drops the key frame (see the settings).
             responseComputer->compute(*map, message.sharedVariables, response, [this](int keyFrameId) {
                 return !settings.answerOnlyMovedKeyFrames || receivedPoses.adjustedBySlam(*map, keyFrameId);
             });

@@ -419,8 +419,8 @@ void shiftKeyFrames(slam::Map &map) {
 
 TEST(SyncSlamStep, TheAnswerCarriesTheSharedKeyFrameAtSlamsEstimate) {
     // The newest key frame is always shared, and goes back whether SLAM moved
-    // it or not: the window holds it for one adjustment, an anchor at its own
-    // estimate when SLAM learnt nothing about it.
+    // it or not: the window holds it, at its own estimate when SLAM learnt
+    // nothing about it.
     struct Case {
         const char *name;
         bool onSchedule;
