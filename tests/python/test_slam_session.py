@@ -123,3 +123,23 @@ def test_the_map_views_show_the_map_slam_keeps(mapped):
     assert all(round(t, 6) in last for t in saved.time)
     assert len(last) <= len(saved.time) + 5
     assert len(views[-1].get("mapPoints", [])) > 0
+
+
+def test_outputs_over_a_saved_map_follow_it_without_steps(mapped, tmp_path):
+    # With the consumer IMU's keys the filter weighs its own tracks at the
+    # tracker's pixel noise; SLAM's answers over the fixed map must not pull
+    # it harder than that, or every answer steps the outputs.
+    first, _, saved = mapped
+    _, loaded = replay_with_slam(
+        tmp_path, f"parameterSets: [consumer-imu]\nuseSlam: true\nmapLoadPath: {first}/map.bin\nfixedMap: true\n")
+    truth = evaluate.read_ground_truth(saved["recording"])
+    # The map's frame, tied to the truth once by the mapping session's outputs.
+    matched, expected = evaluate.associate(evaluate.read_estimate(saved["outputFile"]), truth)
+    to_truth = evaluate.align(matched.position, expected.position, "se3")
+    outputs = evaluate.read_estimate(loaded["outputFile"])
+    tracking = outputs.select([status == "TRACKING" for status in outputs.status])
+    matched, expected = evaluate.associate(tracking, truth)
+    assert len(matched.time) > 100
+    errors = to_truth.apply(matched.position) - expected.position
+    steps = np.linalg.norm(np.diff(errors, axis=0), axis=1)
+    assert np.max(steps) < 0.015, (np.max(steps), matched.time[1 + np.argmax(steps)])

@@ -13,6 +13,8 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+
 namespace odometry {
 namespace {
 
@@ -168,7 +170,11 @@ int VisualUpdateImplementation::slamPointUpdates(EKF &ekf, const CameraFrameList
     const auto &slam = parameters.slam;
     const double f = firstFrame(frames).camera->focalLength();
     const double gateNoise = double(slam.slamVioUpdateScale) / f;
-    const double updateNoise = double(slam.slamVioUpdateFallbackScale) / f;
+    // A map's key point is found by the same tracker as the filter's own
+    // features: weighed surer than those, every SLAM result pulled the pose
+    // onto its few points' noise and the outputs stepped by centimetres.
+    const double updateNoise =
+        std::max(double(slam.slamVioUpdateFallbackScale), parameters.core.visualUpdateBatchNoisePixels) / f;
     work.imageVelocities.clear();
     if (mode == 2) {
         work.linkOfKeyFrame.clear();

@@ -17,6 +17,7 @@ struct PoseOptimizerSettings {
     bool useMapPoints = true;
     std::uint32_t minMapPoints = 10;
     std::uint32_t minInliers = 10;
+    bool fixedMap = false;
 };
 
 PoseOptimizerSettings readPoseOptimizerSettings(const odometry::Parameters &parameters) {
@@ -24,6 +25,7 @@ PoseOptimizerSettings readPoseOptimizerSettings(const odometry::Parameters &para
     s.useMapPoints = parameters.slam.poseOptimizerUseMapPoints;
     s.minMapPoints = parameters.slam.minMapPoints;
     s.minInliers = parameters.slam.poseOptimizerMinInliers;
+    s.fixedMap = parameters.slam.fixedMap;
     return s;
 }
 
@@ -62,13 +64,24 @@ private:
     bool optimizeAgainstMapPoints(Map &map, KeyFrame &keyFrame, bool withoutMapPoints) {
         const bool withMapPoints = settings.useMapPoints && !withoutMapPoints;
         builder->reset(map).addFixedCameras().addKeyFrame(keyFrame.id);
-        if (keyFrame.previous != nullptr) builder->addFixedKeyFrame(keyFrame.previous->id);
+        // Over a fixed map the key frame before is the session's own, placed
+        // by the same drifting odometry: held fixed, the odometry link carried
+        // its error on to every later key frame. Free, it answers to the
+        // map's points too.
+        const bool freePrevious = settings.fixedMap && keyFrame.previous != nullptr && withMapPoints;
+        if (keyFrame.previous != nullptr) {
+            if (freePrevious)
+                builder->addKeyFrame(keyFrame.previous->id);
+            else
+                builder->addFixedKeyFrame(keyFrame.previous->id);
+        }
         if (withMapPoints) {
             MapSlice::Builder::MapPointFilter filter;
             filter.fixed = true;
             filter.minObservations = 2;
             filter.descriptorRequirement = 1;
             builder->addFilteredMapPointsOfKeyFrame(keyFrame.id, filter);
+            if (freePrevious) builder->addFilteredMapPointsOfKeyFrame(keyFrame.previous->id, filter);
         }
         copyIntoPrivateMap(map);
         // The odometry's own absolute prior would only pull the pose back.
