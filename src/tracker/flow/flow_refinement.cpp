@@ -39,6 +39,9 @@ float interpolate(const cv::Mat &image, const Sample &s, int channel, int channe
 bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const cv::Mat &toImage,
                 const Feature::Point &from, Feature::Point &to, int window, int steps, double *eigenRatio) {
     constexpr int MAX_WINDOW = 63;
+    // Of the gradient matrix's trace: a corner's least eigenvalue is a good
+    // part of it, so there a step still takes out most of the offset.
+    constexpr double DAMPING = 0.02;
     if (eigenRatio) *eigenRatio = 1.0;
     if (window < 3 || window > MAX_WINDOW || steps <= 0) return false;
     if (fromImage.cols < 2 || fromImage.rows < 2 || toImage.cols < 2 || toImage.rows < 2) return false;
@@ -70,6 +73,14 @@ bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const 
     }
     if (!(determinant > 1e-9 * (a11 + a22) * (a11 + a22))) return false;
 
+    // Damped steps: in the window's weak direction an undamped step divides
+    // the residual by a tiny eigenvalue, so ten of them slide a point along an
+    // edge by pixels, off where it is, and move two nearly equal starts
+    // several times further apart. The damping bounds that gain; where the
+    // window pins the point down the steps still contract the start fast.
+    const double damping = DAMPING * (a11 + a22);
+    const double d11 = a11 + damping, d22 = a22 + damping;
+    const double dampedDeterminant = d11 * d22 - a12 * a12;
     double x = to.x, y = to.y;
     for (int step = 0; step < steps; ++step) {
         double b1 = 0.0, b2 = 0.0;
@@ -81,8 +92,8 @@ bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const 
                 b2 += residual * gy[k];
             }
         }
-        x -= (a22 * b1 - a12 * b2) / determinant;
-        y -= (a11 * b2 - a12 * b1) / determinant;
+        x -= (d22 * b1 - a12 * b2) / dampedDeterminant;
+        y -= (d11 * b2 - a12 * b1) / dampedDeterminant;
         if (!(x >= 0.0 && y >= 0.0 && x <= toImage.cols - 1 && y <= toImage.rows - 1)) return false;
     }
     to = {float(x), float(y)};

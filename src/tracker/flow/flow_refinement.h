@@ -1,13 +1,14 @@
 #ifndef ORVANTA_TRACKER_FLOW_FLOW_REFINEMENT_H
 #define ORVANTA_TRACKER_FLOW_FLOW_REFINEMENT_H
 
-// Gauss-Newton steps of Lucas-Kanade at full resolution, in floating point
-// and without a stop test, taken after the pyramidal search. The search
+// Damped Gauss-Newton steps of Lucas-Kanade at full resolution, in floating
+// point and without a stop test, taken after the pyramidal search. The search
 // stops once a step is small and interpolates in fixed point, so where it
 // ends jumps with the smallest change of where it starts (a start 1e-6 px
 // off can end 0.01 px off). These steps are a smooth function of their start
 // that contracts it: a few of them leave the end point independent of the
-// start to far below the flow's noise.
+// start to far below the flow's noise. Along an edge, where the window hardly
+// pins the point down, the damping keeps them from sliding it.
 
 #include "tracker/records/feature.h"
 

@@ -1,3 +1,4 @@
+#include "tracker/flow/flow_refinement.h"
 #include "tracker/records/optical_flow.h"
 
 #include "parameters/parameters.h"
@@ -234,6 +235,44 @@ TEST_F(FlowFixture, EdgePointsAreLostBelowTheEigenvalueRatio) {
     ASSERT_GE(corners.size(), 30u);
     track(textured, texturedShifted, corners, statuses);
     EXPECT_GE(std::count(statuses.begin(), statuses.end(), int(Feature::TRACKED)), std::ptrdiff_t(corners.size()) - 2);
+}
+
+// The same picture with Gaussian noise of `sigma` grey levels, as a camera adds.
+cv::Mat withNoise(const cv::Mat &image, double sigma, unsigned seed) {
+    cv::Mat noise(image.size(), CV_32F), out;
+    cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0.0, sigma);
+    image.convertTo(out, CV_32F);
+    cv::Mat(out + noise).convertTo(out, CV_8U);
+    return out;
+}
+
+// Along an edge the closing steps barely see where the point is. Undamped,
+// ten of them slid such points up to 2.4 px off where they went, from starts
+// 0.4 px off; they must keep the point near where it went.
+TEST_F(FlowFixture, ClosingStepsDoNotSlideEdgePoints) {
+    const double dx = 1.3, dy = 0.8;
+    for (double sigma : {0.0, 1.0}) {
+        cv::Mat edge = faintlyTexturedEdge(320, 240, 0.0, 0.0), shifted = faintlyTexturedEdge(320, 240, dx, dy);
+        if (sigma > 0) {
+            edge = withNoise(edge, sigma, 1);
+            shifted = withNoise(shifted, sigma, 2);
+        }
+        auto from = pyramids->build(edge), to = pyramids->build(shifted);
+        const std::vector<cv::Mat> &fromLevels = from->withDerivatives();
+        const cv::Mat &toImage = to->levels()[0];
+        double slide = 0.0;
+        for (float y = 40.0f; y < 200.0f; y += 10.0f) {
+            // Starts 0.05 px off across the edge, up to 0.4 px off along it.
+            for (double along : {-0.4, 0.0, 0.4}) {
+                const Feature::Point start{float(160.0 + dx + 0.05), float(y + dy + along)};
+                Feature::Point end = start;
+                ASSERT_TRUE(tracker::refineFlow(fromLevels[0], fromLevels[1], toImage, {160.0f, y}, end, 21, 10));
+                EXPECT_NEAR(end.x, 160.0 + dx, 0.05) << sigma << " " << y;
+                slide = std::max(slide, std::abs(double(end.y) - (y + dy)));
+            }
+        }
+        EXPECT_LT(slide, 1.0) << sigma;
+    }
 }
 
 TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
