@@ -3,7 +3,7 @@
 // each: the time of each stage (sample collection and sort, tree, fusion,
 // extraction, smoothing, vertex attributes), the whole synchronous
 // reconstruction with the triangles it makes and their RMS distance to the
-// room's planes, the process's peak memory, and the mapper's hand-over as
+// room's planes, the process's peak memory, and the hand-over of the published map as
 // the SLAM thread pays it. Beside it, on the same frames: Open3D's scalable
 // TSDF integration plus marching cubes with voxels of 2 h (when the build
 // found Open3D). Textured, on the same walk with a colour image per key
@@ -71,7 +71,6 @@ std::vector<Eigen::Isometry3d> walkPoses(int count) {
 
 struct Frames {
     std::vector<Eigen::Isometry3d> poses;
-    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> keyFrames;
     std::vector<reconstruction::KeyFrameInput> inputs;
 };
 
@@ -88,8 +87,7 @@ const Frames &frames(int count, bool colourImages = false) {
         }
         entry.poses = walkPoses(count);
         for (int i = 0; i < count; ++i) {
-            entry.keyFrames.push_back(test::makeKeyFrame(i + 1, ROOM, entry.poses[std::size_t(i)], options));
-            entry.inputs.push_back(reconstruction::KeyFrameInput::fromKeyFrame(*entry.keyFrames.back()));
+            entry.inputs.push_back(test::makeKeyFrame(i + 1, ROOM, entry.poses[std::size_t(i)], options));
         }
     }
     return entry;
@@ -118,8 +116,8 @@ struct Stages {
     void collect() {
         samples.clear();
         for (const auto &input : keyFrames.inputs) {
-            const Eigen::Matrix4f m = reconstruction::cameraToWorld(input.primaryFrame->cameraPose).cast<float>();
-            reconstruction::appendCloudSamples(*input.pointCloud, m, settings, {}, samples);
+            const Eigen::Matrix4f m = input.record->pose.matrix().cast<float>();
+            reconstruction::appendCloudSamples(*input.record->pointCloud, m, settings, {}, samples);
         }
     }
     void fuse() {
@@ -219,9 +217,7 @@ public:
     TimedTexturer(const reconstruction::FusionSettings &settings, Times &times)
         : texturer(reconstruction::createAtlasTexturer(settings)), times(times) {}
 
-    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &frame) override {
-        texturer->addKeyFrame(id, frame);
-    }
+    void addKeyFrame(std::int32_t id, const util::Bitmap &image) override { texturer->addKeyFrame(id, image); }
     void removeKeyFrame(std::int32_t id) override { texturer->removeKeyFrame(id); }
     std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t limit) override {
         return texturer->selectKeyFramesToRemove(limit);
@@ -276,8 +272,8 @@ void BM_TexturedReconstruction(benchmark::State &state) {
     state.counters["peakMiB"] = peakMemoryMiB();
 }
 
-// What the SLAM thread pays per output while the worker is idle: the
-// copies of the key-frame records (the build runs on the worker).
+// What the SLAM thread pays per published map while the worker is idle:
+// the list of the key-frame records (the build runs on the worker).
 void BM_HandOver(benchmark::State &state) {
     const Frames &keyFrames = frames(int(state.range(0)));
     odometry::ParametersSlam parameters;
@@ -286,9 +282,9 @@ void BM_HandOver(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         reconstruction->waitUntilIdle();
-        const auto output = test::mapperOutput(keyFrames.keyFrames);
+        const auto map = test::mapRecord(keyFrames.inputs);
         state.ResumeTiming();
-        reconstruction::handOverMapperOutput(*reconstruction, {}, output);
+        reconstruction::handOverMap(*reconstruction, {}, map);
     }
     reconstruction->waitUntilIdle();
 }

@@ -24,6 +24,7 @@ constexpr int POINTS_PER_KEY_FRAME = 100;
 struct PublishedMap {
     std::unique_ptr<test::KeyFrameSource> source = test::KeyFrameSource::stereo();
     test::MapperScene scene{source->set(), test::Delivery::NONE};
+    std::shared_ptr<const orvanta::mapping::MapperOutput> latest;
 
     PublishedMap() {
         for (int id = 1; id <= KEY_FRAMES; ++id) {
@@ -40,27 +41,28 @@ struct PublishedMap {
             scene.publish(id, source->set());
         }
         // The images of the new key frames are released with this output.
-        scene.step();
+        latest = scene.step();
     }
 };
 
 void mapperOutput(benchmark::State &state) {
     PublishedMap published;
-    published.scene.mapper->updateKeyFrames(*published.scene.map);
+    published.scene.mapper->updateKeyFrames(*published.scene.map, *published.scene.record);
     long allocations = 0;
+    std::shared_ptr<const orvanta::mapping::MapperOutput> output;
     for (auto _ : state) {
         allocation_counting::start();
-        published.scene.mapper->triggerCallback(false);
+        output = published.scene.mapper->publishOutput(false);
         allocations = allocation_counting::stop();
-        benchmark::DoNotOptimize(published.scene.latest);
+        benchmark::DoNotOptimize(output);
     }
     state.counters["allocations_per_output"] = static_cast<double>(allocations);
-    state.counters["key_frames"] = static_cast<double>(published.scene.latest->map->keyFrames.size());
+    state.counters["key_frames"] = static_cast<double>(output->map->keyFrames.size());
 }
 
 void copyFramesAlone(benchmark::State &state) {
     PublishedMap published;
-    const std::shared_ptr<orvanta::mapping::MapperOutput> output = published.scene.latest;
+    const std::shared_ptr<const orvanta::mapping::MapperOutput> output = published.latest;
     std::vector<std::shared_ptr<orvanta::mapping::Frame>> copies;
     copies.reserve(4 * KEY_FRAMES);
     long allocations = 0;
@@ -81,7 +83,7 @@ void copyFramesAlone(benchmark::State &state) {
 
 void copyMapPointsAlone(benchmark::State &state) {
     PublishedMap published;
-    const std::shared_ptr<orvanta::mapping::MapperOutput> output = published.scene.latest;
+    const std::shared_ptr<const orvanta::mapping::MapperOutput> output = published.latest;
     long allocations = 0;
     for (auto _ : state) {
         allocation_counting::start();

@@ -28,8 +28,7 @@ ALLOWED = {
     "calibration":    ["util"],
     "parameters":     ["calibration", "util"],
     "tracker":        ["parameters", "calibration", "util"],
-    # Reconstruction reads the published map (orvanta/mapping.h) it meshes.
-    "reconstruction": [PUBLIC_SESSION, "tracker", "parameters", "calibration", "util"],
+    "reconstruction": ["tracker", "parameters", "calibration", "util"],
     "slam":           ["reconstruction", "tracker", "parameters", "calibration", "util"],
     "aft":            ["slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
     "odometry":       ["aft", "slam", "reconstruction", "tracker", "parameters", "calibration", "util"],
@@ -48,7 +47,7 @@ ALLOWED = {
 SUBFOLDERS = {
     "util":      ["base", "containers", "math", "tables", "image", "io", "sensors", "timing", "threads"],
     "tracker":   ["records", "camera", "consensus", "frame", "detect", "flow", "ransac", "descriptors", "tracking"],
-    "reconstruction": ["mesh", "iso", "texture", "fusion", "worker"],
+    "reconstruction": ["records", "mesh", "iso", "texture", "fusion", "worker"],
     "slam":      ["records", "pointmatch", "map", "mapping", "optimization", "registration", "landmarks", "relocalization",
                   "pipeline"],
     "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window", "exchange", "slamside"],

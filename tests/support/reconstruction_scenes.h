@@ -1,19 +1,18 @@
 #ifndef ORVANTA_TESTS_SUPPORT_RECONSTRUCTION_SCENES_H
 #define ORVANTA_TESTS_SUPPORT_RECONSTRUCTION_SCENES_H
 
-// Published key frames of known surfaces for dense reconstruction, made
+// Key-frame records of known surfaces for dense reconstruction, made
 // without SLAM: cameras at known poses look at a sphere, a box or a room;
 // each key frame's point cloud is ray-cast on a pixel grid in the camera's
 // coordinates, with normals towards the camera and a world-anchored colour,
 // so that every point has a known true position, normal and colour. On
 // request a key frame also carries a colour image of the same camera that
-// shows the same colours. Links the session's library (point-cloud views,
-// pinhole cameras, bitmaps).
+// shows the same colours.
 
-#include "api/mapping/point_cloud_wrapper.h"
-#include "orvanta/bitmap.h"
-#include "orvanta/camera.h"
-#include "orvanta/mapping.h"
+#include "reconstruction/fusion/key_frame_input.h"
+#include "reconstruction/records/map_record.h"
+#include "tracker/camera/camera.h"
+#include "util/image/bitmap.h"
 #include "util/sensors/point_cloud.h"
 
 #include <Eigen/Geometry>
@@ -149,18 +148,6 @@ inline Eigen::Isometry3d lookAt(const Eigen::Vector3d &eye, const Eigen::Vector3
     return pose;
 }
 
-class TestFrameSet : public orvanta::mapping::FrameSet {
-public:
-    std::shared_ptr<orvanta::mapping::Frame> getAlignedDepthFrame(
-        const std::shared_ptr<const orvanta::mapping::Frame> &) const override {
-        throw std::runtime_error("not in these tests");
-    }
-    std::shared_ptr<orvanta::mapping::Frame> getUndistortedFrame(
-        const std::shared_ptr<const orvanta::mapping::Frame> &frame) const override {
-        return std::const_pointer_cast<orvanta::mapping::Frame>(frame);
-    }
-};
-
 // Red, green and blue that vary smoothly in every direction, so that a
 // colour read a few millimetres off the surface is still close to the truth.
 inline std::array<std::uint8_t, 3> smoothColour(const Eigen::Vector3d &p) {
@@ -187,22 +174,19 @@ struct KeyFrameOptions {
     bool colourImage = false;
 };
 
-inline std::shared_ptr<orvanta::Camera> pinholeCamera(const KeyFrameOptions &options) {
-    const std::array<std::array<double, 3>, 3> k{
-        {{options.focal, 0.0, options.width / 2.0}, {0.0, options.focal, options.height / 2.0}, {0.0, 0.0, 1.0}}};
-    return orvanta::Camera::buildPinhole(k, options.width, options.height);
+inline std::shared_ptr<const tracker::Camera> pinholeCamera(const KeyFrameOptions &options) {
+    tracker::Camera::Parameters parameters;
+    parameters.focalLengthX = options.focal;
+    parameters.focalLengthY = options.focal;
+    parameters.principalPointX = options.width / 2.0;
+    parameters.principalPointY = options.height / 2.0;
+    parameters.model = tracker::Camera::PINHOLE;
+    parameters.fieldOfViewDegrees = 180.0f;
+    return tracker::Camera::create(parameters, options.width, options.height, nullptr);
 }
 
-inline orvanta::CameraPose cameraPose(const Eigen::Isometry3d &cameraToWorld,
-                                      std::shared_ptr<const orvanta::Camera> camera) {
-    orvanta::CameraPose pose{};
-    const Eigen::Quaterniond q(cameraToWorld.linear());
-    pose.pose.time = 0.0;
-    pose.pose.position = {cameraToWorld.translation().x(), cameraToWorld.translation().y(),
-                          cameraToWorld.translation().z()};
-    pose.pose.orientation = {q.x(), q.y(), q.z(), q.w()};
-    pose.camera = std::move(camera);
-    return pose;
+inline util::SE3d toPose(const Eigen::Isometry3d &cameraToWorld) {
+    return util::SE3d::fromMatrix(cameraToWorld.matrix());
 }
 
 // What the ray through the centre of pixel (u, v) hits.
@@ -240,11 +224,11 @@ inline std::shared_ptr<util::PointCloud> castCloud(const TestSurface &surface, c
 
 // What the camera sees of the surface's colours, pixel by pixel as the
 // cloud is cast.
-inline std::shared_ptr<orvanta::Bitmap> renderColourImage(const TestSurface &surface,
-                                                          const Eigen::Isometry3d &cameraToWorld,
-                                                          const KeyFrameOptions &options) {
-    std::shared_ptr<orvanta::Bitmap> image =
-        orvanta::Bitmap::create(options.width, options.height, orvanta::ColorFormat::RGB);
+inline std::shared_ptr<util::Bitmap> renderColourImage(const TestSurface &surface,
+                                                       const Eigen::Isometry3d &cameraToWorld,
+                                                       const KeyFrameOptions &options) {
+    std::shared_ptr<util::Bitmap> image =
+        util::Bitmap::create(options.width, options.height, orvanta::ColorFormat::RGB);
     cv::Mat pixels = image->asOpenCV(false);
     for (int v = 0; v < options.height; ++v) {
         for (int u = 0; u < options.width; ++u) {
@@ -257,21 +241,19 @@ inline std::shared_ptr<orvanta::Bitmap> renderColourImage(const TestSurface &sur
     return image;
 }
 
-inline std::shared_ptr<orvanta::mapping::KeyFrame> makeKeyFrame(std::int64_t id, const TestSurface &surface,
-                                                                const Eigen::Isometry3d &cameraToWorld,
-                                                                const KeyFrameOptions &options = {}) {
-    auto frameSet = std::make_shared<TestFrameSet>();
-    frameSet->primaryFrame = std::make_shared<orvanta::mapping::Frame>();
-    frameSet->primaryFrame->cameraPose = cameraPose(cameraToWorld, pinholeCamera(options));
-    if (options.colourImage) {
-        frameSet->rgbFrame = std::make_shared<orvanta::mapping::Frame>();
-        frameSet->rgbFrame->cameraPose = frameSet->primaryFrame->cameraPose;
-        frameSet->rgbFrame->image = renderColourImage(surface, cameraToWorld, options);
-    }
-    auto keyFrame = std::make_shared<orvanta::mapping::KeyFrame>();
-    keyFrame->id = id;
-    keyFrame->frameSet = frameSet;
-    keyFrame->pointCloud = std::make_shared<slam::PointCloudWrapper>(castCloud(surface, cameraToWorld, options));
+// The record of a key frame with, on request, its colour image.
+inline reconstruction::KeyFrameInput makeKeyFrame(std::int64_t id, const TestSurface &surface,
+                                                  const Eigen::Isometry3d &cameraToWorld,
+                                                  const KeyFrameOptions &options = {}) {
+    auto record = std::make_shared<reconstruction::KeyFrameRecord>();
+    record->id = id;
+    record->pose = toPose(cameraToWorld);
+    record->hasPrimaryFrame = true;
+    record->hasColourFrame = options.colourImage;
+    record->camera = pinholeCamera(options);
+    record->pointCloud = castCloud(surface, cameraToWorld, options);
+    reconstruction::KeyFrameInput keyFrame{record, nullptr};
+    if (options.colourImage) keyFrame.colourImage = renderColourImage(surface, cameraToWorld, options);
     return keyFrame;
 }
 
@@ -289,14 +271,17 @@ inline std::vector<Eigen::Isometry3d> ringPoses(const Eigen::Vector3d &target, i
     return poses;
 }
 
-inline std::shared_ptr<orvanta::mapping::MapperOutput> mapperOutput(
-    const std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> &keyFrames, bool finalMap = false) {
-    auto map = std::make_shared<orvanta::mapping::Map>();
-    for (const auto &keyFrame : keyFrames) map->keyFrames[keyFrame->id] = keyFrame;
-    auto output = std::make_shared<orvanta::mapping::MapperOutput>();
-    output->map = map;
-    output->finalMap = finalMap;
-    return output;
+// The published map of these key frames, all new: it holds their colour
+// images.
+inline std::shared_ptr<reconstruction::MapRecord> mapRecord(const std::vector<reconstruction::KeyFrameInput> &keyFrames,
+                                                            bool finalMap = false) {
+    auto map = std::make_shared<reconstruction::MapRecord>();
+    for (const reconstruction::KeyFrameInput &keyFrame : keyFrames) {
+        map->keyFrames[keyFrame.record->id] = keyFrame.record;
+        if (keyFrame.colourImage) map->newColourImages[keyFrame.record->id] = keyFrame.colourImage;
+    }
+    map->finalMap = finalMap;
+    return map;
 }
 
 } // namespace test

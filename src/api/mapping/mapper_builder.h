@@ -1,9 +1,8 @@
 #ifndef ORVANTA_API_MAPPING_MAPPER_BUILDER_H
 #define ORVANTA_API_MAPPING_MAPPER_BUILDER_H
 
-// The mapper that publishes the SLAM map as mapping outputs: to the SLAM
-// pipeline's own output callback and, when the session has a mapper
-// callback, through the session's output processor. Its interface belongs to
+// The mapper that publishes the SLAM map as mapping outputs, through the
+// session's output processor when the session has a mapper callback. Its interface belongs to
 // the SLAM pipeline; it is built here because it makes public cameras and
 // frames and delivers through the output processor.
 
@@ -22,8 +21,7 @@ namespace slam {
 
 // The output processor must outlive the mapper. The camera offsets of the
 // published frames come from the VIO frames of `firstFrameSet`.
-std::unique_ptr<Mapper> buildMapper(api::OutputProcessor &outputProcessor, Mapper::OutputCallback outputCallback,
-                                    const tracker::FrameSet &firstFrameSet);
+std::unique_ptr<Mapper> buildMapper(api::OutputProcessor &outputProcessor, const tracker::FrameSet &firstFrameSet);
 
 } // namespace slam
 

@@ -7,15 +7,6 @@ namespace {
 
 using orvanta::mapping::Frame;
 
-bool samePose(const util::SE3d &a, const util::SE3d &b) {
-    // Exact comparison: any change, however small, re-derives the frames
-    // (and a NaN never matches).
-    return a.translation().x() == b.translation().x() && a.translation().y() == b.translation().y() &&
-           a.translation().z() == b.translation().z() && a.rotation().x() == b.rotation().x() &&
-           a.rotation().y() == b.rotation().y() && a.rotation().z() == b.rotation().z() &&
-           a.rotation().w() == b.rotation().w();
-}
-
 Eigen::Vector3d motionPart(const FrameSetWrapper::Motion &motion, int first) {
     return Eigen::Vector3d(motion[first], motion[first + 1], motion[first + 2]);
 }
@@ -89,23 +80,23 @@ void MapperImpl::updateFrames(const Map &map, const KeyFrame &keyFrame, Publishe
     }
 }
 
-void MapperImpl::updateKeyFrames(const Map &map) {
+void MapperImpl::updateKeyFrames(const Map &map, const reconstruction::MapRecord &published) {
     for (auto it = publishedKeyFrames.begin(); it != publishedKeyFrames.end();) {
         const std::int64_t id = it->first;
-        // Looked up by id: the map may hold key frames that were never
-        // published (those of a loaded map), which a walk in step with the
-        // published ones would take for removals.
-        const KeyFrame *keyFrame = map.findKeyFrame(static_cast<int>(id), false);
+        const auto recorded = published.keyFrames.find(id);
+        const KeyFrame *keyFrame =
+            recorded == published.keyFrames.end() ? nullptr : map.findKeyFrame(static_cast<int>(id), false);
         if (!keyFrame) {
             updatedKeyFrameIds.insert(id);
-            publishedPoses.erase(id);
+            derivedFrom.erase(id);
             it = publishedKeyFrames.erase(it);
             continue;
         }
-        util::SE3d &publishedPose = publishedPoses[id];
-        if (!samePose(publishedPose, keyFrame->pose)) {
+        // The recorder re-makes the record of a key frame the map moved.
+        std::shared_ptr<const reconstruction::KeyFrameRecord> &derived = derivedFrom[id];
+        if (derived != recorded->second) {
             updatedKeyFrameIds.insert(id);
-            publishedPose = keyFrame->pose;
+            derived = recorded->second;
             updateFrames(map, *keyFrame, it->second);
         }
         ++it;

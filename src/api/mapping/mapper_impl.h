@@ -2,13 +2,14 @@
 #define ORVANTA_API_MAPPING_MAPPER_IMPL_H
 
 // The mapper's state, shared by its source files: a published copy of the
-// SLAM map (one public key frame per SLAM key frame with its frames, the
+// SLAM map (one public key frame per recorded key frame with its frames, the
 // published map-point positions, the latest mesh) from which every output is
 // copied, and the ids changed since the previous output.
 
 #include "api/mapping/camera_keyed_cache.h"
 #include "api/mapping/frame_set_wrapper.h"
 #include "api/mapping/mesh_wrapper.h"
+#include "reconstruction/records/map_record.h"
 #include "slam/pipeline/mapper.h"
 #include "tracker/frame/frame_set.h"
 #include "util/math/se3.h"
@@ -54,14 +55,16 @@ struct PublishedKeyFrame {
 
 class MapperImpl : public Mapper {
 public:
-    MapperImpl(api::OutputProcessor &outputProcessor, OutputCallback outputCallback,
-               const tracker::FrameSet &firstFrameSet);
+    MapperImpl(api::OutputProcessor &outputProcessor, const tracker::FrameSet &firstFrameSet);
 
-    void addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) override;
-    void updateKeyFrames(const Map &map) override;
+    void addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet,
+                     std::shared_ptr<const reconstruction::KeyFrameRecord> record) override;
+    void updateKeyFrames(const Map &map, const reconstruction::MapRecord &published) override;
     void setMesh(std::shared_ptr<const reconstruction::Mesh> newMesh) override;
     void triggerCallback(bool finalMap) override;
     void waitForFinalOutput() override;
+    // What triggerCallback does; returns the output it built.
+    std::shared_ptr<const orvanta::mapping::MapperOutput> publishOutput(bool finalMap);
 
 private:
     using CameraPointer = std::shared_ptr<const orvanta::Camera>;
@@ -81,15 +84,13 @@ private:
     const util::SE3d &cameraOffset(std::size_t index) const;
 
     api::OutputProcessor &outputProcessor;
-    const OutputCallback outputCallback;
     const std::shared_ptr<MapperDelivery> delivery = std::make_shared<MapperDelivery>();
 
     std::map<std::int64_t, PublishedKeyFrame> publishedKeyFrames;
     std::map<std::int64_t, orvanta::Vector3d> publishedMapPoints;
     std::shared_ptr<const MeshWrapper> mesh;
-    // The map pose of each published key frame when its frames were last
-    // derived.
-    std::map<std::int64_t, util::SE3d> publishedPoses;
+    // The record each published key frame's frames were last derived from.
+    std::map<std::int64_t, std::shared_ptr<const reconstruction::KeyFrameRecord>> derivedFrom;
     std::set<std::int64_t> updatedMapPointIds;
     std::set<std::int64_t> updatedKeyFrameIds;
     std::set<std::int64_t> newKeyFrameIds;

@@ -46,14 +46,12 @@ FrameSetWrapper::Motion rollingShutterMotionOf(const Map &map, const KeyFrame &k
 
 } // namespace
 
-std::unique_ptr<Mapper> buildMapper(api::OutputProcessor &outputProcessor, Mapper::OutputCallback outputCallback,
-                                    const tracker::FrameSet &firstFrameSet) {
-    return std::make_unique<MapperImpl>(outputProcessor, std::move(outputCallback), firstFrameSet);
+std::unique_ptr<Mapper> buildMapper(api::OutputProcessor &outputProcessor, const tracker::FrameSet &firstFrameSet) {
+    return std::make_unique<MapperImpl>(outputProcessor, firstFrameSet);
 }
 
-MapperImpl::MapperImpl(api::OutputProcessor &outputProcessor, OutputCallback outputCallback,
-                       const tracker::FrameSet &firstFrameSet)
-    : outputProcessor(outputProcessor), outputCallback(std::move(outputCallback)) {
+MapperImpl::MapperImpl(api::OutputProcessor &outputProcessor, const tracker::FrameSet &firstFrameSet)
+    : outputProcessor(outputProcessor) {
     firstFrameSet.getVioFrames(scratchFrames);
     cameraOffsets.emplace_back();
     if (scratchFrames.empty() || !scratchFrames[0]) return;
@@ -69,13 +67,14 @@ MapperImpl::MapperImpl(api::OutputProcessor &outputProcessor, OutputCallback out
     }
 }
 
-void MapperImpl::addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) {
+void MapperImpl::addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet,
+                             std::shared_ptr<const reconstruction::KeyFrameRecord> record) {
     const FrameSetWrapper::Motion motion = rollingShutterMotionOf(map, keyFrame);
     takeCameras(frameSet);
     PublishedKeyFrame published;
     published.frameSet = std::make_shared<FrameSetWrapper>(frameSet, primaryCamera, secondaryCamera, depthCamera,
                                                            depthAligned, caches, motion);
-    if (keyFrame.pointCloud) published.pointCloud = std::make_shared<PointCloudWrapper>(keyFrame.pointCloud);
+    if (record && record->pointCloud) published.pointCloud = std::make_shared<PointCloudWrapper>(record->pointCloud);
     addVisualMarkers(map, keyFrame, *published.frameSet);
 
     const std::int64_t id = keyFrame.id;
@@ -83,9 +82,7 @@ void MapperImpl::addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tra
     // the images of frames nobody publishes any more.
     PublishedKeyFrame &stored = publishedKeyFrames[id] = std::move(published);
     updateFrames(map, keyFrame, stored);
-    // A re-published key frame keeps the pose of its first publication, so
-    // the next comparison with the map is against that one.
-    publishedPoses.emplace(id, keyFrame.pose);
+    derivedFrom[id] = std::move(record);
     newKeyFrameIds.insert(id);
     updatedKeyFrameIds.insert(id);
 }

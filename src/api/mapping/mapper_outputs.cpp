@@ -33,7 +33,9 @@ void MapperImpl::setMesh(std::shared_ptr<const reconstruction::Mesh> newMesh) {
     mesh = std::make_shared<MeshWrapper>(std::move(newMesh));
 }
 
-void MapperImpl::triggerCallback(bool finalMap) {
+void MapperImpl::triggerCallback(bool finalMap) { publishOutput(finalMap); }
+
+std::shared_ptr<const MapperOutput> MapperImpl::publishOutput(bool finalMap) {
     auto output = std::make_shared<MapperOutput>();
     output->finalMap = finalMap;
     auto map = std::make_shared<orvanta::mapping::Map>();
@@ -69,19 +71,19 @@ void MapperImpl::triggerCallback(bool finalMap) {
 
     // The task releases the images whenever it goes: after the session's
     // callback, when the output processor drops it, or at the end of this
-    // call when nobody consumes outputs (also when the own callback throws).
+    // call when nobody consumes outputs.
     auto task = std::make_shared<api::MapperOutputTask>();
     task->output = output;
     task->onRelease = [delivery = delivery, announced = std::move(announced), finalMap] {
         releaseAnnouncedImages(*delivery, announced, finalMap);
     };
-    if (outputCallback) outputCallback(output);
-    if (!outputProcessor.hasMapperCallback()) return;
+    if (!outputProcessor.hasMapperCallback()) return output;
     if (finalMap) {
         std::lock_guard<std::mutex> lock(delivery->mutex);
         delivery->finalOutputHandedOver = true;
     }
     outputProcessor.addMapperOutput(std::move(task));
+    return output;
 }
 
 void MapperImpl::waitForFinalOutput() {

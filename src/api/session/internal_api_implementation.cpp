@@ -112,9 +112,8 @@ void InternalAPIImplementation::buildControlAndRecorder(const SessionParts &part
     if (!debugParameters.recordingOnly) {
         OutputProcessor *processor = outputProcessor.get();
         odometry::ControlSessionHooks session;
-        session.buildMapper = [processor](slam::Mapper::OutputCallback callback,
-                                          const tracker::FrameSet &firstFrameSet) {
-            return slam::buildMapper(*processor, std::move(callback), firstFrameSet);
+        session.buildMapper = [processor](const tracker::FrameSet &firstFrameSet) {
+            return slam::buildMapper(*processor, firstFrameSet);
         };
         session.hasMapperCallback = static_cast<bool>(debugParameters.mapperCallback);
         session.reportSaveFailure = [failures = saveFailures](const std::string &message) {

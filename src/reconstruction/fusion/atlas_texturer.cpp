@@ -1,10 +1,10 @@
 #include "reconstruction/fusion/atlas_texturer.h"
 
-#include "orvanta/mapping.h"
 #include "reconstruction/fusion/texture_source_search.h"
 #include "reconstruction/mesh/mesh.h"
 #include "reconstruction/texture/texture_renderer.h"
 #include "reconstruction/texture/uv_mapper.h"
+#include "util/image/bitmap.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,8 +18,8 @@ public:
         : settings(settings), renderer(TextureRenderer::create(rendererSettings(settings))), mapper(UVMapper::create()),
           search(settings) {}
 
-    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &colourFrame) override {
-        renderer->addKeyFrame(id, *colourFrame.image);
+    void addKeyFrame(std::int32_t id, const util::Bitmap &colourImage) override {
+        renderer->addKeyFrame(id, colourImage);
     }
 
     void removeKeyFrame(std::int32_t id) override { renderer->removeKeyFrame(id); }

@@ -1,6 +1,8 @@
 #include "reconstruction/fusion/cloud_samples.h"
 
-#include "orvanta/mapping.h"
+#include "tracker/camera/camera.h"
+#include "util/base/checked_access.h"
+#include "util/sensors/point_cloud.h"
 
 #include <Eigen/Geometry>
 
@@ -10,34 +12,24 @@
 namespace reconstruction {
 namespace {
 
-Eigen::Vector3f toEigen(const orvanta::Vector3f &v) { return Eigen::Vector3f(v.x, v.y, v.z); }
-
 bool seenBy(const ColourView &colour, const Eigen::Vector3f &local) {
-    orvanta::PixelCoordinates pixel{};
-    if (!colour.camera || !colour.camera->rayToPixel({double(local.x()), double(local.y()), double(local.z())}, pixel))
-        return false;
-    return pixel.x >= 0.0f && pixel.x < float(colour.width) && pixel.y >= 0.0f && pixel.y < float(colour.height);
+    Eigen::Vector2d pixel(0.0, 0.0);
+    if (!colour.camera || !colour.camera->rayToPixel(local.cast<double>(), pixel)) return false;
+    // Tested at the precision a pixel is kept at.
+    const float x = float(pixel.x()), y = float(pixel.y());
+    return x >= 0.0f && x < float(colour.width) && y >= 0.0f && y < float(colour.height);
 }
 
 } // namespace
 
-Eigen::Matrix4d cameraToWorld(const orvanta::CameraPose &cameraPose) {
-    const orvanta::Quaternion &q = cameraPose.pose.orientation;
-    const orvanta::Vector3d &p = cameraPose.pose.position;
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
-    m.topRightCorner<3, 1>() = Eigen::Vector3d(p.x, p.y, p.z);
-    return m;
-}
-
-void appendCloudSamples(const orvanta::mapping::PointCloud &cloud, const Eigen::Matrix4f &m,
-                        const FusionSettings &settings, const ColourView &colour, std::vector<Sample> &samples) {
+void appendCloudSamples(const util::PointCloud &cloud, const Eigen::Matrix4f &m, const FusionSettings &settings,
+                        const ColourView &colour, std::vector<Sample> &samples) {
     const Eigen::Vector3f centre = m.topRightCorner<3, 1>();
     const Eigen::Matrix3f rotation = m.topLeftCorner<3, 3>();
-    const bool hasNormals = cloud.hasNormals(), hasColours = cloud.hasColors();
-    const std::size_t count = cloud.size();
+    const bool hasNormals = !cloud.normals.empty(), hasColours = !cloud.colors.empty();
+    const std::size_t count = cloud.positions.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const Eigen::Vector3f local = toEigen(cloud.getPosition(i));
+        const Eigen::Vector3f &local = cloud.positions[i];
         const Eigen::Vector4f h = m * local.homogeneous();
         const Eigen::Vector3f q = h.head<3>() / h.w();
         Sample sample;
@@ -45,10 +37,10 @@ void appendCloudSamples(const orvanta::mapping::PointCloud &cloud, const Eigen::
         if (!(settings.minSampleDistance <= sample.distance && sample.distance <= settings.maxSampleDistance)) continue;
         sample.position = q;
         sample.rayDirection = (q - centre) / sample.distance;
-        sample.normal = hasNormals ? Eigen::Vector3f(-(rotation * toEigen(cloud.getNormal(i)))) : sample.rayDirection;
+        sample.normal = hasNormals ? Eigen::Vector3f(-(rotation * util::at(cloud.normals, i))) : sample.rayDirection;
         if (hasColours) {
             std::array<std::uint8_t, 3> rgb{};
-            cloud.getRGB24(i, rgb);
+            cloud.colors.getRgb(i, rgb);
             sample.color = Eigen::Vector3f(rgb[0], rgb[1], rgb[2]) / 255.0f;
             if (settings.dropUncoloured && sample.color.squaredNorm() <= 0.0f) continue;
             if (settings.texturing) {

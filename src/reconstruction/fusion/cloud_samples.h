@@ -13,13 +13,12 @@
 #include <functional>
 #include <vector>
 
-namespace orvanta {
+namespace tracker {
 class Camera;
-struct CameraPose;
-namespace mapping {
-class PointCloud;
 }
-} // namespace orvanta
+namespace util {
+struct PointCloud;
+}
 
 namespace reconstruction {
 
@@ -27,16 +26,15 @@ namespace reconstruction {
 struct ColourView {
     std::int32_t keyFrameId = 0;
     // Null when the key frame has no cached colour image.
-    const orvanta::Camera *camera = nullptr;
+    const tracker::Camera *camera = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
 
-Eigen::Matrix4d cameraToWorld(const orvanta::CameraPose &cameraPose);
-
 // Appends the samples of the cloud (in the camera's coordinates) whose
-// distance from the camera centre lies within the settings' limits.
-void appendCloudSamples(const orvanta::mapping::PointCloud &cloud, const Eigen::Matrix4f &cameraToWorld,
+// distance from the camera centre lies within the settings' limits. A cloud
+// with fewer normals than points fails.
+void appendCloudSamples(const util::PointCloud &cloud, const Eigen::Matrix4f &cameraToWorld,
                         const FusionSettings &settings, const ColourView &colour, std::vector<Sample> &samples);
 
 // One point fused for a sample: where, its signed offset and its weight.

@@ -3,27 +3,28 @@
 
 #include "reconstruction/fusion/sync_reconstruction_impl.h"
 
-#include "orvanta/mapping.h"
 #include "reconstruction/fusion/cloud_samples.h"
 #include "util/base/error.h"
+#include "util/image/bitmap.h"
 
 namespace reconstruction {
 
-void SyncReconstructionImpl::collectSamples(const KeyFrameInput &keyFrame) {
+void SyncReconstructionImpl::collectSamples(const KeyFrameInput &input) {
+    const KeyFrameRecord &keyFrame = *input.record;
     const auto id = std::int32_t(keyFrame.id);
-    if (texturer && keyFrame.colourFrame && keyFrame.colourFrame->image) {
-        colourWidth = keyFrame.colourFrame->image->getWidth();
-        colourHeight = keyFrame.colourFrame->image->getHeight();
+    if (texturer && input.colourImage) {
+        colourWidth = input.colourImage->getWidth();
+        colourHeight = input.colourImage->getHeight();
         if (!keyFrameCameras.count(id)) {
-            texturer->addKeyFrame(id, *keyFrame.colourFrame);
-            keyFrameCameras[id] = keyFrame.colourFrame->cameraPose.camera;
+            texturer->addKeyFrame(id, *input.colourImage);
+            keyFrameCameras[id] = keyFrame.camera;
         }
     }
     const auto cameraEntry = keyFrameCameras.find(id);
     const ColourView colour{id, cameraEntry == keyFrameCameras.end() ? nullptr : cameraEntry->second.get(), colourWidth,
                             colourHeight};
-    if (!keyFrame.primaryFrame) util::throwError("Key frame %lld has no primary frame.", (long long)keyFrame.id);
-    const Eigen::Matrix4f m = cameraToWorld(keyFrame.primaryFrame->cameraPose).cast<float>();
+    if (!keyFrame.hasPrimaryFrame) util::throwError("Key frame %lld has no primary frame.", (long long)keyFrame.id);
+    const Eigen::Matrix4f m = keyFrame.pose.matrix().cast<float>();
     keyFramePoses[id] = m.inverse();
     if (!keyFrame.pointCloud) util::throwInternalError(83);
     appendCloudSamples(*keyFrame.pointCloud, m, settings, colour, samples);

@@ -64,7 +64,7 @@ void SyncReconstructionImpl::reconstruct(const std::vector<KeyFrameInput> &keyFr
 void SyncReconstructionImpl::updateKeyFrameCache(const std::vector<KeyFrameInput> &keyFrames) {
     currentKeyFrames.clear();
     removedKeyFrames.clear();
-    for (const KeyFrameInput &keyFrame : keyFrames) currentKeyFrames.insert(std::int32_t(keyFrame.id));
+    for (const KeyFrameInput &keyFrame : keyFrames) currentKeyFrames.insert(std::int32_t(keyFrame.record->id));
     if (texturer) {
         const auto limit = std::size_t(std::floor(float(keyFrames.size()) * settings.keptKeyFrameFraction));
         for (std::int32_t id : texturer->selectKeyFramesToRemove(limit)) removedKeyFrames.insert(id);

@@ -42,7 +42,7 @@ private:
     std::unique_ptr<Texturer> texturer;
     std::int32_t colourWidth = 0;
     std::int32_t colourHeight = 0;
-    std::map<std::int32_t, std::shared_ptr<const orvanta::Camera>> keyFrameCameras;
+    std::map<std::int32_t, std::shared_ptr<const tracker::Camera>> keyFrameCameras;
     std::map<std::int32_t, Eigen::Matrix4f> keyFramePoses;
     PointIndex pointIndex;
     SampleTree tree;

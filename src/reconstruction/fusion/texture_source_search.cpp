@@ -1,22 +1,23 @@
 #include "reconstruction/fusion/texture_source_search.h"
 
-#include "orvanta/camera.h"
 #include "reconstruction/fusion/vertex_attributes.h"
 #include "reconstruction/iso/morton_grid.h"
+#include "tracker/camera/camera.h"
 
 #include <algorithm>
 
 namespace reconstruction {
 namespace {
 
-TextureKeyFrame textureKeyFrame(std::int32_t id, const orvanta::Camera *camera, const Eigen::Matrix4f &worldToCamera) {
+TextureKeyFrame textureKeyFrame(std::int32_t id, const tracker::Camera *camera, const Eigen::Matrix4f &worldToCamera) {
     TextureKeyFrame keyFrame;
     keyFrame.id = std::uint32_t(id);
     keyFrame.worldToCamera = worldToCamera.cast<double>();
     keyFrame.project = [camera](const Eigen::Vector3d &point, Eigen::Vector2d &pixel) {
-        orvanta::PixelCoordinates projected{};
-        if (!camera || !camera->rayToPixel({point.x(), point.y(), point.z()}, projected)) return false;
-        pixel = Eigen::Vector2d(projected.x, projected.y);
+        Eigen::Vector2d projected(0.0, 0.0);
+        if (!camera || !camera->rayToPixel(point, projected)) return false;
+        // Pixels are kept at single precision.
+        pixel = Eigen::Vector2d(float(projected.x()), float(projected.y()));
         return true;
     };
     return keyFrame;

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-namespace orvanta {
+namespace tracker {
 class Camera;
-namespace mapping {
-struct Frame;
 }
-} // namespace orvanta
+namespace util {
+class Bitmap;
+}
 
 namespace reconstruction {
 
@@ -38,7 +38,7 @@ struct TexturingScene {
     const std::vector<VertexAttributes> &attributes;
     // Key-frame id -> the camera of its colour frame; the key frames whose
     // images the texturer holds.
-    const std::map<std::int32_t, std::shared_ptr<const orvanta::Camera>> &cameras;
+    const std::map<std::int32_t, std::shared_ptr<const tracker::Camera>> &cameras;
     // Key-frame id -> world-to-camera matrix of its primary camera.
     const std::map<std::int32_t, Eigen::Matrix4f> &worldToCamera;
     std::int32_t colourWidth = 0;
@@ -49,7 +49,7 @@ class Texturer {
 public:
     virtual ~Texturer() = default;
     // A key frame's colour image joins the cache (once while it stays).
-    virtual void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &colourFrame) = 0;
+    virtual void addKeyFrame(std::int32_t id, const util::Bitmap &colourImage) = 0;
     virtual void removeKeyFrame(std::int32_t id) = 0;
     // Cached key frames to drop so that at most `limit` stay.
     virtual std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t limit) = 0;

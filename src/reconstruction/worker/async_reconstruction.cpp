@@ -4,19 +4,16 @@
 
 #include "reconstruction/worker/reconstruction.h"
 
-#include "orvanta/mapping.h"
 #include "parameters/parameters.h"
 #include "reconstruction/fusion/sync_reconstruction.h"
 #include "reconstruction/mesh/mesh.h"
 #include "util/base/error.h"
 #include "util/base/error_text.h"
 #include "util/containers/allocator.h"
+#include "util/image/bitmap.h"
 #include "util/threads/thread_name.h"
 
-#include <opencv2/core.hpp>
-
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -41,22 +38,6 @@ void reportFailures(const Action &action) {
     }
 }
 
-std::shared_ptr<orvanta::mapping::Frame> deepCopy(const orvanta::mapping::Frame &frame) {
-    auto copy = std::make_shared<orvanta::mapping::Frame>();
-    copy->cameraPose = frame.cameraPose;
-    copy->image = frame.image;
-    copy->depthScale = frame.depthScale;
-    copy->sparseFeatures = frame.sparseFeatures;
-    copy->visualMarkers = frame.visualMarkers;
-    const orvanta::Bitmap &source = *frame.image;
-    std::unique_ptr<orvanta::Bitmap> image =
-        orvanta::Bitmap::create(source.getWidth(), source.getHeight(), source.getColorFormat());
-    const cv::Mat view = image->asOpenCV(false);
-    std::memcpy(image->getData(), source.getConstData(), view.total() * view.elemSize());
-    copy->image = std::move(image);
-    return copy;
-}
-
 class AsyncReconstruction final : public Reconstruction {
 public:
     AsyncReconstruction(const odometry::ParametersSlam &parameters, const TexturerBuilder &buildTexturer)
@@ -78,39 +59,44 @@ public:
         if (!meshSavePath.empty() && latestMesh) reportFailures([&] { latestMesh->exportObj(meshSavePath); });
     }
 
-    void updateKeyFrames(std::shared_ptr<orvanta::mapping::MapperOutput> output) override {
+    void updateKeyFrames(std::shared_ptr<const MapRecord> map) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stop || !output) return;
+        if (stop || !map) return;
         pending.clear();
         std::int64_t largestId = 0;
         std::map<std::int64_t, bool> inMap;
-        if (output->map) {
-            for (const auto &entry : output->map->keyFrames) {
-                if (!entry.second) continue;
-                KeyFrameInput input = KeyFrameInput::fromKeyFrame(*entry.second);
-                const auto copy = colourCopies.find(input.id);
-                if (copy != colourCopies.end()) input.colourFrame = copy->second;
-                largestId = std::max(largestId, input.id);
-                inMap[input.id] = true;
-                pending.push_back(std::move(input));
+        for (const auto &[id, record] : map->keyFrames) {
+            if (!record) continue;
+            KeyFrameInput input{record, nullptr};
+            // The record holds a colour image only while its key frame is new.
+            const auto copy = colourCopies.find(id);
+            const auto fresh = map->newColourImages.find(id);
+            if (copy != colourCopies.end()) {
+                input.colourImage = copy->second;
+            } else if (fresh != map->newColourImages.end()) {
+                input.colourImage = fresh->second;
             }
+            largestId = std::max(largestId, id);
+            inMap[id] = true;
+            pending.push_back(std::move(input));
         }
         // Copies of key frames the map no longer holds; newer ones wait for
-        // a later map. A re-attached copy stays: the published frame's own
-        // image may be released after its first output.
+        // a later map. A re-attached copy stays: later records do not hold
+        // the key frame's image.
         for (auto it = colourCopies.begin(); it != colourCopies.end();) {
             const bool gone = it->first <= largestId && !inMap.count(it->first);
             it = gone ? colourCopies.erase(it) : std::next(it);
         }
     }
 
-    void addKeyFrame(const orvanta::mapping::KeyFrame &keyFrame) override {
-        if (!keyFrame.frameSet || !keyFrame.frameSet->rgbFrame) util::throwInternalError(93);
-        const orvanta::mapping::Frame &colour = *keyFrame.frameSet->rgbFrame;
-        if (!colour.image) return;
+    void addKeyFrame(const KeyFrameRecord &keyFrame, const std::shared_ptr<const util::Bitmap> &colourImage) override {
+        if (!keyFrame.hasColourFrame) util::throwInternalError(93);
+        if (!colourImage) return;
         std::lock_guard<std::mutex> lock(mutex);
         if (stop || colourCopies.count(keyFrame.id)) return;
-        colourCopies[keyFrame.id] = deepCopy(colour);
+        // A copy of its own, so that the frame set's pooled image is not held
+        // for the rest of the session.
+        colourCopies[keyFrame.id] = colourImage->clone();
     }
 
     std::shared_ptr<const Mesh> getMesh() override {
@@ -167,7 +153,7 @@ private:
     std::vector<KeyFrameInput> pending;
     // The list of the build in progress (worker only).
     std::vector<KeyFrameInput> taken;
-    std::map<std::int64_t, std::shared_ptr<const orvanta::mapping::Frame>> colourCopies;
+    std::map<std::int64_t, std::shared_ptr<const util::Bitmap>> colourCopies;
     std::unique_ptr<SyncReconstruction> sync;
     std::unique_ptr<util::Allocator<Mesh>> meshPool;
     std::shared_ptr<Mesh> currentMesh;

@@ -2,25 +2,23 @@
 
 #include "reconstruction/worker/reconstruction.h"
 
-#include "orvanta/mapping.h"
-
 #include <utility>
 
 namespace reconstruction {
 
-void handOverMapperOutput(Reconstruction &reconstruction, const HandOverSettings &settings,
-                          std::shared_ptr<orvanta::mapping::MapperOutput> output) {
-    if (!output) return;
-    const orvanta::mapping::Map *map = output->map.get();
-    if (settings.texturing && map && !map->keyFrames.empty()) {
-        const auto &newest = map->keyFrames.rbegin()->second;
-        if (newest) reconstruction.addKeyFrame(*newest);
+void handOverMap(Reconstruction &reconstruction, const HandOverSettings &settings,
+                 std::shared_ptr<const MapRecord> map) {
+    if (!map) return;
+    if (settings.texturing && !map->keyFrames.empty()) {
+        const auto &[id, newest] = *map->keyFrames.rbegin();
+        const auto image = map->newColourImages.find(id);
+        if (newest) reconstruction.addKeyFrame(*newest, image == map->newColourImages.end() ? nullptr : image->second);
     }
     if (reconstruction.isBusy()) {
-        if (!(output->finalMap && settings.hasMeshOutputPath)) return;
+        if (!(map->finalMap && settings.hasMeshOutputPath)) return;
         reconstruction.waitUntilIdle();
     }
-    reconstruction.updateKeyFrames(std::move(output));
+    reconstruction.updateKeyFrames(std::move(map));
 }
 
 } // namespace reconstruction

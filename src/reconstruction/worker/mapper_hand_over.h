@@ -1,14 +1,13 @@
 #ifndef ORVANTA_RECONSTRUCTION_WORKER_MAPPER_HAND_OVER_H
 #define ORVANTA_RECONSTRUCTION_WORKER_MAPPER_HAND_OVER_H
 
-// How SLAM's mapper hands each of its outputs to dense reconstruction, on
-// the thread that publishes it, before the output reaches the user.
+// How the SLAM pipeline hands each published map to dense reconstruction,
+// on the thread that publishes it, before the session's mapper output is
+// delivered.
+
+#include "reconstruction/records/map_record.h"
 
 #include <memory>
-
-namespace orvanta::mapping {
-struct MapperOutput;
-}
 
 namespace reconstruction {
 
@@ -22,10 +21,10 @@ struct HandOverSettings {
     bool hasMeshOutputPath = false;
 };
 
-// While a build runs, outputs are dropped, except a final one with a mesh
+// While a build runs, maps are dropped, except a final one with a mesh
 // output path, which waits.
-void handOverMapperOutput(Reconstruction &reconstruction, const HandOverSettings &settings,
-                          std::shared_ptr<orvanta::mapping::MapperOutput> output);
+void handOverMap(Reconstruction &reconstruction, const HandOverSettings &settings,
+                 std::shared_ptr<const MapRecord> map);
 
 } // namespace reconstruction
 

@@ -48,7 +48,7 @@ struct SlamParts {
     std::function<std::unique_ptr<OptimizedCalibrationValidator>(const odometry::Parameters &)>
         buildCalibrationValidator;
     // The session's output processor is bound by whoever fills the table.
-    std::function<std::unique_ptr<Mapper>(Mapper::OutputCallback, const tracker::FrameSet &firstFrameSet)> buildMapper;
+    std::function<std::unique_ptr<Mapper>(const tracker::FrameSet &firstFrameSet)> buildMapper;
     // The private optimisers of the parts that solve small problems of their
     // own (the AprilTag refinement), from those parts' copies of the parameters.
     std::function<std::unique_ptr<MapOptimizer>(const odometry::Parameters &)> buildMapOptimizer;

@@ -17,6 +17,7 @@
 #include "slam/mapping/merge_undo.h"
 #include "slam/optimization/loop_closure_optimizer.h"
 #include "slam/optimization/pose_optimizer.h"
+#include "slam/pipeline/map_recorder.h"
 #include "slam/pipeline/slam_pipeline_settings.h"
 #include "slam/pipeline/sync_slam.h"
 #include "slam/pipeline/sync_slam_base.h"
@@ -65,7 +66,9 @@ private:
     // landmark localiser had the map emptied.
     bool stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
     void loadSavedMap();
-    Mapper::OutputCallback reconstructionHandOver();
+    // Mapper only.
+    void publishKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &frameSet);
+    void publishMap(bool finalMap);
     void shutDown();
 
     bool keyFrameDecision(const KeyFrame &keyFrame);
@@ -118,6 +121,8 @@ private:
     std::unique_ptr<ICP> icp;
     std::unique_ptr<MultiwayRegistration> multiwayRegistration;
     std::unique_ptr<Mapper> mapper;
+    // Made with the mapper.
+    std::unique_ptr<MapRecorder> mapRecorder;
     std::unique_ptr<Localizer> singleShotLocalizer;
     std::unique_ptr<AprilTag> aprilTag;
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;

@@ -48,7 +48,8 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
         multiwayRegistration = buildRequiredPart(parts.buildMultiwayRegistration, "multi-way registration", copy);
     }
     if (sessionHasMapperCallback || reconstruction) {
-        mapper = buildRequiredPart(parts.buildMapper, "mapper", reconstructionHandOver(), *firstInput.frameSet);
+        mapper = buildRequiredPart(parts.buildMapper, "mapper", *firstInput.frameSet);
+        mapRecorder = MapRecorder::create();
     }
     singleShotLocalizer = SingleShotLocalizer::build(*reRecognition);
     if (settings.detectAprilTags) {
@@ -73,17 +74,25 @@ SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::I
     tracking = !mapLoaded;
 }
 
-// Every mapper output goes to dense reconstruction first, on the thread
-// that publishes it; without dense reconstruction there is nothing to feed.
-Mapper::OutputCallback SyncSlamImpl::reconstructionHandOver() {
-    if (!reconstruction) return {};
-    reconstruction::HandOverSettings handOver;
-    handOver.texturing = settings.reconstructionAddsNewestKeyFrame;
-    handOver.hasMeshOutputPath = !settings.reconstructionOutputPath.empty();
-    reconstruction::Reconstruction *target = reconstruction.get();
-    return [target, handOver](std::shared_ptr<orvanta::mapping::MapperOutput> output) {
-        reconstruction::handOverMapperOutput(*target, handOver, std::move(output));
-    };
+// A key frame the mapper refuses is not recorded either.
+void SyncSlamImpl::publishKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) {
+    std::shared_ptr<const reconstruction::KeyFrameRecord> record = mapRecorder->makeRecord(keyFrame, frameSet);
+    mapper->addKeyFrame(*map, keyFrame, frameSet, record);
+    mapRecorder->keep(std::move(record), frameSet);
+}
+
+// The published map goes to dense reconstruction first, then to the mapper,
+// which builds the session's output from the same record.
+void SyncSlamImpl::publishMap(bool finalMap) {
+    const std::shared_ptr<const reconstruction::MapRecord> published = mapRecorder->publish(*map, finalMap);
+    mapper->updateKeyFrames(*map, *published);
+    if (reconstruction) {
+        reconstruction::HandOverSettings handOver;
+        handOver.texturing = settings.reconstructionAddsNewestKeyFrame;
+        handOver.hasMeshOutputPath = !settings.reconstructionOutputPath.empty();
+        reconstruction::handOverMap(*reconstruction, handOver, published);
+    }
+    mapper->triggerCallback(finalMap);
 }
 
 void SyncSlamImpl::loadSavedMap() {
@@ -128,8 +137,7 @@ void SyncSlamImpl::shutDown() {
     if (!settings.mapSavePath.empty()) runShutdownStep([&] { saveMap(*map, settings.mapSavePath); }, reportSaveFailure);
     if (mapper) {
         runShutdownStep([&] {
-            mapper->updateKeyFrames(*map);
-            mapper->triggerCallback(true);
+            publishMap(true);
             mapper->waitForFinalOutput();
         });
     }

@@ -191,7 +191,7 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
             }
         }
         if (!input.hasExternalReference) keyFrameCreator->updateVioToMapCorrection(keyFrame->pose, mapChanged);
-        if (mapper) mapper->addKeyFrame(*map, *keyFrame, *input.frameSet);
+        if (mapper) publishKeyFrame(*keyFrame, *input.frameSet);
     }
     keyFrameCreator->resetVioConstraint();
     // The map keeps no per-key-frame debug view in this build, so there is
@@ -201,9 +201,8 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
 
     result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
     if (mapper) {
-        mapper->updateKeyFrames(*map);
         mapper->setMesh(result.mesh);
-        mapper->triggerCallback(false);
+        publishMap(false);
     }
     return true;
 }

@@ -5,10 +5,11 @@
 // and a mapper publishing it through an output processor, for the mapper's
 // tests and benchmark.
 
-#include "api/mapping/mapper_builder.h"
+#include "api/mapping/mapper_impl.h"
 #include "api/outputs/output_processor.h"
 #include "orvanta/mapping.h"
 #include "slam/map/map.h"
+#include "slam/pipeline/map_recorder.h"
 #include "tracker/frame/frame_fixtures.h"
 #include "tracker/frame/image.h"
 
@@ -106,14 +107,14 @@ enum class Delivery {
 struct MapperScene {
     std::unique_ptr<slam::Map> map = slam::Map::build();
     std::unique_ptr<api::OutputProcessor> processor;
-    std::unique_ptr<slam::Mapper> mapper;
+    std::unique_ptr<slam::MapRecorder> recorder = slam::MapRecorder::create();
+    std::unique_ptr<slam::MapperImpl> mapper;
 
     std::mutex mutex;
     // What the mapper callback received (guarded by `mutex`).
     std::vector<std::shared_ptr<const orvanta::mapping::MapperOutput>> delivered;
-    // The latest output the internal output callback received, on the SLAM
-    // thread.
-    std::shared_ptr<orvanta::mapping::MapperOutput> latest;
+    // The map record of the latest step.
+    std::shared_ptr<const reconstruction::MapRecord> record;
 
     MapperScene(const tracker::FrameSet &first, Delivery delivery, int queueSize = 64) {
         processor = api::OutputProcessor::create(4, queueSize, false, true, delivery == Delivery::THREADED, false);
@@ -124,9 +125,7 @@ struct MapperScene {
             });
         }
         for (int id = 0; id < 2; ++id) map->addCamera(id).model = std::make_unique<ShiftedPixelModel>(100.0f * id);
-        mapper = slam::buildMapper(
-            *processor, [this](std::shared_ptr<orvanta::mapping::MapperOutput> output) { latest = std::move(output); },
-            first);
+        mapper = std::make_unique<slam::MapperImpl>(*processor, first);
     }
 
     slam::KeyFrame &keyFrame(int id, const Eigen::Vector3d &position,
@@ -145,15 +144,19 @@ struct MapperScene {
         map->addObservation(keyFrameId, mapPointId).measurements = measurements;
     }
 
+    // As the SLAM pipeline publishes a kept key frame.
     void publish(int keyFrameId, const tracker::FrameSet &frameSet) {
-        mapper->addKeyFrame(*map, map->keyFrame(keyFrameId, false), frameSet);
+        const slam::KeyFrame &keyFrame = map->keyFrame(keyFrameId, false);
+        std::shared_ptr<const reconstruction::KeyFrameRecord> made = recorder->makeRecord(keyFrame, frameSet);
+        mapper->addKeyFrame(*map, keyFrame, frameSet, made);
+        recorder->keep(std::move(made), frameSet);
     }
 
     // One SLAM step's end.
-    std::shared_ptr<orvanta::mapping::MapperOutput> step(bool finalMap = false) {
-        mapper->updateKeyFrames(*map);
-        mapper->triggerCallback(finalMap);
-        return latest;
+    std::shared_ptr<const orvanta::mapping::MapperOutput> step(bool finalMap = false) {
+        record = recorder->publish(*map, finalMap);
+        mapper->updateKeyFrames(*map, *record);
+        return mapper->publishOutput(finalMap);
     }
 };
 

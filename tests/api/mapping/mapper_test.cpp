@@ -60,7 +60,7 @@ TEST(Mapper, DepthCameraFollowsTheFrameSetsDepthImage) {
         MapperScene scene(source->set(), Delivery::NONE);
         scene.keyFrame(1, {0, 0, 0});
         EXPECT_EQ(errorOf([&] { scene.publish(1, source->set()); }), c.error);
-        const std::shared_ptr<MapperOutput> output = scene.step();
+        const std::shared_ptr<const MapperOutput> output = scene.step();
         if (c.error != std::string("<no exception>")) {
             EXPECT_TRUE(output->map->keyFrames.empty()) << "nothing of the key frame is published";
             EXPECT_TRUE(output->updatedKeyFrames.empty());
@@ -97,7 +97,7 @@ TEST(Mapper, CamerasAreMadeOnceAndSharedByTheKeyFrames) {
         scene.keyFrame(id, {double(id), 0, 0});
         scene.publish(id, source->set());
     }
-    const std::shared_ptr<MapperOutput> output = scene.step();
+    const std::shared_ptr<const MapperOutput> output = scene.step();
     const auto &a = frameSetOf(*output, 1), &b = frameSetOf(*output, 2);
     EXPECT_EQ(a.primaryFrame->cameraPose.camera, b.primaryFrame->cameraPose.camera);
     EXPECT_EQ(a.secondaryFrame->cameraPose.camera, b.secondaryFrame->cameraPose.camera);
@@ -119,7 +119,7 @@ TEST(Mapper, FramePosesAndVelocitiesFollowTheKeyFrameMotion) {
     motion.motionA = angularVelocity;
     motion.motionB = velocity;
     scene.publish(4, source->set());
-    const std::shared_ptr<MapperOutput> output = scene.step();
+    const std::shared_ptr<const MapperOutput> output = scene.step();
     const orvanta::mapping::KeyFrame &published = *output->map->keyFrames.at(4);
     const orvanta::mapping::FrameSet &frames = *published.frameSet;
 
@@ -163,7 +163,7 @@ TEST(Mapper, SparseFeaturesAreTheKeyFramesObservationsInEachCamera) {
     scene.observe(1, 8, {4, 5, 6}, {{0, -1.0f, 6.0f}}); // no pixel: not a feature, still an update
     scene.observe(1, 9, {7, 8, 9}, {{1, 2.0f, 3.0f}});
     scene.publish(1, source->set());
-    const std::shared_ptr<MapperOutput> output = scene.step();
+    const std::shared_ptr<const MapperOutput> output = scene.step();
     const orvanta::mapping::FrameSet &frames = frameSetOf(*output, 1);
 
     ASSERT_EQ(frames.primaryFrame->sparseFeatures.size(), 1u);
@@ -188,7 +188,7 @@ TEST(Mapper, OutputsListChangedIdsInOrder) {
         scene.observe(id, 10 - 3 * id, {0, 0, 1}, {{0, 1.0f, 1.0f}});
         scene.publish(id, source->set());
     }
-    std::shared_ptr<MapperOutput> output = scene.step();
+    std::shared_ptr<const MapperOutput> output = scene.step();
     EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{3, 2, 1}));
     EXPECT_EQ(output->updatedMapPoints, (std::vector<std::int64_t>{1, 4, 7}));
     EXPECT_FALSE(output->finalMap);
@@ -223,7 +223,7 @@ TEST(Mapper, RemovalsAreListedOnceAndLeaveTheMap) {
 
     scene.map->removeKeyFrame(3, false);
     scene.map->removeMapPoint(40);
-    std::shared_ptr<MapperOutput> output = scene.step();
+    std::shared_ptr<const MapperOutput> output = scene.step();
     EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{3}));
     EXPECT_EQ(keyFrameIdsOf(*output), (std::vector<std::int64_t>{2, 4}));
     // Point 30 went with its only key frame.
@@ -247,7 +247,7 @@ TEST(Mapper, KeyFrameRemovedBeforeItsFirstOutputIsListedAsRemoved) {
             scene.publish(id, source->set());
         }
         scene.map->removeKeyFrame(2, false);
-        std::shared_ptr<MapperOutput> output;
+        std::shared_ptr<const MapperOutput> output;
         EXPECT_EQ(errorOf([&] { output = scene.step(); }), "<no exception>");
         ASSERT_TRUE(output);
         EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{2, 1}));
@@ -268,7 +268,7 @@ TEST(Mapper, RepublishedKeyFrameKeepsThePoseOfItsFirstPublication) {
     // Back at the first pose: against the first publication's pose nothing
     // moved, so the frames keep the pose they were re-published with.
     keyFrame.pose = test::poseOf({1, 0, 0}, Eigen::Quaterniond::Identity());
-    const std::shared_ptr<MapperOutput> output = scene.step();
+    const std::shared_ptr<const MapperOutput> output = scene.step();
     EXPECT_EQ(frameSetOf(*output, 1).primaryFrame->cameraPose.pose.position.x, 2.0);
     EXPECT_EQ(frameSetOf(*output, 1).primaryFrame->image, source->first) << "a new frame set with its images";
     EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{1}));
@@ -281,10 +281,10 @@ TEST(Mapper, PublishedImagesAreReleasedOnceTheirFirstOutputIsConsumed) {
         MapperScene scene(source->set(), delivery);
         scene.keyFrame(1, {0, 0, 0});
         scene.publish(1, source->set());
-        const std::shared_ptr<MapperOutput> first = scene.step();
+        const std::shared_ptr<const MapperOutput> first = scene.step();
         scene.keyFrame(2, {1, 0, 0});
         scene.publish(2, source->set());
-        const std::shared_ptr<MapperOutput> second = scene.step();
+        const std::shared_ptr<const MapperOutput> second = scene.step();
 
         // Each output keeps the images it was made with.
         EXPECT_EQ(frameSetOf(*first, 1).primaryFrame->image, source->first);
@@ -330,7 +330,8 @@ TEST(Mapper, VisualMarkersArePublishedOnlyWhenEveryPointHasAPixel) {
         observation.pose = cameraToMarker;
     }
     scene.publish(1, source->set());
-    const orvanta::mapping::FrameSet &frames = frameSetOf(*scene.step(), 1);
+    const std::shared_ptr<const MapperOutput> output = scene.step();
+    const orvanta::mapping::FrameSet &frames = frameSetOf(*output, 1);
 
     ASSERT_EQ(frames.primaryFrame->visualMarkers.size(), 1u);
     const orvanta::mapping::VisualMarker &marker = frames.primaryFrame->visualMarkers[0];

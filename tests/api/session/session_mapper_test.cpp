@@ -38,12 +38,16 @@ TEST(SessionMapper, ControlPartsDeliverMappingOutputsToTheSessionsCallback) {
         EXPECT_TRUE(controlParts.slam.buildBundleAdjuster) << "the standard parts come along";
 
         const std::unique_ptr<test::KeyFrameSource> source = test::KeyFrameSource::stereo();
-        std::unique_ptr<slam::Mapper> mapper = controlParts.slam.buildMapper(nullptr, source->set());
+        std::unique_ptr<slam::Mapper> mapper = controlParts.slam.buildMapper(source->set());
         std::unique_ptr<slam::Map> map = slam::Map::build();
         map->addCamera(0).model = std::make_unique<test::ShiftedPixelModel>(0.0f);
         map->addKeyFrame(3);
-        mapper->addKeyFrame(*map, map->keyFrame(3, false), source->set());
-        mapper->updateKeyFrames(*map);
+        const std::unique_ptr<slam::MapRecorder> recorder = slam::MapRecorder::create();
+        const slam::KeyFrame &keyFrame = map->keyFrame(3, false);
+        std::shared_ptr<const reconstruction::KeyFrameRecord> record = recorder->makeRecord(keyFrame, source->set());
+        mapper->addKeyFrame(*map, keyFrame, source->set(), record);
+        recorder->keep(std::move(record), source->set());
+        mapper->updateKeyFrames(*map, *recorder->publish(*map, true));
         mapper->triggerCallback(true);
         mapper->waitForFinalOutput();
 

@@ -129,7 +129,7 @@ Scene scene(const test::TestSurface &surface, const Eigen::Vector3d &target, con
         test::KeyFrameOptions frame = options;
         frame.seed = std::uint32_t(i + 1);
         const auto keyFrame = test::makeKeyFrame(std::int64_t(i + 1), surface, poses[i], frame);
-        result.keyFrames.push_back(KeyFrameInput::fromKeyFrame(*keyFrame));
+        result.keyFrames.push_back(keyFrame);
         test::KeyFrameOptions exact = frame;
         exact.depthNoise = 0.0;
         const auto cloud = test::castCloud(surface, poses[i], exact);
@@ -217,7 +217,7 @@ TEST(GroundTruth, ARoomSeenInPartHasNoSurfaceBeyondWhatWasSeen) {
             test::lookAt(Eigen::Vector3d(along, -1.0, 1.3), Eigen::Vector3d(0.5 * along, 1.5, 0.9));
         test::KeyFrameOptions options;
         options.seed = std::uint32_t(i + 1);
-        keyFrames.push_back(KeyFrameInput::fromKeyFrame(*test::makeKeyFrame(i + 1, room, pose, options)));
+        keyFrames.push_back(test::makeKeyFrame(i + 1, room, pose, options));
     }
     const Figures figures = vertexFigures(reconstruct(keyFrames), room, [](const Eigen::Vector3d &) { return true; });
     report("room", figures);

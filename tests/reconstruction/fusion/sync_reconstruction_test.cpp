@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,7 @@ std::vector<KeyFrameInput> sphereKeyFrames(int count, const test::KeyFrameOption
     std::vector<KeyFrameInput> keyFrames;
     const auto poses = test::ringPoses(SPHERE.centre, count, 2.2, 2.8, 0.8);
     for (int i = 0; i < count; ++i) {
-        keyFrames.push_back(
-            KeyFrameInput::fromKeyFrame(*test::makeKeyFrame(i + 1, SPHERE, poses[std::size_t(i)], options)));
+        keyFrames.push_back(test::makeKeyFrame(i + 1, SPHERE, poses[std::size_t(i)], options));
     }
     return keyFrames;
 }
@@ -80,7 +80,7 @@ TEST(FusionPoints, ASampleWhoseDeepestCellIsTheRootAddsOnlyItsOwnPoint) {
 TEST(CloudSamples, PointsAtTheDistanceLimitsAreUsedAndBeyondThemNot) {
     auto cloud = std::make_shared<util::PointCloud>();
     for (float z : {0.4999f, 0.5f, 2.0f, 4.0f, 4.0001f}) cloud->positions.emplace_back(0.0f, 0.0f, z);
-    const slam::PointCloudWrapper view(cloud);
+    const util::PointCloud &view = *cloud;
     std::vector<Sample> samples;
     appendCloudSamples(view, Eigen::Matrix4f::Identity(), FusionSettings(), ColourView(), samples);
     std::vector<float> distances;
@@ -93,7 +93,7 @@ TEST(CloudSamples, PointsAtTheDistanceLimitsAreUsedAndBeyondThemNot) {
 TEST(CloudSamples, APosedCloudGivesWorldSamplesWithNormalsIntoTheSurface) {
     const Eigen::Isometry3d pose = test::lookAt(Eigen::Vector3d(3.0, 0.5, 1.2), SPHERE.centre);
     const auto cloud = test::castCloud(SPHERE, pose, test::KeyFrameOptions());
-    const slam::PointCloudWrapper view(cloud);
+    const util::PointCloud &view = *cloud;
     std::vector<Sample> samples;
     appendCloudSamples(view, pose.matrix().cast<float>(), FusionSettings(), ColourView(), samples);
     ASSERT_EQ(samples.size(), cloud->positions.size());
@@ -107,12 +107,21 @@ TEST(CloudSamples, APosedCloudGivesWorldSamplesWithNormalsIntoTheSurface) {
     }
 }
 
+TEST(CloudSamples, ACloudWithFewerNormalsThanPointsFails) {
+    util::PointCloud cloud;
+    cloud.positions = {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(0, 0, 2)};
+    cloud.normals = {Eigen::Vector3f(0, 0, -1)};
+    std::vector<Sample> samples;
+    EXPECT_THROW(appendCloudSamples(cloud, Eigen::Matrix4f::Identity(), FusionSettings(), ColourView(), samples),
+                 std::out_of_range);
+}
+
 TEST(CloudSamples, BlackPointsAreDroppedOnlyWhenAsked) {
     auto cloud = std::make_shared<util::PointCloud>();
     cloud->positions = {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(0, 0, 2)};
     cloud->colors.addRgb(0, 0, 0);
     cloud->colors.addRgb(10, 20, 30);
-    const slam::PointCloudWrapper view(cloud);
+    const util::PointCloud &view = *cloud;
     for (bool drop : {false, true}) {
         FusionSettings settings;
         settings.dropUncoloured = drop;
@@ -136,7 +145,9 @@ TEST(SyncReconstruction, AnEmptyKeyFrameListClearsTheMesh) {
 TEST(SyncReconstruction, AKeyFrameWithoutPointCloudIsAnInternalError) {
     auto reconstruction = SyncReconstruction::create(FusionSettings());
     std::vector<KeyFrameInput> keyFrames = sphereKeyFrames(2);
-    keyFrames[1].pointCloud = nullptr;
+    auto withoutCloud = std::make_shared<KeyFrameRecord>(*keyFrames[1].record);
+    withoutCloud->pointCloud = nullptr;
+    keyFrames[1].record = withoutCloud;
     Mesh mesh;
     EXPECT_EQ(errorOf([&] { reconstruction->reconstruct(keyFrames, mesh); }), "Orvanta error: x:83");
 }
@@ -201,7 +212,7 @@ public:
         std::size_t limit = 0;
     };
     explicit RecordingTexturer(Log &log) : log(log) {}
-    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &) override { log.added.push_back(id); }
+    void addKeyFrame(std::int32_t id, const util::Bitmap &) override { log.added.push_back(id); }
     void removeKeyFrame(std::int32_t id) override { log.removed.push_back(id); }
     std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t limit) override {
         log.limit = limit;
@@ -223,9 +234,10 @@ private:
 
 std::vector<KeyFrameInput> withColour(std::vector<KeyFrameInput> keyFrames) {
     for (KeyFrameInput &keyFrame : keyFrames) {
-        auto colour = std::make_shared<orvanta::mapping::Frame>(*keyFrame.primaryFrame);
-        colour->image = orvanta::Bitmap::create(80, 60, orvanta::ColorFormat::RGB);
-        keyFrame.colourFrame = colour;
+        auto record = std::make_shared<KeyFrameRecord>(*keyFrame.record);
+        record->hasColourFrame = true;
+        keyFrame.record = record;
+        keyFrame.colourImage = util::Bitmap::create(80, 60, orvanta::ColorFormat::RGB);
     }
     return keyFrames;
 }

@@ -43,8 +43,7 @@ PhotographedBox boxScene(const test::KeyFrameOptions &options) {
     PhotographedBox scene;
     scene.poses = test::ringPoses(Eigen::Vector3d(0.0, 0.0, 1.0), 10, 1.5, 3.0, 0.8);
     for (std::size_t i = 0; i < scene.poses.size(); ++i) {
-        scene.keyFrames.push_back(
-            KeyFrameInput::fromKeyFrame(*test::makeKeyFrame(std::int64_t(i + 1), BOX, scene.poses[i], options)));
+        scene.keyFrames.push_back(test::makeKeyFrame(std::int64_t(i + 1), BOX, scene.poses[i], options));
     }
     return scene;
 }
@@ -164,7 +163,7 @@ TEST(TexturedReconstruction, TrianglesNoImageSeesTakeTheirVertexColoursOnlyWithT
     test::KeyFrameOptions withoutImage = withImage;
     withoutImage.colourImage = false;
     PhotographedBox scene = boxScene(withImage);
-    for (std::size_t i = 1; i < scene.keyFrames.size(); ++i) scene.keyFrames[i].colourFrame = nullptr;
+    for (std::size_t i = 1; i < scene.keyFrames.size(); ++i) scene.keyFrames[i].colourImage = nullptr;
 
     FusionSettings untexturedSettings = texturing();
     untexturedSettings.texturing = false;

@@ -28,8 +28,8 @@ namespace {
 
 const test::SphereSurface SPHERE(Eigen::Vector3d(0.0, 0.0, 1.0), 1.0);
 
-std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> sphereKeyFrames(int count, int firstId = 1) {
-    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> keyFrames;
+std::vector<KeyFrameInput> sphereKeyFrames(int count, int firstId = 1) {
+    std::vector<KeyFrameInput> keyFrames;
     const auto poses = test::ringPoses(SPHERE.centre, count, 2.2, 2.8, 0.6);
     for (int i = 0; i < count; ++i) {
         keyFrames.push_back(test::makeKeyFrame(firstId + i, SPHERE, poses[std::size_t(i)]));
@@ -60,7 +60,7 @@ TEST(AsyncReconstruction, IsBusyFromAHandOverUntilItsMeshIsPublished) {
     ASSERT_NE(reconstruction, nullptr);
     EXPECT_EQ(reconstruction->getMesh(), nullptr);
     EXPECT_FALSE(reconstruction->isBusy());
-    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(3)));
+    reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(3)));
     EXPECT_TRUE(reconstruction->isBusy());
     reconstruction->waitUntilIdle();
     EXPECT_FALSE(reconstruction->isBusy());
@@ -68,39 +68,42 @@ TEST(AsyncReconstruction, IsBusyFromAHandOverUntilItsMeshIsPublished) {
     ASSERT_NE(mesh, nullptr);
     EXPECT_GT(mesh->faceCount(), 100u);
     // An empty map leaves the object idle and the mesh in place.
-    reconstruction->updateKeyFrames(test::mapperOutput({}));
+    reconstruction->updateKeyFrames(test::mapRecord({}));
     EXPECT_FALSE(reconstruction->isBusy());
     EXPECT_EQ(reconstruction->getMesh(), mesh);
 }
 
 TEST(AsyncReconstruction, AFailedBuildIsPrintedDroppedAndKeepsTheLastMesh) {
     auto reconstruction = Reconstruction::create(enabled());
-    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(2)));
+    reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(2)));
     reconstruction->waitUntilIdle();
     const std::shared_ptr<const Mesh> published = reconstruction->getMesh();
     ASSERT_NE(published, nullptr);
 
     auto keyFrames = sphereKeyFrames(2);
-    keyFrames[1]->pointCloud = nullptr;
+    auto withoutCloud = std::make_shared<KeyFrameRecord>(*keyFrames[1].record);
+    withoutCloud->pointCloud = nullptr;
+    keyFrames[1].record = withoutCloud;
     testing::internal::CaptureStderr();
-    reconstruction->updateKeyFrames(test::mapperOutput(keyFrames));
+    reconstruction->updateKeyFrames(test::mapRecord(keyFrames));
     reconstruction->waitUntilIdle();
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "Orvanta ERROR: x:83\n");
     EXPECT_FALSE(reconstruction->isBusy());
     EXPECT_EQ(reconstruction->getMesh(), published);
     // The worker goes on with the next hand-over.
-    reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(3)));
+    reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(3)));
     reconstruction->waitUntilIdle();
     EXPECT_NE(reconstruction->getMesh(), published);
 }
 
 TEST(AsyncReconstruction, AKeyFrameWithoutColourFrameIsAnInternalError) {
     auto reconstruction = Reconstruction::create(enabled());
-    const auto keyFrame = sphereKeyFrames(1).front();
-    EXPECT_EQ(errorOf([&] { reconstruction->addKeyFrame(*keyFrame); }), "Orvanta error: x:93");
-    orvanta::mapping::KeyFrame withoutFrameSet;
-    EXPECT_EQ(errorOf([&] { reconstruction->addKeyFrame(withoutFrameSet); }), "Orvanta error: x:93");
+    const KeyFrameInput keyFrame = sphereKeyFrames(1).front();
+    const std::shared_ptr<const util::Bitmap> image = util::Bitmap::create(4, 3, orvanta::ColorFormat::RGB);
+    for (const auto &colourImage : {std::shared_ptr<const util::Bitmap>(), image}) {
+        EXPECT_EQ(errorOf([&] { reconstruction->addKeyFrame(*keyFrame.record, colourImage); }), "Orvanta error: x:93");
+    }
 }
 
 TEST(AsyncReconstruction, WithAMeshPathThePendingFinalMapIsMeshedAndExported) {
@@ -112,12 +115,12 @@ TEST(AsyncReconstruction, WithAMeshPathThePendingFinalMapIsMeshedAndExported) {
     {
         auto reconstruction = Reconstruction::create(parameters);
         // One side of the sphere first, published.
-        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(1)));
+        reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(1)));
         reconstruction->waitUntilIdle();
         firstVertices = reconstruction->getMesh()->vertices.size();
         // The final map, all round, handed over and the object destroyed
         // before the worker has even looked at it.
-        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(8), true));
+        reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(8), true));
     }
     const std::size_t exported = objVertexCount(path);
     EXPECT_GT(exported, 2 * firstVertices) << "the exported mesh is the final map's";
@@ -127,7 +130,7 @@ TEST(AsyncReconstruction, WithoutAMeshPathNothingIsExportedAndPendingInputMayBeD
     const ScratchFolder folder;
     {
         auto reconstruction = Reconstruction::create(enabled());
-        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(2)));
+        reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(2)));
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.str()));
 }
@@ -139,7 +142,7 @@ TEST(AsyncReconstruction, ABuildRunningAtDestructionIsFinishedAndExported) {
     parameters.meshSavePath = path;
     {
         auto reconstruction = Reconstruction::create(parameters);
-        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(6)));
+        reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(6)));
         // Let the worker take it (it looks every 20 ms).
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -155,7 +158,7 @@ TEST(AsyncReconstruction, AnExportFailureAtDestructionIsPrinted) {
     testing::internal::CaptureStderr();
     {
         auto reconstruction = Reconstruction::create(parameters);
-        reconstruction->updateKeyFrames(test::mapperOutput(sphereKeyFrames(1)));
+        reconstruction->updateKeyFrames(test::mapRecord(sphereKeyFrames(1)));
     }
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed.rfind("Orvanta ERROR: ", 0), 0u) << printed;
@@ -180,18 +183,19 @@ TEST(AsyncReconstruction, TexturedKeyFramesAreExportedWithMaterialAndTexture) {
     options.colourImage = true;
     options.colourOf = test::smoothColour;
     const auto poses = test::ringPoses(SPHERE.centre, 4, 2.2, 2.8, 0.6);
-    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> map;
-    std::shared_ptr<const orvanta::Bitmap> firstImage;
+    std::vector<KeyFrameInput> map;
+    std::shared_ptr<const util::Bitmap> firstImage;
     {
         auto reconstruction = Reconstruction::create(parameters, createAtlasTexturer);
         const HandOverSettings handOver{true, true};
-        // As SLAM hands its outputs over: one more key frame each time, the
-        // last output final.
+        // As SLAM hands its maps over: one more key frame each time, only
+        // its image held by the map, the last map final.
         for (std::size_t i = 0; i < poses.size(); ++i) {
+            if (!map.empty()) map.back().colourImage = nullptr;
             map.push_back(test::makeKeyFrame(std::int64_t(i + 1), SPHERE, poses[i], options));
-            handOverMapperOutput(*reconstruction, handOver, test::mapperOutput(map, i + 1 == poses.size()));
+            if (i == 0) firstImage = map.front().colourImage;
+            handOverMap(*reconstruction, handOver, test::mapRecord(map, i + 1 == poses.size()));
         }
-        firstImage = map.front()->frameSet->rgbFrame->image;
     }
     const mesh_test::ObjFile obj = mesh_test::readObj(path);
     EXPECT_EQ(obj.materialLibrary, "mesh.mtl");
@@ -214,7 +218,7 @@ TEST(AsyncReconstruction, TexturedKeyFramesAreExportedWithMaterialAndTexture) {
     ASSERT_EQ(lodepng::decode(png, width, height, folder.str() + "/textured/mesh.png", LCT_RGB, 8), 0u);
     ASSERT_EQ(width, 320u);
     ASSERT_EQ(height, 240u);
-    cv::Mat image = std::const_pointer_cast<orvanta::Bitmap>(firstImage)->asOpenCV(false);
+    cv::Mat image = std::const_pointer_cast<util::Bitmap>(firstImage)->asOpenCV(false);
     std::size_t differentRedAndBlue = 0, mismatches = 0;
     for (int y = 0; y < 60; ++y) {
         for (int x = 0; x < 80; ++x) {
@@ -234,8 +238,8 @@ public:
     // Key-frame id -> first pixel of each image handed over for it.
     using Seen = std::map<std::int32_t, std::vector<int>>;
     explicit ImageRecordingTexturer(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
-    void addKeyFrame(std::int32_t id, const orvanta::mapping::Frame &colour) override {
-        (*seen)[id].push_back(colour.image->getConstData()[0]);
+    void addKeyFrame(std::int32_t id, const util::Bitmap &colour) override {
+        (*seen)[id].push_back(colour.getConstData()[0]);
     }
     void removeKeyFrame(std::int32_t) override {}
     std::vector<std::int32_t> selectKeyFramesToRemove(std::size_t) override { return {}; }
@@ -248,13 +252,19 @@ private:
 };
 
 // Gives the key frame a colour frame whose first pixel is `value`.
-void paint(orvanta::mapping::KeyFrame &keyFrame, std::uint8_t value) {
-    auto frameSet = std::const_pointer_cast<orvanta::mapping::FrameSet>(keyFrame.frameSet);
-    auto colour = std::make_shared<orvanta::mapping::Frame>(*frameSet->primaryFrame);
-    std::unique_ptr<orvanta::Bitmap> image = orvanta::Bitmap::create(80, 60, orvanta::ColorFormat::GRAY);
+void paint(KeyFrameInput &keyFrame, std::uint8_t value) {
+    auto record = std::make_shared<KeyFrameRecord>(*keyFrame.record);
+    record->hasColourFrame = true;
+    keyFrame.record = record;
+    std::shared_ptr<util::Bitmap> image = util::Bitmap::create(80, 60, orvanta::ColorFormat::GRAY);
     std::fill(image->getData(), image->getData() + 80 * 60, value);
-    colour->image = std::move(image);
-    frameSet->rgbFrame = colour;
+    keyFrame.colourImage = image;
+}
+
+// A map that holds no colour image (its key frames are not new).
+std::shared_ptr<MapRecord> publishedBefore(std::vector<KeyFrameInput> keyFrames) {
+    for (KeyFrameInput &keyFrame : keyFrames) keyFrame.colourImage = nullptr;
+    return test::mapRecord(keyFrames);
 }
 
 TEST(AsyncReconstruction, ColourCopiesAreKeptByIdAndReattachedToTheirKeyFrames) {
@@ -264,32 +274,35 @@ TEST(AsyncReconstruction, ColourCopiesAreKeptByIdAndReattachedToTheirKeyFrames) 
     auto reconstruction = Reconstruction::create(
         parameters, [seen](const FusionSettings &) { return std::make_unique<ImageRecordingTexturer>(seen); });
     auto keyFrames = sphereKeyFrames(3);
-    paint(*keyFrames[0], 11);
-    paint(*keyFrames[1], 22);
-    reconstruction->addKeyFrame(*keyFrames[0]);
-    reconstruction->addKeyFrame(*keyFrames[1]);
-    paint(*keyFrames[1], 99);
-    reconstruction->addKeyFrame(*keyFrames[1]); // the first copy stays
+    paint(keyFrames[0], 11);
+    paint(keyFrames[1], 22);
+    reconstruction->addKeyFrame(*keyFrames[0].record, keyFrames[0].colourImage);
+    reconstruction->addKeyFrame(*keyFrames[1].record, keyFrames[1].colourImage);
+    paint(keyFrames[1], 99);
+    reconstruction->addKeyFrame(*keyFrames[1].record, keyFrames[1].colourImage); // the first copy stays
     // A copy for a key frame that the next maps do not hold yet.
     auto later = sphereKeyFrames(1, 7).front();
-    paint(*later, 77);
-    reconstruction->addKeyFrame(*later);
-    // The published frames' images go (as they do after their first output).
-    for (auto &keyFrame : {keyFrames[0], keyFrames[1]}) {
-        std::const_pointer_cast<orvanta::mapping::FrameSet>(keyFrame->frameSet)->rgbFrame->image = nullptr;
-    }
-    reconstruction->updateKeyFrames(test::mapperOutput(keyFrames));
+    paint(later, 77);
+    reconstruction->addKeyFrame(*later.record, later.colourImage);
+    // The maps hold no images of these key frames any more.
+    reconstruction->updateKeyFrames(publishedBefore(keyFrames));
     reconstruction->waitUntilIdle();
     EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}}));
 
     // Key frame 2 leaves the map, key frame 7 arrives and finds its copy.
-    reconstruction->updateKeyFrames(test::mapperOutput({keyFrames[0], keyFrames[2], later}));
+    reconstruction->updateKeyFrames(publishedBefore({keyFrames[0], keyFrames[2], later}));
     reconstruction->waitUntilIdle();
     EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}, {7, {77}}}));
     // Key frame 2's copy went with it: back in the map, it has no image.
-    reconstruction->updateKeyFrames(test::mapperOutput({keyFrames[0], keyFrames[1], later}));
+    reconstruction->updateKeyFrames(publishedBefore({keyFrames[0], keyFrames[1], later}));
     reconstruction->waitUntilIdle();
     EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}, {7, {77}}}));
+    // Without a copy, a new key frame's image comes from the map that holds it.
+    auto fresh = sphereKeyFrames(1, 8).front();
+    paint(fresh, 88);
+    reconstruction->updateKeyFrames(test::mapRecord({keyFrames[0], fresh}));
+    reconstruction->waitUntilIdle();
+    EXPECT_EQ(*seen, (ImageRecordingTexturer::Seen{{1, {11}}, {2, {22}}, {7, {77}}, {8, {88}}}));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The mapper's hand-over to dense reconstruction: what reaches it while a
-// build runs, and the colour frame kept for texturing.
+// The hand-over of the published map to dense reconstruction: what reaches
+// it while a build runs, and the colour image kept for texturing.
 
 #include "reconstruction/worker/mapper_hand_over.h"
 #include "reconstruction/worker/reconstruction.h"
@@ -16,9 +16,9 @@ namespace {
 // Records the calls; busy as told.
 class RecordingReconstruction : public Reconstruction {
 public:
-    void updateKeyFrames(std::shared_ptr<orvanta::mapping::MapperOutput>) override { calls.push_back("update"); }
-    void addKeyFrame(const orvanta::mapping::KeyFrame &keyFrame) override {
-        calls.push_back("add " + std::to_string(keyFrame.id));
+    void updateKeyFrames(std::shared_ptr<const MapRecord>) override { calls.push_back("update"); }
+    void addKeyFrame(const KeyFrameRecord &keyFrame, const std::shared_ptr<const util::Bitmap> &image) override {
+        calls.push_back("add " + std::to_string(keyFrame.id) + (image ? " with image" : ""));
     }
     std::shared_ptr<const Mesh> getMesh() override { return nullptr; }
     bool isBusy() override { return busy; }
@@ -31,20 +31,23 @@ public:
     std::vector<std::string> calls;
 };
 
-std::shared_ptr<orvanta::mapping::MapperOutput> twoKeyFrames(bool finalMap) {
+// Key frame 9 is new: the map holds its colour image.
+std::shared_ptr<MapRecord> twoKeyFrames(bool finalMap) {
     const test::SphereSurface sphere(Eigen::Vector3d::Zero(), 1.0);
     test::KeyFrameOptions options;
     options.width = 8;
     options.height = 6;
-    std::vector<std::shared_ptr<orvanta::mapping::KeyFrame>> keyFrames;
+    options.colourImage = true;
+    std::vector<KeyFrameInput> keyFrames;
     for (std::int64_t id : {3, 9}) {
         keyFrames.push_back(
             test::makeKeyFrame(id, sphere, test::lookAt(Eigen::Vector3d(3, 0, 0), sphere.centre), options));
     }
-    return test::mapperOutput(keyFrames, finalMap);
+    keyFrames.front().colourImage = nullptr;
+    return test::mapRecord(keyFrames, finalMap);
 }
 
-TEST(MapperHandOver, WhileBuildingOnlyAFinalOutputWithAMeshPathWaitsAndIsHandedOver) {
+TEST(MapHandOver, WhileBuildingOnlyAFinalOutputWithAMeshPathWaitsAndIsHandedOver) {
     struct Case {
         bool busy;
         bool finalMap;
@@ -60,26 +63,34 @@ TEST(MapperHandOver, WhileBuildingOnlyAFinalOutputWithAMeshPathWaitsAndIsHandedO
         reconstruction.busy = c.busy;
         HandOverSettings settings;
         settings.hasMeshOutputPath = c.meshPath;
-        handOverMapperOutput(reconstruction, settings, twoKeyFrames(c.finalMap));
+        handOverMap(reconstruction, settings, twoKeyFrames(c.finalMap));
         EXPECT_EQ(reconstruction.calls, c.calls) << c.busy << c.finalMap << c.meshPath;
     }
 }
 
-TEST(MapperHandOver, WithTexturingTheNewestKeyFrameIsKeptFirstEvenWhileBuilding) {
+TEST(MapHandOver, WithTexturingTheNewestKeyFrameIsKeptFirstEvenWhileBuilding) {
     for (bool busy : {false, true}) {
         RecordingReconstruction reconstruction;
         reconstruction.busy = busy;
         HandOverSettings settings;
         settings.texturing = true;
-        handOverMapperOutput(reconstruction, settings, twoKeyFrames(false));
-        const std::vector<std::string> expected = busy ? std::vector<std::string>{"add 9"}
-                                                       : std::vector<std::string>{"add 9", "update"};
+        handOverMap(reconstruction, settings, twoKeyFrames(false));
+        const std::vector<std::string> expected = busy ? std::vector<std::string>{"add 9 with image"}
+                                                       : std::vector<std::string>{"add 9 with image", "update"};
         EXPECT_EQ(reconstruction.calls, expected);
     }
+    // A newest key frame that is not new comes without image.
+    std::shared_ptr<MapRecord> later = twoKeyFrames(false);
+    later->newColourImages.clear();
+    RecordingReconstruction afterwards;
+    HandOverSettings texturing;
+    texturing.texturing = true;
+    handOverMap(afterwards, texturing, later);
+    EXPECT_EQ(afterwards.calls, (std::vector<std::string>{"add 9", "update"}));
     RecordingReconstruction reconstruction;
     HandOverSettings settings;
     settings.texturing = true;
-    handOverMapperOutput(reconstruction, settings, test::mapperOutput({}));
+    handOverMap(reconstruction, settings, test::mapRecord({}));
     EXPECT_EQ(reconstruction.calls, std::vector<std::string>{"update"}) << "an empty map has no newest key frame";
 }
 

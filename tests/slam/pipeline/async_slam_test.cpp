@@ -77,8 +77,9 @@ public:
 
 class NullMapper : public slam::Mapper {
 public:
-    void addKeyFrame(const slam::Map &, const slam::KeyFrame &, const tracker::FrameSet &) override {}
-    void updateKeyFrames(const slam::Map &) override {}
+    void addKeyFrame(const slam::Map &, const slam::KeyFrame &, const tracker::FrameSet &,
+                     std::shared_ptr<const reconstruction::KeyFrameRecord>) override {}
+    void updateKeyFrames(const slam::Map &, const reconstruction::MapRecord &) override {}
     void setMesh(std::shared_ptr<const reconstruction::Mesh>) override {}
     void triggerCallback(bool) override {}
     void waitForFinalOutput() override {}
@@ -146,7 +147,7 @@ TEST_F(AsyncSlamOnWalk, InlineTheResultIsReadyOnReturnAndTheWorkerRunsStepsOnIts
 TEST_F(AsyncSlamOnWalk, TheFirstInputBuildsThePipelineWithThePublisherSetBeforeIt) {
     std::vector<const tracker::FrameSet *> mapperFrameSets;
     slam::SlamParts parts = doubles.parts();
-    parts.buildMapper = [&](slam::Mapper::OutputCallback, const tracker::FrameSet &firstFrameSet) {
+    parts.buildMapper = [&](const tracker::FrameSet &firstFrameSet) {
         mapperFrameSets.push_back(&firstFrameSet);
         return std::make_unique<NullMapper>();
     };
