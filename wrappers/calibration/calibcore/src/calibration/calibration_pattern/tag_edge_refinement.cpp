@@ -369,7 +369,7 @@ double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Ei
     const double width = std::abs(cross(arm, foot - cells.wedge.tip)) / across;
     const double halfCell = 0.5 * width / BORDER_CELLS;
     const auto level = bilinear(gray, foot - (width + halfCell) * normal);
-    if (!level) return 0.0;
+    if (!level || !(levels.bright > levels.dark)) return 0.0;
     const double seen = (*level - levels.dark) / (levels.bright - levels.dark);
     return std::clamp(seen / normalCdf(halfCell / cells.wedge.sigma), 0.0, 1.0);
 }
@@ -379,14 +379,19 @@ double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Ei
 // are the straight lines between the tag's current corners, the cells'
 // edges those between the inner corners of its border, blurred as much as
 // the tag's edges are.
+// startCells, endCells: none where the tag's cells could not be placed.
 void removeCornerBias(const cv::Mat &gray, SampledEdge &edge, const BlurredCorner &start, const BlurredCorner &end,
-                      const BlurredCorner &startCells, const BlurredCorner &endCells, const TagLevels &levels) {
+                      const BlurredCorner *startCells, const BlurredCorner *endCells, const TagLevels &levels) {
     std::vector<double> profile;
     for (EdgeProfile &p : edge.profiles) {
         const bool nearStart = p.u < 0.5 * edge.curve.length;
         const Eigen::Vector2d foot = edge.curve.origin + p.u * edge.curve.along;
-        CellWedge cells{nearStart ? startCells : endCells, 0.0};
-        cells.brightness = cellBrightness(gray, foot, edge.curve.normal, cells, levels);
+        const BlurredCorner *wedge = nearStart ? startCells : endCells;
+        CellWedge cells;
+        if (wedge) {
+            cells.wedge = *wedge;
+            cells.brightness = cellBrightness(gray, foot, edge.curve.normal, cells, levels);
+        }
         const auto bias = cornerBias(nearStart ? start : end, cells, foot, edge.curve.normal, edge.reach, profile);
         p.nearCorner = bias && bias->nearCorner;
         if (bias) p.offset -= bias->offset;
@@ -467,16 +472,17 @@ bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEd
 
 // The data cells inside the black border as wedges at its inner corners,
 // placed through the tag's homography from its corners.
-std::array<BlurredCorner, 4> cellWedges(const std::array<Eigen::Vector2d, 4> &corners, double sigma) {
+// None where the corners fix no homography.
+std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::Vector2d, 4> &corners, double sigma) {
     std::array<BlurredCorner, 4> wedges;
     const std::vector<Eigen::Vector2d> square{{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}};
     const auto homography = PlaneHomography::fit(square, {corners.begin(), corners.end()});
-    if (!homography) return wedges;
+    if (!homography) return std::nullopt;
     const double border = BORDER_CELLS / TAG_CELLS;
     std::array<Eigen::Vector2d, 4> inner;
     for (std::size_t k = 0; k < 4; ++k) {
         const auto point = (*homography)(Eigen::Vector2d::Constant(border) + (1.0 - 2.0 * border) * square[k]);
-        if (!point) return wedges;
+        if (!point) return std::nullopt;
         inner[k] = *point;
     }
     for (std::size_t k = 0; k < 4; ++k) {
@@ -527,10 +533,12 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
                 corner.sigma = std::max(blurOfSpread(levels->spread, reach), 0.2);
                 corner.crossing = tagCornerIsCrossing(gray, current, k);
             }
-            const std::array<BlurredCorner, 4> cells = cellWedges(current, corners[0].sigma);
+            const auto cells = cellWedges(current, corners[0].sigma);
             for (std::size_t k = 0; k < 4; ++k) {
                 const std::size_t n = (k + 1) % 4;
-                if (edges[k]) removeCornerBias(gray, *edges[k], corners[k], corners[n], cells[k], cells[n], *levels);
+                if (!edges[k]) continue;
+                removeCornerBias(gray, *edges[k], corners[k], corners[n], cells ? &(*cells)[k] : nullptr,
+                                 cells ? &(*cells)[n] : nullptr, *levels);
             }
         }
         std::array<EdgeSight, 4> sight{EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost};
