@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -152,8 +153,9 @@ std::optional<ProfileBias> cornerBias(const BlurredCorner &corner, const CellWed
     const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
     const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
     const bool nearCorner = fromOther <= clear || (corner.crossing && (p - corner.tip).norm() <= clear);
-    // Bright cells the blur carries into the profile's inner end.
-    const bool nearCells = cells.brightness > 0.0 && darknessAt(cells.wedge, p - half * normal) > 1e-3;
+    // Bright cells the blur carries into the profile's inner end (their
+    // brightness is none where it cannot).
+    const bool nearCells = cells.brightness > 0.0;
     if (!nearCorner && !nearCells) return std::nullopt;
     profile.resize(std::size_t(2 * *steps + 1));
     for (int i = -*steps; i <= *steps; ++i) {
@@ -329,34 +331,44 @@ std::optional<TagLevels> tagLevels(const std::array<std::optional<SampledEdge>, 
 double blurOfSpread(double spread, double reach) {
     const auto steps = profileSteps(reach);
     if (!steps) return spread / 0.798;
-    std::vector<double> profile(std::size_t(2 * *steps + 1));
-    // Averaged over where the edge falls between the samples: a sharp edge's
-    // spread depends on it.
-    constexpr int PHASES = 4;
-    const auto spreadOf = [&](double sigma) {
-        double sum = 0.0;
-        for (int phase = 0; phase < PHASES; ++phase) {
-            const double shift = PROFILE_STEP * phase / PHASES;
-            for (int i = -*steps; i <= *steps; ++i)
-                profile[std::size_t(i + *steps)] = 255.0 * normalCdf((i * PROFILE_STEP - shift) / sigma);
-            const auto crossing = crossingOf(profile);
-            if (!crossing) return std::numeric_limits<double>::infinity();
-            sum += crossing->spread / PHASES;
+    // The spread at blurs BLUR_STEP apart, once per profile length: a tag
+    // needs the blur at every pass.
+    constexpr double BLUR_STEP = 0.02;
+    thread_local std::map<int, std::vector<double>> tables;
+    std::vector<double> &spreads = tables[*steps];
+    const int blurs = int(0.5 * *steps * PROFILE_STEP / BLUR_STEP);
+    if (spreads.empty()) {
+        std::vector<double> profile(std::size_t(2 * *steps + 1));
+        for (int b = 1; b <= blurs; ++b) {
+            // Averaged over where the edge falls between the samples: a
+            // sharp edge's spread depends on it.
+            constexpr int PHASES = 4;
+            double sum = 0.0;
+            for (int phase = 0; phase < PHASES; ++phase) {
+                const double shift = PROFILE_STEP * phase / PHASES;
+                for (int i = -*steps; i <= *steps; ++i)
+                    profile[std::size_t(i + *steps)] = 255.0 * normalCdf((i * PROFILE_STEP - shift) / (b * BLUR_STEP));
+                const auto crossing = crossingOf(profile);
+                sum += crossing ? crossing->spread / PHASES : std::numeric_limits<double>::infinity();
+            }
+            spreads.push_back(sum);
         }
-        return sum;
-    };
-    double low = 0.05, high = 0.5 * reach;
-    if (spreadOf(high) <= spread) return high;
-    for (int i = 0; i < 30; ++i) {
-        const double middle = 0.5 * (low + high);
-        (spreadOf(middle) < spread ? low : high) = middle;
     }
-    return 0.5 * (low + high);
+    // The spread grows with the blur: the first blur at or above it,
+    // interpolated from the one before.
+    const auto above = std::lower_bound(spreads.begin(), spreads.end(), spread);
+    if (above == spreads.end()) return blurs * BLUR_STEP;
+    if (above == spreads.begin()) return BLUR_STEP;
+    const double b = double(above - spreads.begin()) + 1.0, below = *(above - 1);
+    const double share = std::isfinite(*above) ? (spread - below) / (*above - below) : 0.0;
+    return (b - 1.0 + share) * BLUR_STEP;
 }
 
 // The cells' brightness behind the edge at `foot`: the image in the middle
-// of their first row, where the border's blur still darkens it a little.
-double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Eigen::Vector2d &normal,
+// of their first row, where the border's blur still darkens it a little;
+// none where they lie more than three blurs beyond a profile reaching `reach`
+// into the tag.
+double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Eigen::Vector2d &normal, double reach,
                       const CellWedge &cells, const TagLevels &levels) {
     // The border's width along the profile: to the cells' edge that runs
     // along this one.
@@ -367,6 +379,7 @@ double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Ei
     const double across = std::abs(cross(arm, normal));
     if (across < 0.5) return 0.0;
     const double width = std::abs(cross(arm, foot - cells.wedge.tip)) / across;
+    if (width - reach > 3.0 * cells.wedge.sigma) return 0.0;
     const double halfCell = 0.5 * width / BORDER_CELLS;
     const auto level = bilinear(gray, foot - (width + halfCell) * normal);
     if (!level || !(levels.bright > levels.dark)) return 0.0;
@@ -390,7 +403,7 @@ void removeCornerBias(const cv::Mat &gray, SampledEdge &edge, const BlurredCorne
         CellWedge cells;
         if (wedge) {
             cells.wedge = *wedge;
-            cells.brightness = cellBrightness(gray, foot, edge.curve.normal, cells, levels);
+            cells.brightness = cellBrightness(gray, foot, edge.curve.normal, edge.reach, cells, levels);
         }
         const auto bias = cornerBias(nearStart ? start : end, cells, foot, edge.curve.normal, edge.reach, profile);
         p.nearCorner = bias && bias->nearCorner;
