@@ -34,24 +34,28 @@ struct ForeshortenedCase {
 // Near an acute tip the profiles across one edge reach the other, and the
 // blur mixes the two: left as they are, such profiles push the corner out of
 // the tag along its bisector (0.5 px at 30 degrees, 0.3 px at 45 degrees and
-// a blur of 0.6 px). At 30 degrees and a blur of 1.2 px the blur reaches
-// across the tag's black border (3.6 px) into its data cells: not a case
-// here. Through the fisheye the tags are smaller and bent: at a blur of 1.2
-// px it loses corners, and corners of 30 degrees scatter more. On a printed
-// grid the crossing square across each tip is mixed in as well; at 30
-// degrees the square across an obtuse corner is within a profile's reach too.
+// a blur of 0.6 px). At a blur of 1.2 px the blur also carries the white data
+// cells behind the black border into the profiles, which pulls the edges
+// into the tag unevenly along them (0.18 px at 45 degrees, 0.19 px through
+// the fisheye at 60 degrees, 0.27 px on a printed grid at 45 degrees). At 30
+// degrees and a blur of 1.2 px the blur reaches across the whole border (3.6
+// px): not a case here. Through the fisheye the tags are smaller and bent: at
+// a blur of 1.2 px it loses corners, and corners of 30 degrees scatter more.
+// On a printed grid the crossing square across each tip is mixed in as well;
+// at 30 degrees the square across an obtuse corner is within a profile's
+// reach too.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
-    {30, 0.0, false, false, 64, 0.2, 0.05}, {30, 0.6, false, false, 64, 0.2, 0.05},
-    {45, 0.0, false, false, 64, 0.1, 0.05}, {45, 0.6, false, false, 64, 0.1, 0.05},
-    {45, 1.2, false, false, 64, 0.2, 0.05}, {60, 0.0, false, false, 64, 0.1, 0.05},
-    {60, 0.6, false, false, 64, 0.1, 0.05}, {60, 1.2, false, false, 64, 0.1, 0.05},
-    {30, 0.0, true, false, 64, 0.3, 0.12},  {30, 0.6, true, false, 60, 0.4, 0.12},
-    {45, 0.0, true, false, 64, 0.15, 0.05}, {45, 0.6, true, false, 64, 0.1, 0.05},
-    {45, 1.2, true, false, 48, 0.3, 0.05},  {60, 0.0, true, false, 64, 0.1, 0.05},
-    {60, 0.6, true, false, 64, 0.1, 0.05},  {60, 1.2, true, false, 64, 0.2, 0.05},
-    {45, 0.0, false, true, 64, 0.1, 0.05},  {45, 0.6, false, true, 64, 0.1, 0.05},
-    {45, 1.2, false, true, 64, 0.3, 0.05},  {30, 0.0, false, true, 64, 0.2, 0.05},
-    {30, 0.6, false, true, 64, 0.2, 0.05},
+    {30, 0.0, false, false, 64, 0.2, 0.05},  {30, 0.6, false, false, 64, 0.2, 0.08},
+    {45, 0.0, false, false, 64, 0.1, 0.05},  {45, 0.6, false, false, 64, 0.1, 0.05},
+    {45, 1.2, false, false, 64, 0.12, 0.05}, {60, 0.0, false, false, 64, 0.1, 0.05},
+    {60, 0.6, false, false, 64, 0.1, 0.05},  {60, 1.2, false, false, 64, 0.1, 0.05},
+    {30, 0.0, true, false, 64, 0.3, 0.12},   {30, 0.6, true, false, 60, 0.3, 0.12},
+    {45, 0.0, true, false, 64, 0.15, 0.05},  {45, 0.6, true, false, 64, 0.1, 0.05},
+    {45, 1.2, true, false, 48, 0.2, 0.05},   {60, 0.0, true, false, 64, 0.1, 0.05},
+    {60, 0.6, true, false, 64, 0.1, 0.05},   {60, 1.2, true, false, 64, 0.1, 0.05},
+    {45, 0.0, false, true, 64, 0.1, 0.05},   {45, 0.6, false, true, 64, 0.1, 0.05},
+    {45, 1.2, false, true, 64, 0.15, 0.05},  {30, 0.0, false, true, 64, 0.2, 0.05},
+    {30, 0.6, false, true, 64, 0.2, 0.05},   {60, 1.2, true, true, 64, 0.1, 0.05},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library

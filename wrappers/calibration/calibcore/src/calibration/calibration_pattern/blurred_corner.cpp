@@ -39,8 +39,6 @@ const Quadrature &quadrature() {
     return rule;
 }
 
-double normalCdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
-
 // P(X <= h, Y <= k) for standard normals of correlation rho: Plackett's
 // integral over the correlation from 0 to rho, whose integrand is smooth
 // while |rho| stays well below 1 (here the cosine of a corner's angle).
@@ -69,6 +67,8 @@ double wedgeShare(const Eigen::Vector2d &tip, const Eigen::Vector2d &armA, const
 }
 
 } // namespace
+
+double normalCdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
 
 double darknessAt(const BlurredCorner &corner, const Eigen::Vector2d &p) {
     const double sigma = std::max(corner.sigma, 1e-3);

@@ -21,6 +21,9 @@ struct BlurredCorner {
     bool crossing = false;
 };
 
+// P(Z <= z) for a standard normal Z.
+double normalCdf(double z);
+
 // The dark share (0..1) of the blurred image at p.
 double darknessAt(const BlurredCorner &corner, const Eigen::Vector2d &p);
 

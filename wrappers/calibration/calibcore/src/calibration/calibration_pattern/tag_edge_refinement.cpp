@@ -2,11 +2,14 @@
 
 #include "blurred_corner.h"
 #include "gray_sampling.h"
+#include "tag_homography.h"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -42,6 +45,9 @@ constexpr double WHOLE_SHARE = 0.9;
 // Share of the profiles' reach by which the edge may lie off their middle
 // before they are taken again around it.
 constexpr double RECENTRED_OFFSET = 0.25;
+// The tag's cells across its black border's outer edge, and the border's
+// (the grid's tags: 36h11 codes inside a border two cells wide).
+constexpr double TAG_CELLS = 10.0, BORDER_CELLS = 2.0;
 // Corner moves (px) below which the refinement has settled.
 constexpr double SETTLED = 0.01;
 
@@ -110,12 +116,31 @@ std::optional<EdgeProfile> edgeProfile(const cv::Mat &gray, const Eigen::Vector2
     return crossingOf(profile);
 }
 
+// What a blurred image of the tag predicts for one profile: the offset the
+// neighbourhood adds to an edge through its foot, and whether the corner's
+// other edge (or its crossing square) is within its reach or blur.
+struct ProfileBias {
+    double offset = 0.0;
+    bool nearCorner = false;
+};
+
+// The tag's data cells next to one of its corners: the inner square that
+// the black border leaves, as a wedge at its corner, blurred as the tag's
+// edges are.
+struct CellWedge {
+    BlurredCorner wedge;
+    // How bright the cells behind the edge at this profile are, as a share
+    // of the tag's contrast (0: black cells, 1: white ones).
+    double brightness = 0.0;
+};
+
 // Where the profile through p along `normal` would place an edge through p
 // in the image of the blurred corner: its offset is what the corner's other
-// edge, mixed in by the blur or reached by the profile, adds to the edge's.
-// None where the profile sees one edge alone.
-std::optional<double> cornerBias(const BlurredCorner &corner, const Eigen::Vector2d &p, const Eigen::Vector2d &normal,
-                                 double reach, std::vector<double> &profile) {
+// edge, mixed in by the blur or reached by the profile, and the data cells
+// behind the border, where the blur reaches them, add to the edge's. None
+// where the profile sees one edge alone.
+std::optional<ProfileBias> cornerBias(const BlurredCorner &corner, const CellWedge &cells, const Eigen::Vector2d &p,
+                                      const Eigen::Vector2d &normal, double reach, std::vector<double> &profile) {
     const auto steps = profileSteps(reach);
     if (!steps) return std::nullopt;
     // With every sample more than four blurs from the other edge (and, where
@@ -127,12 +152,20 @@ std::optional<double> cornerBias(const BlurredCorner &corner, const Eigen::Vecto
     const double half = *steps * PROFILE_STEP, clear = 4.0 * corner.sigma;
     const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
     const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
-    if (fromOther > clear && (!corner.crossing || (p - corner.tip).norm() > clear)) return std::nullopt;
+    const bool nearCorner = fromOther <= clear || (corner.crossing && (p - corner.tip).norm() <= clear);
+    // Bright cells the blur carries into the profile's inner end (their
+    // brightness is none where it cannot).
+    const bool nearCells = cells.brightness > 0.0;
+    if (!nearCorner && !nearCells) return std::nullopt;
     profile.resize(std::size_t(2 * *steps + 1));
-    for (int i = -*steps; i <= *steps; ++i)
-        profile[std::size_t(i + *steps)] = 255.0 * (1.0 - darknessAt(corner, p + i * PROFILE_STEP * normal));
+    for (int i = -*steps; i <= *steps; ++i) {
+        const Eigen::Vector2d q = p + i * PROFILE_STEP * normal;
+        double dark = darknessAt(corner, q);
+        if (nearCells) dark -= cells.brightness * darknessAt(cells.wedge, q);
+        profile[std::size_t(i + *steps)] = 255.0 * (1.0 - dark);
+    }
     const auto crossing = crossingOf(profile);
-    return crossing ? crossing->offset : 0.0;
+    return ProfileBias{crossing ? crossing->offset : 0.0, nearCorner};
 }
 
 // One edge as the curve v(u) = a + b u + c u^2 in its own frame: origin at
@@ -290,20 +323,91 @@ std::optional<TagLevels> tagLevels(const std::array<std::optional<SampledEdge>, 
     return TagLevels{median(dark), median(bright), median(spread)};
 }
 
-// An edge profile's spread per pixel of Gaussian blur (sigma): sqrt(2 / pi).
-constexpr double SPREAD_PER_SIGMA = 0.798;
+// The Gaussian blur (sigma, px) whose straight edge gives profiles reaching
+// `reach` either way this spread. About spread / sqrt(2 / pi), but the
+// profiles' end levels take in the blur's tails and narrow the spread the
+// more the shorter the profiles are: the blur is found through the same
+// measure on a blurred edge.
+double blurOfSpread(double spread, double reach) {
+    const auto steps = profileSteps(reach);
+    if (!steps) return spread / 0.798;
+    // The spread at blurs BLUR_STEP apart, once per profile length: a tag
+    // needs the blur at every pass.
+    constexpr double BLUR_STEP = 0.02;
+    thread_local std::map<int, std::vector<double>> tables;
+    std::vector<double> &spreads = tables[*steps];
+    const int blurs = int(0.5 * *steps * PROFILE_STEP / BLUR_STEP);
+    if (spreads.empty()) {
+        std::vector<double> profile(std::size_t(2 * *steps + 1));
+        for (int b = 1; b <= blurs; ++b) {
+            // Averaged over where the edge falls between the samples: a
+            // sharp edge's spread depends on it.
+            constexpr int PHASES = 4;
+            double sum = 0.0;
+            for (int phase = 0; phase < PHASES; ++phase) {
+                const double shift = PROFILE_STEP * phase / PHASES;
+                for (int i = -*steps; i <= *steps; ++i)
+                    profile[std::size_t(i + *steps)] = 255.0 * normalCdf((i * PROFILE_STEP - shift) / (b * BLUR_STEP));
+                const auto crossing = crossingOf(profile);
+                sum += crossing ? crossing->spread / PHASES : std::numeric_limits<double>::infinity();
+            }
+            spreads.push_back(sum);
+        }
+    }
+    // The spread grows with the blur: the first blur at or above it,
+    // interpolated from the one before.
+    const auto above = std::lower_bound(spreads.begin(), spreads.end(), spread);
+    if (above == spreads.end()) return blurs * BLUR_STEP;
+    if (above == spreads.begin()) return BLUR_STEP;
+    const double b = double(above - spreads.begin()) + 1.0, below = *(above - 1);
+    const double share = std::isfinite(*above) ? (spread - below) / (*above - below) : 0.0;
+    return (b - 1.0 + share) * BLUR_STEP;
+}
+
+// The cells' brightness behind the edge at `foot`: the image in the middle
+// of their first row, where the border's blur still darkens it a little;
+// none where they lie more than three blurs beyond a profile reaching `reach`
+// into the tag.
+double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Eigen::Vector2d &normal, double reach,
+                      const CellWedge &cells, const TagLevels &levels) {
+    // The border's width along the profile: to the cells' edge that runs
+    // along this one.
+    const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
+    const Eigen::Vector2d &arm = std::abs(cross(cells.wedge.armA, normal)) > std::abs(cross(cells.wedge.armB, normal))
+                                     ? cells.wedge.armA
+                                     : cells.wedge.armB;
+    const double across = std::abs(cross(arm, normal));
+    if (across < 0.5) return 0.0;
+    const double width = std::abs(cross(arm, foot - cells.wedge.tip)) / across;
+    if (width - reach > 3.0 * cells.wedge.sigma) return 0.0;
+    const double halfCell = 0.5 * width / BORDER_CELLS;
+    const auto level = bilinear(gray, foot - (width + halfCell) * normal);
+    if (!level || !(levels.bright > levels.dark)) return 0.0;
+    const double seen = (*level - levels.dark) / (levels.bright - levels.dark);
+    return std::clamp(seen / normalCdf(halfCell / cells.wedge.sigma), 0.0, 1.0);
+}
 
 // Takes out of each profile's offset what the corner at the nearer end of its
-// edge adds to it. The corners' edges are the straight lines between the
-// tag's current corners, blurred as much as the tag's edges are.
-void removeCornerBias(SampledEdge &edge, const BlurredCorner &start, const BlurredCorner &end) {
+// edge, and the data cells behind the border, add to it. The corners' edges
+// are the straight lines between the tag's current corners, the cells'
+// edges those between the inner corners of its border, blurred as much as
+// the tag's edges are.
+// startCells, endCells: none where the tag's cells could not be placed.
+void removeCornerBias(const cv::Mat &gray, SampledEdge &edge, const BlurredCorner &start, const BlurredCorner &end,
+                      const BlurredCorner *startCells, const BlurredCorner *endCells, const TagLevels &levels) {
     std::vector<double> profile;
     for (EdgeProfile &p : edge.profiles) {
-        const BlurredCorner &corner = p.u < 0.5 * edge.curve.length ? start : end;
-        const auto bias =
-            cornerBias(corner, edge.curve.origin + p.u * edge.curve.along, edge.curve.normal, edge.reach, profile);
-        p.nearCorner = bias.has_value();
-        if (bias) p.offset -= *bias;
+        const bool nearStart = p.u < 0.5 * edge.curve.length;
+        const Eigen::Vector2d foot = edge.curve.origin + p.u * edge.curve.along;
+        const BlurredCorner *wedge = nearStart ? startCells : endCells;
+        CellWedge cells;
+        if (wedge) {
+            cells.wedge = *wedge;
+            cells.brightness = cellBrightness(gray, foot, edge.curve.normal, edge.reach, cells, levels);
+        }
+        const auto bias = cornerBias(nearStart ? start : end, cells, foot, edge.curve.normal, edge.reach, profile);
+        p.nearCorner = bias && bias->nearCorner;
+        if (bias) p.offset -= bias->offset;
     }
 }
 
@@ -379,6 +483,30 @@ bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEd
     return atLevel(corner + depth / std::max(std::sin(0.5 * angle), 0.1) * bisector, levels.dark);
 }
 
+// The data cells inside the black border as wedges at its inner corners,
+// placed through the tag's homography from its corners.
+// None where the corners fix no homography.
+std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::Vector2d, 4> &corners, double sigma) {
+    std::array<BlurredCorner, 4> wedges;
+    const std::vector<Eigen::Vector2d> square{{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}};
+    const auto homography = PlaneHomography::fit(square, {corners.begin(), corners.end()});
+    if (!homography) return std::nullopt;
+    const double border = BORDER_CELLS / TAG_CELLS;
+    std::array<Eigen::Vector2d, 4> inner;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto point = (*homography)(Eigen::Vector2d::Constant(border) + (1.0 - 2.0 * border) * square[k]);
+        if (!point) return std::nullopt;
+        inner[k] = *point;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        wedges[k].tip = inner[k];
+        wedges[k].armA = (inner[(k + 1) % 4] - inner[k]).normalized();
+        wedges[k].armB = (inner[(k + 3) % 4] - inner[k]).normalized();
+        wedges[k].sigma = sigma;
+    }
+    return wedges;
+}
+
 // Where the tangents of two edges at their meeting ends cross.
 std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vector2d &da, const Eigen::Vector2d &b,
                                     const Eigen::Vector2d &db) {
@@ -403,17 +531,27 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         for (std::size_t k = 0; k < 4; ++k) edges[k] = sampleEdge(gray, current[k], current[(k + 1) % 4], centre);
         const auto levels = tagLevels(edges);
         if (levels) {
+            // The tag's blur, from profiles of its edges' middle reach.
+            std::vector<double> reaches;
+            for (const auto &edge : edges) {
+                if (edge) reaches.push_back(edge->reach);
+            }
+            const double reach = median(reaches);
             std::array<BlurredCorner, 4> corners;
             for (std::size_t k = 0; k < 4; ++k) {
                 BlurredCorner &corner = corners[k];
                 corner.tip = current[k];
                 corner.armA = (current[(k + 1) % 4] - current[k]).normalized();
                 corner.armB = (current[(k + 3) % 4] - current[k]).normalized();
-                corner.sigma = std::max(levels->spread / SPREAD_PER_SIGMA, 0.2);
+                corner.sigma = std::max(blurOfSpread(levels->spread, reach), 0.2);
                 corner.crossing = tagCornerIsCrossing(gray, current, k);
             }
+            const auto cells = cellWedges(current, corners[0].sigma);
             for (std::size_t k = 0; k < 4; ++k) {
-                if (edges[k]) removeCornerBias(*edges[k], corners[k], corners[(k + 1) % 4]);
+                const std::size_t n = (k + 1) % 4;
+                if (!edges[k]) continue;
+                removeCornerBias(gray, *edges[k], corners[k], corners[n], cells ? &(*cells)[k] : nullptr,
+                                 cells ? &(*cells)[n] : nullptr, *levels);
             }
         }
         std::array<EdgeSight, 4> sight{EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost, EdgeSight::Lost};

@@ -9,8 +9,9 @@
 // it crosses many short profiles across it, a curve is fitted through those
 // points and the corners are the meeting points of neighbouring edges.
 // Near a corner, and most near an acute one, the blur mixes the other edge
-// into the profiles; what it adds is taken out of them, as a blurred image of
-// the corner says it would be.
+// into the profiles, and where the border is thin, the white data cells
+// behind it; what they add is taken out of them, as a blurred image of the
+// corner and of the cells says it would be.
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
