@@ -49,10 +49,12 @@ public:
         return double(store.template evaluate<T>(i, offset, state.data(), nullptr, false));
     }
 
+    // The state the per-block costs read, without evaluating the problem:
+    // every evaluation leaves the blocks untouched.
     void refresh() override {
         makeOrderingIfNeeded();
         state.resize(stateTotal);
-        evaluate(state, nullptr);
+        gatherState(state);
     }
 
     std::int32_t solve(std::int32_t maxIterations, double initialDamping) override {
