@@ -67,8 +67,8 @@ TEST_F(FixedMapTrackingOnWalk, TrackedKeyFramesStayOnTheMapWhileTheOdometryDrift
     p.slam.mapLoadPath = folder.file("map.bin");
     p.slam.fixedMap = true;
     const std::size_t first = 8;
-    auto pipeline = std::make_unique<slam::SyncSlamImpl>(p, test::walkInput(*walk, first, first), false, nullptr,
-                                                         engineParts());
+    auto pipeline =
+        std::make_unique<slam::SyncSlamImpl>(p, test::walkInput(*walk, first, first), false, nullptr, engineParts());
     // About 3 mm a frame: 7 mm between key frames, 11 cm by the last.
     const Eigen::Vector3d drift(0.003, -0.0015, 0.0);
     slam::Slam::Result result;
