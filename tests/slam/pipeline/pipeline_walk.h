@@ -6,6 +6,9 @@
 // to the previous input's frame, and no VIO tracks. With ground-truth poses
 // the map frame is the ground-truth frame.
 
+#include "slam/optimization/bundle_adjuster.h"
+#include "slam/optimization/loop_closure_optimizer.h"
+#include "slam/optimization/pose_optimizer.h"
 #include "slam/pipeline/sync_slam_impl.h"
 #include "tracker/descriptors/descriptors.h"
 
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -129,6 +133,31 @@ protected:
             };
         }
         return table;
+    }
+
+    // The engine's own optimisers in place of the doubles.
+    static slam::SlamParts engineParts() {
+        slam::SlamParts table;
+        table.buildBundleAdjuster = [](const odometry::Parameters &p) { return slam::BundleAdjuster::build(p); };
+        table.buildPoseOptimizer = [](const odometry::Parameters &p) { return slam::PoseOptimizer::build(p); };
+        table.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const odometry::Parameters &p,
+                                             slam::DebugPublisher *publisher) {
+            return slam::LoopClosureOptimizer::build(deduplicator, p, publisher);
+        };
+        return table;
+    }
+
+    // A session over the given frames saves its map to `path`, every key
+    // frame kept, for later sessions to load; returns its key-frame count.
+    std::size_t saveWalkMap(const std::string &path, const std::vector<std::size_t> &indices) {
+        odometry::Parameters p = parameters();
+        p.slam.redundancyDistance = 0.0f;
+        p.slam.finalRemoveNewestKeyFrames = 0;
+        p.slam.mapSavePath = path;
+        auto pipeline = build(p);
+        slam::Slam::Result result;
+        stepThrough(*pipeline, indices, result);
+        return pipeline->slamMap().keyFrameCount();
     }
 
     // Steps through the frames in order, each trail reaching the frame before.

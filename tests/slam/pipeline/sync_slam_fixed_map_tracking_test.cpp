@@ -3,9 +3,6 @@
 // on the map's ground truth and do not fall further behind as the drift grows.
 
 #include "slam/map/map_file.h"
-#include "slam/optimization/bundle_adjuster.h"
-#include "slam/optimization/loop_closure_optimizer.h"
-#include "slam/optimization/pose_optimizer.h"
 
 #include "slam/pipeline/pipeline_walk.h"
 #include "support/scratch_folder.h"
@@ -19,27 +16,10 @@ namespace {
 
 class FixedMapTrackingOnWalk : public test::PipelineOnWalk {
 protected:
-    static slam::SlamParts engineParts() {
-        slam::SlamParts table;
-        table.buildBundleAdjuster = [](const odometry::Parameters &p) { return slam::BundleAdjuster::build(p); };
-        table.buildPoseOptimizer = [](const odometry::Parameters &p) { return slam::PoseOptimizer::build(p); };
-        table.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const odometry::Parameters &p,
-                                             slam::DebugPublisher *publisher) {
-            return slam::LoopClosureOptimizer::build(deduplicator, p, publisher);
-        };
-        return table;
-    }
-
     void SetUp() override {
         test::PipelineOnWalk::SetUp();
         if (HasFatalFailure()) return;
-        odometry::Parameters p = parameters();
-        p.slam.redundancyDistance = 0.0f;
-        p.slam.finalRemoveNewestKeyFrames = 0;
-        p.slam.mapSavePath = folder.file("map.bin");
-        auto pipeline = build(p);
-        slam::Slam::Result result;
-        stepThrough(*pipeline, {0, 6, 12, 18, 24, 30, 36, 42}, result);
+        saveWalkMap(folder.file("map.bin"), {0, 6, 12, 18, 24, 30, 36, 42});
     }
 
     // A later session's input whose odometry has drifted `drift` per frame

@@ -28,16 +28,9 @@ protected:
     // A map of key frames 1..count from frames 0, 8, 16, ... with nothing
     // redundant and nothing dropped, saved at `path`.
     void saveWalkMap(const std::string &path, std::size_t count) {
-        odometry::Parameters p = parameters();
-        p.slam.redundancyDistance = 0.0f;
-        p.slam.finalRemoveNewestKeyFrames = 0;
-        p.slam.mapSavePath = path;
-        auto pipeline = build(p);
-        slam::Slam::Result result;
         std::vector<std::size_t> frames;
         for (std::size_t k = 0; k < count; ++k) frames.push_back(8 * k);
-        stepThrough(*pipeline, frames, result);
-        ASSERT_EQ(pipeline->slamMap().keyFrameCount(), count);
+        ASSERT_EQ(PipelineOnWalk::saveWalkMap(path, frames), count);
     }
 
     static std::vector<int> keyFrameIdsOf(const std::string &path) {

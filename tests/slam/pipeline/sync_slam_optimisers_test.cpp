@@ -2,10 +2,6 @@
 // doubles: the map optimisation chosen by the step runs and keeps (or makes)
 // a map that agrees with the ground truth of the generated walk.
 
-#include "slam/optimization/bundle_adjuster.h"
-#include "slam/optimization/loop_closure_optimizer.h"
-#include "slam/optimization/pose_optimizer.h"
-
 #include "slam/pipeline/pipeline_walk.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +16,6 @@ using test::walkInput;
 
 class SlamStepWithOptimisers : public test::PipelineOnWalk {
 protected:
-    static slam::SlamParts engineParts() {
-        slam::SlamParts table;
-        table.buildBundleAdjuster = [](const odometry::Parameters &p) { return slam::BundleAdjuster::build(p); };
-        table.buildPoseOptimizer = [](const odometry::Parameters &p) { return slam::PoseOptimizer::build(p); };
-        table.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const odometry::Parameters &p,
-                                             slam::DebugPublisher *publisher) {
-            return slam::LoopClosureOptimizer::build(deduplicator, p, publisher);
-        };
-        return table;
-    }
-
     // The odometry's poses drift: each input's world is moved by `drift`
     // times its index, and its links own to that much uncertainty per frame.
     slam::Slam::Input driftedInput(std::size_t index, std::size_t previous, const Eigen::Vector3d &drift) {

@@ -27,13 +27,7 @@ protected:
     void SetUp() override {
         test::PipelineOnWalk::SetUp();
         if (HasFatalFailure()) return;
-        odometry::Parameters p = parameters();
-        p.slam.redundancyDistance = 0.0f;
-        p.slam.finalRemoveNewestKeyFrames = 0;
-        p.slam.mapSavePath = folder.file("map.bin");
-        auto pipeline = build(p);
-        slam::Slam::Result result;
-        stepThrough(*pipeline, {0, 8, 16, 24, 32}, result);
+        saveWalkMap(folder.file("map.bin"), {0, 8, 16, 24, 32});
     }
 
     odometry::Parameters loadingParameters() const {
