@@ -125,6 +125,32 @@ trap - EXIT
 cat "$sanitizer_build_log"
 rm -f "$sanitizer_build_log"
 
+# Some sanitized programs are built from only the sources that hold the tests
+# their filter picks (tests/CMakeLists.txt lists them): each filter must pick
+# the same tests, and at least one, there as in the main build's program.
+# The listing's comments (a parameter's bytes) differ from build to build.
+list_tests() {
+  "$1" --gtest_list_tests --gtest_filter="$2" | sed 's/  *#.*//'
+}
+check_sanitized_tests() {
+  local tree=$1 program=$2 filter=$3 expected
+  expected=$(list_tests "$build_dir/tests/$program" "$filter")
+  if ! grep -q '^  ' <<< "$expected"; then
+    echo "Orvanta error: the filter '$filter' of $program's sanitized run picks no test." >&2
+    exit 1
+  fi
+  if [ "$expected" != "$(list_tests "$tree/tests/$program" "$filter")" ]; then
+    echo "Orvanta error: $tree/tests/$program lacks tests that its filter picks in $build_dir; add their sources to its list in tests/CMakeLists.txt." >&2
+    exit 1
+  fi
+}
+for program in "${!tsan_filters[@]}"; do
+  check_sanitized_tests "$tsan_dir" "$program" "${tsan_filters[$program]}"
+done
+for program in "${!asan_filters[@]}"; do
+  check_sanitized_tests "$asan_dir" "$program" "${asan_filters[$program]}"
+done
+
 # The sanitized programs, and the Python tests through the sanitized module,
 # run side by side, as many at once as there are compile jobs (at most 4: the
 # sanitizers' shadow memory takes a few GB per program): most of them keep one
