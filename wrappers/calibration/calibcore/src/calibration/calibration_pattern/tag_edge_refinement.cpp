@@ -16,6 +16,21 @@
 namespace calibcore {
 namespace {
 
+// The z component of the two plane vectors' cross product.
+double cross(const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); }
+
+// The quadrilateral's corners as wedges along its sides, blurred by `sigma`.
+std::array<BlurredCorner, 4> quadWedges(const std::array<Eigen::Vector2d, 4> &points, double sigma) {
+    std::array<BlurredCorner, 4> wedges;
+    for (std::size_t k = 0; k < 4; ++k) {
+        wedges[k].tip = points[k];
+        wedges[k].armA = (points[(k + 1) % 4] - points[k]).normalized();
+        wedges[k].armB = (points[(k + 3) % 4] - points[k]).normalized();
+        wedges[k].sigma = sigma;
+    }
+    return wedges;
+}
+
 // Edge samples keep clear of the corners by this fraction of the side: near a
 // corner the profile would cross the other edge or a printed crossing square.
 constexpr double EDGE_START = 0.1;
@@ -150,7 +165,6 @@ std::optional<ProfileBias> cornerBias(const BlurredCorner &corner, const CellWed
     const Eigen::Vector2d other = std::abs(corner.armA.dot(normal)) < std::abs(corner.armB.dot(normal)) ? corner.armB
                                                                                                         : corner.armA;
     const double half = *steps * PROFILE_STEP, clear = 4.0 * corner.sigma;
-    const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
     const double fromOther = std::abs(cross(other, p - corner.tip)) - half * std::abs(cross(other, normal));
     const bool nearCorner = fromOther <= clear || (corner.crossing && (p - corner.tip).norm() <= clear);
     // Bright cells the blur carries into the profile's inner end (their
@@ -372,7 +386,6 @@ double cellBrightness(const cv::Mat &gray, const Eigen::Vector2d &foot, const Ei
                       const CellWedge &cells, const TagLevels &levels) {
     // The border's width along the profile: to the cells' edge that runs
     // along this one.
-    const auto cross = [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) { return a.x() * b.y() - a.y() * b.x(); };
     const Eigen::Vector2d &arm = std::abs(cross(cells.wedge.armA, normal)) > std::abs(cross(cells.wedge.armB, normal))
                                      ? cells.wedge.armA
                                      : cells.wedge.armB;
@@ -487,7 +500,6 @@ bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEd
 // placed through the tag's homography from its corners.
 // None where the corners fix no homography.
 std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::Vector2d, 4> &corners, double sigma) {
-    std::array<BlurredCorner, 4> wedges;
     const std::vector<Eigen::Vector2d> square{{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}};
     const auto homography = PlaneHomography::fit(square, {corners.begin(), corners.end()});
     if (!homography) return std::nullopt;
@@ -498,13 +510,7 @@ std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::V
         if (!point) return std::nullopt;
         inner[k] = *point;
     }
-    for (std::size_t k = 0; k < 4; ++k) {
-        wedges[k].tip = inner[k];
-        wedges[k].armA = (inner[(k + 1) % 4] - inner[k]).normalized();
-        wedges[k].armB = (inner[(k + 3) % 4] - inner[k]).normalized();
-        wedges[k].sigma = sigma;
-    }
-    return wedges;
+    return quadWedges(inner, sigma);
 }
 
 // Where the tangents of two edges at their meeting ends cross.
@@ -537,15 +543,9 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
                 if (edge) reaches.push_back(edge->reach);
             }
             const double reach = median(reaches);
-            std::array<BlurredCorner, 4> corners;
-            for (std::size_t k = 0; k < 4; ++k) {
-                BlurredCorner &corner = corners[k];
-                corner.tip = current[k];
-                corner.armA = (current[(k + 1) % 4] - current[k]).normalized();
-                corner.armB = (current[(k + 3) % 4] - current[k]).normalized();
-                corner.sigma = std::max(blurOfSpread(levels->spread, reach), 0.2);
-                corner.crossing = tagCornerIsCrossing(gray, current, k);
-            }
+            std::array<BlurredCorner, 4> corners =
+                quadWedges(current, std::max(blurOfSpread(levels->spread, reach), 0.2));
+            for (std::size_t k = 0; k < 4; ++k) corners[k].crossing = tagCornerIsCrossing(gray, current, k);
             const auto cells = cellWedges(current, corners[0].sigma);
             for (std::size_t k = 0; k < 4; ++k) {
                 const std::size_t n = (k + 1) % 4;
@@ -594,8 +594,7 @@ bool tagCornerIsCrossing(const cv::Mat &gray, const std::array<Eigen::Vector2d, 
     const Eigen::Vector2d &corner = corners[k];
     const Eigen::Vector2d a = 0.1 * (corners[(k + 1) % 4] - corner), b = 0.1 * (corners[(k + 3) % 4] - corner);
     // Each sample's distance from the edges' lines.
-    const double cross = std::abs(a.x() * b.y() - a.y() * b.x());
-    if (cross < std::max(a.norm(), b.norm())) return false;
+    if (std::abs(cross(a, b)) < std::max(a.norm(), b.norm())) return false;
     const auto dark = bilinear(gray, corner + a + b), opposite = bilinear(gray, corner - a - b);
     const auto left = bilinear(gray, corner + a - b), right = bilinear(gray, corner - a + b);
     if (!dark || !opposite || !left || !right) return false;
