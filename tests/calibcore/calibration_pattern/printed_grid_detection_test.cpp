@@ -135,4 +135,23 @@ TEST(PrintedGridDetection, LargeBentAndSmallForeshortenedFisheyeTagsAreAllFound)
     }
 }
 
+// Close to the grid through the same lens, a tag of 40 px near the image's
+// edge (a view of the grid-views bench): the tag library's corners sit on
+// the crossing squares, up to 4 px off, so the tag is placed again by its
+// neighbours, whose homography the lens's bend leaves 2 to 2.5 px off its
+// corners, more than the 2 px a refinement of a found corner may move it.
+// Its corners, found on its edges from there, must still be kept.
+TEST(PrintedGridDetection, ATagPlacedByItsNeighboursSomePixelsOffKeepsItsCorners) {
+    const FisheyeView view = fisheyeView({0.18041201538922616, 0.16344925640610919}, 0.29988148316146018,
+                                         0.34717367167720892, -0.21832252628937807, 5.1488528071942525,
+                                         -0.021988242181458541, -0.20663796911781376);
+    const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
+    const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
+    for (unsigned seed : {1019u, 2019u}) {
+        const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
+        EXPECT_TRUE(found.tags.count(25)) << "seed " << seed;
+        EXPECT_LT(found.worstError, 0.5) << "seed " << seed;
+    }
+}
+
 } // namespace
