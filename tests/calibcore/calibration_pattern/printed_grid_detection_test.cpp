@@ -102,17 +102,16 @@ TEST(PrintedGridDetection, AFisheyeViewKeepsEveryTagWhateverTheNoise) {
 // Close to the grid through the same lens, the grid at the image's edge
 // (tags of 25 to 84 px; a view of the grid-views bench): the tags the library
 // misses are placed by their neighbours several pixels off where the lens
-// bends the grid, small ones are foreshortened, and every tag of 26 px or
-// more must still be found. (One of 25 px, foreshortened to a corner of 60
-// degrees, is not yet: the sample that sees its tip dark lies in the blur of
-// its edges.)
+// bends the grid, small ones are foreshortened, and every tag of 25 px or
+// more must still be found (one of 25 px is foreshortened to a corner of 60
+// degrees, whose tip is seen dark only well inside its black border).
 TEST(PrintedGridDetection, LargeBentAndSmallForeshortenedFisheyeTagsAreAllFound) {
     const FisheyeView view = fisheyeView({0.1952161885863137, 0.16898848064025579}, 0.28791987589021623,
                                          0.19192093104099475, -0.94289640740528891, 3.8725089582607497,
                                          -0.09048183236465121, -0.061241507766395441);
     const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
     const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
-    // The tags of 26 px or more whose corners lie inside the image.
+    // The tags of 25 px or more whose corners lie inside the image.
     CalibrationPattern pattern(GRID);
     std::set<int> large;
     for (int tag = 0; tag < 36; ++tag) {
@@ -125,12 +124,31 @@ TEST(PrintedGridDetection, LargeBentAndSmallForeshortenedFisheyeTagsAreAllFound)
                      a->y() <= SIZE.height - 5.0;
             if (a && b) side += (*b - *a).norm() / 4.0;
         }
-        if (inside && side >= 26.0) large.insert(tag);
+        if (inside && side >= 25.0) large.insert(tag);
     }
     ASSERT_GE(large.size(), 10u);
     for (unsigned seed = 1018; seed < 3018; seed += 1000) {
         const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
         for (int tag : large) EXPECT_TRUE(found.tags.count(tag)) << "tag " << tag << ", seed " << seed;
+        EXPECT_LT(found.worstError, 0.5) << "seed " << seed;
+    }
+}
+
+// Close to the grid through the same lens, a tag of 40 px near the image's
+// edge (a view of the grid-views bench): the tag library's corners sit on
+// the crossing squares, up to 4 px off, so the tag is placed again by its
+// neighbours, whose homography the lens's bend leaves 2 to 2.5 px off its
+// corners, more than the 2 px a refinement of a found corner may move it.
+// Its corners, found on its edges from there, must still be kept.
+TEST(PrintedGridDetection, ATagPlacedByItsNeighboursSomePixelsOffKeepsItsCorners) {
+    const FisheyeView view = fisheyeView({0.18041201538922616, 0.16344925640610919}, 0.29988148316146018,
+                                         0.34717367167720892, -0.21832252628937807, 5.1488528071942525,
+                                         -0.021988242181458541, -0.20663796911781376);
+    const cv::Mat sharp = view.render(calibtest::aprilGridDrawing(6, 6, 0.05, 0.3, true), SIZE);
+    const auto truth = [&](const Eigen::Vector4d &p) { return *view.project(p); };
+    for (unsigned seed : {1019u, 2019u}) {
+        const Found found = detect(calibtest::blurredAndNoisy(sharp, 0.6, 1.5, seed), truth);
+        EXPECT_TRUE(found.tags.count(25)) << "seed " << seed;
         EXPECT_LT(found.worstError, 0.5) << "seed " << seed;
     }
 }

@@ -23,6 +23,11 @@ struct RefinedTag {
     float perimeter = 0.0f;
     std::array<Eigen::Vector2d, 4> found, refined;
     std::array<bool, 4> usable{true, true, true, true};
+    // Placed by the tags around it: its corners were found on its edges
+    // within a quarter of a side of where its neighbours put it, which a
+    // lens's bend leaves some pixels off; how far they moved from there says
+    // nothing of the refinement.
+    bool placedByNeighbours = false;
 };
 
 class TagCornerDetectorImpl : public TagCornerDetector {
@@ -90,9 +95,9 @@ public:
             const double radius = tagSearchRadius(tag.perimeter);
             for (std::size_t j = 0; j < 4; ++j) {
                 const double shiftSquared = (tag.refined[j] - tag.found[j]).squaredNorm();
-                DetectedCorners &target =
-                    tag.usable[j] && refinedCornerAccepted(shiftSquared, radius, data.maxRefineShift) ? accepted
-                                                                                                      : rejected;
+                const bool kept = tag.placedByNeighbours ||
+                                  refinedCornerAccepted(shiftSquared, radius, data.maxRefineShift);
+                DetectedCorners &target = tag.usable[j] && kept ? accepted : rejected;
                 target.corners.push_back(tag.refined[j]);
                 target.corner_ids.push_back(4 * tag.id + int(j));
                 target.radii.push_back(radius);
@@ -129,12 +134,14 @@ private:
             tag.found = *predicted;
             tag.refined = edges.corners;
             tag.usable = {true, true, true, true};
+            tag.placedByNeighbours = true;
         }
         for (const GrownTag &g : grown) {
             RefinedTag tag;
             tag.id = g.tag.id;
             tag.found = g.predicted;
             tag.refined = g.tag.corners;
+            tag.placedByNeighbours = true;
             for (std::size_t j = 0; j < 4; ++j)
                 tag.perimeter += float((g.tag.corners[(j + 1) % 4] - g.tag.corners[j]).norm());
             tags.push_back(tag);

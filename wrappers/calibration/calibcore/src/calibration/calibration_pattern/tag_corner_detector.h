@@ -42,7 +42,10 @@ class TagCornerDetector {
 public:
     struct Data {
         bool refineCorners = true;
-        double maxRefineShift = 0.0; // pixels; 0 = no cap beyond the search radius
+        // pixels; 0 = no cap beyond the search radius (for the tags the
+        // library found; those placed by their neighbours keep the corners
+        // found on their edges)
+        double maxRefineShift = 0.0;
         unsigned minTags = 4;
         double borderMargin = 4.0; // pixels
         unsigned blackBorderBits = 2;

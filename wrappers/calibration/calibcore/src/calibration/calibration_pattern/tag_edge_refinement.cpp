@@ -491,7 +491,12 @@ bool tipSeen(const cv::Mat &gray, const Eigen::Vector2d &corner, const SampledEd
     if (!outsideSeen(after, intoAfter, after.first) ||
         !outsideSeen(before, intoBefore, before.curve.length - before.last))
         return false;
-    const double depth = 0.5 * std::min(after.reach, before.reach);
+    // Inside along the bisector, as far from either edge as the middle of
+    // the black border (a fifth of the tag's depth across an edge, whose
+    // profiles reach PROFILE_REACH of it): nearer the edges, the blur of a
+    // foreshortened tag's 60 degree tip brightens the sample past the tag's
+    // dark level.
+    const double depth = 0.5 * BORDER_CELLS / TAG_CELLS / PROFILE_REACH * std::min(after.reach, before.reach);
     const Eigen::Vector2d bisector = (intoAfter + intoBefore).normalized();
     return atLevel(corner + depth / std::max(std::sin(0.5 * angle), 0.1) * bisector, levels.dark);
 }
