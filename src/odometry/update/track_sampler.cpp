@@ -60,8 +60,8 @@ std::uint64_t saltFromTwoOutputs(std::mt19937 &generator) {
 }
 
 // Uniform in (0, 1), a fixed function of the salt and the key.
-double uniformFromKey(std::uint64_t salt, std::int32_t key) {
-    const std::uint64_t z = util::mixBits(salt + util::mixBits(std::uint32_t(key)));
+double uniformFromKey(std::uint64_t salt, std::uint64_t key) {
+    const std::uint64_t z = util::mixBits(salt + util::mixBits(key));
     return (double(z >> 11) + 0.5) * 0x1.0p-53;
 }
 
@@ -105,7 +105,7 @@ public:
 private:
     // A weighted draw without replacement in one pass: each candidate's key is
     // log(u) / weight, largest first, with u its own uniform number from the
-    // frame's salt and its track id. The order has the distribution of
+    // frame's salt and its track's birth key (else its id). The order has the distribution of
     // successive weighted draws, but one track's weight or presence moves no
     // other track's key, and the generator advances by one salt per frame
     // whatever the candidates: a track gained or lost does not reshuffle this
@@ -117,8 +117,12 @@ private:
         if (table.total > MIN_TOTAL_WEIGHT) {
             for (std::size_t k = 0; k < order.size(); ++k) {
                 if (!(table.weights[k] > 0.0)) continue;
-                const std::int32_t id = util::at(features, order[k]).id;
-                keyed.push_back({std::log(uniformFromKey(salt, id)) / table.weights[k], id, order[k]});
+                const tracker::Feature &feature = util::at(features, order[k]);
+                // A track's birth key, where the tracker gave one, does not
+                // shift with the ids handed out before it.
+                const std::uint64_t own = feature.birthKey != 0 ? feature.birthKey
+                                                                : std::uint64_t(std::uint32_t(feature.id));
+                keyed.push_back({std::log(uniformFromKey(salt, own)) / table.weights[k], feature.id, order[k]});
             }
         }
         std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {

@@ -108,6 +108,24 @@ void removeDeadFeatures(std::vector<Feature> &features, double time, TrackStatis
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine) { shuffleRange(first, last, engine); }
 
+namespace {
+
+// A new corner's position is the same bits in every run that finds it.
+std::uint64_t cornerKey(const Feature &corner) {
+    std::uint32_t x, y;
+    std::memcpy(&x, &corner.point[0].x, sizeof x);
+    std::memcpy(&y, &corner.point[0].y, sizeof y);
+    return ((std::uint64_t(x) << 32) | y) ^ 0x8000000000000000ull;
+}
+
+} // namespace
+
+std::uint64_t trackBirthKey(const Feature &corner, std::int32_t frameNumber) {
+    const std::uint64_t key =
+        util::mixBits(cornerKey(corner) + util::mixBits(std::uint64_t(std::uint32_t(frameNumber))));
+    return key != 0 ? key : 1;
+}
+
 void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, FeatureOrderWorkLists &workLists) {
     const std::uint64_t salt = (std::uint64_t(engine()) << 32) | std::uint64_t(engine());
     std::vector<FeatureOrderWorkLists::Keyed> &keyed = workLists.keyed;
@@ -115,15 +133,12 @@ void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, F
     for (std::size_t i = 0; i < features.size(); ++i) {
         const Feature &feature = features[i];
         std::uint64_t own;
-        if (feature.id >= 0) {
+        if (feature.birthKey != 0)
+            own = feature.birthKey;
+        else if (feature.id >= 0)
             own = std::uint64_t(std::uint32_t(feature.id));
-        } else {
-            // A new corner's position is the same bits in every run that finds it.
-            std::uint32_t x, y;
-            std::memcpy(&x, &feature.point[0].x, sizeof x);
-            std::memcpy(&y, &feature.point[0].y, sizeof y);
-            own = ((std::uint64_t(x) << 32) | y) ^ 0x8000000000000000ull;
-        }
+        else
+            own = cornerKey(feature);
         keyed.push_back({util::mixBits(salt ^ util::mixBits(own)), own, i});
     }
     // Keys of distinct features differ; a plain sort with the full tie-break

@@ -42,9 +42,13 @@ struct PruningWorkLists {
 
 void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine);
 
+// The key of a corner born in frame `frameNumber`: the same in every run that
+// finds the corner there, never 0.
+std::uint64_t trackBirthKey(const Feature &corner, std::int32_t frameNumber);
+
 // A random order that is a fixed function of one salt per call (two draws of
-// the engine, whatever the list) and each feature's own key: its track id, or
-// for a new corner without one, its position. The features two runs share
+// the engine, whatever the list) and each feature's own key: its birth key,
+// else its track id, or for a new corner without one, its position. The features two runs share
 // keep their order between them even when the lists differ in a feature or
 // two, and the engine does not advance by the lists' lengths. The work
 // lists only carry their capacity from call to call.

@@ -37,6 +37,11 @@ struct Feature {
     std::uint64_t trackLength = 0;
     std::int32_t frameNumber = -1;
     std::array<std::int32_t, 2> keyPointIndex{{-1, -1}};
+    // Set at a track's birth from its corner's position and frame (0: none).
+    // Ids are handed out in turn, so one track more or less shifts every
+    // later id; this key stays with the corner, and random orders keyed by it
+    // keep two runs' shared tracks in the same order.
+    std::uint64_t birthKey = 0;
 
     static bool isValidStatus(std::int32_t code) { return code == TRACKED || code == TRACKED_PROMOTED; }
     bool isValidView(int view) const { return isValidStatus(status[view]); }

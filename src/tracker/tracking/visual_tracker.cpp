@@ -270,6 +270,7 @@ private:
                 if (passes == 2 && feature.isValidView(1) != (pass == 0)) continue;
                 feature.id = nextTrackId++;
                 feature.frameNumber = frameSet.sequenceIndex;
+                if (t.keyedFeatureOrder) feature.birthKey = trackBirthKey(feature, frameSet.sequenceIndex);
                 if (statistics) statistics->addTrack(frameSet.time, feature);
                 features.push_back(feature);
                 ++accepted;

@@ -31,11 +31,17 @@ Feature feature(int id, bool stereo = true) {
 
 // A store of `entries` frames; track id i (1..count) moves `motion[i-1]` pixels
 // per frame along x and is seen in every entry, except track `newestOnly`,
-// seen in the newest entry only.
+// seen in the newest entry only. With `idsShiftedFrom` > 0, the tracks from
+// that one on have ids one higher (as when a corner more was found before them).
 class SamplerScene {
 public:
-    explicit SamplerScene(const std::vector<double> &motion, int entries = 4, int newestOnly = 0) : store(parameters) {
+    explicit SamplerScene(const std::vector<double> &motion, int entries = 4, int newestOnly = 0,
+                          int idsShiftedFrom = 0)
+        : store(parameters) {
         ekf = odometry::EKF::build(parameters);
+        const auto idOf = [&](std::size_t i) {
+            return int(i) + 1 + (idsShiftedFrom > 0 && int(i) + 1 >= idsShiftedFrom ? 1 : 0);
+        };
         for (int e = 0; e < entries; ++e) {
             store.addFrame(e, 0.1 * e, 0.1 * e);
             for (std::size_t i = 0; i < motion.size(); ++i) {
@@ -43,10 +49,10 @@ public:
                 PoseTrailTracks::TrackObservation o;
                 o.cameraIndex = {0, 1};
                 o.views[0].pixel = Eigen::Vector2d(100.0 + motion[i] * e, 100.0);
-                store.newestEntry().tracks[int(i) + 1] = o;
+                store.newestEntry().tracks[idOf(i)] = o;
             }
         }
-        for (std::size_t i = 0; i < motion.size(); ++i) features.push_back(feature(int(i) + 1));
+        for (std::size_t i = 0; i < motion.size(); ++i) features.push_back(feature(idOf(i)));
     }
 
     std::vector<std::size_t> allCandidates() const {
@@ -193,6 +199,20 @@ TEST(TrackSampler, UnknownScoringMethodFailsOnceACandidateIsScored) {
     scene.sampler->computeVisualUpdateTrackOrder(*scene.ekf, scene.store, scene.features, {}, {}, std::nullopt,
                                                  generator, none);
     EXPECT_EQ(errorOf([&] { scene.order(generator); }), "Orvanta error: invalid scoring method");
+}
+
+// Two runs whose track ids differ by one from some track on (one run found a
+// corner more) but whose tracks carry the same birth keys order them alike;
+// without the keys every frame's order would differ from that track on.
+TEST(TrackSampler, TracksWithBirthKeysKeepTheirOrderWhenTheirIdsShift) {
+    const std::vector<double> motion = {1, 2, 3, 1.5, 2.5, 1, 4, 2, 3, 1, 2, 2.5};
+    SamplerScene runA(motion), runB(motion, 4, 0, 5);
+    for (std::size_t i = 0; i < motion.size(); ++i)
+        runA.features[i].birthKey = runB.features[i].birthKey = 0x9e3779b97f4a7c15ull * (i + 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        std::mt19937 generatorA(21 + frame), generatorB(21 + frame);
+        EXPECT_EQ(runA.order(generatorA), runB.order(generatorB)) << frame;
+    }
 }
 
 TEST(TrackSampler, SampleDrawsEachPositiveCandidateOnce) {

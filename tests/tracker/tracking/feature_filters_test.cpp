@@ -196,6 +196,40 @@ TEST(OrderFeaturesByKeys, AFeatureMoreOrLessLeavesTheOthersInTheirOrderAndTheEng
     EXPECT_EQ(sorted, original);
 }
 
+// Ids are handed out in turn: when one run gains a corner the other does not,
+// every track born after it has an id one higher there. Tracks that carry a
+// birth key keep their order between the runs all the same; keyed by id, the
+// orders of every later frame would part.
+TEST(OrderFeaturesByKeys, TracksWithBirthKeysKeepTheirOrderWhenTheirIdsShift) {
+    std::vector<Feature> runA, runB;
+    for (int k = 0; k < 16; ++k) {
+        Feature corner = feature(-1, 4.0f + 9.0f * float(k), 30.5f, 0, 5);
+        const std::uint64_t birth = tracker::trackBirthKey(corner, 3 + k / 4);
+        corner.birthKey = birth;
+        corner.id = 100 + k;
+        runA.push_back(corner);
+        // Run B found one more corner before the sixth track was born.
+        corner.id = 100 + k + (k >= 5 ? 1 : 0);
+        runB.push_back(corner);
+    }
+    tracker::FeatureOrderWorkLists work;
+    for (int frame = 0; frame < 3; ++frame) {
+        std::mt19937 engineA(11 + frame), engineB(11 + frame);
+        std::vector<Feature> a = runA, b = runB;
+        tracker::orderFeaturesByKeys(a, engineA, work);
+        tracker::orderFeaturesByKeys(b, engineB, work);
+        std::vector<std::uint64_t> keysA, keysB;
+        for (const Feature &f : a) keysA.push_back(f.birthKey);
+        for (const Feature &f : b) keysB.push_back(f.birthKey);
+        EXPECT_EQ(keysA, keysB) << frame;
+    }
+    // The key belongs to the corner and its frame: another frame, another key.
+    const Feature corner = feature(-1, 12.0f, 7.0f);
+    EXPECT_EQ(tracker::trackBirthKey(corner, 4), tracker::trackBirthKey(corner, 4));
+    EXPECT_NE(tracker::trackBirthKey(corner, 4), tracker::trackBirthKey(corner, 5));
+    EXPECT_NE(tracker::trackBirthKey(corner, 4), tracker::trackBirthKey(feature(-1, 12.0f, 7.5f), 4));
+}
+
 TEST(CheckFeatureConsistency, AcceptsTrackerListsAndRejectsBrokenCodes) {
     Feature mono = feature(1, 1, 1), stereo = feature(2, 1, 1, 7);
     EXPECT_NO_THROW(tracker::checkFeatureConsistency({mono, stereo}));

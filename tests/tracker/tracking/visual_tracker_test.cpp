@@ -202,6 +202,29 @@ TEST(VisualTracker, FrameSetWithoutKnownLayoutIsIgnored) {
     EXPECT_EQ(output.size(), 2u);
 }
 
+// With the keyed order every track carries its birth key from frame to frame,
+// one of its own; without it none does, and orders go by id as before.
+TEST(VisualTracker, TracksCarryTheirBirthKeysOnlyWithTheKeyedOrder) {
+    for (bool keyed : {true, false}) {
+        test::PlaneSequence sequence;
+        sequence.parameters.tracker.keyedFeatureOrder = keyed;
+        auto tracker = tracker::Tracker::build(sequence.parameters);
+        std::map<int, std::uint64_t> keyOfId;
+        for (int frame = 0; frame < 6; ++frame) {
+            for (const Feature &f : test::trackNext(*tracker, sequence)) {
+                if (f.id < 0) continue;
+                EXPECT_EQ(f.birthKey != 0, keyed) << f.id;
+                const auto [it, added] = keyOfId.emplace(f.id, f.birthKey);
+                EXPECT_EQ(it->second, f.birthKey) << "track " << f.id << " changed its key";
+            }
+        }
+        ASSERT_GT(keyOfId.size(), 50u);
+        std::set<std::uint64_t> keys;
+        for (const auto &entry : keyOfId) keys.insert(entry.second);
+        EXPECT_EQ(keys.size(), keyed ? keyOfId.size() : 1u);
+    }
+}
+
 } // namespace
 
 // The tracker keeps its own copy of the settings: the caller's record may
