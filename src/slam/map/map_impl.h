@@ -4,9 +4,12 @@
 // The map's one implementation; only the map's own sources include this.
 // Ordered tables are std::map and the observation tables node-based hash
 // maps, so that records keep their address; flat hash sets hold ids only.
+// The map-point observations are looked up several times per point in every
+// adjustment, so their table is Abseil's (flat index of nodes, mixed hash).
 
 #include "slam/map/map.h"
 
+#include <absl/container/node_hash_map.h>
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,11 +36,9 @@ struct ObservationKey {
     bool operator==(const ObservationKey &other) const {
         return keyFrameId == other.keyFrameId && mapPointId == other.mapPointId;
     }
-};
-
-struct ObservationKeyHash {
-    std::size_t operator()(const ObservationKey &key) const {
-        return static_cast<std::uint32_t>(key.keyFrameId) ^ (static_cast<std::uint32_t>(key.mapPointId) << 16);
+    template <class State>
+    friend State AbslHashValue(State state, const ObservationKey &key) {
+        return State::combine(std::move(state), key.keyFrameId, key.mapPointId);
     }
 };
 
@@ -274,7 +275,7 @@ private:
 
     std::unordered_map<int, IdSet> mapPointObservers;
     std::unordered_map<int, std::vector<int>> keyFrameMapPoints;
-    std::unordered_map<ObservationKey, Observation, ObservationKeyHash> observationTable;
+    absl::node_hash_map<ObservationKey, Observation> observationTable;
     std::unordered_map<int, DescriptorStore> descriptorStores;
     std::unordered_map<int, IdSet> landmarkObservers;
     std::unordered_map<int, std::vector<std::pair<int, int>>> keyFrameLandmarks;
