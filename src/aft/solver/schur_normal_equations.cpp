@@ -90,7 +90,7 @@ public:
         if (R == 1 && largestCols <= 9 && largestCols > 0)
             accumulateFixedBlockProducts<T, 1, 9>(jacobian, blocks, m);
         else if (R == 2 && uniform3)
-            accumulateFixedBlockProducts<T, 2, 3>(jacobian, blocks, m);
+            accumulateTwoRowBlockProducts<T>(jacobian, blocks, m);
         else if (R == 3 && uniform3)
             accumulateFixedBlockProducts<T, 3, 3>(jacobian, blocks, m);
         else if (R == 6 && uniform3)
