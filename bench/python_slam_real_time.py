@@ -14,8 +14,8 @@ spans (20 Hz keeps up) and overall, and the CPU per frame against the filter's. 
 in recorded time instead of as fast as possible: the frame rate then cannot pass 20 Hz, and a mode
 that falls behind shows as a throughput below it. `--set KEY=VALUE` (repeatable) adds a key to
 every SLAM mode's configuration, so that one build measures a setting on and off; the output files
-then carry a short tag of the added keys. `--threads` adds each thread's CPU per frame (by thread
-name) over the same spans, to tell which thread's share grows with the map.
+then carry a short tag of the added keys. `--threads` adds each thread's CPU per frame (name/tid)
+over the same spans, to tell which thread's share grows with the map.
 """
 import argparse
 import hashlib
@@ -63,9 +63,9 @@ def process_cpu_seconds(pid):
 
 
 def thread_cpu_seconds(pid):
-    """CPU seconds per thread name of a running process (threads of one name summed). A thread's
-    time leaves these figures when it ends, so a name's figure is only meaningful for threads that
-    live as long as the replay (the engine's own)."""
+    """CPU seconds per thread of a running process, keyed "name/tid" (a pool's threads share a
+    name). A thread's time leaves these figures when it ends, so they are only meaningful for
+    threads that live as long as the replay (the engine's own)."""
     totals = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
@@ -74,7 +74,7 @@ def thread_cpu_seconds(pid):
     for task in tasks:
         entry = stat_cpu_seconds(f"/proc/{pid}/task/{task}/stat")
         if entry is not None:
-            totals[entry[0]] = totals.get(entry[0], 0.0) + entry[1]
+            totals[f"{entry[0]}/{task}"] = entry[1]
     return totals
 
 
@@ -145,12 +145,16 @@ def span_figures(samples, start, end):
 
 
 def thread_span_figures(samples, start, end):
-    """CPU ms per frame of each thread name between the samples nearest the recording times."""
+    """CPU ms per frame of each thread between the samples nearest the recording times."""
     inside = [s for s in samples if start <= s[3] <= end]
     if len(inside) < 2 or inside[-1][2] <= inside[0][2]:
         return {}
     frames = inside[-1][2] - inside[0][2]
-    first, last = inside[0][4], inside[-1][4]
+    first = inside[0][4]
+    # A thread's latest figure in the span: the engine's threads end before the replay does.
+    last = {}
+    for sample in inside:
+        last.update(sample[4])
     return {name: 1000.0 * (cpu - first.get(name, 0.0)) / frames for name, cpu in last.items()}
 
 
@@ -164,7 +168,7 @@ def print_thread_figures(samples, first_time, last_time):
         a, b = first.get(name, float("nan")), last.get(name, float("nan"))
         # Threads that take under 0.1 ms per frame in both spans are noise here.
         if max(a if a == a else 0.0, b if b == b else 0.0) >= 0.1:
-            print(f"  thread {name:16} {a:9.1f} / {b:12.1f}", flush=True)
+            print(f"  thread {name:22} {a:9.1f} / {b:6.1f}", flush=True)
 
 
 def main(argv=None):
