@@ -14,7 +14,8 @@ spans (20 Hz keeps up) and overall, and the CPU per frame against the filter's. 
 in recorded time instead of as fast as possible: the frame rate then cannot pass 20 Hz, and a mode
 that falls behind shows as a throughput below it. `--set KEY=VALUE` (repeatable) adds a key to
 every SLAM mode's configuration, so that one build measures a setting on and off; the output files
-then carry a short tag of the added keys.
+then carry a short tag of the added keys. `--threads` adds each thread's CPU per frame (name/tid)
+over the same spans, to tell which thread's share grows with the map.
 """
 import argparse
 import hashlib
@@ -40,15 +41,41 @@ SPAN_SECONDS = 20.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def process_cpu_seconds(pid):
-    """User and system CPU seconds of a running process, all its threads; None once it is gone."""
+def stat_cpu_seconds(path):
+    """The name and user plus system CPU seconds of a /proc stat file; None once it is gone."""
     try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as stream:
-            fields = stream.read().rsplit(")", 1)[1].split()
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+        with open(path, encoding="utf-8", errors="replace") as stream:
+            text = stream.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    name, _, rest = text.partition(" (")[2].rpartition(")")
+    fields = rest.split()
+    if len(fields) < 13:
         return None
     # Fields after the command name start at the state (field 3): utime and stime are 14 and 15.
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return name, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU seconds of a running process, all its threads; None once it is gone."""
+    entry = stat_cpu_seconds(f"/proc/{pid}/stat")
+    return None if entry is None else entry[1]
+
+
+def thread_cpu_seconds(pid):
+    """CPU seconds per thread of a running process, keyed "name/tid" (a pool's threads share a
+    name). A thread's time leaves these figures when it ends, so they are only meaningful for
+    threads that live as long as the replay (the engine's own)."""
+    totals = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return totals
+    for task in tasks:
+        entry = stat_cpu_seconds(f"/proc/{pid}/task/{task}/stat")
+        if entry is not None:
+            totals[f"{entry[0]}/{task}"] = entry[1]
+    return totals
 
 
 class OutputFollower:
@@ -80,7 +107,8 @@ class OutputFollower:
 
 
 def replay_sampled(build, folder, config, output, cpus, speed, interval):
-    """Replays under taskset; samples (wall seconds, CPU seconds, output frames, latest output time)."""
+    """Replays under taskset; samples (wall seconds, CPU seconds, output frames, latest output time,
+    CPU seconds per thread name)."""
     with open(output + ".yaml", "w", encoding="utf-8") as stream:
         stream.write(config)
     if os.path.exists(output):
@@ -95,9 +123,10 @@ def replay_sampled(build, folder, config, output, cpus, speed, interval):
         process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         while process.poll() is None:
             cpu = process_cpu_seconds(process.pid)
+            threads = thread_cpu_seconds(process.pid)
             follower.poll()
             if cpu is not None and follower.latest is not None:
-                samples.append((time.monotonic() - started, cpu, follower.frames, follower.latest))
+                samples.append((time.monotonic() - started, cpu, follower.frames, follower.latest, threads))
             time.sleep(interval)
         if process.returncode != 0:
             log.seek(0)
@@ -115,6 +144,33 @@ def span_figures(samples, start, end):
     return 1000.0 * cpu / frames, frames / wall if wall > 0 else float("nan")
 
 
+def thread_span_figures(samples, start, end):
+    """CPU ms per frame of each thread between the samples nearest the recording times."""
+    inside = [s for s in samples if start <= s[3] <= end]
+    if len(inside) < 2 or inside[-1][2] <= inside[0][2]:
+        return {}
+    frames = inside[-1][2] - inside[0][2]
+    first = inside[0][4]
+    # A thread's latest figure in the span: the engine's threads end before the replay does.
+    last = {}
+    for sample in inside:
+        last.update(sample[4])
+    return {name: 1000.0 * (cpu - first.get(name, 0.0)) / frames for name, cpu in last.items()}
+
+
+def print_thread_figures(samples, first_time, last_time):
+    """The threads' CPU per frame over the first and the last span, largest first: which thread's
+    share grows as the map does."""
+    first = thread_span_figures(samples, first_time, first_time + SPAN_SECONDS)
+    last = thread_span_figures(samples, last_time - SPAN_SECONDS, last_time)
+    names = sorted(set(first) | set(last), key=lambda n: -last.get(n, first.get(n, 0.0)))
+    for name in names:
+        a, b = first.get(name, float("nan")), last.get(name, float("nan"))
+        # Threads that take under 0.1 ms per frame in both spans are noise here.
+        if max(a if a == a else 0.0, b if b == b else 0.0) >= 0.1:
+            print(f"  thread {name:22} {a:9.1f} / {b:6.1f}", flush=True)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
@@ -130,6 +186,8 @@ def main(argv=None):
     p.add_argument("--json", default="", help="also write the figures to this file")
     p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                    help="add this key to every SLAM mode's configuration (repeatable)")
+    p.add_argument("--threads", action="store_true",
+                   help="also print each engine thread's CPU ms per frame, first / last 20 s")
     args = p.parse_args(argv)
     extra = ""
     for item in args.set:
@@ -164,6 +222,10 @@ def main(argv=None):
         ratio = cpu_all / results["filter"]["cpuMsAll"] if "filter" in results else float("nan")
         print(f"{mode:15} {cpu_first:14.1f} / {cpu_last:12.1f} {fps_first:9.1f} / {fps_last:8.1f} "
               f"{frames / wall:8.1f} {cpu_all:16.1f} {ratio:8.2f}", flush=True)
+        if args.threads:
+            print_thread_figures(samples, first_time, last_time)
+            results[mode]["threadsMsFirst"] = thread_span_figures(samples, first_time, first_time + SPAN_SECONDS)
+            results[mode]["threadsMsLast"] = thread_span_figures(samples, last_time - SPAN_SECONDS, last_time)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as stream:
             json.dump(results, stream, indent=2)

@@ -38,6 +38,25 @@ void accumulateFixedBlockProducts(const MatrixX<T> &jacobian, const std::vector<
     }
 }
 
+// Two residual rows and blocks of three columns (a reprojection): each
+// coefficient is one sum of two products, so this gives the same blocks as
+// the kernel above, without its copies and run-time shapes.
+template <class T>
+void accumulateTwoRowBlockProducts(const MatrixX<T> &jacobian, const std::vector<JacobianColumns> &blocks,
+                                   SchurMatrix &matrix) {
+    Eigen::Matrix<T, 3, 3> h;
+    for (const JacobianColumns &p : blocks) {
+        for (const JacobianColumns &q : blocks) {
+            if (p.offset < q.offset) continue;
+            for (int b = 0; b < 3; ++b) {
+                const T q0 = jacobian(0, q.first + b), q1 = jacobian(1, q.first + b);
+                for (int a = 0; a < 3; ++a) h(a, b) = jacobian(0, p.first + a) * q0 + jacobian(1, p.first + a) * q1;
+            }
+            matrix.addBlock(p.offset, q.offset, BlockView<T>(h.data(), 3, 3));
+        }
+    }
+}
+
 // Any residual length and block widths, on reused dynamic scratch.
 template <class T>
 struct GeneralBlockProducts {

@@ -6,6 +6,32 @@ namespace aft {
 
 namespace {
 constexpr int FOLD_SLICE_ROWS = 32;
+
+// Subtracts the lower triangle of leftᵀ·right (P rows by c columns, left
+// stored row after row) from the Schur matrix at the fold columns. The fold
+// columns come in runs of consecutive indices (a key frame's pose), along
+// which the target is contiguous, so the sums vectorise; each is summed in
+// the order of the rows, as a dot product would.
+template <class T, int P>
+void subtractPointFold(const T *leftRows, const T *right, int c, const std::vector<int> &columns,
+                       const std::vector<int> &runEnds, MatrixX<T> &schur) {
+    for (int b = 0; b < c; ++b) {
+        const T *r = right + b * P;
+        T *target = &schur(0, columns[std::size_t(b)]);
+        int a = b;
+        for (int end : runEnds) {
+            if (end <= a) continue;
+            // out[a] is the target row of fold column a along this run.
+            T *out = target + (columns[std::size_t(a)] - a);
+            for (; a < end; ++a) {
+                T sum = leftRows[a] * r[0];
+                if (P > 1) sum += leftRows[c + a] * r[1];
+                if (P > 2) sum += leftRows[2 * c + a] * r[2];
+                out[a] -= sum;
+            }
+        }
+    }
+}
 } // namespace
 
 template <class T>
@@ -106,10 +132,12 @@ void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
 template <class T>
 void SchurSystem<T>::foldEveryKeptColumn(int i, int p) {
     // In slices of rows, so that the product's blocking workspace fits on
-    // the stack instead of the heap.
+    // the stack instead of the heap. Only the lower triangle: marginalize
+    // mirrors it into the upper one.
     for (int r = 0; r < p; r += FOLD_SLICE_ROWS) {
         const int n = std::min(FOLD_SLICE_ROWS, p - r);
-        schurMatrix.noalias() -= coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
+        schurMatrix.template triangularView<Eigen::Lower>() -=
+            coupling.middleRows(i + r, n).transpose() * solvedCoupling.middleRows(i + r, n);
     }
     keptVector.noalias() -= coupling.middleRows(i, p).transpose() * eliminatedWork.segment(i, p);
 }
@@ -133,17 +161,21 @@ void SchurSystem<T>::foldSelectedKeptColumns(int i, int p) {
         // lazy product of dynamic shapes spent most of the solve here. The
         // columns ascend, so a >= b is the lower triangle, which is all that
         // marginalize keeps.
-        const T *l = left.data();
-        const T *rightColumn = right.data();
-        for (int b = 0; b < c; ++b, rightColumn += p) {
-            T *target = &schurMatrix(0, foldColumns[b]);
-            for (int a = b; a < c; ++a) {
-                const T *leftColumn = l + a * p;
-                T sum = leftColumn[0] * rightColumn[0];
-                for (int k = 1; k < p; ++k) sum += leftColumn[k] * rightColumn[k];
-                target[foldColumns[a]] -= sum;
-            }
+        foldRuns.clear();
+        for (int k = 1; k <= c; ++k) {
+            if (k == c || foldColumns[std::size_t(k)] != foldColumns[std::size_t(k - 1)] + 1) foldRuns.push_back(k);
         }
+        if (foldRowBuffer.size() < std::size_t(p * c)) foldRowBuffer.resize(std::size_t(p * c));
+        for (int k = 0; k < c; ++k) {
+            for (int t = 0; t < p; ++t) foldRowBuffer[std::size_t(t * c + k)] = left(t, k);
+        }
+        const T *rows = foldRowBuffer.data();
+        if (p == 3)
+            subtractPointFold<T, 3>(rows, right.data(), c, foldColumns, foldRuns, schurMatrix);
+        else if (p == 2)
+            subtractPointFold<T, 2>(rows, right.data(), c, foldColumns, foldRuns, schurMatrix);
+        else
+            subtractPointFold<T, 1>(rows, right.data(), c, foldColumns, foldRuns, schurMatrix);
     } else {
         // A large block (the nested group): the blocked product, in slices
         // of rows as in foldEveryKeptColumn so that its workspace stays on

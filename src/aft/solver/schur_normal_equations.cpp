@@ -72,8 +72,14 @@ public:
         const Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> jv(block.values, r,
                                                                                                      c);
         jacobian.block(0, first, r, c) = jv;
-        const Eigen::Map<const Vector> res(residual, r);
-        rhs.segment(v, c).noalias() -= jv.transpose() * res;
+        // -Jᵀr by hand: the blocks are a few columns wide, where the general
+        // matrix-vector product costs more in its set-up than in the sums.
+        // Same order of terms, so the same sums.
+        for (int k = 0; k < c; ++k) {
+            T sum = T(0);
+            for (int row = 0; row < r; ++row) sum += block.values[row * c + k] * residual[row];
+            rhs[v + k] -= sum;
+        }
     }
 
     void endResidualBlock() override {
@@ -84,7 +90,7 @@ public:
         if (R == 1 && largestCols <= 9 && largestCols > 0)
             accumulateFixedBlockProducts<T, 1, 9>(jacobian, blocks, m);
         else if (R == 2 && uniform3)
-            accumulateFixedBlockProducts<T, 2, 3>(jacobian, blocks, m);
+            accumulateTwoRowBlockProducts<T>(jacobian, blocks, m);
         else if (R == 3 && uniform3)
             accumulateFixedBlockProducts<T, 3, 3>(jacobian, blocks, m);
         else if (R == 6 && uniform3)

@@ -40,6 +40,10 @@ struct SchurSystem {
     // block's list ends.
     std::vector<int> foldColumnList, foldColumnEnds;
     std::vector<T> foldBuffer;
+    // A map point's fold: its coupling rows laid out row after row, and
+    // where each run of consecutive fold columns ends.
+    std::vector<T> foldRowBuffer;
+    std::vector<int> foldRuns;
     std::vector<T> solveBuffer; // columns of a large block's batched solve
     SmallBlock<T> smallInverse;
 

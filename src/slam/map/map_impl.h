@@ -4,9 +4,14 @@
 // The map's one implementation; only the map's own sources include this.
 // Ordered tables are std::map and the observation tables node-based hash
 // maps, so that records keep their address; flat hash sets hold ids only.
+// The map-point tables (observations, observers, per-key-frame lists,
+// descriptor stores) are looked up several times per point in every
+// adjustment and grow with the map, so they are Abseil's: a flat index of
+// nodes, fewer cache misses per look-up than a chain of buckets.
 
 #include "slam/map/map.h"
 
+#include <absl/container/node_hash_map.h>
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,11 +38,9 @@ struct ObservationKey {
     bool operator==(const ObservationKey &other) const {
         return keyFrameId == other.keyFrameId && mapPointId == other.mapPointId;
     }
-};
-
-struct ObservationKeyHash {
-    std::size_t operator()(const ObservationKey &key) const {
-        return static_cast<std::uint32_t>(key.keyFrameId) ^ (static_cast<std::uint32_t>(key.mapPointId) << 16);
+    template <class State>
+    friend State AbslHashValue(State state, const ObservationKey &key) {
+        return State::combine(std::move(state), key.keyFrameId, key.mapPointId);
     }
 };
 
@@ -272,10 +275,10 @@ private:
     std::vector<VariableId> densePriorVariableList;
     bool absoluteAligned = false;
 
-    std::unordered_map<int, IdSet> mapPointObservers;
-    std::unordered_map<int, std::vector<int>> keyFrameMapPoints;
-    std::unordered_map<ObservationKey, Observation, ObservationKeyHash> observationTable;
-    std::unordered_map<int, DescriptorStore> descriptorStores;
+    absl::node_hash_map<int, IdSet> mapPointObservers;
+    absl::node_hash_map<int, std::vector<int>> keyFrameMapPoints;
+    absl::node_hash_map<ObservationKey, Observation> observationTable;
+    absl::node_hash_map<int, DescriptorStore> descriptorStores;
     std::unordered_map<int, IdSet> landmarkObservers;
     std::unordered_map<int, std::vector<std::pair<int, int>>> keyFrameLandmarks;
     std::unordered_map<LandmarkObservationKey, LandmarkObservation, LandmarkObservationKeyHash>

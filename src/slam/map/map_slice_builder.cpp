@@ -100,7 +100,11 @@ public:
 
     ObservationStats observationStats(int mapPointId) const override {
         ObservationStats stats;
-        for (int keyFrameId : keyFrameIds) {
+        if (!attached().hasMapPoint(mapPointId)) return stats;
+        // The point's observers, not the recorded key frames: a point is
+        // seen by a few of them, and the figures do not depend on the order.
+        for (int keyFrameId : attached().observingKeyFrames(mapPointId)) {
+            if (!keyFrameIds.contains(keyFrameId)) continue;
             const Observation *observation = attached().findObservation(keyFrameId, mapPointId);
             if (!observation) continue;
             ++stats.count;

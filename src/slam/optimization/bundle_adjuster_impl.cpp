@@ -237,8 +237,9 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     for (const VariableId &v : lastSlice.entries) {
         if (v.kind != VariableId::MAP_POINT || !map.hasMapPoint(v.id)) continue;
         const Eigen::Vector3d position = map.mapPoint(v.id).position;
-        const std::vector<int> observers = map.sortedObservingKeyFrames(v.id);
-        for (int keyFrameId : observers) {
+        // Each observer's depth and check stand alone, so the set's own
+        // order serves; nothing here adds or removes observations.
+        for (int keyFrameId : map.observingKeyFrames(v.id)) {
             const KeyFrame &k = map.keyFrame(keyFrameId, true);
             Observation &observation = map.observation(keyFrameId, v.id);
             bool first = true;

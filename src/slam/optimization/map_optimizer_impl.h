@@ -105,6 +105,9 @@ private:
     std::vector<ReprojectionEntry> reprojections;
     std::vector<LandmarkEntry> landmarkEntries;
     std::vector<LinkEntry> links;
+    // One point's observing key frames while its reprojections are added;
+    // the map's own sorted list is scratch that other look-ups overwrite.
+    std::vector<int> pointObservers;
     // Node-based: the residual records point at these until the next problem.
     std::map<int, ProblemAdapter::ProjectionFunction> projections;
     std::deque<ProblemAdapter::ResidualBlock::CameraMotion> motions;

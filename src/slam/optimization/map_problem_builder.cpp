@@ -437,9 +437,8 @@ void MapOptimizerImpl::addExtrinsicStepPrior(Camera &camera) {
 }
 
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
-    // Copied: the scratch list is shared with every other lookup.
-    const std::vector<int> observers = map.sortedObservingKeyFrames(point.id);
-    for (int keyFrameId : observers) {
+    pointObservers = map.sortedObservingKeyFrames(point.id);
+    for (int keyFrameId : pointObservers) {
         if (!isVariable({VariableId::KEY_FRAME, keyFrameId})) continue;
         KeyFrame &k = map.keyFrame(keyFrameId, true);
         const Observation &observation = map.observation(keyFrameId, point.id);

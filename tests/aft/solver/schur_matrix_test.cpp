@@ -24,7 +24,10 @@ struct Case {
 
 std::vector<Case> cases() {
     const Shape keptOnly{{6, 3, 4}, {}, {}};
-    const Shape withPoints{{6, 6, 3}, {}, {3, 3, 3, 2, 3, 4}};
+    // Each point sees two neighbouring kept variables: with three, its fold
+    // columns are one run or two apart; with two, every kept column.
+    const Shape withPoints{{6, 6, 3}, {}, {3, 3, 3, 2, 3, 4, 1}};
+    const Shape pointsSeeingEveryKept{{6, 6}, {}, {3, 2, 1, 4}};
     const Shape nestedAndPoints{{6, 6, 6}, {9, 9}, {3, 3, 3, 3, 4}};
     const Shape eliminatedOnly{{}, {}, {3, 3, 5}};
     std::vector<Case> out;
@@ -32,6 +35,7 @@ std::vector<Case> cases() {
         for (bool single : {false, true}) {
             out.push_back({"kept only", keptOnly, single, lambda});
             out.push_back({"kept and points", withPoints, single, lambda});
+            out.push_back({"points seeing every kept variable", pointsSeeingEveryKept, single, lambda});
             out.push_back({"kept, nested group and points", nestedAndPoints, single, lambda});
             out.push_back({"no kept variable", eliminatedOnly, single, lambda});
         }
