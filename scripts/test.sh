@@ -3,6 +3,11 @@
 # Python through pytest). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase's end is logged with the seconds since the start, so that the
+# phase that makes a run slow shows in its log.
+phase_done() {
+  echo "test.sh: $1 done at ${SECONDS} s"
+}
 bash scripts/install-deps.sh
 # The three build trees need about 4 GB; say so plainly rather than let a
 # compiler die half-way with "No space left on device".
@@ -16,6 +21,7 @@ bash scripts/check-format.sh
 # Warnings are errors in the test build, so none lands. The benchmarks are
 # only compile-checked here: building them costs minutes and runs nothing.
 ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVANTA_BENCHMARKS_CHECK_ONLY=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
+phase_done "main build"
 build_dir=${ORVANTA_BUILD_DIR:-build}
 # Parallel compile jobs of every tree, as scripts/build.sh takes them.
 build_jobs=${ORVANTA_BUILD_JOBS:-$(nproc)}
@@ -108,11 +114,13 @@ trap 'stop_process_tree "$sanitizer_build"; rm -f "$sanitizer_build_log"' EXIT
 # Each test program runs as a few GoogleTest shards rather than one process
 # per test: the processes' start-up alone would cost minutes.
 ORVANTA_TEST_SHARDS=4 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+phase_done "CTest"
 if compgen -G "tests/python/test_*.py" > /dev/null; then
   # One worker per core, each test file on one worker: the files share no
   # generated data that two workers could write at once.
   ORVANTA_BUILD_DIR="$PWD/$build_dir" /usr/bin/python3 -m pytest -q -n "$(nproc)" --dist loadfile tests/python
 fi
+phase_done "pytest"
 
 if ! wait "$sanitizer_build"; then
   trap - EXIT
@@ -124,6 +132,7 @@ fi
 trap - EXIT
 cat "$sanitizer_build_log"
 rm -f "$sanitizer_build_log"
+phase_done "sanitizer trees' build"
 
 # Some sanitized programs are built from only the sources that hold the tests
 # their filter picks (tests/CMakeLists.txt lists them): each filter must pick
@@ -235,6 +244,7 @@ trap - EXIT
 if [ "$sanitized_failed" -ne 0 ]; then
   exit 1
 fi
+phase_done "sanitized runs"
 # Each target from its committed seeds, for ORVANTA_FUZZ_SECONDS (20) each, all
 # at once (they share the cores); new inputs go to a scratch folder, not into
 # the committed corpus.
@@ -259,4 +269,5 @@ for target in "${fuzz_targets[@]}"; do
     fuzz_failed=$status
   fi
 done
+phase_done "fuzzing"
 exit "$fuzz_failed"

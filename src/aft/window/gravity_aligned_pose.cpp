@@ -3,6 +3,7 @@
 #include "aft/window/gravity_aligned_pose.h"
 
 #include "util/math/quaternion.h"
+#include "util/math/rotation_between.h"
 
 namespace aft {
 
@@ -12,8 +13,9 @@ util::SE3d gravityAlignedPose(const Eigen::Vector3d &position, const Eigen::Quat
     const float norm = specificForce.norm();
     if (norm > 0.0f && std::isfinite(norm)) {
         // The rotation that takes the world vertical onto the force's direction.
+        const Eigen::Vector3f forceDirection = specificForce / norm;
         const Eigen::Quaternionf verticalToForce =
-            Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f::UnitZ(), specificForce / norm);
+            util::quaternionFromTwoVectors(Eigen::Vector3f::UnitZ(), forceDirection);
         forceToVertical = verticalToForce.toRotationMatrix().transpose();
     }
     const Eigen::Matrix3d tilt = forceToVertical.cast<double>();

@@ -4,6 +4,7 @@
 
 #include "slam/map/map.h"
 #include "slam/map/map_transforms.h"
+#include "util/math/rotation_between.h"
 
 #include <Eigen/Geometry>
 
@@ -94,7 +95,7 @@ Eigen::Matrix3d levellingTurn(const Eigen::Matrix3d &bodyToWorld, const Eigen::V
     if (!(norm > 0.0) || !std::isfinite(norm)) return Eigen::Matrix3d::Identity();
     // Standing still, the specific force is the body's up axis.
     const Eigen::Vector3d measuredUp = bodyToWorld * (specificForce / norm);
-    return Eigen::Quaterniond::FromTwoVectors(measuredUp, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    return util::quaternionFromTwoVectors(measuredUp, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 
 std::unique_ptr<StandingLevel> StandingLevel::build() { return std::make_unique<StandingLevelImpl>(); }

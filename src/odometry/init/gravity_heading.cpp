@@ -1,6 +1,7 @@
 #include "odometry/init/gravity_heading.h"
 
 #include "util/base/numeric_helpers.h"
+#include "util/math/rotation_between.h"
 
 #include <Eigen/Geometry>
 
@@ -15,7 +16,7 @@ constexpr double FORWARD_CHECK_MIN_HORIZONTAL = 0.1;
 } // namespace
 
 Eigen::Matrix3d gravityAlignedRotation(const Eigen::Vector3d &a) {
-    return Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), a).toRotationMatrix();
+    return util::quaternionFromTwoVectors(Eigen::Vector3d::UnitZ(), a).toRotationMatrix();
 }
 
 bool compassForwardCheck(const VioInitSettings &settings, const Eigen::Matrix3d &R,

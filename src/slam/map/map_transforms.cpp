@@ -2,6 +2,7 @@
 
 #include "slam/map/map.h"
 #include "util/math/quaternion.h"
+#include "util/math/rotation_between.h"
 
 #include <Eigen/Geometry>
 
@@ -38,7 +39,7 @@ bool gravityCorrection(const Map &map, Eigen::Quaterniond &q) {
     sum /= sum.cwiseAbs().maxCoeff();
     sum.normalize();
     // Eigen picks an axis perpendicular to both for nearly opposite vectors.
-    q = Eigen::Quaterniond::FromTwoVectors(sum, down);
+    q = util::quaternionFromTwoVectors(sum, down);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // computed in double; float against double; null Jacobian entries.
 
 #include "term_fixtures.h"
+#include "util/math/rotation_between.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TermCase depthCase(const std::string &name, const Eigen::Vector3d &cameraPoint, 
     // Observed ray slightly off the true one.
     const Eigen::Vector3d ray = (Eigen::Vector3d(0.3, -0.2, 1.0) + random.vector(3, 0.02)).normalized();
     const Eigen::Matrix3f m =
-        Eigen::Quaterniond::FromTwoVectors(ray, Eigen::Vector3d::UnitZ()).toRotationMatrix().cast<float>();
+        util::quaternionFromTwoVectors(ray, Eigen::Vector3d::UnitZ()).toRotationMatrix().cast<float>();
     std::copy(m.data(), m.data() + 9, record.observationRotation.begin());
     record.measuredInverseDepth = 1.0f / 2.5f;
     record.sqrtInformation = weightMatrix<3>(random);

@@ -4,6 +4,7 @@
 #include "aft/imu/imu_pre_integrator.h"
 #include "aft/terms/linear_prior.h"
 #include "term_fixtures.h"
+#include "util/math/rotation_between.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST(TermExactStates, DepthTermAtTheMeasuredDepthVanishes) {
     ResidualBlock::ReprojectionErrorWithDepth record;
     const Eigen::Vector3d ray = Eigen::Vector3d(0.2, -0.1, 1.0).normalized();
     const Eigen::Matrix3f m =
-        Eigen::Quaterniond::FromTwoVectors(ray, Eigen::Vector3d::UnitZ()).toRotationMatrix().cast<float>();
+        util::quaternionFromTwoVectors(ray, Eigen::Vector3d::UnitZ()).toRotationMatrix().cast<float>();
     std::copy(m.data(), m.data() + 9, record.observationRotation.begin());
     const Eigen::Quaterniond qc(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized()));
     record.bodyToCameraRotation = {qc.x(), qc.y(), qc.z(), qc.w()};
