@@ -105,14 +105,16 @@ enum class Delivery {
 };
 
 struct MapperScene {
+    // Declared first, so that they outlive the processor whose delivery
+    // thread writes them until it stops.
+    std::mutex mutex;
+    // What the mapper callback received (guarded by `mutex`).
+    std::vector<std::shared_ptr<const orvanta::mapping::MapperOutput>> delivered;
+
     std::unique_ptr<slam::Map> map = slam::Map::build();
     std::unique_ptr<api::OutputProcessor> processor;
     std::unique_ptr<slam::MapRecorder> recorder = slam::MapRecorder::create();
     std::unique_ptr<slam::MapperImpl> mapper;
-
-    std::mutex mutex;
-    // What the mapper callback received (guarded by `mutex`).
-    std::vector<std::shared_ptr<const orvanta::mapping::MapperOutput>> delivered;
     // The map record of the latest step.
     std::shared_ptr<const reconstruction::MapRecord> record;
 
