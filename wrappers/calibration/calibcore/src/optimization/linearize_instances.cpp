@@ -95,4 +95,20 @@ template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accu
 template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
     const CornerFrameData &, const PinholeRadtan8Camera<double> &);
 
+template class LinearizeSplineOpt<5, double, KnotBandAccumulator>;
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const ExtendedUnifiedCamera<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const DoubleSphereCamera<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera4<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera18<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(const CornerFrameData &,
+                                                                                     const UnifiedCamera<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(const CornerFrameData &,
+                                                                                     const PinholeCamera<double> &);
+template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const PinholeRadtan8Camera<double> &);
+
 } // namespace calibcore

@@ -445,8 +445,9 @@ void computeSplineCornerErrorForModel(ComputeErrorSplineOpt<N, Scalar> &eval, co
     visitCamera([&](const auto &cam) { eval.accumulate_corners(frame, cam); }, camera);
 }
 
-// The tool's evaluations (order 5, double, the hash accumulator) over every
-// camera model, instantiated once in linearize_instances.cpp.
+// The tool's evaluations (order 5, double, the hash and the knot-band
+// accumulators) over every camera model, instantiated once in
+// linearize_instances.cpp.
 extern template class ComputeErrorSplineOpt<5, double>;
 extern template class LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>;
 extern template void ComputeErrorSplineOpt<5, double>::accumulate_corners(const CornerFrameData &,
@@ -476,6 +477,22 @@ extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>
 extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
     const CornerFrameData &, const PinholeCamera<double> &);
 extern template void LinearizeSplineOpt<5, double, SparseHashAccumulator<double>>::accumulate_corners(
+    const CornerFrameData &, const PinholeRadtan8Camera<double> &);
+
+extern template class LinearizeSplineOpt<5, double, KnotBandAccumulator>;
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const ExtendedUnifiedCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const DoubleSphereCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera4<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const KannalaBrandtCamera18<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const UnifiedCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
+    const CornerFrameData &, const PinholeCamera<double> &);
+extern template void LinearizeSplineOpt<5, double, KnotBandAccumulator>::accumulate_corners(
     const CornerFrameData &, const PinholeRadtan8Camera<double> &);
 
 } // namespace calibcore
