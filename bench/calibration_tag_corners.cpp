@@ -22,6 +22,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -143,15 +144,29 @@ namespace {
 // perspective), through a pinhole or a fisheye lens, refined from the true
 // corners moved by up to 0.7 px as the tag library leaves them. Arguments:
 // the acute angle (degrees; 90: squares), the blur (sigma in tenths of a
-// pixel), printed (0/1), fisheye (0/1). Counters: the worst and mean error of
+// pixel), printed (0/1), fisheye (0/1), noise (0: none, else the seed of a
+// Gaussian noise of 1.5 grey levels). Counters: the worst and mean error of
 // the acute and of the obtuse corners, and the mean error of the acute ones
 // along their bisector (positive: out of the tag, beyond the tip).
 void BM_AcuteCornerError(benchmark::State &state) {
     const double angle = double(state.range(0)) * M_PI / 180.0, blur = double(state.range(1)) / 10.0;
     const bool printed = state.range(2) != 0, fisheye = state.range(3) != 0;
+    const int noise = int(state.range(4));
     const calibtest::SqueezedGrid grid(angle, fisheye);
-    cv::Mat gray = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed));
-    if (blur > 0.0) cv::GaussianBlur(gray, gray, cv::Size(), blur);
+    // Rendering is the slow part: each sharp view once.
+    static std::map<std::tuple<std::int64_t, bool, bool>, cv::Mat> sharp;
+    cv::Mat &view = sharp[{state.range(0), printed, fisheye}];
+    if (view.empty()) view = grid.render(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed));
+    cv::Mat gray = view.clone();
+    if (blur > 0.0) cv::GaussianBlur(view, gray, cv::Size(), blur);
+    if (noise > 0) {
+        cv::Mat grain(gray.size(), CV_32F), level;
+        cv::theRNG().state = std::uint64_t(noise);
+        cv::randn(grain, 0.0, 1.5);
+        gray.convertTo(level, CV_32F);
+        level += grain;
+        level.convertTo(gray, CV_8U);
+    }
     calibcore::CalibrationPattern pattern(calibtest::SQUEEZED_GRID);
     const Eigen::Vector2f starts[4] = {{0.6f, -0.4f}, {-0.5f, -0.5f}, {0.4f, 0.7f}, {-0.7f, 0.3f}};
     std::vector<calibcore::TagDetection> tags(16);
@@ -198,11 +213,12 @@ void BM_AcuteCornerError(benchmark::State &state) {
 }
 
 void acuteCornerCases(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"angle", "blur10", "printed", "fisheye"});
+    b->ArgNames({"angle", "blur10", "printed", "fisheye", "noise"});
     for (int fisheye : {0, 1})
         for (int printed : {0, 1})
             for (int angle : {30, 35, 40, 45, 50, 60, 90})
-                for (int blur : {0, 6, 12}) b->Args({angle, blur, printed, fisheye});
+                for (int blur : {0, 6, 10, 12})
+                    for (int noise : {0, 1, 2, 3}) b->Args({angle, blur, printed, fisheye, noise});
 }
 BENCHMARK(BM_AcuteCornerError)->Apply(acuteCornerCases)->Iterations(1)->Unit(benchmark::kMillisecond);
 

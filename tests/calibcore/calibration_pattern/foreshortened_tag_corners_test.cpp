@@ -31,31 +31,28 @@ struct ForeshortenedCase {
     double outward; // px, most the acute corners may lie beyond their tips on average, or short of them
 };
 
-// Near an acute tip the profiles across one edge reach the other, and the
-// blur mixes the two: left as they are, such profiles push the corner out of
-// the tag along its bisector (0.5 px at 30 degrees, 0.3 px at 45 degrees and
-// a blur of 0.6 px). At a blur of 1.2 px the blur also carries the white data
-// cells behind the black border into the profiles, which pulls the edges
-// into the tag unevenly along them (0.18 px at 45 degrees, 0.19 px through
-// the fisheye at 60 degrees, 0.27 px on a printed grid at 45 degrees). At 30
-// degrees and a blur of 1.2 px the blur reaches across the whole border (3.6
-// px): not a case here. Through the fisheye the tags are smaller and bent: at
-// a blur of 1.2 px it loses corners, and corners of 30 degrees scatter more.
-// On a printed grid the crossing square across each tip is mixed in as well;
-// at 30 degrees the square across an obtuse corner is within a profile's
-// reach too.
+// Two edge lines meeting at an acute angle put their crossing far off for a
+// small error in either: a line 0.04 px off moves a 30 degree tip 0.14 px
+// along its bisector, and a line bent by the fisheye, 0.26 px. The tips are
+// placed on the pixels around them instead (0.05 / 0.07 px there). Through
+// the fisheye the tags are smaller and bent, and corners of 30 degrees
+// scatter more; at 30 degrees and a blur of 1 px or more the blur reaches
+// across the whole black border: not a case here. On a printed grid the
+// crossing square across each tip is mixed in as well.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
-    {30, 0.0, false, false, 64, 0.2, 0.05},  {30, 0.6, false, false, 64, 0.2, 0.08},
-    {45, 0.0, false, false, 64, 0.1, 0.05},  {45, 0.6, false, false, 64, 0.1, 0.05},
-    {45, 1.2, false, false, 64, 0.12, 0.05}, {60, 0.0, false, false, 64, 0.1, 0.05},
-    {60, 0.6, false, false, 64, 0.1, 0.05},  {60, 1.2, false, false, 64, 0.1, 0.05},
-    {30, 0.0, true, false, 64, 0.3, 0.12},   {30, 0.6, true, false, 60, 0.3, 0.12},
-    {45, 0.0, true, false, 64, 0.15, 0.05},  {45, 0.6, true, false, 64, 0.1, 0.05},
-    {45, 1.2, true, false, 48, 0.2, 0.05},   {60, 0.0, true, false, 64, 0.1, 0.05},
-    {60, 0.6, true, false, 64, 0.1, 0.05},   {60, 1.2, true, false, 64, 0.1, 0.05},
-    {45, 0.0, false, true, 64, 0.1, 0.05},   {45, 0.6, false, true, 64, 0.1, 0.05},
-    {45, 1.2, false, true, 64, 0.15, 0.05},  {30, 0.0, false, true, 64, 0.2, 0.05},
-    {30, 0.6, false, true, 64, 0.2, 0.05},   {60, 1.2, true, true, 64, 0.1, 0.05},
+    {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.15, 0.05},
+    {35, 1.0, false, false, 64, 0.1, 0.05},  {45, 0.0, false, false, 64, 0.07, 0.05},
+    {45, 0.6, false, false, 64, 0.05, 0.05}, {45, 1.2, false, false, 64, 0.05, 0.05},
+    {60, 0.0, false, false, 64, 0.04, 0.02}, {60, 0.6, false, false, 64, 0.04, 0.02},
+    {60, 1.2, false, false, 64, 0.04, 0.02}, {30, 0.0, true, false, 64, 0.1, 0.05},
+    {30, 0.6, true, false, 60, 0.2, 0.05},   {40, 1.0, true, false, 64, 0.08, 0.05},
+    {45, 0.0, true, false, 64, 0.07, 0.05},  {45, 0.6, true, false, 64, 0.07, 0.05},
+    {45, 1.2, true, false, 64, 0.1, 0.05},   {60, 0.0, true, false, 64, 0.05, 0.02},
+    {60, 0.6, true, false, 64, 0.05, 0.02},  {60, 1.2, true, false, 64, 0.05, 0.02},
+    {45, 0.0, false, true, 64, 0.03, 0.02},  {45, 0.6, false, true, 64, 0.03, 0.02},
+    {45, 1.2, false, true, 64, 0.05, 0.02},  {30, 0.0, false, true, 64, 0.05, 0.02},
+    {30, 0.6, false, true, 64, 0.1, 0.05},   {35, 1.0, false, true, 64, 0.15, 0.05},
+    {60, 1.2, true, true, 64, 0.05, 0.02},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library

@@ -1,6 +1,7 @@
 #include "tag_edge_refinement.h"
 
 #include "blurred_corner.h"
+#include "corner_tip_fit.h"
 #include "gray_sampling.h"
 #include "tag_homography.h"
 
@@ -518,6 +519,35 @@ std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::V
     return quadWedges(inner, sigma);
 }
 
+// Share of a tag's depth across an edge that the grid leaves bright beyond
+// it, at least (grids space their tags a fifth to a third of a tag apart).
+constexpr double LEAST_GAP = 0.2;
+
+// Cosine of a corner's angle from which its edge lines' errors move their
+// crossing 1.7 times as far or more (angles under 70 or over 110 degrees).
+constexpr double LEAST_SKEW = 0.35;
+
+// The corner between the edges `before` and `after` (it starts `after` and
+// ends `before`) placed on the pixels around its tip, from where their curves
+// meet; `sight` holds the blur and whether it is a crossing.
+std::optional<Eigen::Vector2d> tipOnPixels(const cv::Mat &gray, const BlurredCorner &sight, const SampledEdge &before,
+                                           const SampledEdge &after, const Eigen::Vector2d &meeting,
+                                           const Eigen::Vector2d &centre) {
+    BlurredCorner corner = sight;
+    corner.tip = meeting;
+    corner.armA = after.curve.tangent(0.0);
+    corner.armB = -before.curve.tangent(before.curve.length);
+    // Near a right angle the lines' crossing is as good as their offsets,
+    // and the model's Gaussian, not the pixels' square, would bias a sharp tip.
+    if (std::abs(corner.armA.dot(corner.armB)) < LEAST_SKEW) return std::nullopt;
+    auto depth = [&](const SampledEdge &edge) {
+        return 2.0 * std::abs((centre - edge.curve.origin).dot(edge.curve.normal));
+    };
+    const double depthA = depth(after), depthB = depth(before), border = BORDER_CELLS / TAG_CELLS;
+    return fitCornerTip(gray, corner,
+                        TipSurroundings{border * depthA, border * depthB, LEAST_GAP * depthA, LEAST_GAP * depthB});
+}
+
 // Where the tangents of two edges at their meeting ends cross.
 std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vector2d &da, const Eigen::Vector2d &b,
                                     const Eigen::Vector2d &db) {
@@ -536,9 +566,12 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     std::array<Eigen::Vector2d, 4> current = start;
     double side = 0.0;
     for (int k = 0; k < 4; ++k) side += (start[std::size_t((k + 1) % 4)] - start[std::size_t(k)]).norm() / 4.0;
+    // The last pass's edges and the corners they gave, for the tips.
+    std::array<std::optional<SampledEdge>, 4> edges;
+    std::array<BlurredCorner, 4> corners;
+    Eigen::Vector2d centre;
     for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
-        const Eigen::Vector2d centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
-        std::array<std::optional<SampledEdge>, 4> edges;
+        centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
         for (std::size_t k = 0; k < 4; ++k) edges[k] = sampleEdge(gray, current[k], current[(k + 1) % 4], centre);
         const auto levels = tagLevels(edges);
         if (levels) {
@@ -548,8 +581,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
                 if (edge) reaches.push_back(edge->reach);
             }
             const double reach = median(reaches);
-            std::array<BlurredCorner, 4> corners =
-                quadWedges(current, std::max(blurOfSpread(levels->spread, reach), 0.2));
+            corners = quadWedges(current, std::max(blurOfSpread(levels->spread, reach), 0.2));
             for (std::size_t k = 0; k < 4; ++k) corners[k].crossing = tagCornerIsCrossing(gray, current, k);
             const auto cells = cellWedges(current, corners[0].sigma);
             for (std::size_t k = 0; k < 4; ++k) {
@@ -586,7 +618,12 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     }
     result.corners = current;
     for (std::size_t k = 0; k < 4; ++k) {
-        if (!result.refined[k]) result.corners[k] = start[k];
+        if (!result.refined[k]) {
+            result.corners[k] = start[k];
+            continue;
+        }
+        const auto tip = tipOnPixels(gray, corners[k], *edges[(k + 3) % 4], *edges[k], current[k], centre);
+        if (tip) result.corners[k] = *tip;
     }
     return result;
 }

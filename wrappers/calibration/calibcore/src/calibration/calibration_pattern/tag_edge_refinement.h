@@ -11,7 +11,9 @@
 // Near a corner, and most near an acute one, the blur mixes the other edge
 // into the profiles, and where the border is thin, the white data cells
 // behind it; what they add is taken out of them, as a blurred image of the
-// corner and of the cells says it would be.
+// corner and of the cells says it would be. Where the edges meet far from a
+// right angle, their crossing takes their errors on several times over; such
+// a tip is placed on the pixels around it instead (corner_tip_fit.h).
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
