@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -49,8 +50,13 @@ public:
     bool addSample(slam::Map &map, const Sample &sample) override {
         const bool restart = keyFrameBegun;
         keyFrameBegun = false;
-        const double dt = static_cast<float>(sample.time - lastSampleTime);
-        lastSampleTime = sample.time;
+        // A frame's key frame holds the state at the frame's capture time, not
+        // at the IMU sample the frame joined: integrating to the sample put
+        // the two up to half a sample apart, and with frames falling between
+        // samples the window lost a mono walk's scale.
+        const double end = sample.hasFrame && std::isfinite(sample.frameTime) ? sample.frameTime : sample.time;
+        const double dt = static_cast<float>(end - lastSampleTime);
+        lastSampleTime = end;
 
         if (preIntegrator && previousKeyFrameId >= 0) {
             if (restart) {

@@ -72,6 +72,7 @@ slam::SlamAft::Sample AftSessionImpl::estimatorSample(const SyncedSample &sample
     slam::SlamAft::Sample imu;
     imu.time = sample.imu.time;
     imu.hasFrame = sample.frameSet != nullptr;
+    if (sample.frameSet) imu.frameTime = sample.frameSet->time;
     imu.gyroscope = sample.imu.gyroscope.cast<float>();
     imu.accelerometer = sample.imu.accelerometer.cast<float>();
     imu.referencePosition = state->referencePosition;

@@ -18,6 +18,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <limits>
 
 namespace odometry {
 // Filled by the back end's output converter, which the odometry provides.
@@ -35,6 +36,9 @@ public:
         double time = 0.0;
         // The synchronised sample carries a frame set.
         bool hasFrame = false;
+        // Its frame set's capture time on the IMU clock, which may lie up to
+        // half a sample period off the sample's own; NaN for the sample's time.
+        double frameTime = std::numeric_limits<double>::quiet_NaN();
         // rad/s and m/s², in IMU coordinates.
         Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
         Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();

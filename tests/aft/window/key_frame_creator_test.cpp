@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -200,6 +201,30 @@ TEST(KeyFrameCreator, LaterKeyFramesFollowTheMotionThroughTheRecoveredImuFactor)
     EXPECT_LT((second.pose.translation() - truth.position).norm(), 2e-3);
     EXPECT_LT(angleBetween(second.pose.rotation(), truth.orientation), 2e-3);
     EXPECT_LT((rig.map->speedAndBias(2).velocity - truth.velocity).norm(), 2e-2);
+}
+
+TEST(KeyFrameCreator, AKeyFrameHoldsTheStateAtItsFramesCaptureTime) {
+    // A frame joins the nearest IMU sample, up to half a sample period from
+    // its own time: its key frame is predicted to the frame's time, and the
+    // next one from there. Predicted to the sample instead, the key frame sat
+    // 3 mrad and 6 mm off on this motion.
+    for (const double offset : {-0.0025, 0.0, 0.0025}) {
+        CreatorRig rig;
+        const double t0 = 0.4, dt = 0.005;
+        rig.firstKeyFrameAtTruth(t0);
+        for (int k = 1; k <= 20; ++k) {
+            Sample sample = rig.motionSample(t0 + k * dt, k == 10 || k == 20);
+            if (k == 10) sample.frameTime = sample.time + offset;
+            rig.add(sample);
+        }
+        ASSERT_EQ(rig.map->keyFrameCount(), 3u);
+        for (const auto &[id, time] : {std::pair{2, t0 + 10 * dt + offset}, std::pair{3, t0 + 20 * dt}}) {
+            const imu_motion::TrueState truth = rig.motion.at(time);
+            const slam::KeyFrame &keyFrame = rig.map->keyFrame(id, false);
+            EXPECT_LT((keyFrame.pose.translation() - truth.position).norm(), 2e-3) << offset << " " << id;
+            EXPECT_LT(angleBetween(keyFrame.pose.rotation(), truth.orientation), 1e-3) << offset << " " << id;
+        }
+    }
 }
 
 TEST(KeyFrameCreator, ThePreIntegrationRestartsFromTheOptimisedPreviousKeyFrame) {
