@@ -109,6 +109,12 @@ stop_process_tree() {
 }
 trap 'stop_process_tree "$sanitizer_build"; rm -f "$sanitizer_build_log"' EXIT
 
+# Rendering the recordings with depth images (CTest's) frees and allocates
+# frame-sized arrays all the time: with glibc's default thresholds each is
+# mapped afresh and its pages faulted in again, two fifths of the renderer's
+# CPU time. Arrays up to 16 MB stay on the heap (which keeps up to 64 MB free)
+# for the tests and all they start; the compilers gain nothing from it.
+export MALLOC_MMAP_THRESHOLD_=$((16 * 1024 * 1024)) MALLOC_TRIM_THRESHOLD_=$((64 * 1024 * 1024))
 # Installing into a prefix and building a program against it with
 # find_package(orvanta) are two of the CTest tests.
 # Each test program runs as a few GoogleTest shards rather than one process
