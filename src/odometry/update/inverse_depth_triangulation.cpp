@@ -227,13 +227,14 @@ void buildNormalEquations(MeasurementModelWorkspace &workspace, const MeasuredTr
     }
 }
 
-// Carries D through the step θ -= H⁻¹ g: each column moves by the solution
-// of the step's change along it, dg − dH·step with dg = g'ⱼ + Σ_c Dcⱼ g_c and
-// dH = H'ⱼ + Σ_c Dcⱼ H_c. All columns at once: G' − [H'ⱼ step]ⱼ + M D with
-// M's column c = g_c − H_c step, then one solve with every column as its
-// right side.
+// Carries D through the step θ -= λ H⁻¹ g: each column moves by λ times the
+// solution of the step's change along it, dg − dH·step with dg = g'ⱼ + Σ_c
+// Dcⱼ g_c and dH = H'ⱼ + Σ_c Dcⱼ H_c (`step` is the full step H⁻¹ g; a
+// halved step keeps its fraction fixed). All columns at once: G' − [H'ⱼ
+// step]ⱼ + M D with M's column c = g_c − H_c step, then one solve with every
+// column as its right side.
 void propagateStep(MeasurementModelWorkspace &workspace, const NormalEquations &equations,
-                   const Eigen::LDLT<Eigen::Matrix3d> &factorization, const Eigen::Vector3d &step,
+                   const Eigen::LDLT<Eigen::Matrix3d> &factorization, const Eigen::Vector3d &step, double fraction,
                    Eigen::Index columns) {
     Eigen::Matrix3d M;
     for (int c = 0; c < 3; ++c) M.col(c) = equations.rightSideByEstimate[c] - equations.normalByEstimate[c] * step;
@@ -249,14 +250,42 @@ void propagateStep(MeasurementModelWorkspace &workspace, const NormalEquations &
     for (int k = 0; k < 3; ++k) rightSides -= step(k) * normalChanges.middleRows<3>(3 * k);
     rightSides.noalias() += M * estimateChange;
     factorization.solveInPlace(rightSides);
-    estimateChange -= rightSides;
+    estimateChange -= fraction * rightSides;
+}
+
+// Σ |r_i|² at θ, without the normal equations.
+double squaredResidualsAt(const MeasuredTrack &track, const Eigen::Vector3d &theta) {
+    const std::vector<TrailCameraPose> &cameras = track.cameraPoses;
+    double sum = 0;
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+        sum += residual(cameras[0], cameras[i], track.viewPoints[i], theta).r.squaredNorm();
+    return sum;
+}
+
+// Halvings of a step before the cost counts as at its least: 2⁻⁴⁰ of a step
+// is below what the cost's rounding can tell.
+constexpr int MAX_STEP_HALVINGS = 40;
+
+// The fraction of the full step (1, ½, ¼, …) that first does not raise the
+// squared residuals above `current`, or 0 when none does: the estimate then
+// sits at the cost's least value as far as its rounding tells.
+double descentFraction(const MeasuredTrack &track, const Eigen::Vector3d &theta, const Eigen::Vector3d &step,
+                       double current) {
+    double fraction = 1.0;
+    for (int k = 0; k <= MAX_STEP_HALVINGS; ++k, fraction *= 0.5) {
+        const double next = squaredResidualsAt(track, theta - fraction * step);
+        if (std::isfinite(next) && next <= current) return fraction;
+    }
+    return 0.0;
 }
 
 // Gauss-Newton steps on θ (and D) until the relative change of the cost is
 // below the convergence threshold; false when the iteration limit comes
-// first. `factorization` is left with the last step's normal matrix.
+// first. With `halving` each step is halved until it does not raise the
+// cost, and an estimate no step improves has converged. `factorization` is
+// left with the last step's normal matrix.
 bool iterateToConvergence(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Vector3d &theta,
-                          Eigen::LDLT<Eigen::Matrix3d> &factorization) {
+                          Eigen::LDLT<Eigen::Matrix3d> &factorization, bool halving) {
     const ParametersCore &parameters = workspace.parameters;
     if (parameters.triangulationMaxIterations == 0) return false;
     const double costScale = parameters.triangulationCostScale;
@@ -268,14 +297,27 @@ bool iterateToConvergence(MeasurementModelWorkspace &workspace, const MeasuredTr
         buildNormalEquations(workspace, track, theta, equations);
         factorization.compute(equations.normal);
         const Eigen::Vector3d step = factorization.solve(equations.rightSide);
-        theta -= step;
-        if (track.withDerivatives) propagateStep(workspace, equations, factorization, step, columns);
+        const double fraction = halving ? descentFraction(track, theta, step, equations.squaredResiduals) : 1.0;
+        if (fraction == 0.0) return true;
+        theta -= fraction * step;
+        if (track.withDerivatives) propagateStep(workspace, equations, factorization, step, fraction, columns);
 
         const double cost = 0.5 * equations.squaredResiduals / (costScale * costScale);
         if (parameters.triangulationConvergence > std::abs((cost - previous) / cost)) return true;
         if (++iterations >= parameters.triangulationMaxIterations) return false;
         previous = cost;
     }
+}
+
+// The plain iteration; where it does not converge and the settings ask,
+// the halving one from the starting point again.
+bool solveFromStart(MeasurementModelWorkspace &workspace, const MeasuredTrack &track, Eigen::Index partner,
+                    Eigen::Vector3d &theta, Eigen::LDLT<Eigen::Matrix3d> &factorization, TriangulatedPoint &result) {
+    if (iterateToConvergence(workspace, track, theta, factorization, false)) return true;
+    if (!workspace.parameters.triangulationStepHalving || workspace.parameters.triangulationMaxIterations == 0)
+        return false;
+    startEstimate(workspace, track, partner, theta, result);
+    return iterateToConvergence(workspace, track, theta, factorization, true);
 }
 
 // The world point's derivatives by every observation's trail pose and the
@@ -323,7 +365,8 @@ MeasurementModelStatus triangulateInverseDepthIterative(MeasurementModelWorkspac
     if (!startEstimate(workspace, track, partner, theta, result)) return MeasurementModelStatus::NO_STARTING_POINT;
 
     Eigen::LDLT<Eigen::Matrix3d> factorization;
-    if (!iterateToConvergence(workspace, track, theta, factorization)) return MeasurementModelStatus::NOT_CONVERGED;
+    if (!solveFromStart(workspace, track, partner, theta, factorization, result))
+        return MeasurementModelStatus::NOT_CONVERGED;
     if (factorization.rcond() < workspace.parameters.triangulationMinConditioning)
         return MeasurementModelStatus::DEGENERATE;
 

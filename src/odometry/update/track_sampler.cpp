@@ -4,6 +4,7 @@
 #include "odometry/filter/ekf.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "parameters/parameters.h"
+#include "tracker/detect/feature_filters.h"
 #include "tracker/records/feature.h"
 #include "util/base/bit_mix.h"
 #include "util/base/checked_access.h"
@@ -118,11 +119,8 @@ private:
             for (std::size_t k = 0; k < order.size(); ++k) {
                 if (!(table.weights[k] > 0.0)) continue;
                 const tracker::Feature &feature = util::at(features, order[k]);
-                // A track's birth key, where the tracker gave one, does not
-                // shift with the ids handed out before it.
-                const std::uint64_t own = feature.birthKey != 0 ? feature.birthKey
-                                                                : std::uint64_t(std::uint32_t(feature.id));
-                keyed.push_back({std::log(uniformFromKey(salt, own)) / table.weights[k], feature.id, order[k]});
+                keyed.push_back({std::log(uniformFromKey(salt, tracker::trackOrderKey(feature))) / table.weights[k],
+                                 feature.id, order[k]});
             }
         }
         std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {

@@ -126,19 +126,17 @@ std::uint64_t trackBirthKey(const Feature &corner, std::int32_t frameNumber) {
     return key != 0 ? key : 1;
 }
 
+std::uint64_t trackOrderKey(const Feature &feature) {
+    return feature.birthKey != 0 ? feature.birthKey : std::uint64_t(std::uint32_t(feature.id));
+}
+
 void orderFeaturesByKeys(std::vector<Feature> &features, std::mt19937 &engine, FeatureOrderWorkLists &workLists) {
     const std::uint64_t salt = (std::uint64_t(engine()) << 32) | std::uint64_t(engine());
     std::vector<FeatureOrderWorkLists::Keyed> &keyed = workLists.keyed;
     keyed.clear();
     for (std::size_t i = 0; i < features.size(); ++i) {
         const Feature &feature = features[i];
-        std::uint64_t own;
-        if (feature.birthKey != 0)
-            own = feature.birthKey;
-        else if (feature.id >= 0)
-            own = std::uint64_t(std::uint32_t(feature.id));
-        else
-            own = cornerKey(feature);
+        const std::uint64_t own = feature.birthKey == 0 && feature.id < 0 ? cornerKey(feature) : trackOrderKey(feature);
         keyed.push_back({util::mixBits(salt ^ util::mixBits(own)), own, i});
     }
     // Keys of distinct features differ; a plain sort with the full tie-break

@@ -46,6 +46,9 @@ void shuffleFeatures(Feature *first, Feature *last, std::mt19937 &engine);
 // finds the corner there, never 0.
 std::uint64_t trackBirthKey(const Feature &corner, std::int32_t frameNumber);
 
+// The key a track is ordered by: its birth key, else its id.
+std::uint64_t trackOrderKey(const Feature &feature);
+
 // A random order that is a fixed function of one salt per call (two draws of
 // the engine, whatever the list) and each feature's own key: its birth key,
 // else its track id, or for a new corner without one, its position. The features two runs share

@@ -2,6 +2,7 @@
 
 #include "odometry/update/measurement_model.h"
 
+#include "overshooting_track.h"
 #include "track_scene.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,100 @@ TEST_F(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheTrailSta
         run(s.trackWith(s.poses, s.shiftedViewPoints(h)), plus);
         run(s.trackWith(s.poses, s.shiftedViewPoints(-h)), minus);
         EXPECT_LT(columnError(result.timeShiftJacobian, (plus.position - minus.position) / (2 * h)), tolerance);
+    }
+}
+
+// The views of one run as the track record refers to them.
+struct OvershootingInputs {
+    explicit OvershootingInputs(const std::vector<OvershootingView> &views) {
+        for (const OvershootingView &view : views) {
+            TrailCameraPose &pose = poses.emplace_back();
+            pose.rotation = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(view.rotation.data());
+            pose.center = Eigen::Vector3d(view.center[0], view.center[1], view.center[2]);
+            viewPoints.emplace_back(view.viewPoint[0], view.viewPoint[1]);
+            velocities.emplace_back(0.0, 0.0);
+        }
+    }
+    MeasuredTrack track() const {
+        MeasuredTrack track(viewPoints, velocities, poses);
+        track.selectionCode = OVERSHOOTING_SELECTION_CODE;
+        track.withDerivatives = false;
+        return track;
+    }
+    std::vector<TrailCameraPose> poses;
+    std::vector<Eigen::Vector2d> viewPoints, velocities;
+};
+
+TEST_F(InverseDepthTriangulation, PlainStepsOvershootingFromAPoorStartHingeOnTheLastDigits) {
+    // What the halved steps mend: the same track, a hair apart, is rejected
+    // in one replay and kept in the other.
+    const auto &runs = overshootingTrackRuns();
+    TriangulatedPoint first, second;
+    EXPECT_EQ(run(OvershootingInputs(runs[0]).track(), first), MeasurementModelStatus::NOT_CONVERGED);
+    EXPECT_EQ(run(OvershootingInputs(runs[1]).track(), second), MeasurementModelStatus::VALID);
+}
+
+TEST_F(InverseDepthTriangulation, HalvedStepsSettleBothRunsOfAnOvershootingTrackOnOnePoint) {
+    parameters.core.triangulationStepHalving = true;
+    const auto &runs = overshootingTrackRuns();
+    std::array<TriangulatedPoint, 2> points;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const OvershootingInputs inputs(runs[k]);
+        const MeasuredTrack track = inputs.track();
+        ASSERT_EQ(run(track, points[k]), MeasurementModelStatus::VALID) << "run " << k;
+        // The least-squares point: every view within a pixel or so (focal
+        // length about 500 px) of its projection.
+        const Eigen::Vector3d inFirst =
+            track.cameraPoses[0].rotation * (points[k].position - track.cameraPoses[0].center);
+        for (std::size_t i = 0; i < track.cameraPoses.size(); ++i) {
+            const TrailCameraPose &pose = track.cameraPoses[i];
+            const Eigen::Vector3d p = pose.rotation * (points[k].position - pose.center);
+            EXPECT_LT((p.head<2>() / p.z() - track.viewPoints[i]).norm(), 0.005) << "run " << k << " view " << i;
+        }
+        EXPECT_GT(inFirst.z(), 0.0);
+    }
+    // The replays' inputs differ by far less than their points' uncertainty.
+    EXPECT_LT((points[0].position - points[1].position).norm(), 0.01);
+}
+
+TEST_F(InverseDepthTriangulation, HalvedStepsCarryThePointsDerivativesByTheCameraCentres) {
+    // With the cameras at the IMU and no turn, a camera centre is the trail
+    // position, and the point's entries are its derivatives.
+    parameters.core.triangulationStepHalving = true;
+    const OvershootingInputs inputs(overshootingTrackRuns()[0]);
+    MeasuredTrack track = inputs.track();
+    track.withDerivatives = true;
+    TriangulatedPoint result;
+    ASSERT_EQ(run(track, result), MeasurementModelStatus::VALID);
+    const double h = 1e-7;
+    for (std::size_t i : {std::size_t(0), std::size_t(6), inputs.poses.size() - 1}) {
+        for (int j = 0; j < 3; ++j) {
+            std::array<Eigen::Vector3d, 2> moved;
+            for (int side = 0; side < 2; ++side) {
+                OvershootingInputs shifted = inputs;
+                shifted.poses[i].center(j) += side == 0 ? h : -h;
+                MeasuredTrack shiftedTrack = shifted.track();
+                TriangulatedPoint point;
+                ASSERT_EQ(run(shiftedTrack, point), MeasurementModelStatus::VALID);
+                moved[std::size_t(side)] = point.position;
+            }
+            const Eigen::Vector3d numeric = (moved[0] - moved[1]) / (2 * h);
+            EXPECT_LT(columnError(result.positionJacobians.at(i).col(j), numeric), 1e-5)
+                << "view " << i << " axis " << j;
+        }
+    }
+}
+
+TEST_F(InverseDepthTriangulation, HalvedStepsTakeANoiseFreeTrackAtItsPoint) {
+    // The plain steps never see the cost's relative change fall (it drops by
+    // orders of magnitude each step); with halving a point no step improves
+    // has converged.
+    parameters.core.triangulationStepHalving = true;
+    for (int poses : {3, 5, 12}) {
+        const TrackScene s(true, poses, {}, 0.0);
+        TriangulatedPoint result;
+        EXPECT_EQ(run(s.track(), result), MeasurementModelStatus::VALID) << poses;
+        EXPECT_LT((result.position - s.world).norm(), 1e-9) << poses;
     }
 }
 
