@@ -34,18 +34,21 @@ struct ForeshortenedCase {
 // Two edge lines meeting at an acute angle put their crossing far off for a
 // small error in either: a line 0.04 px off moves a 30 degree tip 0.14 px
 // along its bisector, and a line bent by the fisheye, 0.26 px. The tips are
-// placed on the pixels around them instead (0.05 / 0.07 px there). Through
-// the fisheye the tags are smaller and bent, and corners of 30 degrees
-// scatter more; at 30 degrees and a blur of 1 px or more the blur reaches
-// across the whole black border: not a case here. On a printed grid the
-// crossing square across each tip is mixed in as well.
+// placed on the pixels around them instead. The blur here is applied on the
+// pixel grid, which at 0.6 px is far from a Gaussian near a thin tip (the
+// centre pixel keeps two thirds): a Gaussian model fitted there put 30
+// degree tips 0.1 px off along their bisectors, by where the tip fell
+// between pixel columns. Through the fisheye the tags are smaller and bent,
+// and corners of 30 degrees scatter more; at 30 degrees and a blur of 1 px
+// or more the blur reaches across the whole black border: not a case here.
+// On a printed grid the crossing square across each tip is mixed in as well.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
-    {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.15, 0.05},
+    {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.06, 0.03},
     {35, 1.0, false, false, 64, 0.1, 0.05},  {45, 0.0, false, false, 64, 0.07, 0.05},
     {45, 0.6, false, false, 64, 0.05, 0.05}, {45, 1.2, false, false, 64, 0.05, 0.05},
     {60, 0.0, false, false, 64, 0.04, 0.02}, {60, 0.6, false, false, 64, 0.04, 0.02},
     {60, 1.2, false, false, 64, 0.04, 0.02}, {30, 0.0, true, false, 64, 0.1, 0.05},
-    {30, 0.6, true, false, 60, 0.2, 0.05},   {40, 1.0, true, false, 64, 0.08, 0.05},
+    {30, 0.6, true, false, 64, 0.09, 0.03},  {40, 1.0, true, false, 64, 0.08, 0.05},
     {45, 0.0, true, false, 64, 0.07, 0.05},  {45, 0.6, true, false, 64, 0.07, 0.05},
     {45, 1.2, true, false, 64, 0.1, 0.05},   {60, 0.0, true, false, 64, 0.05, 0.02},
     {60, 0.6, true, false, 64, 0.05, 0.02},  {60, 1.2, true, false, 64, 0.05, 0.02},

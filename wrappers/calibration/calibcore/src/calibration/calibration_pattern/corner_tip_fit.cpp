@@ -1,5 +1,7 @@
 #include "corner_tip_fit.h"
 
+#include "gray_sampling.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -20,6 +22,20 @@ constexpr double TIP_MOST_MOVE = 1.0;
 // Blur range (sigma, px) the model is held in: under the lower bound the
 // pixels themselves blur the image as much.
 constexpr double LEAST_BLUR = 0.25, MOST_BLUR = 4.0;
+// Fewest pixels of the gap beyond a tip that fix the bright level, and the
+// shortest and longest stretch (px) of a wedge whose slices place its tip:
+// further out, a large tag's slices add time, and a lens's bend of its
+// edges, more than they add accuracy.
+constexpr int LEAST_GAP_PIXELS = 6;
+constexpr double LEAST_SLICED = 2.0, MOST_SLICED = 10.0;
+// Cosine of the sharpest tip sliced (8 degrees), as the corner model holds.
+constexpr double SHARPEST_SLICED = 0.99;
+constexpr double SLICE_STEP = 0.5; // px
+// Largest fitted blur (sigma, px) at which a tip is placed by its slices. A
+// blur applied on the pixel grid departs from a Gaussian the less, the wider
+// it is; above this it is close enough that the model, fitted to the pixels
+// nearest the tip, places it with less noise than the slices further out.
+constexpr double MOST_SLICED_BLUR = 0.8;
 
 struct Pixel {
     Eigen::Vector2d at;
@@ -126,6 +142,83 @@ bool fitTo(const std::vector<Pixel> &pixels, BlurredCorner &corner) {
     return true;
 }
 
+// The image's mean over the gap beyond an acute tip: between its edges'
+// extensions, clear of the tip's blur and short of halfway to the tag whose
+// tip faces it across the gap. None where too few pixels lie there.
+std::optional<double> brightBeyondTip(const cv::Mat &gray, const BlurredCorner &corner, const TipSurroundings &around,
+                                      const Eigen::Vector2d &bisector, double half) {
+    const Eigen::Vector2d across(-bisector.y(), bisector.x());
+    const double nearest = 3.0 * corner.sigma + 0.5,
+                 farthest = std::min(0.5 * std::min(around.gapA, around.gapB) / std::sin(half), nearest + MOST_SLICED);
+    double sum = 0.0;
+    int count = 0;
+    for (int y = int(std::floor(corner.tip.y() - farthest)); y <= int(std::ceil(corner.tip.y() + farthest)); ++y) {
+        for (int x = int(std::floor(corner.tip.x() - farthest)); x <= int(std::ceil(corner.tip.x() + farthest)); ++x) {
+            const Eigen::Vector2d d = Eigen::Vector2d(x, y) - corner.tip;
+            const double beyond = -d.dot(bisector);
+            if (beyond < nearest || beyond > farthest || std::abs(d.dot(across)) > beyond * std::tan(half)) continue;
+            if (x < 0 || y < 0 || x >= gray.cols || y >= gray.rows) return std::nullopt;
+            sum += gray.at<std::uint8_t>(y, x);
+            ++count;
+        }
+    }
+    if (count < LEAST_GAP_PIXELS) return std::nullopt;
+    return sum / count;
+}
+
+// How far along its bisector a lone acute tip lies from corner.tip, from
+// the dark mass of slices across the wedge. Once clear of the blur around
+// the tip, a slice's mass grows linearly with its distance from the tip for
+// any symmetric blur (a Gaussian, a defocus disc, one applied on the pixel
+// grid), so the line through the masses meets zero at the tip; the model's
+// Gaussian, fitted to the few pixels where the blur joins the two edges,
+// places it by the blur's shape there (a tenth of a pixel at 30 degrees for
+// a blur applied on the pixel grid). None for a crossing (the square beyond
+// the tip fixes it already), for a wide blur, or where too little of the
+// wedge lies between the tip's blur and the tag's cells.
+std::optional<double> tipAlongBisector(const cv::Mat &gray, const BlurredCorner &corner,
+                                       const TipSurroundings &around) {
+    const double cosine = corner.armA.dot(corner.armB);
+    if (!(cosine > 0.0 && cosine < SHARPEST_SLICED) || corner.crossing || corner.sigma > MOST_SLICED_BLUR)
+        return std::nullopt;
+    const Eigen::Vector2d bisector = (corner.armA + corner.armB).normalized(), across(-bisector.y(), bisector.x());
+    const double half = 0.5 * std::acos(std::clamp(cosine, -1.0, 1.0)), halfTan = std::tan(half);
+    const double sigma = corner.sigma;
+    const auto bright = brightBeyondTip(gray, corner, around, bisector, half);
+    if (!bright) return std::nullopt;
+    // Slices reach three blurs past the edges, or halfway to the neighbouring
+    // tags; they end three blurs short of the cells inside the border.
+    const double reach = std::min(3.0 * sigma, 0.5 * std::min(around.gapA, around.gapB));
+    const double first = 3.0 * sigma + 0.5;
+    const double last =
+        std::min(first + MOST_SLICED, std::min(around.borderA, around.borderB) / std::sin(half) - 3.0 * sigma - 0.5);
+    if (last - first < LEAST_SLICED) return std::nullopt;
+    Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d right = Eigen::Vector2d::Zero();
+    for (double along = first; along <= last; along += SLICE_STEP) {
+        const Eigen::Vector2d centre = corner.tip + along * bisector;
+        const double extent = halfTan * along + reach;
+        double mass = 0.0;
+        for (double side = -extent; side <= extent; side += SLICE_STEP) {
+            const auto value = bilinear(gray, centre + side * across);
+            if (!value) return std::nullopt;
+            mass += SLICE_STEP * (*bright - *value);
+        }
+        const Eigen::Vector2d row(along, 1.0);
+        normal += row * row.transpose();
+        right += row * mass;
+    }
+    // mass = slope * (along - tip)
+    const Eigen::Vector2d line = normal.ldlt().solve(right);
+    if (!(line[0] > 0.0)) return std::nullopt;
+    // The blur's tails past the slices' ends, missing from every slice alike:
+    // the contrast is the slope over the wedge's widening, and the slices
+    // cross each edge at the half angle.
+    const double contrast = line[0] / (2.0 * halfTan), spread = sigma / std::cos(half), z = reach / spread;
+    const double tails = 2.0 * contrast * spread * (std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI) - z * normalCdf(-z));
+    return -(line[1] + tails) / line[0];
+}
+
 } // namespace
 
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
@@ -137,6 +230,8 @@ std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCo
     const double radius = std::clamp(3.0 + 3.0 * corner.sigma, 3.0, 8.0);
     const std::vector<Pixel> pixels = tipPixels(gray, corner, around, radius);
     if (pixels.size() < TIP_LEAST_PIXELS || !fitTo(pixels, corner)) return std::nullopt;
+    if (const auto along = tipAlongBisector(gray, corner, around))
+        corner.tip += *along * (corner.armA + corner.armB).normalized();
     if ((corner.tip - start.tip).norm() > TIP_MOST_MOVE) return std::nullopt;
     return corner.tip;
 }

@@ -6,7 +6,9 @@
 // (at 30 degrees, a line 0.04 px off moves the tip 0.14 px along the
 // bisector). The pixels near the tip see the tip itself: the blurred corner
 // model, with the edges' directions kept, fitted to them for the tip, the
-// blur and the two levels places it without that amplification.
+// blur and the two levels places it without that amplification. A lone
+// acute tip is then moved along its bisector to where slices across its
+// wedge put it, which holds for any symmetric blur, not the model's alone.
 
 #include "blurred_corner.h"
 
