@@ -15,6 +15,9 @@ MODULE_DIR = BUILD / "wrappers" / "oak" / "python"
 # Generated recordings, each rendered once for every test file and worker (and kept for later
 # runs until the generator changes).
 RECORDINGS = BUILD / "synthetic" / "recordings"
+# Under xdist every core already runs a worker: recordings render in the worker's own process.
+if "PYTEST_XDIST_WORKER" in os.environ:
+    os.environ.setdefault("ORVANTA_RENDER_JOBS", "1")
 
 # The package `orvanta` and orvanta_native sit side by side in the build.
 if MODULE_DIR.is_dir() and str(MODULE_DIR) not in sys.path:

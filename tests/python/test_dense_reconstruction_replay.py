@@ -25,7 +25,7 @@ from synthetic import evaluate, scene
 # test run renders this recording for the SLAM tests (tests/CMakeLists.txt, stereo-walk-depth);
 # it is read from there when it exists.
 RECORDING = ("--scenario", "walk", "--seconds", "1.5", "--still-seconds", "0", "--ramp-seconds", "0.3", "--stereo",
-             "--video", "png", "--depth", "--groundtruth-lines", "--supersample", "1", "--jobs", "2")
+             "--video", "png", "--depth", "--groundtruth-lines", "--supersample", "1", "--jobs", "1")
 RENDERED_FOR_THE_SLAM_TESTS = BUILD / "tests" / "synthetic-recordings" / "stereo-walk-depth"
 # The minimum half cell of the parameter set (the default).
 H = 0.05

@@ -22,7 +22,7 @@ def walk(*extra, still=1.0):
     """A short walk, by default standing still for its first second; small images."""
     return synthetic_recording("--scenario", "walk", "--seconds", "3", "--still-seconds", str(still),
                                "--ramp-seconds", "0.5", "--width", "320", "--height", "240", "--video", "png",
-                               "--supersample", "1", "--jobs", "2", *extra)
+                               "--supersample", "1", "--jobs", "1", *extra)
 
 
 # What each check says; right data says none of it.

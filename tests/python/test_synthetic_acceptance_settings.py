@@ -20,3 +20,17 @@ def test_settings_follow_the_case_and_leave_recording_and_table_alone():
     assert changed.generator_arguments() == arguments
     assert cases[name].config == own
     assert acceptance.with_settings(cases[name], []) is cases[name]
+
+
+def test_a_back_end_variant_replays_its_base_cases_recording_under_its_own_name():
+    # A variant rendered on its own would cost a second rendering and compare the back ends on
+    # different images.
+    cases = acceptance.short_cases()
+    for base in acceptance.SLIDING_WINDOW_BASES:
+        for suffix in (acceptance.SLIDING_WINDOW_SUFFIX, acceptance.GAUGE_FREE_SUFFIX):
+            variant = cases[base + suffix]
+            assert variant.name == base + suffix
+            assert variant.generator_arguments() == cases[base].generator_arguments()
+            assert (variant.ate_percent_limit, variant.tracking_delay_limit) == (
+                cases[base].ate_percent_limit, cases[base].tracking_delay_limit)
+            assert variant.config.startswith(cases[base].config) and "useAft: true\n" in variant.config

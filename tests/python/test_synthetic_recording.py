@@ -181,8 +181,9 @@ def test_folder_reads_line_by_line_like_a_recording(tmp_path, case):
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
 def test_video_is_lossless_and_generation_repeatable(tmp_path):
     common = dict(scenario="rotation", stereo=True, **SMALL)
-    generate(Options(out=str(tmp_path / "png"), video="png", **common))
-    generate(Options(out=str(tmp_path / "mkv"), video="mkv", **common))
+    # In one process and on three: the images must not depend on how many render them.
+    generate(Options(out=str(tmp_path / "png"), video="png", jobs=1, **common))
+    generate(Options(out=str(tmp_path / "mkv"), video="mkv", jobs=3, **common))
     for camera, name in ((1, "data.mkv"), (2, "data2.mkv")):
         pngs = read_frames(str(tmp_path / "png" / f"frames{camera}"), True, SMALL["width"], SMALL["height"])
         video = decode_video(str(tmp_path / "mkv" / name), SMALL["width"], SMALL["height"])
@@ -220,11 +221,17 @@ def test_rendered_frames_have_trackable_corners(tmp_path):
         assert image.shape == (400, 640) and len(corners) >= 300
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (["--seconds", "60"], "leaves the scene"),
-    (["--seconds", "0"], "must be positive"),
+@pytest.mark.parametrize("arguments, render_jobs, message", [
+    (["--seconds", "60"], None, "leaves the scene"),
+    (["--seconds", "0"], None, "must be positive"),
+    (["--seconds", "0.5"], "0", "Orvanta error: ORVANTA_RENDER_JOBS must be a whole number of at least 1, got '0'"),
+    (["--seconds", "0.5"], "two", "Orvanta error: ORVANTA_RENDER_JOBS must be a whole number of at least 1, got 'two'"),
 ])
-def test_command_line_refuses_impossible_requests(tmp_path, capsys, arguments, message):
+def test_command_line_refuses_impossible_requests(tmp_path, capsys, monkeypatch, arguments, render_jobs, message):
+    if render_jobs is None:
+        monkeypatch.delenv("ORVANTA_RENDER_JOBS", raising=False)
+    else:
+        monkeypatch.setenv("ORVANTA_RENDER_JOBS", render_jobs)
     status = main(["--scenario", "corridor", "--out", str(tmp_path / "rec"), "--width", "32",
                    "--height", "20", "--texel-size", "0.05", "--video", "png", *arguments])
     assert status == 1

@@ -24,7 +24,7 @@ from synthetic import evaluate  # noqa: E402
 
 # A 10 s walk (2 s standing) with a 200 Hz consumer IMU.
 WALK = ("--scenario", "walk", "--seconds", "10", "--seed", "5", "--stereo", "--width", "320", "--height", "240",
-        "--fps", "20", "--imu-rate", "200", "--imu-grade", "consumer", "--supersample", "1", "--jobs", "2")
+        "--fps", "20", "--imu-rate", "200", "--imu-grade", "consumer", "--supersample", "1", "--jobs", "1")
 # That IMU's datasheet keys (README: noise density x sqrt(200 Hz), walks as given).
 DATASHEET = {"accNoiseStd": 0.566, "gyroNoiseStd": 0.0566, "accBiasRandomWalk": 1e-3, "gyroBiasRandomWalk": 1e-4}
 

@@ -88,13 +88,10 @@ def short_cases():
     cases = filter_back_end_cases()
     for base in SLIDING_WINDOW_BASES:
         case = cases[base]
-        name = base + SLIDING_WINDOW_SUFFIX
-        # Same recording (the generator arguments do not change), same limits.
-        cases[name] = Case(name, case.stereo, case.camera_model, case.ate_percent_limit,
-                           config=case.config + "useAft: true\n")
-        name = base + GAUGE_FREE_SUFFIX
-        cases[name] = Case(name, case.stereo, case.camera_model, case.ate_percent_limit,
-                           config=case.config + "useAft: true\ngaugeFreeMarginalPrior: true\n")
+        # Same recording (every generator option carried over, the rendering's too), same limits.
+        cases[base + SLIDING_WINDOW_SUFFIX] = with_settings(case, ["useAft: true"], base + SLIDING_WINDOW_SUFFIX)
+        cases[base + GAUGE_FREE_SUFFIX] = with_settings(case, ["useAft: true", "gaugeFreeMarginalPrior: true"],
+                                                        base + GAUGE_FREE_SUFFIX)
     return cases
 
 
@@ -239,12 +236,13 @@ def run_case(case, build, cache, output_folder):
     return metrics
 
 
-def with_settings(case, settings):
-    """The case with engine settings added after its own (later keys win); the recording stays
-    the same."""
-    if not settings:
+def with_settings(case, settings, name=None):
+    """The case with engine settings added after its own (later keys win), under `name` when
+    given; the recording stays the same."""
+    if not settings and name is None:
         return case
-    return dataclasses.replace(case, config=case.config + "".join(line + "\n" for line in settings))
+    return dataclasses.replace(case, name=case.name if name is None else name,
+                               config=case.config + "".join(line + "\n" for line in settings))
 
 
 def format_line(name, m):

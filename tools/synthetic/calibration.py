@@ -36,7 +36,7 @@ from synthetic.calibration_target import TARGETS, AprilGrid  # noqa: E402
 from synthetic.camera import (CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
                               PinholeRadtan8Camera, RigCamera)
 from synthetic.imu import GRAVITY, ImuNoise, simulate_imu  # noqa: E402
-from synthetic.render import usable_cores  # noqa: E402
+from synthetic.render import render_workers  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, invert_rigid, matrix_to_quaternion, rigid_transform  # noqa: E402
 from synthetic.trajectory import Channel, Trajectory, sinusoid  # noqa: E402
 
@@ -204,13 +204,14 @@ def _render_one(target_to_camera):
 
 
 def _render_all(renderer, transforms):
-    """Frames in order, rendered on every usable core (the workers inherit the ray map)."""
+    """Frames in order, rendered on render_workers() processes (the workers inherit the ray map)."""
     global _RENDERER
-    if len(transforms) < 16:  # starting the workers would cost more
+    workers = render_workers(limit=len(transforms))
+    if len(transforms) < 16 or workers == 1:  # starting the workers would cost more
         yield from (renderer.render(t) for t in transforms)
         return
     _RENDERER = renderer
-    with multiprocessing.get_context("fork").Pool(usable_cores()) as pool:
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
         yield from pool.imap(_render_one, transforms, chunksize=2)
 
 

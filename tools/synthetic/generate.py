@@ -33,7 +33,7 @@ from synthetic import recording  # noqa: E402
 from synthetic.camera import (ENGINE_MODEL_NAMES, CameraRig, Intrinsics, KannalaBrandt4Camera,  # noqa: E402
                               PinholeCamera, RigCamera)
 from synthetic.imu import ImuNoise, simulate_imu  # noqa: E402
-from synthetic.render import Renderer, usable_cores  # noqa: E402
+from synthetic.render import Renderer, render_workers  # noqa: E402
 from synthetic.rotation import axis_angle_matrix, rigid_transform  # noqa: E402
 from synthetic.scenarios import SCENARIOS, MountedTrajectory, build_trajectory, default_scene  # noqa: E402
 from synthetic.scene import SCENES, build_scene  # noqa: E402
@@ -309,14 +309,14 @@ def _render_frame(index):
 
 
 class FrameRenderer:
-    """Renders every frame set in order, on `jobs` processes (0: one per usable core, at most 8); with
-    `depth`, each set ends with the first camera's depth image."""
+    """Renders every frame set in order, on `jobs` processes (0: render_workers()); with `depth`,
+    each set ends with the first camera's depth image."""
 
     def __init__(self, scene, renderers, poses, noise_sigma, seed, jobs, depth=False):
         global _render_job
         _render_job = (scene, renderers, poses, noise_sigma, seed, depth)
         self.count = len(poses)
-        jobs = jobs or min(8, usable_cores())
+        jobs = jobs or render_workers()
         self.pool = None
         if jobs > 1 and self.count > 1:
             self.pool = multiprocessing.get_context("fork").Pool(jobs)
@@ -426,7 +426,7 @@ def parse_arguments(argv=None):
     p.add_argument("--plot", default="", help="PNG picture of the ground-truth trajectory")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--jobs", type=int, default=d.jobs,
-                   help="render processes; 0: one per core this process may use, at most 8")
+                   help="render processes; 0: $ORVANTA_RENDER_JOBS, else one per core this process may use, at most 8")
     args = p.parse_args(argv)
     values = {k: v for k, v in vars(args).items()}
     for key in ("camera_offset", "camera_rotation_deg", "gyro_bias", "accel_bias", "frame_gap"):

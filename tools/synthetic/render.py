@@ -18,6 +18,23 @@ def usable_cores():
     return len(os.sched_getaffinity(0)) or 1
 
 
+# A test run keeps every core busy with tests of its own; render workers there only add their
+# cost (each forked worker copies the pages of its parent that it touches: a quarter to twice
+# the CPU time of rendering in one process) and save no time, so it sets this to 1.
+RENDER_JOBS_VARIABLE = "ORVANTA_RENDER_JOBS"
+
+
+def render_workers(limit=8):
+    """Render processes to start: ORVANTA_RENDER_JOBS when set, else one per usable core, at most
+    `limit`."""
+    text = os.environ.get(RENDER_JOBS_VARIABLE, "").strip()
+    if not text:
+        return min(limit, usable_cores())
+    if not text.isdigit() or int(text) < 1:
+        raise ValueError(f"Orvanta error: {RENDER_JOBS_VARIABLE} must be a whole number of at least 1, got '{text}'")
+    return int(text)
+
+
 class Renderer:
     def __init__(self, camera, supersample=2):
         self.camera = camera
