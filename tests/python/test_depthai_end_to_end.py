@@ -123,3 +123,63 @@ def test_automatic_exposure_brightens_a_dark_camera_through_the_control_stream(n
     # Frames were held back until the exposure settled, then flowed.
     assert 0 < len(outputs) < frames
     assert len(outputs) > frames / 2
+
+
+# A program that runs a session whose output queue blocks when full (as the
+# "offline-mapping" set has it) and holds two outputs: while nobody reads, the
+# engine waits inside the device's IMU input. READ: after a pause the program
+# reads every output until the feed ends; otherwise it closes without reading.
+BLOCKING_QUEUE_PROGRAM = r"""
+import sys, threading, time
+folder, read = sys.argv[1], sys.argv[2] == "read"
+import orvanta_native as native, depthai, fake_oak
+depthai.reset()
+device, imu_to_left = fake_oak.synthetic_device(folder)
+internal = {"vioThread": "false", "outputQueueDropOldest": "false", "vioOutputQueueSize": "2"}
+configuration = native.depthai.Configuration(useSlam=False, useFeatureTracker=False, internalParameters=internal)
+pipeline = native.depthai.Pipeline(depthai.Pipeline(), configuration)
+pipeline.imuToCameraLeft = imu_to_left
+session = pipeline.startSession(device)
+stop = threading.Event()
+fed = []
+messages = fake_oak.recording_messages(folder, until=3.0)
+feeder = threading.Thread(target=lambda: fed.append(fake_oak.feed(device, messages, stop)))
+feeder.start()
+time.sleep(2.0)
+outputs = 0
+last = time.monotonic()
+while read and (feeder.is_alive() or time.monotonic() - last < 2.0):
+    if session.getOutput() is None:
+        time.sleep(0.001)
+        continue
+    outputs += 1
+    last = time.monotonic()
+stop.set()
+feeder.join()
+session.close()
+print("fed", fed[0], "read", outputs, flush=True)
+"""
+
+
+@pytest.mark.parametrize("read", [True, False], ids=["read-after-a-pause", "close-unread"])
+def test_a_full_blocking_output_queue_neither_stalls_python_nor_close(native, walk, read):
+    """The engine waits for a reader inside the device's IMU input: Python
+    threads (the reader, the feeder) must still run, and close() must end the
+    wait. A stalled program is killed after the time limit."""
+    import subprocess
+    from conftest import MODULE_DIR
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(FAKE), str(ROOT / "tools")]))
+    try:
+        run = subprocess.run([sys.executable, "-c", BLOCKING_QUEUE_PROGRAM, str(walk), "read" if read else "close"],
+                             capture_output=True, text=True, env=environment, timeout=120)
+    except subprocess.TimeoutExpired as stalled:
+        pytest.fail("the session stalled: %s" % (stalled.stderr or b"")[-2000:])
+    assert run.returncode == 0, run.stderr[-2000:]
+    words = run.stdout.split()
+    fed, outputs = int(words[1]), int(words[3])
+    if read:
+        # Nothing is dropped: every frame but the ones "oak-d" skips and the
+        # few of initialisation comes out.
+        assert fed > 40 and outputs >= fed - 10 - 5, run.stdout
+    else:
+        assert outputs == 0 and fed < 40, run.stdout

@@ -4,14 +4,20 @@
 // An engine session that writes every call it gets, with its arguments, into
 // a log, and hands out the outputs a test queues. Image arguments appear as
 // their first byte ("px<n>") or "null", so a test that fills each stream
-// with its own value sees which buffer went where.
+// with its own value sees which buffer went where. A call made while holding
+// the Python lock is logged with " WITH PYTHON LOCK": an engine input may wait
+// for threads that need that lock (see holdImuUntilRoom).
+
+#include <pybind11/pybind11.h>
 
 #include "api/session/polling_api.h"
 #include "session_engine.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,11 +108,38 @@ public:
         changed.notify_all();
     }
 
+    // From now on addGyro waits as an engine does for room in a full output
+    // queue (outputQueueDropOldest off) until makeRoom() or endOutputWaits();
+    // logs "room", "ended", or "stuck" after 5 s. The returned text holds the
+    // last outcome and outlives the double (a session destroys its engine).
+    std::shared_ptr<const std::string> holdImuUntilRoom() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdImu = true;
+        return imuWaitOutcome;
+    }
+
+    void makeRoom() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            room = true;
+        }
+        changed.notify_all();
+    }
+
     void setOutputCallback(const std::function<void(std::shared_ptr<const orvanta::VioOutput>)> &) override {
         add("setOutputCallback");
     }
     void addAcc(double t, const orvanta::Vector3d &v) override { add("addAcc " + number(t) + " " + vector3(v)); }
-    void addGyro(double t, const orvanta::Vector3d &v) override { add("addGyro " + number(t) + " " + vector3(v)); }
+    void addGyro(double t, const orvanta::Vector3d &v) override {
+        add("addGyro " + number(t) + " " + vector3(v));
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!holdImu) return;
+        const bool freed = changed.wait_for(lock, std::chrono::seconds(5), [&] { return room || ended; });
+        *imuWaitOutcome = !freed ? "stuck" : room ? "room" : "ended";
+        log.push_back(*imuWaitOutcome);
+        lock.unlock();
+        changed.notify_all();
+    }
     void addBarometer(double, double, double) override { add("addBarometer"); }
     void addMagnetometer(double, const orvanta::Vector3d &) override { add("addMagnetometer"); }
     void addWorldMagneticField(double, const orvanta::Vector3d &) override { add("addWorldMagneticField"); }
@@ -203,9 +236,10 @@ private:
     }
 
     void add(const std::string &call) {
+        const bool locked = PyGILState_Check() != 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            log.push_back(call);
+            log.push_back(locked ? call + " WITH PYTHON LOCK" : call);
         }
         changed.notify_all();
     }
@@ -215,6 +249,9 @@ private:
     std::vector<std::string> log;
     std::deque<std::shared_ptr<const orvanta::VioOutput>> outputs;
     bool ended = false;
+    bool holdImu = false;
+    std::shared_ptr<std::string> imuWaitOutcome = std::make_shared<std::string>();
+    bool room = false;
 };
 
 } // namespace oak_test

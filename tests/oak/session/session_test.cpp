@@ -67,6 +67,15 @@ protected:
         return pipeline.startSession(onDevice);
     }
 
+    // One IMU message of one packet: accelerometer (0, 0, 9.75) at 1 s,
+    // gyroscope (0.5, 0, 0) at 1.25 s.
+    static void pushImuPacket(const py::object &onDevice) {
+        py::module_ fake = py::module_::import("fake_oak");
+        py::list packets;
+        packets.append(py::make_tuple(1.0, py::make_tuple(0.0, 0.0, 9.75), 1.25, py::make_tuple(0.5, 0.0, 0.0)));
+        fake.attr("push")(onDevice, "imu", fake.attr("imu")(packets));
+    }
+
     // Waits, without the Python lock, until the call throws; its message.
     std::string firstError(const std::function<void()> &call) {
         for (int i = 0; i < 500; ++i) {
@@ -182,15 +191,48 @@ TEST_F(DeviceSession, CamerasDisabledPollsOnlyTheImu) {
 TEST_F(DeviceSession, ImuReachesTheEngineFromThePollingThread) {
     py::object onDevice = device();
     session = start(Configuration(), onDevice);
-    py::module_ fake = py::module_::import("fake_oak");
-    py::list packets;
-    packets.append(py::make_tuple(1.0, py::make_tuple(0.0, 0.0, 9.75), 1.25, py::make_tuple(0.5, 0.0, 0.0)));
-    fake.attr("push")(onDevice, "imu", fake.attr("imu")(packets));
+    pushImuPacket(onDevice);
     {
         py::gil_scoped_release release;
         EXPECT_TRUE(engine->waitForCall("addGyro"));
     }
     EXPECT_EQ(engine->calls(), (std::vector<std::string>{"addAcc 1 (0,0,9.75)", "addGyro 1.25 (0.5,0,0)"}));
+}
+
+// With outputQueueDropOldest off, an engine whose output queue is full
+// waits inside the IMU input until a reader takes an output. A reader in
+// Python needs the Python lock, so the input must be made without it.
+TEST_F(DeviceSession, ImuInputWaitingForAPythonReaderGoesOn) {
+    py::object onDevice = device();
+    session = start(Configuration(), onDevice);
+    engine->holdImuUntilRoom();
+    pushImuPacket(onDevice);
+    {
+        py::gil_scoped_release release;
+        ASSERT_TRUE(engine->waitForCall("addGyro"));
+        std::thread reader([&] {
+            py::gil_scoped_acquire lock;
+            engine->makeRoom();
+        });
+        reader.join();
+        EXPECT_TRUE(engine->waitForCall("room"));
+    }
+    EXPECT_EQ(engine->calls(), (std::vector<std::string>{"addAcc 1 (0,0,9.75)", "addGyro 1.25 (0.5,0,0)", "room"}));
+}
+
+// Nobody reads any more: close() must end the output queue before it waits
+// for the polling thread, or both wait for ever.
+TEST_F(DeviceSession, CloseEndsAnImuInputWaitingForRoom) {
+    py::object onDevice = device();
+    session = start(Configuration(), onDevice);
+    const std::shared_ptr<const std::string> outcome = engine->holdImuUntilRoom();
+    pushImuPacket(onDevice);
+    {
+        py::gil_scoped_release release;
+        ASSERT_TRUE(engine->waitForCall("addGyro"));
+    }
+    session->close();
+    EXPECT_EQ(*outcome, "ended");
 }
 
 TEST_F(DeviceSession, ForwardsInputsAndOutputs) {

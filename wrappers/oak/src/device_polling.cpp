@@ -124,13 +124,23 @@ bool DevicePoller::pollImu() {
     const py::object message = imuQueue.attr("get")();
     const py::object packets = message.attr("packets");
     callUserHook(hooks.imu, message);
+    imuSamples.clear();
     for (const py::handle packet : packets) {
         const py::object accelerometer = packet.attr("acceleroMeter");
         const py::object gyroscope = packet.attr("gyroscope");
-        vio.addAcc(deviceSeconds(accelerometer),
-                   {imuValue(accelerometer, "x"), imuValue(accelerometer, "y"), imuValue(accelerometer, "z")});
-        vio.addGyro(deviceSeconds(gyroscope),
-                    {imuValue(gyroscope, "x"), imuValue(gyroscope, "y"), imuValue(gyroscope, "z")});
+        imuSamples.push_back(
+            {deviceSeconds(accelerometer),
+             {imuValue(accelerometer, "x"), imuValue(accelerometer, "y"), imuValue(accelerometer, "z")},
+             deviceSeconds(gyroscope),
+             {imuValue(gyroscope, "x"), imuValue(gyroscope, "y"), imuValue(gyroscope, "z")}});
+    }
+    // The engine may process, and wait for room in a full output queue, inside
+    // these calls; the threads that empty it (a Python callback, a caller
+    // polling outputs) need the Python lock.
+    py::gil_scoped_release release;
+    for (const ImuSample &sample : imuSamples) {
+        vio.addAcc(sample.accelerometerTime, sample.acceleration);
+        vio.addGyro(sample.gyroscopeTime, sample.angularVelocity);
     }
     return true;
 }

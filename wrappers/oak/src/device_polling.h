@@ -3,7 +3,8 @@
 
 // Moves device messages into the engine: one IMU message, or one frame group
 // of the queue synchroniser, per call. Runs on the polling thread with the
-// Python lock held; the lock is released only around each engine frame input.
+// Python lock held; the lock is released around every engine input, which may
+// wait for threads that need it.
 
 #include <pybind11/pybind11.h>
 
@@ -68,7 +69,16 @@ private:
     internal::QueueSync &queueSync;
     const pybind11::object &imuQueue;
     Vio &vio;
+    // One IMU message's samples, read under the Python lock and fed without it.
+    struct ImuSample {
+        double accelerometerTime;
+        Vector3d acceleration;
+        double gyroscopeTime;
+        Vector3d angularVelocity;
+    };
+
     std::vector<MonocularFeature> features;
+    std::vector<ImuSample> imuSamples;
     int frameCount = 0;
 };
 

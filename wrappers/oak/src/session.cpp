@@ -81,18 +81,23 @@ public:
 
     bool work() override { throwReportedError("Session::work() is DEPRECATED"); }
 
+    // The engine inputs wait for its locks, which the polling thread may hold
+    // while it waits for the Python lock (automatic exposure's command).
     void addTrigger(double time, int tag) override {
         requireRunning();
+        py::gil_scoped_release release;
         vio->addTrigger(time, tag);
     }
 
     void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) override {
         requireRunning();
+        py::gil_scoped_release release;
         vio->addAbsolutePose(pose, positionCovariance, orientationVariance);
     }
 
     void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &positionCovariance) override {
         requireRunning();
+        py::gil_scoped_release release;
         vio->addGnss(time, coordinates, positionCovariance);
     }
 
@@ -110,15 +115,14 @@ public:
     void close() override {
         if (!vio) return;
         stop.exchange(true);
-        if (pollingThread.joinable()) {
-            py::gil_scoped_release release;
-            pollingThread.join();
-        }
-        pollingThread = std::thread();
         py::gil_scoped_release release;
+        // Ending the output queue first also lets go of a polling thread that
+        // waits for room in it (outputQueueDropOldest off, nobody reading).
         // A thread still waiting for an output would be inside the engine
         // when it is destroyed: wake it and let it leave first.
         vio->endOutputWaits();
+        if (pollingThread.joinable()) pollingThread.join();
+        pollingThread = std::thread();
         {
             std::unique_lock<std::mutex> lock(waitMutex);
             waitsLeft.wait(lock, [this] { return activeWaits == 0; });
