@@ -10,7 +10,8 @@ noise), with the noise keys slightly off the datasheet: `accNoiseStd` x 0.99, 0.
 1.01 and `gyroNoiseStd` x 0.995, 1.005. A filter whose accuracy is a property of its design and
 not of the digits it was given keeps the seven runs together. Per case it prints the median ATE
 (SE(3)-aligned), its range, the ratio of the worst to the best run, the largest distance between
-the seven runs' final positions and the first time two runs are more than 1 mm apart; then the
+the seven runs' final positions, the first time two runs are more than 1 mm apart and the median
+replay CPU per output pose (whole process); then the
 median over the seeds of each kind of case. Goals: ratio at most 1.3, final separation below
 1 cm.
 """
@@ -68,10 +69,13 @@ def replay(build, folder, text, output):
         stream.write(text)
     program = os.path.join(build, "src", "replay", "orvanta-replay")
     with open(output + ".log", "w", encoding="utf-8") as log:
-        result = subprocess.run([program, folder, "--output", output, "--config", config], stdout=log,
-                                stderr=subprocess.STDOUT)
-    if result.returncode != 0:
-        raise RuntimeError(f"replay of {folder} with {config} failed ({result.returncode})")
+        process = subprocess.Popen([program, folder, "--output", output, "--config", config], stdout=log,
+                                   stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"replay of {folder} with {config} failed ({os.waitstatus_to_exitcode(status)})")
+    # CPU seconds of this replay alone (replays run side by side).
+    return usage.ru_utime + usage.ru_stime
 
 
 def first_parting(estimates):
@@ -96,18 +100,19 @@ def run_case(case, args, pool):
     def one(index):
         acc, gyro = PERTURBATIONS[index]
         output = os.path.join(outputs, f"{case}.acc{acc}.gyro{gyro}.jsonl")
-        replay(args.build, folder, config_text(scale, acc, gyro, args.set), output)
+        cpu = replay(args.build, folder, config_text(scale, acc, gyro, args.set), output)
         truth = evaluate.read_ground_truth(folder)
         estimate = evaluate.read_estimate(output)
         metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=True, rpe_distances=())
-        return metrics["ateRmse"], estimate
+        return metrics["ateRmse"], estimate, 1000.0 * cpu / max(1, len(estimate.time))
 
     results = list(pool.map(one, range(len(PERTURBATIONS))))
     ate = np.array([r[0] for r in results]) * 1000.0
     estimates = [r[1] for r in results]
     finals = np.array([e.position[-1] for e in estimates])
     separation = max(np.linalg.norm(a - b) for a, b in itertools.combinations(finals, 2)) * 1000.0
-    return {"ate": ate, "separation": separation, "parting": first_parting(estimates)}
+    cpu = float(np.median([r[2] for r in results]))
+    return {"ate": ate, "separation": separation, "parting": first_parting(estimates), "cpu": cpu}
 
 
 def main(argv=None):
@@ -122,7 +127,7 @@ def main(argv=None):
                    help="a further configuration line for every run (repeatable), to compare settings")
     args = p.parse_args(argv)
     print(f"{'case':22} {'ATE mm median [min-max]':>26} {'max/min':>7} {'final spread mm':>15} "
-          f"{'apart >1mm at s':>15}", flush=True)
+          f"{'apart >1mm at s':>15} {'cpu ms/output':>13}", flush=True)
     table = {}
     with ThreadPoolExecutor(max(1, args.parallel)) as pool:
         for case in [c for c in args.cases.split(",") if c]:
@@ -130,7 +135,7 @@ def main(argv=None):
             table[case] = r
             ate = r["ate"]
             print(f"{case:22} {np.median(ate):9.1f} [{ate.min():6.1f}-{ate.max():7.1f}] "
-                  f"{ate.max() / ate.min():7.2f} {r['separation']:15.1f} {r['parting']:15.2f}", flush=True)
+                  f"{ate.max() / ate.min():7.2f} {r['separation']:15.1f} {r['parting']:15.2f} {r['cpu']:13.2f}", flush=True)
     print(f"\n{'kind':16} {'cases':>5} {'median ATE mm [min-max over cases]':>36} {'worst max/min':>13} "
           f"{'worst spread mm':>15}")
     for kind in dict.fromkeys(case.split("@")[0] for case in table):

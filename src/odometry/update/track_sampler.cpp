@@ -97,11 +97,22 @@ public:
             orderByKeys(features, visualGenerator, order);
         } else {
             shuffleWithGenerator(order, visualGenerator);
+            keyed.clear();
+            for (std::size_t k = 0; k < order.size(); ++k)
+                keyed.push_back({-1.0 - double(k), util::at(features, order[k]).id, order[k]});
         }
         // Landmarks first; both groups keep their order.
-        std::stable_partition(order.begin(), order.end(),
-                              [&](std::size_t index) { return slotMap.count(util::at(features, index).id) > 0; });
+        std::stable_partition(keyed.begin(), keyed.end(),
+                              [&](const Keyed &entry) { return slotMap.count(entry.trackId) > 0; });
+        order.clear();
+        keys.clear();
+        for (const Keyed &entry : keyed) {
+            order.push_back(entry.index);
+            keys.push_back(entry.key);
+        }
     }
+
+    const std::vector<double> &orderKeys() const override { return keys; }
 
 private:
     // A weighted draw without replacement in one pass: each candidate's key is
@@ -110,9 +121,9 @@ private:
     // successive weighted draws, but one track's weight or presence moves no
     // other track's key, and the generator advances by one salt per frame
     // whatever the candidates: a track gained or lost does not reshuffle this
-    // frame and every later one.
+    // frame and every later one. Leaves the keyed candidates sorted.
     void orderByKeys(const std::vector<tracker::Feature> &features, std::mt19937 &visualGenerator,
-                     std::vector<std::size_t> &order) {
+                     const std::vector<std::size_t> &order) {
         const std::uint64_t salt = saltFromTwoOutputs(visualGenerator);
         keyed.clear();
         if (table.total > MIN_TOTAL_WEIGHT) {
@@ -126,8 +137,6 @@ private:
         std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
             return a.key != b.key ? a.key > b.key : a.trackId < b.trackId;
         });
-        order.clear();
-        for (const Keyed &entry : keyed) order.push_back(entry.index);
     }
 
     template <class Score>
@@ -150,6 +159,7 @@ private:
         std::size_t index;
     };
     std::vector<Keyed> keyed;
+    std::vector<double> keys;
     std::vector<std::size_t> candidateList;
 };
 

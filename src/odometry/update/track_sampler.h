@@ -73,6 +73,10 @@ public:
                                                const SlamTrackIndex &slamTrackIndex, const LandmarkSlotMap &slotMap,
                                                std::optional<double> referenceValue, std::mt19937 &generator,
                                                std::vector<std::size_t> &order) = 0;
+    // The key of every entry of the latest order, at the same positions
+    // (negative, larger for the tracks the draw favours): log(u) / score for
+    // the weighted orders, -(1 + position in the shuffle) for the shuffle.
+    virtual const std::vector<double> &orderKeys() const = 0;
     virtual ~TrackSampler();
 
     // Keeps a reference to `parameters`, which must outlive the sampler.

@@ -66,9 +66,11 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
     if (parameters.core.visualUpdateFirstEstimateJacobians) ekf.holdCurrentPoseFirstEstimate();
     orderCandidates(ekf, trackStore, input);
     VisualUpdateFrame frame = startFrame(ekf, input);
-    for (std::size_t featureIndex : work.order) {
+    const std::vector<double> &orderKeys = sampler->orderKeys();
+    for (std::size_t position = 0; position < work.order.size(); ++position) {
         counts.countConsidered();
-        VisualUpdateAttempt track = identifyTrack(input, featureIndex);
+        VisualUpdateAttempt track = identifyTrack(input, work.order[position]);
+        track.orderKey = position < orderKeys.size() ? orderKeys[position] : -1.0 - double(position);
         if (!selectObservations(ekf, trackStore, input, track)) continue;
         collectTrackMeasurements(ekf, trackStore, input.frames, track);
         findTrackPoint(ekf, input, frame, track);

@@ -3,6 +3,8 @@
 
 #include "odometry/update/visual_update_implementation.h"
 
+#include "odometry/update/accepted_taper.h"
+
 #include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
@@ -57,6 +59,14 @@ VisualUpdateFrame VisualUpdateImplementation::startFrame(const EKF &ekf, const V
         work.batchPrediction.setZero();
     }
     stackedRows = 0;
+    if (core.visualUpdateAcceptedTaper > 0 && core.visualUpdateMaxAccepted > 0) {
+        frame.cap = core.visualUpdateMaxAccepted;
+        frame.taper = core.visualUpdateAcceptedTaper;
+        frame.taperHead = taperHeadSize(frame.cap);
+    }
+    work.acceptedLevels.clear();
+    work.heldTracks.clear();
+    work.heldRows = 0;
     return frame;
 }
 
@@ -70,12 +80,15 @@ void VisualUpdateImplementation::flushBatch(EKF &ekf, double noise) {
 bool VisualUpdateImplementation::reachedFrameLimits(const VisualUpdateFrame &frame,
                                                     const VisualUpdateResult &result) const {
     const auto &core = parameters.core;
-    return (core.visualUpdateMaxAccepted > 0 && result.accepted >= core.visualUpdateMaxAccepted) ||
+    // The taper goes on past the cap to the track whose weight reaches 0.
+    const int maxAccepted = core.visualUpdateMaxAccepted + frame.taper;
+    return (core.visualUpdateMaxAccepted > 0 && result.accepted >= maxAccepted) ||
            (core.visualUpdateMaxTracks > 0 && frame.triangulations >= core.visualUpdateMaxTracks);
 }
 
 void VisualUpdateImplementation::finishFrame(EKF &ekf, const VisualUpdateFrame &frame,
                                              const VisualUpdateResult &result) {
+    applyHeldTracks(ekf, frame);
     if (frame.stacking) flushBatch(ekf, frame.updateNoise);
     if (gateThreshold && result.considered >= 1) gateThreshold->update(float(result.considered - result.accepted));
     if (rejectedTracks.size() > MAX_REMEMBERED_REJECTIONS) rejectedTracks.clear();

@@ -31,11 +31,19 @@ struct VisualUpdateFrame {
     int stateDimension = 0;
     Eigen::Index batchSize = 0;
     int triangulations = 0;
+    // With visualUpdateAcceptedTaper: the cap the weights taper from, the
+    // taper, and how many accepted tracks are applied at once before the
+    // rest are held for the stacked update at the frame's end (0 taper: off).
+    int cap = 0;
+    int taper = 0;
+    std::size_t taperHead = 0;
 };
 
 // One track's way through `update`, from its feature to its outcome.
 struct VisualUpdateAttempt {
     std::size_t featureIndex = 0;
+    // The sampler's order key of the track (accepted_taper.h).
+    double orderKey = -1.0;
     const tracker::Feature *feature = nullptr;
     std::int32_t trackId = -1;
     bool inState = false;
@@ -86,6 +94,22 @@ struct VisualUpdateWorkArea {
     std::vector<std::size_t> pointOrder;
     std::vector<SlamTrackPoint> slamPoints;
     std::map<std::int64_t, std::size_t> linkOfKeyFrame;
+    // The taper: the order level of every accepted track of the frame, in
+    // acceptance order; the rows (full state width, divided by each track's
+    // noise scale) of the tracks held for the frame's end, and which
+    // accepted track each block of rows belongs to. The storage only grows.
+    std::vector<double> acceptedLevels;
+    Eigen::MatrixXd heldH;
+    Eigen::VectorXd heldZ;
+    Eigen::VectorXd heldPrediction;
+    Eigen::Index heldRows = 0;
+    struct HeldTrack {
+        std::size_t acceptedIndex;
+        Eigen::Index firstRow;
+        Eigen::Index rows;
+    };
+    std::vector<HeldTrack> heldTracks;
+    std::vector<double> taperWeights;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -145,6 +169,13 @@ private:
     bool promoteToLandmark(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                            const VisualUpdateAttempt &track);
     void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame, const VisualUpdateAttempt &track);
+    // The track's rows kept for the taper's update at the frame's end.
+    void holdForTaper(const VisualUpdateFrame &frame, std::size_t acceptedIndex);
+    // The held rows, each track's weighed by its taper weight, in one filter
+    // update (with the batch's rows still stacked, when stacking).
+    void applyHeldTracks(EKF &ekf, const VisualUpdateFrame &frame);
+    // Room for `rows` more held rows of the frame's state width.
+    void reserveHeldRows(const VisualUpdateFrame &frame, Eigen::Index rows);
     // How many times the update noise the track at hand is weighed with: 1,
     // or its rms residual over the robust threshold when above it.
     double trackNoiseScale(const VisualUpdateFrame &frame);

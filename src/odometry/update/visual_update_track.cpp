@@ -6,6 +6,7 @@
 #include "odometry/update/visual_update_implementation.h"
 
 #include "odometry/filter/ekf.h"
+#include "odometry/update/accepted_taper.h"
 #include "odometry/update/lens_noise.h"
 #include "odometry/update/projection_jacobian.h"
 #include "parameters/parameters.h"
@@ -165,7 +166,14 @@ void VisualUpdateImplementation::gateTrack(EKF &ekf, VisualUpdateFrame &frame, V
 void VisualUpdateImplementation::acceptTrack(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
                                              const VisualUpdateFrame &frame, const VisualUpdateAttempt &track,
                                              VisualUpdateResult &result) {
-    if (!promoteToLandmark(ekf, trackStore, input, track)) applyMeasurement(ekf, frame, track);
+    const std::size_t acceptedIndex = std::size_t(result.accepted);
+    if (!promoteToLandmark(ekf, trackStore, input, track)) {
+        if (frame.taper > 0 && acceptedIndex >= frame.taperHead)
+            holdForTaper(frame, acceptedIndex);
+        else
+            applyMeasurement(ekf, frame, track);
+    }
+    if (frame.taper > 0) work.acceptedLevels.push_back(taperLevel(track.orderKey));
     ++result.accepted;
     trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
     if (!track.known) result.usedTriangulated.push_back(track.featureIndex);

@@ -95,6 +95,29 @@ TEST(TrackSampler, ShuffleKeepsEveryCandidateWithLandmarksInFront) {
     EXPECT_EQ(sorted({order[0], order[1]}), (std::vector<std::size_t>{2, 5}));
 }
 
+// The keys the taper of the accepted-track cap ranks by: one per entry of
+// the order, at its position, larger first apart from the landmarks in
+// front; with weighted scores, doubling every score halves every key (so
+// their logarithms, the taper's levels, shift together).
+TEST(TrackSampler, OrderKeysFollowTheOrder) {
+    const odometry::LandmarkSlotMap slots = {{3, 0}, {6, 1}};
+    for (const int method : {0, 1}) {
+        SamplerScene scene({1, 2, 3, 4, 5, 6, 7, 8}), doubled({2, 4, 6, 8, 10, 12, 14, 16});
+        scene.parameters.core.visualUpdateTrackScoring = doubled.parameters.core.visualUpdateTrackScoring = method;
+        std::mt19937 a(5), b(5);
+        const std::vector<std::size_t> order = scene.order(a, slots);
+        const std::vector<double> keys = scene.sampler->orderKeys();
+        ASSERT_EQ(keys.size(), order.size()) << method;
+        EXPECT_EQ(sorted({order[0], order[1]}), (std::vector<std::size_t>{2, 5})) << method;
+        for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_LT(keys[k], 0.0) << method;
+        for (std::size_t k = 3; k < keys.size(); ++k) EXPECT_GT(keys[k - 1], keys[k]) << method << " " << k;
+        EXPECT_EQ(doubled.order(b, slots), order) << method;
+        if (method == 0) continue;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            EXPECT_NEAR(doubled.sampler->orderKeys()[k], keys[k] / 2, 1e-12 * std::abs(keys[k])) << k;
+    }
+}
+
 TEST(TrackSampler, PixelMotionDropsTracksThatDidNotMove) {
     SamplerScene scene({0, 5, 0, 2});
     std::mt19937 generator(0);
