@@ -2,6 +2,7 @@
 # objects (removed with the archiver AR), that is their groups
 # (unity_concurrent<N>_cxx.cxx.o) and those of ALONE (comma-separated object
 # names) that were compiled on their own. What stays is single-threaded.
+cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS ${PLAIN})
   message(FATAL_ERROR "Orvanta error: ${PLAIN} is missing; build that tree first.")
 endif()
