@@ -52,8 +52,8 @@ set(ORVANTA_CONCURRENT_SOURCES_calibcore
 
 # A ThreadSanitizer tree may take the single-threaded parts of these folders
 # from a finished build of the same sources without a sanitizer (the test
-# command's main tree) instead of compiling them again instrumented: about two
-# thirds of its compile.
+# command's main tree) instead of compiling them again instrumented: the
+# tracker, filter, window, map and fusion were most of its compile.
 set(ORVANTA_TSAN_PLAIN_PARTS_FROM "" CACHE PATH
     "ThreadSanitizer tree only: build folder whose folder libraries give the single-threaded parts")
 if(ORVANTA_TSAN_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE STREQUAL "thread")
