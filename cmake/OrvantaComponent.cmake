@@ -30,11 +30,107 @@ if(ORVANTA_PRECOMPILE_HEADERS)
   orvanta_library_headers_owner(${ORVANTA_LIBRARY_HEADERS_OWNER})
 endif()
 
+# The sources of a folder whose code more than one thread runs at a time or
+# whose objects pass from one thread to another: the threads themselves, the
+# queues and hand-overs between them, and the records they hand over. Whole
+# folders for util (its threads, queues, clocks and process probe), api
+# (caller, delivery and mapper threads), replay (its driver thread), recorder
+# (its writer threads), calibration and parameters (small, read before the
+# threads start). In the others only these parts; the rest of such a folder
+# runs on the one thread that owns its objects (a tracker, filter, window, map,
+# fusion or calibration estimate is built, used and destroyed by one worker),
+# so ThreadSanitizer has nothing to find there. The corner detection's workers
+# run a calibration pattern and its AprilTag detector each, at once.
+set(ORVANTA_PARTLY_CONCURRENT_FOLDERS odometry slam aft reconstruction tracker calibcore)
+set(ORVANTA_CONCURRENT_SOURCES_odometry "/(control|records)/")
+set(ORVANTA_CONCURRENT_SOURCES_slam "/(pipeline|records)/")
+set(ORVANTA_CONCURRENT_SOURCES_aft "/(exchange|records)/")
+set(ORVANTA_CONCURRENT_SOURCES_reconstruction "/(worker|records)/")
+set(ORVANTA_CONCURRENT_SOURCES_tracker "/records/|/detect/april_tag_detector\\.cpp$")
+set(ORVANTA_CONCURRENT_SOURCES_calibcore
+    "/(corners|calibration_pattern)/|/(cam_calib_state_detection|corner_records)\\.cpp$")
+
+# A ThreadSanitizer tree may take the single-threaded parts of these folders
+# from a finished build of the same sources without a sanitizer (the test
+# command's main tree) instead of compiling them again instrumented: the
+# tracker, filter, window, map and fusion were most of its compile.
+set(ORVANTA_TSAN_PLAIN_PARTS_FROM "" CACHE PATH
+    "ThreadSanitizer tree only: build folder whose folder libraries give the single-threaded parts")
+if(ORVANTA_TSAN_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE STREQUAL "thread")
+  message(FATAL_ERROR "ORVANTA_TSAN_PLAIN_PARTS_FROM serves a ThreadSanitizer tree (ORVANTA_SANITIZE=thread) only")
+endif()
+
+# Without a sanitizer, a partly concurrent folder compiles its concurrent
+# sources in source groups of their own, so that a ThreadSanitizer tree can
+# take its library's single-threaded groups without them (groups of 32 either
+# way, as the other folders).
+function(orvanta_group_concurrent_sources target name sources)
+  set(concurrent "")
+  set(single "")
+  foreach(source ${sources})
+    if(source MATCHES "${ORVANTA_CONCURRENT_SOURCES_${name}}")
+      list(APPEND concurrent ${source})
+    else()
+      list(APPEND single ${source})
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  foreach(kind concurrent single)
+    set(index 0)
+    set(count 0)
+    foreach(source ${${kind}})
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${kind}${index})
+      math(EXPR count "${count} + 1")
+      if(count EQUAL 32)
+        math(EXPR index "${index} + 1")
+        set(count 0)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# In a ThreadSanitizer tree over a plain build: the partly concurrent folder
+# `name` compiles only its concurrent sources and links the plain build's
+# library of the folder without them: its groups of concurrent sources and
+# the objects of those it compiled alone (named after their source).
+function(orvanta_link_plain_parts target name sources)
+  set(alone "")
+  foreach(source ${sources})
+    get_filename_component(file ${source} NAME)
+    list(APPEND alone ${file}.o)
+  endforeach()
+  list(JOIN alone "," alone)
+  file(RELATIVE_PATH binary_folder ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set(plain_library ${ORVANTA_TSAN_PLAIN_PARTS_FROM}/${binary_folder}/lib${target}.a)
+  set(single_library ${CMAKE_CURRENT_BINARY_DIR}/plain/lib${target}_single_threaded.a)
+  # Run on every build (the plain build's library is not this tree's to
+  # track); the copy is replaced only when it changed, so nothing relinks.
+  add_custom_target(${target}_single_threaded_parts
+    COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DPLAIN=${plain_library} -DLIBRARY=${single_library} -DALONE=${alone}
+            -P ${PROJECT_SOURCE_DIR}/cmake/OrvantaDropConcurrentGroups.cmake
+    BYPRODUCTS ${single_library}
+    COMMENT "Taking the single-threaded parts of ${target} from ${ORVANTA_TSAN_PLAIN_PARTS_FROM}"
+    VERBATIM)
+  add_library(${target}_single_threaded STATIC IMPORTED GLOBAL)
+  set_target_properties(${target}_single_threaded PROPERTIES IMPORTED_LOCATION ${single_library})
+  target_link_libraries(${target} PUBLIC ${target}_single_threaded)
+endfunction()
+
 function(orvanta_component name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target orvanta_${name})
+  set(plain_parts OFF)
+  if(name IN_LIST ORVANTA_PARTLY_CONCURRENT_FOLDERS AND ORVANTA_TSAN_PLAIN_PARTS_FROM)
+    set(plain_parts ON)
+    list(FILTER sources INCLUDE REGEX "${ORVANTA_CONCURRENT_SOURCES_${name}}")
+  endif()
   add_library(${target} STATIC ${sources})
+  if(plain_parts)
+    orvanta_link_plain_parts(${target} ${name} "${sources}")
+  elseif(name IN_LIST ORVANTA_PARTLY_CONCURRENT_FOLDERS AND NOT ORVANTA_SANITIZE)
+    orvanta_group_concurrent_sources(${target} ${name} "${sources}")
+  endif()
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/include

@@ -83,7 +83,11 @@ build_sanitizer_trees() {
   # libraries in two thirds of GCC's time and takes the test programs'
   # precompiled headers. Both sanitizer trees compile their sources in groups of
   # 32, not 8: at low optimisation parsing dominates, and this saves about 30 %.
+  # The ThreadSanitizer tree compiles only the code that more than one
+  # thread runs or hands over (cmake/OrvantaComponent.cmake says which); the
+  # single-threaded rest of the engine comes from the main tree's libraries.
   CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
+    -DORVANTA_TSAN_PLAIN_PARTS_FROM="$(cd "$build_dir" && pwd)" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
   CC=clang CXX=clang++ cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
