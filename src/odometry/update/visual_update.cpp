@@ -7,6 +7,7 @@
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/records/feature.h"
+#include "util/base/checked_access.h"
 
 #include <algorithm>
 
@@ -70,7 +71,8 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
     for (std::size_t position = 0; position < work.order.size(); ++position) {
         counts.countConsidered();
         VisualUpdateAttempt track = identifyTrack(input, work.order[position]);
-        track.orderKey = position < orderKeys.size() ? orderKeys[position] : -1.0 - double(position);
+        // The sampler gives every entry of its order a key (the shuffle's included).
+        track.orderKey = util::at(orderKeys, position);
         if (!selectObservations(ekf, trackStore, input, track)) continue;
         collectTrackMeasurements(ekf, trackStore, input.frames, track);
         findTrackPoint(ekf, input, frame, track);
