@@ -55,7 +55,7 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {45, 0.0, false, true, 64, 0.03, 0.02},  {45, 0.6, false, true, 64, 0.03, 0.02},
     {45, 1.2, false, true, 64, 0.05, 0.02},  {30, 0.0, false, true, 64, 0.05, 0.02},
     {30, 0.6, false, true, 64, 0.1, 0.05},   {35, 1.0, false, true, 64, 0.15, 0.05},
-    {60, 1.2, true, true, 64, 0.05, 0.02},
+    {30, 0.6, true, true, 64, 0.1, 0.05},    {60, 1.2, true, true, 64, 0.05, 0.02},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library
@@ -82,7 +82,7 @@ TEST(ForeshortenedTags, CornersLandOnTheirTipsAtEveryAngleAndBlur) {
                 tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
         }
         calibcore::DetectedCorners accepted, rejected;
-        calibcore::TagCornerDetector::create(16)->cornersFromTags(image, tags, accepted, rejected);
+        calibcore::TagCornerDetector::create(16, {4, 4, 0.3})->cornersFromTags(image, tags, accepted, rejected);
         char name[80];
         std::snprintf(name, sizeof(name), "%s%s, %.0f degrees, blur %.1f px", c.fisheye ? "fisheye" : "pinhole",
                       c.printed ? ", printed" : "", c.degrees, c.blur);
