@@ -31,7 +31,9 @@ struct TipSurroundings {
 // gray: 8-bit single channel. start: the corner from its edge lines, with the
 // edges' directions and the blur (sigma, px) they showed. The tip, or none
 // where too few pixels are clear of the tag's cells and neighbours, the fit
-// does not settle, or it lands more than a pixel from the start.
+// does not settle, or it lands further from the start than the edge lines'
+// errors could have put it (a pixel; more along the bisector of a sharp tip
+// and across that of a flat one).
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
                                             const TipSurroundings &around);
 
