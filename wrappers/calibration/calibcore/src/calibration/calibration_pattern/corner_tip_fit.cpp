@@ -151,7 +151,8 @@ std::optional<double> brightBeyondTip(const cv::Mat &gray, const BlurredCorner &
                                       const Eigen::Vector2d &bisector, double half) {
     const Eigen::Vector2d across(-bisector.y(), bisector.x());
     const double nearest = 3.0 * corner.sigma + 0.5,
-                 farthest = std::min(0.5 * std::min(around.gapA, around.gapB) / std::sin(half), nearest + MOST_SLICED);
+                 farthest = std::min(0.5 * std::min(around.sliceGapA, around.sliceGapB) / std::sin(half),
+                                     nearest + MOST_SLICED);
     double sum = 0.0;
     int count = 0;
     for (int y = int(std::floor(corner.tip.y() - farthest)); y <= int(std::ceil(corner.tip.y() + farthest)); ++y) {
@@ -190,7 +191,7 @@ std::optional<double> tipAlongBisector(const cv::Mat &gray, const BlurredCorner 
     if (!bright) return std::nullopt;
     // Slices reach three blurs past the edges, or halfway to the neighbouring
     // tags; they end three blurs short of the cells inside the border.
-    const double reach = std::min(3.0 * sigma, 0.5 * std::min(around.gapA, around.gapB));
+    const double reach = std::min(3.0 * sigma, 0.5 * std::min(around.sliceGapA, around.sliceGapB));
     const double first = 3.0 * sigma + 0.5;
     const double last =
         std::min(first + MOST_SLICED, std::min(around.borderA, around.borderB) / std::sin(half) - 3.0 * sigma - 0.5);

@@ -22,10 +22,14 @@ namespace calibcore {
 // Which pixels around the tip the corner model describes, in px across the
 // corner's edges: inside the tag, the data cells begin `border` in from both
 // edges; outside, the neighbouring tags (or a crossing square's far edges)
-// begin `gap` out from either.
+// begin `gap` out from either. The slices past a lone tip keep within
+// `sliceGap`: their bright level, halfway to the tip facing it, lies as far
+// along the bisector as the corners of the tags beside it, and the smallest
+// plausible gap keeps it short of their blur.
 struct TipSurroundings {
     double borderA = 0.0, borderB = 0.0; // across the edge along armA, armB
     double gapA = 0.0, gapB = 0.0;
+    double sliceGapA = 0.0, sliceGapB = 0.0;
 };
 
 // gray: 8-bit single channel. start: the corner from its edge lines, with the

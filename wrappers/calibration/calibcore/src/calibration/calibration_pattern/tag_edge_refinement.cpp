@@ -541,16 +541,10 @@ std::optional<Eigen::Vector2d> tipOnPixels(const cv::Mat &gray, const BlurredCor
         return 2.0 * std::abs((centre - edge.curve.origin).dot(edge.curve.normal));
     };
     const double depthA = depth(after), depthB = depth(before), border = BORDER_CELLS / TAG_CELLS;
-    // A lone tip keeps to the smallest plausible gap whatever the grid's:
-    // its slices' bright level, halfway to the tip facing it, lies as far
-    // along the bisector as the corners of the tags beside it, and the real
-    // gap would take it into their blur.
-    if (!corner.crossing) {
-        gapAfter = std::min(gapAfter, LEAST_TAG_GAP);
-        gapBefore = std::min(gapBefore, LEAST_TAG_GAP);
-    }
     return fitCornerTip(gray, corner,
-                        TipSurroundings{border * depthA, border * depthB, gapAfter * depthA, gapBefore * depthB});
+                        TipSurroundings{border * depthA, border * depthB, gapAfter * depthA, gapBefore * depthB,
+                                        std::min(gapAfter, LEAST_TAG_GAP) * depthA,
+                                        std::min(gapBefore, LEAST_TAG_GAP) * depthB});
 }
 
 // Where the tangents of two edges at their meeting ends cross.
