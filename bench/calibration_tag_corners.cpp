@@ -180,7 +180,8 @@ void BM_AcuteCornerError(benchmark::State &state) {
         for (int j = 0; j < 4; ++j)
             tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
     }
-    const auto detector = calibcore::TagCornerDetector::create(16);
+    // The grid's layout, as the AprilGrid target gives it.
+    const auto detector = calibcore::TagCornerDetector::create(16, {4, 4, 0.3});
     calibcore::DetectedCorners accepted, rejected;
     for (auto _ : state) detector->cornersFromTags(gray, tags, accepted, rejected);
     double acuteWorst = 0.0, acuteMean = 0.0, outward = 0.0, obtuseWorst = 0.0, obtuseMean = 0.0;

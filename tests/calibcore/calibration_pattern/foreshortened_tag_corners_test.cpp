@@ -40,22 +40,30 @@ struct ForeshortenedCase {
 // degree tips 0.1 px off along their bisectors, by where the tip fell
 // between pixel columns. Through the fisheye the tags are smaller and bent,
 // and corners of 30 degrees scatter more; at 30 degrees and a blur of 1 px
-// or more the blur reaches across the whole black border: not a case here.
-// On a printed grid the crossing square across each tip is mixed in as well.
+// or more the blur reaches across the whole black border of a lone tip, and
+// only the pixels beyond its edges, out to the neighbouring tags, hold it
+// within a fifth of a pixel on a pinhole and about half a pixel through the
+// fisheye. On a printed grid the crossing square across each tip is
+// mixed in as well; at a blur of 1.2 px the edge lines of a tag at the grid's
+// outline cross more than a pixel from its tip, which the tip fit must still
+// be allowed to reach.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.06, 0.03},
-    {35, 1.0, false, false, 64, 0.1, 0.05},  {45, 0.0, false, false, 64, 0.07, 0.05},
-    {45, 0.6, false, false, 64, 0.05, 0.05}, {45, 1.2, false, false, 64, 0.05, 0.05},
-    {60, 0.0, false, false, 64, 0.04, 0.02}, {60, 0.6, false, false, 64, 0.04, 0.02},
-    {60, 1.2, false, false, 64, 0.04, 0.02}, {30, 0.0, true, false, 64, 0.1, 0.05},
-    {30, 0.6, true, false, 64, 0.09, 0.03},  {40, 1.0, true, false, 64, 0.08, 0.05},
-    {45, 0.0, true, false, 64, 0.07, 0.05},  {45, 0.6, true, false, 64, 0.07, 0.05},
-    {45, 1.2, true, false, 64, 0.1, 0.05},   {60, 0.0, true, false, 64, 0.05, 0.02},
-    {60, 0.6, true, false, 64, 0.05, 0.02},  {60, 1.2, true, false, 64, 0.05, 0.02},
-    {45, 0.0, false, true, 64, 0.03, 0.02},  {45, 0.6, false, true, 64, 0.03, 0.02},
-    {45, 1.2, false, true, 64, 0.05, 0.02},  {30, 0.0, false, true, 64, 0.05, 0.02},
-    {30, 0.6, false, true, 64, 0.1, 0.05},   {35, 1.0, false, true, 64, 0.15, 0.05},
-    {60, 1.2, true, true, 64, 0.05, 0.02},
+    {35, 1.0, false, false, 64, 0.1, 0.05},  {30, 1.2, false, false, 64, 0.25, 0.05},
+    {35, 1.2, false, false, 64, 0.14, 0.05}, {30, 1.0, true, false, 64, 0.65, 0.05},
+    {45, 0.0, false, false, 64, 0.07, 0.05}, {45, 0.6, false, false, 64, 0.05, 0.05},
+    {45, 1.2, false, false, 64, 0.05, 0.05}, {60, 0.0, false, false, 64, 0.04, 0.02},
+    {60, 0.6, false, false, 64, 0.04, 0.02}, {60, 1.2, false, false, 64, 0.04, 0.02},
+    {30, 0.0, true, false, 64, 0.1, 0.05},   {30, 0.6, true, false, 64, 0.09, 0.03},
+    {40, 1.0, true, false, 64, 0.08, 0.05},  {45, 0.0, true, false, 64, 0.07, 0.05},
+    {45, 0.6, true, false, 64, 0.07, 0.05},  {45, 1.2, true, false, 64, 0.1, 0.05},
+    {60, 0.0, true, false, 64, 0.05, 0.02},  {60, 0.6, true, false, 64, 0.05, 0.02},
+    {60, 1.2, true, false, 64, 0.05, 0.02},  {45, 0.0, false, true, 64, 0.03, 0.02},
+    {45, 0.6, false, true, 64, 0.03, 0.02},  {45, 1.2, false, true, 64, 0.05, 0.02},
+    {30, 0.0, false, true, 64, 0.05, 0.02},  {30, 0.6, false, true, 64, 0.1, 0.05},
+    {35, 1.0, false, true, 64, 0.15, 0.05},  {30, 1.2, false, true, 64, 0.15, 0.05},
+    {35, 1.2, false, true, 64, 0.3, 0.05},   {30, 0.6, true, true, 64, 0.1, 0.05},
+    {30, 1.2, true, true, 60, 0.2, 0.05},    {60, 1.2, true, true, 64, 0.05, 0.02},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library
@@ -82,7 +90,7 @@ TEST(ForeshortenedTags, CornersLandOnTheirTipsAtEveryAngleAndBlur) {
                 tag.perimeter += (tag.corners[std::size_t((j + 1) % 4)] - tag.corners[std::size_t(j)]).norm();
         }
         calibcore::DetectedCorners accepted, rejected;
-        calibcore::TagCornerDetector::create(16)->cornersFromTags(image, tags, accepted, rejected);
+        calibcore::TagCornerDetector::create(16, {4, 4, 0.3})->cornersFromTags(image, tags, accepted, rejected);
         char name[80];
         std::snprintf(name, sizeof(name), "%s%s, %.0f degrees, blur %.1f px", c.fisheye ? "fisheye" : "pinhole",
                       c.printed ? ", printed" : "", c.degrees, c.blur);

@@ -16,9 +16,11 @@ constexpr std::size_t TIP_LEAST_PIXELS = 12;
 constexpr int TIP_ITERATIONS = 15;
 // Tip moves (px) below which the fit has settled.
 constexpr double TIP_SETTLED = 1e-3;
-// Farthest (px) the tip may land from the edge lines' crossing: those are
-// off by tenths of a pixel, a fit that goes further has found something else.
-constexpr double TIP_MOST_MOVE = 1.0;
+// Farthest (px) the tip may land from the edge lines' crossing, at least,
+// and the most (px) those lines are off: by tenths of a pixel, which a sharp
+// or a flat tip's crossing takes on several times over; a fit that goes
+// further has found something else.
+constexpr double TIP_MOST_MOVE = 1.0, MOST_LINE_OFFSET = 0.4;
 // Blur range (sigma, px) the model is held in: under the lower bound the
 // pixels themselves blur the image as much.
 constexpr double LEAST_BLUR = 0.25, MOST_BLUR = 4.0;
@@ -149,7 +151,8 @@ std::optional<double> brightBeyondTip(const cv::Mat &gray, const BlurredCorner &
                                       const Eigen::Vector2d &bisector, double half) {
     const Eigen::Vector2d across(-bisector.y(), bisector.x());
     const double nearest = 3.0 * corner.sigma + 0.5,
-                 farthest = std::min(0.5 * std::min(around.gapA, around.gapB) / std::sin(half), nearest + MOST_SLICED);
+                 farthest = std::min(0.5 * std::min(around.sliceGapA, around.sliceGapB) / std::sin(half),
+                                     nearest + MOST_SLICED);
     double sum = 0.0;
     int count = 0;
     for (int y = int(std::floor(corner.tip.y() - farthest)); y <= int(std::ceil(corner.tip.y() + farthest)); ++y) {
@@ -188,7 +191,7 @@ std::optional<double> tipAlongBisector(const cv::Mat &gray, const BlurredCorner 
     if (!bright) return std::nullopt;
     // Slices reach three blurs past the edges, or halfway to the neighbouring
     // tags; they end three blurs short of the cells inside the border.
-    const double reach = std::min(3.0 * sigma, 0.5 * std::min(around.gapA, around.gapB));
+    const double reach = std::min(3.0 * sigma, 0.5 * std::min(around.sliceGapA, around.sliceGapB));
     const double first = 3.0 * sigma + 0.5;
     const double last =
         std::min(first + MOST_SLICED, std::min(around.borderA, around.borderB) / std::sin(half) - 3.0 * sigma - 0.5);
@@ -219,6 +222,20 @@ std::optional<double> tipAlongBisector(const cv::Mat &gray, const BlurredCorner 
     return -(line[1] + tails) / line[0];
 }
 
+// Whether the tip lies where the edge lines' errors could have put their
+// crossing: lines off by up to MOST_LINE_OFFSET move it 1 / sin of the half
+// angle as far along the bisector and 1 / cos of it across, and never less
+// than TIP_MOST_MOVE.
+bool withinReach(const BlurredCorner &start, const Eigen::Vector2d &tip) {
+    const Eigen::Vector2d bisector = (start.armA + start.armB).normalized(), across(-bisector.y(), bisector.x());
+    const double half = 0.5 * std::acos(std::clamp(start.armA.dot(start.armB), -1.0, 1.0));
+    const double alongMost = std::max(TIP_MOST_MOVE, MOST_LINE_OFFSET / std::sin(half)),
+                 acrossMost = std::max(TIP_MOST_MOVE, MOST_LINE_OFFSET / std::cos(half));
+    const Eigen::Vector2d move = tip - start.tip;
+    const double along = move.dot(bisector) / alongMost, side = move.dot(across) / acrossMost;
+    return along * along + side * side <= 1.0;
+}
+
 } // namespace
 
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
@@ -232,7 +249,7 @@ std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCo
     if (pixels.size() < TIP_LEAST_PIXELS || !fitTo(pixels, corner)) return std::nullopt;
     if (const auto along = tipAlongBisector(gray, corner, around))
         corner.tip += *along * (corner.armA + corner.armB).normalized();
-    if ((corner.tip - start.tip).norm() > TIP_MOST_MOVE) return std::nullopt;
+    if (!withinReach(start, corner.tip)) return std::nullopt;
     return corner.tip;
 }
 

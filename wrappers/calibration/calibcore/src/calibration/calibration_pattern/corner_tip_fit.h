@@ -22,16 +22,22 @@ namespace calibcore {
 // Which pixels around the tip the corner model describes, in px across the
 // corner's edges: inside the tag, the data cells begin `border` in from both
 // edges; outside, the neighbouring tags (or a crossing square's far edges)
-// begin `gap` out from either.
+// begin `gap` out from either. The slices past a lone tip keep within
+// `sliceGap`: their bright level, halfway to the tip facing it, lies as far
+// along the bisector as the corners of the tags beside it, and the smallest
+// plausible gap keeps it short of their blur.
 struct TipSurroundings {
     double borderA = 0.0, borderB = 0.0; // across the edge along armA, armB
     double gapA = 0.0, gapB = 0.0;
+    double sliceGapA = 0.0, sliceGapB = 0.0;
 };
 
 // gray: 8-bit single channel. start: the corner from its edge lines, with the
 // edges' directions and the blur (sigma, px) they showed. The tip, or none
 // where too few pixels are clear of the tag's cells and neighbours, the fit
-// does not settle, or it lands more than a pixel from the start.
+// does not settle, or it lands further from the start than the edge lines'
+// errors could have put it (a pixel; more along the bisector of a sharp tip
+// and across that of a flat one).
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
                                             const TipSurroundings &around);
 

@@ -86,7 +86,9 @@ public:
             tag.perimeter = detection.perimeter;
             for (std::size_t j = 0; j < 4; ++j) tag.found[j] = detection.corners[j].cast<double>();
             tag.refined = tag.found;
-            if (data.refineCorners) refineCorners(gray, tagSearchRadius(tag.perimeter), tag.refined, tag.usable);
+            if (data.refineCorners)
+                refineCorners(gray, tagSearchRadius(tag.perimeter), edgeSurroundings(tag.id, data.grid), tag.refined,
+                              tag.usable);
             tags.push_back(tag);
         }
         if (growable && data.refineCorners) growTags(gray, tags);
@@ -129,7 +131,8 @@ private:
             if (!misplaced) continue;
             const auto predicted = predictedByNeighbours(tag.id, known, data.grid);
             if (!predicted) continue;
-            const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, *predicted);
+            const TagEdgeRefinement edges =
+                refineTagCornersOnEdges(gray, *predicted, edgeSurroundings(tag.id, data.grid));
             if (std::find(edges.refined.begin(), edges.refined.end(), false) != edges.refined.end()) continue;
             tag.found = *predicted;
             tag.refined = edges.corners;
@@ -154,9 +157,9 @@ private:
     // the image border), a corner that is a crossing is refined on its
     // gradients, which are symmetric there; a lone corner would be pulled into
     // the tag, and a hidden one anywhere, so they are kept only as rejected.
-    static void refineCorners(const cv::Mat &gray, double radius, std::array<Eigen::Vector2d, 4> &corners,
-                              std::array<bool, 4> &usable) {
-        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners);
+    static void refineCorners(const cv::Mat &gray, double radius, const TagEdgeSurroundings &around,
+                              std::array<Eigen::Vector2d, 4> &corners, std::array<bool, 4> &usable) {
+        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners, around);
         for (std::size_t j = 0; j < 4; ++j) {
             if (edges.refined[j]) {
                 corners[j] = edges.corners[j];

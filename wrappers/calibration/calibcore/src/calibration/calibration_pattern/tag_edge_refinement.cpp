@@ -519,20 +519,17 @@ std::optional<std::array<BlurredCorner, 4>> cellWedges(const std::array<Eigen::V
     return quadWedges(inner, sigma);
 }
 
-// Share of a tag's depth across an edge that the grid leaves bright beyond
-// it, at least (grids space their tags a fifth to a third of a tag apart).
-constexpr double LEAST_GAP = 0.2;
-
 // Cosine of a corner's angle from which its edge lines' errors move their
 // crossing 1.7 times as far or more (angles under 70 or over 110 degrees).
 constexpr double LEAST_SKEW = 0.35;
 
 // The corner between the edges `before` and `after` (it starts `after` and
 // ends `before`) placed on the pixels around its tip, from where their curves
-// meet; `sight` holds the blur and whether it is a crossing.
+// meet; `sight` holds the blur and whether it is a crossing; gapBefore,
+// gapAfter: the shares of the tag's depth left bright beyond either edge.
 std::optional<Eigen::Vector2d> tipOnPixels(const cv::Mat &gray, const BlurredCorner &sight, const SampledEdge &before,
                                            const SampledEdge &after, const Eigen::Vector2d &meeting,
-                                           const Eigen::Vector2d &centre) {
+                                           const Eigen::Vector2d &centre, double gapBefore, double gapAfter) {
     BlurredCorner corner = sight;
     corner.tip = meeting;
     corner.armA = after.curve.tangent(0.0);
@@ -545,7 +542,9 @@ std::optional<Eigen::Vector2d> tipOnPixels(const cv::Mat &gray, const BlurredCor
     };
     const double depthA = depth(after), depthB = depth(before), border = BORDER_CELLS / TAG_CELLS;
     return fitCornerTip(gray, corner,
-                        TipSurroundings{border * depthA, border * depthB, LEAST_GAP * depthA, LEAST_GAP * depthB});
+                        TipSurroundings{border * depthA, border * depthB, gapAfter * depthA, gapBefore * depthB,
+                                        std::min(gapAfter, LEAST_TAG_GAP) * depthA,
+                                        std::min(gapBefore, LEAST_TAG_GAP) * depthB});
 }
 
 // Where the tangents of two edges at their meeting ends cross.
@@ -560,7 +559,8 @@ std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vecto
 
 } // namespace
 
-TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start) {
+TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start,
+                                          TagEdgeSurroundings around) {
     TagEdgeRefinement result;
     result.corners = start;
     std::array<Eigen::Vector2d, 4> current = start;
@@ -622,7 +622,9 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
             result.corners[k] = start[k];
             continue;
         }
-        const auto tip = tipOnPixels(gray, corners[k], *edges[(k + 3) % 4], *edges[k], current[k], centre);
+        const std::size_t b = (k + 3) % 4;
+        const auto tip =
+            tipOnPixels(gray, corners[k], *edges[b], *edges[k], current[k], centre, around.gap[b], around.gap[k]);
         if (tip) result.corners[k] = *tip;
     }
     return result;

@@ -22,6 +22,19 @@
 
 namespace calibcore {
 
+// Share of a tag's depth across an edge that a grid leaves bright beyond it,
+// at least (grids space their tags a fifth to a third of a tag apart).
+constexpr double LEAST_TAG_GAP = 0.2;
+
+// What lies beyond each edge of the tag: bright for this share of the tag's
+// depth across the edge, then dark (a neighbouring tag, or a printed grid's
+// crossing square's far edge) or unknown (past a grid's outer margin). Edge k
+// runs from corner k to corner k + 1. The smallest plausible gap where the
+// grid is not known: pixels further out are left out of the tips' fits.
+struct TagEdgeSurroundings {
+    std::array<double, 4> gap{LEAST_TAG_GAP, LEAST_TAG_GAP, LEAST_TAG_GAP, LEAST_TAG_GAP};
+};
+
 struct TagEdgeRefinement {
     // The corners in the order they run round the tag (either sense).
     std::array<Eigen::Vector2d, 4> corners;
@@ -37,8 +50,9 @@ struct TagEdgeRefinement {
 
 // gray: 8-bit single channel. start: the tag's corners to within about a
 // pixel, in order round the tag; the tag (its black border) is the dark side
-// of every edge.
-TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start);
+// of every edge. around: the gaps beyond its edges, in the same order.
+TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start,
+                                          TagEdgeSurroundings around = {});
 
 // Whether the tag's corner k (corners in order round the tag) is a crossing:
 // dark also on the side diagonally opposite the tag, as where a printed grid

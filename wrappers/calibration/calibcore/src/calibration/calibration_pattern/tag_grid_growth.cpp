@@ -1,7 +1,6 @@
 #include "tag_grid_growth.h"
 
 #include "tag_code_reading.h"
-#include "tag_edge_refinement.h"
 #include "tag_homography.h"
 
 #include <algorithm>
@@ -93,7 +92,7 @@ private:
         for (std::size_t j = 0; j < 4; ++j) {
             if ((predicted[(j + 1) % 4] - predicted[j]).norm() < SHORTEST_SIDE) return;
         }
-        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, predicted);
+        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, predicted, edgeSurroundings(id, layout));
         for (std::size_t j = 0; j < 4; ++j) {
             if (!edges.refined[j] || !inside(edges.corners[j])) return;
         }
@@ -114,7 +113,7 @@ private:
 
     const cv::Mat &gray;
     GridTags &known;
-    const AprilGridLayout &layout;
+    const AprilGridLayout layout;
     const TagFamilyLayout &family;
     const double margin;
     std::unordered_map<int, int> tries, triedWith;
@@ -144,6 +143,20 @@ std::optional<std::array<Eigen::Vector2d, 4>> predictedByNeighbours(int id, cons
         predicted[j] = *p;
     }
     return predicted;
+}
+
+TagEdgeSurroundings edgeSurroundings(int id, const AprilGridLayout &layout) {
+    TagEdgeSurroundings around;
+    if (!layout.known() || id < 0 || id >= layout.cols * layout.rows) return around;
+    // The grid place across edge k (from corner k to corner k + 1).
+    const int across[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
+    const int r = id / layout.cols, c = id % layout.cols;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int nc = c + across[k][0], nr = r + across[k][1];
+        const bool neighbour = nc >= 0 && nr >= 0 && nc < layout.cols && nr < layout.rows;
+        around.gap[k] = neighbour ? layout.tagSpacing : std::min(layout.tagSpacing, LEAST_TAG_GAP);
+    }
+    return around;
 }
 
 std::vector<GrownTag> growGrid(const cv::Mat &gray, GridTags &known, const AprilGridLayout &layout,

@@ -11,6 +11,7 @@
 
 #include "apriltag_library.h"
 #include "tag_corner_detector.h"
+#include "tag_edge_refinement.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -44,6 +45,14 @@ using GridTags = std::unordered_map<int, GridTag>;
 // corner beyond the grid plane's horizon.
 std::optional<std::array<Eigen::Vector2d, 4>> predictedByNeighbours(int id, const GridTags &known,
                                                                     const AprilGridLayout &layout);
+
+// The gaps beyond tag id's edges (corners in the grid's order): the grid's
+// spacing where a tag of the grid lies across the edge. Towards the grid's
+// outline the gap is its outer margin, and what lies past that (the print's
+// edge, a table) the grid does not say: there, and where the layout or the
+// id is not known, the smallest plausible gap (the grid's spacing where that
+// is less).
+TagEdgeSurroundings edgeSurroundings(int id, const AprilGridLayout &layout);
 
 // Most data bits a tag found by prediction may show wrong.
 constexpr int GROWN_TAG_MAX_WRONG_BITS = 2;
