@@ -5,6 +5,7 @@
 // truth its whitened residual must be what its noise makes it: near zero
 // without noise, χ²(15) on average with it.
 
+#include "aft/imu/imu_factor_merger.h"
 #include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
 #include "slam/records/noise_parameters.h"
@@ -139,9 +140,8 @@ StateBlocks trueState(const Motion &motion, double t, const Biases &biases) {
     return s;
 }
 
-// χ² of the link's whitened residual at the true states, the pre-integration
-// started, as in the window, from the true state at the link's start.
-double chiSquareAtTruth(const Motion &motion, const Link &link) {
+// The link pre-integrated, as in the window, from the true state at its start.
+aft::NonLinearRecoveredImuFactor preIntegrate(const Motion &motion, const Link &link) {
     const slam::NoiseParameters noise = datasheetNoise();
     std::unique_ptr<aft::ImuPreIntegrator> integrator = aft::ImuPreIntegrator::build(noise);
     const StateBlocks first = trueState(motion, link.start, link.atStart);
@@ -152,13 +152,23 @@ double chiSquareAtTruth(const Motion &motion, const Link &link) {
     for (int k = 1; k <= SAMPLES_PER_LINK; ++k) integrator->integrate(1 / SAMPLE_RATE, link.readings[std::size_t(k)]);
     aft::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
+    return factor;
+}
 
-    const StateBlocks second = trueState(motion, link.start + LINK_SECONDS, link.atEnd);
+// χ² of a factor's whitened residual between two true states.
+double chiSquareBetween(const aft::NonLinearRecoveredImuFactor &factor, const StateBlocks &first,
+                        const StateBlocks &second) {
     const double *blocks[6] = {first.position.data(),  first.orientation.data(),  first.speedBias.data(),
                                second.position.data(), second.orientation.data(), second.speedBias.data()};
     Eigen::Matrix<double, 15, 1> r;
     factor.evaluate<double>(blocks, r.data(), nullptr);
     return r.squaredNorm();
+}
+
+// χ² of the link's whitened residual at the true states.
+double chiSquareAtTruth(const Motion &motion, const Link &link) {
+    return chiSquareBetween(preIntegrate(motion, link), trueState(motion, link.start, link.atStart),
+                            trueState(motion, link.start + LINK_SECONDS, link.atEnd));
 }
 
 // Without noise the residual at the truth is the integration's own error:
@@ -196,6 +206,57 @@ TEST(ImuLinkConsistency, NoisyLinksHaveTheirDimensionAsMeanChiSquare) {
         double sum = 0;
         for (int run = 0; run < RUNS; ++run) {
             sum += chiSquareAtTruth(motion, sampleLink(motion, 0.3 + 0.0113 * run, Biases(), draw, 1));
+        }
+        EXPECT_GT(sum / RUNS, 0.9 * 15 - band) << motion.name;
+        EXPECT_LT(sum / RUNS, 15 + band) << motion.name;
+    }
+}
+
+// Two consecutive links merged into one when the key frame between them
+// leaves the window, the merge linearised at the true states: the merged link
+// holds the information of both about the outer key frames, so at the truth
+// its χ² is again about its dimension. A merge that counted a link's noise
+// twice, or once too few, or left out the bias walk over either half, would
+// move the mean by a good fraction of 15.
+TEST(ImuLinkConsistency, MergedLinksKeepTheirDimensionAsMeanChiSquare) {
+    constexpr int RUNS = 400;
+    const double band = 3 * std::sqrt(2.0 * 15 / RUNS);
+    for (const Motion &motion : motions()) {
+        std::mt19937_64 random(11);
+        std::normal_distribution<double> normal;
+        const auto draw = [&](double sigma) {
+            return Eigen::Vector3d(sigma * normal(random), sigma * normal(random), sigma * normal(random));
+        };
+        const std::unique_ptr<aft::ImuFactorMerger> merger = aft::ImuFactorMerger::build();
+        double sum = 0;
+        for (int run = 0; run < RUNS; ++run) {
+            const double start = 0.3 + 0.0113 * run;
+            const Link first = sampleLink(motion, start, Biases(), draw, 1);
+            Link second = sampleLink(motion, start + LINK_SECONDS, first.atEnd, draw, 1);
+            // The second link starts from the first one's last reading.
+            second.readings[0] = first.readings[SAMPLES_PER_LINK];
+            const aft::NonLinearRecoveredImuFactor a = preIntegrate(motion, first);
+            const aft::NonLinearRecoveredImuFactor b = preIntegrate(motion, second);
+            const StateBlocks states[3] = {trueState(motion, start, first.atStart),
+                                           trueState(motion, start + LINK_SECONDS, first.atEnd),
+                                           trueState(motion, start + 2 * LINK_SECONDS, second.atEnd)};
+            util::SE3d poses[3];
+            for (int k = 0; k < 3; ++k) {
+                poses[k] =
+                    util::SE3d::fromTranslationQuaternion(Eigen::Map<const Eigen::Vector3d>(states[k].position.data()),
+                                                          motion.orientation(start + k * LINK_SECONDS));
+            }
+            aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input;
+            input.a = &a;
+            input.b = &b;
+            for (int k = 0; k < 3; ++k) {
+                input.poses[k] = &poses[k];
+                input.speedBiases[k] = states[k].speedBias.data();
+            }
+            input.deltaTime = float(2 * LINK_SECONDS);
+            aft::NonLinearRecoveredImuFactor merged;
+            ASSERT_TRUE(merger->mergeRecovered(input, merged)) << motion.name << " " << run;
+            sum += chiSquareBetween(merged, states[0], states[2]);
         }
         EXPECT_GT(sum / RUNS, 0.9 * 15 - band) << motion.name;
         EXPECT_LT(sum / RUNS, 15 + band) << motion.name;
