@@ -30,16 +30,18 @@ struct PreIntegrationStep {
     Eigen::Matrix3d velocityByAccBias; // F(7-9, 13-15) = -G(7-9, 0-2)
 };
 
-// M ← F·M, using only F's non-identity blocks.
+// M ← F·M, using only F's non-identity blocks. The position moves with the
+// mean of the velocities before and after the step.
 template <int Cols>
 void preIntegrationApplyTransition(const PreIntegrationStep &f, Eigen::Matrix<double, 16, Cols> &m) {
     const Eigen::Matrix<double, 4, Cols> orientation = m.template middleRows<4>(ORIENTATION);
-    m.template middleRows<3>(POSITION) += f.dt * m.template middleRows<3>(VELOCITY);
+    const Eigen::Matrix<double, 3, Cols> velocityChange = f.velocityByOrientation * orientation +
+                                                          f.velocityByGyroBias * m.template middleRows<3>(GYRO_BIAS) +
+                                                          f.velocityByAccBias * m.template middleRows<3>(ACC_BIAS);
+    m.template middleRows<3>(POSITION) += f.dt * m.template middleRows<3>(VELOCITY) + (0.5 * f.dt) * velocityChange;
     m.template middleRows<4>(ORIENTATION) =
         f.orientationByOrientation * orientation + f.orientationByGyroBias * m.template middleRows<3>(GYRO_BIAS);
-    m.template middleRows<3>(VELOCITY) += f.velocityByOrientation * orientation +
-                                          f.velocityByGyroBias * m.template middleRows<3>(GYRO_BIAS) +
-                                          f.velocityByAccBias * m.template middleRows<3>(ACC_BIAS);
+    m.template middleRows<3>(VELOCITY) += velocityChange;
 }
 
 class ImuPreIntegratorEKF : public ImuPreIntegratorBase {
@@ -83,12 +85,20 @@ public:
         phi.setIdentity();
     }
 
+    void setLastReading(const std::array<float, 6> &reading) override {
+        lastReading = reading;
+        hasLastReading = true;
+    }
+
     void integrate(double dt, const std::array<float, 6> &reading) override {
         if (!(dt > 0)) return;
+        const std::array<float, 6> &first = hasLastReading ? lastReading : reading;
         const Eigen::Vector4d qBefore = x.segment<4>(ORIENTATION);
-        const ImuStateStep step = imuStateStep(x, dt, Eigen::Vector3d(reading[0], reading[1], reading[2]),
-                                               Eigen::Vector3d(reading[3], reading[4], reading[5]),
-                                               double(noise.gravityMagnitude));
+        const ImuStateStep step = imuStateStep(
+            x, dt, Eigen::Vector3d(first[0], first[1], first[2]), Eigen::Vector3d(first[3], first[4], first[5]),
+            Eigen::Vector3d(reading[0], reading[1], reading[2]), Eigen::Vector3d(reading[3], reading[4], reading[5]),
+            double(noise.gravityMagnitude));
+        setLastReading(reading);
         const StepNoise stepNoise = transitionOf(step, dt, qBefore);
         propagateCovariance(stepNoise, step.rotation, dt);
         preIntegrationApplyTransition<16>(stepNoise.f, phi);
@@ -176,35 +186,39 @@ private:
         PreIntegrationStep &f = out.f;
         f.dt = dt;
         f.orientationByOrientation = quaternionRightMatrix<double>(step.turn);
+        // The step's velocity change is dt·(R(q)·a0 + R(q ⊗ turn)·a1)/2 - g·dt.
+        const Eigen::Matrix<double, 3, 4> byEndOrientation =
+            (0.5 * dt) * derivativeTimes<double>(step.rotationDerivative, step.acceleration);
         f.velocityByOrientation =
-            dt * derivativeTimes<double>(step.rotationDerivative, step.acceleration) * f.orientationByOrientation;
-        f.velocityByAccBias = -dt * step.rotation;
-        // Gyroscope noise enters as a small rotation between q and δq.
+            (0.5 * dt) * derivativeTimes<double>(step.rotationBeforeDerivative, step.accelerationBefore) +
+            byEndOrientation * f.orientationByOrientation;
+        f.velocityByAccBias = -(0.5 * dt) * (step.rotationBefore + step.rotation);
+        // Gyroscope noise enters as a small rotation between q and the turn:
+        // it moves the step's end orientation only.
         for (int m = 0; m < 3; ++m) {
             out.orientation.col(m) = 0.5 * dt * f.orientationByOrientation * unitRightMatrices[m] * qBefore;
         }
-        out.velocity = f.velocityByOrientation * out.orientation;
+        out.velocity = byEndOrientation * out.orientation;
         f.orientationByGyroBias = -out.orientation;
         f.velocityByGyroBias = -out.velocity;
         return out;
     }
 
-    // P ← F·P·Fᵀ + G·Q·Gᵀ, F and G applied by their blocks.
+    // P ← F·P·Fᵀ + G·Q·Gᵀ, F applied by its blocks; G acts on the position,
+    // orientation and velocity (the first ten state values), the position
+    // taking half a step of the velocity's noise.
     void propagateCovariance(const StepNoise &stepNoise, const Eigen::Matrix3d &rotation, double dt) {
-        const Matrix43 &noiseOrientation = stepNoise.orientation;
-        const Eigen::Matrix3d &noiseVelocity = stepNoise.velocity;
         preIntegrationApplyTransition<16>(stepNoise.f, p);
         Matrix16 transposed = p.transpose();
         preIntegrationApplyTransition<16>(stepNoise.f, transposed);
         p = transposed.transpose();
-        const double accVariance = q(0, 0), gyroVariance = q(3, 3);
-        p.block<4, 4>(ORIENTATION, ORIENTATION) += gyroVariance * noiseOrientation * noiseOrientation.transpose();
-        const Eigen::Matrix<double, 4, 3> orientationVelocity =
-            gyroVariance * noiseOrientation * noiseVelocity.transpose();
-        p.block<4, 3>(ORIENTATION, VELOCITY) += orientationVelocity;
-        p.block<3, 4>(VELOCITY, ORIENTATION) += orientationVelocity.transpose();
-        p.block<3, 3>(VELOCITY, VELOCITY) += accVariance * dt * dt * rotation * rotation.transpose() +
-                                             gyroVariance * noiseVelocity * noiseVelocity.transpose();
+        const double accSigma = std::sqrt(q(0, 0)), gyroSigma = std::sqrt(q(3, 3));
+        Eigen::Matrix<double, 10, 6> g = Eigen::Matrix<double, 10, 6>::Zero();
+        g.block<3, 3>(VELOCITY, 0) = (accSigma * dt) * rotation;
+        g.block<4, 3>(ORIENTATION, 3) = gyroSigma * stepNoise.orientation;
+        g.block<3, 3>(VELOCITY, 3) = gyroSigma * stepNoise.velocity;
+        g.block<3, 6>(POSITION, 0) = (0.5 * dt) * g.block<3, 6>(VELOCITY, 0);
+        p.topLeftCorner<10, 10>() += g * g.transpose();
         // The bias walks are per square root of a second: their variance
         // grows with the step's length, not with the number of samples.
         p.block<3, 3>(GYRO_BIAS, GYRO_BIAS) += dt * q.block<3, 3>(6, 6);
@@ -225,6 +239,9 @@ private:
     Eigen::Vector3d positionOffset = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
     float deltaTime = 0;
+    // The reading the next step starts from.
+    std::array<float, 6> lastReading{};
+    bool hasLastReading = false;
     slam::NoiseParameters noise;
     Eigen::Matrix<double, 12, 12> q;
     double positionVarianceRate = 0;

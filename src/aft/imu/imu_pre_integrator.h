@@ -27,9 +27,13 @@ public:
     virtual ~ImuPreIntegrator();
     // Starts a new interval at this state (speed-and-biases: 9 values).
     virtual void reset(const util::SE3d &pose, const double *speedBias) = 0;
-    // One sample: angular velocity (rad/s), then specific force (m/s²). A
-    // time step that is not positive is skipped.
+    // One sample: angular velocity (rad/s), then specific force (m/s²), read
+    // at the end of a step of dt; the step starts from the last reading
+    // integrated or set, kept across resets (the first step of all from its
+    // own reading). A time step that is not positive is skipped.
     virtual void integrate(double dt, const std::array<float, 6> &reading) = 0;
+    // The reading at the start of the next step.
+    virtual void setLastReading(const std::array<float, 6> &reading) = 0;
     virtual void currentState(util::SE3d &pose, double *speedBias) const = 0;
     virtual Eigen::MatrixXd covariance() const = 0;
     virtual Eigen::VectorXd stateVector() const = 0;

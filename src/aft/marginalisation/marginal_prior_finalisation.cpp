@@ -36,23 +36,32 @@ bool finalizeMarginalPrior(slam::MarginalPrior &prior) {
     return true;
 }
 
-bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smallestInformation) {
+namespace {
+
+// U = Λ^½·Vᵀ·D over the eigenpairs of D⁻¹·H·D⁻¹ above the level, made upper
+// triangular; r0 = -Λ^-½·Vᵀ·D⁻¹·b.
+bool finalizeScaled(slam::MarginalPrior &prior, const Eigen::VectorXd &scale, double level) {
     const Eigen::Index n = prior.matrix.rows();
-    if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n) return false;
+    if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n || scale.size() != n) return false;
     if (prior.vector.hasNaN() || prior.matrix.triangularView<Eigen::Lower>().toDenseMatrix().hasNaN()) return false;
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(prior.matrix, Eigen::ComputeEigenvectors);
+    const Eigen::VectorXd inverse = scale.cwiseInverse();
+    const Eigen::MatrixXd lower = prior.matrix.triangularView<Eigen::Lower>();
+    const Eigen::MatrixXd scaled = inverse.asDiagonal() * lower * inverse.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled, Eigen::ComputeEigenvectors);
     if (eigen.info() != Eigen::Success) return false;
     const Eigen::VectorXd &values = eigen.eigenvalues(); // ascending
     const double largest = values(n - 1);
-    if (!std::isfinite(largest) || !(largest > std::max(smallestInformation, 0.0))) return false;
+    const double floor = std::max(level, 0.0);
+    if (!std::isfinite(largest) || !(largest > floor)) return false;
     const Eigen::MatrixXd &vectors = eigen.eigenvectors();
+    const Eigen::VectorXd scaledVector = inverse.cwiseProduct(prior.vector);
     Eigen::MatrixXd u = Eigen::MatrixXd::Zero(n, n);
     Eigen::VectorXd r = Eigen::VectorXd::Zero(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        if (!(values(i) > std::max(smallestInformation, 0.0))) continue;
+        if (!(values(i) > floor)) continue;
         const double root = std::sqrt(values(i));
-        u.row(i) = root * vectors.col(i).transpose();
-        r(i) = -vectors.col(i).dot(prior.vector) / root;
+        u.row(i) = root * vectors.col(i).cwiseProduct(scale).transpose();
+        r(i) = -vectors.col(i).dot(scaledVector) / root;
     }
     // Turned upper triangular like a Cholesky factor (QR: UᵀU and Uᵀr are kept).
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr(u);
@@ -65,6 +74,21 @@ bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smalle
     prior.vector = r;
     prior.form = 1;
     return true;
+}
+
+} // namespace
+
+bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smallestInformation) {
+    return finalizeScaled(prior, Eigen::VectorXd::Ones(prior.matrix.rows()), smallestInformation);
+}
+
+bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, const Eigen::VectorXd &reference,
+                                       double smallestShare) {
+    Eigen::VectorXd scale = Eigen::VectorXd::Ones(reference.size());
+    for (Eigen::Index i = 0; i < reference.size(); ++i) {
+        if (std::isfinite(reference(i)) && reference(i) > 0) scale(i) = std::sqrt(reference(i));
+    }
+    return finalizeScaled(prior, scale, smallestShare);
 }
 
 } // namespace aft

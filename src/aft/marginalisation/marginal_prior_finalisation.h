@@ -30,6 +30,18 @@ bool finalizeMarginalPrior(slam::MarginalPrior &prior);
 // coefficients.
 bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, double smallestInformation);
 
+// The same with the level taken per unit of each coordinate: H is first
+// scaled to D⁻¹·H·D⁻¹ with D = diag(√reference), `reference` being what the
+// factors put on each coordinate before the elimination (positive entries;
+// others scale by one), and directions whose scaled information is at or
+// below `smallestShare` are cut. Positions, rotations, velocities and biases
+// then count alike, whatever their units: rounding left by the elimination is
+// the same share of each coordinate's own information, while a level from the
+// largest entry cuts real but weakly informed coordinates of small units and
+// keeps rounding on those of large units.
+bool finalizeSemidefiniteMarginalPrior(slam::MarginalPrior &prior, const Eigen::VectorXd &reference,
+                                       double smallestShare);
+
 } // namespace aft
 
 #endif

@@ -7,9 +7,9 @@
 namespace aft {
 
 namespace {
-// Of what the factors put on the kept key frames before elimination, the
-// share below which their difference is rounding (a little above double
-// precision).
+// Of what the factors put on a kept coordinate before elimination, the
+// share below which the marginal's information is rounding (a little above
+// double precision).
 constexpr double ROUNDING_SHARE = 1e-13;
 } // namespace
 
@@ -19,14 +19,16 @@ bool undampedMarginalPrior(slam::MapOptimizer &optimizer, slam::Map &map, const 
                            const std::function<void(slam::MarginalPrior &)> &condition) {
     if (!optimizer.marginalize(map, slice, keep, 0.0f, out, keptPriors)) return false;
     if (out.matrix.rows() != damped.matrix.rows() || out.matrix.cols() != damped.matrix.cols()) return false;
-    // The damping's share of the damped marginal is the damping times what
-    // the factors put on each kept coordinate.
-    double level = 0.0;
-    if (damping > 0 && out.matrix.size() > 0) {
-        level = ROUNDING_SHARE * (damped.matrix.diagonal() - out.matrix.diagonal()).cwiseAbs().maxCoeff() / damping;
-    }
+    // The damping scales the diagonal by 1 + damping, so the damped marginal
+    // tells what the factors put on each kept coordinate: the unit in which
+    // that coordinate's rounding is measured.
+    const bool scaled = damping > 0 && out.matrix.size() > 0;
+    const Eigen::VectorXd reference =
+        scaled ? Eigen::VectorXd((damped.matrix.diagonal() - out.matrix.diagonal()).cwiseAbs() / damping)
+               : Eigen::VectorXd();
     if (condition) condition(out);
-    return finalizeSemidefiniteMarginalPrior(out, level);
+    if (!scaled) return finalizeSemidefiniteMarginalPrior(out, 0.0);
+    return finalizeSemidefiniteMarginalPrior(out, reference, ROUNDING_SHARE);
 }
 
 } // namespace aft

@@ -5,8 +5,8 @@
 // damping. The damping is information about the kept key frames centred
 // where they sit when they are marginalised; passed on from prior to prior it
 // builds up into a prior that holds the window away from where its factors
-// put it. The damped marginal of the same problem still tells the scale below
-// which the undamped one is rounding.
+// put it. The damped marginal of the same problem still tells, coordinate by
+// coordinate, the scale below which the undamped one is rounding.
 
 #include "slam/optimization/map_optimizer.h"
 

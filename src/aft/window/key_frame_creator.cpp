@@ -58,6 +58,12 @@ public:
         const double dt = static_cast<float>(end - lastSampleTime);
         lastSampleTime = end;
 
+        const std::array<float, 6> reading = {sample.gyroscope.x(),     sample.gyroscope.y(),
+                                              sample.gyroscope.z(),     sample.accelerometer.x(),
+                                              sample.accelerometer.y(), sample.accelerometer.z()};
+        // Before the first key frame a sample only gives the reading the
+        // first link's first step starts from.
+        if (preIntegrator && previousKeyFrameId < 0) preIntegrator->setLastReading(reading);
         if (preIntegrator && previousKeyFrameId >= 0) {
             if (restart) {
                 // From the state the session's optimisation has left.
@@ -66,9 +72,7 @@ public:
                 const std::array<double, 9> block = toArray(speedAndBias);
                 preIntegrator->reset(previous.pose, block.data());
             }
-            preIntegrator->integrate(dt,
-                                     {sample.gyroscope.x(), sample.gyroscope.y(), sample.gyroscope.z(),
-                                      sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z()});
+            preIntegrator->integrate(dt, reading);
             if (!preIntegrator->hasData()) return false;
         }
         if (!sample.hasFrame) return false;

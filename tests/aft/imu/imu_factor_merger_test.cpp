@@ -317,7 +317,8 @@ TEST(ImuFactorMerger, IncrementAndLinearMergesAgreeAtTheLinearisationStates) {
         scene.frames[k].pose = util::SE3d::fromTranslationQuaternion(scene.frames[k].position(),
                                                                      Eigen::Quaterniond(q(3), q(0), q(1), q(2)));
     }
-    scene.frames[1].speedBias(4) += 0.01; // residuals away from zero
+    scene.frames[1].speedBias(4) += 0.01;
+    scene.frames[2].speedBias(0) += 0.1; // residuals away from zero
     auto merger = aft::ImuFactorMerger::build();
     aft::LinearImuFactor linear;
     aft::IncrementImuFactor increment;
@@ -408,7 +409,10 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
         // and 0.05 m/s² in accelerometer bias at the start.
         const KeyFrame first = trueKeyFrame(sampleTimes[0]), last = trueKeyFrame(sampleTimes[2]);
         const double truthCost = costAt(whole.recovered, first, last);
-        EXPECT_NEAR(costAt(merged, first, last), truthCost, 0.02 * truthCost + 1e-6);
+        // At the truth the whole span's cost is near zero (5e-8 here): the
+        // merge's own linearisation about a removed key frame 1 cm or 10 mrad
+        // off adds about 1e-6, nothing beside a link's χ² of 15.
+        EXPECT_NEAR(costAt(merged, first, last), truthCost, 0.02 * truthCost + 1e-5);
         const double steps[3] = {0.05, 0.005, 0.05};
         for (int m = 0; m < 3; ++m) {
             KeyFrame moved = first;

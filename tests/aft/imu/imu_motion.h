@@ -85,13 +85,14 @@ inline std::array<double, 9> speedBiasOf(const TrueState &s, const Eigen::Vector
 }
 
 // Resets at the true state of t0 and integrates `steps` samples of dt, each
-// reading taken at the start of its step.
+// read at the end of its step, the first step starting from t0's reading.
 inline void integrateMotion(aft::ImuPreIntegrator &integrator, const CircleMotion &motion, double t0, double dt,
                             int steps) {
     const TrueState start = motion.at(t0);
     const std::array<double, 9> speedBias = speedBiasOf(start);
     integrator.reset(poseOf(start), speedBias.data());
-    for (int k = 0; k < steps; ++k) integrator.integrate(dt, motion.reading(t0 + k * dt));
+    integrator.setLastReading(motion.reading(t0));
+    for (int k = 1; k <= steps; ++k) integrator.integrate(dt, motion.reading(t0 + k * dt));
 }
 
 } // namespace imu_motion

@@ -102,24 +102,33 @@ TEST(ImuPreIntegrator, PositionCovarianceGrowsByJitterThenByVelocity) {
     const double jitter = double(float(1 / w.positionSigma));
     const double cp = 1 / (jitter * jitter);
     imu_motion::integrateMotion(*integrator, motion, 0, dt, 1);
+    // One step: the jitter, and half a step of the velocity's noise.
     const Eigen::MatrixXd p1 = integrator->covariance();
-    EXPECT_TRUE(p1.topLeftCorner(3, 3).isApprox(cp * dt * dt * Eigen::Matrix3d::Identity(), 1e-12));
-    EXPECT_TRUE(p1.block(0, 3, 3, 13).isZero(0));
-    integrator->integrate(dt, motion.reading(dt));
+    const Eigen::Matrix3d velocity1 = p1.block(7, 7, 3, 3);
+    EXPECT_TRUE(p1.topLeftCorner(3, 3).isApprox(cp * dt * dt * Eigen::Matrix3d::Identity() + 0.25 * dt * dt * velocity1,
+                                                1e-12));
+    EXPECT_TRUE(p1.block(0, 7, 3, 3).isApprox(0.5 * dt * velocity1, 1e-12));
+    EXPECT_TRUE(p1.block(0, 10, 3, 6).isZero(0));
+    integrator->integrate(dt, motion.reading(2 * dt));
+    // The second step carries the first's velocity a whole step on.
     const Eigen::MatrixXd p2 = integrator->covariance();
-    const Eigen::Matrix3d expected = 2 * cp * dt * dt * Eigen::Matrix3d::Identity() + dt * dt * p1.block(7, 7, 3, 3);
-    EXPECT_TRUE(p2.topLeftCorner(3, 3).isApprox(expected, 1e-12));
+    const Eigen::Matrix3d velocity2 = p2.block(7, 7, 3, 3) - p1.block(7, 7, 3, 3);
+    const Eigen::Matrix3d expected = p1.topLeftCorner(3, 3) + cp * dt * dt * Eigen::Matrix3d::Identity() +
+                                     dt * dt * velocity1 + dt * (p1.block(0, 7, 3, 3) + p1.block(7, 0, 3, 3)) +
+                                     0.25 * dt * dt * velocity2;
+    EXPECT_TRUE(p2.topLeftCorner(3, 3).isApprox(expected, 1e-6));
 }
 
 TEST(ImuPreIntegrator, HasDataOnceThePositionIsUncertain) {
     imu_motion::Weights w;
     w.positionSigma = 1e-5; // jitter alone stays below the threshold
+    w.accSigma = 0.05; // and so does half a step of the first velocity noise
     auto integrator = buildIntegrator(w);
     const CircleMotion motion;
     imu_motion::integrateMotion(*integrator, motion, 0, 0.005, 1);
     EXPECT_FALSE(integrator->hasData());
     int steps = 1;
-    while (!integrator->hasData() && steps < 100) integrator->integrate(0.005, motion.reading(0.005 * steps++));
+    while (!integrator->hasData() && steps < 100) integrator->integrate(0.005, motion.reading(0.005 * ++steps));
     EXPECT_EQ(steps, 2); // the first step's velocity variance, propagated
 
     EXPECT_GT(integrator->covariance().topLeftCorner(3, 3).cwiseAbs().maxCoeff(), 1e-12);
@@ -147,7 +156,8 @@ TEST(ImuPreIntegrator, TransitionIsTheProductOfStepTransitions) {
     first->currentState(middle, block);
     auto second = buildIntegrator();
     second->reset(middle, block);
-    second->integrate(dt, motion.reading(0.2 + dt));
+    second->setLastReading(motion.reading(0.2 + dt));
+    second->integrate(dt, motion.reading(0.2 + 2 * dt));
     const Matrix16 product = second->transition() * first->transition();
     EXPECT_TRUE(whole->transition().isApprox(product, 1e-14));
     EXPECT_FALSE(first->transition().isIdentity(1e-3));
@@ -251,21 +261,20 @@ double largestAcceleration() {
     return largest;
 }
 
-TEST(ImuPreIntegrator, ClosedFormMotionWithinFirstOrderBounds) {
+TEST(ImuPreIntegrator, ClosedFormMotionToSecondOrder) {
+    // The readings at each step's two ends are averaged and the position moves
+    // with the mean velocity: halving dt quarters every error. (Each end
+    // reading taken over its whole step, and the position moved with the
+    // velocity before it, only halved them: ½·max|a|·T·dt of position.)
     const EndErrors coarse = closedFormErrors(200), fine = closedFormErrors(400);
-    // The position update has no acceleration term (½·max|a|·T·dt), and the
-    // first-order velocity error, at most its end value, integrates into it
-    // over T = 1 s.
-    const double largest = largestAcceleration();
-    EXPECT_LT(coarse.position, 0.5 * largest / 200 + coarse.velocity);
-    EXPECT_LT(fine.position, 0.5 * largest / 400 + fine.velocity);
-    // First order: halving dt halves every error.
-    EXPECT_NEAR(fine.orientation / coarse.orientation, 0.5, 0.03);
-    EXPECT_NEAR(fine.velocity / coarse.velocity, 0.5, 0.03);
-    EXPECT_NEAR(fine.position / coarse.position, 0.5, 0.03);
-    // The first-order constants of this motion, per second of dt.
-    EXPECT_LT(coarse.orientation * 200, 0.25);
-    EXPECT_LT(coarse.velocity * 200, 5.0);
+    EXPECT_NEAR(fine.orientation / coarse.orientation, 0.25, 0.03);
+    EXPECT_NEAR(fine.velocity / coarse.velocity, 0.25, 0.03);
+    EXPECT_NEAR(fine.position / coarse.position, 0.25, 0.03);
+    // The second-order constants of this motion, per second squared of dt.
+    EXPECT_LT(coarse.orientation * 200 * 200, 0.1);
+    EXPECT_LT(coarse.velocity * 200 * 200, 2.0);
+    EXPECT_LT(coarse.position * 200 * 200, 1.0);
+    EXPECT_LT(coarse.position, 0.5 * largestAcceleration() / 200 / 50);
 }
 
 } // namespace
@@ -316,14 +325,18 @@ struct MonteCarlo {
         Vector16 start;
         start << Eigen::Vector3d::Zero(), coefficients(s.orientation), s.velocity, Eigen::Matrix<double, 6, 1>::Zero();
         std::vector<std::array<float, 6>> readings;
-        for (int k = 0; k < STEPS; ++k) readings.push_back(motion.reading(k * DT));
-        const auto step = [&](const Vector16 &x, const std::array<float, 6> &r, const Eigen::Vector3d &accNoise) {
-            return aft::imuStateStep(x, DT, Eigen::Vector3d(r[0], r[1], r[2]),
-                                     Eigen::Vector3d(r[3], r[4], r[5]) + accNoise, double(record.gravityMagnitude))
+        for (int k = 0; k <= STEPS; ++k) readings.push_back(motion.reading(k * DT));
+        // The step from reading k to k + 1, its specific force off by the noise.
+        const auto step = [&](const Vector16 &x, int k, const Eigen::Vector3d &accNoise) {
+            const std::array<float, 6> &r0 = readings[std::size_t(k)], &r1 = readings[std::size_t(k + 1)];
+            return aft::imuStateStep(x, DT, Eigen::Vector3d(r0[0], r0[1], r0[2]),
+                                     Eigen::Vector3d(r0[3], r0[4], r0[5]) + accNoise,
+                                     Eigen::Vector3d(r1[0], r1[1], r1[2]),
+                                     Eigen::Vector3d(r1[3], r1[4], r1[5]) + accNoise, double(record.gravityMagnitude))
                 .next;
         };
         nominal = start;
-        for (const auto &r : readings) nominal = step(nominal, r, Eigen::Vector3d::Zero());
+        for (int k = 0; k < STEPS; ++k) nominal = step(nominal, k, Eigen::Vector3d::Zero());
 
         std::mt19937_64 random(2024);
         std::normal_distribution<double> normal;
@@ -335,11 +348,11 @@ struct MonteCarlo {
         ends.reserve(RUNS);
         for (int run = 0; run < RUNS; ++run) {
             Vector16 x = start;
-            for (const auto &r : readings) {
+            for (int k = 0; k < STEPS; ++k) {
                 // Gyroscope noise as a small turn between q and the step's turn.
                 x.segment<4>(3) = aft::quaternionMultiply<double>(x.segment<4>(3),
                                                                   aft::quaternionExpWithJacobian(draw(gyroSigma) * DT));
-                x = step(x, r, draw(accSigma));
+                x = step(x, k, draw(accSigma));
                 // The walks are per square root of a second.
                 x.segment<3>(10) += draw(gyroWalk * std::sqrt(DT));
                 x.segment<3>(13) += draw(accWalk * std::sqrt(DT));

@@ -158,6 +158,37 @@ TEST(MarginalPriorFinalisation, SemidefiniteKeepsExactlyTheDirectionsAboveTheLev
     }
 }
 
+// The same marginal written in other units per coordinate (a position in
+// millimetres, a bias in units a thousand times larger...): x' = T⁻¹·x turns
+// H into T·H·T, b into T·b and what the factors put on each coordinate into
+// T²·reference. A level taken per coordinate keeps the same directions in
+// every unit system: the weakly informed direction (1e-3 against 9) stays,
+// the one carrying only rounding goes. A level from the largest entry would
+// cut the weak direction once its coordinates are in small units, and keep
+// the rounding once they are in large ones.
+TEST(MarginalPriorFinalisation, PerCoordinateLevelIsTheSameInEveryUnit) {
+    const Semidefinite marginal;
+    // What the factors put on each coordinate before the elimination.
+    const Eigen::Vector3d reference(40, 25, 30);
+    // Rounding of the elimination: a relative 1e-15 of those, along the
+    // direction without information.
+    const Eigen::Vector3d empty = marginal.directions.col(2);
+    const Eigen::Matrix3d rounding = 1e-15 * 30 * empty * empty.transpose();
+    const Eigen::Vector3d units[] = {{1, 1, 1}, {1e6, 1, 1}, {1, 1e-6, 1e-5}, {1e-4, 1e5, 1}};
+    for (const Eigen::Vector3d &t : units) {
+        const Eigen::Matrix3d h = t.asDiagonal() * (marginal.h + rounding) * t.asDiagonal();
+        const Eigen::Vector3d b = t.cwiseProduct(marginal.b);
+        slam::MarginalPrior prior = informationPrior(h, b);
+        ASSERT_TRUE(aft::finalizeSemidefiniteMarginalPrior(prior, reference.cwiseProduct(t).cwiseProduct(t), 1e-13))
+            << t.transpose();
+        const auto [kept, gradient] = marginal.kept({1, 1, 0});
+        // Back in the first units.
+        const Eigen::Matrix3d u = prior.matrix * t.asDiagonal().inverse();
+        EXPECT_LT((u.transpose() * u - kept).cwiseAbs().maxCoeff(), 1e-9) << t.transpose();
+        EXPECT_LT((u.transpose() * prior.vector + gradient).cwiseAbs().maxCoeff(), 1e-9) << t.transpose();
+    }
+}
+
 TEST(MarginalPriorFinalisation, SemidefiniteRefusesPriorsWithoutInformationOrWithNaN) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Semidefinite marginal;

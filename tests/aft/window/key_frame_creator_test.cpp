@@ -140,6 +140,7 @@ TEST(KeyFrameCreator, NoKeyFrameUntilThePreIntegrationHasData) {
         aft::ImuPreIntegrator::build(slam::NoiseParameters(rig.parameters));
     const std::array<double, 9> block = imu_motion::speedBiasOf(rig.motion.at(t0));
     reference->reset(imu_motion::poseOf(rig.motion.at(t0)), block.data());
+    reference->setLastReading(rig.motion.reading(t0));
     int firstWithData = -1, firstKeyFrame = -1;
     for (int k = 1; k <= 400 && firstKeyFrame < 0; ++k) {
         reference->integrate(float(dt), rig.motion.reading(t0 + k * dt));
@@ -173,6 +174,7 @@ TEST(KeyFrameCreator, LaterKeyFramesFollowTheMotionThroughTheRecoveredImuFactor)
     const imu_motion::TrueState start = rig.motion.at(t0);
     const std::array<double, 9> startBlock = imu_motion::speedBiasOf(start);
     reference->reset(imu_motion::poseOf(start), startBlock.data());
+    reference->setLastReading(rig.motion.reading(t0));
     for (int k = 1; k <= steps; ++k) reference->integrate(float(dt), rig.motion.reading(t0 + k * dt));
     util::SE3d expectedPose;
     std::array<double, 9> expectedBlock{};
