@@ -84,10 +84,15 @@ def recording(name, build, jobs, seed=None, seconds=None):
     return recording_of(COMMON + case_arguments(name, seed, seconds), label, build, jobs)
 
 
+def cached_folder(arguments, label, build):
+    """Where the recording the generator makes with these arguments is cached (rendered or not)."""
+    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
+    return os.path.join(build, "synthetic", "vio-quality", f"{label}-{key}")
+
+
 def recording_of(arguments, label, build, jobs):
     """The recording the generator makes with these arguments, rendered once and cached by them."""
-    key = hashlib.sha1(" ".join(arguments).encode()).hexdigest()[:10]
-    folder = os.path.join(build, "synthetic", "vio-quality", f"{label}-{key}")
+    folder = cached_folder(arguments, label, build)
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
     partial = f"{folder}.partial-{os.getpid()}"

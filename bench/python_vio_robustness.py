@@ -55,6 +55,36 @@ def generator_arguments(case, seconds):
     return quality.COMMON + arguments + ["--seconds", str(seconds), "--seed", seed] + extra, scale
 
 
+def options(arguments):
+    """A generator command line as option -> value (None for a flag), numbers compared as numbers."""
+    table, option = {}, None
+    for word in arguments:
+        if word.startswith("--"):
+            option = word
+            table[option] = None
+        else:
+            try:
+                value = float(word)
+            except ValueError:
+                value = word
+            table[option] = value if table[option] is None else (table[option], value)
+    return table
+
+
+def recording(case, seconds, build, jobs):
+    """The walk of a case. A kind the quality bench also renders is the same walk there, cached under
+    the quality bench's name and argument order: that rendering is taken when it exists (a rendering
+    costs minutes of a core), else this bench's own."""
+    arguments, scale = generator_arguments(case, seconds)
+    kind, seed = case.split("@")
+    if kind in quality.CASES:
+        shared = quality.COMMON + quality.case_arguments(kind, seed, f"{seconds:g}")
+        folder = quality.cached_folder(shared, case, build)
+        if options(shared) == options(arguments) and os.path.isfile(os.path.join(folder, "data.jsonl")):
+            return folder, scale
+    return quality.recording_of(arguments, case.replace("@", "-s"), build, jobs), scale
+
+
 def config_text(scale, acc_factor, gyro_factor, extra=()):
     keys = {key: value * scale for key, value in DATASHEET.items()}
     keys["accNoiseStd"] *= acc_factor
@@ -92,9 +122,9 @@ def first_parting(estimates):
 
 
 def run_case(case, args, pool):
-    arguments, scale = generator_arguments(case, args.seconds)
-    folder = quality.recording_of(arguments, case.replace("@", "-s"), args.build, args.jobs)
-    outputs = os.path.join(args.build, "synthetic", "vio-quality", "robustness", args.label)
+    folder, scale = recording(case, args.seconds, args.build, args.jobs)
+    # Beside the recordings, not among them: their folder may be a link to renderings others share.
+    outputs = os.path.join(args.build, "synthetic", "vio-robustness", args.label)
     os.makedirs(outputs, exist_ok=True)
 
     def one(index):

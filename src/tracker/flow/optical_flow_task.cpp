@@ -1,6 +1,7 @@
 #include "tracker/flow/optical_flow_task.h"
 
 #include "parameters/parameters.h"
+#include "tracker/flow/prediction_fallback.h"
 #include "tracker/frame/frame.h"
 #include "tracker/records/frame_visualization.h"
 #include "tracker/records/optical_flow.h"
@@ -41,6 +42,16 @@ void OpticalFlowTask::run() {
     }
     ORVANTA_ASSERT(frameA->pyramid, 95);
     ORVANTA_ASSERT(frameB->pyramid, 96);
+    if (predict && parameters.opticalFlowPredictionFallback > 0.0) {
+        const FlowSearch search = [&](const std::vector<Feature::Point> &points, std::vector<Feature::Point> &tracked,
+                                      std::vector<int> &result, bool useInitialFlow) {
+            opticalFlow.track(*frameA->pyramid, *frameB->pyramid, points, tracked, result, useInitialFlow, -1);
+        };
+        PredictionFallbackWork work;
+        trackWithPredictionFallback(search, pointsA, outputPoints, statuses, parameters.opticalFlowPredictionFallback,
+                                    work);
+        return;
+    }
     opticalFlow.track(*frameA->pyramid, *frameB->pyramid, pointsA, outputPoints, statuses, predict, -1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/flow/epipolar_curves.h"
+#include "tracker/flow/prediction_fallback.h"
 #include "tracker/flow/stereo_geometry_check.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
@@ -141,6 +142,16 @@ private:
                               step.bIsPrevious, step.targetPoints);
             if (visualization) recordPredictions(step, *visualization);
         }
+        if (predict && t.opticalFlowPredictionFallback > 0.0) {
+            const FlowSearch search = [&](const std::vector<Feature::Point> &points,
+                                          std::vector<Feature::Point> &tracked, std::vector<int> &statuses,
+                                          bool useInitialFlow) {
+                step.target.track(step.source, points, tracked, statuses, useInitialFlow, -1);
+            };
+            trackWithPredictionFallback(search, step.sourcePoints, step.targetPoints, step.statuses,
+                                        t.opticalFlowPredictionFallback, fallbackWork);
+            return;
+        }
         step.target.track(step.source, step.sourcePoints, step.targetPoints, step.statuses, predict, -1);
     }
 
@@ -181,6 +192,7 @@ private:
     std::vector<Points> previousPoints;
     Points existingPoints;
     std::unique_ptr<StereoGeometryCheck> stereoGeometry;
+    PredictionFallbackWork fallbackWork;
 };
 
 } // namespace
