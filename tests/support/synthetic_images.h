@@ -7,6 +7,7 @@
 #include "support/test_frame.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <random>
@@ -97,6 +98,19 @@ inline cv::Mat wedge(int width, int height, double apexX, double apexY, double s
         }
     }
     return image;
+}
+
+// Strong corners of a textured image, 30 px or more inside its border, as
+// points of type P (made from x and y).
+template <class P>
+std::vector<P> cornersWellInside(const cv::Mat &image, int count) {
+    std::vector<cv::Point2f> corners;
+    cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
+    mask(cv::Rect(30, 30, image.cols - 60, image.rows - 60)).setTo(1);
+    cv::goodFeaturesToTrack(image, corners, count, 0.01, 10, mask);
+    std::vector<P> points;
+    for (const cv::Point2f &corner : corners) points.push_back({corner.x, corner.y});
+    return points;
 }
 
 } // namespace test

@@ -21,17 +21,6 @@ using tracker::Feature;
 using tracker::ImagePyramid;
 using tracker::OpticalFlow;
 
-// Corners of a blob texture, well inside the image.
-std::vector<Feature::Point> trackablePoints(const cv::Mat &image, int count) {
-    std::vector<cv::Point2f> corners;
-    cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
-    mask(cv::Rect(30, 30, image.cols - 60, image.rows - 60)).setTo(1);
-    cv::goodFeaturesToTrack(image, corners, count, 0.01, 10, mask);
-    std::vector<Feature::Point> points;
-    for (const cv::Point2f &corner : corners) points.push_back({corner.x, corner.y});
-    return points;
-}
-
 struct FlowFixture : ::testing::Test {
     odometry::ParametersTracker parameters;
     std::unique_ptr<ImagePyramid::Factory> pyramids = ImagePyramid::Factory::build(parameters);
@@ -42,7 +31,7 @@ TEST_F(FlowFixture, RecoversASubPixelShift) {
     cv::Mat first = test::texturedImage(320, 240, 7);
     cv::Mat second = test::texturedImage(320, 240, 7, dx, dy);
     auto from = pyramids->build(first), to = pyramids->build(second);
-    std::vector<Feature::Point> points = trackablePoints(first, 60), tracked;
+    std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(first, 60), tracked;
     ASSERT_GE(points.size(), 40u);
     std::vector<int> statuses;
     auto flow = OpticalFlow::build(parameters);
@@ -70,7 +59,7 @@ TEST_F(FlowFixture, TheTargetsDerivativesAreNotRead) {
         derivatives.adjustROI(window, window, window, window);
         derivatives.setTo(cv::Scalar(9000, -7000));
     }
-    std::vector<Feature::Point> points = trackablePoints(first, 60), expected, tracked;
+    std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(first, 60), expected, tracked;
     std::vector<int> expectedStatuses, statuses;
     auto flow = OpticalFlow::build(parameters);
     flow->track(*from, *clean, points, expected, expectedStatuses, false, -1);
@@ -133,7 +122,7 @@ TEST_F(FlowFixture, IterationOverrideAppliesToOneCallOnly) {
     cv::Mat first = test::texturedImage(320, 240, 11);
     cv::Mat second = test::texturedImage(320, 240, 11, dx, 0.0);
     auto from = pyramids->build(first), to = pyramids->build(second);
-    std::vector<Feature::Point> points = trackablePoints(first, 40), tracked;
+    std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(first, 40), tracked;
     std::vector<int> statuses;
     auto flow = OpticalFlow::build(parameters);
     auto worstError = [&] {
@@ -159,7 +148,7 @@ TEST_F(FlowFixture, EndPointsDoNotHingeOnTinyChangesOfTheStart) {
     cv::Mat first = test::texturedImage(320, 240, 7);
     cv::Mat second = test::texturedImage(320, 240, 7, dx, dy);
     auto from = pyramids->build(first), to = pyramids->build(second);
-    std::vector<Feature::Point> points = trackablePoints(first, 60);
+    std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(first, 60);
     ASSERT_GE(points.size(), 40u);
     parameters.opticalFlowSettleSteps = 3;
     auto flow = OpticalFlow::build(parameters);
@@ -231,7 +220,7 @@ TEST_F(FlowFixture, EdgePointsAreLostBelowTheEigenvalueRatio) {
     parameters.opticalFlowMinEigenRatio = 0.1;
     track(edge, edgeShifted, edgePoints, statuses);
     EXPECT_EQ(statuses, std::vector<int>(edgePoints.size(), Feature::LOST));
-    const std::vector<Feature::Point> corners = trackablePoints(textured, 40);
+    const std::vector<Feature::Point> corners = test::cornersWellInside<Feature::Point>(textured, 40);
     ASSERT_GE(corners.size(), 30u);
     track(textured, texturedShifted, corners, statuses);
     EXPECT_GE(std::count(statuses.begin(), statuses.end(), int(Feature::TRACKED)), std::ptrdiff_t(corners.size()) - 2);
@@ -278,7 +267,7 @@ TEST_F(FlowFixture, ClosingStepsDoNotSlideEdgePoints) {
 TEST_F(FlowFixture, AdaptiveThresholdFollowsTheTrackedFraction) {
     cv::Mat image = test::texturedImage(160, 120, 5);
     auto pyramid = pyramids->build(image);
-    std::vector<Feature::Point> points = trackablePoints(image, 1), tracked;
+    std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(image, 1), tracked;
     ASSERT_EQ(points.size(), 1u);
     // The point's own minimum eigenvalue, as OpenCV measures it.
     std::vector<cv::Point2f> cvPoints{{points[0].x, points[0].y}}, cvTracked;

@@ -22,17 +22,6 @@ using tracker::ImagePyramid;
 using tracker::OpticalFlow;
 using tracker::PredictionFallbackWork;
 
-// Corners of a blob texture, well inside the image.
-std::vector<Feature::Point> cornersToFollow(const cv::Mat &image, int count) {
-    std::vector<cv::Point2f> corners;
-    cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
-    mask(cv::Rect(30, 30, image.cols - 60, image.rows - 60)).setTo(1);
-    cv::goodFeaturesToTrack(image, corners, count, 0.01, 10, mask);
-    std::vector<Feature::Point> points;
-    for (const cv::Point2f &corner : corners) points.push_back({corner.x, corner.y});
-    return points;
-}
-
 // Two predictions a hundred-thousandth of a pixel apart, as two runs whose
 // poses differ in their last digits give: the plain predicted search ends
 // apart (its stop tests cut the iterations at different places), while with
@@ -44,7 +33,7 @@ TEST(PredictionFallback, PredictionsAFractionOfAPixelApartEndAtTheSamePositions)
     cv::Mat first = test::texturedImage(320, 240, 7);
     cv::Mat second = test::texturedImage(320, 240, 7, dx, dy);
     auto from = pyramids->build(first), to = pyramids->build(second);
-    const std::vector<Feature::Point> points = cornersToFollow(first, 60);
+    const std::vector<Feature::Point> points = test::cornersWellInside<Feature::Point>(first, 60);
     ASSERT_GE(points.size(), 40u);
     auto flow = OpticalFlow::build(parameters);
     const FlowSearch search = [&](const std::vector<Feature::Point> &p, std::vector<Feature::Point> &tracked,
