@@ -1,13 +1,11 @@
 #include "orvanta/calibration/base_calibration.h"
 #include "support/exception_message.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -21,19 +19,12 @@ const std::string INTRINSICS =
 
 std::string camera(const std::string &fields) { return "{" + INTRINSICS + ", " + IMU_TO_CAMERA + ", " + fields + "}"; }
 
-std::string writeFile(const std::string &text) {
-    // CTest runs each test in its own process at the same time as others:
-    // the process id keeps their files apart.
-    static int count = 0;
-    const std::string path =
-        testing::TempDir() + "base_calibration_" + std::to_string(::getpid()) + "_" + std::to_string(count++) + ".json";
-    std::ofstream(path) << text;
-    return path;
-}
-
 Calibration<double> load(const std::string &text) {
+    // A folder of the test's own, removed afterwards: the files are not left
+    // behind in the temporary folder by every run.
+    const ScratchFolder folder;
     Calibration<double> calibration;
-    loadBaseCalibration(writeFile(text), calibration);
+    loadBaseCalibration(folder.write("base_calibration.json", text), calibration);
     return calibration;
 }
 
