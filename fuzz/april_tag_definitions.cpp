@@ -2,6 +2,7 @@
 // reads the file its parameters name.
 
 #include "fuzz_input.h"
+#include "recording_folder.h"
 #include "slam/landmarks/april_tag_definition.h"
 #include "slam/landmarks/april_tag_pose_estimate.h"
 
@@ -9,11 +10,10 @@
 #include <cmath>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const std::string path = "/tmp/orvanta_fuzz_april_tags_" + std::to_string(::getpid()) + ".json";
+    static const std::string path = fuzz::processFile("april_tags.json");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(data), std::streamsize(size));

@@ -20,8 +20,8 @@ inline std::filesystem::path &processFolder() {
 }
 
 // <shared memory or temporary folder>/orvanta-fuzz-<pid>/recording, made on
-// first use and removed when the process exits; its parent is empty, so
-// nothing is found there.
+// first use and removed when the process exits; its parent holds nothing
+// else a replay looks for.
 inline const std::string &recordingFolder() {
     static const std::string folder = [] {
         const std::filesystem::path base =
@@ -36,6 +36,13 @@ inline const std::string &recordingFolder() {
         return path.string();
     }();
     return folder;
+}
+
+// <process folder>/<name>, beside the recording folder: removed with it when
+// the process exits, so a fuzz run leaves no file behind.
+inline std::string processFile(const std::string &name) {
+    recordingFolder();
+    return (processFolder() / name).string();
 }
 
 inline void writeFile(const std::string &path, const std::string &text) {
