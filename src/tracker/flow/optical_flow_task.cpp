@@ -42,17 +42,12 @@ void OpticalFlowTask::run() {
     }
     ORVANTA_ASSERT(frameA->pyramid, 95);
     ORVANTA_ASSERT(frameB->pyramid, 96);
-    if (predict && parameters.opticalFlowPredictionFallback > 0.0) {
-        const FlowSearch search = [&](const std::vector<Feature::Point> &points, std::vector<Feature::Point> &tracked,
-                                      std::vector<int> &result, bool useInitialFlow) {
-            opticalFlow.track(*frameA->pyramid, *frameB->pyramid, points, tracked, result, useInitialFlow, -1);
-        };
-        PredictionFallbackWork work;
-        trackWithPredictionFallback(search, pointsA, outputPoints, statuses, parameters.opticalFlowPredictionFallback,
-                                    work);
-        return;
-    }
-    opticalFlow.track(*frameA->pyramid, *frameB->pyramid, pointsA, outputPoints, statuses, predict, -1);
+    const FlowSearch search = [&](const std::vector<Feature::Point> &points, std::vector<Feature::Point> &tracked,
+                                  std::vector<int> &result, bool useInitialFlow) {
+        opticalFlow.track(*frameA->pyramid, *frameB->pyramid, points, tracked, result, useInitialFlow, -1);
+    };
+    PredictionFallbackWork work;
+    trackFlowStep(search, pointsA, outputPoints, statuses, predict, parameters.opticalFlowPredictionFallback, work);
 }
 
 } // namespace tracker

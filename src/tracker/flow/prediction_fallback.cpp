@@ -36,4 +36,14 @@ void trackWithPredictionFallback(const FlowSearch &search, const std::vector<Fea
     }
 }
 
+void trackFlowStep(const FlowSearch &search, const std::vector<Feature::Point> &points,
+                   std::vector<Feature::Point> &tracked, std::vector<int> &statuses, bool predict,
+                   double fallbackTolerance, PredictionFallbackWork &work) {
+    if (predict && fallbackTolerance > 0.0) {
+        trackWithPredictionFallback(search, points, tracked, statuses, fallbackTolerance, work);
+    } else {
+        search(points, tracked, statuses, predict);
+    }
+}
+
 } // namespace tracker

@@ -37,6 +37,14 @@ void trackWithPredictionFallback(const FlowSearch &search, const std::vector<Fea
                                  std::vector<Feature::Point> &predictedThenTracked, std::vector<int> &statuses,
                                  double tolerance, PredictionFallbackWork &work);
 
+// One flow step of `points` into `tracked`: with `predict`, `tracked` holds
+// a predicted start per point, searched from directly or, with a positive
+// `fallbackTolerance`, only where the points' own searches fail (above);
+// without, each search starts from its point.
+void trackFlowStep(const FlowSearch &search, const std::vector<Feature::Point> &points,
+                   std::vector<Feature::Point> &tracked, std::vector<int> &statuses, bool predict,
+                   double fallbackTolerance, PredictionFallbackWork &work);
+
 } // namespace tracker
 
 #endif

@@ -142,17 +142,12 @@ private:
                               step.bIsPrevious, step.targetPoints);
             if (visualization) recordPredictions(step, *visualization);
         }
-        if (predict && t.opticalFlowPredictionFallback > 0.0) {
-            const FlowSearch search = [&](const std::vector<Feature::Point> &points,
-                                          std::vector<Feature::Point> &tracked, std::vector<int> &statuses,
-                                          bool useInitialFlow) {
-                step.target.track(step.source, points, tracked, statuses, useInitialFlow, -1);
-            };
-            trackWithPredictionFallback(search, step.sourcePoints, step.targetPoints, step.statuses,
-                                        t.opticalFlowPredictionFallback, fallbackWork);
-            return;
-        }
-        step.target.track(step.source, step.sourcePoints, step.targetPoints, step.statuses, predict, -1);
+        const FlowSearch search = [&](const std::vector<Feature::Point> &points, std::vector<Feature::Point> &tracked,
+                                      std::vector<int> &statuses, bool useInitialFlow) {
+            step.target.track(step.source, points, tracked, statuses, useInitialFlow, -1);
+        };
+        trackFlowStep(search, step.sourcePoints, step.targetPoints, step.statuses, predict,
+                      t.opticalFlowPredictionFallback, fallbackWork);
     }
 
     void recordPredictions(const ImagePairStep &step, odometry::FrameVisualization &visualization) const {
