@@ -26,7 +26,8 @@ TEST(GyroscopeRotation, ConstantRatesComposeInTheBodyFrame) {
     EXPECT_TRUE(rotation->known());
     turn(*rotation, 10.0, 0.5, Eigen::Vector3d(1, 0, 0));
     turn(*rotation, 10.5, 0.25, Eigen::Vector3d(0, 2, 0));
-    const Eigen::Matrix3d expected = angleAxis(0.5, Eigen::Vector3d::UnitX()) * angleAxis(0.5, Eigen::Vector3d::UnitY());
+    const Eigen::Matrix3d expected =
+        angleAxis(0.5, Eigen::Vector3d::UnitX()) * angleAxis(0.5, Eigen::Vector3d::UnitY());
     EXPECT_LT((rotation->rotation() - expected).norm(), 1e-9);
 
     // A vector fixed in the world, seen from the body: it turns backwards.
