@@ -18,6 +18,7 @@ AftSessionImpl::AftSessionImpl(std::unique_ptr<AftSessionState> ownState)
     : state(std::move(ownState)), settings(AftSessionSettings::fromParameters(*state->parameters)) {
     const Parameters &parameters = *state->parameters;
     trackerControl = TrackerControl::build(parameters);
+    gyroscopeRotation = GyroscopeRotation::build();
     vioAdapter = AftVioAdapter::build(parameters);
     pointCloudHandler = PointCloudHandler::build(parameters);
     if (settings.externalPoseStateEnabled) externalPoseState = ExternalPoseState::build(parameters, false);

@@ -9,6 +9,7 @@
 #include "odometry/pointcloud/point_cloud_handler.h"
 #include "odometry/records/vio_adapter.h"
 #include "odometry/sensors/external_pose_state.h"
+#include "odometry/sensors/gyroscope_rotation.h"
 #include "odometry/tracker_control/tracker_control.h"
 #include "odometry/tracker_control/tracking_quality_estimator.h"
 #include "slam/records/frame_input.h"
@@ -86,6 +87,8 @@ private:
     const AftSessionSettings settings;
     std::unique_ptr<slam::SlamAft> estimator;
     std::unique_ptr<TrackerControl> trackerControl;
+    // Since the previous frame set the tracker saw.
+    std::unique_ptr<GyroscopeRotation> gyroscopeRotation;
     std::unique_ptr<AftVioAdapter> vioAdapter;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     std::unique_ptr<ExternalPoseState> externalPoseState;

@@ -28,6 +28,7 @@ BackEnd::ProcessResult AftSessionImpl::process(const SyncedSample &sample,
                                                std::shared_ptr<const vps::AltitudeService>, Output &output) {
     skipGlobalPoses(globalPoses);
     lastImuTime = sample.imu.time;
+    gyroscopeRotation->addSample(sample.imu.time, sample.imu.gyroscope);
     if (!estimator) {
         DebugPublisher *publisher = state->debugApi ? state->debugApi->publisher : nullptr;
         estimator = state->buildEstimator(*state->parameters, publisher ? publisher->slamPublisher(0) : nullptr,
@@ -95,10 +96,13 @@ void AftSessionImpl::trackFrame(const SyncedSample &sample, const Eigen::Vector3
         vioAdapter->setCurrentPose(sample.imu.time, predictedPosition, predictedOrientation);
     }
     state->trackerInput.hasHeightAboveGround = false;
+    state->trackerInput.hasGyroscopeRotation = gyroscopeRotation->known();
+    state->trackerInput.gyroscopeRotation = gyroscopeRotation->rotation();
     {
         util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking");
         trackerControl->apply(*vioAdapter, frameSet, state->trackerInput, state->trackerOutput);
     }
+    gyroscopeRotation->restart();
     frameSet->getVioFrames(state->vioFrames);
     pointCloudHandler->attachFeatureDepths(*frameSet, state->vioFrames, state->trackerOutput.tracks);
 }

@@ -33,6 +33,7 @@ SessionImpl::SessionImpl(std::unique_ptr<SessionContext> &callerContext, Baromet
     vioAdapter = EKFVioAdapter::build(*ekf, trailTracks, parameters);
     if (settings.duplicateFrameCheck) duplicateFrameCheck = DuplicateFrameCheck::build(parameters);
     stationarityDetector = StationarityDetector::build(parameters);
+    gyroscopeRotation = GyroscopeRotation::build();
     if (settings.useSlam) coordinateTransformer = CoordinateTransformer::build(parameters);
     pointCloudHandler = PointCloudHandler::build(parameters);
     if (settings.useSlam) slamHandler = SlamHandler::build(*context, *coordinateTransformer, *pointCloudHandler);

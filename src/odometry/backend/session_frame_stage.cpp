@@ -44,11 +44,14 @@ BackEnd::ProcessResult SessionImpl::frameStep(const SyncedSample &sample,
     lastFrameTime = frameSet.time;
 
     trackerInput.hasHeightAboveGround = false;
+    trackerInput.hasGyroscopeRotation = gyroscopeRotation->known();
+    trackerInput.gyroscopeRotation = gyroscopeRotation->rotation();
     vioAdapter->updateCameraPoses(vioFrames);
     {
         util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "tracking");
         trackerControl->apply(*vioAdapter, frameSetHandle, trackerInput, trackerOutput);
     }
+    gyroscopeRotation->restart();
     pointCloudHandler->attachFeatureDepths(frameSet, vioFrames, trackerOutput.tracks);
 
     const double dt = trackerOutput.timeSincePreviousFrame;

@@ -18,6 +18,7 @@
 #include "odometry/records/vio_adapter.h"
 #include "odometry/sensors/barometer.h"
 #include "odometry/sensors/ekf_update_uncertainty.h"
+#include "odometry/sensors/gyroscope_rotation.h"
 #include "odometry/sensors/heading_state.h"
 #include "odometry/sensors/stationarity_detector.h"
 #include "odometry/tracker_control/tracker_control.h"
@@ -114,6 +115,8 @@ private:
     std::unique_ptr<EKFVioAdapter> vioAdapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
     std::unique_ptr<StationarityDetector> stationarityDetector;
+    // Since the previous frame set the tracker saw.
+    std::unique_ptr<GyroscopeRotation> gyroscopeRotation;
     std::unique_ptr<CoordinateTransformer> coordinateTransformer;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     std::unique_ptr<SlamHandler> slamHandler;

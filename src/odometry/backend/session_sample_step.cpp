@@ -56,6 +56,7 @@ BackEnd::ProcessResult SessionImpl::process(const SyncedSample &sample,
     }
     lastAccelerometer = sample.imu.accelerometer;
     gyroscopeSinceFrame += sample.imu.gyroscope;
+    gyroscopeRotation->addSample(t, sample.imu.gyroscope);
     ++gyroscopeSamplesSinceFrame;
 
     if (sample.calibratedMagnetometer && globallyAligned) magnetometerUpdate(*sample.calibratedMagnetometer);

@@ -28,6 +28,38 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d &m, const Eigen::Vector3d &
     return m.topLeftCorner<3, 3>() * x + m.topRightCorner<3, 1>();
 }
 
+// Two frames of one frame set: their fixed extrinsics, each point `depth`
+// along its ray.
+void moveByExtrinsics(const tracker::Frame &frameA, const tracker::Frame &frameB, double depth,
+                      const std::vector<Point> &points, std::vector<Point> &out) {
+    const Eigen::Matrix4d m = frameB.imuToCamera() * frameA.imuToCamera().inverse();
+    for (const Point &p : points) {
+        Eigen::Vector3d ray;
+        if (!unproject(frameA, p, ray)) {
+            out.push_back(p);
+            continue;
+        }
+        out.push_back(projectOr(frameB, transformPoint(m, depth * ray), p));
+    }
+}
+
+// Frames of two frame sets whose IMU frames differ by `imuAToImuB`: a point
+// far away moves with the rotation alone, whatever the device's travel.
+void rotateAtInfiniteDepth(const tracker::Frame &frameA, const tracker::Frame &frameB,
+                           const Eigen::Matrix3d &imuAToImuB, const std::vector<Point> &points,
+                           std::vector<Point> &out) {
+    const Eigen::Matrix3d aToB = frameB.imuToCamera().topLeftCorner<3, 3>() * imuAToImuB *
+                                 frameA.imuToCamera().topLeftCorner<3, 3>().transpose();
+    for (const Point &p : points) {
+        Eigen::Vector3d ray;
+        if (!unproject(frameA, p, ray)) {
+            out.push_back(p);
+            continue;
+        }
+        out.push_back(projectOr(frameB, aToB * ray, p));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -46,21 +78,23 @@ void predictFlow(const TrackerControl::Input &input, const FlowPredictionSetting
     const double depth = input.hasHeightAboveGround ? input.heightAboveGround : settings.depth;
     out.reserve(points.size());
 
+    if (settings.fromGyroscope) {
+        if (aIsPrevious == bIsPrevious) {
+            moveByExtrinsics(*frameA, *frameB, depth, points, out);
+        } else if (!input.hasGyroscopeRotation) {
+            out = points;
+        } else {
+            const Eigen::Matrix3d &nowToThen = input.gyroscopeRotation;
+            rotateAtInfiniteDepth(*frameA, *frameB, aIsPrevious ? nowToThen.transpose() : nowToThen, points, out);
+        }
+        return;
+    }
     if (!callbacks.predictionAvailable()) {
         if (aIsPrevious || bIsPrevious) {
             out = points;
             return;
         }
-        // Two frames of one frame set: their fixed extrinsics.
-        const Eigen::Matrix4d m = tb * ta.inverse();
-        for (const Point &p : points) {
-            Eigen::Vector3d ray;
-            if (!unproject(*frameA, p, ray)) {
-                out.push_back(p);
-                continue;
-            }
-            out.push_back(projectOr(*frameB, transformPoint(m, depth * ray), p));
-        }
+        moveByExtrinsics(*frameA, *frameB, depth, points, out);
         return;
     }
 

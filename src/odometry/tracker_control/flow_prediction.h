@@ -4,7 +4,8 @@
 // The optical-flow predictor that tracker control hands to the trackers: it
 // moves image points from frame A to frame B through the estimator's camera
 // poses and known track positions, or, without poses, through the fixed
-// camera extrinsics of one frame set.
+// camera extrinsics of one frame set; or, when so set, by the gyroscope's
+// rotation between the frames and the extrinsics alone.
 
 #include "odometry/records/optical_flow_predictor_callbacks.h"
 #include "odometry/tracker_control/tracker_control.h"
@@ -18,6 +19,10 @@ struct FlowPredictionSettings {
     // Tracks may be triangulated for their position only without stereo.
     bool allowTriangulation = false;
     double minTrackPointDistance = 0.25;
+    // Points are moved by the input's gyroscope rotation (at infinite depth)
+    // and the fixed extrinsics only, never by the estimator's poses or track
+    // positions, so that the prediction does not change with its settings.
+    bool fromGyroscope = false;
 };
 
 // The predictor refers to all three arguments, which must outlive it.

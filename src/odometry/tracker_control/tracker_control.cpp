@@ -41,6 +41,8 @@ public:
         flowSettings.depth = parameters.tracker.rayPlacementDepth;
         flowSettings.allowTriangulation = !parameters.tracker.useStereo;
         flowSettings.minTrackPointDistance = parameters.core.minTriangulationDistance;
+        flowSettings.fromGyroscope = parameters.tracker.opticalFlowPredictionSource ==
+                                     ParametersTracker::OpticalFlowPredictionSource::GYROSCOPE;
         flowContext = {&input, &flowSettings, &callbacks};
         const tracker::OpticalFlowPredictor predictor = makeFlowPredictor(flowContext);
 

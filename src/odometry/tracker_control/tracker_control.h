@@ -12,6 +12,8 @@
 #include "tracker/descriptors/descriptor_store.h"
 #include "tracker/records/feature.h"
 
+#include <Eigen/Core>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,11 @@ public:
         // instead of at the fixed prediction depth.
         bool hasHeightAboveGround = false;
         double heightAboveGround = 0.0;
+        // The IMU's rotation since the previous frame set by the gyroscope's
+        // raw readings alone (vectors of the IMU frame now into the IMU frame
+        // then), for predictions that must not lean on the estimator.
+        bool hasGyroscopeRotation = false;
+        Eigen::Matrix3d gyroscopeRotation = Eigen::Matrix3d::Identity();
     };
 
     enum VisualMotion : std::int32_t { NO_MOTION = 0, UNDECIDED = 1, MOTION = 2 };

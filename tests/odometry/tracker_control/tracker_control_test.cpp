@@ -189,6 +189,48 @@ TEST(TrackerControlTest, TheEstimatorsMotionPredictsTrackedPoints) {
     EXPECT_LT(with, 0.2 * without);
 }
 
+// The tracks of a short stereo run whose camera poses the callbacks give
+// `poseError` metres off their truth at every frame.
+std::vector<tracker::Feature> tracksWithPoseError(std::int32_t predictionSource, double poseError) {
+    constexpr double shift = 4.0;
+    ControlRun run(shift);
+    run.sequence.stereo = true;
+    run.sequence.parameters.tracker.useStereo = true;
+    run.sequence.parameters.tracker.opticalFlowPredictionSource = predictionSource;
+    run.control = TrackerControl::build(run.sequence.parameters);
+    PlaneMotion motion;
+    TrackerControl::Input input;
+    // The texture slides: the gyroscope reads no turn.
+    input.hasGyroscopeRotation = true;
+    for (int frame = 0; frame < 6; ++frame) {
+        motion.setFrame(frame, shift);
+        motion.currentPosition += Eigen::Vector3d(poseError, -poseError, 0);
+        run.control->apply(motion, run.nextSet(), input, run.output);
+    }
+    return run.output.tracks;
+}
+
+bool sameTracks(const std::vector<tracker::Feature> &a, const std::vector<tracker::Feature> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t v = 0; v < 2; ++v)
+            if (a[i].id != b[i].id || a[i].status[v] != b[i].status[v] || a[i].point[v].x != b[i].point[v].x ||
+                a[i].point[v].y != b[i].point[v].y)
+                return false;
+    return true;
+}
+
+TEST(TrackerControlTest, TracksFromAGyroscopePredictionDoNotChangeWithTheEstimatorsPoses) {
+    using Source = odometry::ParametersTracker::OpticalFlowPredictionSource;
+    const std::vector<tracker::Feature> reference = tracksWithPoseError(Source::GYROSCOPE, 0.0);
+    ASSERT_GT(reference.size(), 30u);
+    for (const double error : {1e-7, 0.02})
+        EXPECT_TRUE(sameTracks(reference, tracksWithPoseError(Source::GYROSCOPE, error))) << error;
+    // From the poses, 2 cm off is a pixel off at the start, and the ends move.
+    EXPECT_FALSE(
+        sameTracks(tracksWithPoseError(Source::FILTER_POSE, 0.0), tracksWithPoseError(Source::FILTER_POSE, 0.02)));
+}
+
 } // namespace
 
 namespace {
