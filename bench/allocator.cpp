@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace bench_allocator {
+
 namespace {
 
 struct Frame {
@@ -40,3 +42,5 @@ void BM_MakeShared(benchmark::State &state) {
 BENCHMARK(BM_MakeShared);
 
 } // namespace
+
+} // namespace bench_allocator

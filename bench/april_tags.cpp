@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace bench_april_tags {
+
 namespace {
 
 std::vector<test::PlacedTag> fourTags() {
@@ -110,3 +112,5 @@ void BM_LibraryDetectAlone(benchmark::State &state) {
 BENCHMARK(BM_LibraryDetectAlone)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_april_tags

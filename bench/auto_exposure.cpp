@@ -10,6 +10,8 @@
 #include "api/exposure/auto_exposure.h"
 #include "support/allocation_counting.h"
 
+namespace bench_auto_exposure {
+
 namespace {
 
 constexpr int WIDTH = 640;
@@ -49,3 +51,5 @@ void BM_OpenCvMean(benchmark::State &state) {
 BENCHMARK(BM_OpenCvMean);
 
 } // namespace
+
+} // namespace bench_auto_exposure

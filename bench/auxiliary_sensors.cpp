@@ -20,6 +20,8 @@
 // Replaces malloc; after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_auxiliary_sensors {
+
 namespace {
 
 constexpr int WARM_UP_SAMPLES = 10000;
@@ -157,3 +159,5 @@ void BM_ReferenceEigenWindowRegression(benchmark::State &state) {
 BENCHMARK(BM_ReferenceEigenWindowRegression);
 
 } // namespace
+
+} // namespace bench_auxiliary_sensors

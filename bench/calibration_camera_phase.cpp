@@ -29,6 +29,8 @@
 #include <chrono>
 #include <memory>
 
+namespace bench_calibration_camera_phase {
+
 namespace {
 
 using calibcore::CameraVariant;
@@ -456,3 +458,5 @@ void BM_StepSplit(benchmark::State &state) {
 BENCHMARK(BM_StepSplit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
+
+} // namespace bench_calibration_camera_phase

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace bench_calibration_camera_phase_recording {
+
 namespace {
 
 // Writes a recording of `frames` frames of the default two-camera rig
@@ -205,3 +207,5 @@ BENCHMARK(BM_CameraPhaseOnRecording)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_CameraPhaseOnTrueCorners)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
+
+} // namespace bench_calibration_camera_phase_recording

@@ -28,6 +28,8 @@
 #include <map>
 #include <random>
 
+namespace bench_calibration_covered_grid {
+
 namespace {
 
 const cv::Size SIZE(640, 480);
@@ -148,3 +150,5 @@ void coveredCases(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_CoveredPrintedGrid)->Apply(coveredCases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_calibration_covered_grid

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 
+namespace bench_calibration_detection {
+
 namespace {
 
 std::string aprilGridRecording() {
@@ -83,3 +85,5 @@ void BM_DetectCorners(benchmark::State &state) {
 BENCHMARK(BM_DetectCorners)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
+
+} // namespace bench_calibration_detection

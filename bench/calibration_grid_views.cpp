@@ -35,6 +35,8 @@
 #include <string>
 #include <tuple>
 
+namespace bench_calibration_grid_views {
+
 namespace {
 
 const cv::Size SIZE(640, 480);
@@ -187,3 +189,5 @@ void viewCases(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_TagsFoundPerView)->Apply(viewCases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_calibration_grid_views

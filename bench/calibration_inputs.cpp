@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace bench_calibration_inputs {
+
 namespace {
 
 const calibtest::TargetDrawing &aprilGrid() {
@@ -154,3 +156,5 @@ BENCHMARK(BM_JsonlReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParseLoop)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_calibration_inputs

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_calibration_models {
+
 namespace {
 
 using namespace calibcore;
@@ -190,3 +192,5 @@ int registerAll() {
 const int registered = registerAll();
 
 } // namespace
+
+} // namespace bench_calibration_models

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace bench_calibration_recording {
+
 namespace {
 
 std::string recordingFolder(const std::string &target) {
@@ -124,3 +126,5 @@ BENCHMARK(BM_CheckerboardOnRecording)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_CircleGridOnRecording)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
+
+} // namespace bench_calibration_recording

@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace bench_calibration_spline {
+
 namespace {
 
 using spline_problem::Optimizer;
@@ -817,3 +819,5 @@ void BM_CeresFullProblem(benchmark::State &state) {
 BENCHMARK(BM_CeresFullProblem)->Name("vs_ceres_full/ceres")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
+
+} // namespace bench_calibration_spline

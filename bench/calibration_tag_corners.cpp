@@ -24,6 +24,8 @@
 #include <set>
 #include <tuple>
 
+namespace bench_calibration_tag_corners {
+
 namespace {
 
 struct View {
@@ -224,3 +226,5 @@ void acuteCornerCases(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_AcuteCornerError)->Apply(acuteCornerCases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_calibration_tag_corners

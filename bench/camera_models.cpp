@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_camera_models {
+
 namespace {
 
 using tracker::Camera;
@@ -191,3 +193,5 @@ int registerAll() {
 const int registered = registerAll();
 
 } // namespace
+
+} // namespace bench_camera_models

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_dense_reconstruction {
+
 namespace {
 
 constexpr double H = 0.05;
@@ -347,3 +349,5 @@ BENCHMARK(BM_TexturedReconstruction)->Arg(50)->Arg(200)->Unit(benchmark::kMillis
 BENCHMARK(BM_HandOver)->Arg(50)->Arg(200)->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_dense_reconstruction

@@ -14,6 +14,8 @@
 
 #include <random>
 
+namespace bench_descriptors {
+
 namespace {
 
 cv::Mat sceneImage() {
@@ -95,3 +97,5 @@ void BM_OpenCvBruteForceHamming500x500(benchmark::State &state) {
 BENCHMARK(BM_OpenCvBruteForceHamming500x500)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_descriptors

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace bench_filter {
+
 namespace {
 
 constexpr double G = 9.819;
@@ -103,3 +105,5 @@ void BM_DenseShiftReference(benchmark::State &state) {
 BENCHMARK(BM_DenseShiftReference)->Arg(20)->Arg(40);
 
 } // namespace
+
+} // namespace bench_filter

@@ -31,6 +31,8 @@
 #include <memory>
 #include <vector>
 
+namespace bench_filter_session {
+
 namespace {
 
 constexpr int WIDTH = 640;
@@ -202,3 +204,5 @@ BENCHMARK(BM_TrackerControlReference)
 BENCHMARK(BM_VisualUpdateReference)->Arg(100)->ArgName("tracks")->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_filter_session

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace bench_filter_updates {
+
 namespace {
 
 struct Measurement {
@@ -293,3 +295,5 @@ BENCHMARK(BM_VisualTrackGate)->Apply(visualTrackArguments)->Unit(benchmark::kMic
 BENCHMARK(BM_VisualTrackTestThenUpdate)->Apply(visualTrackArguments)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_filter_updates

@@ -15,6 +15,8 @@
 // Replaces malloc; after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_foundations {
+
 namespace {
 
 // Counts the allocations of this thread made between construction and report().
@@ -139,3 +141,5 @@ void BM_UniqueMatcherOneToOne(benchmark::State &state) {
 BENCHMARK(BM_UniqueMatcherOneToOne)->Arg(5000);
 
 } // namespace
+
+} // namespace bench_foundations

@@ -26,6 +26,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_frames {
+
 namespace {
 
 cv::Mat texture(int width, int height, unsigned seed) {
@@ -234,3 +236,5 @@ BENCHMARK(stereoDisparity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openCvStereoBm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(depthPointCloud)->Unit(benchmark::kMillisecond);
 BENCHMARK(openCvPointCloud)->Unit(benchmark::kMillisecond);
+
+} // namespace bench_frames

@@ -25,6 +25,8 @@
 #include <cmath>
 #include <vector>
 
+namespace bench_imu_factors {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -158,3 +160,5 @@ void BM_MergeRecovered(benchmark::State &state) {
 BENCHMARK(BM_MergeRecovered)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_imu_factors

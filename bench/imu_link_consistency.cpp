@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_imu_link_consistency {
+
 namespace {
 
 struct TrueSample {
@@ -194,3 +196,5 @@ BENCHMARK_CAPTURE(BM_ImuLinkChiSquareAtTruth, shake_stereo, std::string("shake-s
 BENCHMARK_CAPTURE(BM_ImuLinkChiSquareAtTruth, noisy_imu_stereo, std::string("noisy-imu-stereo"), 2.0)->Iterations(1);
 
 } // namespace
+
+} // namespace bench_imu_link_consistency

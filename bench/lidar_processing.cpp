@@ -21,6 +21,8 @@
 // Replaces malloc; after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_lidar_processing {
+
 namespace {
 
 constexpr int RINGS = 32;
@@ -172,3 +174,5 @@ void BM_ReferencePlainEigenLoop(benchmark::State &state) {
 BENCHMARK(BM_ReferencePlainEigenLoop)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_lidar_processing

@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace bench_map_file {
+
 namespace {
 
 constexpr int KEY_FRAMES = 1000;
@@ -173,3 +175,5 @@ BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(FillInMemory)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace
+
+} // namespace bench_map_file

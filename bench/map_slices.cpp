@@ -16,6 +16,8 @@
 #include <map>
 #include <utility>
 
+namespace bench_map_slices {
+
 namespace {
 
 constexpr int KEY_FRAMES = 1000;
@@ -157,3 +159,5 @@ void BM_SliceCopyOptimizedValues(benchmark::State &state) {
 BENCHMARK(BM_SliceCopyOptimizedValues)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_map_slices

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+namespace bench_mapper_outputs {
+
 namespace {
 
 constexpr int KEY_FRAMES = 200;
@@ -100,3 +102,5 @@ BENCHMARK(copyFramesAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copyMapPointsAlone)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_mapper_outputs

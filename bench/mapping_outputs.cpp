@@ -16,6 +16,8 @@
 
 #include <memory>
 
+namespace bench_mapping_outputs {
+
 namespace {
 
 constexpr int WIDTH = 640, HEIGHT = 480;
@@ -106,3 +108,5 @@ void mappingAlignDepth(benchmark::State &state) {
 BENCHMARK(mappingUndistortGrey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openCvRemapGrey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mappingAlignDepth)->Unit(benchmark::kMillisecond);
+
+} // namespace bench_mapping_outputs

@@ -25,6 +25,8 @@
 #include <chrono>
 #include <vector>
 
+namespace bench_marginalisation {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -227,3 +229,5 @@ void BM_DensePriorEvaluation(benchmark::State &state) {
 BENCHMARK(BM_DensePriorEvaluation)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_marginalisation

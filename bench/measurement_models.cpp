@@ -16,6 +16,8 @@
 #include <memory>
 #include <numeric>
 
+namespace bench_measurement_models {
+
 namespace {
 
 using namespace update_test;
@@ -111,3 +113,5 @@ BENCHMARK(BM_InverseDepthPointOnly)->Arg(2)->Arg(10)->Arg(20)->Arg(42)->Unit(ben
 BENCHMARK(BM_InverseDepthForwardDifferenceReference)->Arg(2)->Arg(10)->Arg(20)->Arg(42)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_measurement_models

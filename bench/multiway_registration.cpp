@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+namespace bench_multiway_registration {
+
 namespace {
 
 constexpr int KEY_FRAMES = 100;
@@ -117,3 +119,5 @@ void BM_PairRegistrationsAlone(benchmark::State &state) {
 BENCHMARK(BM_PairRegistrationsAlone)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_multiway_registration

@@ -29,6 +29,8 @@
 #include "support/allocation_counting.h"
 #include "support/fake_depthai.h"
 
+namespace bench_oak_polling {
+
 namespace {
 
 namespace py = pybind11;
@@ -244,3 +246,5 @@ void BM_SessionDelayAndIdleCpu(benchmark::State &state) {
 BENCHMARK(BM_SessionDelayAndIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_oak_polling

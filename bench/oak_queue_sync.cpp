@@ -17,6 +17,8 @@
 #include "support/allocation_counting.h"
 #include "support/fake_depthai.h"
 
+namespace bench_oak_queue_sync {
+
 namespace {
 
 namespace py = pybind11;
@@ -118,3 +120,5 @@ void BM_BareHasGet(benchmark::State &state) {
 BENCHMARK(BM_BareHasGet);
 
 } // namespace
+
+} // namespace bench_oak_queue_sync

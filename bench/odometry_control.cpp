@@ -23,6 +23,8 @@
 // Replaces malloc; after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_odometry_control {
+
 namespace {
 
 constexpr double IMU_PERIOD = 0.001;
@@ -182,3 +184,5 @@ void BM_ReferenceStandardQueues(benchmark::State &state) {
 BENCHMARK(BM_ReferenceStandardQueues);
 
 } // namespace
+
+} // namespace bench_odometry_control

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <memory>
 
+namespace bench_own_solver {
+
 namespace {
 
 using namespace bundle_adjustment_scene;
@@ -210,3 +212,5 @@ BENCHMARK_CAPTURE(BM_OwnSolverAgainstCeres, large, 200, 10000, 7, false, 10)
     ->Iterations(1);
 
 } // namespace
+
+} // namespace bench_own_solver

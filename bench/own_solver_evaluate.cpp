@@ -14,6 +14,8 @@
 #include <chrono>
 #include <memory>
 
+namespace bench_own_solver_evaluate {
+
 namespace {
 
 using namespace term_fixtures;
@@ -162,3 +164,5 @@ BENCHMARK(BM_OwnSolverEvaluate<double>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSolverEvaluate<float>)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_own_solver_evaluate

@@ -20,6 +20,8 @@
 
 #include <vector>
 
+namespace bench_point_registration {
+
 namespace {
 
 struct RoomPair {
@@ -142,3 +144,5 @@ void BM_NanoflannAlone20k(benchmark::State &state) {
 BENCHMARK(BM_NanoflannAlone20k)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_point_registration

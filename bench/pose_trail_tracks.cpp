@@ -21,6 +21,8 @@
 // Replaces malloc; after every standard header.
 #include "support/allocation_counting.h"
 
+namespace bench_pose_trail_tracks {
+
 namespace {
 
 constexpr int TRACKS = 200;
@@ -153,3 +155,5 @@ void plainReference(benchmark::State &state) {
 BENCHMARK(trackStoreFrame)->Arg(0)->ArgName("select")->Unit(benchmark::kMicrosecond);
 BENCHMARK(trackStoreFrame)->Arg(1)->ArgName("select")->Unit(benchmark::kMicrosecond);
 BENCHMARK(plainReference)->Unit(benchmark::kMicrosecond);
+
+} // namespace bench_pose_trail_tracks

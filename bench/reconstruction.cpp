@@ -15,6 +15,8 @@
 #include <cmath>
 #include <random>
 
+namespace bench_reconstruction {
+
 namespace {
 
 using Octree = isoOctree::Octree<float>;
@@ -165,3 +167,5 @@ void BM_NanoflannNearest(benchmark::State &state) {
 BENCHMARK(BM_NanoflannNearest)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_reconstruction

@@ -29,6 +29,8 @@
 // Replaces malloc: after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_recording {
+
 namespace {
 
 constexpr int WIDTH = 640;
@@ -136,3 +138,5 @@ void BM_WriterThroughput(benchmark::State &state) {
 BENCHMARK(BM_WriterThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
+
+} // namespace bench_recording

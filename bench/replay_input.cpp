@@ -25,6 +25,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace bench_replay_input {
+
 namespace {
 
 std::string scratchFolder() {
@@ -193,3 +195,5 @@ BENCHMARK(frameInput)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMilliseco
 BENCHMARK(plainPipeReading)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
+
+} // namespace bench_replay_input

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <memory>
 
+namespace bench_residual_terms {
+
 namespace {
 
 using namespace term_fixtures;
@@ -344,3 +346,5 @@ BENCHMARK(BM_RecoveredImuFactor)->Apply(modes);
 BENCHMARK(BM_VioFactor)->Apply(modes);
 
 } // namespace
+
+} // namespace bench_residual_terms

@@ -23,6 +23,8 @@
 // Replaces malloc: after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_session_frame_inputs {
+
 namespace {
 
 constexpr int WIDTH = 640;
@@ -94,3 +96,5 @@ void BM_OpenCvCopyReference(benchmark::State &state) {
 BENCHMARK(BM_OpenCvCopyReference)->Arg(0)->Arg(1)->ArgName("colour")->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_session_frame_inputs

@@ -22,6 +22,8 @@
 // Replaces malloc: after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_session_output {
+
 namespace {
 
 constexpr int TRAIL = 30;
@@ -140,3 +142,5 @@ void BM_JsonDumpReference(benchmark::State &state) {
 BENCHMARK(BM_JsonDumpReference)->Arg(0)->Arg(1)->ArgName("extras");
 
 } // namespace
+
+} // namespace bench_session_output

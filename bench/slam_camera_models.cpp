@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_slam_camera_models {
+
 namespace {
 
 using tracker::Camera;
@@ -116,3 +118,5 @@ int registerAll() {
 const int registered = registerAll();
 
 } // namespace
+
+} // namespace bench_slam_camera_models

@@ -37,6 +37,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_slam_mapping {
+
 namespace {
 
 constexpr int KEY_POINTS = 500;
@@ -408,3 +410,5 @@ void BM_OrbDetectionAndPyramidalFlow(benchmark::State &state) {
 BENCHMARK(BM_OrbDetectionAndPyramidalFlow)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_slam_mapping

@@ -34,6 +34,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_slam_optimization {
+
 namespace {
 
 using namespace optimizationtest;
@@ -257,3 +259,5 @@ BENCHMARK_CAPTURE(BM_MapOptimizerOwnAgainstCeres, global_ba, 200, 10000, false, 
     ->Iterations(1);
 
 } // namespace
+
+} // namespace bench_slam_optimization

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace bench_slam_pipeline {
+
 namespace {
 
 struct Walk {
@@ -105,3 +107,5 @@ BENCHMARK(BM_SlamStep)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_slam_pipeline

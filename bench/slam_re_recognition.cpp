@@ -28,6 +28,8 @@
 #include <cstring>
 #include <vector>
 
+namespace bench_slam_re_recognition {
+
 namespace {
 
 constexpr int PLACES = 150;
@@ -159,3 +161,5 @@ void BM_OpenCvBFMatcherHamming(benchmark::State &state) {
 BENCHMARK(BM_OpenCvBFMatcherHamming)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_slam_re_recognition

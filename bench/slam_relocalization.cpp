@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_slam_relocalization {
+
 namespace {
 
 constexpr int MATCHES = 300;
@@ -97,3 +99,5 @@ void BM_OpenCvSolvePnPRansac(benchmark::State &state) {
 BENCHMARK(BM_OpenCvSolvePnPRansac)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace bench_slam_relocalization

@@ -18,6 +18,8 @@
 
 #include <chrono>
 
+namespace bench_sliding_window_exchange {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,3 +95,5 @@ BENCHMARK(BM_ExchangeSynchronous)->UseManualTime()->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_ExchangeAsynchronous)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 } // namespace
+
+} // namespace bench_sliding_window_exchange

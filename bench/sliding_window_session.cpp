@@ -29,6 +29,8 @@
 // Replaces malloc: after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_sliding_window_session {
+
 namespace {
 
 constexpr int WARM_UP_FRAMES = 100;
@@ -102,3 +104,5 @@ BENCHMARK(BM_SessionPerFrame)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_sliding_window_session

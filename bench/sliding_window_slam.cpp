@@ -44,6 +44,8 @@
 #include <map>
 #include <memory>
 
+namespace bench_sliding_window_slam {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -381,3 +383,5 @@ BENCHMARK(BM_CalibrationCheck)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_sliding_window_slam

@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_solvers {
+
 namespace {
 
 constexpr int RANSAC_MATCHES = 300;
@@ -233,3 +235,5 @@ void BM_RelativePoseRansacOpenCv(benchmark::State &state) {
 BENCHMARK(BM_RelativePoseRansacOpenCv);
 
 } // namespace
+
+} // namespace bench_solvers

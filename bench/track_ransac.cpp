@@ -18,6 +18,8 @@
 #include <memory>
 #include <random>
 
+namespace bench_track_ransac {
+
 namespace {
 
 using tracker::Feature;
@@ -221,3 +223,5 @@ BENCHMARK(BM_RejectOutliersStereo)->Apply(setArguments);
 BENCHMARK(BM_OpenCvPnpRansac)->Apply(setArguments);
 
 } // namespace
+
+} // namespace bench_track_ransac

@@ -20,6 +20,8 @@
 #include <random>
 #include <vector>
 
+namespace bench_tracking {
+
 namespace {
 
 std::atomic<long> heapAllocations{0};
@@ -213,13 +215,19 @@ BENCHMARK(BM_LucasKanade200OpenCv);
 
 } // namespace
 
+} // namespace bench_tracking
+
 // Heap allocations of the whole program, for the counters above; the
-// replacements pair malloc with free, which GCC cannot see.
+// replacements pair malloc with free, which GCC cannot see. The warning stays
+// off for these lines only: the benchmarks' compile check reads this file
+// together with the others.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    bench_tracking::heapAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop

@@ -27,6 +27,8 @@
 // Replaces malloc; after every standard header.
 #include "support/allocation_counting.h"
 
+namespace bench_visual_tracker {
+
 namespace {
 
 constexpr int WIDTH = 640, HEIGHT = 480, FRAMES = 8;
@@ -174,3 +176,5 @@ BENCHMARK_CAPTURE(visualTracker, mono, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openCvReference, mono, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(visualTracker, stereo, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openCvReference, stereo, true)->Unit(benchmark::kMillisecond);
+
+} // namespace bench_visual_tracker

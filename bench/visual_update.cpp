@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+namespace bench_visual_update {
+
 namespace {
 
 using update_test::VisualUpdateScene;
@@ -71,3 +73,5 @@ BENCHMARK(BM_VisualUpdateFrame)
 BENCHMARK(BM_SamplerOrderReference)->Arg(50)->Arg(100)->Arg(200)->ArgName("points")->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_visual_update

@@ -58,6 +58,8 @@
 // Replaces malloc: after every system header.
 #include "support/allocation_counting.h"
 
+namespace bench_whole_session {
+
 namespace {
 
 using bench_walk::FrameSource;
@@ -193,3 +195,5 @@ BENCHMARK(BM_WholeSession)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace bench_whole_session
