@@ -55,12 +55,6 @@ def reference(walk, tmp_path_factory):
     return replay(walk, {}, tmp_path_factory.mktemp("reference"))
 
 
-# Not yet met with the README's configuration: the tracker's hard decisions (an edge-like point whose
-# flow end slides with its start, a view kept or lost at the image border) still part the runs.
-# opticalFlowSettleSteps, keyedFeatureOrder, opticalFlowMinEigenRatio and visualUpdateBorderMarginPixels
-# keep this walk within a millimetre but worsen 40 s stereo walks, so the set leaves them off. Strict,
-# so that the mend shows.
-@pytest.mark.xfail(strict=True, reason="the tracker's hard decisions amplify sub-pixel differences")
 @pytest.mark.parametrize("scale", [{"accNoiseStd": 1.005}, {"gyroNoiseStd": 0.995}])
 def test_noise_keys_half_a_per_cent_apart_keep_the_trajectories_within_a_centimetre(walk, reference, scale,
                                                                                       tmp_path):
