@@ -19,7 +19,7 @@ constexpr int FACE_SUBSAMPLES = 2;
 // edge: the drawing then moves smoothly with the tip, as the fit needs.
 constexpr double FACE_RAMP = 1.0 / FACE_SUBSAMPLES;
 constexpr int FACE_ITERATIONS = 12;
-constexpr double FACE_SETTLED = 1e-3; // px
+constexpr double FACE_SETTLED = 5e-3; // px
 constexpr double FACE_LEAST_BLUR = 0.3, FACE_MOST_BLUR = 4.0; // sigma, px
 // Fewest pixels that fix a tip, a blur and two levels; most the tip may
 // move from its start (px).
@@ -36,6 +36,10 @@ constexpr double FACE_SHAPE_SPREAD = 0.02, FACE_PRIOR_LEVEL = 2.0;
 // Share by which the fitted blur may exceed the one the pixels were chosen
 // with before they are chosen again.
 constexpr double FACE_BLUR_REACH = 1.1;
+// Iterations after which a fitted blur under this share of the least kept
+// ends the fit.
+constexpr int FACE_BLUR_SETTLING = 3;
+constexpr double FACE_LOW_BLUR_SHARE = 0.8;
 
 // The face's bands along one of its axes: beyond the gap (-2), in the gap
 // (-1), its cells (0 .. width - 1), the gap on the far side (width) and
@@ -246,17 +250,17 @@ struct FaceFit {
 
 // Fits the face from `parameters` to the pixels around the tip clear, by
 // three times `blur`, of what lies beyond the gaps (neighbouring tags, or
-// nothing known). None where too few pixels are there or part of them lies
-// outside the image.
+// nothing known). None where too few pixels are there, part of them lies
+// outside the image or the blur settles well under `leastBlur`.
 std::optional<FaceFit> fitOnPixels(const cv::Mat &gray, const FacePlacing &placing, FaceParameters parameters,
-                                   double blur) {
+                                   double blur, double leastBlur) {
     const auto placed = placing.placed(FaceParameters::Zero());
     if (!placed) return std::nullopt;
     const FaceView &view = *placed;
     const Eigen::Vector2d tip = parameters.head<2>();
     const double w = view.face->width;
     // A blur well above the edges' own is no longer this tag's.
-    const double mostBlur = std::min(FACE_MOST_BLUR, 2.0 * blur + 0.5);
+    const double mostBlur = std::min(FACE_MOST_BLUR, 1.5 * blur + 0.5);
     // The border and the first cells behind it near the tip.
     const double radius = 6.0 + 4.0 * blur, clear = 3.0 * blur + 0.5;
     const double clearX = clear * view.toCells.row(0).norm(), clearY = clear * view.toCells.row(1).norm();
@@ -326,6 +330,9 @@ std::optional<FaceFit> fitOnPixels(const cv::Mat &gray, const FacePlacing &placi
             }
         }
         if (!improved) settled = true;
+        // A blur settling well under the least that is kept: the rest of the
+        // fit would be thrown away.
+        if (iteration + 1 >= FACE_BLUR_SETTLING && parameters[2] < FACE_LOW_BLUR_SHARE * leastBlur) return std::nullopt;
     }
     return FaceFit{parameters, std::sqrt(current->residuals.squaredNorm() / double(patch.pixels.size())),
                    current->contrast};
@@ -359,12 +366,12 @@ std::optional<Eigen::Vector2d> fitTipOnFace(const cv::Mat &gray, const TagFace &
     const double sigma = std::clamp(corner.sigma, FACE_LEAST_BLUR, FACE_MOST_BLUR);
     FaceParameters parameters;
     parameters << corner.tip.x(), corner.tip.y(), sigma, 0.0, 0.0, 0.0, 0.0;
-    auto fit = fitOnPixels(gray, placing, parameters, sigma);
+    auto fit = fitOnPixels(gray, placing, parameters, sigma, start.leastBlur);
     // The pixels were chosen clear of the surroundings by the start's blur
     // (the edges give it roughly); a wider one found reaches past them into
     // what the face does not draw: they are chosen again with it.
     if (fit && fit->parameters[2] > FACE_BLUR_REACH * sigma)
-        fit = fitOnPixels(gray, placing, fit->parameters, fit->parameters[2]);
+        fit = fitOnPixels(gray, placing, fit->parameters, fit->parameters[2], start.leastBlur);
     if (!fit) return std::nullopt;
     const Eigen::Vector2d tip = fit->parameters.head<2>();
     if (!(fit->rms <= FACE_MOST_MISFIT * fit->contrast) || (tip - corner.tip).norm() > FACE_MOST_MOVE ||
