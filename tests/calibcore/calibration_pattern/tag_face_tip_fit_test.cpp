@@ -32,8 +32,8 @@ struct View {
 
 View renderedView(double degrees, double blur, bool printed, const std::vector<calibtest::Patch> &patches = {}) {
     View view{SqueezedGrid(degrees * M_PI / 180.0, false), {}};
-    const cv::Mat sharp = view.grid.render(
-        calibtest::coveredDrawing(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed), patches));
+    const cv::Mat sharp =
+        view.grid.render(calibtest::coveredDrawing(calibtest::aprilGridDrawing(4, 4, 0.05, 0.3, printed), patches));
     cv::GaussianBlur(sharp, view.image, cv::Size(), blur);
     return view;
 }
@@ -129,8 +129,10 @@ TEST(TagFaceTipFit, LeavesTipsAloneWhereTheFaceCannotPlaceThem) {
         if (c.patchTo > c.patchFrom) {
             const Eigen::Vector2d origin = pattern.corners3d[4 * ID].head<2>(),
                                   far = pattern.corners3d[4 * ID + 2].head<2>();
-            const Eigen::Vector2d from = origin + c.patchFrom * (far - origin), to = origin + c.patchTo * (far - origin);
-            patches.push_back({0.5 * (from + to), 0.5 * std::abs(to.x() - from.x()), 0.5 * std::abs(to.y() - from.y())});
+            const Eigen::Vector2d from = origin + c.patchFrom * (far - origin),
+                                  to = origin + c.patchTo * (far - origin);
+            patches.push_back(
+                {0.5 * (from + to), 0.5 * std::abs(to.x() - from.x()), 0.5 * std::abs(to.y() - from.y())});
         }
         View view = renderedView(30, c.blur, false, patches);
         const auto corners = truthCorners(view, pattern, ID);

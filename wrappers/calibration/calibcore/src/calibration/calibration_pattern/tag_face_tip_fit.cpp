@@ -103,8 +103,9 @@ struct FaceView {
         const int nx = x.shares(cells.x(), sx), ny = y.shares(cells.y(), sy);
         double dark = 0.0;
         for (int i = 0; i < nx; ++i) {
-            for (int j = 0; j < ny; ++j) dark += sx[std::size_t(i)].second * sy[std::size_t(j)].second *
-                                                 darkness(sx[std::size_t(i)].first, sy[std::size_t(j)].first);
+            for (int j = 0; j < ny; ++j)
+                dark += sx[std::size_t(i)].second * sy[std::size_t(j)].second *
+                        darkness(sx[std::size_t(i)].first, sy[std::size_t(j)].first);
         }
         return dark;
     }
@@ -208,8 +209,7 @@ std::optional<FaceMisfit> misfitOf(const FacePatch &patch, cv::Mat sharp, double
     return out;
 }
 
-std::optional<FaceMisfit> misfit(const FacePlacing &placing, const FacePatch &patch,
-                                 const FaceParameters &parameters) {
+std::optional<FaceMisfit> misfit(const FacePlacing &placing, const FacePatch &patch, const FaceParameters &parameters) {
     const auto view = placing.placed(parameters);
     if (!view) return std::nullopt;
     return misfitOf(patch, drawnSharp(*view, patch, parameters.head<2>()), parameters[2]);
