@@ -46,11 +46,15 @@ struct ForeshortenedCase {
 // fisheye. On a printed grid the crossing square across each tip is
 // mixed in as well; at a blur of 1.2 px the edge lines of a tag at the grid's
 // outline cross more than a pixel from its tip, which the tip fit must still
-// be allowed to reach.
+// be allowed to reach. The flat tips (150 degrees at 30) slide along their
+// edges once the blur spans the border: the cells behind it brighten the
+// edges' profiles near the tip, and a model of the corner alone leaves them
+// up to half a pixel off at a blur of 1.2 px; the tag's whole face, drawn with
+// its code, holds them within a tenth.
 const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.06, 0.03},
-    {35, 1.0, false, false, 64, 0.1, 0.05},  {30, 1.2, false, false, 64, 0.25, 0.05},
-    {35, 1.2, false, false, 64, 0.14, 0.05}, {30, 1.0, true, false, 64, 0.65, 0.05},
+    {35, 1.0, false, false, 64, 0.1, 0.05},  {30, 1.2, false, false, 64, 0.1, 0.05},
+    {35, 1.2, false, false, 64, 0.08, 0.05}, {30, 1.0, true, false, 64, 0.65, 0.05},
     {45, 0.0, false, false, 64, 0.07, 0.05}, {45, 0.6, false, false, 64, 0.05, 0.05},
     {45, 1.2, false, false, 64, 0.05, 0.05}, {60, 0.0, false, false, 64, 0.04, 0.02},
     {60, 0.6, false, false, 64, 0.04, 0.02}, {60, 1.2, false, false, 64, 0.04, 0.02},
@@ -61,9 +65,11 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {60, 1.2, true, false, 64, 0.05, 0.02},  {45, 0.0, false, true, 64, 0.03, 0.02},
     {45, 0.6, false, true, 64, 0.03, 0.02},  {45, 1.2, false, true, 64, 0.05, 0.02},
     {30, 0.0, false, true, 64, 0.05, 0.02},  {30, 0.6, false, true, 64, 0.1, 0.05},
-    {35, 1.0, false, true, 64, 0.15, 0.05},  {30, 1.2, false, true, 64, 0.15, 0.05},
-    {35, 1.2, false, true, 64, 0.3, 0.05},   {30, 0.6, true, true, 64, 0.1, 0.05},
-    {30, 1.2, true, true, 60, 0.2, 0.05},    {60, 1.2, true, true, 64, 0.05, 0.02},
+    {35, 1.0, false, true, 64, 0.06, 0.05},  {30, 1.2, false, true, 64, 0.08, 0.05},
+    {35, 1.2, false, true, 64, 0.08, 0.05},  {30, 0.6, true, true, 64, 0.1, 0.05},
+    {30, 1.2, true, true, 60, 0.13, 0.05},   {60, 1.2, true, true, 64, 0.05, 0.02},
+    {30, 1.0, false, false, 64, 0.09, 0.05}, {30, 1.0, false, true, 64, 0.08, 0.05},
+    {30, 1.0, true, true, 64, 0.1, 0.05},    {40, 1.2, true, false, 64, 0.1, 0.05},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library

@@ -3,6 +3,7 @@
 #include "apriltag_library.h"
 #include "pattern_kinds.h"
 #include "tag_edge_refinement.h"
+#include "tag_face.h"
 #include "tag_grid_growth.h"
 #include "tag_search_image.h"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace calibcore {
 namespace {
@@ -87,8 +89,8 @@ public:
             for (std::size_t j = 0; j < 4; ++j) tag.found[j] = detection.corners[j].cast<double>();
             tag.refined = tag.found;
             if (data.refineCorners)
-                refineCorners(gray, tagSearchRadius(tag.perimeter), edgeSurroundings(tag.id, data.grid), tag.refined,
-                              tag.usable);
+                refineCorners(gray, tagSearchRadius(tag.perimeter), edgeSurroundings(tag.id, data.grid), faceOf(tag.id),
+                              tag.refined, tag.usable);
             tags.push_back(tag);
         }
         if (growable && data.refineCorners) growTags(gray, tags);
@@ -131,8 +133,9 @@ private:
             if (!misplaced) continue;
             const auto predicted = predictedByNeighbours(tag.id, known, data.grid);
             if (!predicted) continue;
+            const auto face = faceOf(tag.id);
             const TagEdgeRefinement edges =
-                refineTagCornersOnEdges(gray, *predicted, edgeSurroundings(tag.id, data.grid));
+                refineTagCornersOnEdges(gray, *predicted, edgeSurroundings(tag.id, data.grid), face ? &*face : nullptr);
             if (std::find(edges.refined.begin(), edges.refined.end(), false) != edges.refined.end()) continue;
             tag.found = *predicted;
             tag.refined = edges.corners;
@@ -158,8 +161,9 @@ private:
     // gradients, which are symmetric there; a lone corner would be pulled into
     // the tag, and a hidden one anywhere, so they are kept only as rejected.
     static void refineCorners(const cv::Mat &gray, double radius, const TagEdgeSurroundings &around,
-                              std::array<Eigen::Vector2d, 4> &corners, std::array<bool, 4> &usable) {
-        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners, around);
+                              const std::optional<TagFace> &face, std::array<Eigen::Vector2d, 4> &corners,
+                              std::array<bool, 4> &usable) {
+        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, corners, around, face ? &*face : nullptr);
         for (std::size_t j = 0; j < 4; ++j) {
             if (edges.refined[j]) {
                 corners[j] = edges.corners[j];
@@ -173,6 +177,13 @@ private:
                 usable[j] = false;
             }
         }
+    }
+
+    // The face the grid prints with the tag's id.
+    std::optional<TagFace> faceOf(int id) const {
+        const TagFamilyLayout &family = sharedTag36h11Layout(data.blackBorderBits);
+        if (id < 0 || std::size_t(id) >= family.codes.size()) return std::nullopt;
+        return tagFace(family, family.codes[std::size_t(id)]);
     }
 
     Data data;

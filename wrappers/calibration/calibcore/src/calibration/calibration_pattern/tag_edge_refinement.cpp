@@ -3,6 +3,7 @@
 #include "blurred_corner.h"
 #include "corner_tip_fit.h"
 #include "gray_sampling.h"
+#include "tag_face_tip_fit.h"
 #include "tag_homography.h"
 
 #include <Eigen/Dense>
@@ -547,6 +548,50 @@ std::optional<Eigen::Vector2d> tipOnPixels(const cv::Mat &gray, const BlurredCor
                                         std::min(gapBefore, LEAST_TAG_GAP) * depthB});
 }
 
+// A tip flatter than this (cosine; 130 degrees) is placed on the tag's face
+// where its fitted blur is at least this (sigma, px): the blur then reaches
+// across much of the border and into the cells behind it, and the corner's
+// own model, placing the tip along its flat edges, takes that on several
+// times over. The edges' spread gives the blur too roughly to choose by.
+// Sharp tips stay with the corner's model: fitted to the few pixels between
+// a sharp tip and its neighbours, the face placed them no better.
+constexpr double FACE_TIP_COSINE = 0.643, FACE_TIP_BLUR = 0.8;
+
+// The corner k between the edges `before` and `after` placed on the tag's
+// face, from `tip`; `sight` holds the blur and whether it is a crossing.
+std::optional<Eigen::Vector2d> tipOnFace(const cv::Mat &gray, const TagFace &face, std::size_t k,
+                                         const BlurredCorner &sight, const SampledEdge &before,
+                                         const SampledEdge &after, const Eigen::Vector2d &tip,
+                                         const std::array<Eigen::Vector2d, 4> &corners,
+                                         const TagEdgeSurroundings &around) {
+    FaceCorner start;
+    start.k = k;
+    start.corner = sight;
+    start.corner.tip = tip;
+    start.corner.armA = after.curve.tangent(0.0);
+    start.corner.armB = -before.curve.tangent(before.curve.length);
+    if (!(start.corner.armA.dot(start.corner.armB) < -FACE_TIP_COSINE)) return std::nullopt;
+    // The cells' size at the tip, along either edge, from the homography of
+    // the tag's corners.
+    const std::vector<Eigen::Vector2d> cells{face.corner(0), face.corner(1), face.corner(2), face.corner(3)};
+    const auto homography = PlaneHomography::fit(cells, {corners.begin(), corners.end()});
+    if (!homography) return std::nullopt;
+    constexpr double STEP = 0.01; // cells
+    auto cellSize = [&](std::size_t towards) -> std::optional<double> {
+        const Eigen::Vector2d along = (face.corner(towards) - face.corner(k)).normalized();
+        const auto from = (*homography)(face.corner(k)), to = (*homography)(face.corner(k) + STEP * along);
+        if (!from || !to) return std::nullopt;
+        return (*to - *from).norm() / STEP;
+    };
+    const auto cellA = cellSize((k + 1) % 4), cellB = cellSize((k + 3) % 4);
+    if (!cellA || !cellB) return std::nullopt;
+    start.cellA = *cellA;
+    start.cellB = *cellB;
+    start.gap = around.gap;
+    start.leastBlur = FACE_TIP_BLUR;
+    return fitTipOnFace(gray, face, start);
+}
+
 // Where the tangents of two edges at their meeting ends cross.
 std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vector2d &da, const Eigen::Vector2d &b,
                                     const Eigen::Vector2d &db) {
@@ -560,7 +605,7 @@ std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vecto
 } // namespace
 
 TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start,
-                                          TagEdgeSurroundings around) {
+                                          TagEdgeSurroundings around, const TagFace *face) {
     TagEdgeRefinement result;
     result.corners = start;
     std::array<Eigen::Vector2d, 4> current = start;
@@ -626,6 +671,10 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         const auto tip =
             tipOnPixels(gray, corners[k], *edges[b], *edges[k], current[k], centre, around.gap[b], around.gap[k]);
         if (tip) result.corners[k] = *tip;
+        if (!face) continue;
+        if (const auto onFace =
+                tipOnFace(gray, *face, k, corners[k], *edges[b], *edges[k], result.corners[k], current, around))
+            result.corners[k] = *onFace;
     }
     return result;
 }

@@ -13,7 +13,11 @@
 // behind it; what they add is taken out of them, as a blurred image of the
 // corner and of the cells says it would be. Where the edges meet far from a
 // right angle, their crossing takes their errors on several times over; such
-// a tip is placed on the pixels around it instead (corner_tip_fit.h).
+// a tip is placed on the pixels around it instead (corner_tip_fit.h), and,
+// once the blur spans a flat tip's black border, on the tag's whole face
+// around it where the face is known (tag_face_tip_fit.h).
+
+#include "tag_face.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -50,9 +54,11 @@ struct TagEdgeRefinement {
 
 // gray: 8-bit single channel. start: the tag's corners to within about a
 // pixel, in order round the tag; the tag (its black border) is the dark side
-// of every edge. around: the gaps beyond its edges, in the same order.
+// of every edge. around: the gaps beyond its edges, in the same order. face:
+// the tag's printed face, with the corners then in the grid's order; none
+// where its code is not known.
 TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<Eigen::Vector2d, 4> &start,
-                                          TagEdgeSurroundings around = {});
+                                          TagEdgeSurroundings around = {}, const TagFace *face = nullptr);
 
 // Whether the tag's corner k (corners in order round the tag) is a crossing:
 // dark also on the side diagonally opposite the tag, as where a printed grid

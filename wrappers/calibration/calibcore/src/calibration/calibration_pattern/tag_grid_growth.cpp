@@ -1,6 +1,7 @@
 #include "tag_grid_growth.h"
 
 #include "tag_code_reading.h"
+#include "tag_face.h"
 #include "tag_homography.h"
 
 #include <algorithm>
@@ -92,7 +93,8 @@ private:
         for (std::size_t j = 0; j < 4; ++j) {
             if ((predicted[(j + 1) % 4] - predicted[j]).norm() < SHORTEST_SIDE) return;
         }
-        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, predicted, edgeSurroundings(id, layout));
+        const TagFace face = tagFace(family, family.codes[std::size_t(id)]);
+        const TagEdgeRefinement edges = refineTagCornersOnEdges(gray, predicted, edgeSurroundings(id, layout), &face);
         for (std::size_t j = 0; j < 4; ++j) {
             if (!edges.refined[j] || !inside(edges.corners[j])) return;
         }
