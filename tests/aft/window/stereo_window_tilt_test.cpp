@@ -65,8 +65,8 @@ TEST(StereoWindowTilt, AWindowStartedTiltedComesBackToTheTrueVertical) {
                 // The start's estimate: the true pose leaning, as the
                 // odometry hands it over.
                 slam::KeyFrame &first = *map.keyFrames().begin();
-                first.pose = util::SE3d::fromTranslationQuaternion(first.pose.translation(),
-                                                                   lean * first.pose.rotation());
+                first.pose =
+                    util::SE3d::fromTranslationQuaternion(first.pose.translation(), lean * first.pose.rotation());
                 first.odometryPose = first.pose;
                 startPosition = first.pose.translation();
                 startHeading = headingOf(first.pose.rotation());
