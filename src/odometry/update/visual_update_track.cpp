@@ -64,6 +64,7 @@ bool VisualUpdateImplementation::selectObservations(const EKF &ekf, PoseTrailTra
         return false;
     }
     if (!input.allowTriangulatedTracks && !track.known) return false;
+    if (input.cameraStill && !core.visualUpdateStillTriangulation && !track.known) return false;
     if (core.visualUpdateRememberFailures && rejectedTracks.count(track.trackId)) {
         counts.countStatus(TRACK_PREVIOUSLY_REJECTED);
         return false;
