@@ -253,10 +253,10 @@ TEST(VisualUpdate, AcceptedTracksBecomeStateLandmarksWhileSlotsAreFree) {
     }
 }
 
-// A camera standing still gives its new tracks no parallax: their depth, even
-// its sign, is the pixel noise's, so whether one passes flips between runs
-// that differ by a rounding error. Left out while the tracker sees the camera
-// still (unless the key keeps them); landmarks already in the state stay.
+// A camera standing still gives its new one-camera tracks no parallax: their
+// depth, even its sign, is the pixel noise's, so whether one passes flips
+// between runs that differ by a rounding error. Left out while the tracker sees
+// the camera still (unless the key keeps them); landmarks in the state stay.
 TEST(VisualUpdate, AStillCameraLeavesOutNewTracksUnlessTheKeyKeepsThem) {
     struct Case {
         bool keepStillTriangulation;
