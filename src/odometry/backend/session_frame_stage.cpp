@@ -171,6 +171,7 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
                                      slamHandler ? slamHandler->mapPointIndex() : noMapPointIndex};
         input.allowTriangulatedTracks = doVisualUpdate;
         input.allowNewLandmarks = quality.isTracking();
+        input.cameraStill = trackerOutput.stationary;
         input.referenceValue = out.heightAboveGround;
         {
             util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "visual update");

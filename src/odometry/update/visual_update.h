@@ -107,6 +107,9 @@ struct VisualUpdateFrameInput {
     // False: only state landmarks and SLAM points are used, stacked.
     bool allowTriangulatedTracks = true;
     bool allowNewLandmarks = true;
+    // The tracker sees the camera standing still: without parallax, new tracks
+    // seen by one camera are left out unless visualUpdateStillTriangulation keeps them.
+    bool cameraStill = false;
     // Handed to the track sampler.
     std::optional<double> referenceValue;
 };

@@ -56,6 +56,9 @@ bool VisualUpdateImplementation::selectObservations(const EKF &ekf, PoseTrailTra
         isFarStereoTrack(ekf, trackStore, input.frames, track.trackId))
         track.stereo = false;
 
+    // A track seen by both cameras has the baseline's parallax even when the camera stands.
+    const bool baseline = track.stereo && isUsableView(feature.status[1]);
+    if (input.cameraStill && !core.visualUpdateStillTriangulation && !track.known && !baseline) return false;
     track.selectionCode = trackStore.selectTracks(track.trackId, work.observations, core.visualUpdateFrameSelection,
                                                   generator, track.stereo, track.length);
     const std::size_t minLength = std::size_t(std::max(0, core.visualUpdateMinTrackLength));

@@ -40,13 +40,14 @@ public:
 
     // The device keeps the identity orientation (world to IMU) and sways.
     Eigen::Vector3d position(double t) const {
-        return {0.3 * std::sin(0.8 * t), 0.4 * std::sin(0.6 * t), 0.2 * std::sin(1.1 * t)};
+        return sway * Eigen::Vector3d(0.3 * std::sin(0.8 * t), 0.4 * std::sin(0.6 * t), 0.2 * std::sin(1.1 * t));
     }
     Eigen::Vector3d velocity(double t) const {
-        return {0.24 * std::cos(0.8 * t), 0.24 * std::cos(0.6 * t), 0.22 * std::cos(1.1 * t)};
+        return sway * Eigen::Vector3d(0.24 * std::cos(0.8 * t), 0.24 * std::cos(0.6 * t), 0.22 * std::cos(1.1 * t));
     }
     Eigen::Vector3d acceleration(double t) const {
-        return {-0.192 * std::sin(0.8 * t), -0.144 * std::sin(0.6 * t), -0.242 * std::sin(1.1 * t)};
+        return sway *
+               Eigen::Vector3d(-0.192 * std::sin(0.8 * t), -0.144 * std::sin(0.6 * t), -0.242 * std::sin(1.1 * t));
     }
 
     Eigen::Vector3d gyro() { return gyroNoise * test::drawVector<3>(normal, random); }
@@ -85,6 +86,8 @@ public:
     test::TestFrame frame;
     std::vector<Eigen::Vector3d> points;
     Eigen::Vector3d accBias = Eigen::Vector3d(0.01, -0.008, 0.005);
+    // Scales the sway; 0 keeps the device standing at the origin.
+    double sway = 1.0;
     double accNoise = 0.01;
     double gyroNoise = 0.001;
     double pixelNoise = 0.5;

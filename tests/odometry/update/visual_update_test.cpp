@@ -253,6 +253,53 @@ TEST(VisualUpdate, AcceptedTracksBecomeStateLandmarksWhileSlotsAreFree) {
     }
 }
 
+// A camera standing still gives its new one-camera tracks no parallax: their
+// depth, even its sign, is the pixel noise's, so whether one passes flips
+// between runs that differ by a rounding error. Left out while the tracker sees
+// the camera still (unless the key keeps them); landmarks in the state stay.
+TEST(VisualUpdate, AStillCameraLeavesOutNewTracksUnlessTheKeyKeepsThem) {
+    struct Case {
+        bool keepStillTriangulation;
+        bool cameraStill;
+        bool triangulated;
+    };
+    for (const Case &c : {Case{true, true, true}, Case{false, false, true}, Case{false, true, false}}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            VisualUpdateScene s;
+            s.scene = update_test::StaticScene(60, seed);
+            s.scene.sway = 0.0;
+            s.scene.accBias.setZero();
+            s.scene.accNoise = s.scene.gyroNoise = 0.0;
+            s.scene.pixelNoise = 0.3;
+            s.parameters.core.visualUpdateStillTriangulation = c.keepStillTriangulation;
+            s.start();
+            const Eigen::VectorXd before = s.ekf->stateRef();
+            odometry::VisualUpdateFrameInput input = s.frameInput();
+            input.cameraStill = c.cameraStill;
+            s.visualUpdate->update(*s.ekf, *s.store, input, s.used, s.result, nullptr);
+            EXPECT_EQ(s.result.considered > 0, c.triangulated) << c.keepStillTriangulation << c.cameraStill << seed;
+            if (!c.triangulated) EXPECT_EQ(s.ekf->stateRef(), before) << seed;
+        }
+    }
+    // A landmark in the state is still measured by a still camera.
+    VisualUpdateScene s;
+    s.parameters.core.stateExtraPointCount = 2;
+    s.parameters.core.visualUpdateTrackScoring = 0;
+    s.parameters.core.visualUpdateStillTriangulation = false;
+    s.start();
+    s.frame();
+    s.advance();
+    s.features = s.scene.features(s.t);
+    odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters, nullptr);
+    odometry::VisualUpdateFrameInput input = s.frameInput();
+    input.cameraStill = true;
+    s.result = {};
+    s.visualUpdate->update(*s.ekf, *s.store, input, s.used, s.result, nullptr);
+    EXPECT_GT(s.result.accepted, 0);
+    EXPECT_FALSE(s.used.empty());
+    for (const auto &track : s.used) EXPECT_EQ(track.kind, VisualUpdateTrackKind::STATE_LANDMARK);
+}
+
 } // namespace
 
 TEST(VisualUpdate, ATrackWithALargeResidualIsWeighedByItsResidual) {
