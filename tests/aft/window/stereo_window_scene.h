@@ -6,8 +6,11 @@
 // map.
 
 #include "../imu/imu_motion.h"
+#include "aft/imu/factor_merger.h"
+#include "aft/marginalisation/marginalizers.h"
 #include "aft/window/key_frame_creator.h"
 #include "aft/window/sync_vio_settings.h"
+#include "aft/window/vio_map_culling.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "slam/optimization/bundle_adjuster.h"
@@ -160,6 +163,22 @@ inline std::vector<Eigen::Vector3d> cylinderPoints(unsigned seed, int count) {
         points.emplace_back(r * std::cos(a), r * std::sin(a), up(engine));
     }
     return points;
+}
+
+// The removal methods of a window without SLAM: the factor merger inside the
+// window, the simple marginaliser at its oldest key frame.
+inline aft::mapCullingHelpers::RemovalMethodBuilders windowOnlyRemovalMethods() {
+    namespace helpers = aft::mapCullingHelpers;
+    helpers::RemovalMethodBuilders builders;
+    builders.buildFactorMerger = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
+        std::shared_ptr<helpers::FactorMerger> merger = helpers::FactorMerger::build(parameters);
+        return [merger](slam::Map &map, int k, int s, int a) { return merger->merge(map, k, s, a); };
+    };
+    builders.buildSimpleMarginalizer = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
+        std::shared_ptr<helpers::SimpleMarginalizer> marginalizer = helpers::SimpleMarginalizer::build(parameters);
+        return [marginalizer](slam::Map &map, int k, int s, int a) { return marginalizer->marginalize(map, k, s, a); };
+    };
+    return builders;
 }
 
 } // namespace stereo_window

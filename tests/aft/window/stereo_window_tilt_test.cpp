@@ -8,9 +8,6 @@
 // orientation, or pulling it towards the tilt it started with, keeps the lean.
 
 #include "../imu/imu_motion.h"
-#include "aft/imu/factor_merger.h"
-#include "aft/marginalisation/marginalizers.h"
-#include "aft/window/vio_map_culling.h"
 #include "stereo_window_scene.h"
 
 #include <gtest/gtest.h>
@@ -93,22 +90,6 @@ TEST(StereoWindowTilt, AWindowStartedTiltedComesBackToTheTrueVertical) {
     }
 }
 
-// The removal methods of a window without SLAM: the factor merger inside the
-// window, the simple marginaliser at its oldest key frame.
-aft::mapCullingHelpers::RemovalMethodBuilders removalMethods() {
-    namespace helpers = aft::mapCullingHelpers;
-    helpers::RemovalMethodBuilders builders;
-    builders.buildFactorMerger = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
-        std::shared_ptr<helpers::FactorMerger> merger = helpers::FactorMerger::build(parameters);
-        return [merger](slam::Map &map, int k, int s, int a) { return merger->merge(map, k, s, a); };
-    };
-    builders.buildSimpleMarginalizer = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
-        std::shared_ptr<helpers::SimpleMarginalizer> marginalizer = helpers::SimpleMarginalizer::build(parameters);
-        return [marginalizer](slam::Map &map, int k, int s, int a) { return marginalizer->marginalize(map, k, s, a); };
-    };
-    return builders;
-}
-
 TEST(StereoWindowTilt, ALeanCarriedByMarginalPriorsFadesAsTheWindowMoves) {
     // Six key frames, every other removal marginalising the oldest: after
     // the first second the window's only memory of the start is its prior.
@@ -129,7 +110,7 @@ TEST(StereoWindowTilt, ALeanCarriedByMarginalPriorsFadesAsTheWindowMoves) {
         parameters.core.trailSparseSlots = 1;
         StereoWindowRun window(parameters);
         const std::unique_ptr<aft::VioMapCulling> culling =
-            aft::VioMapCulling::build(parameters, nullptr, removalMethods());
+            aft::VioMapCulling::build(parameters, nullptr, windowOnlyRemovalMethods());
         slam::Map &map = *window.map;
         const imu_motion::CircleMotion motion;
         const std::vector<Eigen::Vector3d> points = cylinderPoints(7, 300);

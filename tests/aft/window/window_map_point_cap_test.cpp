@@ -4,9 +4,6 @@
 // count, which by default would leave it ten points and mostly inertial.
 
 #include "../imu/imu_motion.h"
-#include "aft/imu/factor_merger.h"
-#include "aft/marginalisation/marginalizers.h"
-#include "aft/window/vio_map_culling.h"
 #include "stereo_window_scene.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +13,6 @@
 namespace {
 
 using namespace stereo_window;
-
-aft::mapCullingHelpers::RemovalMethodBuilders keepingRemovalMethods() {
-    namespace helpers = aft::mapCullingHelpers;
-    helpers::RemovalMethodBuilders builders;
-    builders.buildFactorMerger = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
-        std::shared_ptr<helpers::FactorMerger> merger = helpers::FactorMerger::build(parameters);
-        return [merger](slam::Map &map, int k, int s, int a) { return merger->merge(map, k, s, a); };
-    };
-    builders.buildSimpleMarginalizer = [](const odometry::Parameters &parameters) -> helpers::RemovalMethod {
-        std::shared_ptr<helpers::SimpleMarginalizer> marginalizer = helpers::SimpleMarginalizer::build(parameters);
-        return [marginalizer](slam::Map &map, int k, int s, int a) { return marginalizer->marginalize(map, k, s, a); };
-    };
-    return builders;
-}
 
 TEST(WindowMapPoints, TheAdjustmentKeepsEveryPointTwoKeyFramesSeeUpToTheBundleAdjustmentsCap) {
     const struct {
@@ -47,7 +30,7 @@ TEST(WindowMapPoints, TheAdjustmentKeepsEveryPointTwoKeyFramesSeeUpToTheBundleAd
         StereoWindowRun window(parameters);
         slam::Map &map = *window.map;
         const std::unique_ptr<aft::VioMapCulling> culling =
-            aft::VioMapCulling::build(parameters, nullptr, keepingRemovalMethods());
+            aft::VioMapCulling::build(parameters, nullptr, windowOnlyRemovalMethods());
         const slam::MapSlice::Builder::Score equal = [](int, const slam::MapSlice::Builder &) { return 1.0f; };
         makeKeyFrames(window, rig, imu_motion::CircleMotion(), cylinderPoints(7, 80), 6, [&] {
             ASSERT_TRUE(culling->cull(map));
