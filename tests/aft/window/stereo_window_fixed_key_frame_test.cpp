@@ -18,9 +18,7 @@ using namespace stereo_window;
 
 TEST(StereoWindow, AKeyFrameHeldFixedLeadsThePerturbedWindowBackToItsSolution) {
     StereoRig rig(0.12);
-    odometry::Parameters parameters;
-    parameters.core.gravity = imu_motion::GRAVITY;
-    parameters.slam.vioOptimizerIterations = 20;
+    odometry::Parameters parameters = convergingParameters();
     StereoWindowRun window(parameters);
     slam::Map &map = *window.map;
     constexpr int KEY_FRAMES = 6;
@@ -70,9 +68,7 @@ TEST(StereoWindow, AHeldKeyFramesVelocityStaysFreeUnlessSlamAdjustsOnSchedule) {
     for (const bool localBa : {false, true}) {
         SCOPED_TRACE(localBa ? "scheduled SLAM adjustments" : "no scheduled SLAM adjustments");
         StereoRig rig(0.12);
-        odometry::Parameters parameters;
-        parameters.core.gravity = imu_motion::GRAVITY;
-        parameters.slam.vioOptimizerIterations = 20;
+        odometry::Parameters parameters = convergingParameters();
         parameters.slam.useLocalBa = localBa;
         StereoWindowRun window(parameters);
         slam::Map &map = *window.map;

@@ -83,9 +83,7 @@ TEST(StereoWindow, WithExactImuLinksConvergesToTheTrueScale) {
     constexpr int KEY_FRAMES = 8;
     for (double baseline : baselines) {
         StereoRig rig(baseline);
-        odometry::Parameters parameters;
-        parameters.core.gravity = imu_motion::GRAVITY;
-        parameters.slam.vioOptimizerIterations = 20;
+        odometry::Parameters parameters = convergingParameters();
         StereoWindowRun window(parameters);
         slam::Map &map = *window.map;
         const imu_motion::CircleMotion motion;

@@ -98,6 +98,15 @@ struct StereoRig {
 };
 
 // The window's key-frame creator and bundle adjuster over one map.
+// A window on exact readings and tracks, its adjustments run until the
+// solution no longer moves.
+inline odometry::Parameters convergingParameters() {
+    odometry::Parameters parameters;
+    parameters.core.gravity = imu_motion::GRAVITY;
+    parameters.slam.vioOptimizerIterations = 20;
+    return parameters;
+}
+
 struct StereoWindowRun {
     explicit StereoWindowRun(const odometry::Parameters &given) : parameters(given) {
         creator = aft::KeyFrameCreator::build(nextMapPointId, parameters, true, nullptr);

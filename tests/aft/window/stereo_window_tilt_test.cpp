@@ -46,9 +46,7 @@ TEST(StereoWindowTilt, AWindowStartedTiltedComesBackToTheTrueVertical) {
     constexpr int KEY_FRAMES = 8;
     for (const auto &c : cases) {
         StereoRig rig(0.12);
-        odometry::Parameters parameters;
-        parameters.core.gravity = imu_motion::GRAVITY;
-        parameters.slam.vioOptimizerIterations = 20;
+        odometry::Parameters parameters = convergingParameters();
         StereoWindowRun window(parameters);
         slam::Map &map = *window.map;
         const imu_motion::CircleMotion motion;
