@@ -50,14 +50,23 @@ set(ORVANTA_CONCURRENT_SOURCES_tracker "/records/|/detect/april_tag_detector\\.c
 set(ORVANTA_CONCURRENT_SOURCES_calibcore
     "/(corners|calibration_pattern)/|/(cam_calib_state_detection|corner_records)\\.cpp$")
 
-# A ThreadSanitizer tree may take the single-threaded parts of these folders
-# from a finished build of the same sources without a sanitizer (the test
-# command's main tree) instead of compiling them again instrumented: the
-# tracker, filter, window, map and fusion were most of its compile.
-set(ORVANTA_TSAN_PLAIN_PARTS_FROM "" CACHE PATH
-    "ThreadSanitizer tree only: build folder whose folder libraries give the single-threaded parts")
-if(ORVANTA_TSAN_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE STREQUAL "thread")
-  message(FATAL_ERROR "ORVANTA_TSAN_PLAIN_PARTS_FROM serves a ThreadSanitizer tree (ORVANTA_SANITIZE=thread) only")
+# A sanitizer tree may take the single-threaded parts of some of these
+# folders from a finished build of the same sources without a sanitizer (the
+# test command's main tree) instead of compiling them again instrumented.
+# ThreadSanitizer: all of them (the tracker, filter, window, map and fusion
+# were most of its compile). AddressSanitizer: the window's, which no
+# sanitized test runs and no fuzz target's input switches on (its estimation
+# reads only what the tracker and the IMU front end made), and which cost a
+# sixth of that tree's compile.
+set(ORVANTA_PLAIN_PARTS_FROM "" CACHE PATH
+    "Sanitizer trees only: build folder whose folder libraries give the single-threaded parts left uninstrumented")
+if(ORVANTA_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE)
+  message(FATAL_ERROR "ORVANTA_PLAIN_PARTS_FROM serves a sanitizer tree (ORVANTA_SANITIZE set) only")
+endif()
+if(ORVANTA_SANITIZE STREQUAL "thread")
+  set(ORVANTA_PLAIN_PARTS_FOLDERS ${ORVANTA_PARTLY_CONCURRENT_FOLDERS})
+else()
+  set(ORVANTA_PLAIN_PARTS_FOLDERS aft)
 endif()
 
 # Without a sanitizer, a partly concurrent folder compiles its concurrent
@@ -89,7 +98,7 @@ function(orvanta_group_concurrent_sources target name sources)
   endforeach()
 endfunction()
 
-# In a ThreadSanitizer tree over a plain build: the partly concurrent folder
+# In a sanitizer tree over a plain build: the partly concurrent folder
 # `name` compiles only its concurrent sources and links the plain build's
 # library of the folder without them: its groups of concurrent sources and
 # the objects of those it compiled alone (named after their source).
@@ -101,7 +110,7 @@ function(orvanta_link_plain_parts target name sources)
   endforeach()
   list(JOIN alone "," alone)
   file(RELATIVE_PATH binary_folder ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  set(plain_library ${ORVANTA_TSAN_PLAIN_PARTS_FROM}/${binary_folder}/lib${target}.a)
+  set(plain_library ${ORVANTA_PLAIN_PARTS_FROM}/${binary_folder}/lib${target}.a)
   set(single_library ${CMAKE_CURRENT_BINARY_DIR}/plain/lib${target}_single_threaded.a)
   # Run on every build (the plain build's library is not this tree's to
   # track); the copy is replaced only when it changed, so nothing relinks.
@@ -109,7 +118,7 @@ function(orvanta_link_plain_parts target name sources)
     COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DPLAIN=${plain_library} -DLIBRARY=${single_library} -DALONE=${alone}
             -P ${PROJECT_SOURCE_DIR}/cmake/OrvantaDropConcurrentGroups.cmake
     BYPRODUCTS ${single_library}
-    COMMENT "Taking the single-threaded parts of ${target} from ${ORVANTA_TSAN_PLAIN_PARTS_FROM}"
+    COMMENT "Taking the single-threaded parts of ${target} from ${ORVANTA_PLAIN_PARTS_FROM}"
     VERBATIM)
   add_library(${target}_single_threaded STATIC IMPORTED GLOBAL)
   set_target_properties(${target}_single_threaded PROPERTIES IMPORTED_LOCATION ${single_library})
@@ -121,7 +130,7 @@ function(orvanta_component name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target orvanta_${name})
   set(plain_parts OFF)
-  if(name IN_LIST ORVANTA_PARTLY_CONCURRENT_FOLDERS AND ORVANTA_TSAN_PLAIN_PARTS_FROM)
+  if(name IN_LIST ORVANTA_PLAIN_PARTS_FOLDERS AND ORVANTA_PLAIN_PARTS_FROM)
     set(plain_parts ON)
     list(FILTER sources INCLUDE REGEX "${ORVANTA_CONCURRENT_SOURCES_${name}}")
   endif()
