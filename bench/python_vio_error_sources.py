@@ -194,7 +194,8 @@ def main(argv=None):
                     print(f"Orvanta error: {label} with {config}: {error}", file=sys.stderr)
                     return 2
                 summary.setdefault((case, config), []).append(result)
-                print(_row(f"{label}/{config}", [f"{result.get(key, np.nan) * scale:.2f}" for key, _, scale in COLUMNS]))
+                cells = [f"{result.get(key, np.nan) * scale:.2f}" for key, _, scale in COLUMNS]
+                print(_row(f"{label}/{config}", cells))
     if seeds != [None]:
         print("\nmedian [min-max] over the seeds")
         for (case, config), results in summary.items():
