@@ -205,10 +205,16 @@ void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &k, bool ownPriors) {
     if (settings.verticalPriorSigma > 0.0f && !facts.inertial && !settings.visualOnly) {
         addGravityDirectionPrior(k, 1.0f / settings.verticalPriorSigma);
     }
-    if (k.id == working.gaugeKeyFrameId && !facts.densePrior &&
-        (!facts.inertialGauge || hasAnchoringPrior(map, k.id))) {
+    // A marginal prior left by the window's own removals says nothing about
+    // the heading (no factor of the window does), so with one the reference
+    // key frame's heading stays held, where the adjustment finds it: left
+    // free, each solve turns the whole window along that flat direction as
+    // far as rounding and the prior's linearisation point carry it, the more
+    // the more iterations. Absolute poses tell the heading themselves.
+    const bool headingUnheld = !facts.densePrior || !facts.absolutePriors;
+    if (k.id == working.gaugeKeyFrameId && headingUnheld && (!facts.inertialGauge || hasAnchoringPrior(map, k.id))) {
         Blocks::GaugeFixConstraint gauge;
-        const Eigen::Quaterniond &q = k.odometryPose.rotation();
+        const Eigen::Quaterniond &q = facts.densePrior ? k.pose.rotation() : k.odometryPose.rotation();
         gauge.referenceOrientation = {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
         gauge.parameterBlocks = {k.pose.rotationData()};
         adapter().addGaugeFixConstraint(gauge);
