@@ -20,6 +20,10 @@ public:
     float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
         return static_cast<float>(tracker::hammingDistance(a, b, words));
     }
+    void distances(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count, std::size_t words,
+                   float *out) const override {
+        tracker::hammingDistances(a, others, count, words, out);
+    }
     float maxViewAngle() const override { return MAX_VIEW_ANGLE_DEGREES; }
     // A fraction of the descriptor's bit count.
     float distanceThreshold(std::size_t descriptorBytes, float relative) const override {
@@ -90,6 +94,11 @@ private:
 } // namespace
 
 DescriptorProperties::~DescriptorProperties() = default;
+
+void DescriptorProperties::distances(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count,
+                                     std::size_t words, float *out) const {
+    for (std::size_t i = 0; i < count; ++i) out[i] = distance(a, others[i], words);
+}
 
 std::unique_ptr<DescriptorProperties> DescriptorProperties::build(const odometry::ParametersSlam &parameters) {
     const int type = parameters.descriptorType;

@@ -46,28 +46,29 @@ public:
         if (candidates.empty()) return;
         const float threshold = properties.distanceThreshold(map.descriptorSize(), relative);
         candidateDescriptors.clear();
-        candidateOffsets.clear();
+        candidateOwners.clear();
         for (int candidate : candidates) {
-            candidateOffsets.push_back(static_cast<std::uint32_t>(candidateDescriptors.size()));
-            for (const DescriptorObservationView &view : map.descriptorObservations(candidate))
+            for (const DescriptorObservationView &view : map.descriptorObservations(candidate)) {
                 candidateDescriptors.push_back(view.descriptor());
+                candidateOwners.push_back(candidate);
+            }
         }
-        candidateOffsets.push_back(static_cast<std::uint32_t>(candidateDescriptors.size()));
+        distances.resize(candidateDescriptors.size());
 
+        // Candidates in their given order, each one's descriptors in order:
+        // of equal distances the first stays.
         const std::size_t words = map.descriptorSize() / 8;
         for (int point : map.observedMapPointIds(keyFrameId)) {
             if (!map.hasDescriptorObservations(point)) continue;
             float best = std::numeric_limits<float>::infinity();
             int bestId = -1;
             for (const DescriptorObservationView &view : map.descriptorObservations(point)) {
-                for (std::size_t c = 0; c < candidates.size(); ++c) {
-                    if (candidates[c] == point) continue;
-                    for (std::uint32_t k = candidateOffsets[c]; k < candidateOffsets[c + 1]; ++k) {
-                        const float d = properties.distance(view.descriptor(), candidateDescriptors[k], words);
-                        if (d < best) {
-                            best = d;
-                            bestId = candidates[c];
-                        }
+                properties.distances(view.descriptor(), candidateDescriptors.data(), candidateDescriptors.size(), words,
+                                     distances.data());
+                for (std::size_t k = 0; k < distances.size(); ++k) {
+                    if (distances[k] < best && candidateOwners[k] != point) {
+                        best = distances[k];
+                        bestId = candidateOwners[k];
                     }
                 }
             }
@@ -98,7 +99,9 @@ private:
     std::vector<std::uint32_t> trainKeyPoints;
     std::vector<std::uint32_t> queryKeyPoints;
     std::vector<const std::uint8_t *> candidateDescriptors;
-    std::vector<std::uint32_t> candidateOffsets;
+    // The map point of each candidate descriptor.
+    std::vector<int> candidateOwners;
+    std::vector<float> distances;
 };
 
 } // namespace

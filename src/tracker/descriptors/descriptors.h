@@ -30,6 +30,9 @@ public:
     // Hamming distance for binary kinds, squared Euclidean distance for float
     // kinds; `words` is descriptorSize() / 8.
     virtual float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const = 0;
+    // distance(a, others[i], words) into out[i] for each of the `count` others.
+    virtual void distances(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count,
+                           std::size_t words, float *out) const;
     // Degrees.
     virtual float maxViewAngle() const = 0;
     virtual float maxScaleRatio() const = 0;

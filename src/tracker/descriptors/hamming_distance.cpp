@@ -6,6 +6,7 @@ namespace tracker {
 namespace {
 
 using CountFunction = std::uint32_t (*)(const std::uint8_t *, const std::uint8_t *, std::size_t);
+using BatchFunction = void (*)(const std::uint8_t *, const std::uint8_t *const *, std::size_t, std::size_t, float *);
 
 inline std::uint64_t load(const std::uint8_t *p) {
     std::uint64_t word;
@@ -25,6 +26,11 @@ std::uint32_t countPortable(const std::uint8_t *a, const std::uint8_t *b, std::s
     return count;
 }
 
+void batchPortable(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count, std::size_t words,
+                   float *out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(countPortable(a, others[i], words));
+}
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 __attribute__((target("popcnt"))) std::uint32_t countWithInstruction(const std::uint8_t *a, const std::uint8_t *b,
                                                                      std::size_t words) {
@@ -34,12 +40,21 @@ __attribute__((target("popcnt"))) std::uint32_t countWithInstruction(const std::
     return count;
 }
 
-CountFunction chooseCount() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") ? countWithInstruction : countPortable;
+__attribute__((target("popcnt"))) void batchWithInstruction(const std::uint8_t *a, const std::uint8_t *const *others,
+                                                            std::size_t count, std::size_t words, float *out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(countWithInstruction(a, others[i], words));
 }
+
+bool hasPopcount() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt");
+}
+
+CountFunction chooseCount() { return hasPopcount() ? countWithInstruction : countPortable; }
+BatchFunction chooseBatch() { return hasPopcount() ? batchWithInstruction : batchPortable; }
 #else
 CountFunction chooseCount() { return countPortable; }
+BatchFunction chooseBatch() { return batchPortable; }
 #endif
 
 } // namespace
@@ -47,6 +62,12 @@ CountFunction chooseCount() { return countPortable; }
 std::uint32_t hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
     static const CountFunction count = chooseCount();
     return count(a, b, words);
+}
+
+void hammingDistances(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count, std::size_t words,
+                      float *out) {
+    static const BatchFunction batch = chooseBatch();
+    batch(a, others, count, words, out);
 }
 
 } // namespace tracker

@@ -11,6 +11,11 @@ namespace tracker {
 // population-count instruction when it has one.
 std::uint32_t hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words);
 
+// hammingDistance of `a` to each of the `count` descriptors `others`, into
+// `out`: one dispatch for the whole set instead of one per pair.
+void hammingDistances(const std::uint8_t *a, const std::uint8_t *const *others, std::size_t count, std::size_t words,
+                      float *out);
+
 } // namespace tracker
 
 #endif

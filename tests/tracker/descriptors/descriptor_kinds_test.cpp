@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bitset>
 #include <map>
 #include <random>
@@ -85,6 +86,27 @@ TEST(DescriptorKinds, DistancesAgainstDirectCounts) {
         EXPECT_EQ(orb->distance(a + 1, b + 1, 4), float(expected));
     }
 
+    // The batch form scores a query against a set, each entry as the pair
+    // form would (an empty set writes nothing).
+    std::vector<std::array<std::uint8_t, 33>> set(9);
+    for (auto &d : set)
+        for (auto &byte : d) byte = std::uint8_t(engine());
+    std::vector<const std::uint8_t *> others;
+    for (const auto &d : set) others.push_back(d.data() + 1);
+    std::vector<float> batch(set.size() + 1, -1.0f);
+    orb->distances(set[0].data() + 1, others.data(), others.size(), 4, batch.data());
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        int expected = 0;
+        for (int k = 1; k < 33; ++k)
+            expected += int(std::bitset<8>(set[0][std::size_t(k)] ^ set[i][std::size_t(k)]).count());
+        EXPECT_EQ(batch[i], float(expected)) << i;
+    }
+    EXPECT_EQ(batch[0], 0.0f);
+    EXPECT_EQ(batch.back(), -1.0f);
+    batch[0] = -1.0f;
+    orb->distances(set[0].data() + 1, others.data(), 0, 4, batch.data());
+    EXPECT_EQ(batch[0], -1.0f);
+
     p.slam.descriptorType = 2;
     auto sift = slam::DescriptorProperties::build(p.slam);
     std::vector<float> x(128), y(128);
@@ -97,6 +119,12 @@ TEST(DescriptorKinds, DistancesAgainstDirectCounts) {
     EXPECT_NEAR(sift->distance(reinterpret_cast<const std::uint8_t *>(x.data()),
                                reinterpret_cast<const std::uint8_t *>(y.data()), 64),
                 expected, expected * 1e-6);
+    const std::uint8_t *both[] = {reinterpret_cast<const std::uint8_t *>(y.data()),
+                                  reinterpret_cast<const std::uint8_t *>(x.data())};
+    float scored[2];
+    sift->distances(reinterpret_cast<const std::uint8_t *>(x.data()), both, 2, 64, scored);
+    EXPECT_NEAR(scored[0], expected, expected * 1e-6);
+    EXPECT_EQ(scored[1], 0.0f);
 }
 
 TEST(DescriptorKinds, UnsupportedMatcherIsRefusedOnlyByOpenCvKinds) {
@@ -225,6 +253,18 @@ TEST(DescriptorUtils, MapPointMatchingSkipsItselfAndHonoursTheThreshold) {
     ASSERT_EQ(matches.size(), 2u);
     EXPECT_EQ(matches[0].trainIdx, 11);
     EXPECT_EQ(matches[1].trainIdx, 10);
+
+    // Of equally near candidates the one listed first is taken, whichever
+    // of its descriptors is the near one.
+    map.observed[2] = {10};
+    map.descriptors[30] = {bitsBetween(0, 60), bitsBetween(0, 5)};
+    map.descriptors[31] = {bitsBetween(100, 105)};
+    for (const std::vector<int> &order : {std::vector<int>{30, 31}, std::vector<int>{31, 30}}) {
+        kind->utils().matchMapPoints(map, 2, order, matches, 0.2f);
+        ASSERT_EQ(matches.size(), 1u);
+        EXPECT_EQ(matches[0].trainIdx, order[0]);
+        EXPECT_FLOAT_EQ(matches[0].distance, 5.0f);
+    }
 }
 
 } // namespace
