@@ -1,6 +1,8 @@
 #include "corner_tip_fit.h"
 
+#include "damped_steps.h"
 #include "gray_sampling.h"
+#include "two_level_fit.h"
 
 #include <Eigen/Dense>
 
@@ -109,17 +111,15 @@ bool residuals(const std::vector<Pixel> &pixels, BlurredCorner corner, const Par
     corner.tip = parameters.head<2>();
     corner.sigma = parameters[2];
     const Eigen::Index n = Eigen::Index(pixels.size());
-    Eigen::MatrixXd design(n, 2);
-    Eigen::VectorXd values(n);
+    Eigen::VectorXd darkness(n), values(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        design(i, 0) = 1.0;
-        design(i, 1) = -darknessAt(corner, pixels[std::size_t(i)].at);
+        darkness[i] = darknessAt(corner, pixels[std::size_t(i)].at);
         values[i] = pixels[std::size_t(i)].value;
     }
-    // bright - contrast * darkness
-    const Eigen::Vector2d levels = (design.transpose() * design).ldlt().solve(design.transpose() * values);
-    if (!(levels[1] > 0.0)) return false;
-    out = values - design * levels;
+    const Eigen::MatrixXd design = twoLevelDesign(darkness);
+    const auto levels = fitTwoLevels(design, values);
+    if (!levels) return false;
+    out = values - design * *levels;
     return true;
 }
 
@@ -130,38 +130,28 @@ bool fitTo(const std::vector<Pixel> &pixels, BlurredCorner &corner) {
     parameters << corner.tip.x(), corner.tip.y(), corner.sigma;
     Eigen::VectorXd r, shifted;
     if (!residuals(pixels, corner, parameters, r)) return false;
-    double cost = r.squaredNorm(), damping = 1e-3;
     Eigen::MatrixXd jacobian(r.size(), parameters.size());
-    for (int iteration = 0; iteration < TIP_ITERATIONS; ++iteration) {
+    auto linearise = [&](const Parameters &at, Eigen::Matrix3d &normal, Parameters &gradient) {
         constexpr double H = 1e-4;
-        for (Eigen::Index j = 0; j < parameters.size(); ++j) {
-            Parameters moved = parameters;
+        for (Eigen::Index j = 0; j < at.size(); ++j) {
+            Parameters moved = at;
             moved[j] += H;
             if (!residuals(pixels, corner, moved, shifted)) return false;
             jacobian.col(j) = (shifted - r) / H;
         }
-        const Eigen::Matrix3d normal = jacobian.transpose() * jacobian;
-        const Parameters gradient = jacobian.transpose() * r;
-        bool improved = false;
-        Parameters step = Parameters::Zero();
-        for (int attempt = 0; attempt < 8 && !improved; ++attempt) {
-            Eigen::Matrix3d damped = normal;
-            damped.diagonal() *= 1.0 + damping;
-            step = -damped.ldlt().solve(gradient);
-            Parameters next = parameters + step;
-            next[2] = std::clamp(next[2], LEAST_BLUR, MOST_BLUR);
-            if (residuals(pixels, corner, next, shifted) && shifted.squaredNorm() < cost) {
-                parameters = next;
-                r = shifted;
-                cost = r.squaredNorm();
-                damping = std::max(1e-6, damping / 10.0);
-                improved = true;
-            } else {
-                damping *= 10.0;
-            }
-        }
-        if (!improved || step.head<2>().norm() < TIP_SETTLED) break;
-    }
+        normal = jacobian.transpose() * jacobian;
+        gradient = jacobian.transpose() * r;
+        return true;
+    };
+    auto tryAt = [&](Parameters &next) -> std::optional<double> {
+        next[2] = std::clamp(next[2], LEAST_BLUR, MOST_BLUR);
+        if (!residuals(pixels, corner, next, shifted)) return std::nullopt;
+        return shifted.squaredNorm();
+    };
+    auto accept = [&] { r = shifted; };
+    if (!runDampedSteps(parameters, r.squaredNorm(), DampedStepSettings{TIP_ITERATIONS, TIP_SETTLED}, linearise, tryAt,
+                        accept, [](int, const Parameters &) { return true; }))
+        return false;
     corner.tip = parameters.head<2>();
     corner.sigma = parameters[2];
     return true;
