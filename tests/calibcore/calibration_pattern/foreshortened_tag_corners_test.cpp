@@ -43,7 +43,12 @@ struct ForeshortenedCase {
 // or more the blur reaches across the whole black border of a lone tip, and
 // only the pixels beyond its edges, out to the neighbouring tags, hold it
 // within a fifth of a pixel on a pinhole and about half a pixel through the
-// fisheye. On a printed grid the crossing square across each tip is
+// fisheye. Those pixels are there at the grid's outline too, where the
+// margin is as bright as the gaps (a small fisheye tag's tip there kept too
+// few to be placed and stayed at its edge lines' crossing, half a pixel
+// off), and inside a sharp tip out to three blurs short of the cells, far
+// along its bisector (keeping them only as far in from either edge left too
+// few to hold a 30 degree tip at a blur of 1 px within 0.06 px). On a printed grid the crossing square across each tip is
 // mixed in as well; at a blur of 1.2 px the edge lines of a tag at the grid's
 // outline cross more than a pixel from its tip, which the tip fit must still
 // be allowed to reach. The flat tips (150 degrees at 30) slide along their
@@ -54,7 +59,7 @@ struct ForeshortenedCase {
 const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.06, 0.03},
     {35, 1.0, false, false, 64, 0.1, 0.05},  {30, 1.2, false, false, 64, 0.1, 0.05},
-    {35, 1.2, false, false, 64, 0.08, 0.05}, {30, 1.0, true, false, 64, 0.65, 0.05},
+    {35, 1.2, false, false, 64, 0.08, 0.05}, {30, 1.0, true, false, 64, 0.1, 0.05},
     {45, 0.0, false, false, 64, 0.07, 0.05}, {45, 0.6, false, false, 64, 0.05, 0.05},
     {45, 1.2, false, false, 64, 0.05, 0.05}, {60, 0.0, false, false, 64, 0.04, 0.02},
     {60, 0.6, false, false, 64, 0.04, 0.02}, {60, 1.2, false, false, 64, 0.04, 0.02},
@@ -68,7 +73,7 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {35, 1.0, false, true, 64, 0.06, 0.05},  {30, 1.2, false, true, 64, 0.08, 0.05},
     {35, 1.2, false, true, 64, 0.08, 0.05},  {30, 0.6, true, true, 64, 0.1, 0.05},
     {30, 1.2, true, true, 60, 0.13, 0.05},   {60, 1.2, true, true, 64, 0.05, 0.02},
-    {30, 1.0, false, false, 64, 0.09, 0.05}, {30, 1.0, false, true, 64, 0.08, 0.05},
+    {30, 1.0, false, false, 64, 0.06, 0.05}, {30, 1.0, false, true, 64, 0.08, 0.05},
     {30, 1.0, true, true, 64, 0.1, 0.05},    {40, 1.2, true, false, 64, 0.1, 0.05},
 };
 

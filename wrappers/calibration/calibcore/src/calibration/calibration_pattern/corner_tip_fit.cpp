@@ -1,6 +1,8 @@
 #include "corner_tip_fit.h"
 
+#include "damped_steps.h"
 #include "gray_sampling.h"
+#include "two_level_fit.h"
 
 #include <Eigen/Dense>
 
@@ -50,6 +52,28 @@ Eigen::Vector2d inwardNormal(const Eigen::Vector2d &arm, const Eigen::Vector2d &
     return normal.dot(other) < 0.0 ? -normal : normal;
 }
 
+// How far p lies from the tag's data cells: the wedge `borderA` and
+// `borderB` in from the corner's edges, whose normals (inward) are normalA
+// and normalB. Near an acute tip the cells begin far along the bisector,
+// much further than where p is as deep in from either edge alone.
+double fromCells(const BlurredCorner &corner, const Eigen::Vector2d &normalA, const Eigen::Vector2d &normalB,
+                 const TipSurroundings &around, const Eigen::Vector2d &p) {
+    const Eigen::Vector2d d = p - corner.tip;
+    const double inA = normalA.dot(d) - around.borderA, inB = normalB.dot(d) - around.borderB;
+    if (inA >= 0.0 && inB >= 0.0) return 0.0;
+    // The cells' corner: where the two edges moved in by the border cross.
+    Eigen::Matrix2d normals;
+    normals << normalA.transpose(), normalB.transpose();
+    const Eigen::Vector2d apex = normals.inverse() * Eigen::Vector2d(around.borderA, around.borderB);
+    // Outside the cells, p is nearest one of their two edges from that
+    // corner (the one along arm A lies borderA in from edge A): off it
+    // across where beside it, else off the corner.
+    auto fromEdge = [&](const Eigen::Vector2d &arm, double in) {
+        return arm.dot(d - apex) >= 0.0 ? std::abs(in) : (d - apex).norm();
+    };
+    return std::min(fromEdge(corner.armA, inA), fromEdge(corner.armB, inB));
+}
+
 // The pixels near the tip that see the corner alone: clear, by three blurs,
 // of the data cells inside and of the neighbouring tags outside.
 std::vector<Pixel> tipPixels(const cv::Mat &gray, const BlurredCorner &corner, const TipSurroundings &around,
@@ -57,6 +81,7 @@ std::vector<Pixel> tipPixels(const cv::Mat &gray, const BlurredCorner &corner, c
     const Eigen::Vector2d normalA = inwardNormal(corner.armA, corner.armB),
                           normalB = inwardNormal(corner.armB, corner.armA);
     const double reach = 3.0 * corner.sigma;
+    if (!(std::abs(normalA.x() * normalB.y() - normalA.y() * normalB.x()) > 1e-6)) return {};
     std::vector<Pixel> pixels;
     const int x0 = std::max(0, int(std::floor(corner.tip.x() - radius))),
               x1 = std::min(gray.cols - 1, int(std::ceil(corner.tip.x() + radius)));
@@ -67,7 +92,7 @@ std::vector<Pixel> tipPixels(const cv::Mat &gray, const BlurredCorner &corner, c
             const Eigen::Vector2d p(x, y), d = p - corner.tip;
             if (d.norm() > radius) continue;
             const double inA = normalA.dot(d), inB = normalB.dot(d);
-            if (inA > around.borderA - reach && inB > around.borderB - reach) continue;
+            if (fromCells(corner, normalA, normalB, around, p) < reach) continue;
             if (inA < reach - around.gapA || inB < reach - around.gapB) continue;
             pixels.push_back({p, double(gray.at<std::uint8_t>(y, x))});
         }
@@ -86,17 +111,15 @@ bool residuals(const std::vector<Pixel> &pixels, BlurredCorner corner, const Par
     corner.tip = parameters.head<2>();
     corner.sigma = parameters[2];
     const Eigen::Index n = Eigen::Index(pixels.size());
-    Eigen::MatrixXd design(n, 2);
-    Eigen::VectorXd values(n);
+    Eigen::VectorXd darkness(n), values(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        design(i, 0) = 1.0;
-        design(i, 1) = -darknessAt(corner, pixels[std::size_t(i)].at);
+        darkness[i] = darknessAt(corner, pixels[std::size_t(i)].at);
         values[i] = pixels[std::size_t(i)].value;
     }
-    // bright - contrast * darkness
-    const Eigen::Vector2d levels = (design.transpose() * design).ldlt().solve(design.transpose() * values);
-    if (!(levels[1] > 0.0)) return false;
-    out = values - design * levels;
+    const Eigen::MatrixXd design = twoLevelDesign(darkness);
+    const auto levels = fitTwoLevels(design, values);
+    if (!levels) return false;
+    out = values - design * *levels;
     return true;
 }
 
@@ -107,38 +130,28 @@ bool fitTo(const std::vector<Pixel> &pixels, BlurredCorner &corner) {
     parameters << corner.tip.x(), corner.tip.y(), corner.sigma;
     Eigen::VectorXd r, shifted;
     if (!residuals(pixels, corner, parameters, r)) return false;
-    double cost = r.squaredNorm(), damping = 1e-3;
     Eigen::MatrixXd jacobian(r.size(), parameters.size());
-    for (int iteration = 0; iteration < TIP_ITERATIONS; ++iteration) {
+    auto linearise = [&](const Parameters &at, Eigen::Matrix3d &normal, Parameters &gradient) {
         constexpr double H = 1e-4;
-        for (Eigen::Index j = 0; j < parameters.size(); ++j) {
-            Parameters moved = parameters;
+        for (Eigen::Index j = 0; j < at.size(); ++j) {
+            Parameters moved = at;
             moved[j] += H;
             if (!residuals(pixels, corner, moved, shifted)) return false;
             jacobian.col(j) = (shifted - r) / H;
         }
-        const Eigen::Matrix3d normal = jacobian.transpose() * jacobian;
-        const Parameters gradient = jacobian.transpose() * r;
-        bool improved = false;
-        Parameters step = Parameters::Zero();
-        for (int attempt = 0; attempt < 8 && !improved; ++attempt) {
-            Eigen::Matrix3d damped = normal;
-            damped.diagonal() *= 1.0 + damping;
-            step = -damped.ldlt().solve(gradient);
-            Parameters next = parameters + step;
-            next[2] = std::clamp(next[2], LEAST_BLUR, MOST_BLUR);
-            if (residuals(pixels, corner, next, shifted) && shifted.squaredNorm() < cost) {
-                parameters = next;
-                r = shifted;
-                cost = r.squaredNorm();
-                damping = std::max(1e-6, damping / 10.0);
-                improved = true;
-            } else {
-                damping *= 10.0;
-            }
-        }
-        if (!improved || step.head<2>().norm() < TIP_SETTLED) break;
-    }
+        normal = jacobian.transpose() * jacobian;
+        gradient = jacobian.transpose() * r;
+        return true;
+    };
+    auto tryAt = [&](Parameters &next) -> std::optional<double> {
+        next[2] = std::clamp(next[2], LEAST_BLUR, MOST_BLUR);
+        if (!residuals(pixels, corner, next, shifted)) return std::nullopt;
+        return shifted.squaredNorm();
+    };
+    auto accept = [&] { r = shifted; };
+    if (!runDampedSteps(parameters, r.squaredNorm(), DampedStepSettings{TIP_ITERATIONS, TIP_SETTLED}, linearise, tryAt,
+                        accept, [](int, const Parameters &) { return true; }))
+        return false;
     corner.tip = parameters.head<2>();
     corner.sigma = parameters[2];
     return true;

@@ -1,6 +1,7 @@
 #include "tag_edge_refinement.h"
 
 #include "blurred_corner.h"
+#include "bright_margin.h"
 #include "corner_tip_fit.h"
 #include "gray_sampling.h"
 #include "tag_face_tip_fit.h"
@@ -592,6 +593,28 @@ std::optional<Eigen::Vector2d> tipOnFace(const cv::Mat &gray, const TagFace &fac
     return fitTipOnFace(gray, face, start);
 }
 
+// The surroundings with the gap beyond each edge on the grid's outline
+// widened to the grid's spacing where the image is bright out to there: from
+// clear of the edge's blur to a blur short of the spacing, where a dark
+// border starting at it would darken the image by a sixth of the contrast.
+// sigma: the tag's blur (px).
+TagEdgeSurroundings seenMargins(const cv::Mat &gray, const std::array<std::optional<SampledEdge>, 4> &edges,
+                                const Eigen::Vector2d &centre, double sigma, const TagLevels &levels,
+                                TagEdgeSurroundings around) {
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (!(around.outline[k] > around.gap[k]) || !edges[k] || !edges[k]->fitted) continue;
+        const EdgeCurve &curve = edges[k]->curve;
+        const double depth = 2.0 * std::abs((centre - curve.origin).dot(curve.normal));
+        std::vector<Eigen::Vector2d> feet;
+        const int steps = std::max(2, int(std::ceil(curve.length)));
+        for (int i = 0; i <= steps; ++i) feet.push_back(curve.point(curve.length * i / steps));
+        if (brightBeyondEdge(gray, feet, curve.normal, 3.0 * sigma + 0.5, around.outline[k] * depth - sigma,
+                             levels.bright, LEVEL_TOLERANCE * (levels.bright - levels.dark)))
+            around.gap[k] = around.outline[k];
+    }
+    return around;
+}
+
 // Where the tangents of two edges at their meeting ends cross.
 std::optional<Eigen::Vector2d> meet(const Eigen::Vector2d &a, const Eigen::Vector2d &da, const Eigen::Vector2d &b,
                                     const Eigen::Vector2d &db) {
@@ -614,11 +637,13 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
     // The last pass's edges and the corners they gave, for the tips.
     std::array<std::optional<SampledEdge>, 4> edges;
     std::array<BlurredCorner, 4> corners;
+    std::optional<TagLevels> lastLevels;
     Eigen::Vector2d centre;
     for (int iteration = 0; iteration < ITERATIONS; ++iteration) {
         centre = (current[0] + current[1] + current[2] + current[3]) / 4.0;
         for (std::size_t k = 0; k < 4; ++k) edges[k] = sampleEdge(gray, current[k], current[(k + 1) % 4], centre);
         const auto levels = tagLevels(edges);
+        lastLevels = levels;
         if (levels) {
             // The tag's blur, from profiles of its edges' middle reach.
             std::vector<double> reaches;
@@ -662,6 +687,7 @@ TagEdgeRefinement refineTagCornersOnEdges(const cv::Mat &gray, const std::array<
         if (moved < SETTLED) break;
     }
     result.corners = current;
+    if (lastLevels) around = seenMargins(gray, edges, centre, corners[0].sigma, *lastLevels, around);
     for (std::size_t k = 0; k < 4; ++k) {
         if (!result.refined[k]) {
             result.corners[k] = start[k];

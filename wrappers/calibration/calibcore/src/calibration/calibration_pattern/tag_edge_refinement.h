@@ -37,6 +37,12 @@ constexpr double LEAST_TAG_GAP = 0.2;
 // grid is not known: pixels further out are left out of the tips' fits.
 struct TagEdgeSurroundings {
     std::array<double, 4> gap{LEAST_TAG_GAP, LEAST_TAG_GAP, LEAST_TAG_GAP, LEAST_TAG_GAP};
+    // Beyond an edge on the grid's outline, the share a margin as wide as the
+    // gaps between its tags would leave bright: the gap where the image
+    // shows it bright that far. None (0) where a neighbour faces the edge or
+    // no grid is known. A tip at the outline of a small tag otherwise keeps
+    // too few of its pixels outside its edges to be placed.
+    std::array<double, 4> outline{};
 };
 
 struct TagEdgeRefinement {

@@ -1,5 +1,8 @@
 #include "tag_face_tip_fit.h"
 
+#include "damped_steps.h"
+#include "two_level_fit.h"
+
 #include <Eigen/Dense>
 #include <opencv2/imgproc.hpp>
 
@@ -196,16 +199,11 @@ std::optional<FaceMisfit> misfitOf(const FacePatch &patch, cv::Mat sharp, double
     FaceMisfit out;
     out.blurred = blurredBy(sharp, sigma);
     out.sharp = std::move(sharp);
-    const Eigen::VectorXd dark = atPixels(out.blurred, patch);
-    out.levelsDesign.resize(dark.size(), 2);
-    out.levelsDesign.col(0).setOnes();
-    out.levelsDesign.col(1) = -dark;
-    const Eigen::MatrixXd &design = out.levelsDesign;
-    // bright - contrast * darkness
-    const Eigen::Vector2d levels = (design.transpose() * design).ldlt().solve(design.transpose() * patch.values);
-    if (!(levels[1] > 0.0)) return std::nullopt;
-    out.residuals = patch.values - design * levels;
-    out.contrast = levels[1];
+    out.levelsDesign = twoLevelDesign(atPixels(out.blurred, patch));
+    const auto levels = fitTwoLevels(out.levelsDesign, patch.values);
+    if (!levels) return std::nullopt;
+    out.residuals = patch.values - out.levelsDesign * *levels;
+    out.contrast = (*levels)[1];
     return out;
 }
 
@@ -301,39 +299,30 @@ std::optional<FaceFit> fitOnPixels(const cv::Mat &gray, const FacePlacing &placi
     auto costOf = [&](const FaceMisfit &m, const FaceParameters &p) {
         return m.residuals.squaredNorm() + prior.cwiseProduct(p).squaredNorm();
     };
-    double cost = costOf(*current, parameters), damping = 1e-3;
-    bool settled = false;
-    for (int iteration = 0; iteration < FACE_ITERATIONS && !settled; ++iteration) {
-        const auto jacobian = jacobianOf(placing, patch, parameters, *current);
-        if (!jacobian) return std::nullopt;
-        Eigen::Matrix<double, 7, 7> normal = jacobian->transpose() * *jacobian;
+    auto linearise = [&](const FaceParameters &at, Eigen::Matrix<double, 7, 7> &normal, FaceParameters &gradient) {
+        const auto jacobian = jacobianOf(placing, patch, at, *current);
+        if (!jacobian) return false;
+        normal = jacobian->transpose() * *jacobian;
         normal.diagonal() += prior.cwiseAbs2();
-        const FaceParameters gradient =
-            jacobian->transpose() * current->residuals + prior.cwiseAbs2().cwiseProduct(parameters);
-        bool improved = false;
-        for (int attempt = 0; attempt < 8 && !improved; ++attempt) {
-            Eigen::Matrix<double, 7, 7> damped = normal;
-            damped.diagonal() *= 1.0 + damping;
-            const FaceParameters step = -damped.ldlt().solve(gradient);
-            FaceParameters next = parameters + step;
-            next[2] = std::clamp(next[2], FACE_LEAST_BLUR, mostBlur);
-            const auto tried = misfit(placing, patch, next);
-            if (tried && costOf(*tried, next) < cost) {
-                settled = step.head<2>().norm() < FACE_SETTLED;
-                parameters = next;
-                current = tried;
-                cost = costOf(*tried, next);
-                damping = std::max(1e-6, damping / 10.0);
-                improved = true;
-            } else {
-                damping *= 10.0;
-            }
-        }
-        if (!improved) settled = true;
-        // A blur settling well under the least that is kept: the rest of the
-        // fit would be thrown away.
-        if (iteration + 1 >= FACE_BLUR_SETTLING && parameters[2] < FACE_LOW_BLUR_SHARE * leastBlur) return std::nullopt;
-    }
+        gradient = jacobian->transpose() * current->residuals + prior.cwiseAbs2().cwiseProduct(at);
+        return true;
+    };
+    std::optional<FaceMisfit> tried;
+    auto tryAt = [&](FaceParameters &next) -> std::optional<double> {
+        next[2] = std::clamp(next[2], FACE_LEAST_BLUR, mostBlur);
+        tried = misfit(placing, patch, next);
+        if (!tried) return std::nullopt;
+        return costOf(*tried, next);
+    };
+    auto accept = [&] { current = std::move(tried); };
+    // A blur settling well under the least that is kept: the rest of the fit
+    // would be thrown away.
+    auto checked = [&](int iteration, const FaceParameters &at) {
+        return iteration + 1 < FACE_BLUR_SETTLING || !(at[2] < FACE_LOW_BLUR_SHARE * leastBlur);
+    };
+    if (!runDampedSteps(parameters, costOf(*current, parameters), DampedStepSettings{FACE_ITERATIONS, FACE_SETTLED},
+                        linearise, tryAt, accept, checked))
+        return std::nullopt;
     return FaceFit{parameters, std::sqrt(current->residuals.squaredNorm() / double(patch.pixels.size())),
                    current->contrast};
 }

@@ -157,6 +157,7 @@ TagEdgeSurroundings edgeSurroundings(int id, const AprilGridLayout &layout) {
         const int nc = c + across[k][0], nr = r + across[k][1];
         const bool neighbour = nc >= 0 && nr >= 0 && nc < layout.cols && nr < layout.rows;
         around.gap[k] = neighbour ? layout.tagSpacing : std::min(layout.tagSpacing, LEAST_TAG_GAP);
+        if (!neighbour && layout.tagSpacing > around.gap[k]) around.outline[k] = layout.tagSpacing;
     }
     return around;
 }
