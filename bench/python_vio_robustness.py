@@ -2,12 +2,14 @@
 """How much the filter's trajectory hinges on the exact IMU noise keys.
 
     /usr/bin/python3 bench/python_vio_robustness.py --build build [--cases walk-stereo@11,...] [--seconds 40] [--set "KEY: VALUE"]
+        [--config bench/vio_quality/FILE.yaml]
 
 Every case is a consumer-IMU walk rendered as bench/python_vio_quality.py renders its recordings
 (cached under <build>/synthetic/vio-quality) and replayed seven times, configured as the README
 says (`parameterSets: [consumer-imu]` and the IMU's four datasheet keys, scaled with the IMU's
-noise), with the noise keys slightly off the datasheet: `accNoiseStd` x 0.99, 0.995, 1, 1.005,
-1.01 and `gyroNoiseStd` x 0.995, 1.005. A filter whose accuracy is a property of its design and
+noise; or starting from a --config file, such as a SLAM row's, with those four keys), with the
+noise keys slightly off the datasheet: `accNoiseStd` x 0.99, 0.995, 1, 1.005, 1.01 and
+`gyroNoiseStd` x 0.995, 1.005. A filter whose accuracy is a property of its design and
 not of the digits it was given keeps the seven runs together. Per case it prints the median ATE
 (SE(3)-aligned), its range, the ratio of the worst to the best run, the largest distance between
 the seven runs' final positions, the first time two runs are more than 1 mm apart and the median
@@ -43,6 +45,8 @@ KINDS = {
     "quiet-stereo": (["--scenario", "walk", "--stereo"], 0.25),
     "noisy-stereo": (["--scenario", "walk", "--stereo"], 2.0),
 }
+# Kinds the quality bench renders under another name (the same generator arguments).
+QUALITY_NAMES = {"noisy-stereo": "noisy-imu-stereo"}
 DEFAULT_CASES = ("walk-stereo@11,walk-stereo@21,walk-stereo@22,walk-stereo@23,walk-stereo@24,walk-mono@11,"
                  "fisheye-stereo@12,shake-stereo@13,quiet-mono@16,noisy-stereo@17")
 SEPARATION_METRES = 0.001
@@ -77,19 +81,30 @@ def recording(case, seconds, build, jobs):
     costs minutes of a core), else this bench's own."""
     arguments, scale = generator_arguments(case, seconds)
     kind, seed = case.split("@")
-    if kind in quality.CASES:
-        shared = quality.COMMON + quality.case_arguments(kind, seed, f"{seconds:g}")
-        folder = quality.cached_folder(shared, case, build)
+    name = QUALITY_NAMES.get(kind, kind)
+    if name in quality.CASES:
+        shared = quality.COMMON + quality.case_arguments(name, seed, f"{seconds:g}")
+        folder = quality.cached_folder(shared, f"{name}@{seed}", build)
         if options(shared) == options(arguments) and os.path.isfile(os.path.join(folder, "data.jsonl")):
             return folder, scale
     return quality.recording_of(arguments, case.replace("@", "-s"), build, jobs), scale
 
 
-def config_text(scale, acc_factor, gyro_factor, extra=()):
+def base_configuration(path):
+    """The configuration every run starts from: the consumer-IMU set, or a given file without its
+    datasheet keys (each run writes its own)."""
+    if path is None:
+        return "parameterSets: [consumer-imu]\n"
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().splitlines()
+    return "".join(f"{line}\n" for line in lines if line.split(":")[0].strip() not in DATASHEET)
+
+
+def config_text(scale, acc_factor, gyro_factor, extra=(), base="parameterSets: [consumer-imu]\n"):
     keys = {key: value * scale for key, value in DATASHEET.items()}
     keys["accNoiseStd"] *= acc_factor
     keys["gyroNoiseStd"] *= gyro_factor
-    return ("parameterSets: [consumer-imu]\n" + "".join(f"{key}: {value!r}\n" for key, value in keys.items()) +
+    return (base + "".join(f"{key}: {value!r}\n" for key, value in keys.items()) +
             "".join(f"{line}\n" for line in extra))
 
 
@@ -130,7 +145,8 @@ def run_case(case, args, pool):
     def one(index):
         acc, gyro = PERTURBATIONS[index]
         output = os.path.join(outputs, f"{case}.acc{acc}.gyro{gyro}.jsonl")
-        cpu = replay(args.build, folder, config_text(scale, acc, gyro, args.set), output)
+        text = config_text(scale, acc, gyro, args.set, base_configuration(args.config))
+        cpu = replay(args.build, folder, text, output)
         truth = evaluate.read_ground_truth(folder)
         estimate = evaluate.read_estimate(output)
         metrics = evaluate.evaluate(estimate, truth, alignment="se3", tracking_only=True, rpe_distances=())
@@ -155,6 +171,8 @@ def main(argv=None):
     p.add_argument("--label", default="current", help="folder name of this run's outputs")
     p.add_argument("--set", action="append", default=[], metavar="KEY: VALUE",
                    help="a further configuration line for every run (repeatable), to compare settings")
+    p.add_argument("--config", metavar="FILE",
+                   help="start every run from this configuration instead of the consumer-IMU set")
     args = p.parse_args(argv)
     print(f"{'case':22} {'ATE mm median [min-max]':>26} {'max/min':>7} {'final spread mm':>15} "
           f"{'apart >1mm at s':>15} {'cpu ms/output':>13}", flush=True)

@@ -44,6 +44,8 @@ def own_rendering(monkeypatch):
     ("walk-stereo@1", "walk-stereo@1", True),
     ("walk-mono@2", "walk-mono@2", True),
     ("fisheye-stereo@12", "fisheye-stereo@12", True),
+    # The quality bench's name for the twice-noisier walk.
+    ("noisy-stereo@2", "noisy-imu-stereo@2", True),
     # Another seed's walk is another walk.
     ("walk-stereo@2", "walk-stereo@1", False),
     # The quality bench has no such kind (its IMU noise is scaled).
@@ -75,3 +77,18 @@ def test_a_walk_of_another_length_is_not_taken_for_the_quality_benchs(tmp_path, 
     render_quality_walk(tmp_path, "walk-stereo@1", 40.0)
     found, _ = robustness.recording("walk-stereo@1", 20.0, str(tmp_path), 1)
     assert found == OWN
+
+
+def test_a_given_configuration_keeps_its_own_keys_and_takes_each_runs_noise_keys_once(tmp_path):
+    # A configuration that repeated a noise key would leave the run's value to the loader's choice.
+    path = tmp_path / "row.yaml"
+    path.write_text("# a row\nparameterSets: [sliding-window]\naccNoiseStd: 0.566\ngyroNoiseStd: 0.0566\n"
+                    "accBiasRandomWalk: 1.0e-3\ngyroBiasRandomWalk: 1.0e-4\nhuberThreshold: 0.5\n")
+    text = robustness.config_text(2.0, 0.99, 1.005, ["mapJsonPath: m.jsonl"], robustness.base_configuration(str(path)))
+    keys = [line.split(":")[0] for line in text.splitlines() if line and not line.startswith("#")]
+    assert sorted(keys) == sorted(["parameterSets", "huberThreshold", "mapJsonPath", *robustness.DATASHEET])
+    values = dict(line.split(": ") for line in text.splitlines() if line and not line.startswith("#"))
+    assert values["parameterSets"] == "[sliding-window]" and values["huberThreshold"] == "0.5"
+    assert float(values["accNoiseStd"]) == pytest.approx(0.566 * 2.0 * 0.99)
+    assert float(values["gyroNoiseStd"]) == pytest.approx(0.0566 * 2.0 * 1.005)
+    assert float(values["gyroBiasRandomWalk"]) == pytest.approx(2.0e-4)
