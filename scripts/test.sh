@@ -22,10 +22,12 @@ bash scripts/check-format.sh
 # only on request (Debian's default): about a tenth less CPU per compile at -O3
 # and up to a quarter at -O0 (fewer page faults and TLB misses), for every
 # tree below. Harmless where the kernel already gives them, or never does.
-export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
+# Only the builds run with it: the tests keep the allocator as users have it.
+compiler_tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 # Warnings are errors in the test build, so none lands. The benchmarks are
 # only compile-checked here: building them costs minutes and runs nothing.
-ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVANTA_BENCHMARKS_CHECK_ONLY=ON ${ORVANTA_CMAKE_ARGS:-}" bash scripts/build.sh
+GLIBC_TUNABLES=$compiler_tunables ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVANTA_BENCHMARKS_CHECK_ONLY=ON ${ORVANTA_CMAKE_ARGS:-}" \
+  bash scripts/build.sh
 phase_done "main build"
 build_dir=${ORVANTA_BUILD_DIR:-build}
 # Parallel compile jobs of every tree, as scripts/build.sh takes them.
@@ -83,6 +85,7 @@ sanitizer_build_log=$(mktemp)
 build_sanitizer_trees() {
   set -euo pipefail
   renice -n 19 -p "$BASHPID" > /dev/null
+  export GLIBC_TUNABLES=$compiler_tunables
   # -O1 without debug information: about half the compile time of the default
   # build type, and ThreadSanitizer reports stay readable. clang compiles the
   # libraries in two thirds of GCC's time and takes the test programs'
