@@ -1,6 +1,7 @@
 // ORB key points with descriptors on a 640 x 480 image (500 key points), the
 // built-in detector beside OpenCV's detectAndCompute with the same pyramid;
-// and the exhaustive matching of 500 descriptors against 500.
+// the exhaustive matching of 500 descriptors against 500; and one query
+// scored against 500 candidates as re-recognition scores map points.
 
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
@@ -9,6 +10,7 @@
 #include "parameters/parameters.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -95,6 +97,45 @@ void BM_OpenCvBruteForceHamming500x500(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenCvBruteForceHamming500x500)->Unit(benchmark::kMicrosecond);
+
+std::vector<const std::uint8_t *> descriptorPointers(const slam::KeyPointsWithDescriptors &set) {
+    std::vector<const std::uint8_t *> pointers;
+    for (std::size_t i = 0; i < set.size(); ++i) pointers.push_back(set.descriptorBytes.data() + 32 * i);
+    return pointers;
+}
+
+// Argument 1: the whole candidate set in one call; 0: one call per pair.
+void BM_QueryAgainst500Candidates(benchmark::State &state) {
+    const odometry::Parameters parameters;
+    const auto properties = slam::DescriptorProperties::build(parameters.slam);
+    const auto candidates = randomDescriptors(1), query = randomDescriptors(2);
+    const auto pointers = descriptorPointers(candidates);
+    std::vector<float> out(pointers.size());
+    for (auto _ : state) {
+        if (state.range(0) == 1) {
+            properties->distances(query.descriptorBytes.data(), pointers.data(), pointers.size(), 4, out.data());
+        } else {
+            for (std::size_t i = 0; i < pointers.size(); ++i) {
+                out[i] = properties->distance(query.descriptorBytes.data(), pointers[i], 4);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_QueryAgainst500Candidates)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenCvHammingNormAgainst500Candidates(benchmark::State &state) {
+    const auto candidates = randomDescriptors(1), query = randomDescriptors(2);
+    const auto pointers = descriptorPointers(candidates);
+    std::vector<float> out(pointers.size());
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < pointers.size(); ++i) {
+            out[i] = float(cv::hal::normHamming(query.descriptorBytes.data(), pointers[i], 32));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_OpenCvHammingNormAgainst500Candidates)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
