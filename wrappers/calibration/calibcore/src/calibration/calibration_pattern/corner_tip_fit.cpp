@@ -54,17 +54,14 @@ Eigen::Vector2d inwardNormal(const Eigen::Vector2d &arm, const Eigen::Vector2d &
 
 // How far p lies from the tag's data cells: the wedge `borderA` and
 // `borderB` in from the corner's edges, whose normals (inward) are normalA
-// and normalB. Near an acute tip the cells begin far along the bisector,
-// much further than where p is as deep in from either edge alone.
+// and normalB, with its corner at `apex` from the tip. Near an acute tip the
+// cells begin far along the bisector, much further than where p is as deep in
+// from either edge alone.
 double fromCells(const BlurredCorner &corner, const Eigen::Vector2d &normalA, const Eigen::Vector2d &normalB,
-                 const TipSurroundings &around, const Eigen::Vector2d &p) {
+                 const TipSurroundings &around, const Eigen::Vector2d &apex, const Eigen::Vector2d &p) {
     const Eigen::Vector2d d = p - corner.tip;
     const double inA = normalA.dot(d) - around.borderA, inB = normalB.dot(d) - around.borderB;
     if (inA >= 0.0 && inB >= 0.0) return 0.0;
-    // The cells' corner: where the two edges moved in by the border cross.
-    Eigen::Matrix2d normals;
-    normals << normalA.transpose(), normalB.transpose();
-    const Eigen::Vector2d apex = normals.inverse() * Eigen::Vector2d(around.borderA, around.borderB);
     // Outside the cells, p is nearest one of their two edges from that
     // corner (the one along arm A lies borderA in from edge A): off it
     // across where beside it, else off the corner.
@@ -82,6 +79,10 @@ std::vector<Pixel> tipPixels(const cv::Mat &gray, const BlurredCorner &corner, c
                           normalB = inwardNormal(corner.armB, corner.armA);
     const double reach = 3.0 * corner.sigma;
     if (!(std::abs(normalA.x() * normalB.y() - normalA.y() * normalB.x()) > 1e-6)) return {};
+    // The cells' corner: where the two edges moved in by the border cross.
+    Eigen::Matrix2d normals;
+    normals << normalA.transpose(), normalB.transpose();
+    const Eigen::Vector2d apex = normals.inverse() * Eigen::Vector2d(around.borderA, around.borderB);
     std::vector<Pixel> pixels;
     const int x0 = std::max(0, int(std::floor(corner.tip.x() - radius))),
               x1 = std::min(gray.cols - 1, int(std::ceil(corner.tip.x() + radius)));
@@ -92,7 +93,7 @@ std::vector<Pixel> tipPixels(const cv::Mat &gray, const BlurredCorner &corner, c
             const Eigen::Vector2d p(x, y), d = p - corner.tip;
             if (d.norm() > radius) continue;
             const double inA = normalA.dot(d), inB = normalB.dot(d);
-            if (fromCells(corner, normalA, normalB, around, p) < reach) continue;
+            if (fromCells(corner, normalA, normalB, around, apex, p) < reach) continue;
             if (inA < reach - around.gapA || inB < reach - around.gapB) continue;
             pixels.push_back({p, double(gray.at<std::uint8_t>(y, x))});
         }
