@@ -50,6 +50,8 @@ QUALITY_NAMES = {"noisy-stereo": "noisy-imu-stereo"}
 DEFAULT_CASES = ("walk-stereo@11,walk-stereo@21,walk-stereo@22,walk-stereo@23,walk-stereo@24,walk-mono@11,"
                  "fisheye-stereo@12,shake-stereo@13,quiet-mono@16,noisy-stereo@17")
 SEPARATION_METRES = 0.001
+# What every run starts from, as the README says.
+CONSUMER_BASE = "parameterSets: [consumer-imu]\n"
 
 
 def generator_arguments(case, seconds):
@@ -94,13 +96,13 @@ def base_configuration(path):
     """The configuration every run starts from: the consumer-IMU set, or a given file without its
     datasheet keys (each run writes its own)."""
     if path is None:
-        return "parameterSets: [consumer-imu]\n"
+        return CONSUMER_BASE
     with open(path, encoding="utf-8") as stream:
         lines = stream.read().splitlines()
     return "".join(f"{line}\n" for line in lines if line.split(":")[0].strip() not in DATASHEET)
 
 
-def config_text(scale, acc_factor, gyro_factor, extra=(), base="parameterSets: [consumer-imu]\n"):
+def config_text(scale, acc_factor, gyro_factor, extra=(), base=CONSUMER_BASE):
     keys = {key: value * scale for key, value in DATASHEET.items()}
     keys["accNoiseStd"] *= acc_factor
     keys["gyroNoiseStd"] *= gyro_factor
@@ -141,11 +143,12 @@ def run_case(case, args, pool):
     # Beside the recordings, not among them: their folder may be a link to renderings others share.
     outputs = os.path.join(args.build, "synthetic", "vio-robustness", args.label)
     os.makedirs(outputs, exist_ok=True)
+    base = base_configuration(args.config)
 
     def one(index):
         acc, gyro = PERTURBATIONS[index]
         output = os.path.join(outputs, f"{case}.acc{acc}.gyro{gyro}.jsonl")
-        text = config_text(scale, acc, gyro, args.set, base_configuration(args.config))
+        text = config_text(scale, acc, gyro, args.set, base)
         cpu = replay(args.build, folder, text, output)
         truth = evaluate.read_ground_truth(folder)
         estimate = evaluate.read_estimate(output)
