@@ -190,6 +190,19 @@ inline aft::mapCullingHelpers::RemovalMethodBuilders windowOnlyRemovalMethods() 
     return builders;
 }
 
+// A window of six key frames over the circle walk, one sparse slot, so that
+// its removals marginalise its oldest key frame every other time.
+inline odometry::Parameters marginalisingWindowParameters() {
+    odometry::Parameters parameters;
+    parameters.core.gravity = imu_motion::GRAVITY;
+    // The circle starts at walking speed: the first key frame's velocity
+    // prior, centred at rest, must not weigh.
+    parameters.core.initialVelocityVariance = 1000;
+    parameters.core.cameraTrailLength = 6;
+    parameters.core.trailSparseSlots = 1;
+    return parameters;
+}
+
 } // namespace stereo_window
 
 #endif

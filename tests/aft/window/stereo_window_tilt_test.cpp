@@ -98,14 +98,8 @@ TEST(StereoWindowTilt, ALeanCarriedByMarginalPriorsFadesAsTheWindowMoves) {
     constexpr int KEY_FRAMES = 50, LAST = 10;
     for (const auto &c : cases) {
         StereoRig rig(0.12);
-        odometry::Parameters parameters;
-        parameters.core.gravity = imu_motion::GRAVITY;
-        // The circle starts at walking speed: the first key frame's velocity
-        // prior, centred at rest, must not weigh.
-        parameters.core.initialVelocityVariance = 1000;
+        odometry::Parameters parameters = marginalisingWindowParameters();
         parameters.slam.vioOptimizerIterations = 3;
-        parameters.core.cameraTrailLength = 6;
-        parameters.core.trailSparseSlots = 1;
         StereoWindowRun window(parameters);
         const std::unique_ptr<aft::VioMapCulling> culling =
             aft::VioMapCulling::build(parameters, nullptr, windowOnlyRemovalMethods());

@@ -29,19 +29,8 @@ using namespace stereo_window;
 // tracks, culled as a window without SLAM culls it (merging inside,
 // marginalising its oldest), adjusted after each key frame.
 struct MarginalisedWindow {
-    MarginalisedWindow() : parameters(makeParameters()), window(parameters) {
+    MarginalisedWindow() : parameters(marginalisingWindowParameters()), window(parameters) {
         culling = aft::VioMapCulling::build(parameters, nullptr, windowOnlyRemovalMethods());
-    }
-
-    static odometry::Parameters makeParameters() {
-        odometry::Parameters p;
-        p.core.gravity = imu_motion::GRAVITY;
-        // The circle starts at walking speed: the first key frame's velocity
-        // prior, centred at rest, must not weigh.
-        p.core.initialVelocityVariance = 1000;
-        p.core.cameraTrailLength = 6;
-        p.core.trailSparseSlots = 1;
-        return p;
     }
 
     void run(int keyFrames) {
