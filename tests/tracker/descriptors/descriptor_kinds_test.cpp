@@ -73,6 +73,13 @@ TEST(DescriptorKinds, PropertiesOfEachKind) {
     EXPECT_EQ(errorOf([&] { slam::DescriptorProperties::build(p.slam); }), "Orvanta error: x:101");
 }
 
+// Bits that differ between two 32-byte descriptors, counted directly.
+int bitsApart(const std::uint8_t *a, const std::uint8_t *b) {
+    int count = 0;
+    for (int i = 0; i < 32; ++i) count += int(std::bitset<8>(a[i] ^ b[i]).count());
+    return count;
+}
+
 TEST(DescriptorKinds, DistancesAgainstDirectCounts) {
     std::mt19937 engine(4);
     odometry::Parameters p;
@@ -80,10 +87,8 @@ TEST(DescriptorKinds, DistancesAgainstDirectCounts) {
     for (int round = 0; round < 50; ++round) {
         std::uint8_t a[33], b[33];
         for (int i = 0; i < 33; ++i) a[i] = std::uint8_t(engine()), b[i] = std::uint8_t(engine());
-        int expected = 0;
-        for (int i = 1; i < 33; ++i) expected += int(std::bitset<8>(a[i] ^ b[i]).count());
         // Unaligned on purpose.
-        EXPECT_EQ(orb->distance(a + 1, b + 1, 4), float(expected));
+        EXPECT_EQ(orb->distance(a + 1, b + 1, 4), float(bitsApart(a + 1, b + 1)));
     }
 
     // The batch form scores a query against a set, each entry as the pair
@@ -95,12 +100,7 @@ TEST(DescriptorKinds, DistancesAgainstDirectCounts) {
     for (const auto &d : set) others.push_back(d.data() + 1);
     std::vector<float> batch(set.size() + 1, -1.0f);
     orb->distances(set[0].data() + 1, others.data(), others.size(), 4, batch.data());
-    for (std::size_t i = 0; i < set.size(); ++i) {
-        int expected = 0;
-        for (int k = 1; k < 33; ++k)
-            expected += int(std::bitset<8>(set[0][std::size_t(k)] ^ set[i][std::size_t(k)]).count());
-        EXPECT_EQ(batch[i], float(expected)) << i;
-    }
+    for (std::size_t i = 0; i < set.size(); ++i) EXPECT_EQ(batch[i], float(bitsApart(others[0], others[i]))) << i;
     EXPECT_EQ(batch[0], 0.0f);
     EXPECT_EQ(batch.back(), -1.0f);
     batch[0] = -1.0f;
