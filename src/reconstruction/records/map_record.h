@@ -24,10 +24,14 @@ struct PointCloud;
 
 namespace reconstruction {
 
+// One published key frame. The SLAM pipeline makes one when it keeps a key
+// frame, and a new one (a copy with the new pose) whenever the map moves it,
+// so that a reader can tell a moved key frame by the record's address.
 struct KeyFrameRecord {
+    // The SLAM key frame's id, unique within the session's map.
     std::int64_t id = 0;
-    // First camera to map: the pose the key frame's published frames were
-    // placed at.
+    // First camera to map (metres): the pose the key frame's published frames
+    // were placed at.
     util::SE3d pose;
     // The key frame's frame set has a first-camera image, and a colour
     // image (the first camera's).
@@ -36,11 +40,16 @@ struct KeyFrameRecord {
     // The first camera's model as first published (the colour frame's too);
     // null when none was known.
     std::shared_ptr<const tracker::Camera> camera;
-    // In the first camera's coordinates; null when the key frame has none.
+    // In the first camera's coordinates (metres); null when the key frame
+    // has none. Shared with the SLAM key frame.
     std::shared_ptr<const util::PointCloud> pointCloud;
 };
 
+// The map after one SLAM step, or at the end of the session.
 struct MapRecord {
+    // Every published key frame the map still has, by id (ascending). A key
+    // frame the map has not moved since the previous record keeps its
+    // record object.
     std::map<std::int64_t, std::shared_ptr<const KeyFrameRecord>> keyFrames;
     // The colour images of the key frames first published in this record
     // (shared with their frame sets); later records do not hold them.

@@ -37,6 +37,7 @@ public:
     // call only) and returns the map as published now.
     virtual std::shared_ptr<const reconstruction::MapRecord> publish(const Map &map, bool finalMap) = 0;
 
+    // An empty record: nothing published yet.
     static std::unique_ptr<MapRecorder> create();
 };
 

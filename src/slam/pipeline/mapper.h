@@ -36,31 +36,41 @@ struct KeyFrame;
 
 class Mapper {
 public:
-    // Publishes a key frame with the frame set it was made from and its
+    // Publishes a kept key frame with the frame set it was made from and its
     // record: its frames (sharing the frame set's images) posed from the key
-    // frame's map pose (first camera to map) and rolling-shutter motion, the
-    // record's point cloud, its markers. Cameras still unset are taken from
-    // this frame set; throws "no depth frame available" when its depth source
-    // has no depth image.
+    // frame's map pose (first camera to map, metres) and rolling-shutter
+    // motion, the record's point cloud (none when `record` or its cloud is
+    // null), its markers and the map points it observes. Cameras still unset
+    // are taken from this frame set. A key frame published again replaces
+    // its earlier publication. The mapper keeps `record` as the record the
+    // frames were derived from. Throws "no depth frame available" when the
+    // frame set's depth source has no depth image; the key frame is then not
+    // published.
     virtual void addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet,
                              std::shared_ptr<const reconstruction::KeyFrameRecord> record) = 0;
-    // Brings the published key frames in line with the published map's
-    // record, and the map points with the map: re-poses the frames of key
-    // frames whose record was re-made (moved), drops key frames the record
-    // and map points the map no longer has, and marks them changed for the
-    // next output.
+    // Brings the published key frames in line with `published` (the map
+    // record of this step) and the map points with the map: a key frame
+    // whose record in `published` is another object than the one its frames
+    // were derived from was moved, and its frames are re-posed from the map;
+    // key frames missing from `published` or from the map, and map points
+    // the map no longer has, are dropped. Every key frame and map point so
+    // changed is listed in the next output.
     virtual void updateKeyFrames(const Map &map, const reconstruction::MapRecord &published) = 0;
-    // A null mesh keeps the current one.
+    // The mesh of the following outputs (shared with them); a null mesh, or
+    // the current one again, keeps the current one.
     virtual void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) = 0;
     // Builds and delivers one output: a copy of everything published, with
-    // the key frames and map points changed since the last output. When the
-    // session has a mapper callback it goes to the output processor (which
-    // delivers it on its own thread, or on this one when it has none).
-    // `finalMap` marks the last one.
+    // the ids of the key frames (descending) and map points (ascending)
+    // changed since the last output. When the session has a mapper callback
+    // it goes to the output processor (which delivers it on its own thread,
+    // or on this one when it has none); otherwise it is dropped at once.
+    // Once an output has been consumed, the published frames of the key
+    // frames it announced first give up their images. `finalMap` marks the
+    // last one.
     virtual void triggerCallback(bool finalMap) = 0;
-    // Returns once the output of triggerCallback(true) has been consumed
-    // (delivered or dropped); at once when it never went to the output
-    // processor.
+    // Blocks until the output of triggerCallback(true) has been consumed
+    // (delivered or dropped); returns at once when it never went to the
+    // output processor.
     virtual void waitForFinalOutput() = 0;
     virtual ~Mapper() = default;
 };

@@ -81,8 +81,9 @@ void SyncSlamImpl::publishKeyFrame(const KeyFrame &keyFrame, const tracker::Fram
     mapRecorder->keep(std::move(record), frameSet);
 }
 
-// The published map goes to dense reconstruction first, then to the mapper,
-// which builds the session's output from the same record.
+// One record of the published map serves both readers: the mapper brings its
+// key frames in line with it, dense reconstruction takes it, and only then
+// does the mapper build and deliver the session's output.
 void SyncSlamImpl::publishMap(bool finalMap) {
     const std::shared_ptr<const reconstruction::MapRecord> published = mapRecorder->publish(*map, finalMap);
     mapper->updateKeyFrames(*map, *published);
