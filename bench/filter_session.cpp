@@ -11,8 +11,8 @@
 // worker thread (key frames every 8 frame sets): the time is still that of
 // the odometry's thread, to set beside slam:0 of the same run.
 
-#include "odometry/backend/session.h"
 #include "odometry/control/control_parts.h"
+#include "odometry/filtersession/session.h"
 #include "odometry/records/optical_flow_predictor_callbacks.h"
 #include "odometry/records/synced_sample.h"
 #include "odometry/tracker_control/tracker_control.h"
@@ -122,7 +122,7 @@ void BM_FilterSessionFrame(benchmark::State &state) {
         int outputs = 0;
         for (const odometry::SyncedSample &s : samples) {
             const auto start = std::chrono::steady_clock::now();
-            outputs += session->process(s, {}, nullptr, std::nullopt, nullptr, out) != 0;
+            outputs += session->process(s, {}, std::nullopt, out) != 0;
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             (s.frameSet ? frameSeconds : imuSeconds) += seconds;
         }

@@ -6,11 +6,11 @@
 // One iteration is one IMU sample, so Time is the cost per IMU sample.
 // Counter: heap allocations per IMU sample after warm-up (goal 0).
 
-#include "odometry/backend/back_end.h"
 #include "odometry/control/control.h"
 #include "odometry/control/control_parts.h"
 #include "odometry/control/control_settings.h"
 #include "odometry/control/sample_sync.h"
+#include "odometry/records/back_end.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
 
@@ -36,8 +36,7 @@ public:
     void connectDebugAPI(odometry::DebugAPI &) override {}
     std::string statusString() const override { return {}; }
     ProcessResult process(const odometry::SyncedSample &, const std::vector<slam::PoseSample> &,
-                          const odometry::AhrsOutput *, const std::optional<util::GnssConverter> &,
-                          std::shared_ptr<const vps::AltitudeService>, odometry::Output &) override {
+                          const std::optional<util::GnssConverter> &, odometry::Output &) override {
         return NO_OUTPUT;
     }
     bool needsInitialState() const override { return false; }

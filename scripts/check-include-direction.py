@@ -52,7 +52,7 @@ SUBFOLDERS = {
                   "pipeline"],
     "aft":       ["records", "terms", "marginalisation", "ceres", "solver", "imu", "window", "exchange", "slamside"],
     "odometry":  ["records", "filter", "measurements", "sensors", "pointcloud", "update", "init", "tracker_control",
-                  "backend", "control"],
+                  "slambridge", "filtersession", "windowsession", "control"],
     "api":       ["records", "public", "exposure", "outputs", "mapping", "inputs", "session"],
     "replay":    ["reader", "video", "filters", "session"],
 }

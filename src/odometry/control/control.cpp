@@ -231,8 +231,7 @@ private:
         bool produced = false;
         if (activeBackEnd) {
             util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "back end");
-            const BackEnd::ProcessResult result =
-                activeBackEnd->process(sample, filteredPoses, nullptr, origin, nullptr, output);
+            const BackEnd::ProcessResult result = activeBackEnd->process(sample, filteredPoses, origin, output);
             produced = result != BackEnd::NO_OUTPUT;
             if (produced) callbackResult = true;
             if (settings.applyTimeShiftToFrames) applyFrameTimeOffset();

@@ -5,9 +5,10 @@
 #include "aft/marginalisation/marginalizers.h"
 #include "aft/slamside/sync_slam_step.h"
 #include "aft/window/sync_vio.h"
-#include "odometry/backend/aft_output_converter.h"
-#include "odometry/backend/aft_session.h"
-#include "odometry/backend/session.h"
+#include "odometry/filtersession/session.h"
+#include "odometry/windowsession/aft_output_converter.h"
+#include "odometry/windowsession/aft_session.h"
+#include "odometry/windowsession/aft_session_settings.h"
 #include "parameters/parameters.h"
 #include "reconstruction/fusion/atlas_texturer.h"
 #include "reconstruction/worker/reconstruction.h"
@@ -53,13 +54,10 @@ aft::mapCullingHelpers::RemovalMethodBuilders keyFrameRemovalMethods() {
     return builders;
 }
 
-} // namespace
-
-ControlParts ControlParts::standard(const ControlSessionHooks &session) {
+// The control's own builders: the IMU anomaly filters, the magnetometer and
+// barometer models and the two back ends.
+ControlParts standardControlBuilders() {
     ControlParts parts;
-    parts.slam.buildMapper = session.buildMapper;
-    parts.slam.sessionHasMapperCallback = session.hasMapperCallback;
-    parts.slam.reportSaveFailure = session.reportSaveFailure;
     parts.buildImuAnomalyFilter = [](double threshold, int count) {
         if (count < 0) util::throwError("An IMU anomaly filter cannot hold back %d samples.", count);
         return ImuAnomalyFilter::build(threshold, static_cast<std::size_t>(count));
@@ -78,52 +76,13 @@ ControlParts ControlParts::standard(const ControlSessionHooks &session) {
     parts.rebuildFilterSession = [](std::unique_ptr<EkfBackEnd> old, Barometer *barometer, bool keepPose) {
         return Session::resetFrom(std::move(old), barometer, keepPose);
     };
-    // The SLAM pipeline's parts this build has: the optimisers, point-cloud
-    // and multi-way registration, AprilTag landmarks, the landmark localiser,
-    // dense reconstruction (textured from the key frames' colour images) and the online calibration validator.
-    parts.slam.buildBundleAdjuster = [](const Parameters &parameters) {
-        return slam::BundleAdjuster::build(parameters);
-    };
-    parts.slam.buildPoseOptimizer = [](const Parameters &parameters) { return slam::PoseOptimizer::build(parameters); };
-    parts.slam.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const Parameters &parameters,
-                                              slam::DebugPublisher *debugPublisher) {
-        return slam::LoopClosureOptimizer::build(deduplicator, parameters, debugPublisher);
-    };
-    const auto buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
-        return slam::ICP::build(parameters, mapSearch);
-    };
-    parts.slam.buildIcp = buildIcp;
-    parts.slam.buildCalibrationValidator = [](const Parameters &parameters) {
-        return slam::OptimizedCalibrationValidator::build(parameters);
-    };
-    parts.slam.buildLandmarkLocalizer = [](const ParametersSlam &parameters,
-                                           slam::LoopClosureOptimizer &loopClosureOptimizer) {
-        return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);
-    };
-    // The map optimiser chooses its problem adapter from the parameters
-    // (type 0); the AprilTag component and multi-way registration use it.
-    const auto buildMapOptimizer = [](const Parameters &parameters) {
-        return slam::MapOptimizer::build(parameters, 0);
-    };
-    parts.slam.buildMapOptimizer = buildMapOptimizer;
-    parts.slam.buildMultiwayRegistration = [buildIcp, buildMapOptimizer](const Parameters &parameters) {
-        return slam::MultiwayRegistration::build(parameters, buildMapOptimizer(parameters), buildIcp);
-    };
-    parts.slam.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
-                                  const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
-        return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
-    };
-    parts.slam.buildReconstruction = [](const ParametersSlam &slam) {
-        return reconstruction::Reconstruction::create(slam, reconstruction::createAtlasTexturer);
-    };
-    // The sliding-window back end: its session, which builds the estimator
-    // from the SLAM and sliding-window tables it is given, and the
-    // estimator's components.
+    // The sliding-window session builds its estimator from the SLAM and
+    // sliding-window tables it is given.
     parts.buildSlidingWindowSession = [](const Parameters &parameters, const slam::SlamParts &slamParts,
                                          const aft::SlidingWindowParts &slidingWindowParts) {
         // The estimator is built at the first sample; a part it will need is
         // refused now, when the session is.
-        if (parameters.slam.useSlam && !slidingWindowParts.buildSlamBackEnd) {
+        if (AftSessionSettings::fromParameters(parameters).useSlam && !slidingWindowParts.buildSlamBackEnd) {
             slam::throwMissingPart(aft::partName::SLAM_BACK_END);
         }
         return AftSession::build(parameters, [slamParts, slidingWindowParts](const Parameters &sessionParameters,
@@ -135,28 +94,86 @@ ControlParts ControlParts::standard(const ControlSessionHooks &session) {
     parts.rebuildSlidingWindowSession = [](std::unique_ptr<BackEnd> old) {
         return AftSession::resetFrom(std::move(old));
     };
-    parts.slidingWindow.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters,
-                                                  bool isVioSide, slam::DebugPublisher *debugPublisher) {
+    return parts;
+}
+
+// The SLAM pipeline's parts this build has, with the session's hooks: the
+// optimisers, point-cloud and multi-way registration, AprilTag landmarks, the
+// landmark localiser, dense reconstruction (textured from the key frames'
+// colour images) and the online calibration validator.
+slam::SlamParts standardSlamParts(const ControlSessionHooks &session) {
+    slam::SlamParts parts;
+    parts.buildMapper = session.buildMapper;
+    parts.sessionHasMapperCallback = session.hasMapperCallback;
+    parts.reportSaveFailure = session.reportSaveFailure;
+    parts.buildBundleAdjuster = [](const Parameters &parameters) { return slam::BundleAdjuster::build(parameters); };
+    parts.buildPoseOptimizer = [](const Parameters &parameters) { return slam::PoseOptimizer::build(parameters); };
+    parts.buildLoopClosureOptimizer = [](slam::Deduplicator &deduplicator, const Parameters &parameters,
+                                         slam::DebugPublisher *debugPublisher) {
+        return slam::LoopClosureOptimizer::build(deduplicator, parameters, debugPublisher);
+    };
+    const auto buildIcp = [](const Parameters &parameters, slam::MapSearch &mapSearch) {
+        return slam::ICP::build(parameters, mapSearch);
+    };
+    parts.buildIcp = buildIcp;
+    parts.buildCalibrationValidator = [](const Parameters &parameters) {
+        return slam::OptimizedCalibrationValidator::build(parameters);
+    };
+    parts.buildLandmarkLocalizer = [](const ParametersSlam &parameters,
+                                      slam::LoopClosureOptimizer &loopClosureOptimizer) {
+        return slam::LandmarkLocalizer::build(parameters, loopClosureOptimizer);
+    };
+    // The map optimiser chooses its problem adapter from the parameters
+    // (type 0); the AprilTag component and multi-way registration use it.
+    const auto buildMapOptimizer = [](const Parameters &parameters) {
+        return slam::MapOptimizer::build(parameters, 0);
+    };
+    parts.buildMapOptimizer = buildMapOptimizer;
+    parts.buildMultiwayRegistration = [buildIcp, buildMapOptimizer](const Parameters &parameters) {
+        return slam::MultiwayRegistration::build(parameters, buildMapOptimizer(parameters), buildIcp);
+    };
+    parts.buildAprilTag = [](const Parameters &parameters, slam::DebugPublisher *debugPublisher,
+                             const slam::AprilTag::MapOptimizerBuilder &buildMapOptimizer) {
+        return slam::AprilTag::build(parameters, debugPublisher, buildMapOptimizer);
+    };
+    parts.buildReconstruction = [](const ParametersSlam &slam) {
+        return reconstruction::Reconstruction::create(slam, reconstruction::createAtlasTexturer);
+    };
+    return parts;
+}
+
+// The sliding-window estimator's components. Its SLAM side runs the step
+// over copies of the SLAM table and of this one, so it is registered last.
+aft::SlidingWindowParts standardSlidingWindowParts(const slam::SlamParts &slamTable) {
+    aft::SlidingWindowParts parts;
+    parts.buildKeyFrameCreator = [](unsigned &nextMapPointId, const Parameters &parameters, bool isVioSide,
+                                    slam::DebugPublisher *debugPublisher) {
         return aft::KeyFrameCreator::build(nextMapPointId, parameters, isVioSide, debugPublisher);
     };
-    parts.slidingWindow.buildAbsolutePoseAligner = [](const Parameters &parameters) {
+    parts.buildAbsolutePoseAligner = [](const Parameters &parameters) {
         return aft::AbsolutePoseAligner::build(parameters);
     };
-    parts.slidingWindow.addAbsolutePoseSample = aft::addAbsolutePoseSample;
-    parts.slidingWindow.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
+    parts.addAbsolutePoseSample = aft::addAbsolutePoseSample;
+    parts.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
         return aft::VioMapCulling::build(parameters, shared, keyFrameRemovalMethods());
     };
-    parts.slidingWindow.buildOutputConverter = [](const Parameters &parameters,
-                                                  const aft::KeyFrameCreator &keyFrameCreator) {
+    parts.buildOutputConverter = [](const Parameters &parameters, const aft::KeyFrameCreator &keyFrameCreator) {
         return buildAftOutputConverter(parameters, keyFrameCreator);
     };
-    // The SLAM side runs the step over copies of the tables above, so it is
-    // registered last.
     aft::SlamSideParts slamSide;
-    slamSide.slam = parts.slam;
-    slamSide.slidingWindow = parts.slidingWindow;
+    slamSide.slam = slamTable;
+    slamSide.slidingWindow = parts;
     slamSide.removalMethods = keyFrameRemovalMethods();
-    parts.slidingWindow.buildSlamBackEnd = aft::backEndBuilder(aft::syncSlamBuilder(slamSide));
+    parts.buildSlamBackEnd = aft::backEndBuilder(aft::syncSlamBuilder(slamSide));
+    return parts;
+}
+
+} // namespace
+
+ControlParts ControlParts::standard(const ControlSessionHooks &session) {
+    ControlParts parts = standardControlBuilders();
+    parts.slam = standardSlamParts(session);
+    parts.slidingWindow = standardSlidingWindowParts(parts.slam);
     return parts;
 }
 

@@ -7,7 +7,7 @@
 // standard(); a part whose builder is missing cannot be switched on.
 
 #include "aft/window/sliding_window_parts.h"
-#include "odometry/backend/back_end.h"
+#include "odometry/records/back_end.h"
 #include "odometry/sensors/barometer.h"
 #include "odometry/sensors/imu_anomaly_filter.h"
 #include "odometry/sensors/magnetometer_state.h"

@@ -24,9 +24,11 @@ Eigen::Vector4d quaternionOfWorldToImu(const Eigen::Matrix3d &imuToWorld) {
 }
 
 // IMU pose (position, world-to-IMU quaternion) of a camera given its
-// world-to-camera matrix and the IMU-to-camera transform.
-void imuPoseOfCamera(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d &imuToCamera,
-                     Eigen::Vector3d &position, Eigen::Vector4d &orientation) {
+// world-to-camera matrix and the IMU-to-camera transform. The coordinate
+// transformer's imuPoseOfCamera composes the transforms in another order,
+// which rounds differently; the SLAM updates keep this order.
+void imuPoseOfSlamCamera(const Eigen::Matrix4d &worldToCamera, const Eigen::Matrix4d &imuToCamera,
+                         Eigen::Vector3d &position, Eigen::Vector4d &orientation) {
     const Eigen::Matrix4d imuToWorld = util::invertTransform(worldToCamera) * imuToCamera;
     position = imuToWorld.block<3, 1>(0, 3);
     orientation = quaternionOfWorldToImu(imuToWorld.topLeftCorner<3, 3>());
@@ -119,7 +121,7 @@ std::vector<EKF::PoseMeasurement> slamTrailPoses(const EKF &ekf, const SlamCorre
         anchor = imuToCamera * util::invertTransform(poseToMatrix(lastPose.position, lastPose.orientation));
     } else {
         anchor = lastSlam;
-        imuPoseOfCamera(anchor, imuToCamera, lastPose.position, lastPose.orientation);
+        imuPoseOfSlamCamera(anchor, imuToCamera, lastPose.position, lastPose.orientation);
     }
     poses.push_back(lastPose);
     for (std::size_t k = last; k-- > 0;) {
@@ -127,7 +129,7 @@ std::vector<EKF::PoseMeasurement> slamTrailPoses(const EKF &ekf, const SlamCorre
         const Eigen::Matrix4d a = secondCamera ? Eigen::Matrix4d(m * util::invertTransform(lastSlam) * anchor) : m;
         EKF::PoseMeasurement pose;
         pose.poseIndex = trailIndices[k];
-        imuPoseOfCamera(a, imuToCamera, pose.position, pose.orientation);
+        imuPoseOfSlamCamera(a, imuToCamera, pose.position, pose.orientation);
         poses.insert(poses.begin(), pose);
     }
     return poses;
@@ -155,7 +157,7 @@ void VisualUpdateImplementation::slamUpdate(EKF &ekf, PoseTrailTracks &trackStor
             const Eigen::Matrix4d &worldToCamera = util::at(correction.keyFrames, std::size_t(keyFrame)).worldToCamera;
             Eigen::Vector3d position;
             Eigen::Vector4d orientation;
-            imuPoseOfCamera(worldToCamera, firstFrame(frames).imuToCamera(), position, orientation);
+            imuPoseOfSlamCamera(worldToCamera, firstFrame(frames).imuToCamera(), position, orientation);
             const Eigen::Vector4d aligned = util::yawAlignedRotation(orientation, ekf.poseOrientation(poseNumber - 1));
             ekf.reanchorPose(position, aligned, poseNumber - 1);
         }

@@ -9,7 +9,7 @@
 // external pose. Records are pooled and reused without clearing, so the
 // writer resets every list it fills.
 //
-// The filter back end's SLAM handler (src/odometry/backend) fills and submits
+// The filter back end's SLAM handler (src/odometry/slambridge) fills and submits
 // the inputs and reads the results, on the odometry's processing thread; the
 // asynchronous SLAM (src/slam/pipeline) runs each step on its worker thread
 // or inline. Frame numbers are the frame sets' running indices; times are

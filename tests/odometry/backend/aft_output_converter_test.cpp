@@ -1,4 +1,4 @@
-#include "odometry/backend/aft_output_converter.h"
+#include "odometry/windowsession/aft_output_converter.h"
 
 #include "odometry/records/output.h"
 #include "parameters/parameters.h"

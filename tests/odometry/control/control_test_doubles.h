@@ -4,10 +4,10 @@
 // Scripted stand-ins for the parts the odometry control drives, and small
 // helpers to feed it.
 
-#include "odometry/backend/back_end.h"
 #include "odometry/control/control.h"
 #include "odometry/control/control_parts.h"
 #include "odometry/control/control_settings.h"
+#include "odometry/records/back_end.h"
 #include "parameters/parameters.h"
 #include "tracker/frame/frame_set.h"
 
@@ -50,8 +50,7 @@ public:
     std::string statusString() const override { return "scripted"; }
 
     ProcessResult process(const odometry::SyncedSample &sample, const std::vector<slam::PoseSample> &globalPoses,
-                          const odometry::AhrsOutput *, const std::optional<util::GnssConverter> &origin,
-                          std::shared_ptr<const vps::AltitudeService>, odometry::Output &output) override {
+                          const std::optional<util::GnssConverter> &origin, odometry::Output &output) override {
         if (onProcess) onProcess(sample);
         std::lock_guard<std::mutex> lock(log->mutex);
         ++log->processCalls;

@@ -2,9 +2,9 @@
 // estimator, what it does with the estimator's outputs, and what survives a
 // back-end reset. The real estimator runs in the acceptance runs.
 
-#include "odometry/backend/aft_session.h"
-#include "odometry/backend/aft_session_implementation.h"
-#include "odometry/backend/session.h"
+#include "odometry/filtersession/session.h"
+#include "odometry/windowsession/aft_session.h"
+#include "odometry/windowsession/aft_session_implementation.h"
 
 #include "session_scene.h"
 #include "support/exception_message.h"
@@ -66,7 +66,7 @@ std::unique_ptr<BackEnd> sessionOver(const odometry::Parameters &parameters, Est
 
 BackEnd::ProcessResult step(BackEnd &session, const odometry::SyncedSample &sample,
                             const std::vector<slam::PoseSample> &globalPoses, odometry::Output &output) {
-    return session.process(sample, globalPoses, nullptr, std::nullopt, nullptr, output);
+    return session.process(sample, globalPoses, std::nullopt, output);
 }
 
 BackEnd::ProcessResult step(BackEnd &session, const odometry::SyncedSample &sample, odometry::Output &output) {

@@ -1,8 +1,8 @@
 // The filter back end's non-visual updates, checked against the filter
 // operations they must amount to.
 
-#include "odometry/backend/session_implementation.h"
 #include "odometry/filter/ekf_pose_overwrite.h"
+#include "odometry/filtersession/session_implementation.h"
 #include "odometry/records/debug_api.h"
 #include "odometry/records/vio_adapter.h"
 #include "tracker/records/frame_visualization.h"
@@ -96,7 +96,7 @@ struct Fixture {
         quality = counting.get();
         context->trackingQuality = std::move(counting);
         session = std::make_unique<odometry::SessionImpl>(context, nullptr);
-        for (int i = 0; i < 40; ++i) session->process(scene.sample(k++), {}, nullptr, std::nullopt, nullptr, out);
+        for (int i = 0; i < 40; ++i) session->process(scene.sample(k++), {}, std::nullopt, out);
         expected = odometry::EKF::build(scene.parameters);
         syncExpected();
     }
@@ -180,7 +180,7 @@ TEST(AuxiliaryUpdates, EveryAppliedUpdateIsPublishedWithItsKindAndTime) {
     log.updates.clear();
     log.frameSteps.clear();
     // One frame set in the next five samples: one frame sample, one step.
-    for (int i = 0; i < 5; ++i) f.session->process(f.scene.sample(f.k++), {}, nullptr, std::nullopt, nullptr, f.out);
+    for (int i = 0; i < 5; ++i) f.session->process(f.scene.sample(f.k++), {}, std::nullopt, f.out);
     ASSERT_EQ(log.frameSteps.size(), 1u);
     EXPECT_EQ(log.updates, (std::vector<std::pair<Update, double>>{{Update::FRAME_SAMPLE, log.frameSteps[0]}}));
     log.updates.clear();
@@ -222,12 +222,12 @@ TEST(AuxiliaryUpdates, AVisualisedFrameSetGetsItsFrameImagesOnlyForADebugPublish
         debug.publisher = &log;
         Fixture f(connected ? &debug : nullptr);
         while (f.k % test::StillStereoScene::IMU_PER_FRAME != 0) {
-            f.session->process(f.scene.sample(f.k++), {}, nullptr, std::nullopt, nullptr, f.out);
+            f.session->process(f.scene.sample(f.k++), {}, std::nullopt, f.out);
         }
         odometry::SyncedSample sample = f.scene.sample(f.k++);
         ASSERT_TRUE(sample.frameSet);
         sample.frameSet->visualization = odometry::FrameVisualization::create();
-        f.session->process(sample, {}, nullptr, std::nullopt, nullptr, f.out);
+        f.session->process(sample, {}, std::nullopt, f.out);
         const odometry::FrameVisualization &record = *sample.frameSet->visualization;
         SCOPED_TRACE(connected);
         EXPECT_TRUE(record.trackMapPoints.empty()); // no SLAM

@@ -1,10 +1,10 @@
 // The output of the filter back end at a given time: the pose trail it
 // carries and the pose within that trail.
 
-#include "odometry/backend/coordinate_transformer.h"
-#include "odometry/backend/output_pose_trail.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/filtersession/output_pose_trail.h"
 #include "odometry/records/pose_trail_tracks.h"
+#include "odometry/slambridge/coordinate_transformer.h"
 #include "parameters/parameters.h"
 #include "util/math/quaternion.h"
 

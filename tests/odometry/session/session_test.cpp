@@ -1,9 +1,9 @@
 // The filter back end on its own: construction, initialisation, the step
 // results, resets and the queries the odometry control makes.
 
-#include "odometry/backend/session.h"
-#include "odometry/backend/session_implementation.h"
 #include "odometry/control/control_parts.h"
+#include "odometry/filtersession/session.h"
+#include "odometry/filtersession/session_implementation.h"
 
 #include "session_scene.h"
 #include "support/exception_message.h"
@@ -32,7 +32,7 @@ struct SessionRun {
     SessionRun() : SessionRun(odometry::Parameters()) {}
 
     BackEnd::ProcessResult step(bool withFrame = true, const std::vector<slam::PoseSample> &poses = {}) {
-        return session->process(scene.sample(k++, withFrame), poses, nullptr, std::nullopt, nullptr, out);
+        return session->process(scene.sample(k++, withFrame), poses, std::nullopt, out);
     }
     // Steps until the initialiser has finished (it needs a frame set).
     void initialise() {
@@ -217,7 +217,7 @@ TEST(FilterSession, TheOutputAccelerationIsTheLatestReadingInWorldAxesWithoutGra
     for (int i = 0; i < 40 && !output; ++i) {
         odometry::SyncedSample sample = run.scene.sample(run.k++);
         sample.imu.accelerometer.x() += 0.5;
-        output = run.session->process(sample, {}, nullptr, std::nullopt, nullptr, run.out) != BackEnd::NO_OUTPUT;
+        output = run.session->process(sample, {}, std::nullopt, run.out) != BackEnd::NO_OUTPUT;
     }
     ASSERT_TRUE(output);
     const Eigen::Vector3d a = run.out.acceleration.cast<double>();
@@ -236,7 +236,7 @@ TEST(FilterSession, AccGyroTimeDifferenceIsReportedAbove25Milliseconds) {
         odometry::SyncedSample sample = run.scene.sample(run.k++, false);
         sample.imu.accelerometerTime = sample.imu.time - c.difference;
         testing::internal::CaptureStderr();
-        run.session->process(sample, {}, nullptr, std::nullopt, nullptr, run.out);
+        run.session->process(sample, {}, std::nullopt, run.out);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed.find("Orvanta WARN: Large acc-gyro timestamp difference: 0.025") != std::string::npos,
                   c.reported)
@@ -299,8 +299,7 @@ TEST(FilterSession, OnlyFilterBackEndsCanBeRebuilt) {
         void connectDebugAPI(odometry::DebugAPI &) override {}
         std::string statusString() const override { return {}; }
         ProcessResult process(const odometry::SyncedSample &, const std::vector<slam::PoseSample> &,
-                              const odometry::AhrsOutput *, const std::optional<util::GnssConverter> &,
-                              std::shared_ptr<const vps::AltitudeService>, Output &) override {
+                              const std::optional<util::GnssConverter> &, Output &) override {
             return NO_OUTPUT;
         }
         bool needsInitialState() const override { return false; }

@@ -2,12 +2,12 @@
 // tests hand back: which frames become key frames and when, what an input
 // carries, how results are collected and applied, and its failures.
 
-#include "odometry/backend/slam_handler.h"
+#include "odometry/slambridge/slam_handler.h"
 
-#include "odometry/backend/coordinate_transformer.h"
 #include "odometry/filter/ekf.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "odometry/records/vio_adapter.h"
+#include "odometry/slambridge/coordinate_transformer.h"
 #include "odometry/update/visual_update.h"
 
 #include "session_scene.h"

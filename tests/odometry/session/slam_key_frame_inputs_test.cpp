@@ -3,9 +3,9 @@
 // covariance read off the precision matrix, the image motion of projected
 // points, and the alignment's threshold.
 
-#include "odometry/backend/coordinate_transformer.h"
-#include "odometry/backend/slam_key_frame_inputs.h"
 #include "odometry/filter/ekf.h"
+#include "odometry/slambridge/coordinate_transformer.h"
+#include "odometry/slambridge/slam_key_frame_inputs.h"
 #include "parameters/parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame_fixtures.h"

@@ -1,9 +1,0 @@
-#include "odometry/backend/back_end.h"
-
-namespace odometry {
-
-BackEndBase::~BackEndBase() = default;
-BackEnd::~BackEnd() = default;
-EkfBackEnd::~EkfBackEnd() = default;
-
-} // namespace odometry
