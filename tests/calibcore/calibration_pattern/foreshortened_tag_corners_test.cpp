@@ -43,7 +43,10 @@ struct ForeshortenedCase {
 // or more the blur reaches across the whole black border of a lone tip, and
 // only the pixels beyond its edges, out to the neighbouring tags, hold it
 // within a fifth of a pixel on a pinhole and about half a pixel through the
-// fisheye. Those pixels are there at the grid's outline too, where the
+// fisheye. The fisheye's bent edges give a blur a seventh under the true
+// one; pixels chosen with it took in the neighbouring tags' blurred edges
+// and pulled lone 30 degree tips 0.07 px into their tags at a blur of 1.2 px
+// (the worst 0.19 px off). Those pixels are there at the grid's outline too, where the
 // margin is as bright as the gaps (a small fisheye tag's tip there kept too
 // few to be placed and stayed at its edge lines' crossing, half a pixel
 // off), and inside a sharp tip out to three blurs short of the cells, far
@@ -59,7 +62,7 @@ struct ForeshortenedCase {
 const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 0.0, false, false, 64, 0.08, 0.05}, {30, 0.6, false, false, 64, 0.06, 0.03},
     {35, 1.0, false, false, 64, 0.1, 0.05},  {30, 1.2, false, false, 64, 0.1, 0.05},
-    {35, 1.2, false, false, 64, 0.08, 0.05}, {30, 1.0, true, false, 64, 0.1, 0.05},
+    {35, 1.2, false, false, 64, 0.08, 0.05}, {30, 1.0, true, false, 64, 0.085, 0.05},
     {45, 0.0, false, false, 64, 0.07, 0.05}, {45, 0.6, false, false, 64, 0.05, 0.05},
     {45, 1.2, false, false, 64, 0.05, 0.05}, {60, 0.0, false, false, 64, 0.04, 0.02},
     {60, 0.6, false, false, 64, 0.04, 0.02}, {60, 1.2, false, false, 64, 0.04, 0.02},
@@ -75,6 +78,7 @@ const ForeshortenedCase FORESHORTENED_CASES[] = {
     {30, 1.2, true, true, 60, 0.13, 0.05},   {60, 1.2, true, true, 64, 0.05, 0.02},
     {30, 1.0, false, false, 64, 0.06, 0.05}, {30, 1.0, false, true, 64, 0.08, 0.05},
     {30, 1.0, true, true, 64, 0.1, 0.05},    {40, 1.2, true, false, 64, 0.1, 0.05},
+    {30, 1.2, true, false, 63, 0.13, 0.03},
 };
 
 // Refined from the true corners moved by up to 0.7 px, as the tag library

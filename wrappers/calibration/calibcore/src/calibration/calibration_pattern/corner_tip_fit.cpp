@@ -40,6 +40,10 @@ constexpr double SLICE_STEP = 0.5; // px
 // it is; above this it is close enough that the model, fitted to the pixels
 // nearest the tip, places it with less noise than the slices further out.
 constexpr double MOST_SLICED_BLUR = 0.8;
+// Share by which the fitted blur may exceed the one the pixels were chosen
+// with before they are chosen again: the edges' spread gives it within a
+// few hundredths where no lens bends them.
+constexpr double BLUR_REACH = 1.1;
 
 struct Pixel {
     Eigen::Vector2d at;
@@ -250,17 +254,37 @@ bool withinReach(const BlurredCorner &start, const Eigen::Vector2d &tip) {
     return along * along + side * side <= 1.0;
 }
 
+// Fits the tip and the blur to the pixels around `corner` chosen with its
+// blur; false where too few are clear of the tag's cells and neighbours or
+// the fit fails.
+bool fitOnChosenPixels(const cv::Mat &gray, const TipSurroundings &around, BlurredCorner &corner) {
+    // Three blurs hold the blurred tip; the pixels beyond them fix the edges'
+    // levels and offsets, whose errors the tip would otherwise take on.
+    const double radius = std::clamp(3.0 + 3.0 * corner.sigma, 3.0, 8.0);
+    const std::vector<Pixel> pixels = tipPixels(gray, corner, around, radius);
+    return pixels.size() >= TIP_LEAST_PIXELS && fitTo(pixels, corner);
+}
+
 } // namespace
 
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
                                             const TipSurroundings &around) {
     BlurredCorner corner = start;
     corner.sigma = std::clamp(start.sigma, LEAST_BLUR, MOST_BLUR);
-    // Three blurs hold the blurred tip; the pixels beyond them fix the edges'
-    // levels and offsets, whose errors the tip would otherwise take on.
-    const double radius = std::clamp(3.0 + 3.0 * corner.sigma, 3.0, 8.0);
-    const std::vector<Pixel> pixels = tipPixels(gray, corner, around, radius);
-    if (pixels.size() < TIP_LEAST_PIXELS || !fitTo(pixels, corner)) return std::nullopt;
+    if (!fitOnChosenPixels(gray, around, corner)) return std::nullopt;
+    // The edges' spread gives the blur short where a lens bends them (a
+    // fisheye's by a seventh at a blur of 1 px): pixels chosen three such
+    // blurs from the neighbouring tags take in their edges' tails and pull a
+    // lone tip into its tag. The fit starts again from the edge lines'
+    // crossing with the blur found, on pixels chosen with it. A crossing
+    // keeps its first choice: few of its pixels lie clear of the square
+    // beyond its tip, and fewer still with a wider blur.
+    if (!corner.crossing && corner.sigma > BLUR_REACH * std::clamp(start.sigma, LEAST_BLUR, MOST_BLUR)) {
+        const double found = corner.sigma;
+        corner = start;
+        corner.sigma = found;
+        if (!fitOnChosenPixels(gray, around, corner)) return std::nullopt;
+    }
     if (const auto along = tipAlongBisector(gray, corner, around))
         corner.tip += *along * (corner.armA + corner.armB).normalized();
     if (!withinReach(start, corner.tip)) return std::nullopt;
