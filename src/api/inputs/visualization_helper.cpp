@@ -1,6 +1,6 @@
 #include "api/inputs/visualization_helper.h"
 
-#include "parameters/parameters.h"
+#include "api/inputs/visualization_settings.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
 #include "util/base/error.h"
@@ -48,7 +48,7 @@ const cv::Mat &matOf(const std::shared_ptr<util::Bitmap> &bitmap) {
 class VisualizationHelperImplementation : public VisualizationHelper {
 public:
     VisualizationHelperImplementation(int width, int height, const odometry::Parameters &parameters)
-        : parameters(parameters), width(width), height(height) {}
+        : settings(VisualizationSettings::fromParameters(parameters)), width(width), height(height) {}
 
     std::unique_ptr<util::Bitmap> createRenderTarget() override {
         if (composition.empty())
@@ -117,7 +117,7 @@ public:
     }
 
     Record visualizeRgbd(const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned) override {
-        ORVANTA_ASSERT(parameters.tracker.useStereo, 189);
+        ORVANTA_ASSERT(settings.stereo, 189);
         ORVANTA_ASSERT(!color.empty(), 190);
         ORVANTA_ASSERT(!depth.empty(), 191);
         const double factor = depthScale * DEPTH_TO_GREY;
@@ -150,7 +150,7 @@ public:
         const bool hasDepth = !depth.empty();
         if (hasDepth) depthToView(depth, depthScale * DEPTH_TO_GREY, aligned);
         Record record = odometry::FrameVisualization::create();
-        if (!hasDepth || !parameters.tracker.useStereo) {
+        if (!hasDepth || !settings.stereo) {
             if (hasDepth) {
                 cv::cvtColor(depth8, record->image, cv::COLOR_GRAY2BGR);
             } else {
@@ -163,7 +163,7 @@ public:
         cv::Mat depthBgr;
         cv::cvtColor(depth8, depthBgr, cv::COLOR_GRAY2BGR);
         record->viewRects = {cv::Rect(0, 0, width, height), cv::Rect(width, 0, width, height)};
-        if (!parameters.slam.useSlam) {
+        if (!settings.slamEnabled) {
             cv::hconcat(depthBgr, blank, composition);
             record->image = composition.clone();
             return record;
@@ -216,7 +216,7 @@ private:
 
     // The two views arranged by the configured layout, modulo 4.
     cv::Mat composePair(const cv::Mat &first, const cv::Mat &second, std::vector<cv::Rect> &viewRects) {
-        const int layout = ((parameters.core.visualizationMode % 4) + 4) % 4;
+        const int layout = ((settings.pairLayout % 4) + 4) % 4;
         const cv::Rect origin(0, 0, width, height);
         const cv::Rect right(width, 0, width, height);
         const cv::Rect below(0, height, width, height);
@@ -237,7 +237,7 @@ private:
         });
     }
 
-    const odometry::Parameters &parameters;
+    const VisualizationSettings settings;
     const int width;
     const int height;
     cv::Mat composition;

@@ -45,8 +45,8 @@ public:
     virtual Record visualizeDepth(const cv::Mat &depth, double depthScale, bool aligned, const util::Bitmap *first,
                                   const util::Bitmap *second) = 0;
 
-    // `width` x `height` is the size of one camera view. The parameters must
-    // outlive the helper.
+    // `width` x `height` is the size of one camera view; the helper copies
+    // what it reads of the parameters.
     static std::unique_ptr<VisualizationHelper> create(int width, int height, const odometry::Parameters &parameters);
 };
 

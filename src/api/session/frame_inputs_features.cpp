@@ -122,7 +122,7 @@ void InternalAPIImplementation::addDepthCapableFrame(double time, int width, int
     ORVANTA_ASSERT(frameNumber >= 0, 706);
     checkFinite("addFrame* depthScale", depthScale, DEPTH_SCALE_BOUND);
     // The image only matters to the engine when SLAM keeps it.
-    const std::uint8_t *exposureImage = parameters().slam.useSlam ? imageData : nullptr;
+    const std::uint8_t *exposureImage = slamSettings.slamEnabled ? imageData : nullptr;
     if (!passAutoExposure(time, width, height, exposureImage, imageFormat, 0, frameNumber, 0.0f, 0.0f)) return;
     if (!admitFrameInput()) return;
     ORVANTA_ASSERT(control, 718);
@@ -166,7 +166,7 @@ tracker::Image::PreTrackedFactory::ImagePair InternalAPIImplementation::preTrack
     bool depthAligned, util::Bitmap *first, util::Bitmap *second, orvanta::ColorFormat imageFormat) {
     const std::shared_ptr<util::Bitmap> depthBitmap = depthBitmapOf(depth);
     // The images given with the features are used only while SLAM runs.
-    if (!parameters().slam.useSlam || !first)
+    if (!slamSettings.slamEnabled || !first)
         return preTrackedFactory->createPreTrackedDepth(width, height, featureScratch, camera, depthCamera,
                                                         depthBitmap.get(), depthScale, depthAligned, imuToCameraList());
     tracker::Image::PreTrackedFactory::ImagePair images = preTrackedFactory->createPreTrackedDepthWithBitmaps(

@@ -57,6 +57,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                                      const std::vector<CameraCalibration> &cameraCalibrations,
                                                      const SessionParts &parts)
     : debugParameters(debugParameters),
+      slamSettings(SessionSlamSettings::fromParameters(this->debugParameters.parameters)),
       calibration(Calibration::create(cameraCalibrations, this->debugParameters.cameraScales,
                                       this->debugParameters.parameters)),
       frontend(std::move(frontend)), hasFrontend(static_cast<bool>(this->frontend)),

@@ -16,6 +16,7 @@
 #include "api/outputs/output_conversion.h"
 #include "api/records/calibration_view.h"
 #include "api/session/internal_api.h"
+#include "api/session/session_slam_settings.h"
 #include "odometry/records/map_view_debug.h"
 #include "odometry/records/vps_sample.h"
 #include "orvanta/frontend.h"
@@ -270,6 +271,7 @@ public:
     bool keepColorFrames = true;
     bool headingWarningPending = true;
     DebugParameters debugParameters;
+    const SessionSlamSettings slamSettings;
     std::unique_ptr<Calibration> calibration;
     // Present when enabled.
     std::unique_ptr<util::AutoExposure> autoExposure;

@@ -1,6 +1,7 @@
 #include "api/session/builder_data.h"
 #include "api/session/guarded_session.h"
 #include "api/session/polling_api.h"
+#include "api/session/session_slam_settings.h"
 #include "parameters/command_line_parameters.h"
 #include "recorder/recorder.h"
 #include "slam/map/map_file.h"
@@ -179,7 +180,8 @@ std::unique_ptr<api::InternalAPI> buildSession(const std::shared_ptr<Vio::Builde
     debugParameters.mapperCallback = settingsRecord.mapperCallback;
     if (debugParameters.mapperCallback) enableMapping(debugParameters.parameters);
     // Refused now rather than when the map is saved, after the whole run.
-    if (debugParameters.parameters.slam.useSlam) slam::checkMapSaveFolder(debugParameters.parameters.slam.mapSavePath);
+    const api::SessionSlamSettings slamSettings = api::SessionSlamSettings::fromParameters(debugParameters.parameters);
+    if (slamSettings.slamEnabled) slam::checkMapSaveFolder(slamSettings.mapSavePath);
     debugParameters.autoExposureCallback = settingsRecord.autoExposureCallback;
 
     return std::make_unique<api::GuardedSession>(

@@ -11,6 +11,7 @@
 #include "replay/session/replay_builder_data.h"
 #include "replay/session/replay_driver.h"
 #include "replay/session/replay_parameters.h"
+#include "replay/session/replay_progress_settings.h"
 #include "replay/session/sample_feeding.h"
 #include "replay/video/auxiliary_video.h"
 #include "replay/video/output_frames.h"
@@ -60,6 +61,7 @@ public:
         record = settled.record;
         dispatchSettings = dispatchSettingsOf(record->parameters, data.dataFolder);
         dispatchSettings.stereoAsked = settled.stereoAsked;
+        progressSettings = ReplayProgressSettings::fromParameters(record->parameters);
         startQueueAndTiming(record->parameters);
 
         const std::string calibration = calibrationText(*record, session, data.dataFolder);
@@ -189,7 +191,7 @@ public:
         progress.framesFed = framesFed.load();
         progress.finished = finished.load();
         progress.dataWarnings = std::size_t(util::dataWarningCount() - dataWarningsBefore);
-        progress.mapEventsCounted = record->parameters.slam.useSlam;
+        progress.mapEventsCounted = progressSettings.mapEventsCounted;
         const util::MapEventCounts events = util::mapEventCounts() - mapEventsBefore;
         progress.loopClosuresApplied = std::size_t(events.loopClosuresApplied);
         progress.loopClosuresRefused = std::size_t(events.loopClosuresRefused);
@@ -441,6 +443,7 @@ private:
     std::vector<int> videoCameras;
     PlaybackPacer pacer;
     FrameDispatchSettings dispatchSettings;
+    ReplayProgressSettings progressSettings;
     FrameDispatchState frameState;
     std::unique_ptr<util::TimeStatistics> replayTimer;
     std::unique_ptr<LatencyStatistics> latency;

@@ -62,9 +62,52 @@ public:
     unsigned nextNewMapPointId() const { return nextMapPointId; }
 
 private:
-    // The step; mayResetMap is clear when it repeats an input after the
-    // landmark localiser had the map emptied.
-    bool stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
+    // What one step learns as it goes, handed from stage to stage.
+    struct StepState {
+        // The map's new key frame, and the newest one before it (null when
+        // none, or once it was removed).
+        KeyFrame *pending = nullptr;
+        KeyFrame *previous = nullptr;
+        const Camera *firstCamera = nullptr;
+        // The first VIO image, for the stages' debug views; null without one.
+        const cv::Mat *frameImage = nullptr;
+        bool icpApplicable = false;
+        bool icpRan = false;
+        ICP::Result icpResult;
+        LoopClosureResult loopResult;
+        bool landmarkLocalised = false;
+        // A loop closure or relocalisation changed the map.
+        bool loopFlag = false;
+        bool keyFrameKept = true;
+        bool tracked = false;
+        bool commit = true;
+        // The key frame reported: the committed one, else the pending one.
+        const KeyFrame *keyFrame = nullptr;
+        // Committed while tracking.
+        bool committed = false;
+        bool numericalError = false;
+    };
+
+    // One pass of the step; false when the landmark localiser had the map
+    // emptied, and the input must be stepped again. mayResetMap is clear on
+    // that second pass.
+    bool stepOnce(const Slam::Input &input, Slam::Result &result, bool mayResetMap);
+    // The stages of a pass, in order.
+    void startResult(const Slam::Input &input, Slam::Result &result);
+    void beginKeyFrame(const Slam::Input &input, StepState &state);
+    void refineOdometryLinkWithIcp(StepState &state, Slam::Result &result);
+    // False when the map was emptied.
+    bool localiseKeyFrame(const Slam::Input &input, StepState &state, bool mayResetMap);
+    void relocaliseKeyFrame(StepState &state);
+    void trackInLocalMap(StepState &state);
+    // Confirms or withdraws a held relocalisation, or counts a lost key frame.
+    // `predicted` is the pending key frame's pose before local-map tracking.
+    void settleTracking(StepState &state, const util::SE3d &predicted);
+    void commitKeyFrame(StepState &state);
+    bool optimiseCommittedMap(const LoopClosureResult &loopResult);
+    void reportKeyFrame(const StepState &state, Slam::Result &result);
+    void keepKeyFrame(const Slam::Input &input, const StepState &state);
+    void publishMesh(Slam::Result &result);
     void loadSavedMap();
     // Mapper only.
     void publishKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &frameSet);
@@ -75,6 +118,12 @@ private:
     bool localMapTracking(KeyFrame &keyFrame, bool relocalising);
     void removeKeyFrameMergingLinks(int nextKeyFrameId, const KeyFrame &keyFrame);
     void fillResult(const KeyFrame &keyFrame, Slam::Result &result, bool committed, bool numericalError);
+    // The status the step reports; moves the absolute-prior status along.
+    bool localisationStatus(const KeyFrame &keyFrame);
+    void reportAllMapPoints(Slam::Result &result) const;
+    void reportKeyFrameMapPoints(const KeyFrame &keyFrame, Slam::Result &result) const;
+    // The newest poses from the key frame back, with the reported points' observations.
+    void reportPoses(const KeyFrame &keyFrame, Slam::Result &result) const;
     void attachPointCloud(const Slam::Input &input, KeyFrame &pending);
 
     bool relocalize(KeyFrame &keyFrame, const Camera &firstCamera, bool icpApplicable, bool &loopFlag,

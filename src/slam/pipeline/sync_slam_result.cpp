@@ -16,9 +16,22 @@ constexpr std::size_t REPORTED_POSES = 5;
 
 void SyncSlamImpl::fillResult(const KeyFrame &keyFrame, Slam::Result &result, bool committed, bool numericalError) {
     result.numericalError = numericalError;
-    if (settings.useLandmarks) {
-        result.status = landmarkLocalizer->isAligned();
-    } else if (settings.useAbsolutePosePrior) {
+    result.status = localisationStatus(keyFrame);
+    if (settings.reportAllMapPoints) reportAllMapPoints(result);
+    if (!committed) {
+        Slam::Result::Pose &pose = result.poses.front();
+        pose.time = keyFrame.time;
+        pose.frameNumber = keyFrame.frameNumber;
+        pose.worldToCamera = keyFrame.pose.inverse().matrix();
+        return;
+    }
+    if (!settings.reportAllMapPoints) reportKeyFrameMapPoints(keyFrame, result);
+    reportPoses(keyFrame, result);
+}
+
+bool SyncSlamImpl::localisationStatus(const KeyFrame &keyFrame) {
+    if (settings.useLandmarks) return landmarkLocalizer->isAligned();
+    if (settings.useAbsolutePosePrior) {
         const KeyFramePrior *prior = map->keyFramePrior(keyFrame.id, KeyFramePrior::ABSOLUTE_POSE);
         if (prior && priorStatusState == 0) {
             firstPriorPosition = prior->position;
@@ -27,41 +40,36 @@ void SyncSlamImpl::fillResult(const KeyFrame &keyFrame, Slam::Result &result, bo
                    (prior->position - firstPriorPosition).norm() > settings.absolutePriorStatusDistance) {
             priorStatusState = 2;
         }
-        result.status = priorStatusState == 2;
-    } else {
-        // In the map now: a session over a fixed map that lost it, or whose
-        // relocalisation waits for confirmation, must not be taken as in it.
-        result.status = everLocalised && tracking && !unconfirmed;
+        return priorStatusState == 2;
     }
+    // In the map now: a session over a fixed map that lost it, or whose
+    // relocalisation waits for confirmation, must not be taken as in it.
+    return everLocalised && tracking && !unconfirmed;
+}
 
-    if (settings.reportAllMapPoints) {
-        for (const MapPoint &point : map->mapPoints()) {
+void SyncSlamImpl::reportAllMapPoints(Slam::Result &result) const {
+    for (const MapPoint &point : map->mapPoints()) {
+        Slam::Result::MapPoint &reported = result.mapPoints.emplace_back();
+        reported.id = point.id;
+        reported.trackId = keyFrameCreator->trackOfMapPoint(point.id);
+        reported.position = point.position;
+    }
+}
+
+void SyncSlamImpl::reportKeyFrameMapPoints(const KeyFrame &keyFrame, Slam::Result &result) const {
+    for (const Observation &observation : map->keyFrameObservations(keyFrame.id)) {
+        const int id = observation.mapPointId;
+        const int trackId = keyFrameCreator->trackOfMapPoint(id);
+        if ((map->mapPointObservationCount(id) > 1 || trackId >= 0) && map->hasDescriptorObservations(id)) {
             Slam::Result::MapPoint &reported = result.mapPoints.emplace_back();
-            reported.id = point.id;
-            reported.trackId = keyFrameCreator->trackOfMapPoint(point.id);
-            reported.position = point.position;
+            reported.id = id;
+            reported.trackId = trackId;
+            reported.position = map->mapPoint(id).position;
         }
     }
-    if (!committed) {
-        Slam::Result::Pose &pose = result.poses.front();
-        pose.time = keyFrame.time;
-        pose.frameNumber = keyFrame.frameNumber;
-        pose.worldToCamera = keyFrame.pose.inverse().matrix();
-        return;
-    }
-    if (!settings.reportAllMapPoints) {
-        for (const Observation &observation : map->keyFrameObservations(keyFrame.id)) {
-            const int id = observation.mapPointId;
-            const int trackId = keyFrameCreator->trackOfMapPoint(id);
-            if ((map->mapPointObservationCount(id) > 1 || trackId >= 0) && map->hasDescriptorObservations(id)) {
-                Slam::Result::MapPoint &reported = result.mapPoints.emplace_back();
-                reported.id = id;
-                reported.trackId = trackId;
-                reported.position = map->mapPoint(id).position;
-            }
-        }
-    }
+}
 
+void SyncSlamImpl::reportPoses(const KeyFrame &keyFrame, Slam::Result &result) const {
     result.poses.clear();
     for (const KeyFrame *k = &keyFrame; k && result.poses.size() < REPORTED_POSES; k = k->previous) {
         const std::uint64_t poseIndex = result.poses.size();

@@ -1,6 +1,7 @@
-// One step of the classic SLAM pipeline: the input becomes the map's pending
-// key frame, is localised, committed, optimised and reported; the key frame
-// before it is culled or dropped as redundant.
+// One step of the classic SLAM pipeline, in stages: the input becomes the
+// map's pending key frame, its odometry link is refined, it is localised,
+// committed, optimised and reported; the key frame before it is culled or
+// dropped as redundant.
 
 #include "slam/map/map_transforms.h"
 #include "slam/pipeline/debug_map_publishing.h"
@@ -14,9 +15,34 @@
 
 namespace slam {
 
-bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) { return stepInput(input, result, true); }
+bool SyncSlamImpl::step(const Slam::Input &input, Slam::Result &result) {
+    // One map reset per input: the repeated step starts from an empty map,
+    // and a localiser that kept asking would otherwise repeat it without end.
+    bool mayResetMap = true;
+    while (!stepOnce(input, result, mayResetMap)) mayResetMap = false;
+    return true;
+}
 
-bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, bool mayResetMap) {
+bool SyncSlamImpl::stepOnce(const Slam::Input &input, Slam::Result &result, bool mayResetMap) {
+    startResult(input, result);
+    StepState state;
+    beginKeyFrame(input, state);
+    refineOdometryLinkWithIcp(state, result);
+    if (!localiseKeyFrame(input, state, mayResetMap)) return false;
+    commitKeyFrame(state);
+    reportKeyFrame(state, result);
+    if (state.keyFrameKept) keepKeyFrame(input, state);
+    keyFrameCreator->resetVioConstraint();
+    // The map keeps no per-key-frame debug view in this build, so there is
+    // no key-frame image to publish.
+    publishMapView(*state.keyFrame, state.icpRan ? &state.icpResult : nullptr, state.loopResult, *input.frameSet);
+    if (!state.keyFrameKept) map->discardNewKeyFrame();
+    publishMesh(result);
+    return true;
+}
+
+// Until the step reports, the result holds the input's own newest pose.
+void SyncSlamImpl::startResult(const Slam::Input &input, Slam::Result &result) {
     result.mapPoints.clear();
     result.poses.clear();
     result.mesh.reset();
@@ -31,180 +57,106 @@ bool SyncSlamImpl::stepInput(const Slam::Input &input, Slam::Result &result, boo
     provisional.worldToCamera = input.poseTrail.front().cameraPose;
     result.poses.push_back(provisional);
     if (!input.frameSet) util::throwError("SLAM input without a frame set");
+}
 
+void SyncSlamImpl::beginKeyFrame(const Slam::Input &input, StepState &state) {
     if (input.hasExternalReference) bundleAdjuster->disableFirstKeyFrameAnchor();
-
     keyFrameCreator->createKeyFrame(*map, input, !tracking);
-    KeyFrame *pendingKeyFrame = map->newKeyFrame();
-    ORVANTA_ASSERT(pendingKeyFrame, 914);
-    KeyFrame &pending = *pendingKeyFrame;
-    KeyFrame *previous = pending.previous;
-    attachPointCloud(input, pending);
+    state.pending = map->newKeyFrame();
+    ORVANTA_ASSERT(state.pending, 914);
+    state.previous = state.pending->previous;
+    attachPointCloud(input, *state.pending);
     if (settings.detectAprilTags) aprilTag->process(*input.frameSet, *map);
+}
 
-    const bool icpApplicable = icp && settings.icpEnabled && pending.pointCloud;
-    bool icpRan = false;
-    ICP::Result icpResult;
-    if (icpApplicable && previous && previous->pointCloud && settings.icpRefineOdometryLink) {
-        icpRan = true;
-        icpResult = icp->refineVioTransform(*map, *previous, pending);
-        if (icpResult.ok) {
-            if (OdometryLink *link = map->findOdometryLink(previous->id, pending.id)) {
-                link->relativePose = icpResult.pose.inverse();
-            }
-            pending.pose = previous->pose * icpResult.pose;
-            result.icpRefined = true;
-        }
+// With point clouds on both key frames, registration may replace the
+// odometry's link between them.
+void SyncSlamImpl::refineOdometryLinkWithIcp(StepState &state, Slam::Result &result) {
+    KeyFrame &pending = *state.pending;
+    KeyFrame *previous = state.previous;
+    state.icpApplicable = icp && settings.icpEnabled && pending.pointCloud;
+    if (!state.icpApplicable || !previous || !previous->pointCloud || !settings.icpRefineOdometryLink) return;
+    state.icpRan = true;
+    state.icpResult = icp->refineVioTransform(*map, *previous, pending);
+    if (!state.icpResult.ok) return;
+    if (OdometryLink *link = map->findOdometryLink(previous->id, pending.id)) {
+        link->relativePose = state.icpResult.pose.inverse();
     }
+    pending.pose = previous->pose * state.icpResult.pose;
+    result.icpRefined = true;
+}
 
-    ORVANTA_ASSERT(map->cameraCount() > 0, 915);
-    const Camera &firstCamera = *map->cameras().begin();
-    const cv::Mat *frameImage = firstVioImage(*input.frameSet);
-    reRecognitionResult.matchedKeyFrame = nullptr;
-
-    const bool relocalisationNeeded = settings.useLandmarks ? !landmarkLocalizer->isAligned() : !tracking;
-    const bool loopClosureAllowed = !input.hasExternalReference && tracking && !(mapLoaded && settings.fixedMap) &&
-                                    settings.loopClosureEnabled && !unconfirmed;
-    LoopClosureResult loopResult;
-    bool landmarkLocalised = false;
-    bool loopFlag = false;
-    bool keyFrameKept = true;
-    bool tracked = false;
-    bool commit = true;
-    if (relocalisationNeeded) {
-        if (settings.useLandmarks) {
-            landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
-            tracked = true;
-        } else {
-            keyFrameKept = relocalize(pending, firstCamera, icpApplicable, loopFlag, frameImage, loopResult);
-            commit = keyFrameKept;
-            tracked = keyFrameKept;
-        }
-    } else {
-        if (loopClosureAllowed) {
-            if (settings.useLandmarks) {
-                landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
-                // One reset per input: the repeated step starts from an
-                // empty map, and a localiser that kept asking would
-                // otherwise repeat it without end.
-                if (!landmarkLocalised && mayResetMap && landmarkLocalizer->shouldReset(*map)) {
-                    map->clear();
-                    return stepInput(input, result, false);
-                }
-            } else {
-                trackAndCloseLoops(pending, firstCamera, frameImage, icpApplicable, loopFlag, loopResult);
-            }
-        }
-        if (loopResult.loopClosed || loopResult.proximityLoopClosed || landmarkLocalised ||
-            !settings.localMapTrackingEnabled) {
-            tracked = true;
-            if (unconfirmed) acceptRelocalisation(pending);
-        } else {
-            const util::SE3d predicted = pending.pose;
-            if (icpRan && icpResult.ok) {
-                tracked = poseOptimizer->optimize(*map, pending, true);
-            } else {
-                tracked = localMapTracking(pending, false);
-                publishStageImage(
-                    debugPublisher, DebugPublisher::POSE_OPTIMIZER_VIEW, frameImage, [&](const cv::Mat &image) {
-                        const std::shared_ptr<cv::Mat> drawn =
-                            poseOptimizer->debugImage(*map, std::make_shared<cv::Mat>(image.clone()), pending);
-                        return drawn ? *drawn : cv::Mat();
-                    });
-            }
-            if (unconfirmed) {
-                if (relocalisationConfirmed(pending, predicted, tracked)) {
-                    acceptRelocalisation(pending);
-                } else {
-                    withdrawRelocalisation(pending, previous);
-                    tracked = false;
-                    keyFrameKept = false;
-                    commit = false;
-                }
-            } else if (tracked) {
-                markLocalised();
-            } else if (mapLoaded && settings.fixedMap && ++lostCount >= settings.lostKeyFrameLimit) {
-                tracking = false;
-                keyFrameKept = false;
-                commit = false;
-                if (previous) {
-                    removeKeyFrameMergingLinks(pending.id, *previous);
-                    previous = nullptr;
-                }
-            }
-        }
+void SyncSlamImpl::commitKeyFrame(StepState &state) {
+    state.keyFrame = state.pending;
+    if (!state.commit) return;
+    KeyFrame &stored = map->commitNewKeyFrame();
+    state.keyFrame = &stored;
+    state.committed = state.tracked;
+    if (settings.vioAbsolutePriorNewestOnly && stored.previous &&
+        map->keyFramePrior(stored.id, KeyFramePrior::ODOMETRY_POSE)) {
+        map->removeKeyFramePrior(stored.previous->id, KeyFramePrior::ODOMETRY_POSE);
     }
+    // The map takes nothing from a key frame whose relocalisation is not yet
+    // confirmed.
+    if (!settings.fixedMap && !unconfirmed) state.numericalError = !optimiseCommittedMap(state.loopResult);
+}
 
-    const KeyFrame *keyFrame = &pending;
-    bool committed = false;
-    bool numericalError = false;
-    if (commit) {
-        KeyFrame &stored = map->commitNewKeyFrame();
-        keyFrame = &stored;
-        committed = tracked;
-        if (settings.vioAbsolutePriorNewestOnly && stored.previous &&
-            map->keyFramePrior(stored.id, KeyFramePrior::ODOMETRY_POSE)) {
-            map->removeKeyFramePrior(stored.previous->id, KeyFramePrior::ODOMETRY_POSE);
-        }
-        // The map takes nothing from a key frame whose relocalisation is
-        // not yet confirmed.
-        if (!settings.fixedMap && !unconfirmed) {
-            const bool anyLoop = loopResult.loopClosed || loopResult.proximityLoopClosed;
-            if (settings.multiwayRegistrationOnLoopClosure && anyLoop && multiwayRegistration) {
-                multiwayRegistration->apply(*map);
-            }
-            MapOptimizationArgs args;
-            if ((settings.globalBaOnLoopClosure && loopResult.loopClosed) ||
-                (settings.globalBaEveryKeyFrames != 0 &&
-                 keyFramesSinceGlobalOptimisation >= settings.globalBaEveryKeyFrames)) {
-                args.mode = MapOptimizationArgs::GLOBAL;
-                keyFramesSinceGlobalOptimisation = 0;
-            }
-            if (optimizeMap(args) == BundleAdjuster::FAILED) {
-                std::cerr << "Orvanta WARN: SLAM back-end: numerical error" << std::endl;
-                numericalError = true;
-            }
-        }
+// False on a numerical failure of the adjustment.
+bool SyncSlamImpl::optimiseCommittedMap(const LoopClosureResult &loopResult) {
+    const bool anyLoop = loopResult.loopClosed || loopResult.proximityLoopClosed;
+    if (settings.multiwayRegistrationOnLoopClosure && anyLoop && multiwayRegistration) {
+        multiwayRegistration->apply(*map);
     }
+    MapOptimizationArgs args;
+    if ((settings.globalBaOnLoopClosure && loopResult.loopClosed) ||
+        (settings.globalBaEveryKeyFrames != 0 && keyFramesSinceGlobalOptimisation >= settings.globalBaEveryKeyFrames)) {
+        args.mode = MapOptimizationArgs::GLOBAL;
+        keyFramesSinceGlobalOptimisation = 0;
+    }
+    if (optimizeMap(args) != BundleAdjuster::FAILED) return true;
+    std::cerr << "Orvanta WARN: SLAM back-end: numerical error" << std::endl;
+    return false;
+}
+
+void SyncSlamImpl::reportKeyFrame(const StepState &state, Slam::Result &result) {
     // Until the relocalisation is confirmed the odometry hears nothing of
     // the map: the key frame is reported where it was before.
-    const bool held = unconfirmed && unconfirmed->keyFrameId == keyFrame->id;
-    fillResult(*keyFrame, result, committed && !held, numericalError);
+    const bool held = unconfirmed && unconfirmed->keyFrameId == state.keyFrame->id;
+    fillResult(*state.keyFrame, result, state.committed && !held, state.numericalError);
     if (held) result.poses.front().worldToCamera = unconfirmed->poseBefore.inverse().matrix();
+}
 
-    if (keyFrameKept) {
-        bool mapChanged = loopFlag;
-        if (previous) {
-            mapCulling->cullKeyFrame(*map, *previous);
-            if (settings.fixedMap || !keyFrameDecision(*previous)) {
-                removeKeyFrameMergingLinks(keyFrame->id, *previous);
-                mapChanged = true;
-            } else {
-                mapCulling->cullMap(*map);
-                ++keyFramesSinceGlobalOptimisation;
-            }
+// The key frame stays: the one before it is culled or dropped as redundant,
+// and the odometry's correction into the map follows the key frame.
+void SyncSlamImpl::keepKeyFrame(const Slam::Input &input, const StepState &state) {
+    const KeyFrame &keyFrame = *state.keyFrame;
+    bool mapChanged = state.loopFlag;
+    if (KeyFrame *previous = state.previous) {
+        mapCulling->cullKeyFrame(*map, *previous);
+        if (settings.fixedMap || !keyFrameDecision(*previous)) {
+            removeKeyFrameMergingLinks(keyFrame.id, *previous);
+            mapChanged = true;
+        } else {
+            mapCulling->cullMap(*map);
+            ++keyFramesSinceGlobalOptimisation;
         }
-        if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) {
-            const std::uint64_t n = realignCount++;
-            if (n <= settings.realignKeyFrameCount && realignMap(*map, true, settings.realignThresholdDegrees)) {
-                mapChanged = true;
-            }
-        }
-        if (!input.hasExternalReference) keyFrameCreator->updateVioToMapCorrection(keyFrame->pose, mapChanged);
-        if (mapper) publishKeyFrame(*keyFrame, *input.frameSet);
     }
-    keyFrameCreator->resetVioConstraint();
-    // The map keeps no per-key-frame debug view in this build, so there is
-    // no key-frame image to publish.
-    publishMapView(*keyFrame, icpRan ? &icpResult : nullptr, loopResult, *input.frameSet);
-    if (!keyFrameKept) map->discardNewKeyFrame();
+    if (!settings.fixedMap && !settings.useLandmarks && !settings.useAbsolutePosePrior) {
+        const std::uint64_t n = realignCount++;
+        if (n <= settings.realignKeyFrameCount && realignMap(*map, true, settings.realignThresholdDegrees)) {
+            mapChanged = true;
+        }
+    }
+    if (!input.hasExternalReference) keyFrameCreator->updateVioToMapCorrection(keyFrame.pose, mapChanged);
+    if (mapper) publishKeyFrame(keyFrame, *input.frameSet);
+}
 
+void SyncSlamImpl::publishMesh(Slam::Result &result) {
     result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
     if (mapper) {
         mapper->setMesh(result.mesh);
         publishMap(false);
     }
-    return true;
 }
 
 void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &pending) {

@@ -29,32 +29,48 @@ namespace slam {
 
 class SlamAft {
 public:
-    // One synchronised IMU sample, filled by the sliding-window session from
-    // the synchroniser's sample.
+    // One synchronised IMU sample. The sliding-window session fills it from
+    // the synchroniser's sample (src/odometry/backend); the estimator keeps a
+    // copy until the next one, and its key-frame creator pre-integrates the
+    // readings and places key frames with it.
     struct Sample {
         // The sample's time on the IMU clock, seconds (the session's time base).
         double time = 0.0;
-        // The synchronised sample carries a frame set.
+        // The synchronised sample carries a frame set: the sample may begin a
+        // key frame, which the following `processFrame` completes.
         bool hasFrame = false;
-        // Its frame set's capture time on the IMU clock, which may lie up to
-        // half a sample period off the sample's own; NaN for the sample's time.
+        // Its frame set's capture time on the IMU clock, seconds, which may lie
+        // up to half a sample period off the sample's own; the pre-integration
+        // runs up to it. NaN (or without a frame set): the sample's time.
         double frameTime = std::numeric_limits<double>::quiet_NaN();
-        // rad/s and m/s², in IMU coordinates.
+        // Angular rate, rad/s, in IMU coordinates, as read (the estimator
+        // takes its configured fixed offset off it).
         Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
+        // Specific force, m/s², in IMU coordinates, as read (less the
+        // configured fixed offset likewise); also levels a window that starts
+        // standing and, with the rate, the output's motion.
         Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();
         // The session's reference pose of the IMU in the world, IMU to world:
         // the initial pose given to the session (identity without one), then
         // the last output pose while tracking. It places the first key frame.
+        // Position in metres in the odometry's world.
         Eigen::Vector3d referencePosition = Eigen::Vector3d::Zero();
+        // Rotation IMU to world (unit quaternion).
         Eigen::Quaternionf referenceOrientation = Eigen::Quaternionf::Identity();
     };
 
+    // Ends the SLAM side with the window; without SLAM, writes the online
+    // calibration's result when one is asked for. Reports failures as error
+    // lines, never throws.
     virtual ~SlamAft() = default;
     // After `addSample` of a sample with a frame set: completes its key frame,
-    // runs the step and fills the output. False when no key frame is pending
-    // (no step ran, the output is only reset). A step that fails still fills
-    // the output, with the lost status. `frame` (the tracker's result for the
-    // sample's frame set) is read during the call; the frame set is shared.
+    // runs the step and fills the output (time, pose, status and, once the
+    // window is optimised, motion, biases, pose trail and points, in the
+    // odometry's world). False when no key frame is pending (no step ran,
+    // the output is only reset). A step that fails still fills the output,
+    // with the lost status. `frame` (the tracker's result for the sample's
+    // frame set, filled by the session) is read during the call; the frame
+    // set is shared.
     virtual bool processFrame(const FrameInput &frame, odometry::Output &output) = 0;
     // True when the sample began a key frame; the predicted pose is then that
     // key frame's map pose in the odometry's convention (world position in

@@ -45,7 +45,9 @@ public:
     // pose sample is always empty here); the trail, lidar cloud and external
     // pose when the chosen candidate is submitted, slam.delayFrames later.
     struct Input : FrameInput {
-        // One pose of the filter's trail.
+        // One pose of the filter's trail, filled by the SLAM handler; SLAM's
+        // key-frame creator places the key frame and weighs its odometry link
+        // with it.
         struct PoseTrailEntry {
             // World to the first VIO camera at this pose (odometry world, metres).
             Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Zero();
@@ -53,10 +55,12 @@ public:
             // uncertainty, then the position covariance in the camera frame.
             // All zero for the oldest entry.
             Eigen::Matrix<double, 3, 6> linkUncertainty = Eigen::Matrix<double, 3, 6>::Zero();
-            double time = 0.0; // the pose's filter time
-            int frameNumber = 0; // the frame set the pose belongs to
+            double time = 0.0; // the pose's filter time, seconds on the IMU clock
+            int frameNumber = 0; // the running index of the frame set the pose belongs to
         };
 
+        // Filled by the SLAM handler; read by SLAM's key-frame creator for the
+        // rolling-shutter correction and by the handler's candidate score.
         struct CameraMotion {
             // Of the first VIO camera, in that camera's frame (rad/s, m/s),
             // from the filter's state at the candidate frame set.
@@ -74,21 +78,25 @@ public:
         // slam.useAbsolutePosePrior. Empty without external poses.
         std::optional<AbsolutePoseSample> externalPose;
         // The odometry is aligned to external poses: SLAM then closes no
-        // loops and leaves its map-to-odometry correction alone.
+        // loops, leaves its map-to-odometry correction alone and lets the
+        // first key frame move in the adjustment. Set with the frame part.
         bool hasExternalReference = false;
         // Moves points over the rolling-shutter readout of the key frame.
+        // Set with the frame part.
         CameraMotion cameraMotion;
     };
 
     // What one SLAM step hands back to the odometry, filled by the SLAM
     // pipeline's step on the SLAM thread. Pooled: the step clears it first.
+    // The SLAM handler reads it on the odometry's thread and moves its poses
+    // and points into the odometry's world.
     struct Result {
         struct MapPoint {
             // Where the point is seen: an entry of `poses` and an entry of
             // that pose's `observations`.
             struct Observation {
-                std::uint64_t poseIndex = 0;
-                std::int32_t observationIndex = 0;
+                std::uint64_t poseIndex = 0; // an entry of `poses`
+                std::int32_t observationIndex = 0; // an entry of that pose's `observations`
             };
             std::int32_t id = 0; // the SLAM map's point id
             // The VIO track the point came from, -1 when none.
@@ -96,6 +104,8 @@ public:
             // SLAM map coordinates, metres (the handler moves them into the
             // odometry's world).
             Eigen::Vector3d position = Eigen::Vector3d::Zero();
+            // Its views in the reported poses, newest pose first; empty when
+            // the key frame was not committed.
             std::vector<Observation> observations;
         };
         struct Pose {
@@ -105,11 +115,12 @@ public:
                 float x = 0.0f;
                 float y = 0.0f;
             };
-            double time = 0.0; // the key frame's time
-            std::int32_t frameNumber = 0; // the input's frame number
+            double time = 0.0; // the key frame's time, seconds on the IMU clock
+            std::int32_t frameNumber = 0; // the key frame's input's frame number
             // The inverse of the key frame's camera-to-world pose (SLAM map
-            // to the first VIO camera).
+            // to the first VIO camera, metres).
             Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+            // The reported map points this key frame sees, in `mapPoints` order.
             std::vector<Observation> observations;
         };
 
@@ -149,6 +160,8 @@ public:
         }
     };
 
+    // Stops the worker: inputs not yet stepped fail their futures (see
+    // AsyncResult); a pipeline already built finishes and saves its map.
     virtual ~Slam() = default;
     // The future of the returned record yields this input's result, or the
     // failure of its step. Called from one thread, in frame order; SLAM

@@ -167,8 +167,10 @@ TEST(VisualizationHelper, RgbdNeedsStereoAndBothImages) {
     const cv::Mat image(2, 4, CV_8UC3, cv::Scalar(1, 2, 3));
     EXPECT_EQ(errorOf([&] { helper->visualizeRgbd(cv::Mat(), image, 1, true); }), "Orvanta error: x:190");
     EXPECT_EQ(errorOf([&] { helper->visualizeRgbd(image, cv::Mat(), 1, true); }), "Orvanta error: x:191");
+    // The helper copies the parameters it reads when it is made.
     parameters.tracker.useStereo = false;
-    EXPECT_EQ(errorOf([&] { helper->visualizeRgbd(image, image, 1, true); }), "Orvanta error: x:189");
+    auto mono = api::VisualizationHelper::create(4, 2, parameters);
+    EXPECT_EQ(errorOf([&] { mono->visualizeRgbd(image, image, 1, true); }), "Orvanta error: x:189");
 }
 
 TEST(VisualizationHelper, RenderTargetFollowsTheFirstView) {
