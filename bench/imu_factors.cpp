@@ -31,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-slam::NoiseParameters benchNoise() {
-    slam::NoiseParameters n{odometry::Parameters()};
+solver::NoiseParameters benchNoise() {
+    solver::NoiseParameters n{odometry::Parameters()};
     n.gravityMagnitude = 9.81f;
     n.imuAccelerationWeight = 5;
     n.imuRotationWeight = 50;
@@ -98,7 +98,7 @@ BENCHMARK(BM_PreIntegratorStep)->Unit(benchmark::kMicrosecond);
 struct MergeBench {
     util::SE3d poses[3];
     Eigen::Matrix<double, 9, 1> speedBiases[3];
-    aft::NonLinearRecoveredImuFactor factors[2];
+    solver::NonLinearRecoveredImuFactor factors[2];
 
     MergeBench() {
         auto integrator = aft::ImuPreIntegrator::build(benchNoise());
@@ -111,8 +111,8 @@ struct MergeBench {
             integrator->currentState(poses[f + 1], speedBiases[f + 1].data());
         }
     }
-    aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input() const {
-        aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> in;
+    aft::ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> input() const {
+        aft::ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> in;
         in.a = &factors[0];
         in.b = &factors[1];
         for (int k = 0; k < 3; ++k) {
@@ -127,7 +127,7 @@ struct MergeBench {
 void BM_MergeRecovered(benchmark::State &state) {
     const MergeBench scene;
     auto merger = aft::ImuFactorMerger::build();
-    aft::NonLinearRecoveredImuFactor out;
+    solver::NonLinearRecoveredImuFactor out;
     merger->mergeRecovered(scene.input(), out); // warm-up: the QR system's storage
     // The reference: [J | r] with key frame 1's columns first.
     const Eigen::Matrix<double, 30, 46> stacked = Eigen::Matrix<double, 30, 46>::Random();

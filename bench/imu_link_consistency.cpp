@@ -14,8 +14,8 @@
 
 #include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
-#include "slam/records/noise_parameters.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/noise_parameters.h"
+#include "solver/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <benchmark/benchmark.h>
@@ -92,7 +92,7 @@ Recording readRecording(const std::string &folder) {
     return r;
 }
 
-slam::NoiseParameters windowNoise(double noiseScale, bool setScale) {
+solver::NoiseParameters windowNoise(double noiseScale, bool setScale) {
     odometry::Parameters parameters;
     parameters.core.gravity = 9.81; // the renderer's
     parameters.core.accNoiseStd = 0.566 * noiseScale;
@@ -101,7 +101,7 @@ slam::NoiseParameters windowNoise(double noiseScale, bool setScale) {
     parameters.core.gyroBiasRandomWalk = 1e-4 * noiseScale;
     parameters.slam.noisePixelSigma = 0.0025;
     parameters.core.visualUpdateBatchNoisePixels = setScale ? 0.002 : 0.0025 / 0.0021835300140082836;
-    return slam::NoiseParameters(parameters);
+    return solver::NoiseParameters(parameters);
 }
 
 struct Blocks {
@@ -121,7 +121,7 @@ Blocks blocksOf(const TrueSample &s) {
 
 // χ² of every link whose two frames have a true state and lie after the
 // standing start.
-std::vector<double> linkChiSquares(const Recording &r, const slam::NoiseParameters &noise) {
+std::vector<double> linkChiSquares(const Recording &r, const solver::NoiseParameters &noise) {
     std::vector<double> out;
     std::unique_ptr<aft::ImuPreIntegrator> integrator = aft::ImuPreIntegrator::build(noise);
     std::size_t sample = 0;
@@ -142,7 +142,7 @@ std::vector<double> linkChiSquares(const Recording &r, const slam::NoiseParamete
             last = r.imuTimes[k];
         }
         if (!integrator->hasData()) continue;
-        aft::NonLinearRecoveredImuFactor factor;
+        solver::NonLinearRecoveredImuFactor factor;
         integrator->writeRecoveredImuFactor(factor);
         const double *values[6] = {first.position.data(),  first.orientation.data(),  first.speedBias.data(),
                                    second.position.data(), second.orientation.data(), second.speedBias.data()};

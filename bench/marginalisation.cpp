@@ -13,9 +13,9 @@
 // Both report the time per call of each side, their ratio and heap
 // allocations per call.
 
-#include "aft/marginalisation/marginal_prior_finalisation.h"
-#include "aft/solver/bundle_adjustment_scene.h"
-#include "aft/solver/problem_adapter_impl.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
+#include "solver/own/bundle_adjustment_scene.h"
+#include "solver/own/problem_adapter_impl.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
@@ -100,7 +100,7 @@ struct Window {
 void BM_MarginaliseWindow(benchmark::State &state) {
     Window window;
     const std::vector<double *> kept = window.keptBlocks();
-    slam::MarginalPrior prior;
+    solver::MarginalPrior prior;
     if (!window.adapter->marginalize(kept, 0.0f, prior)) {
         state.SkipWithError("marginalisation failed");
         return;
@@ -162,7 +162,7 @@ public:
 
 void BM_DensePriorEvaluation(benchmark::State &state) {
     Window window;
-    slam::MarginalPrior prior;
+    solver::MarginalPrior prior;
     if (!window.adapter->marginalize(window.keptBlocks(), 0.0f, prior) || !aft::finalizeMarginalPrior(prior)) {
         state.SkipWithError("marginalisation failed");
         return;

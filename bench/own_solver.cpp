@@ -1,6 +1,6 @@
 // The own Levenberg-Marquardt solver (Schur complement, float and double)
 // against Ceres on the same problems, stated once through
-// slam::ProblemAdapter and built as the Ceres adapter (type 1) and as the
+// solver::ProblemAdapter and built as the Ceres adapter (type 1) and as the
 // own adapter (type 2), solved from the same starting values in the same
 // benchmark iterations:
 //   window: 20 key frames, stereo, about 400 map points, speed-and-bias
@@ -14,9 +14,9 @@
 // double on window and ba), final cost over Ceres' (goal 1 within 1e-6) and
 // heap allocations per own iteration after a warm-up solve (goal 0).
 
-#include "aft/ceres/ceres_problem_adapter.h"
-#include "aft/solver/bundle_adjustment_scene.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/ceres/ceres_problem_adapter.h"
+#include "solver/own/bundle_adjustment_scene.h"
+#include "solver/records/noise_parameters.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
@@ -79,12 +79,12 @@ Problem makeProblem(int frames, int points, int span, bool inertial) {
 }
 
 // The problem stated to an adapter of the requested type (1 Ceres, 2 own).
-slam::ProblemAdapter::Instance stateProblem(Problem &p, int type, bool singlePrecision) {
+solver::ProblemAdapter::Instance stateProblem(Problem &p, int type, bool singlePrecision) {
     odometry::Parameters parameters;
     parameters.slam.singlePrecisionSolver = singlePrecision;
     parameters.slam.huberThreshold = HUBER_THRESHOLD;
-    slam::ProblemAdapter::Instance instance = slam::ProblemAdapter::build(parameters, type);
-    slam::ProblemAdapter &adapter = *instance.adapter;
+    solver::ProblemAdapter::Instance instance = solver::ProblemAdapter::build(parameters, type);
+    solver::ProblemAdapter &adapter = *instance.adapter;
     Scene &s = p.scene;
     // Speed-and-bias blocks are registered before the first residual block.
     for (std::size_t k = 0; k < s.positions.size(); ++k)
@@ -107,7 +107,7 @@ slam::ProblemAdapter::Instance stateProblem(Problem &p, int type, bool singlePre
     return instance;
 }
 
-aft::ProblemAdapterWithGetType &own(slam::ProblemAdapter::Instance &instance) {
+aft::ProblemAdapterWithGetType &own(solver::ProblemAdapter::Instance &instance) {
     return dynamic_cast<aft::ProblemAdapterWithGetType &>(*instance.adapter);
 }
 
@@ -123,8 +123,8 @@ struct CeresRun {
     int iterations = 0;
 };
 
-CeresRun solveWithCeres(slam::ProblemAdapter::Instance &instance, int maxIterations) {
-    auto &adapter = dynamic_cast<slam::CeresProblemAdapter &>(*instance.adapter);
+CeresRun solveWithCeres(solver::ProblemAdapter::Instance &instance, int maxIterations) {
+    auto &adapter = dynamic_cast<solver::CeresProblemAdapter &>(*instance.adapter);
     const auto start = std::chrono::steady_clock::now();
     adapter.solve(maxIterations, -1.0);
     CeresRun run;
@@ -189,7 +189,7 @@ void BM_OwnSolverAgainstCeres(benchmark::State &state, int frames, int points, i
     state.counters["own_float_ms"] = 1e3 * f.seconds;
     state.counters["ceres_ms"] = 1e3 * c.seconds;
     state.counters["ceres_dense_schur"] =
-        dynamic_cast<slam::CeresProblemAdapter &>(*ceres.adapter).lastSolveReport().denseSchur;
+        dynamic_cast<solver::CeresProblemAdapter &>(*ceres.adapter).lastSolveReport().denseSchur;
     state.counters["own_double_iterations"] = d.iterations;
     state.counters["own_float_iterations"] = f.iterations;
     state.counters["ceres_iterations"] = c.iterations;

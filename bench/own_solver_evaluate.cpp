@@ -5,8 +5,8 @@
 // residual block of both, their ratio (goal ≤ 1.3) and heap allocations per
 // evaluation (goal 0).
 
-#include "aft/solver/problem_adapter_impl.h"
-#include "aft/terms/term_fixtures.h"
+#include "solver/own/problem_adapter_impl.h"
+#include "solver/terms/term_fixtures.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +41,7 @@ struct Window {
     std::vector<ResidualBlock::ReprojectionError> reprojections;
     std::vector<ResidualBlock::ImuFactor> imuFactors;
     std::unique_ptr<aft::ProblemAdapterWithGetType> adapter;
-    slam::NoiseParameters noise{odometry::Parameters()};
+    solver::NoiseParameters noise{odometry::Parameters()};
 
     explicit Window(bool singlePrecision) {
         Random random(5);

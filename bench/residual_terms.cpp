@@ -4,7 +4,7 @@
 // are over the four stored coefficients in both. allocs/eval counts heap
 // allocations per evaluation (goal 0).
 
-#include "aft/terms/term_fixtures.h"
+#include "solver/terms/term_fixtures.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
@@ -120,7 +120,7 @@ struct ImuFunctor {
     ImuFactorWithNoise f;
     template <class J>
     bool operator()(const J *p1, const J *q1, const J *s1, const J *p2, const J *q2, const J *s2, J *r) const {
-        const slam::NoiseParameters &n = f.noise;
+        const solver::NoiseParameters &n = f.noise;
         const J dt(f.factor.deltaTime);
         const V3<J> a(J(f.factor.specificForce[0]), J(f.factor.specificForce[1]), J(f.factor.specificForce[2]));
         const V3<J> w(J(f.factor.angularRate[0]), J(f.factor.angularRate[1]), J(f.factor.angularRate[2]));
@@ -170,7 +170,7 @@ Eigen::Matrix<J, Cols, 1> reducedState(bool vio, const double *reference, const 
 }
 
 struct RecoveredFunctor {
-    aft::NonLinearRecoveredImuFactor f;
+    solver::NonLinearRecoveredImuFactor f;
     template <class J>
     bool operator()(const J *p1, const J *q1, const J *s1, const J *p2, const J *q2, const J *s2, J *r) const {
         const auto h = reducedState<J, 23>(false, f.relativeRotation.data(), f.gravityBasis.data(), double(f.deltaTime),
@@ -315,7 +315,7 @@ void BM_RecoveredImuFactor(benchmark::State &state) {
     Random random(5);
     RecoveredFunctor functor;
     const auto frames = twoKeyFrames(random);
-    functor.f = reducedStateFactor(random, frames, &aft::NonLinearRecoveredImuFactor::weightedJacobian, 0.1);
+    functor.f = reducedStateFactor(random, frames, &solver::NonLinearRecoveredImuFactor::weightedJacobian, 0.1);
     functor.f.deltaTime = 0.3f;
     Setup s(frames, 15);
     ceres::AutoDiffCostFunction<RecoveredFunctor, 15, 3, 4, 9, 3, 4, 9> cost(new RecoveredFunctor(functor));

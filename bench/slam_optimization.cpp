@@ -20,7 +20,7 @@
 
 #include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/optimization_fixtures.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 #include "support/allocation_counting.h"
 
 #include <benchmark/benchmark.h>
@@ -86,7 +86,7 @@ MapProblem makeMap(int keyFrames, int points, bool inertial, int iterations) {
     if (inertial) {
         // Factors of the true motion: constant velocity, so the specific
         // force is gravity's reaction in the newer key frame.
-        const double gravity = slam::NoiseParameters(p.parameters).gravityMagnitude;
+        const double gravity = solver::NoiseParameters(p.parameters).gravityMagnitude;
         for (int i = 1; i <= keyFrames; ++i) map.addSpeedAndBias(i).velocity = Eigen::Vector3d(1.0, 0.0, 0.0);
         for (int i = 2; i <= keyFrames; ++i) {
             const slam::KeyFrame &previous = map.keyFrame(i - 1, false), &current = map.keyFrame(i, false);

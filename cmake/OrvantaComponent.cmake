@@ -38,12 +38,14 @@ endif()
 # (its writer threads), calibration and parameters (small, read before the
 # threads start). In the others only these parts; the rest of such a folder
 # runs on the one thread that owns its objects (a tracker, filter, window, map,
-# fusion or calibration estimate is built, used and destroyed by one worker),
+# least-squares problem, fusion or calibration estimate is built, used and
+# destroyed by one worker),
 # so ThreadSanitizer has nothing to find there. The corner detection's workers
 # run a calibration pattern and its AprilTag detector each, at once.
-set(ORVANTA_PARTLY_CONCURRENT_FOLDERS odometry slam aft reconstruction tracker calibcore)
+set(ORVANTA_PARTLY_CONCURRENT_FOLDERS odometry slam solver aft reconstruction tracker calibcore)
 set(ORVANTA_CONCURRENT_SOURCES_odometry "/(control|records)/")
 set(ORVANTA_CONCURRENT_SOURCES_slam "/(pipeline|records)/")
+set(ORVANTA_CONCURRENT_SOURCES_solver "/records/")
 set(ORVANTA_CONCURRENT_SOURCES_aft "/(exchange|records)/")
 set(ORVANTA_CONCURRENT_SOURCES_reconstruction "/(worker|records)/")
 set(ORVANTA_CONCURRENT_SOURCES_tracker "/records/|/detect/april_tag_detector\\.cpp$")
@@ -57,7 +59,8 @@ set(ORVANTA_CONCURRENT_SOURCES_calibcore
 # were most of its compile). AddressSanitizer: the window's, which no
 # sanitized test runs and no fuzz target's input switches on (its estimation
 # reads only what the tracker and the IMU front end made), and which cost a
-# sixth of that tree's compile.
+# sixth of that tree's compile, and the solver's beneath it (compiled with the
+# window until it became a floor of its own).
 set(ORVANTA_PLAIN_PARTS_FROM "" CACHE PATH
     "Sanitizer trees only: build folder whose folder libraries give the single-threaded parts left uninstrumented")
 if(ORVANTA_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE)
@@ -66,7 +69,7 @@ endif()
 if(ORVANTA_SANITIZE STREQUAL "thread")
   set(ORVANTA_PLAIN_PARTS_FOLDERS ${ORVANTA_PARTLY_CONCURRENT_FOLDERS})
 else()
-  set(ORVANTA_PLAIN_PARTS_FOLDERS aft)
+  set(ORVANTA_PLAIN_PARTS_FOLDERS aft solver)
 endif()
 
 # Without a sanitizer, a partly concurrent folder compiles its concurrent

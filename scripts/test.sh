@@ -30,6 +30,8 @@ GLIBC_TUNABLES=$compiler_tunables ORVANTA_CMAKE_ARGS="-DORVANTA_WERROR=ON -DORVA
   bash scripts/build.sh
 phase_done "main build"
 build_dir=${ORVANTA_BUILD_DIR:-build}
+# No folder library may need a symbol only a folder above it defines.
+/usr/bin/python3 scripts/check-library-links.py "$build_dir"
 # Parallel compile jobs of every tree, as scripts/build.sh takes them.
 build_jobs=${ORVANTA_BUILD_JOBS:-$(nproc)}
 # The threaded test programs once more under ThreadSanitizer, in a build of

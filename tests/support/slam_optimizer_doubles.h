@@ -48,7 +48,7 @@ class MapOptimizerStub : public slam::MapOptimizer {
 public:
     std::int32_t optimize(slam::Map &, const slam::MapSlice &) override { return 1; }
     bool marginalize(slam::Map &, const slam::MapSlice &, const std::vector<slam::VariableId> &, float,
-                     slam::MarginalPrior &, KeptPriors) override {
+                     solver::MarginalPrior &, KeptPriors) override {
         return false;
     }
     void classifyReprojections(const slam::Map &, const ReprojectionCallback &) override {}

@@ -7,7 +7,7 @@
 // never copied.
 
 #include "slam/records/map_records.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace aft {
 struct SlamToVioResponse {
     // Set in dense-prior mode; then `marginalPrior` is meaningful.
     bool hasMarginalPrior = false;
-    slam::MarginalPrior marginalPrior;
+    solver::MarginalPrior marginalPrior;
     // The key frames the VIO side takes over (as plain copies, only those
     // SLAM moved); created on the first computation, cleared and refilled on
     // later ones.

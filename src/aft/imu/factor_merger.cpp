@@ -65,7 +65,7 @@ private:
         if (second.kind != slam::OdometryLink::RECOVERED_IMU_FACTOR) return false;
         const slam::KeyFrame &older = map.keyFrame(p, false);
         const slam::KeyFrame &newer = map.keyFrame(s, true);
-        ImuFactorMerger::Input<NonLinearRecoveredImuFactor> input;
+        ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> input;
         input.a = &first.recoveredImuFactor;
         input.b = &second.recoveredImuFactor;
         input.poses[0] = &older.pose;
@@ -85,7 +85,7 @@ private:
     slam::MapSlice slice;
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
     slam::VioFactorPayload vioFactor;
-    NonLinearRecoveredImuFactor recoveredFactor;
+    solver::NonLinearRecoveredImuFactor recoveredFactor;
     slam::OdometryLink link;
 };
 

@@ -1,7 +1,7 @@
 #include "aft/imu/imu_factor_merger.h"
 
-#include "aft/solver/qr_system.h"
-#include "aft/terms/quaternion_helpers.h"
+#include "solver/own/qr_system.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <Eigen/Geometry>
 
@@ -27,7 +27,9 @@ Eigen::Vector4d mergeStoredOrientation(const std::array<double, 4> &q) {
 // Which orientations a merge linearises at: the key frames' own for
 // recovered factors, the factors' stored ones otherwise (key frame 1 takes
 // A's second).
-bool mergeOrientations(const ImuFactorMerger::Input<NonLinearRecoveredImuFactor> &, Eigen::Vector4d *) { return false; }
+bool mergeOrientations(const ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> &, Eigen::Vector4d *) {
+    return false;
+}
 template <class Factor>
 bool mergeOrientations(const ImuFactorMerger::Input<Factor> &input, Eigen::Vector4d *out) {
     out[0] = mergeStoredOrientation(input.a->firstOrientation);
@@ -40,7 +42,8 @@ class ImuFactorMergerImpl : public ImuFactorMerger {
 public:
     ImuFactorMergerImpl() : system(QRSystem::build()) {}
 
-    bool mergeRecovered(const Input<NonLinearRecoveredImuFactor> &input, NonLinearRecoveredImuFactor &out) override {
+    bool mergeRecovered(const Input<solver::NonLinearRecoveredImuFactor> &input,
+                        solver::NonLinearRecoveredImuFactor &out) override {
         LinearImuFactor linear;
         Eigen::Matrix<double, 15, 1> r;
         if (!merge(input, linear, r)) return false;

@@ -32,7 +32,8 @@ public:
     // eliminated (a state component that neither factor constrains). The
     // recovered merge linearises at the key frames' own orientations, the
     // other two at A's first and B's second stored orientation.
-    virtual bool mergeRecovered(const Input<NonLinearRecoveredImuFactor> &input, NonLinearRecoveredImuFactor &out) = 0;
+    virtual bool mergeRecovered(const Input<solver::NonLinearRecoveredImuFactor> &input,
+                                solver::NonLinearRecoveredImuFactor &out) = 0;
     virtual bool mergeIncrement(const Input<IncrementImuFactor> &input, IncrementImuFactor &out) = 0;
     virtual bool mergeLinear(const Input<LinearImuFactor> &input, LinearImuFactor &out) = 0;
 };

@@ -1,7 +1,7 @@
 #include "aft/imu/imu_factor_records.h"
 
-#include "aft/terms/quaternion_helpers.h"
-#include "aft/terms/term_support.h"
+#include "solver/terms/quaternion_helpers.h"
+#include "solver/terms/term_support.h"
 #include "util/math/lie.h"
 
 #include <Eigen/QR>
@@ -164,7 +164,7 @@ Eigen::Matrix<double, 3, 2> gravityBasis(const Eigen::Vector3d &down) {
 }
 
 void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> &input,
-                             NonLinearRecoveredImuFactor &out) {
+                             solver::NonLinearRecoveredImuFactor &out) {
     const IncrementImuFactor &f = input.factor;
     const double dt = double(input.deltaTime);
     const Eigen::Vector4d qi = imuPoseQuaternion(input.poseI);
@@ -200,7 +200,8 @@ void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> 
     out.deltaTime = input.deltaTime;
 }
 
-void makeRecoveredImuFactor(const ImuFactorConversionInput<LinearImuFactor> &input, NonLinearRecoveredImuFactor &out) {
+void makeRecoveredImuFactor(const ImuFactorConversionInput<LinearImuFactor> &input,
+                            solver::NonLinearRecoveredImuFactor &out) {
     IncrementImuFactor increment;
     fillImuFactor(input, increment);
     buildRecoveredImuFactor(

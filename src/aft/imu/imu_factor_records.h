@@ -11,7 +11,7 @@
 // speed-and-biases i (9), then the same of j; Jacobians are row-major over the
 // stored coefficients.
 
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Core>
@@ -64,9 +64,10 @@ struct ImuFactorConversionInput {
 void fillImuFactor(const ImuFactorConversionInput<LinearImuFactor> &input, IncrementImuFactor &out);
 // The record's orientations must be those of the input poses.
 void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> &input,
-                             NonLinearRecoveredImuFactor &out);
+                             solver::NonLinearRecoveredImuFactor &out);
 // Both conversions in turn.
-void makeRecoveredImuFactor(const ImuFactorConversionInput<LinearImuFactor> &input, NonLinearRecoveredImuFactor &out);
+void makeRecoveredImuFactor(const ImuFactorConversionInput<LinearImuFactor> &input,
+                            solver::NonLinearRecoveredImuFactor &out);
 
 // B = (u, g_b × u), two unit vectors orthogonal to the body-frame down
 // direction g_b; u = g_b × (the axis of g_b's smallest component).

@@ -1,7 +1,7 @@
 #include "aft/imu/imu_pre_integrator.h"
 
 #include "aft/imu/imu_state_step.h"
-#include "aft/terms/quaternion_helpers.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <Eigen/Cholesky>
 
@@ -46,7 +46,7 @@ void preIntegrationApplyTransition(const PreIntegrationStep &f, Eigen::Matrix<do
 
 class ImuPreIntegratorEKF : public ImuPreIntegratorBase {
 public:
-    explicit ImuPreIntegratorEKF(const slam::NoiseParameters &noise) : noise(noise) {
+    explicit ImuPreIntegratorEKF(const solver::NoiseParameters &noise) : noise(noise) {
         q.setZero();
         q.block<3, 3>(0, 0) = std::pow(double(noise.imuAccelerationWeight), -2) * Eigen::Matrix3d::Identity();
         q.block<3, 3>(3, 3) = std::pow(double(noise.imuRotationWeight), -2) * Eigen::Matrix3d::Identity();
@@ -155,7 +155,7 @@ public:
             {linear, startPose, endPose, startSpeedBias.data(), currentSpeedBias.data(), deltaTime, zero.data()}, out);
     }
 
-    void writeRecoveredImuFactor(NonLinearRecoveredImuFactor &out) const override {
+    void writeRecoveredImuFactor(solver::NonLinearRecoveredImuFactor &out) const override {
         IncrementImuFactor increment;
         writeImuFactor(increment);
         const util::SE3d startPose = startPoseValue(), endPose = endPoseValue();
@@ -242,7 +242,7 @@ private:
     // The reading the next step starts from.
     std::array<float, 6> lastReading{};
     bool hasLastReading = false;
-    slam::NoiseParameters noise;
+    solver::NoiseParameters noise;
     Eigen::Matrix<double, 12, 12> q;
     double positionVarianceRate = 0;
     Vector16 x;
@@ -256,7 +256,7 @@ private:
 
 ImuPreIntegrator::~ImuPreIntegrator() = default;
 
-std::unique_ptr<ImuPreIntegrator> ImuPreIntegrator::build(const slam::NoiseParameters &noise) {
+std::unique_ptr<ImuPreIntegrator> ImuPreIntegrator::build(const solver::NoiseParameters &noise) {
     return std::make_unique<ImuPreIntegratorEKF>(noise);
 }
 

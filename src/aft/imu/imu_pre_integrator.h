@@ -9,7 +9,7 @@
 // factor between the start and end states.
 
 #include "aft/imu/imu_factor_records.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Core>
@@ -22,7 +22,7 @@ namespace aft {
 class ImuPreIntegrator {
 public:
     // Copies the weights; reset must come before any other call.
-    static std::unique_ptr<ImuPreIntegrator> build(const slam::NoiseParameters &noise);
+    static std::unique_ptr<ImuPreIntegrator> build(const solver::NoiseParameters &noise);
 
     virtual ~ImuPreIntegrator();
     // Starts a new interval at this state (speed-and-biases: 9 values).
@@ -37,7 +37,7 @@ public:
     virtual void currentState(util::SE3d &pose, double *speedBias) const = 0;
     virtual Eigen::MatrixXd covariance() const = 0;
     virtual Eigen::VectorXd stateVector() const = 0;
-    virtual void writeRecoveredImuFactor(NonLinearRecoveredImuFactor &out) const = 0;
+    virtual void writeRecoveredImuFactor(solver::NonLinearRecoveredImuFactor &out) const = 0;
     virtual void writeImuFactor(IncrementImuFactor &out) const = 0;
     // The whitened linear factor J0·ξ_start + J1·ξ_end + c, zero at the
     // pre-integrated states and of unit covariance. Needs a positive-definite

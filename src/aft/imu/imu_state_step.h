@@ -11,7 +11,7 @@
 // before it put every 50 ms link several of its standard deviations off the
 // true motion under fast shaking, and the position by about one on a walk.
 
-#include "aft/terms/quaternion_helpers.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <Eigen/Core>
 

@@ -3,13 +3,13 @@
 // that a failure leaves both maps as they were.
 
 #include "aft/marginalisation/key_frame_removal_settings.h"
-#include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
 #include "aft/marginalisation/undamped_marginal.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/mapping/map_search.h"
 #include "slam/optimization/map_optimizer.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
 #include "util/base/error.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -197,7 +197,7 @@ private:
     slam::MapSlice slice, everything;
     const std::unique_ptr<slam::MapSearch> search = slam::MapSearch::build();
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
-    slam::MarginalPrior prior, undampedPrior;
+    solver::MarginalPrior prior, undampedPrior;
 };
 
 } // namespace

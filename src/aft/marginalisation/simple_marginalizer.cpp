@@ -1,11 +1,11 @@
-#include "aft/marginalisation/gauge_free_prior.h"
 #include "aft/marginalisation/key_frame_removal_settings.h"
-#include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/marginalisation/marginalizers.h"
 #include "aft/marginalisation/undamped_marginal.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/optimization/map_optimizer.h"
+#include "solver/marginalisation/gauge_free_prior.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
 #include "util/base/error.h"
 
 #include <vector>
@@ -34,7 +34,7 @@ public:
         // Undamped where that can be had (see undamped_marginal.h); the
         // damped marginal stands in for a successor its factors leave
         // undetermined.
-        const auto condition = [gaugeFree](slam::MarginalPrior &p) {
+        const auto condition = [gaugeFree](solver::MarginalPrior &p) {
             if (gaugeFree) conditionOnGauge(p, 0.0);
         };
         if (undampedMarginalPrior(*optimizer, map, slice, keep, slam::MapOptimizer::KeptPriors::LEFT_OUT, prior,
@@ -65,7 +65,7 @@ private:
             }
         }
         if (!map.hasDensePrior()) return false;
-        const slam::MarginalPrior &current = map.densePrior();
+        const solver::MarginalPrior &current = map.densePrior();
         const bool leftHere = map.densePriorVariables() == keep && current.form == prior.form &&
                               sameValues(current.linearizationPoint, prior.linearizationPoint) &&
                               sameValues(current.matrix, prior.matrix) && sameValues(current.vector, prior.vector);
@@ -82,8 +82,8 @@ private:
     std::vector<slam::VariableId> keep;
     slam::MapSlice slice;
     const std::unique_ptr<slam::MapSlice::Builder> builder = slam::MapSlice::builder();
-    slam::MarginalPrior prior;
-    slam::MarginalPrior undampedPrior;
+    solver::MarginalPrior prior;
+    solver::MarginalPrior undampedPrior;
 };
 
 } // namespace

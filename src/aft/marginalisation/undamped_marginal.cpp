@@ -1,6 +1,6 @@
 #include "aft/marginalisation/undamped_marginal.h"
 
-#include "aft/marginalisation/marginal_prior_finalisation.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
 
 #include <Eigen/Core>
 
@@ -15,8 +15,8 @@ constexpr double ROUNDING_SHARE = 1e-13;
 
 bool undampedMarginalPrior(slam::MapOptimizer &optimizer, slam::Map &map, const slam::MapSlice &slice,
                            const std::vector<slam::VariableId> &keep, slam::MapOptimizer::KeptPriors keptPriors,
-                           const slam::MarginalPrior &damped, double damping, slam::MarginalPrior &out,
-                           const std::function<void(slam::MarginalPrior &)> &condition) {
+                           const solver::MarginalPrior &damped, double damping, solver::MarginalPrior &out,
+                           const std::function<void(solver::MarginalPrior &)> &condition) {
     if (!optimizer.marginalize(map, slice, keep, 0.0f, out, keptPriors)) return false;
     if (out.matrix.rows() != damped.matrix.rows() || out.matrix.cols() != damped.matrix.cols()) return false;
     // The damping scales the diagonal by 1 + damping, so the damped marginal

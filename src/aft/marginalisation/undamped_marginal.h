@@ -22,8 +22,8 @@ namespace aft {
 // had or holds no information; `out` must not be used then.
 bool undampedMarginalPrior(slam::MapOptimizer &optimizer, slam::Map &map, const slam::MapSlice &slice,
                            const std::vector<slam::VariableId> &keep, slam::MapOptimizer::KeptPriors keptPriors,
-                           const slam::MarginalPrior &damped, double damping, slam::MarginalPrior &out,
-                           const std::function<void(slam::MarginalPrior &)> &condition = nullptr);
+                           const solver::MarginalPrior &damped, double damping, solver::MarginalPrior &out,
+                           const std::function<void(solver::MarginalPrior &)> &condition = nullptr);
 
 } // namespace aft
 

@@ -1,6 +1,6 @@
 #include "aft/marginalisation/vio_factor_conversion.h"
 
-#include "aft/terms/quaternion_helpers.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -12,7 +12,7 @@
 namespace aft {
 namespace {
 
-using Blocks = slam::ProblemAdapter::ResidualBlock;
+using Blocks = solver::ProblemAdapter::ResidualBlock;
 constexpr int N = VIO_FACTOR_ROWS;
 constexpr int M = VIO_FACTOR_PRIOR_SIZE;
 
@@ -97,7 +97,7 @@ VioFactorState vioFactorState(const slam::VioFactorPayload &factor, const VioFac
 }
 
 bool vioFactorFromPrior(const VioFactorKeyFrame &older, const VioFactorKeyFrame &newer,
-                        const slam::MarginalPrior &prior, slam::VioFactorPayload &factor) {
+                        const solver::MarginalPrior &prior, slam::VioFactorPayload &factor) {
     if (prior.form != 0 || prior.matrix.rows() != M || prior.matrix.cols() != M || prior.vector.size() != M) {
         return false;
     }

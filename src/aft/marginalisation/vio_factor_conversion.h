@@ -9,7 +9,7 @@
 // the prior's information on the other 26 directions.
 
 #include "slam/records/map_links.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 
 #include <Eigen/Core>
 
@@ -49,7 +49,7 @@ VioFactorState vioFactorState(const slam::VioFactorPayload &factor, const VioFac
 // factor: r's Jacobian of rank below 26, a reduced information matrix that is
 // not positive definite, or a value that is not finite.
 bool vioFactorFromPrior(const VioFactorKeyFrame &older, const VioFactorKeyFrame &newer,
-                        const slam::MarginalPrior &prior, slam::VioFactorPayload &factor);
+                        const solver::MarginalPrior &prior, slam::VioFactorPayload &factor);
 
 } // namespace aft
 

@@ -96,7 +96,7 @@ private:
     const VioFactorRecovererSettings settings;
     const std::unique_ptr<slam::MapOptimizer> optimizer;
     std::vector<slam::VariableId> keptKeyFrames;
-    slam::MarginalPrior prior;
+    solver::MarginalPrior prior;
     slam::MapSlice sliceCopy;
     std::unique_ptr<slam::Map> copy;
     bool recovered = false;

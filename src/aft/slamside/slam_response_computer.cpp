@@ -3,13 +3,13 @@
 #include "aft/slamside/slam_response_computer.h"
 
 #include "aft/exchange/slam_to_vio_response.h"
-#include "aft/marginalisation/marginal_prior_finalisation.h"
 #include "aft/slamside/slamside_settings.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/mapping/map_search.h"
 #include "slam/optimization/map_optimizer.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
 
 #include <algorithm>
 #include <limits>
@@ -186,7 +186,8 @@ private:
 
     // The shared key frames lead the slice; the newest W key frames are
     // variables and the map points of the newest W + 1 take part.
-    bool computeMarginalPrior(slam::Map &map, const std::vector<slam::VariableId> &shared, slam::MarginalPrior &prior) {
+    bool computeMarginalPrior(slam::Map &map, const std::vector<slam::VariableId> &shared,
+                              solver::MarginalPrior &prior) {
         slam::MapSlice::Builder &builder = sliceBuilder->reset(map).addFixedCameras();
         for (const slam::VariableId &variable : shared) builder.addKeyFrame(variable.id);
         std::int32_t position = 0;

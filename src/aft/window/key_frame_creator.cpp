@@ -10,7 +10,7 @@
 #include "slam/map/map.h"
 #include "slam/mapping/map_point_creator.h"
 #include "slam/mapping/vio_map_point_creator.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 #include "tracker/camera/camera.h"
 #include "tracker/frame/frame.h"
 #include "tracker/frame/frame_set.h"
@@ -41,7 +41,7 @@ public:
                         slam::DebugPublisher *debugPublisher)
         : parameters(parameters), settings(KeyFrameCreatorSettings::fromParameters(parameters)),
           debugPublisher(debugPublisher), nextMapPointId(nextMapPointId) {
-        if (!settings.visualOnly) preIntegrator = ImuPreIntegrator::build(slam::NoiseParameters(parameters));
+        if (!settings.visualOnly) preIntegrator = ImuPreIntegrator::build(solver::NoiseParameters(parameters));
         slam::VioMapPointCreator::Settings vioSettings = slam::VioMapPointCreator::Settings::from(parameters);
         vioSettings.createFromTracks = settings.vioMapPoints;
         vioMapPointCreator = slam::VioMapPointCreator::build(nextMapPointId, vioSettings);

@@ -18,7 +18,7 @@
 #include "slam/records/landmark_records.h"
 #include "slam/records/map_links.h"
 #include "slam/records/map_records.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/descriptors/map_descriptors.h"
 
@@ -330,9 +330,9 @@ public:
 
     // The sliding-window back end's dense marginal prior and the variables
     // it covers; present while the variable list is non-empty.
-    virtual const MarginalPrior &densePrior() const = 0;
+    virtual const solver::MarginalPrior &densePrior() const = 0;
     virtual const std::vector<VariableId> &densePriorVariables() const = 0;
-    virtual void setDensePrior(const MarginalPrior &prior, const std::vector<VariableId> &variables) = 0;
+    virtual void setDensePrior(const solver::MarginalPrior &prior, const std::vector<VariableId> &variables) = 0;
     virtual void clearDensePrior() = 0;
     // Set once the map has been transformed onto absolute pose samples.
     virtual bool isAbsoluteAligned() const = 0;

@@ -233,9 +233,9 @@ public:
         return lookupOrThrow(speedAndBiasTable, keyFrameId, ORDERED_KEY_MESSAGE);
     }
     std::size_t speedAndBiasCount() const override { return speedAndBiasTable.size(); }
-    const MarginalPrior &densePrior() const override { return densePriorRecord; }
+    const solver::MarginalPrior &densePrior() const override { return densePriorRecord; }
     const std::vector<VariableId> &densePriorVariables() const override { return densePriorVariableList; }
-    void setDensePrior(const MarginalPrior &prior, const std::vector<VariableId> &variables) override;
+    void setDensePrior(const solver::MarginalPrior &prior, const std::vector<VariableId> &variables) override;
     void clearDensePrior() override { densePriorVariableList.clear(); }
     bool isAbsoluteAligned() const override { return absoluteAligned; }
     void setAbsoluteAligned(bool aligned) override { absoluteAligned = aligned; }
@@ -271,7 +271,7 @@ private:
     std::map<int, LoopClosureLink> noLoopClosures;
     const std::vector<KeyFramePrior> noPriors{};
     std::map<int, SpeedAndBias> speedAndBiasTable;
-    MarginalPrior densePriorRecord;
+    solver::MarginalPrior densePriorRecord;
     std::vector<VariableId> densePriorVariableList;
     bool absoluteAligned = false;
 

@@ -64,7 +64,7 @@ void MapImpl::removeKeyFramePrior(int keyFrameId, int kind) {
                list.end());
 }
 
-void MapImpl::setDensePrior(const MarginalPrior &prior, const std::vector<VariableId> &variables) {
+void MapImpl::setDensePrior(const solver::MarginalPrior &prior, const std::vector<VariableId> &variables) {
     densePriorRecord = prior;
     densePriorVariableList = variables;
 }

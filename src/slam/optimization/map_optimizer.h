@@ -7,7 +7,7 @@
 // adjustment, pose optimisation and loop closure goes through this class.
 
 #include "slam/records/map_records.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 
 #include <cstdint>
 #include <functional>
@@ -51,7 +51,7 @@ public:
     // asked: where they stay in the map beside the new prior, folding them
     // in as well would count them twice.
     virtual bool marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                             MarginalPrior &prior, KeptPriors keptPriors) = 0;
+                             solver::MarginalPrior &prior, KeptPriors keptPriors) = 0;
     // Judge the residuals of the last problem at its solved values.
     virtual void classifyReprojections(const Map &map, const ReprojectionCallback &callback) = 0;
     virtual void classifyOdometryLinks(const Map &map, const LinkCallback &callback) = 0;

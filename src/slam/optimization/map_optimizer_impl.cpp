@@ -6,7 +6,7 @@ namespace slam {
 
 MapOptimizerImpl::MapOptimizerImpl(const odometry::Parameters &parameters, int adapterType)
     : settings(readMapOptimizerSettings(parameters)), noise(parameters),
-      instance(ProblemAdapter::build(parameters, adapterType)) {
+      instance(solver::ProblemAdapter::build(parameters, adapterType)) {
     if (settings.vioAbsolutePriorDisabledByAnchors()) {
         util::warn("Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, -useLandmarks\n");
     }
@@ -37,7 +37,7 @@ std::int32_t MapOptimizerImpl::optimize(Map &map, const MapSlice &slice) {
 }
 
 bool MapOptimizerImpl::marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                                   MarginalPrior &prior, KeptPriors keptPriors) {
+                                   solver::MarginalPrior &prior, KeptPriors keptPriors) {
     keptKeyFrameIds.clear();
     for (const VariableId &v : keep) {
         if (v.kind == VariableId::KEY_FRAME) keptKeyFrameIds.insert(v.id);
@@ -79,7 +79,7 @@ void MapOptimizerImpl::classifyLandmarkObservations(const Map &map, const Landma
             continue;
         }
         bool outlier = false;
-        for (ProblemAdapter::ResidualHandle handle : e.handles) {
+        for (solver::ProblemAdapter::ResidualHandle handle : e.handles) {
             if (adapter().residualBlockCost(handle) > double(t)) outlier = true;
         }
         callback(e.keyFrameId, e.landmarkId, e.cameraId, outlier);

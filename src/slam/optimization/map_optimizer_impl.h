@@ -5,7 +5,7 @@
 #include "slam/map/map_slice.h"
 #include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/map_optimizer_settings.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 #include "util/base/error.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -24,7 +24,7 @@ public:
 
     std::int32_t optimize(Map &map, const MapSlice &slice) override;
     bool marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
-                     MarginalPrior &prior, KeptPriors keptPriors) override;
+                     solver::MarginalPrior &prior, KeptPriors keptPriors) override;
     void classifyReprojections(const Map &map, const ReprojectionCallback &callback) override;
     void classifyOdometryLinks(const Map &map, const LinkCallback &callback) override;
     void classifyLandmarkObservations(const Map &map, const LandmarkCallback &callback) override;
@@ -38,15 +38,15 @@ private:
     struct ReprojectionEntry {
         std::int32_t keyFrameId, mapPointId, cameraId;
         bool withDepth;
-        ProblemAdapter::ResidualHandle handle;
+        solver::ProblemAdapter::ResidualHandle handle;
     };
     struct LandmarkEntry {
         std::int32_t keyFrameId, landmarkId, cameraId;
-        std::vector<ProblemAdapter::ResidualHandle> handles;
+        std::vector<solver::ProblemAdapter::ResidualHandle> handles;
     };
     struct LinkEntry {
         std::int32_t fromId, toId;
-        ProblemAdapter::ResidualHandle handle;
+        solver::ProblemAdapter::ResidualHandle handle;
     };
     // One observed point, as the reprojection residuals take it.
     struct ReprojectionInput {
@@ -67,7 +67,7 @@ private:
         Eigen::Matrix3f stereoDepthWeights = Eigen::Matrix3f::Zero();
     };
 
-    ProblemAdapter &adapter() { return *instance.adapter; }
+    solver::ProblemAdapter &adapter() { return *instance.adapter; }
     // keptKeyFrames: those a marginalisation keeps (null: none); their own
     // priors are stated unless keptPriors says LEFT_OUT.
     void setProblem(Map &map, const MapSlice &slice, const absl::flat_hash_set<int> *keptKeyFrames,
@@ -83,8 +83,8 @@ private:
     void addMapPointReprojections(Map &map, MapPoint &point);
     void addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights, float informationScale,
                                    const util::SE3d &relative, double *robustWeight,
-                                   ProblemAdapter::ResidualHandle *handle);
-    bool addReprojection(Map &map, const ReprojectionInput &input, ProblemAdapter::ResidualHandle &handle);
+                                   solver::ProblemAdapter::ResidualHandle *handle);
+    bool addReprojection(Map &map, const ReprojectionInput &input, solver::ProblemAdapter::ResidualHandle &handle);
     void addGravityDirectionPrior(KeyFrame &keyFrame, float weight);
     bool isVariable(const VariableId &v) const { return variables.count(v) > 0; }
     bool isFixed(const VariableId &v) const { return working.fixed.count(v) > 0; }
@@ -95,8 +95,8 @@ private:
     void warnUnusableWeights();
 
     const MapOptimizerSettings settings;
-    const NoiseParameters noise;
-    ProblemAdapter::Instance instance;
+    const solver::NoiseParameters noise;
+    solver::ProblemAdapter::Instance instance;
     util::WarnEveryN singularWeightWarning{100};
 
     MapSlice working;
@@ -109,9 +109,9 @@ private:
     // the map's own sorted list is scratch that other look-ups overwrite.
     std::vector<int> pointObservers;
     // Node-based: the residual records point at these until the next problem.
-    std::map<int, ProblemAdapter::ProjectionFunction> projections;
-    std::deque<ProblemAdapter::ResidualBlock::CameraMotion> motions;
-    MarginalPrior densePriorCopy;
+    std::map<int, solver::ProblemAdapter::ProjectionFunction> projections;
+    std::deque<solver::ProblemAdapter::ResidualBlock::CameraMotion> motions;
+    solver::MarginalPrior densePriorCopy;
     std::vector<double *> densePriorBlocks;
     std::vector<double *> marginalizedBlocks;
     absl::flat_hash_set<int> keptKeyFrameIds;

@@ -14,7 +14,7 @@ namespace slam {
 
 namespace {
 
-using Blocks = ProblemAdapter::ResidualBlock;
+using Blocks = solver::ProblemAdapter::ResidualBlock;
 
 // The nine values of a velocity-and-bias block, as one parameter block.
 double *speedBiasValues(SpeedAndBias &s) { return s.velocity.data(); }
@@ -127,7 +127,7 @@ void MapOptimizerImpl::addVariables(Map &map, const absl::flat_hash_set<int> *ke
         if (v.kind == VariableId::KEY_FRAME) {
             KeyFrame &k = map.keyFrame(v.id, true);
             const bool reference = k.id == working.gaugeKeyFrameId;
-            ProblemAdapter::PoseBlock block;
+            solver::ProblemAdapter::PoseBlock block;
             block.position = k.pose.translationData();
             block.orientation = k.pose.rotationData();
             block.positionConstant = fixed || reference;
@@ -138,19 +138,20 @@ void MapOptimizerImpl::addVariables(Map &map, const absl::flat_hash_set<int> *ke
             rememberFreeBlock(block.orientation, 4, block.orientationConstant);
             if (map.hasSpeedAndBias(k.id)) {
                 const bool speedBiasConstant = fixed ? !working.fixedPosesOnly : block.orientationConstant;
-                ProblemAdapter::SpeedBiasBlock speedBias{speedBiasValues(map.speedAndBias(k.id)), speedBiasConstant};
+                solver::ProblemAdapter::SpeedBiasBlock speedBias{speedBiasValues(map.speedAndBias(k.id)),
+                                                                 speedBiasConstant};
                 adapter().addSpeedBiasBlock(speedBias, keptKeyFrames != nullptr && keptKeyFrames->count(k.id) > 0);
                 rememberFreeBlock(speedBias.values, 9, speedBias.constant);
             }
         } else if (v.kind == VariableId::MAP_POINT) {
-            ProblemAdapter::PointBlock block{map.mapPoint(v.id).position.data(), fixed};
+            solver::ProblemAdapter::PointBlock block{map.mapPoint(v.id).position.data(), fixed};
             adapter().addPointBlock(block);
             rememberFreeBlock(block.values, 3, fixed);
         } else if (v.kind == VariableId::CAMERA) {
             Camera &camera = map.camera(v.id);
             const int count = camera.model ? camera.model->parameterCount() : 0;
             const bool freeIntrinsics = cameraUsesFreeIntrinsics(map, v.id);
-            ProblemAdapter::CameraBlock block;
+            solver::ProblemAdapter::CameraBlock block;
             block.position = camera.pose.translationData();
             block.orientation = camera.pose.rotationData();
             block.intrinsics = freeIntrinsics ? camera.model->parameters() : nullptr;
@@ -247,7 +248,7 @@ void MapOptimizerImpl::addLandmarkObservations(Map &map, KeyFrame &k) {
                                     withDepth,
                                     withDepth ? observation.cornerDepths.at(i) : -1.0f,
                                     freeIntrinsics};
-            ProblemAdapter::ResidualHandle handle = 0;
+            solver::ProblemAdapter::ResidualHandle handle = 0;
             if (addReprojection(map, input, handle)) entry.handles.push_back(handle);
         }
     }
@@ -264,7 +265,7 @@ void MapOptimizerImpl::addOdometryLink(Map &map, KeyFrame &p, KeyFrame &k) {
     };
     switch (link.kind) {
     case OdometryLink::RELATIVE_POSE: {
-        ProblemAdapter::ResidualHandle handle = 0;
+        solver::ProblemAdapter::ResidualHandle handle = 0;
         addRelativePoseConstraint(p, k, link.weights, settings.odometryLinkWeightScale, link.relativePose, nullptr,
                                   &handle);
         break;
@@ -301,7 +302,7 @@ void MapOptimizerImpl::addOdometryLink(Map &map, KeyFrame &p, KeyFrame &k) {
 
 void MapOptimizerImpl::addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights,
                                                  float informationScale, const util::SE3d &relative,
-                                                 double *robustWeight, ProblemAdapter::ResidualHandle *handle) {
+                                                 double *robustWeight, solver::ProblemAdapter::ResidualHandle *handle) {
     const float s = settings.reducedPoseGraphScale ? 0.2f : 1.0f;
     std::array<float, 36> u{};
     // The weights are the odometry's covariance: a link weighs the more, the
@@ -311,7 +312,7 @@ void MapOptimizerImpl::addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const
     const std::array<double *, 4> blocks{a.pose.translationData(), a.pose.rotationData(), b.pose.translationData(),
                                          b.pose.rotationData()};
     const Eigen::Quaterniond &q = relative.rotation();
-    ProblemAdapter::ResidualHandle added = 0;
+    solver::ProblemAdapter::ResidualHandle added = 0;
     if (robustWeight != nullptr) {
         Blocks::RobustPoseGraphConstraint c;
         c.relativeTranslation = {relative.translation().x(), relative.translation().y(), relative.translation().z()};
@@ -456,7 +457,7 @@ void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
                                     observation.useDepth,
                                     observation.depth,
                                     cameraUsesFreeIntrinsics(map, m.cameraId)};
-            ProblemAdapter::ResidualHandle handle = 0;
+            solver::ProblemAdapter::ResidualHandle handle = 0;
             if (addReprojection(map, input, handle)) {
                 reprojections.push_back({k.id, point.id, m.cameraId, observation.useDepth, handle});
             }
@@ -464,14 +465,15 @@ void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
     }
 }
 
-bool MapOptimizerImpl::addReprojection(Map &map, const ReprojectionInput &in, ProblemAdapter::ResidualHandle &handle) {
+bool MapOptimizerImpl::addReprojection(Map &map, const ReprojectionInput &in,
+                                       solver::ProblemAdapter::ResidualHandle &handle) {
     Camera &camera = map.camera(in.cameraId);
     if (!camera.model) return false;
     Camera::Model &model = *camera.model;
     const int count = model.parameterCount();
     const auto projection = projections.find(in.cameraId);
     const bool freeIntrinsics = in.freeIntrinsics && projection != projections.end() && count > 0;
-    const ProblemAdapter::ProjectionFunction *project =
+    const solver::ProblemAdapter::ProjectionFunction *project =
         (projection != projections.end() && count > 0) ? &projection->second : nullptr;
 
     Eigen::Vector2d n;
@@ -489,9 +491,9 @@ bool MapOptimizerImpl::addReprojection(Map &map, const ReprojectionInput &in, Pr
     double *position = in.keyFrame->pose.translationData();
     double *orientation = in.keyFrame->pose.rotationData();
 
-    const ProblemAdapter::ResidualBlock::CameraMotion *cameraMotion = nullptr;
+    const solver::ProblemAdapter::ResidualBlock::CameraMotion *cameraMotion = nullptr;
     if (motion != nullptr) {
-        ProblemAdapter::ResidualBlock::CameraMotion record;
+        solver::ProblemAdapter::ResidualBlock::CameraMotion record;
         for (int i = 0; i < 3; ++i) {
             record.rotationRate[i] = motion->motionA[i];
             record.velocity[i] = motion->motionB[i];

@@ -30,7 +30,7 @@ OdometryLink OdometryLink::fromImuFactor(const float values[6]) {
     return link;
 }
 
-OdometryLink OdometryLink::fromRecoveredImuFactor(const aft::NonLinearRecoveredImuFactor &factor) {
+OdometryLink OdometryLink::fromRecoveredImuFactor(const solver::NonLinearRecoveredImuFactor &factor) {
     OdometryLink link;
     link.kind = RECOVERED_IMU_FACTOR;
     link.recoveredImuFactor = factor;

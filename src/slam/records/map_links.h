@@ -5,7 +5,7 @@
 // one key frame to the next and the loop closures found between two.
 
 #include "slam/records/map_records.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <array>
@@ -46,7 +46,7 @@ struct OdometryLink {
     util::SE3d relativePose;
     LinkWeights weights{};
     ImuFactorValues imuFactor{};
-    aft::NonLinearRecoveredImuFactor recoveredImuFactor;
+    solver::NonLinearRecoveredImuFactor recoveredImuFactor;
     VioFactorPayload vioFactor;
 
     OdometryLink() = default;
@@ -63,7 +63,7 @@ struct OdometryLink {
     // Each sets `kind` and its own payload only.
     static OdometryLink fromRelativePose(const util::SE3d &pose, const float weights[18]);
     static OdometryLink fromImuFactor(const float values[6]);
-    static OdometryLink fromRecoveredImuFactor(const aft::NonLinearRecoveredImuFactor &factor);
+    static OdometryLink fromRecoveredImuFactor(const solver::NonLinearRecoveredImuFactor &factor);
     static OdometryLink fromVioFactor(const VioFactorPayload &payload);
 };
 

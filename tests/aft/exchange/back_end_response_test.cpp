@@ -85,7 +85,7 @@ TEST(BackEndResponses, ADensePriorReplacesTheWindowsOverTheSharedKeyFrames) {
         response.marginalPrior.matrix = Eigen::MatrixXd::Identity(2, 2) * 7;
         answerKeyFrame(response, 3);
     };
-    slam::MarginalPrior old;
+    solver::MarginalPrior old;
     old.matrix = Eigen::MatrixXd::Identity(1, 1);
     e.window.map->setDensePrior(old, {{KEY_FRAME, 1}});
     EXPECT_TRUE(e.exchange());

@@ -2,8 +2,8 @@
 
 #include "aft/imu/imu_factor_merger.h"
 #include "aft/imu/imu_pre_integrator.h"
-#include "aft/terms/quaternion_helpers.h"
 #include "imu_motion.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ KeyFrame trueKeyFrame(double t) {
 struct Interval {
     aft::LinearImuFactor linear;
     aft::IncrementImuFactor increment;
-    aft::NonLinearRecoveredImuFactor recovered;
+    solver::NonLinearRecoveredImuFactor recovered;
     KeyFrame end; // the pre-integrated end state
 
     Interval(double t0, double t1, int rate = 200) {
@@ -84,7 +84,7 @@ void linearise(const Factor &factor, const KeyFrame &first, const Eigen::Vector4
     RowMajor15x4 dq0, dq1;
     RowMajor15x9 ds0, ds1;
     double *jacobians[6] = {dp0.data(), dq0.data(), ds0.data(), dp1.data(), dq1.data(), ds1.data()};
-    if constexpr (std::is_same_v<Factor, aft::NonLinearRecoveredImuFactor>) {
+    if constexpr (std::is_same_v<Factor, solver::NonLinearRecoveredImuFactor>) {
         factor.template evaluate<double>(parameters, residual.data(), jacobians);
     } else {
         factor.evaluate(parameters, residual.data(), jacobians);
@@ -160,7 +160,7 @@ TEST(ImuFactorMerger, RecoveredMergeKeepsTheMarginalInformationAndResidual) {
     scene.frames[2].pose = util::SE3d::fromTranslationQuaternion(
         scene.frames[2].position() + Eigen::Vector3d(0.01, 0, -0.02), scene.frames[2].pose.rotation());
     auto merger = aft::ImuFactorMerger::build();
-    aft::NonLinearRecoveredImuFactor merged;
+    solver::NonLinearRecoveredImuFactor merged;
     ASSERT_TRUE(merger->mergeRecovered(scene.input(scene.a.recovered, scene.b.recovered), merged));
     const Eigen::Vector4d q[3] = {scene.frames[0].orientation(), scene.frames[1].orientation(),
                                   scene.frames[2].orientation()};
@@ -260,7 +260,7 @@ TEST(ImuFactorMerger, LinearisationOrientations) {
     EXPECT_EQ(increment.firstOrientation, scene.a.increment.firstOrientation);
     EXPECT_EQ(increment.secondOrientation, scene.b.increment.secondOrientation);
     EXPECT_EQ(increment.deltaTime, 1.0f);
-    aft::NonLinearRecoveredImuFactor recovered;
+    solver::NonLinearRecoveredImuFactor recovered;
     ASSERT_TRUE(merger->mergeRecovered(scene.input(scene.a.recovered, scene.b.recovered), recovered));
     const Eigen::Quaterniond relative = scene.frames[0].pose.rotation().conjugate() * scene.frames[2].pose.rotation();
     EXPECT_TRUE(
@@ -271,7 +271,7 @@ TEST(ImuFactorMerger, MergedHalvesAgreeWithOnePreIntegration) {
     MergeScene scene;
     const Interval whole(0, 1);
     auto merger = aft::ImuFactorMerger::build();
-    aft::NonLinearRecoveredImuFactor merged;
+    solver::NonLinearRecoveredImuFactor merged;
     ASSERT_TRUE(merger->mergeRecovered(scene.input(scene.a.recovered, scene.b.recovered), merged));
     const Eigen::Vector4d q0 = scene.frames[0].orientation(), q2 = scene.frames[2].orientation();
     Vector15 r, direct;
@@ -354,7 +354,7 @@ struct MergeCase {
     int middleOff = 0; // the removed key frame at the merge off the truth: 1 by 1 cm, 2 by 5 cm/s, 3 by 10 mrad
 };
 
-double costAt(const aft::NonLinearRecoveredImuFactor &factor, const KeyFrame &first, const KeyFrame &last) {
+double costAt(const solver::NonLinearRecoveredImuFactor &factor, const KeyFrame &first, const KeyFrame &last) {
     Vector15 r;
     Eigen::Matrix<double, 15, 30> j;
     linearise(factor, first, first.orientation(), last, last.orientation(), r, j);
@@ -392,7 +392,7 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
         if (c.middleOff == 2) frames[1].speedBias(1) += 0.05;
         const Interval a(sampleTimes[0], sampleTimes[1], RATE), b(sampleTimes[1], sampleTimes[2], RATE);
         const Interval whole(sampleTimes[0], sampleTimes[2], RATE);
-        aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input;
+        aft::ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> input;
         input.a = &a.recovered;
         input.b = &b.recovered;
         for (int k = 0; k < 3; ++k) {
@@ -402,7 +402,7 @@ TEST(ImuFactorMerger, MergedFactorMatchesTheWholeSpanWhenFramesFallBetweenSample
         // What the window knows: the key frames' frame times.
         input.deltaTime = float(c.frameTimes[2] - c.frameTimes[0]);
         auto merger = aft::ImuFactorMerger::build();
-        aft::NonLinearRecoveredImuFactor merged;
+        solver::NonLinearRecoveredImuFactor merged;
         ASSERT_TRUE(merger->mergeRecovered(input, merged));
 
         // The truth, then steps of 5 cm/s in velocity, 5 mrad/s in gyroscope

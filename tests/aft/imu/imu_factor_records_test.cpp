@@ -42,7 +42,7 @@ struct PreIntegratedPair {
     KeyFramePair states;
     aft::LinearImuFactor linear;
     aft::IncrementImuFactor increment;
-    aft::NonLinearRecoveredImuFactor recovered;
+    solver::NonLinearRecoveredImuFactor recovered;
 
     explicit PreIntegratedPair(double t0 = 0.2, int steps = 100) {
         const CircleMotion motion;
@@ -97,7 +97,7 @@ std::vector<Eigen::MatrixXd> tangentJacobians(const Factor &factor, const finite
     for (int i = 0; i < 6; ++i) jacobians[i] = outputs[std::size_t(i)].data();
     const double *parameters[6] = {b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data()};
     Vector15 r;
-    if constexpr (std::is_same_v<Factor, aft::NonLinearRecoveredImuFactor>) {
+    if constexpr (std::is_same_v<Factor, solver::NonLinearRecoveredImuFactor>) {
         factor.template evaluate<double>(parameters, r.data(), jacobians);
     } else {
         factor.evaluate(parameters, r.data(), jacobians);
@@ -131,7 +131,7 @@ TEST(ImuFactorRecords, ResidualsEqualTheOffsetAtTheInputStates) {
     for (int i = 0; i < 15; ++i) offset(i) = 0.5 - 0.1 * i;
     const KeyFramePair &s = pair.states;
     const util::SE3d pose0 = s.pose0(), pose1 = s.pose1();
-    aft::NonLinearRecoveredImuFactor recovered;
+    solver::NonLinearRecoveredImuFactor recovered;
     aft::makeRecoveredImuFactor({pair.linear, pose0, pose1, s.s0.data(), s.s1.data(), s.deltaTime, offset.data()},
                                 recovered);
     aft::IncrementImuFactor increment;

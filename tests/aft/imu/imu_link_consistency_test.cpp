@@ -8,8 +8,8 @@
 #include "aft/imu/imu_factor_merger.h"
 #include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
-#include "slam/records/noise_parameters.h"
-#include "slam/records/problem_adapter.h"
+#include "solver/records/noise_parameters.h"
+#include "solver/records/problem_adapter.h"
 #include "util/math/se3.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ constexpr double ACC_SIGMA = 0.566, GYRO_SIGMA = 0.0566, ACC_WALK = 1e-3, GYRO_W
 
 // The record the window builds from the datasheet keys, with the visual noise
 // chosen so that the noise scale is one: every term at its own noise.
-slam::NoiseParameters datasheetNoise() {
+solver::NoiseParameters datasheetNoise() {
     odometry::Parameters parameters;
     parameters.core.gravity = GRAVITY;
     parameters.core.accNoiseStd = ACC_SIGMA;
@@ -41,7 +41,7 @@ slam::NoiseParameters datasheetNoise() {
     parameters.core.accBiasRandomWalk = ACC_WALK;
     parameters.core.gyroBiasRandomWalk = GYRO_WALK;
     parameters.core.visualUpdateBatchNoisePixels = parameters.slam.noisePixelSigma / 0.0021835300140082836;
-    return slam::NoiseParameters(parameters);
+    return solver::NoiseParameters(parameters);
 }
 
 // Smooth motion: a walk along x with sway, bob and a swinging heading, or
@@ -141,8 +141,8 @@ StateBlocks trueState(const Motion &motion, double t, const Biases &biases) {
 }
 
 // The link pre-integrated, as in the window, from the true state at its start.
-aft::NonLinearRecoveredImuFactor preIntegrate(const Motion &motion, const Link &link) {
-    const slam::NoiseParameters noise = datasheetNoise();
+solver::NonLinearRecoveredImuFactor preIntegrate(const Motion &motion, const Link &link) {
+    const solver::NoiseParameters noise = datasheetNoise();
     std::unique_ptr<aft::ImuPreIntegrator> integrator = aft::ImuPreIntegrator::build(noise);
     const StateBlocks first = trueState(motion, link.start, link.atStart);
     const util::SE3d startPose = util::SE3d::fromTranslationQuaternion(
@@ -150,13 +150,13 @@ aft::NonLinearRecoveredImuFactor preIntegrate(const Motion &motion, const Link &
     integrator->reset(startPose, first.speedBias.data());
     integrator->setLastReading(link.readings[0]);
     for (int k = 1; k <= SAMPLES_PER_LINK; ++k) integrator->integrate(1 / SAMPLE_RATE, link.readings[std::size_t(k)]);
-    aft::NonLinearRecoveredImuFactor factor;
+    solver::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     return factor;
 }
 
 // χ² of a factor's whitened residual between two true states.
-double chiSquareBetween(const aft::NonLinearRecoveredImuFactor &factor, const StateBlocks &first,
+double chiSquareBetween(const solver::NonLinearRecoveredImuFactor &factor, const StateBlocks &first,
                         const StateBlocks &second) {
     const double *blocks[6] = {first.position.data(),  first.orientation.data(),  first.speedBias.data(),
                                second.position.data(), second.orientation.data(), second.speedBias.data()};
@@ -235,8 +235,8 @@ TEST(ImuLinkConsistency, MergedLinksKeepTheirDimensionAsMeanChiSquare) {
             Link second = sampleLink(motion, start + LINK_SECONDS, first.atEnd, draw, 1);
             // The second link starts from the first one's last reading.
             second.readings[0] = first.readings[SAMPLES_PER_LINK];
-            const aft::NonLinearRecoveredImuFactor a = preIntegrate(motion, first);
-            const aft::NonLinearRecoveredImuFactor b = preIntegrate(motion, second);
+            const solver::NonLinearRecoveredImuFactor a = preIntegrate(motion, first);
+            const solver::NonLinearRecoveredImuFactor b = preIntegrate(motion, second);
             const StateBlocks states[3] = {trueState(motion, start, first.atStart),
                                            trueState(motion, start + LINK_SECONDS, first.atEnd),
                                            trueState(motion, start + 2 * LINK_SECONDS, second.atEnd)};
@@ -246,7 +246,7 @@ TEST(ImuLinkConsistency, MergedLinksKeepTheirDimensionAsMeanChiSquare) {
                     util::SE3d::fromTranslationQuaternion(Eigen::Map<const Eigen::Vector3d>(states[k].position.data()),
                                                           motion.orientation(start + k * LINK_SECONDS));
             }
-            aft::ImuFactorMerger::Input<aft::NonLinearRecoveredImuFactor> input;
+            aft::ImuFactorMerger::Input<solver::NonLinearRecoveredImuFactor> input;
             input.a = &a;
             input.b = &b;
             for (int k = 0; k < 3; ++k) {
@@ -254,7 +254,7 @@ TEST(ImuLinkConsistency, MergedLinksKeepTheirDimensionAsMeanChiSquare) {
                 input.speedBiases[k] = states[k].speedBias.data();
             }
             input.deltaTime = float(2 * LINK_SECONDS);
-            aft::NonLinearRecoveredImuFactor merged;
+            solver::NonLinearRecoveredImuFactor merged;
             ASSERT_TRUE(merger->mergeRecovered(input, merged)) << motion.name << " " << run;
             sum += chiSquareBetween(merged, states[0], states[2]);
         }

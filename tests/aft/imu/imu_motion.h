@@ -7,7 +7,7 @@
 
 #include "aft/imu/imu_pre_integrator.h"
 #include "parameters/parameters.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 
 #include <Eigen/Geometry>
 
@@ -27,8 +27,8 @@ struct Weights {
     double positionSigma = 0.05; // c_p = σ²
 };
 
-inline slam::NoiseParameters noiseRecord(const Weights &w = Weights()) {
-    slam::NoiseParameters n{odometry::Parameters()};
+inline solver::NoiseParameters noiseRecord(const Weights &w = Weights()) {
+    solver::NoiseParameters n{odometry::Parameters()};
     n.gravityMagnitude = GRAVITY;
     n.imuAccelerationWeight = float(1 / w.accSigma);
     n.imuRotationWeight = float(1 / w.gyroSigma);

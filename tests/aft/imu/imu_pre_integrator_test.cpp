@@ -3,8 +3,8 @@
 
 #include "aft/imu/imu_pre_integrator.h"
 #include "aft/imu/imu_state_step.h"
-#include "aft/terms/quaternion_helpers.h"
 #include "imu_motion.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +285,7 @@ TEST(ImuPreIntegrator, NoiseFreeFactorVanishesAtTheTrueStates) {
     const CircleMotion motion;
     auto integrator = buildIntegrator();
     imu_motion::integrateMotion(*integrator, motion, 0, 1.0 / 200, 200);
-    aft::NonLinearRecoveredImuFactor factor;
+    solver::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     aft::LinearImuFactor linear;
     integrator->output(linear);
@@ -315,7 +315,7 @@ struct MonteCarlo {
     Vector16 nominal;
 
     explicit MonteCarlo(const imu_motion::Weights &w) {
-        const slam::NoiseParameters record = imu_motion::noiseRecord(w);
+        const solver::NoiseParameters record = imu_motion::noiseRecord(w);
         const double accSigma = 1 / double(record.imuAccelerationWeight);
         const double gyroSigma = 1 / double(record.imuRotationWeight);
         const double accWalk = double(record.accBiasDeviation), gyroWalk = double(record.gyroBiasDeviation);

@@ -5,11 +5,11 @@
 // complement of the factors conditioned on the gauge. Where every factor is
 // satisfied, the prior has neither residual nor gradient, with or without it.
 
-#include "aft/marginalisation/gauge_free_prior.h"
 #include "aft/marginalisation/key_frame_factors.h"
 #include "aft/marginalisation/marginalizers.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
+#include "solver/marginalisation/gauge_free_prior.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ std::unique_ptr<slam::Map> twoMarginalisations(bool gaugeFree) {
 
 // Information along each gauge direction, per unit of the direction's
 // length and of the prior's largest diagonal entry.
-Eigen::Vector4d relativeGaugeInformation(const slam::MarginalPrior &prior) {
+Eigen::Vector4d relativeGaugeInformation(const solver::MarginalPrior &prior) {
     const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
     const Eigen::MatrixXd n = aft::gaugeDirections(prior.linearizationPoint);
     const double largest = (u.transpose() * u).diagonal().maxCoeff();
@@ -113,7 +113,7 @@ TEST(GaugeDirections, AreStepsThatLeaveAGaugeFreeFactorUnchanged) {
 TEST(SimpleMarginalizer, AGaugeFreePriorIsTheSchurComplementConditionedOnTheGauge) {
     auto map = circleWindow();
     const State k = key_frame_factors::stateOf(*map, 1), s = key_frame_factors::stateOf(*map, 2);
-    slam::ProblemAdapter::ResidualBlock::RecoveredImuFactor term;
+    solver::ProblemAdapter::ResidualBlock::RecoveredImuFactor term;
     term.factor = map->odometryLink(1, 2).recoveredImuFactor;
     const key_frame_factors::Marginal schur =
         key_frame_factors::denseMarginal({{0, 1, key_frame_factors::linearise(term, 15, k, s)}}, 2, {1}, GAUGE_DAMPING);
@@ -129,7 +129,7 @@ TEST(SimpleMarginalizer, AGaugeFreePriorIsTheSchurComplementConditionedOnTheGaug
     information.diagonal() += schur.information.diagonal() * (GAUGE_DAMPING / (1 + GAUGE_DAMPING));
     const Eigen::VectorXd gradient = p * schur.gradient;
 
-    const slam::MarginalPrior &prior = map->densePrior();
+    const solver::MarginalPrior &prior = map->densePrior();
     ASSERT_EQ(prior.form, 1);
     const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
     EXPECT_LT(key_frame_factors::relativeDifference(u.transpose() * u, information), 1e-6);
@@ -142,7 +142,7 @@ TEST(SimpleMarginalizer, AGaugeFreePriorGainsNoHeadingOrPositionAsTheWindowMoves
     // gauge directions no longer line up with the current ones. Left as it
     // is, the next prior holds heading information no measurement gave.
     auto map = twoMarginalisations(true);
-    const slam::MarginalPrior &prior = map->densePrior();
+    const solver::MarginalPrior &prior = map->densePrior();
     ASSERT_EQ(map->densePriorVariables().size(), 1u);
     EXPECT_LT(relativeGaugeInformation(prior).maxCoeff(), 1e-7) << relativeGaugeInformation(prior).transpose();
     // Nor does it pull along them: no gradient there at its linearisation.
@@ -160,7 +160,7 @@ std::unique_ptr<slam::Map> exactlyLinkedPair() {
     auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
     imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / 200,
                                 int(std::lround((t1 - t0) * 200)));
-    aft::NonLinearRecoveredImuFactor factor;
+    solver::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     util::SE3d pose;
     Eigen::Matrix<double, 9, 1> speedBias;
@@ -196,7 +196,7 @@ TEST(SimpleMarginalizer, LeavesAPriorWithoutResidualOrGradientAtTheTruth) {
         auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(p);
         ASSERT_TRUE(marginalizer->marginalize(*map, 1, 2, 2)) << gaugeFree;
 
-        const slam::MarginalPrior &prior = map->densePrior();
+        const solver::MarginalPrior &prior = map->densePrior();
         ASSERT_EQ(prior.form, 1) << gaugeFree;
         EXPECT_EQ(prior.linearizationPoint, ambientOf(key_frame_factors::stateOf(*map, 2))) << gaugeFree;
         const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
@@ -217,7 +217,7 @@ TEST(SimpleMarginalizer, KeepsWhatTheSliceSaysAboutTheGaugeWhenAFactorMayHaveFix
     const Holder holders[] = {
         {"outside prior",
          [](slam::Map &map) {
-             slam::MarginalPrior held;
+             solver::MarginalPrior held;
              held.form = 1;
              held.matrix = Eigen::MatrixXd::Identity(15, 15) * 100.0;
              held.vector = Eigen::VectorXd::Zero(15);
@@ -227,7 +227,7 @@ TEST(SimpleMarginalizer, KeepsWhatTheSliceSaysAboutTheGaugeWhenAFactorMayHaveFix
         {"pose prior", [](slam::Map &map) { map.addKeyFramePrior(1).kind = slam::KeyFramePrior::ABSOLUTE_POSE; }},
     };
     for (const Holder &holder : holders) {
-        slam::MarginalPrior priors[2];
+        solver::MarginalPrior priors[2];
         for (bool gaugeFree : {false, true}) {
             auto map = circleWindow();
             holder.add(*map);

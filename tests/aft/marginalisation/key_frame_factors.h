@@ -56,11 +56,11 @@ inline State trueState(double t) {
 
 // The recovered IMU factor of the circle motion pre-integrated over [t0, t1]
 // at `rate` Hz.
-inline aft::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1, double rate = 200) {
+inline solver::NonLinearRecoveredImuFactor preIntegrated(double t0, double t1, double rate = 200) {
     auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
     imu_motion::integrateMotion(*integrator, imu_motion::CircleMotion(), t0, 1.0 / rate,
                                 int(std::lround((t1 - t0) * rate)));
-    aft::NonLinearRecoveredImuFactor factor;
+    solver::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     return factor;
 }
@@ -144,8 +144,8 @@ Linearisation linearise(const Term &term, int rows, const State &first, const St
     return out;
 }
 
-inline slam::ProblemAdapter::ResidualBlock::VioFactor termOf(const slam::VioFactorPayload &f) {
-    slam::ProblemAdapter::ResidualBlock::VioFactor term;
+inline solver::ProblemAdapter::ResidualBlock::VioFactor termOf(const slam::VioFactorPayload &f) {
+    solver::ProblemAdapter::ResidualBlock::VioFactor term;
     term.relativeRotation = f.relativeRotation;
     term.gravityBasis = f.gravityBasis;
     term.sqrtInformation = f.sqrtInformation;

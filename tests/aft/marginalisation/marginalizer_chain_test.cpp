@@ -7,9 +7,9 @@
 #include "aft/imu/imu_pre_integrator.h"
 #include "aft/marginalisation/key_frame_factors.h"
 #include "aft/marginalisation/marginalizers.h"
-#include "aft/terms/quaternion_helpers.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
+#include "solver/terms/quaternion_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ double timeOf(int id) { return T0 + SPAN * (id - 1); }
 // Pre-integrated over the known motion's readings (with the biases above)
 // from `start`, the estimate the window holds when the interval begins;
 // `end`, when given, receives where the integration carries `start`.
-aft::NonLinearRecoveredImuFactor preIntegrated(const State &start, int id, State *end = nullptr) {
+solver::NonLinearRecoveredImuFactor preIntegrated(const State &start, int id, State *end = nullptr) {
     auto integrator = aft::ImuPreIntegrator::build(imu_motion::noiseRecord());
     integrator->reset(util::SE3d::fromTranslationQuaternion(start.position, Eigen::Quaterniond(start.orientation)),
                       start.speedBias.data());
@@ -47,7 +47,7 @@ aft::NonLinearRecoveredImuFactor preIntegrated(const State &start, int id, State
         }
         integrator->integrate(1.0 / RATE, reading);
     }
-    aft::NonLinearRecoveredImuFactor factor;
+    solver::NonLinearRecoveredImuFactor factor;
     integrator->writeRecoveredImuFactor(factor);
     if (end) {
         util::SE3d pose;
@@ -114,7 +114,7 @@ Eigen::Matrix<double, 15, 1> tangentOffset(const State &x, const Eigen::VectorXd
 }
 
 // The prior's cost at a state of its key frame.
-double priorCost(const slam::MarginalPrior &prior, const State &x) {
+double priorCost(const solver::MarginalPrior &prior, const State &x) {
     return 0.5 * (prior.vector + prior.matrix * tangentOffset(x, prior.linearizationPoint)).squaredNorm();
 }
 
@@ -157,7 +157,7 @@ TEST(MarginalizerChain, LeavesPriorsThatTheTruthSatisfiesAsTheWindowMoves) {
             const auto marginalize = kind.build(parameters);
             for (int k = 1; k < KEY_FRAMES; ++k) {
                 ASSERT_TRUE(marginalize(*map, k)) << kind.name << " " << size << " " << k;
-                const slam::MarginalPrior &prior = map->densePrior();
+                const solver::MarginalPrior &prior = map->densePrior();
                 // The curvature's share grows with the offsets' fourth power.
                 EXPECT_LT(priorCost(prior, truth.at(k + 1)), 1e-9 * std::pow(size / 0.01, 4))
                     << kind.name << ", size " << size << ", prior on " << k + 1;
@@ -182,7 +182,7 @@ TEST(SimpleMarginalizerChain, MarginalisingOneByOneGivesTheSchurComplementOfTheW
     auto map = chainAtEstimates(truth, 0.01, random);
     std::vector<key_frame_factors::ChainTerm> terms;
     // A prior on the first key frame, of known information.
-    slam::MarginalPrior first;
+    solver::MarginalPrior first;
     first.form = 1;
     Eigen::Matrix<double, 15, 1> sigma;
     sigma << Eigen::Vector3d::Constant(0.02), Eigen::Vector3d::Constant(0.005), Eigen::Vector3d::Constant(0.05),
@@ -195,7 +195,7 @@ TEST(SimpleMarginalizerChain, MarginalisingOneByOneGivesTheSchurComplementOfTheW
     map->setDensePrior(first, {{slam::VariableId::KEY_FRAME, 1}});
     terms.push_back({0, -1, {first.vector, first.matrix}});
     for (int id = 2; id <= KEY_FRAMES; ++id) {
-        slam::ProblemAdapter::ResidualBlock::RecoveredImuFactor link;
+        solver::ProblemAdapter::ResidualBlock::RecoveredImuFactor link;
         link.factor = map->odometryLink(id - 1, id).recoveredImuFactor;
         terms.push_back({id - 2, id - 1,
                          key_frame_factors::linearise(link, 15, key_frame_factors::stateOf(*map, id - 1),
@@ -207,7 +207,7 @@ TEST(SimpleMarginalizerChain, MarginalisingOneByOneGivesTheSchurComplementOfTheW
     for (int k = 1; k < KEY_FRAMES; ++k) ASSERT_TRUE(marginalizer->marginalize(*map, k, k + 1, -1)) << k;
 
     const key_frame_factors::Marginal expected = key_frame_factors::denseMarginal(terms, KEY_FRAMES, {KEY_FRAMES - 1});
-    const slam::MarginalPrior &prior = map->densePrior();
+    const solver::MarginalPrior &prior = map->densePrior();
     ASSERT_EQ(prior.form, 1);
     EXPECT_LT(key_frame_factors::relativeDifference(prior.matrix.transpose() * prior.matrix, expected.information),
               1e-6);

@@ -57,9 +57,9 @@ struct Chain {
         map->addOdometryLink(a, b) = slam::OdometryLink::fromVioFactor(f);
     }
     // A square-root prior on one key frame, linearised at its stored values.
-    slam::MarginalPrior priorOn(int id) {
+    solver::MarginalPrior priorOn(int id) {
         std::normal_distribution<double> normal;
-        slam::MarginalPrior prior;
+        solver::MarginalPrior prior;
         prior.form = 1;
         prior.matrix = Eigen::MatrixXd::Zero(15, 15);
         for (int c = 0; c < 15; ++c) {
@@ -77,11 +77,11 @@ struct Chain {
     }
 };
 
-ChainTerm priorTerm(const slam::MarginalPrior &prior, int index) { return {index, -1, {prior.vector, prior.matrix}}; }
+ChainTerm priorTerm(const solver::MarginalPrior &prior, int index) { return {index, -1, {prior.vector, prior.matrix}}; }
 
 // The map's prior, a square-root form U, r0, against the marginal it should
 // hold: UᵀU is the information and Uᵀr0 the gradient at the linearisation.
-void expectPriorMatches(const slam::MarginalPrior &prior, const key_frame_factors::Marginal &expected,
+void expectPriorMatches(const solver::MarginalPrior &prior, const key_frame_factors::Marginal &expected,
                         const std::string &what) {
     ASSERT_EQ(prior.form, 1) << what;
     const Eigen::MatrixXd u = prior.matrix;
@@ -109,7 +109,7 @@ std::set<std::pair<int, int>> linkPairs(const slam::Map &map) {
 
 TEST(SimpleMarginalizer, LeavesThePriorOfTheSchurComplementOverExactlyTheSuccessor) {
     Chain chain(3);
-    const slam::MarginalPrior old = chain.priorOn(1);
+    const solver::MarginalPrior old = chain.priorOn(1);
     chain.map->setDensePrior(old, keyFrames({1}));
     auto marginalizer = Simple::build(parameters());
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
@@ -135,7 +135,7 @@ TEST(SimpleMarginalizer, LeavesOutTheSuccessorsOwnPriorsWhichStayInTheWindow) {
                                   {"odometry pose", slam::KeyFramePrior::ODOMETRY_POSE}};
     for (const OwnPrior &own : ownPriors) {
         Chain chain(3);
-        const slam::MarginalPrior old = chain.priorOn(1);
+        const solver::MarginalPrior old = chain.priorOn(1);
         chain.map->setDensePrior(old, keyFrames({1}));
         chain.map->addKeyFramePrior(2).kind = own.kind;
         auto marginalizer = Simple::build(parameters());
@@ -176,7 +176,7 @@ TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
     for (const FailingLink &failing : FAILING_LINKS) {
         Chain chain(3);
         chain.setLink(1, 2, scaled(chain.factors[{1, 2}], failing.scale));
-        const slam::MarginalPrior old = chain.priorOn(1);
+        const solver::MarginalPrior old = chain.priorOn(1);
         chain.map->setDensePrior(old, keyFrames({1}));
         auto marginalizer = Simple::build(parameters());
         EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 1, 2, 3); }, failing.name),
@@ -207,7 +207,7 @@ TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
     const key_frame_factors::Marginal first = key_frame_factors::denseMarginal(
         {chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2])}, 2, {1}, DAMPING);
     expectPriorMatches(chain.map->densePrior(), first, "first marginalisation");
-    const slam::MarginalPrior firstPrior = chain.map->densePrior();
+    const solver::MarginalPrior firstPrior = chain.map->densePrior();
 
     // Optimisation moves key frames 2 and 3 of the map; the first-estimate
     // map keeps 2 where it entered, and 3 enters at its new values.
@@ -276,9 +276,9 @@ TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
         chain.setLink(2, 3, scaled(chain.factors[{2, 3}], failing.scale));
         auto marginalizer = Full::build(parameters());
         ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << failing.name;
-        const slam::MarginalPrior prior = chain.map->densePrior();
+        const solver::MarginalPrior prior = chain.map->densePrior();
         const slam::Map &fej = marginalizer->firstEstimateMap();
-        const slam::MarginalPrior fejPrior = fej.densePrior();
+        const solver::MarginalPrior fejPrior = fej.densePrior();
 
         EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 2, 3, 3); }, failing.name),
                   failing.warned)
@@ -298,7 +298,7 @@ TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
 
 TEST(FullMarginalizer, ResetFromMapKeepsThePriorsKeyFramesAndDropsWhatIsOlder) {
     Chain chain(9);
-    slam::MarginalPrior pair;
+    solver::MarginalPrior pair;
     pair.form = 1;
     pair.matrix = Eigen::MatrixXd::Identity(30, 30);
     pair.vector = Eigen::VectorXd::Zero(30);

@@ -56,11 +56,11 @@ Vector26 factorResidual(const slam::VioFactorPayload &factor, const State &older
 }
 
 // A well-conditioned prior in information form.
-slam::MarginalPrior randomPrior(std::mt19937 &random) {
+solver::MarginalPrior randomPrior(std::mt19937 &random) {
     std::normal_distribution<double> normal;
     Matrix30 a;
     for (int i = 0; i < a.size(); ++i) a(i) = normal(random);
-    slam::MarginalPrior prior;
+    solver::MarginalPrior prior;
     prior.matrix = a * a.transpose() + 30.0 * Matrix30::Identity();
     prior.vector = Vector30::NullaryExpr([&] { return normal(random) * 5.0; });
     prior.linearizationPoint = Eigen::VectorXd::Zero(32);
@@ -194,7 +194,7 @@ TEST(VioFactorFromPrior, ReproducesThePriorOnTheGaugeFreeDirections) {
     std::normal_distribution<double> normal;
     for (int trial = 0; trial < 3; ++trial) {
         const State older = randomState(random), newer = randomState(random);
-        const slam::MarginalPrior prior = randomPrior(random);
+        const solver::MarginalPrior prior = randomPrior(random);
         slam::VioFactorPayload factor;
         ASSERT_TRUE(aft::vioFactorFromPrior(older.view(), newer.view(), prior, factor));
 
@@ -220,7 +220,7 @@ TEST(VioFactorFromPrior, ReproducesThePriorOnTheGaugeFreeDirections) {
 TEST(VioFactorFromPrior, ResidualAtTheBuildStatesIsTheWhitenedReducedGradient) {
     std::mt19937 random(34);
     const State older = randomState(random), newer = randomState(random);
-    const slam::MarginalPrior prior = randomPrior(random);
+    const solver::MarginalPrior prior = randomPrior(random);
     slam::VioFactorPayload factor;
     ASSERT_TRUE(aft::vioFactorFromPrior(older.view(), newer.view(), prior, factor));
     const Vector26 e0 = factorResidual(factor, older, newer);
@@ -242,17 +242,17 @@ TEST(VioFactorFromPrior, ResidualAtTheBuildStatesIsTheWhitenedReducedGradient) {
 TEST(VioFactorFromPrior, RefusesPriorsThatGiveNoUsableFactor) {
     std::mt19937 random(55);
     const State older = randomState(random), newer = randomState(random);
-    const slam::MarginalPrior good = randomPrior(random);
+    const solver::MarginalPrior good = randomPrior(random);
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
     struct Case {
         const char *name;
-        slam::MarginalPrior prior;
+        solver::MarginalPrior prior;
         State older;
     };
     std::vector<Case> cases;
     const auto add = [&](const char *name, const Eigen::MatrixXd &h, const State &o) {
-        slam::MarginalPrior p = good;
+        solver::MarginalPrior p = good;
         p.matrix = h;
         cases.push_back({name, p, o});
     };
@@ -266,7 +266,7 @@ TEST(VioFactorFromPrior, RefusesPriorsThatGiveNoUsableFactor) {
     State degenerate = older;
     degenerate.orientation.setZero(); // no down direction: the tilt rows vanish
     add("rank-deficient state Jacobian", good.matrix, degenerate);
-    slam::MarginalPrior wrongSize = good;
+    solver::MarginalPrior wrongSize = good;
     wrongSize.matrix = Eigen::MatrixXd::Identity(15, 15);
     wrongSize.vector = Eigen::VectorXd::Zero(15);
     cases.push_back({"wrong size", wrongSize, older});

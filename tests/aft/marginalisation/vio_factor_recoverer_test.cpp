@@ -51,7 +51,7 @@ struct ChainScene {
     std::unique_ptr<slam::Map> map = slam::Map::build();
     State states[3] = {trueState(0.0), trueState(0.5), trueState(1.0)};
     slam::VioFactorPayload vio;
-    aft::NonLinearRecoveredImuFactor imu = preIntegrated(0.5, 1.0);
+    solver::NonLinearRecoveredImuFactor imu = preIntegrated(0.5, 1.0);
 
     ChainScene() {
         std::mt19937 random(17);

@@ -179,7 +179,7 @@ TEST(SlamResponseComputer, TheDensePriorCoversExactlyTheSharedKeyFramesAsTheSchu
     EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int>{6});
     ASSERT_TRUE(response.map);
     EXPECT_EQ(keyFrameIds(*response.map), std::vector<int>{6});
-    const slam::MarginalPrior &prior = response.marginalPrior;
+    const solver::MarginalPrior &prior = response.marginalPrior;
     ASSERT_EQ(prior.form, 1);
     ASSERT_EQ(prior.matrix.rows(), 15);
     ASSERT_EQ(prior.matrix.cols(), 15);

@@ -137,7 +137,7 @@ TEST(KeyFrameCreator, NoKeyFrameUntilThePreIntegrationHasData) {
     rig.firstKeyFrameAtTruth(t0);
     EXPECT_FALSE(rig.add(rig.motionSample(t0, true)));
     std::unique_ptr<aft::ImuPreIntegrator> reference =
-        aft::ImuPreIntegrator::build(slam::NoiseParameters(rig.parameters));
+        aft::ImuPreIntegrator::build(solver::NoiseParameters(rig.parameters));
     const std::array<double, 9> block = imu_motion::speedBiasOf(rig.motion.at(t0));
     reference->reset(imu_motion::poseOf(rig.motion.at(t0)), block.data());
     reference->setLastReading(rig.motion.reading(t0));
@@ -170,7 +170,7 @@ TEST(KeyFrameCreator, LaterKeyFramesFollowTheMotionThroughTheRecoveredImuFactor)
 
     // The same samples through a pre-integrator of its own.
     std::unique_ptr<aft::ImuPreIntegrator> reference =
-        aft::ImuPreIntegrator::build(slam::NoiseParameters(rig.parameters));
+        aft::ImuPreIntegrator::build(solver::NoiseParameters(rig.parameters));
     const imu_motion::TrueState start = rig.motion.at(t0);
     const std::array<double, 9> startBlock = imu_motion::speedBiasOf(start);
     reference->reset(imu_motion::poseOf(start), startBlock.data());
@@ -179,7 +179,7 @@ TEST(KeyFrameCreator, LaterKeyFramesFollowTheMotionThroughTheRecoveredImuFactor)
     util::SE3d expectedPose;
     std::array<double, 9> expectedBlock{};
     reference->currentState(expectedPose, expectedBlock.data());
-    aft::NonLinearRecoveredImuFactor expectedFactor;
+    solver::NonLinearRecoveredImuFactor expectedFactor;
     reference->writeRecoveredImuFactor(expectedFactor);
 
     const slam::KeyFrame &second = rig.map->keyFrame(2, false);

@@ -122,7 +122,7 @@ TEST(StandingLevel, LeavesAWindowAloneThatMovedOrHoldsAMarginalPrior) {
          [](TiltedWindow &w) { w.map->odometryLink(1, 2).kind = slam::OdometryLink::VIO_FACTOR; }},
         {"dense marginal prior",
          [](TiltedWindow &w) {
-             slam::MarginalPrior prior;
+             solver::MarginalPrior prior;
              prior.form = 1;
              prior.matrix = Eigen::MatrixXd::Identity(6, 6);
              prior.vector = Eigen::VectorXd::Zero(6);

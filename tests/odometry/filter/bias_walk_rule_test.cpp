@@ -5,7 +5,7 @@
 #include "aft/imu/imu_pre_integrator.h"
 #include "odometry/filter/ekf.h"
 #include "parameters/parameters.h"
-#include "slam/records/noise_parameters.h"
+#include "solver/records/noise_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ Growth filterGrowth(double rate) {
 // The pre-integrator over one second of samples at `rate`.
 Growth solverGrowth(double rate) {
     const odometry::Parameters p = walkParameters();
-    const slam::NoiseParameters noise(p);
+    const solver::NoiseParameters noise(p);
     // Every weight of the record carries one noise scale; the accelerometer
     // weight is 1 / (scale × noise).
     const double scale = 1.0 / (double(noise.imuAccelerationWeight) * p.core.accNoiseStd);

@@ -262,7 +262,7 @@ TEST(MapStore, ClearKeepsTheDescriptorSizeAndThePriorNumbers) {
     map->addMapPoint(1);
     const std::uint8_t descriptor[32] = {};
     map->addDescriptorObservation(1, slam::DescriptorObservationBase{}, descriptor, 32);
-    slam::MarginalPrior prior;
+    solver::MarginalPrior prior;
     prior.form = 1;
     prior.vector = Eigen::VectorXd::Ones(3);
     map->setDensePrior(prior, {{1, 4}});

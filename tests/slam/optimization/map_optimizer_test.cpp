@@ -113,7 +113,7 @@ TEST_P(MapOptimizerTest, HoldsTheReferenceKeyFrameByTheGaugeRules) {
         // Ceres takes no dense prior (its adapter refuses generic residuals).
         if (c.densePrior && GetParam() == 1) continue;
         if (c.densePrior) {
-            slam::MarginalPrior prior;
+            solver::MarginalPrior prior;
             prior.form = 1;
             prior.matrix = Eigen::MatrixXd::Identity(15, 15);
             prior.vector = Eigen::VectorXd::Zero(15);
@@ -353,7 +353,7 @@ TEST_P(MapOptimizerTest, RejectsUnknownRecordKinds) {
          "Orvanta error: x:414"},
         {"map point in the dense prior",
          [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
-             slam::MarginalPrior prior;
+             solver::MarginalPrior prior;
              prior.form = 1;
              m.map->setDensePrior(prior, {mapPoint(1)});
              optimizeAll(o, m);
@@ -361,7 +361,7 @@ TEST_P(MapOptimizerTest, RejectsUnknownRecordKinds) {
          "Orvanta error: x:957"},
         {"map point kept by a marginalisation",
          [&](slam::MapOptimizer &o, TwoKeyFrameMap &m) {
-             slam::MarginalPrior prior;
+             solver::MarginalPrior prior;
              o.marginalize(*m.map, m.slice(-1, true), {keyFrame(1), mapPoint(1)}, 0.0f, prior,
                            slam::MapOptimizer::KeptPriors::INCLUDED);
          },

@@ -67,7 +67,7 @@ TEST(MapRecords, LinkFactoriesSetTheirKindAndPayloadOnly) {
     float weights[18];
     std::iota(weights, weights + 18, 1.0f);
     const float imu[6] = {1, 2, 3, 4, 5, 6};
-    aft::NonLinearRecoveredImuFactor recovered;
+    solver::NonLinearRecoveredImuFactor recovered;
     recovered.offset[14] = 4;
     slam::VioFactorPayload vio;
     vio.offset[25] = 6;

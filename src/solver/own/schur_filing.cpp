@@ -1,0 +1,61 @@
+#include "solver/own/schur_system.h"
+
+namespace aft {
+
+template <class T>
+void SchurSystem<T>::resize(int newSize, int newKeptSize, int nestedSize) {
+    // Every later index computation relies on these bounds.
+    ORVANTA_ASSERT(newKeptSize >= 0 && newKeptSize <= newSize && nestedSize >= 0 && nestedSize <= newSize - newKeptSize,
+                   SCHUR_SIZES_INVALID);
+    size = newSize;
+    keptSize = newKeptSize;
+    const int eliminated = size - keptSize;
+    // Eigen reallocates only when the element count changes.
+    keptMatrix.resize(keptSize, keptSize);
+    schurMatrix.resize(keptSize, keptSize);
+    eliminatedVector.resize(eliminated);
+    keptVector.resize(keptSize);
+    store.configure(keptSize, nestedSize);
+    solvedCoupling.resize(eliminated, keptSize);
+    coupling.resize(eliminated, keptSize);
+    eliminatedWork.resize(eliminated);
+}
+
+template <class T>
+void SchurSystem<T>::setZero() {
+    store.clear();
+    keptMatrix.setZero();
+    coupling.setZero();
+}
+
+template <class T>
+template <class U>
+void SchurSystem<T>::addBlock(int row, int col, const BlockView<U> &m) {
+    if (row < col) return;
+    const int rows = int(m.rows()), cols = int(m.cols());
+    // A block reaching outside the system would be written past the buffers.
+    ORVANTA_ASSERT(col >= 0 && row + rows <= size && col + cols <= size, SCHUR_BLOCK_OUTSIDE_SYSTEM);
+    if (row == col) {
+        store.add(row, row, m);
+    } else if (row < keptSize) {
+        ORVANTA_ASSERT(row + rows <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
+        keptMatrix.block(row, col, rows, cols) += m.template cast<T>();
+    } else if (col < keptSize) {
+        ORVANTA_ASSERT(col + cols <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
+        coupling.block(row - keptSize, col, rows, cols) += m.template cast<T>();
+    } else {
+        // Only inside the nested group may two eliminated variables couple.
+        store.add(row, col, m);
+    }
+}
+
+template void SchurSystem<float>::resize(int, int, int);
+template void SchurSystem<double>::resize(int, int, int);
+template void SchurSystem<float>::setZero();
+template void SchurSystem<double>::setZero();
+template void SchurSystem<float>::addBlock<float>(int, int, const BlockView<float> &);
+template void SchurSystem<float>::addBlock<double>(int, int, const BlockView<double> &);
+template void SchurSystem<double>::addBlock<float>(int, int, const BlockView<float> &);
+template void SchurSystem<double>::addBlock<double>(int, int, const BlockView<double> &);
+
+} // namespace aft
