@@ -32,7 +32,7 @@ struct TipCase {
 // edge, which pulled 30 degree tips 0.02 px into their tags on average (0.06
 // px with the blur started at 0.7 of it).
 const TipCase TIP_CASES[] = {
-    {30, 1.2, 1.0, 0.035, 0.01}, {30, 1.2, 0.85, 0.03, 0.01}, {30, 1.0, 0.85, 0.03, 0.008},
+    {30, 1.2, 1.0, 0.035, 0.01},   {30, 1.2, 0.85, 0.03, 0.01}, {30, 1.0, 0.85, 0.03, 0.008},
     {40, 1.2, 0.85, 0.015, 0.005}, {30, 1.2, 0.7, 0.035, 0.01},
 };
 
