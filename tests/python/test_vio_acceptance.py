@@ -65,3 +65,15 @@ def test_short_stereo_walk_meets_the_jump_and_tilt_goals(run):
     assert scores["jumpMax"] < 0.02, scores
     assert scores["gravityTiltMax"] < 0.3, scores
     assert scores["tracked"] == 1.0
+
+
+def test_tracks_used_once_track_the_short_stereo_walk_as_well_as_reused_tracks(run, tmp_path):
+    # Each observation in one visual update: no less accurate than the default, which shares the
+    # oldest observation of a track between its updates.
+    default = run("stereo-pinhole")
+    case = acceptance.with_settings(acceptance.short_cases()["stereo-pinhole"], ["visualUpdateTrackOnce: true"],
+                                    "stereo-pinhole-track-once")
+    once = acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
+    print(acceptance.format_line(case.name, once))
+    assert once["failures"] == []
+    assert once["ateRmse"] <= 1.1 * default["ateRmse"]

@@ -25,6 +25,8 @@ PoseTrailTracks::Settings PoseTrailTracks::Settings::from(const Parameters &para
     s.perViewStereo = parameters.tracker.independentStereoViews;
     s.rollingShutterCompensation = core.useFrameTimeShift;
     s.allowPartialFrameSets = parameters.tracker.allowMissingCameraFrames;
+    // Only the new-observation selection has used observations to leave out.
+    s.trackOnce = core.visualUpdateTrackOnce && core.visualUpdateFrameSelection == 0;
     using Mode = ParametersSlam::SlamVioUpdateMode;
     const int mode = parameters.slam.slamVioUpdateMode;
     const bool referencingMode = mode == Mode::MAP_POINTS_BATCH || mode == Mode::MAP_POINTS ||

@@ -91,6 +91,10 @@ public:
         // SLAM corrections that reference trail frames, so that those
         // frames must not be dropped.
         bool slamReferencesFrames = false;
+        // Each observation enters one visual update only: the new-observation
+        // selection leaves out the used ones (no anchor), and a track that
+        // ends keeps its unused observations for one more update.
+        bool trackOnce = false;
 
         static Settings from(const Parameters &parameters);
     };
@@ -145,6 +149,17 @@ public:
     bool copyTrackStates(int trackId, const std::vector<EntryCameraPair> &pairs,
                          std::vector<TrailCameraPose> &records) const;
     void setTrackUsed(int trackId, const std::vector<EntryCameraPair> &pairs, int mode);
+    // With trackOnce: a track that is due for its one update, because it has
+    // ended (no observation in entry 0) or an unused observation of it has
+    // reached the sparse, oldest part of the trail, which the next drops thin.
+    bool isTrackDue(int trackId) const;
+    bool usesTracksOnce() const { return settings.trackOnce; }
+    // With trackOnce: the tracks that ended and still hold unused
+    // observations, in id order; each with its newest observation.
+    void endedTracks(std::vector<std::pair<int, const TrackObservation *>> &out) const;
+    // Marks every observation of the track used, so that it takes part in no
+    // later update and the next prune drops it when it has ended.
+    void retireTrack(int trackId);
     void listAllEntries(std::vector<EntryCameraPair> &out, std::uint64_t camera) const;
 
     // --- Maintenance ---

@@ -80,7 +80,11 @@ void PoseTrailTracks::pruneTracks(bool keepCurrent) {
     for (std::size_t i = 1; i < entryList.size(); ++i) {
         auto &tracks = entryList[i].tracks;
         if (keepCurrent) {
-            absl::erase_if(tracks, [&current](const auto &item) { return !current.contains(item.first); });
+            // A track that has ended but has unused observations waits for
+            // its one update; it is dropped once retired.
+            absl::erase_if(tracks, [&](const auto &item) {
+                return !current.contains(item.first) && !(settings.trackOnce && !item.second.used);
+            });
         } else {
             recycle(entryList[i]);
         }

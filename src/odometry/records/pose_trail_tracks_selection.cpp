@@ -33,7 +33,8 @@ int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pai
     candidates.clear();
     count = 0;
     if (mode < 0 || mode > 2) util::throwInternalError(167);
-    const int anchor = mode == 0 ? oldestObservationIndex(trackId) : -1;
+    // Each observation used once: no anchor observation shared between updates.
+    const int anchor = mode == 0 && !settings.trackOnce ? oldestObservationIndex(trackId) : -1;
 
     const int entries = static_cast<int>(entryList.size());
     for (int i = 0; i < entries; ++i) {
@@ -76,6 +77,9 @@ int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pai
     }
 
     count = selection.size();
+    // With trackOnce a retired track has nothing left; the caller sees a
+    // track too short.
+    if (selection.empty() && settings.trackOnce) return 2;
     if (selection.empty()) throw std::out_of_range("invalid vector subscript");
     int result = 2;
     if (stereo) {
@@ -156,6 +160,39 @@ void PoseTrailTracks::setTrackUsed(int trackId, const std::vector<EntryCameraPai
     }
 }
 
+bool PoseTrailTracks::isTrackDue(int trackId) const {
+    if (!settings.trackOnce) return true;
+    if (!entryList.empty() && !entryList[0].tracks.contains(trackId)) return true;
+    const int recent = settings.trailLength - settings.stridedCount - settings.exponentialCount;
+    for (std::size_t i = entryList.size(); i-- > static_cast<std::size_t>(std::max(recent, 1));) {
+        const TrackObservation *o = find(static_cast<int>(i), trackId);
+        if (o && !o->used) return true;
+    }
+    return false;
+}
+
+void PoseTrailTracks::endedTracks(std::vector<std::pair<int, const TrackObservation *>> &out) const {
+    out.clear();
+    if (!settings.trackOnce || entryList.empty()) return;
+    const auto &current = entryList[0].tracks;
+    for (std::size_t i = 1; i < entryList.size(); ++i) {
+        for (const auto &[id, o] : entryList[i].tracks) {
+            if (current.contains(id) || o.used) continue;
+            // The newest observation comes first, from the newest entry.
+            const bool seen = std::any_of(out.begin(), out.end(), [id = id](const auto &e) { return e.first == id; });
+            if (!seen) out.push_back({id, &o});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+}
+
+void PoseTrailTracks::retireTrack(int trackId) {
+    for (Entry &e : entryList) {
+        auto it = e.tracks.find(trackId);
+        if (it != e.tracks.end()) it->second.used = true;
+    }
+}
+
 void PoseTrailTracks::listAllEntries(std::vector<EntryCameraPair> &out, std::uint64_t camera) const {
     out.clear();
     for (std::size_t i = 0; i < entryList.size(); ++i) out.push_back({static_cast<std::int32_t>(i), camera});
@@ -163,7 +200,7 @@ void PoseTrailTracks::listAllEntries(std::vector<EntryCameraPair> &out, std::uin
 
 float PoseTrailTracks::trackPixelMotion(int trackId, float weight, int mode) const {
     if (mode < 0 || mode > 2) util::throwInternalError(81);
-    const int anchor = mode == 0 ? oldestObservationIndex(trackId) : -1;
+    const int anchor = mode == 0 && !settings.trackOnce ? oldestObservationIndex(trackId) : -1;
     float sum = 0.0f;
     int n = 0;
     const TrackObservation *previous = nullptr;

@@ -60,10 +60,11 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, PoseTrailTrack
     return (work.point.position - work.cameraPoses.front().center).norm() > double(parameters.core.maxTrackDistance);
 }
 
-void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &given,
                                         std::vector<VisualUpdateTrack> &usedTracks, VisualUpdateResult &result,
                                         VisualUpdateDebugOutput *debugOutput) {
     usedTracks.clear();
+    const VisualUpdateFrameInput &input = trackStore.usesTracksOnce() ? trackOnceInput(trackStore, given) : given;
     if (parameters.core.visualUpdateFirstEstimateJacobians) ekf.holdCurrentPoseFirstEstimate();
     orderCandidates(ekf, trackStore, input);
     VisualUpdateFrame frame = startFrame(ekf, input);
@@ -89,10 +90,12 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         reportTrack(input.frames, track, debugOutput);
         // The track that reaches a limit is applied but not reported as used.
         if (reachedFrameLimits(frame, result)) break;
-        if (track.feature->frameIndex[0] == 0 && (track.known || track.modelStatus == MeasurementModelStatus::VALID))
+        if (track.feature->frameIndex[0] == 0 && !track.ended &&
+            (track.known || track.modelStatus == MeasurementModelStatus::VALID))
             usedTracks.push_back(track.record);
     }
     finishFrame(ekf, frame, result);
+    if (trackStore.usesTracksOnce()) retireEndedTracks(trackStore);
 }
 
 } // namespace odometry

@@ -60,6 +60,7 @@ private:
 };
 
 struct VisualUpdateTrackDebug {
+    std::int32_t trackId = -1;
     std::int32_t buildStatus = 0;
     std::uint8_t modelStatus = 0;
     std::int32_t selectionCode = 0;

@@ -2,13 +2,18 @@
 #define ORVANTA_ODOMETRY_UPDATE_VISUAL_UPDATE_IMPLEMENTATION_H
 
 #include "odometry/filter/ekf_jacobian_factors.h"
+#include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/measurement_model.h"
 #include "odometry/update/visual_update.h"
+#include "tracker/records/feature.h"
 #include "util/math/scratch_matrix.h"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 namespace tracker {
 class DynamicThreshold;
@@ -64,6 +69,9 @@ struct VisualUpdateAttempt {
     int gateResult = 1;
     bool failed = false;
     bool remembered = false;
+    // A track that has ended (tracks used once): not in the frame being
+    // processed, so it neither becomes a landmark nor reports a pixel.
+    bool ended = false;
 };
 
 // Storage reused for every track and frame.
@@ -110,6 +118,13 @@ struct VisualUpdateWorkArea {
     };
     std::vector<HeldTrack> heldTracks;
     std::vector<double> taperWeights;
+    // Tracks used once: the frame's features followed by those of the
+    // tracks that ended, from the first ended index on; and the candidates
+    // due for their update.
+    std::vector<tracker::Feature> onceFeatures;
+    std::vector<std::size_t> onceCandidates;
+    std::size_t firstEnded = SIZE_MAX;
+    std::vector<std::pair<int, const PoseTrailTracks::TrackObservation *>> endedTracks;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -186,6 +201,13 @@ private:
     void reportTrack(const CameraFrameList &frames, const VisualUpdateAttempt &track,
                      VisualUpdateDebugOutput *debugOutput);
     bool reachedFrameLimits(const VisualUpdateFrame &frame, const VisualUpdateResult &result) const;
+    // With tracks used once: the frame's input with the candidates cut to
+    // those due and the ended tracks added (in the work area).
+    const VisualUpdateFrameInput &trackOnceInput(const PoseTrailTracks &trackStore,
+                                                 const VisualUpdateFrameInput &input);
+    // Every ended track has had its one chance; its unused observations
+    // would otherwise be kept.
+    void retireEndedTracks(PoseTrailTracks &trackStore);
 
     // Map-point updates of SLAM feedback modes 1 and 2; the number applied.
     int slamPointUpdates(EKF &ekf, const CameraFrameList &frames, const SlamCorrection &correction,
@@ -211,6 +233,11 @@ private:
     // copy of the observations (which keeps its storage from track to track).
     MeasuredTrack measured{work.viewPoints, work.imageVelocities, work.cameraPoses};
     Eigen::Index stackedRows = 0;
+    std::optional<VisualUpdateFrameInput> onceInput;
+    // Birth keys of the previous frame's tracks, which an ended track's
+    // order key keeps.
+    std::unordered_map<std::int32_t, std::uint64_t> birthKeys;
+    std::unordered_map<std::int32_t, std::uint64_t> nextBirthKeys;
 };
 
 } // namespace odometry

@@ -34,6 +34,7 @@ VisualUpdateAttempt VisualUpdateImplementation::identifyTrack(const VisualUpdate
     track.featureIndex = featureIndex;
     track.feature = &util::at(input.features, featureIndex);
     track.trackId = track.feature->id;
+    track.ended = featureIndex >= work.firstEnded;
     const auto slot = work.slotMap.find(track.trackId);
     track.inState = slot != work.slotMap.end();
     if (track.inState) track.landmarkSlot = slot->second;
@@ -62,7 +63,9 @@ bool VisualUpdateImplementation::selectObservations(const EKF &ekf, PoseTrailTra
     track.selectionCode = trackStore.selectTracks(track.trackId, work.observations, core.visualUpdateFrameSelection,
                                                   generator, track.stereo, track.length);
     const std::size_t minLength = std::size_t(std::max(0, core.visualUpdateMinTrackLength));
-    if (!track.known && core.visualUpdateTrackScoring != 2 && track.length < minLength) {
+    // Used once, a track may have no unused observation left.
+    if ((trackStore.usesTracksOnce() && work.observations.empty()) ||
+        (!track.known && core.visualUpdateTrackScoring != 2 && track.length < minLength)) {
         counts.countStatus(TRACK_TOO_SHORT);
         return false;
     }
@@ -179,6 +182,8 @@ void VisualUpdateImplementation::acceptTrack(EKF &ekf, PoseTrailTracks &trackSto
     if (frame.taper > 0) work.acceptedLevels.push_back(taperLevel(track.orderKey));
     ++result.accepted;
     trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
+    // An ended track has no feature of the caller's and no newest-entry record.
+    if (track.ended) return;
     if (!track.known) result.usedTriangulated.push_back(track.featureIndex);
     storeTrackDepth(ekf, trackStore, input.frames, track.trackId);
 }
@@ -187,7 +192,7 @@ bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &tr
                                                    const VisualUpdateFrameInput &input,
                                                    const VisualUpdateAttempt &track) {
     const std::size_t minLength = std::size_t(std::max(0, parameters.core.visualUpdateMinTrackLength));
-    const bool promote = !track.known && input.allowNewLandmarks && track.length >= minLength &&
+    const bool promote = !track.known && !track.ended && input.allowNewLandmarks && track.length >= minLength &&
                          parameters.slam.slamVioUpdateMode != 4 && track.feature->frameIndex[0] == 0;
     const int newSlot = promote ? trackStore.assignSlot(track.trackId) : -1;
     if (newSlot == -1) return false;
@@ -253,6 +258,7 @@ void VisualUpdateImplementation::reportTrack(const CameraFrameList &frames, cons
                                              VisualUpdateDebugOutput *debugOutput) {
     if (debugOutput) {
         VisualUpdateTrackDebug &d = debugOutput->tracks.emplace_back();
+        d.trackId = track.trackId;
         d.buildStatus = track.buildStatus;
         d.modelStatus = std::uint8_t(track.modelStatus);
         d.selectionCode = track.selectionCode;
