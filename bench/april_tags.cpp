@@ -11,7 +11,7 @@
 #include "slam/optimization/map_optimizer.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "support/allocation_counting.h"
 #include "support/april_tag_rendering.h"
 #include "tracker/frame/frame_fixtures.h"

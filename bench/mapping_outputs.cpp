@@ -6,7 +6,7 @@
 //   frame; OpenCV has no single call that does this).
 
 #include "api/mapping/aligner.h"
-#include "api/mapping/undistorter.h"
+#include "api/mapping/frame_undistorter.h"
 #include "api/public/camera_impl.h"
 #include "tracker/camera/camera.h"
 #include "util/image/bitmap.h"

@@ -54,7 +54,7 @@ struct Session {
     std::unique_ptr<api::CameraCache> cache;
     std::unique_ptr<api::VioOutputPool> pool = api::createVioOutputPool();
     std::unique_ptr<api::GnssVioOutputPool> gnssPool = api::createGnssVioOutputPool();
-    std::unique_ptr<api::OutputConverter> converter;
+    std::unique_ptr<api::VioOutputConverter> converter;
     std::shared_ptr<const orvanta::VioOutput> last;
 
     explicit Session(bool extras) {
@@ -69,7 +69,7 @@ struct Session {
         cache = std::make_unique<api::CameraCache>(*calibration, imuToOutput, false, 140.0f);
         cache->getOrCreateCamera(0, camera.intrinsics, 640, 480, false);
         cache->getOrCreateCamera(1, camera.intrinsics, 640, 480, false);
-        converter = api::OutputConverter::create(parameters, *cache, *pool, *gnssPool);
+        converter = api::VioOutputConverter::create(parameters, *cache, *pool, *gnssPool);
         // The caller releases each output before the next arrives.
         converter->setSinks(
             {nullptr, nullptr, [this](const std::shared_ptr<const orvanta::VioOutput> &output) { last = output; }});

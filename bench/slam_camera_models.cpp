@@ -6,7 +6,7 @@
 // is the ratio of each pair.
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "tracker/camera/camera.h"
 
 #include <benchmark/benchmark.h>

@@ -15,8 +15,8 @@
 //   window and levels, its pyramids built in the call too.
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/map_point_creator.h"
 #include "slam/mapping/reprojection_search.h"
 #include "slam/mapping/triangulate_rays.h"

@@ -8,7 +8,7 @@
 // reports the VIO thread's time per exchange (the benchmark's time) and
 // `appliedPerExchange`, the share of exchanges that applied an answer.
 
-#include "aft/exchange/back_end.h"
+#include "aft/exchange/channel_back_end.h"
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "parameters/parameters.h"

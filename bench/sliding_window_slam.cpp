@@ -18,13 +18,13 @@
 // The step and recovery figures are absolute: no other implementation of
 // these steps exists to run beside them.
 
-#include "aft/exchange/back_end.h"
+#include "aft/exchange/channel_back_end.h"
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/vio_factor_recoverer.h"
 #include "aft/slamside/slam_side_scenes.h"
-#include "aft/slamside/sync_slam_step.h"
+#include "aft/slamside/slam_side_step.h"
 #include "odometry/control/control_parts.h"
 #include "parameters/parameters.h"
 #include "recorded_walk.h"

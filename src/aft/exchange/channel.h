@@ -7,7 +7,7 @@
 // queue of message slots. Only the VIO thread calls `push` and `poll`, and
 // the fill and read functions run on it.
 
-#include "aft/exchange/sync_slam.h"
+#include "aft/exchange/slam_side.h"
 
 #include <functional>
 #include <memory>

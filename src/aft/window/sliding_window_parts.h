@@ -7,10 +7,9 @@
 // it ("Orvanta error: The <role> is not available in this build.").
 
 #include "aft/window/absolute_pose_alignment.h"
-#include "aft/window/key_frame_creator.h"
-#include "aft/window/output_converter.h"
 #include "aft/window/slam_back_end.h"
 #include "aft/window/vio_map_culling.h"
+#include "aft/window/window_key_frame_creator.h"
 
 namespace aft {
 
@@ -22,7 +21,6 @@ struct SlidingWindowParts {
     // Needed only with SLAM.
     SlamBackEnd::Builder buildSlamBackEnd;
     VioMapCulling::Builder buildVioMapCulling;
-    OutputConverter::Builder buildOutputConverter;
 };
 
 // The roles named in the refusal of a missing part.
@@ -32,7 +30,6 @@ constexpr const char *ABSOLUTE_POSE_ALIGNER = "absolute-pose aligner";
 constexpr const char *ABSOLUTE_POSE_SAMPLES = "absolute-pose sample attachment";
 constexpr const char *SLAM_BACK_END = "sliding-window SLAM back end";
 constexpr const char *VIO_MAP_CULLING = "VIO map culling";
-constexpr const char *OUTPUT_CONVERTER = "sliding-window output converter";
 } // namespace partName
 
 } // namespace aft

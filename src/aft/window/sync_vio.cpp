@@ -3,8 +3,8 @@
 #include "aft/window/sync_vio.h"
 
 #include "aft/window/standing_level.h"
-#include "aft/window/sync_slam_base.h"
 #include "aft/window/sync_vio_settings.h"
+#include "aft/window/window_slam_base.h"
 #include "parameters/parameters.h"
 #include "slam/pipeline/debug_map_publishing.h"
 #include "util/base/error.h"
@@ -29,8 +29,6 @@ public:
         }
         vioMapCulling = slam::buildRequiredPart(parts.buildVioMapCulling, partName::VIO_MAP_CULLING, parameters,
                                                 backEnd ? &backEnd->sharedVariables() : nullptr);
-        outputConverter = slam::buildRequiredPart(parts.buildOutputConverter, partName::OUTPUT_CONVERTER, parameters,
-                                                  *keyFrameCreator);
         if (settings.absolutePosePriors && !parts.addAbsolutePoseSample) {
             slam::throwMissingPart(partName::ABSOLUTE_POSE_SAMPLES);
         }
@@ -52,8 +50,7 @@ public:
         }
     }
 
-    bool addSample(const Sample &input, Eigen::Vector3d &predictedPosition,
-                   Eigen::Vector4d &predictedOrientation) override {
+    const slam::KeyFrame *addSample(const Sample &input) override {
         pending = input.hasFrame;
         sample = input;
         sample.gyroscope -= settings.gyroscopeOffset;
@@ -61,29 +58,31 @@ public:
         if (standingLevel) standingLevel->addSample(sample.accelerometer);
         if (!keyFrameCreator->addSample(*map, sample)) {
             pending = false;
-            return false;
+            return nullptr;
         }
         const slam::KeyFrame *begun = map->newKeyFrame();
         if (!begun) util::throwError("The sliding-window key-frame creator reported a key frame it did not begin.");
-        outputConverter->keyFramePose(*begun, predictedPosition, predictedOrientation);
-        return true;
+        return begun;
     }
 
-    bool processFrame(const slam::FrameInput &frame, odometry::Output &output) override {
-        outputConverter->reset(output);
+    bool processFrame(const slam::FrameInput &frame, FrameResult &result) override {
+        result = FrameResult();
         if (!pending) return false;
         // The pending key frame is completed once.
         pending = false;
         const bool succeeded = step(frame);
         if (map->keyFrameCount() == 0) util::throwError("The VIO map culling removed every key frame.");
         const slam::KeyFrame &newest = *map->keyFramesReversed().begin();
-        {
-            util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "window output");
-            outputConverter->convert(*map, newest, sample, vioOptimized, !succeeded, output);
-        }
+        result.map = map.get();
+        result.newest = &newest;
+        result.sample = sample;
+        result.tracking = vioOptimized;
+        result.failed = !succeeded;
         publishDebugMap(newest, frame);
         return true;
     }
+
+    int trackIdOfMapPoint(int mapPointId) const override { return keyFrameCreator->trackIdOfMapPoint(mapPointId); }
 
 private:
     bool step(const slam::FrameInput &frame) {
@@ -191,7 +190,6 @@ private:
     Sample sample;
     std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> vioMapCulling;
-    std::unique_ptr<OutputConverter> outputConverter;
     std::unique_ptr<StandingLevel> standingLevel;
     std::vector<int> vioKeyFrameIds;
     AbsolutePoseSamples absolutePoseSamples;

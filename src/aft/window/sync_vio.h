@@ -6,8 +6,8 @@
 // parameters with the VIO side's choices), makes a key frame of every
 // sample with a frame set, culls the window, runs the VIO bundle adjustment
 // every few steps, and either exchanges with the SLAM side (with SLAM) or
-// aligns its map to absolute poses itself (without). The output converter
-// turns each step's window into the odometry output.
+// aligns its map to absolute poses itself (without). Each frame step hands
+// back its window's state, which the caller turns into its output.
 
 #include "aft/window/sliding_window_parts.h"
 #include "slam/pipeline/slam_parts.h"

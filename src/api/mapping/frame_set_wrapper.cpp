@@ -1,7 +1,7 @@
 #include "api/mapping/frame_set_wrapper.h"
 
 #include "api/mapping/aligner.h"
-#include "api/mapping/undistorter.h"
+#include "api/mapping/frame_undistorter.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"
 #include "util/base/error.h"

@@ -25,10 +25,10 @@ orvanta::Vector3d widen(const Eigen::Vector3f &v) { return {v.x(), v.y(), v.z()}
 
 bool anyNan(const Eigen::Vector3d &p, const util::QuaternionWxyz &q) { return p.hasNaN() || q.hasNaN(); }
 
-class OutputConverterImpl : public OutputConverter {
+class VioOutputConverterImpl : public VioOutputConverter {
 public:
-    OutputConverterImpl(const odometry::Parameters &parameters, const CameraCache &cameraCache,
-                        VioOutputPool &outputPool, GnssVioOutputPool &gnssOutputPool)
+    VioOutputConverterImpl(const odometry::Parameters &parameters, const CameraCache &cameraCache,
+                           VioOutputPool &outputPool, GnssVioOutputPool &gnssOutputPool)
         : parameters(parameters), cameraCache(cameraCache), outputPool(outputPool), gnssOutputPool(gnssOutputPool),
           frame(Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data())), imuForward{parameters.imuForward[0],
                                                                                               parameters.imuForward[1],
@@ -212,12 +212,13 @@ void OutputFrame::toOutputMotion(const Eigen::Vector3d &position, const util::Qu
     outputAcceleration = util::copyVector3d(acceleration - (c.squaredNorm() / r.squaredNorm()) * r);
 }
 
-OutputConverter::~OutputConverter() = default;
+VioOutputConverter::~VioOutputConverter() = default;
 
-std::unique_ptr<OutputConverter> OutputConverter::create(const odometry::Parameters &parameters,
-                                                         const CameraCache &cameraCache, VioOutputPool &outputPool,
-                                                         GnssVioOutputPool &gnssOutputPool) {
-    return std::make_unique<OutputConverterImpl>(parameters, cameraCache, outputPool, gnssOutputPool);
+std::unique_ptr<VioOutputConverter> VioOutputConverter::create(const odometry::Parameters &parameters,
+                                                               const CameraCache &cameraCache,
+                                                               VioOutputPool &outputPool,
+                                                               GnssVioOutputPool &gnssOutputPool) {
+    return std::make_unique<VioOutputConverterImpl>(parameters, cameraCache, outputPool, gnssOutputPool);
 }
 
 std::unique_ptr<VioOutputPool> createVioOutputPool() {

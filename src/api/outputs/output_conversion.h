@@ -82,7 +82,7 @@ private:
 using VioOutputPool = util::Allocator<VioOutputImpl>;
 using GnssVioOutputPool = util::Allocator<GnssVioOutputImpl>;
 
-class OutputConverter {
+class VioOutputConverter {
 public:
     // Where finished outputs go; every pointer may be null.
     struct Sinks {
@@ -91,7 +91,7 @@ public:
         std::function<void(const std::shared_ptr<const orvanta::VioOutput> &)> debugHook;
     };
 
-    virtual ~OutputConverter();
+    virtual ~VioOutputConverter();
     // The odometry's output callback; may run on several threads.
     virtual void convertOutput(const odometry::Output &output) = 0;
     // Before the first output.
@@ -103,9 +103,9 @@ public:
 
     // The pools and the camera cache must outlive the converter; it keeps
     // its own copy of the parameters, read on every output.
-    static std::unique_ptr<OutputConverter> create(const odometry::Parameters &parameters,
-                                                   const CameraCache &cameraCache, VioOutputPool &outputPool,
-                                                   GnssVioOutputPool &gnssOutputPool);
+    static std::unique_ptr<VioOutputConverter> create(const odometry::Parameters &parameters,
+                                                      const CameraCache &cameraCache, VioOutputPool &outputPool,
+                                                      GnssVioOutputPool &gnssOutputPool);
 };
 
 // The pools the session keeps for outputs, with their names.

@@ -102,7 +102,7 @@ void InternalAPIImplementation::createOutputStages() {
     cameraCache =
         std::make_unique<CameraCache>(*calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()),
                                       parameters.tracker.undistortImages, parameters.tracker.cameraFieldOfViewDegrees);
-    outputConverter = OutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
+    outputConverter = VioOutputConverter::create(parameters, *cameraCache, *outputPool, *gnssOutputPool);
     outputProcessor = OutputProcessor::create(static_cast<int>(core.vioOutputQueueSize),
                                               static_cast<int>(core.mapperOutputQueueSize), core.outputQueueDropOldest,
                                               core.separateOutputThreads, core.outputThreads, core.pollOutputs);

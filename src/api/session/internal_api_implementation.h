@@ -298,7 +298,7 @@ public:
     // One per camera index; a deque, so that a new camera moves no other.
     std::deque<tracker::Camera::Parameters> resolvedCameraParameters;
     // Turns odometry results into pooled public outputs.
-    std::unique_ptr<OutputConverter> outputConverter;
+    std::unique_ptr<VioOutputConverter> outputConverter;
     tracker::FrameSet ownFrameSet;
     // Caller colour formats of the frames about to pass addFrameSetCommon,
     // by frame position; a position without one uses its bitmap's format.

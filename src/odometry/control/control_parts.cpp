@@ -1,12 +1,11 @@
 #include "odometry/control/control_parts.h"
 
-#include "aft/exchange/back_end.h"
+#include "aft/exchange/channel_back_end.h"
 #include "aft/imu/factor_merger.h"
 #include "aft/marginalisation/marginalizers.h"
-#include "aft/slamside/sync_slam_step.h"
+#include "aft/slamside/slam_side_step.h"
 #include "aft/window/sync_vio.h"
 #include "odometry/filtersession/session.h"
-#include "odometry/windowsession/aft_output_converter.h"
 #include "odometry/windowsession/aft_session.h"
 #include "odometry/windowsession/aft_session_settings.h"
 #include "parameters/parameters.h"
@@ -156,9 +155,6 @@ aft::SlidingWindowParts standardSlidingWindowParts(const slam::SlamParts &slamTa
     parts.addAbsolutePoseSample = aft::addAbsolutePoseSample;
     parts.buildVioMapCulling = [](const Parameters &parameters, const aft::VariableIdSet *shared) {
         return aft::VioMapCulling::build(parameters, shared, keyFrameRemovalMethods());
-    };
-    parts.buildOutputConverter = [](const Parameters &parameters, const aft::KeyFrameCreator &keyFrameCreator) {
-        return buildAftOutputConverter(parameters, keyFrameCreator);
     };
     aft::SlamSideParts slamSide;
     slamSide.slam = slamTable;

@@ -19,8 +19,7 @@ Eigen::Vector4d odometryOrientation(const util::SE3d &pose) {
 
 class AftOutputConverterImpl final : public aft::OutputConverter {
 public:
-    AftOutputConverterImpl(double gravity, const aft::KeyFrameCreator &keyFrameCreator)
-        : gravity(gravity), keyFrameCreator(keyFrameCreator) {}
+    AftOutputConverterImpl(double gravity, const slam::SlamAft &estimator) : gravity(gravity), estimator(estimator) {}
 
     void reset(Output &output) override { output.reset(); }
 
@@ -86,7 +85,7 @@ private:
             Eigen::Vector2f pixel;
             if (!pixelOf(vioMap, observation, pixel)) continue;
             PointFeature &point = points.emplace_back();
-            const int trackId = keyFrameCreator.trackIdOfMapPoint(observation.mapPointId);
+            const int trackId = estimator.trackIdOfMapPoint(observation.mapPointId);
             point.id = trackId > 0 ? trackId : -observation.mapPointId;
             point.status = point.id > 0 ? 1 : 3;
             point.pixelX = pixel.x();
@@ -105,7 +104,7 @@ private:
     }
 
     const double gravity;
-    const aft::KeyFrameCreator &keyFrameCreator;
+    const slam::SlamAft &estimator;
     util::Allocator<Output::PoseTrail> trailPool{"AFT SLAM pose trail store"};
     util::Allocator<std::vector<PointFeature>> pointPool{"AFT SLAM point cloud store"};
 };
@@ -113,8 +112,8 @@ private:
 } // namespace
 
 std::unique_ptr<aft::OutputConverter> buildAftOutputConverter(const Parameters &parameters,
-                                                              const aft::KeyFrameCreator &keyFrameCreator) {
-    return std::make_unique<AftOutputConverterImpl>(parameters.core.gravity, keyFrameCreator);
+                                                              const slam::SlamAft &estimator) {
+    return std::make_unique<AftOutputConverterImpl>(parameters.core.gravity, estimator);
 }
 
 } // namespace odometry

@@ -1,11 +1,9 @@
 #ifndef ORVANTA_ODOMETRY_WINDOWSESSION_AFT_OUTPUT_CONVERTER_H
 #define ORVANTA_ODOMETRY_WINDOWSESSION_AFT_OUTPUT_CONVERTER_H
 
-// The sliding-window back end's output converter. It writes the odometry's
-// own output record, so it lives here rather than with the back end, which
-// is given it through the parts table.
+// The sliding-window session's output converter.
 
-#include "aft/window/output_converter.h"
+#include "odometry/windowsession/output_converter.h"
 
 #include <memory>
 
@@ -13,10 +11,10 @@ namespace odometry {
 
 struct Parameters;
 
-// Reads nothing from the parameters; the key-frame creator names map points
-// by their feature tracks and must outlive the converter.
+// Reads the gravity from the parameters; the estimator names map points by
+// their feature tracks and must outlive the converter.
 std::unique_ptr<aft::OutputConverter> buildAftOutputConverter(const Parameters &parameters,
-                                                              const aft::KeyFrameCreator &keyFrameCreator);
+                                                              const slam::SlamAft &estimator);
 
 } // namespace odometry
 

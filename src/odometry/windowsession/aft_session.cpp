@@ -32,6 +32,7 @@ AftSessionImpl::~AftSessionImpl() {
     pointCloudHandler.reset();
     vioAdapter.reset();
     trackerControl.reset();
+    outputConverter.reset();
     estimator.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "odometry/tracker_control/tracking_quality_estimator.h"
 #include "odometry/windowsession/aft_session.h"
 #include "odometry/windowsession/aft_session_settings.h"
+#include "odometry/windowsession/output_converter.h"
 #include "slam/records/frame_input.h"
 #include "tracker/frame/frame_set.h"
 
@@ -84,6 +85,8 @@ private:
     std::unique_ptr<AftSessionState> state;
     const AftSessionSettings settings;
     std::unique_ptr<slam::SlamAft> estimator;
+    // Built with the estimator, whose track ids it reads.
+    std::unique_ptr<aft::OutputConverter> outputConverter;
     std::unique_ptr<TrackerControl> trackerControl;
     // Since the previous frame set the tracker saw.
     std::unique_ptr<GyroscopeRotation> gyroscopeRotation;

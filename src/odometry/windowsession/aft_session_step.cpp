@@ -4,6 +4,7 @@
 
 #include "odometry/pointcloud/lidar_sweep_keeping.h"
 #include "odometry/records/debug_api.h"
+#include "odometry/windowsession/aft_output_converter.h"
 #include "odometry/windowsession/aft_session_implementation.h"
 #include "tracker/frame/frame.h"
 #include "util/base/checked_access.h"
@@ -33,15 +34,24 @@ BackEnd::ProcessResult AftSessionImpl::process(const SyncedSample &sample,
         estimator = state->buildEstimator(*state->parameters, publisher ? publisher->slamPublisher(0) : nullptr,
                                           publisher ? publisher->slamPublisher(1) : nullptr);
         if (!estimator) util::throwError("The sliding-window estimator is not available in this build.");
+        outputConverter = buildAftOutputConverter(*state->parameters, *estimator);
     }
     Eigen::Vector3d predictedPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d predictedOrientation(1, 0, 0, 0);
-    if (!estimator->addSample(estimatorSample(sample), predictedPosition, predictedOrientation)) return NO_OUTPUT;
+    const slam::KeyFrame *begun = estimator->addSample(estimatorSample(sample));
+    if (!begun) return NO_OUTPUT;
+    outputConverter->keyFramePose(*begun, predictedPosition, predictedOrientation);
     if (!sample.frameSet) return NO_OUTPUT;
 
     trackFrame(sample, predictedPosition, predictedOrientation);
     fillFrameRecord(sample);
-    if (!estimator->processFrame(state->frame, output)) return NO_OUTPUT;
+    outputConverter->reset(output);
+    slam::SlamAft::FrameResult result;
+    if (!estimator->processFrame(state->frame, result)) return NO_OUTPUT;
+    {
+        util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "window output");
+        outputConverter->convert(*result.map, *result.newest, result.sample, result.tracking, result.failed, output);
+    }
     finishOutput(sample, output);
     return OUTPUT;
 }

@@ -11,7 +11,7 @@
 #include "slam/landmarks/april_tag_definition.h"
 #include "slam/landmarks/april_tag_family.h"
 #include "slam/landmarks/april_tag_settings.h"
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "tracker/detect/april_tag_detector.h"
 #include "tracker/frame/frame_set.h"
 

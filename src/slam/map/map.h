@@ -14,7 +14,7 @@
 // "absl::container_internal::raw_hash_map<>::at" for descriptor stores.
 // Use the has- and find-operations where a key may be missing.
 
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "slam/records/landmark_records.h"
 #include "slam/records/map_links.h"
 #include "slam/records/map_records.h"

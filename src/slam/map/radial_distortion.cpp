@@ -1,4 +1,4 @@
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "slam/mapping/mono_epipolar_search.h"
 
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/create_map_point.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 

@@ -1,8 +1,8 @@
 #include "slam/mapping/reprojection_search.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "tracker/descriptors/descriptors.h"
 #include "util/image/image_grid.h"
 #include "util/math/unique_matcher.h"

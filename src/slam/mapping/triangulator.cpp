@@ -1,8 +1,8 @@
 #include "slam/mapping/triangulator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/create_map_point.h"
 #include "slam/mapping/mono_epipolar_search.h"
 #include "slam/mapping/triangulate_rays.h"

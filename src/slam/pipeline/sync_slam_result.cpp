@@ -3,7 +3,7 @@
 
 #include "slam/pipeline/sync_slam_impl.h"
 
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 
 #include <vector>
 

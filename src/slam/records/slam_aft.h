@@ -4,8 +4,9 @@
 // The sliding-window estimator as the odometry's sliding-window session
 // drives it: every synchronised sample goes in through `addSample`, and a
 // sample that carries a frame set is followed by `processFrame` with the
-// frame part, which writes the odometry output. The implementation lives
-// with the sliding-window back end (src/aft/window).
+// frame part, which hands back the step's result in the window's own terms;
+// the session turns that into its output. The implementation lives with the
+// sliding-window back end (src/aft/window).
 //
 // Both calls come from the odometry's processing thread (the sample
 // synchroniser's worker, or the thread that adds IMU samples), in sample
@@ -20,12 +21,10 @@
 #include <Eigen/Geometry>
 #include <limits>
 
-namespace odometry {
-// Filled by the back end's output converter, which the odometry provides.
-class Output;
-} // namespace odometry
-
 namespace slam {
+
+class Map;
+struct KeyFrame;
 
 class SlamAft {
 public:
@@ -59,26 +58,38 @@ public:
         Eigen::Quaternionf referenceOrientation = Eigen::Quaternionf::Identity();
     };
 
+    // What a frame step leaves for the output. It points into the estimator
+    // and holds until its next call.
+    struct FrameResult {
+        // The VIO map and its newest key frame.
+        const Map *map = nullptr;
+        const KeyFrame *newest = nullptr;
+        // The step's sample, less the configured fixed offsets.
+        Sample sample;
+        // The window has been optimised (with SLAM: and the updates went out).
+        bool tracking = false;
+        // The step failed; the newest key frame still gives the pose.
+        bool failed = false;
+    };
+
     // Ends the SLAM side with the window; without SLAM, writes the online
     // calibration's result when one is asked for. Reports failures as error
     // lines, never throws.
     virtual ~SlamAft() = default;
     // After `addSample` of a sample with a frame set: completes its key frame,
-    // runs the step and fills the output (time, pose, status and, once the
-    // window is optimised, motion, biases, pose trail and points, in the
-    // odometry's world). False when no key frame is pending (no step ran,
-    // the output is only reset). A step that fails still fills the output,
-    // with the lost status. `frame` (the tracker's result for the sample's
-    // frame set, filled by the session) is read during the call; the frame
-    // set is shared.
-    virtual bool processFrame(const FrameInput &frame, odometry::Output &output) = 0;
-    // True when the sample began a key frame; the predicted pose is then that
-    // key frame's map pose in the odometry's convention (world position in
-    // metres, scalar-first world-to-IMU orientation), which the tracker's flow
-    // prediction may use. False, leaving the pose as it was, for a sample
+    // runs the step and fills the result. False when no key frame is pending
+    // (no step ran; the result is cleared). A step that fails still fills
+    // the result, marked failed. `frame` (the tracker's result for the
+    // sample's frame set, filled by the session) is read during the call;
+    // the frame set is shared.
+    virtual bool processFrame(const FrameInput &frame, FrameResult &result) = 0;
+    // The key frame the sample began, whose map pose the tracker's flow
+    // prediction may use; it holds until the frame step. Null for a sample
     // without a frame set, and for one before the pre-integration has data.
-    virtual bool addSample(const Sample &sample, Eigen::Vector3d &predictedPosition,
-                           Eigen::Vector4d &predictedOrientation) = 0;
+    virtual const KeyFrame *addSample(const Sample &sample) = 0;
+    // The feature track a map point of the VIO map was made from; 0 or less
+    // when it was made otherwise.
+    virtual int trackIdOfMapPoint(int mapPointId) const = 0;
 };
 
 } // namespace slam

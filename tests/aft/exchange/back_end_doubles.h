@@ -4,7 +4,7 @@
 // A SLAM step that notes what each message carried and answers as the test
 // says, and a small VIO window to send from.
 
-#include "aft/exchange/back_end.h"
+#include "aft/exchange/channel_back_end.h"
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "parameters/parameters.h"

@@ -5,8 +5,7 @@
 // parts table whose calls a test reads and whose answers it chooses through
 // one shared record. The key-frame creator begins a key frame for every
 // sample with a frame set (ids 1, 2, ...; key frame n at x = n metres),
-// the output converter reports the odometry pose of a key frame as its map
-// pose, and the back end, culling and aligner answer as the record says.
+// and the back end, culling and aligner answer as the record says.
 // Calls are tagged with the step they came in: the number of key frames
 // completed so far.
 
@@ -60,11 +59,9 @@ struct PartCalls {
     std::vector<int> resetSteps;
     bool cullFails = false;
 
-    // Output converter.
-    std::optional<odometry::Parameters> converterParameters;
-    int outputResets = 0;
+    // The results of the frame steps that ran.
     std::vector<Conversion> conversions;
-    // The VIO map, as the last conversion saw it.
+    // The VIO map, as the last frame step's result gave it.
     const slam::Map *map = nullptr;
 
     // Absolute-pose aligner and sample attachment.
@@ -79,6 +76,11 @@ struct PartCalls {
     int sampleAttachments = 0;
 
     aft::SlidingWindowParts parts();
+    // Keeps what a frame step that ran handed back.
+    void noteResult(const slam::SlamAft::FrameResult &result) {
+        conversions.push_back({completedKeyFrames, result.newest->id, result.sample, result.tracking, result.failed});
+        map = result.map;
+    }
 };
 
 class KeyFrameCreatorDouble : public aft::KeyFrameCreator {
@@ -144,26 +146,6 @@ private:
     PartCalls &calls;
 };
 
-class OutputConverterDouble : public aft::OutputConverter {
-public:
-    explicit OutputConverterDouble(PartCalls &calls) : calls(calls) {}
-    void reset(odometry::Output &) override { ++calls.outputResets; }
-    void convert(const slam::Map &map, const slam::KeyFrame &newest, const slam::SlamAft::Sample &imu, bool tracking,
-                 bool failed, odometry::Output &) override {
-        calls.conversions.push_back({calls.completedKeyFrames, newest.id, imu, tracking, failed});
-        calls.map = &map;
-    }
-    void keyFramePose(const slam::KeyFrame &keyFrame, Eigen::Vector3d &position,
-                      Eigen::Vector4d &orientation) const override {
-        position = keyFrame.pose.translation();
-        const Eigen::Quaterniond &q = keyFrame.pose.rotation();
-        orientation = Eigen::Vector4d(q.w(), -q.x(), -q.y(), -q.z());
-    }
-
-private:
-    PartCalls &calls;
-};
-
 class AbsolutePoseAlignerDouble : public aft::AbsolutePoseAligner {
 public:
     explicit AbsolutePoseAlignerDouble(PartCalls &calls) : calls(calls) {}
@@ -196,10 +178,6 @@ inline aft::SlidingWindowParts PartCalls::parts() {
         cullingParameters = parameters;
         cullingShared = shared;
         return std::make_unique<VioMapCullingDouble>(*this);
-    };
-    table.buildOutputConverter = [this](const odometry::Parameters &parameters, const aft::KeyFrameCreator &) {
-        converterParameters = parameters;
-        return std::make_unique<OutputConverterDouble>(*this);
     };
     table.buildAbsolutePoseAligner = [this](const odometry::Parameters &parameters) {
         alignerParameters = parameters;

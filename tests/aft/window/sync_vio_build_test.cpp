@@ -38,8 +38,7 @@ TEST(SyncVioBuild, ThePartsBesideTheSlamBackEndWorkWithTheVioSidesCopyOfTheParam
     ASSERT_TRUE(front.calls.backEndParameters);
     EXPECT_TRUE(*front.calls.backEndParameters == callerCopy);
 
-    for (const auto *copy :
-         {&front.calls.creatorParameters, &front.calls.cullingParameters, &front.calls.converterParameters}) {
+    for (const auto *copy : {&front.calls.creatorParameters, &front.calls.cullingParameters}) {
         ASSERT_TRUE(*copy);
         const odometry::ParametersSlam &slam = (*copy)->slam;
         EXPECT_EQ(slam.descriptorFeatureCount, 0u);
@@ -98,8 +97,6 @@ TEST(SyncVioBuild, AMissingPartTheSettingsNeedIsRefused) {
         {"key-frame creator", none, [](auto &p, auto &) { p.buildKeyFrameCreator = nullptr; },
          notAvailable("sliding-window key-frame creator")},
         {"culling", none, [](auto &p, auto &) { p.buildVioMapCulling = nullptr; }, notAvailable("VIO map culling")},
-        {"output converter", none, [](auto &p, auto &) { p.buildOutputConverter = nullptr; },
-         notAvailable("sliding-window output converter")},
         {"bundle adjuster", none, [](auto &, auto &s) { s.buildBundleAdjuster = nullptr; },
          notAvailable("bundle adjuster")},
         {"back end with SLAM", withSlam, [](auto &p, auto &) { p.buildSlamBackEnd = nullptr; },
@@ -178,7 +175,7 @@ TEST(SyncVioBuild, TheKeyFrameCreatorGetsEachSampleLessTheFixedOffsets) {
         sample.accelerometer = accelerometer;
         sample.referencePosition = Eigen::Vector3d(1.0, 2.0, 3.0);
         sample.referenceOrientation = Eigen::Quaternionf(0.0f, 1.0f, 0.0f, 0.0f);
-        ASSERT_TRUE(front.vio->addSample(sample, front.predictedPosition, front.predictedOrientation));
+        ASSERT_NE(front.vio->addSample(sample), nullptr);
         ASSERT_TRUE(front.processFrame());
 
         ASSERT_EQ(front.calls.samples.size(), 1u);
@@ -188,21 +185,25 @@ TEST(SyncVioBuild, TheKeyFrameCreatorGetsEachSampleLessTheFixedOffsets) {
         EXPECT_EQ(seen.time, 1.5);
         EXPECT_EQ(seen.referencePosition, sample.referencePosition);
         EXPECT_EQ(seen.referenceOrientation.coeffs(), sample.referenceOrientation.coeffs());
-        // The output is converted from the same sample.
+        // The step's result carries the same sample.
         EXPECT_EQ(front.calls.conversions.at(0).imu.gyroscope, c.gyroscope);
         EXPECT_EQ(front.calls.conversions.at(0).imu.accelerometer, c.accelerometer);
     }
 }
 
-TEST(SyncVioBuild, ABegunKeyFramePredictsItsMapPose) {
+TEST(SyncVioBuild, ASampleHandsBackTheKeyFrameItBegan) {
     Front front;
     front.build();
     EXPECT_TRUE(front.addSample(true));
-    EXPECT_EQ(front.predictedPosition, Eigen::Vector3d(1.0, 0.0, 0.0));
-    EXPECT_EQ(front.predictedOrientation, Eigen::Vector4d(1.0, 0.0, 0.0, 0.0));
+    EXPECT_EQ(front.begun->id, 1);
+    EXPECT_EQ(front.begun->pose.translation(), Eigen::Vector3d(1.0, 0.0, 0.0));
     front.processFrame();
     EXPECT_TRUE(front.addSample(true));
-    EXPECT_EQ(front.predictedPosition, Eigen::Vector3d(2.0, 0.0, 0.0));
+    EXPECT_EQ(front.begun->id, 2);
+    EXPECT_EQ(front.begun->pose.translation(), Eigen::Vector3d(2.0, 0.0, 0.0));
+    // The step's result names the key frame the sample began.
+    front.processFrame();
+    EXPECT_EQ(front.result.newest->id, 2);
 }
 
 TEST(SyncVioBuild, WithoutSlamTheMapMovesIntoTheAbsoluteFrameExactlyOnce) {

@@ -5,7 +5,6 @@
 // one frame-carrying sample per step (sample n at n / 10 s).
 
 #include "aft/window/sync_vio.h"
-#include "odometry/records/output.h"
 #include "parameters/parameters.h"
 #include "sliding_window_part_doubles.h"
 #include "support/slam_optimizer_doubles.h"
@@ -30,13 +29,16 @@ public:
         slam::SlamAft::Sample sample;
         sample.time = ++samples / 10.0;
         sample.hasFrame = hasFrame;
-        return vio->addSample(sample, predictedPosition, predictedOrientation);
+        begun = vio->addSample(sample);
+        return begun != nullptr;
     }
 
     bool processFrame() {
         slam::FrameInput frame;
         frame.frameNumber = samples;
-        return vio->processFrame(frame, output);
+        const bool stepped = vio->processFrame(frame, result);
+        if (stepped) calls.noteResult(result);
+        return stepped;
     }
 
     // A sample with a frame set and its frame step.
@@ -49,9 +51,9 @@ public:
     PartCalls calls;
     test::OptimizerDoubles optimizers;
     std::unique_ptr<slam::SlamAft> vio;
-    odometry::Output output;
-    Eigen::Vector3d predictedPosition = Eigen::Vector3d::Zero();
-    Eigen::Vector4d predictedOrientation = Eigen::Vector4d::Zero();
+    // The key frame the latest sample began, if any.
+    const slam::KeyFrame *begun = nullptr;
+    slam::SlamAft::FrameResult result;
     int samples = 0;
 };
 

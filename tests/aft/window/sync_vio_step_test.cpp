@@ -1,6 +1,6 @@
 // The VIO side's steps: when a frame step runs, when it exchanges with SLAM,
-// when it adjusts, what it hands the output converter, and how a failing
-// part ends a step.
+// when it adjusts, what result it hands back, and how a failing part ends
+// a step.
 
 #include "sync_vio_front.h"
 
@@ -34,8 +34,6 @@ TEST(SyncVioStep, OnlyAKeyFrameBegunByTheLatestSampleIsStepped) {
     EXPECT_TRUE(front.calls.cullSteps.empty());
     EXPECT_TRUE(front.optimizers.bundleAdjuster.runs.empty());
     EXPECT_TRUE(front.calls.conversions.empty());
-    // Every frame step starts a fresh output, stepped or not.
-    EXPECT_EQ(front.calls.outputResets, 2);
 
     // Even when the creator began a key frame for it.
     front.calls.beginWithoutFrame = true;
@@ -54,11 +52,16 @@ TEST(SyncVioStep, OnlyAKeyFrameBegunByTheLatestSampleIsStepped) {
     front.calls.refuseKeyFrames = false;
     EXPECT_TRUE(front.frameStep());
     EXPECT_EQ(front.calls.completedKeyFrames, 1);
+    ASSERT_NE(front.result.newest, nullptr);
     // The key frame is completed once: a second frame step for the same
-    // sample does nothing.
+    // sample does nothing, and leaves no result of the step before.
     EXPECT_FALSE(front.processFrame());
     EXPECT_EQ(front.calls.completedKeyFrames, 1);
     ASSERT_EQ(front.calls.conversions.size(), 1u);
+    EXPECT_EQ(front.result.map, nullptr);
+    EXPECT_EQ(front.result.newest, nullptr);
+    EXPECT_FALSE(front.result.tracking);
+    EXPECT_FALSE(front.result.failed);
 }
 
 TEST(SyncVioStep, ExchangesWithSlamOnEveryNthStepOnly) {
@@ -200,7 +203,7 @@ TEST(SyncVioStep, TrackingStartsWithTheFirstUsefulAdjustmentAndStays) {
     }
 }
 
-TEST(SyncVioStep, AFailingPartEndsTheStepWhichStillFillsAFailedOutput) {
+TEST(SyncVioStep, AFailingPartEndsTheStepWhichStillHandsBackAFailedResult) {
     struct Case {
         std::string name;
         std::function<void(Front &)> fail;

@@ -1,12 +1,11 @@
 // The VIO side with this build's key-frame creator and VIO map culling (the
 // factor merger a stand-in that joins the two links around a key frame, the
-// optimisers, output converter and SLAM back end doubles) fed a still device:
+// optimisers and SLAM back end doubles) fed a still device:
 // IMU at 200 Hz reading gravity, a frame set every 20th sample.
 
-#include "aft/window/key_frame_creator.h"
 #include "aft/window/sync_vio.h"
 #include "aft/window/vio_map_culling.h"
-#include "odometry/records/output.h"
+#include "aft/window/window_key_frame_creator.h"
 #include "parameters/parameters.h"
 #include "sliding_window_part_doubles.h"
 #include "support/slam_optimizer_doubles.h"
@@ -73,13 +72,15 @@ struct StillRig {
         sample.hasFrame = n % 20 == 0;
         sample.accelerometer = accelerometer;
         sample.referencePosition = Eigen::Vector3d(1, 2, 3);
-        if (!vio->addSample(sample, predictedPosition, predictedOrientation)) return false;
+        begun = vio->addSample(sample);
+        if (!begun) return false;
         frames.set.time = sample.time;
         slam::FrameInput frame;
         frame.frameSet = frameSet;
         frame.frameNumber = n / 20;
         frame.stationary = stationary;
-        EXPECT_TRUE(vio->processFrame(frame, output));
+        EXPECT_TRUE(vio->processFrame(frame, result));
+        calls.noteResult(result);
         return true;
     }
 
@@ -91,9 +92,8 @@ struct StillRig {
     test::SetBuilder frames;
     std::shared_ptr<tracker::FrameSet> frameSet;
     std::unique_ptr<slam::SlamAft> vio;
-    odometry::Output output;
-    Eigen::Vector3d predictedPosition;
-    Eigen::Vector4d predictedOrientation;
+    const slam::KeyFrame *begun = nullptr;
+    slam::SlamAft::FrameResult result;
 };
 
 TEST(SyncVioWithParts, AStillDeviceKeepsItsWindowAtTheMaximumAndStaysPut) {
@@ -103,7 +103,7 @@ TEST(SyncVioWithParts, AStillDeviceKeepsItsWindowAtTheMaximumAndStaysPut) {
     for (int n = 0; n <= 400; ++n) {
         if (!rig.step(n, Eigen::Vector3f(0, 0, STILL_GRAVITY), false)) continue;
         ++steps;
-        EXPECT_TRUE(rig.predictedPosition.isApprox(Eigen::Vector3d(1, 2, 3), 1e-6)) << n;
+        EXPECT_TRUE(rig.begun->pose.translation().isApprox(Eigen::Vector3d(1, 2, 3), 1e-6)) << n;
     }
     // The first frame, then every later one once the pre-integration has data.
     EXPECT_EQ(steps, 21);

@@ -50,7 +50,7 @@ struct ConversionFixture {
     std::unique_ptr<api::CameraCache> cache;
     std::unique_ptr<api::VioOutputPool> outputPool = api::createVioOutputPool();
     std::unique_ptr<api::GnssVioOutputPool> gnssPool = api::createGnssVioOutputPool();
-    std::unique_ptr<api::OutputConverter> converter;
+    std::unique_ptr<api::VioOutputConverter> converter;
     std::vector<std::shared_ptr<const orvanta::VioOutput>> delivered;
     // Cleared after each delivery unless set.
     bool keepDelivered = true;
@@ -62,15 +62,15 @@ struct ConversionFixture {
     }
 
     // Call after changing the parameters.
-    void build(const api::OutputConverter::Sinks &extra = {}) {
+    void build(const api::VioOutputConverter::Sinks &extra = {}) {
         calibration = api::Calibration::create(cameras, std::vector<double>(cameras.size(), 1.0), parameters);
         cache = std::make_unique<api::CameraCache>(
             *calibration, Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data()), false, 140.0f);
         tracker::Camera::Parameters intrinsics = cameras[0].intrinsics;
         cache->getOrCreateCamera(0, intrinsics, 640, 480, false);
         cache->getOrCreateCamera(1, intrinsics, 640, 480, false);
-        converter = api::OutputConverter::create(parameters, *cache, *outputPool, *gnssPool);
-        api::OutputConverter::Sinks sinks = extra;
+        converter = api::VioOutputConverter::create(parameters, *cache, *outputPool, *gnssPool);
+        api::VioOutputConverter::Sinks sinks = extra;
         auto previousHook = extra.debugHook;
         sinks.debugHook = [this, previousHook](const std::shared_ptr<const orvanta::VioOutput> &output) {
             if (previousHook) previousHook(output);

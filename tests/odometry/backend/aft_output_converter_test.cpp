@@ -11,14 +11,12 @@
 
 namespace {
 
-// Names map points by a fixed table; the rest of the creator is not used.
-class TrackTable final : public aft::KeyFrameCreator {
+// Names map points by a fixed table; the rest of the estimator is not used.
+class TrackTable final : public slam::SlamAft {
 public:
     std::map<int, int> trackOf;
-    bool addSample(slam::Map &, const Sample &) override { return false; }
-    void completeKeyFrame(slam::Map &, const slam::FrameInput &) override {}
-    bool createSlamMapPoints(slam::Map &, const tracker::FrameSet &) override { return false; }
-    bool isDebugMapPoint(int) const override { return false; }
+    bool processFrame(const slam::FrameInput &, FrameResult &) override { return false; }
+    const slam::KeyFrame *addSample(const Sample &) override { return nullptr; }
     int trackIdOfMapPoint(int mapPointId) const override {
         auto it = trackOf.find(mapPointId);
         return it == trackOf.end() ? -1 : it->second;

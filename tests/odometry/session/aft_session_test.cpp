@@ -7,6 +7,7 @@
 #include "odometry/windowsession/aft_session_implementation.h"
 
 #include "session_scene.h"
+#include "slam/map/map.h"
 #include "support/exception_message.h"
 #include "util/sensors/lidar_sample.h"
 
@@ -30,30 +31,39 @@ struct EstimatorLog {
     int status = 2;
 };
 
-// Every sample with a frame set begins a key frame; each frame step writes a
-// tracking output at a pose that moves 1 m along x per frame.
+// Every sample with a frame set begins a key frame at x = 10 m; each frame
+// step hands back a newest key frame that moves 1 m along x per frame, with
+// the scripted status (2 tracking, 3 failed, otherwise not yet optimised).
 class ScriptedEstimator final : public slam::SlamAft {
 public:
-    explicit ScriptedEstimator(EstimatorLog &log) : log(log) {}
-
-    bool addSample(const Sample &sample, Eigen::Vector3d &position, Eigen::Vector4d &orientation) override {
-        log.samples.push_back(sample);
-        position = Eigen::Vector3d(10, 0, 0);
-        orientation = Eigen::Vector4d(1, 0, 0, 0);
-        return sample.hasFrame;
+    explicit ScriptedEstimator(EstimatorLog &log) : log(log) {
+        begun.pose = util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond::Identity());
     }
 
-    bool processFrame(const slam::FrameInput &frame, odometry::Output &output) override {
-        output.reset();
+    const slam::KeyFrame *addSample(const Sample &sample) override {
+        log.samples.push_back(sample);
+        return sample.hasFrame ? &begun : nullptr;
+    }
+
+    bool processFrame(const slam::FrameInput &frame, FrameResult &result) override {
         log.frameNumbers.push_back(frame.frameNumber);
-        output.status = log.status;
-        output.setPosition(Eigen::Vector3d(static_cast<double>(log.frameNumbers.size()), 0, 0));
-        output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+        const int id = static_cast<int>(log.frameNumbers.size());
+        slam::KeyFrame &newest = map->addKeyFrame(id);
+        newest.pose = util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(id, 0, 0), Eigen::Quaterniond::Identity());
+        result = FrameResult();
+        result.map = map.get();
+        result.newest = &newest;
+        result.tracking = log.status == 2;
+        result.failed = log.status == 3;
         return true;
     }
 
+    int trackIdOfMapPoint(int) const override { return -1; }
+
 private:
     EstimatorLog &log;
+    slam::KeyFrame begun;
+    std::unique_ptr<slam::Map> map = slam::Map::build();
 };
 
 std::unique_ptr<BackEnd> sessionOver(const odometry::Parameters &parameters, EstimatorLog &log) {

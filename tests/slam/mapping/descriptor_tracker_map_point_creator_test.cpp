@@ -5,8 +5,8 @@
 #include "slam/mapping/descriptor_tracker_map_point_creator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "tracker/descriptors/descriptor_tracker.h"
 #include "tracker/frame/frame_fixtures.h"
 

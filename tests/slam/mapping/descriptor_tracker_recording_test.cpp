@@ -6,8 +6,8 @@
 #include "slam/mapping/map_point_creator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/image.h"

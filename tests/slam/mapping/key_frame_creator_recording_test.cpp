@@ -6,8 +6,8 @@
 #include "slam/mapping/key_frame_creator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/map_search.h"
 #include "tracker/descriptors/descriptors.h"
 #include "tracker/frame/image.h"

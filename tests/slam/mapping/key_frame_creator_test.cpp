@@ -5,8 +5,8 @@
 #include "slam/mapping/key_frame_creator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "tracker/frame/frame_fixtures.h"
 
 #include "support/exception_message.h"

@@ -6,8 +6,8 @@
 #include "slam/mapping/map_point_creator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/create_map_point.h"
 #include "slam/records/debug_publisher.h"
 #include "tracker/descriptors/descriptors.h"

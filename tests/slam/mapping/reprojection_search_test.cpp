@@ -5,8 +5,8 @@
 
 #include "slam/mapping/reprojection_search.h"
 
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "util/image/image_grid.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "slam/mapping/triangulator.h"
 
 #include "parameters/parameters.h"
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/create_map_point.h"
 #include "tracker/descriptors/key_points_with_descriptors.h"
 #include "tracker/frame/image.h"

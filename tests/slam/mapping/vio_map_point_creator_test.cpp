@@ -5,8 +5,8 @@
 
 #include "slam/mapping/vio_map_point_creator.h"
 
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "tracker/frame/frame_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "slam/pipeline/debug_map_publishing.h"
 #include "slam/pipeline/map_view_file.h"
 
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "slam/mapping/key_frame_creator.h"
 #include "slam/mapping/map_search.h"
 #include "slam/optimization/bundle_adjuster.h"

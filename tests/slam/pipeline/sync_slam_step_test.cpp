@@ -1,7 +1,7 @@
 // The classic pipeline's step on the generated walk with optimiser doubles:
 // what one step keeps, drops and reports.
 
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "slam/pipeline/debug_map_publishing.h"
 #include "tracker/frame/frame_set.h"
 

@@ -7,7 +7,7 @@
 // and a later session through the same room, rendered with other noise,
 // relocalises in a saved map.
 
-#include "slam/map/camera.h"
+#include "slam/map/map_camera.h"
 #include "slam/map/map_file.h"
 #include "tracker/frame/frame_set.h"
 #include "tracker/frame/image.h"

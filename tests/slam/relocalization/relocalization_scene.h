@@ -8,8 +8,8 @@
 // a loop: old key frames that saw the places a drifted query key frame sees
 // again.
 
-#include "slam/map/camera.h"
 #include "slam/map/map.h"
+#include "slam/map/map_camera.h"
 #include "util/math/se3.h"
 
 #include <Eigen/Geometry>

@@ -1,24 +1,17 @@
-#ifndef ORVANTA_AFT_WINDOW_OUTPUT_CONVERTER_H
-#define ORVANTA_AFT_WINDOW_OUTPUT_CONVERTER_H
+#ifndef ORVANTA_ODOMETRY_WINDOWSESSION_OUTPUT_CONVERTER_H
+#define ORVANTA_ODOMETRY_WINDOWSESSION_OUTPUT_CONVERTER_H
 
 // Turns the VIO window's state (the newest key frame, the trail of the
 // others, the map points the newest one sees) into the odometry output of
-// one step. The output is the odometry's record: the odometry provides the
-// converter through the parts table.
+// one step. The sliding-window session owns one beside its estimator and
+// calls it with each frame step's result.
 
-#include "aft/window/key_frame_creator.h"
+#include "odometry/records/output.h"
 #include "slam/records/map_records.h"
 #include "slam/records/slam_aft.h"
 
 #include <Eigen/Core>
 
-#include <functional>
-#include <memory>
-
-namespace odometry {
-class Output;
-struct Parameters;
-} // namespace odometry
 namespace slam {
 class Map;
 }
@@ -27,10 +20,6 @@ namespace aft {
 
 class OutputConverter {
 public:
-    // The key-frame creator names map points by their feature tracks.
-    using Builder =
-        std::function<std::unique_ptr<OutputConverter>(const odometry::Parameters &, const KeyFrameCreator &)>;
-
     virtual ~OutputConverter() = default;
     // Back to a fresh output for this step.
     virtual void reset(odometry::Output &output) = 0;

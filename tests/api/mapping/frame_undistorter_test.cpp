@@ -1,4 +1,4 @@
-#include "api/mapping/undistorter.h"
+#include "api/mapping/frame_undistorter.h"
 
 #include "api/mapping/mapping_cameras.h"
 #include "util/image/bitmap.h"

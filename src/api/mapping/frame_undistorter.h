@@ -1,5 +1,5 @@
-#ifndef ORVANTA_API_MAPPING_UNDISTORTER_H
-#define ORVANTA_API_MAPPING_UNDISTORTER_H
+#ifndef ORVANTA_API_MAPPING_FRAME_UNDISTORTER_H
+#define ORVANTA_API_MAPPING_FRAME_UNDISTORTER_H
 
 // Re-images the frames of one camera through a distortion-free pinhole camera
 // of the same image size, whose focal length is chosen so that the valid part

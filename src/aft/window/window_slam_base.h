@@ -1,5 +1,5 @@
-#ifndef ORVANTA_AFT_WINDOW_SYNC_SLAM_BASE_H
-#define ORVANTA_AFT_WINDOW_SYNC_SLAM_BASE_H
+#ifndef ORVANTA_AFT_WINDOW_WINDOW_SLAM_BASE_H
+#define ORVANTA_AFT_WINDOW_WINDOW_SLAM_BASE_H
 
 // The common SLAM base in the sliding-window back end's flavour, for both of
 // its sides: besides the map and the optimiser it owns the back end's
@@ -7,8 +7,8 @@
 // the map into the absolute frame once.
 
 #include "aft/window/absolute_pose_alignment.h"
-#include "aft/window/key_frame_creator.h"
 #include "aft/window/sliding_window_parts.h"
+#include "aft/window/window_key_frame_creator.h"
 #include "slam/pipeline/sync_slam_base.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_AFT_SLAMSIDE_SYNC_SLAM_STEP_H
-#define ORVANTA_AFT_SLAMSIDE_SYNC_SLAM_STEP_H
+#ifndef ORVANTA_AFT_SLAMSIDE_SLAM_SIDE_STEP_H
+#define ORVANTA_AFT_SLAMSIDE_SLAM_SIDE_STEP_H
 
 // The SLAM side of the sliding-window back end: each step merges a VIO
 // message into the long-lived SLAM map, culls it, tries a loop closure,
@@ -7,7 +7,7 @@
 // absolute poses once, and answers. Destroying it runs the final bundle
 // adjustment, writes the online calibration's result and saves the map.
 
-#include "aft/exchange/sync_slam.h"
+#include "aft/exchange/slam_side.h"
 #include "aft/window/key_frame_remover.h"
 #include "aft/window/sliding_window_parts.h"
 #include "slam/pipeline/slam_parts.h"

@@ -1,5 +1,5 @@
-#ifndef ORVANTA_SLAM_MAP_CAMERA_H
-#define ORVANTA_SLAM_MAP_CAMERA_H
+#ifndef ORVANTA_SLAM_MAP_MAP_CAMERA_H
+#define ORVANTA_SLAM_MAP_MAP_CAMERA_H
 
 // The map's camera record: an id, the camera's pose in its key frame and an
 // owned projection model. A model puts a small parametric step (none,

@@ -1,4 +1,4 @@
-#include "api/mapping/undistorter.h"
+#include "api/mapping/frame_undistorter.h"
 
 #include "api/mapping/bitmap_view.h"
 #include "api/public/camera_impl.h"

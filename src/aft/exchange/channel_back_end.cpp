@@ -1,7 +1,7 @@
 // The VIO side's handle on SLAM: the slice of the window SLAM has not seen,
 // the messages made from it and the responses taken back.
 
-#include "aft/exchange/back_end.h"
+#include "aft/exchange/channel_back_end.h"
 
 #include "aft/exchange/back_end_settings.h"
 #include "aft/exchange/channel.h"

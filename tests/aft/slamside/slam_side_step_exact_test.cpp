@@ -8,7 +8,7 @@
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
 #include "aft/slamside/slam_side_scenes.h"
-#include "aft/slamside/sync_slam_step.h"
+#include "aft/slamside/slam_side_step.h"
 #include "aft/window/sliding_window_part_doubles.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"

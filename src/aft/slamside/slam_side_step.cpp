@@ -1,6 +1,6 @@
 // One SLAM-side step of the sliding-window back end and its shutdown.
 
-#include "aft/slamside/sync_slam_step.h"
+#include "aft/slamside/slam_side_step.h"
 
 #include "aft/exchange/slam_to_vio_response.h"
 #include "aft/exchange/vio_to_slam_message.h"
@@ -9,7 +9,7 @@
 #include "aft/slamside/slam_map_merge.h"
 #include "aft/slamside/slam_response_computer.h"
 #include "aft/slamside/slamside_settings.h"
-#include "aft/window/sync_slam_base.h"
+#include "aft/window/window_slam_base.h"
 #include "slam/map/map_export.h"
 #include "slam/map/map_file.h"
 #include "slam/map/map_transforms.h"

@@ -1,6 +1,6 @@
 // The sliding-window flavour's own parts and its one-time alignment.
 
-#include "aft/window/sync_slam_base.h"
+#include "aft/window/window_slam_base.h"
 
 #include "slam/map/map_transforms.h"
 

@@ -1,7 +1,7 @@
 // Key frames of a sliding-window map: one per frame-carrying sample, linked
 // to its predecessor by the IMU pre-integrated since then.
 
-#include "aft/window/key_frame_creator.h"
+#include "aft/window/window_key_frame_creator.h"
 
 #include "aft/imu/imu_pre_integrator.h"
 #include "aft/window/gravity_aligned_pose.h"

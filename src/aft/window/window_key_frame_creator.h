@@ -1,5 +1,5 @@
-#ifndef ORVANTA_AFT_WINDOW_KEY_FRAME_CREATOR_H
-#define ORVANTA_AFT_WINDOW_KEY_FRAME_CREATOR_H
+#ifndef ORVANTA_AFT_WINDOW_WINDOW_KEY_FRAME_CREATOR_H
+#define ORVANTA_AFT_WINDOW_WINDOW_KEY_FRAME_CREATOR_H
 
 // Turns the stream of samples into key frames of a sliding-window map: every
 // sample advances the IMU pre-integration since the last key frame, and a

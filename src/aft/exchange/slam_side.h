@@ -1,5 +1,5 @@
-#ifndef ORVANTA_AFT_EXCHANGE_SYNC_SLAM_H
-#define ORVANTA_AFT_EXCHANGE_SYNC_SLAM_H
+#ifndef ORVANTA_AFT_EXCHANGE_SLAM_SIDE_H
+#define ORVANTA_AFT_EXCHANGE_SLAM_SIDE_H
 
 // The SLAM side of the sliding-window back end as the channel sees it: one
 // step takes a message and writes the response. The step's owner destroys it

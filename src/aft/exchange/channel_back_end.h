@@ -1,11 +1,11 @@
-#ifndef ORVANTA_AFT_EXCHANGE_BACK_END_H
-#define ORVANTA_AFT_EXCHANGE_BACK_END_H
+#ifndef ORVANTA_AFT_EXCHANGE_CHANNEL_BACK_END_H
+#define ORVANTA_AFT_EXCHANGE_CHANNEL_BACK_END_H
 
 // The VIO side's handle on SLAM (aft::SlamBackEnd) over the channel: it
 // turns the new part of the VIO window into messages and applies the
 // responses that come back.
 
-#include "aft/exchange/sync_slam.h"
+#include "aft/exchange/slam_side.h"
 #include "aft/window/slam_back_end.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // pre-integration gives the later ones.
 
 #include "../imu/imu_motion.h"
-#include "aft/window/key_frame_creator.h"
+#include "aft/window/window_key_frame_creator.h"
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "tracker/frame/frame_fixtures.h"
