@@ -34,6 +34,7 @@ SOURCES = {
     "src/parameters/checks.cpp": "void check(const Parameters &p) { use(p.slam.count); }\n",
 }
 READS = "# exceptions\n"
+COPIES = "# settings copies\n"
 
 
 def write_sources(root, sources):
@@ -42,8 +43,8 @@ def write_sources(root, sources):
         (root / path).write_text(text)
 
 
-def run(tmp_path, definitions=DEFINITIONS, sets=SETS, choices=CHOICES, reads=READS, sources=None):
-    files = {"definitions": definitions, "sets": sets, "choices": choices, "reads": reads}
+def run(tmp_path, definitions=DEFINITIONS, sets=SETS, choices=CHOICES, reads=READS, copies=COPIES, sources=None):
+    files = {"definitions": definitions, "sets": sets, "choices": choices, "reads": reads, "copies": copies}
     write_sources(tmp_path / "tree", SOURCES if sources is None else sources)
     arguments = [sys.executable, str(GENERATOR), "--salt-header", str(SALT), "--output", str(tmp_path / "out"),
                  "--docs", str(tmp_path / "docs" / "parameters.md"), "--sources", str(tmp_path / "tree")]
@@ -211,6 +212,45 @@ def test_exceptions_drop_accesses_that_are_no_reads_and_add_unseen_readers(tmp_p
     assert "2 keys; no code reads 1 of them yet." in docs
 
 
+# A settings record's plain copies: the whole record or one block as source.
+THING_COPIES = """\
+copies ThingSettings in src/odometry/thing_settings.cpp from parameters
+on = useThing
+limits.count = count
+copies ScaleSettings in src/slam/scale_settings.cpp from slam
+factor = scale
+"""
+THING_READERS = {
+    "src/odometry/thing_settings.cpp": "void read(Thing &s, const Parameters &p) { parameters::copyThingSettings(s, p); }\n",
+    "src/slam/scale_settings.cpp": "void read(Scale &s, const ParametersSlam &b) { parameters::copyScaleSettings(s, b); }\n",
+}
+
+
+def test_settings_copies_reach_the_header_and_count_as_reads_of_their_reader(tmp_path):
+    result = run(tmp_path, copies=THING_COPIES, sources=THING_READERS)
+    assert result.returncode == 0, result.stderr
+    header = (tmp_path / "out" / "settings_copies.h").read_text()
+    whole = header[header.index("void copyThingSettings"):header.index("void copyScaleSettings")]
+    assert "(Settings &settings, const odometry::Parameters &parameters) {" in whole
+    # Each copy reaches into its key's own block, whatever order they come in.
+    assert "settings.on = parameters.core.useThing;\n    settings.limits.count = parameters.slam.count;\n}" in whole
+    block = header[header.index("void copyScaleSettings"):]
+    assert "(Settings &settings, const odometry::ParametersSlam &slam) {\n    settings.factor = slam.scale;\n}" in block
+    # The reader's component reads what its copies read; nothing else does.
+    assert status_of(tmp_path, "useThing") == "read by: `odometry`"
+    assert status_of(tmp_path, "count") == "read by: `odometry`"
+    assert status_of(tmp_path, "scale") == "read by: `slam`"
+    assert status_of(tmp_path, "mode") == NO_EFFECT
+
+
+def test_settings_copies_whose_file_no_longer_calls_them_stop_the_generator(tmp_path):
+    readers = dict(THING_READERS)
+    readers["src/slam/scale_settings.cpp"] = "// parameters::copyScaleSettings(s, b);\nvoid read() {}\n"
+    result = run(tmp_path, copies=THING_COPIES, sources=readers)
+    assert result.returncode == 1
+    assert "%s:4: src/slam/scale_settings.cpp does not call copyScaleSettings" % (tmp_path / "copies") in result.stderr
+
+
 @pytest.mark.parametrize(
     "file, extra_line, message",
     [
@@ -253,12 +293,23 @@ def test_exceptions_drop_accesses_that_are_no_reads_and_add_unseen_readers(tmp_p
         ("reads", "ignore src/odometry/thing.cpp: mode  # R.",
          "nothing in src/odometry/thing.cpp reads a member named mode"),
         ("reads", "reader odometry: useThing  # R.", "the scan already finds useThing read by odometry"),
+        ("copies", "size = missing", "no field has the key missing"),
+        ("copies", "factor = count", "factor is copied twice"),
+        ("copies", "size: count", "expected copies NAME in PATH from SOURCE, or MEMBER = KEY"),
+        ("copies", "copies ThingSettings in src/odometry/thing_settings.cpp from core",
+         "the copies ThingSettings were given on line 1"),
+        ("copies", "copies Other in src/odometry/other.cpp from everything",
+         "copies come from core, parameters, slam, tracker, not everything"),
+        # A reader given one block copies only from that block.
+        ("copies", "copies Other in src/odometry/other.cpp from slam\nx = useThing",
+         "useThing is a field of the core block, not of slam"),
+        ("copies", "copies Other in src/odometry/other.cpp from core", "the copies Other list no field"),
     ],
 )
 def test_rejects_input_mistakes_with_their_place(tmp_path, file, extra_line, message):
-    texts = {"definitions": DEFINITIONS, "sets": SETS, "reads": READS}
+    texts = {"definitions": DEFINITIONS, "sets": SETS, "reads": READS, "copies": THING_COPIES}
     texts[file] += extra_line + "\n"
-    result = run(tmp_path, **texts)
+    result = run(tmp_path, **texts, sources={**SOURCES, **THING_READERS})
     assert result.returncode == 1
     # The message names the file and the line of the mistake: the added one.
     place = "%s:%d: " % (tmp_path / file, len(texts[file].splitlines()))

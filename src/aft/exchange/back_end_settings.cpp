@@ -3,6 +3,7 @@
 #include "aft/exchange/back_end_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "util/base/numeric_helpers.h"
 
 namespace aft {
@@ -11,15 +12,11 @@ BackEndSettings BackEndSettings::fromParameters(const odometry::Parameters &para
     const odometry::ParametersSlam &slam = parameters.slam;
     BackEndSettings settings;
     settings.warmUpLength = util::countAsInt32(slam.slamStartKeyFrames);
-    settings.pipelined = slam.slamResultsWhenReady;
-    settings.densePrior = slam.fullMarginalization;
-    settings.visualOnly = slam.slamWithoutImu;
-    settings.fixedKeyFrames = slam.slamFixedKeyFrames;
+    parameters::copyBackEndSettings(settings, parameters);
     // Wide enough that no window size or interval the record holds wraps.
     settings.sharedKeyFrameLimit =
         std::int64_t(parameters.core.cameraTrailLength) - std::int64_t(slam.slamExchangeInterval) - 1;
     settings.covisibilityThreshold = util::countAsInt32(slam.covisibilityThreshold);
-    settings.slamAdjustsOnSchedule = slam.useLocalBa;
     return settings;
 }
 

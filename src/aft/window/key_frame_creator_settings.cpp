@@ -3,6 +3,7 @@
 #include "aft/window/key_frame_creator_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "util/base/numeric_helpers.h"
 
 #include <algorithm>
@@ -11,12 +12,9 @@ namespace aft {
 
 KeyFrameCreatorSettings KeyFrameCreatorSettings::fromParameters(const odometry::Parameters &parameters) {
     KeyFrameCreatorSettings settings;
-    settings.visualOnly = parameters.slam.slamWithoutImu;
-    settings.stillScenePrior = parameters.core.useVisualStationarity;
-    settings.vioMapPoints = parameters.slam.slidingWindowVioMapPoints;
+    parameters::copyKeyFrameCreatorSettings(settings, parameters);
     const std::uint32_t interval = std::max<std::uint32_t>(parameters.slam.slamExchangeInterval, 1);
     settings.mapPointPeriod = util::countAsInt32(interval);
-    settings.cameraRefreshCount = parameters.slam.slidingWindowCameraRefreshCount;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 #include "aft/window/sync_vio_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "util/base/error.h"
 
 #include <algorithm>
@@ -23,13 +24,10 @@ std::uint32_t countOf(std::int32_t value) { return static_cast<std::uint32_t>(st
 
 SyncVioSettings SyncVioSettings::fromParameters(const odometry::Parameters &parameters) {
     SyncVioSettings settings;
-    settings.slamEnabled = parameters.slam.useSlam;
-    settings.exchangeInterval = parameters.slam.slamExchangeInterval;
+    parameters::copySyncVioSettings(settings, parameters);
     // A record filled from configuration text has been checked already; one
     // built in code may not have been.
     if (settings.exchangeInterval < 1) util::throwError("slam.slamExchangeInterval must be at least 1, got 0.");
-    settings.vioBaInterval = parameters.core.vioBaInterval;
-    settings.absolutePosePriors = parameters.slam.useAbsolutePosePrior;
     settings.levelWhileStanding = !parameters.slam.slamWithoutImu;
     settings.gyroscopeOffset = offsetOf(parameters.core.initialGyroBias);
     settings.accelerometerOffset = offsetOf(parameters.core.initialAccBias);

@@ -5,6 +5,7 @@
 #include "aft/window/vio_map_culling_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "util/base/error.h"
 #include "util/base/numeric_helpers.h"
 
@@ -12,20 +13,13 @@ namespace aft {
 
 VioMapCullingSettings VioMapCullingSettings::fromParameters(const odometry::Parameters &parameters) {
     VioMapCullingSettings settings;
-    settings.maximum = parameters.core.cameraTrailLength;
+    parameters::copyVioMapCullingSettings(settings, parameters);
     // A record filled from configuration text has been checked already.
     if (settings.maximum < 1) {
         util::throwError("odometry.cameraTrailLength must be at least 1 for the sliding-window back end, got %d.",
                          settings.maximum);
     }
-    settings.rulerDepth = parameters.core.trailSparseSlots;
-    settings.thinningProtected = parameters.core.trailStrideSlots;
-    settings.thinningModulus = parameters.core.trailStride;
-    settings.fixedKeyFrames = parameters.slam.slamFixedKeyFrames;
-    settings.densePrior = parameters.slam.fullMarginalization;
     settings.exchangeInterval = util::countAsInt32(parameters.slam.slamExchangeInterval);
-    settings.redundantWithinMetres = parameters.slam.vioRedundancyDistance;
-    settings.redundantWithinDegrees = parameters.slam.redundancyAngle;
     return settings;
 }
 

@@ -3,8 +3,9 @@
 
 // The settings that the odometry's input stage reads: the control, the
 // sample synchroniser, the IMU stream pairing and the low-latency front end.
-// One place maps them from the parameter record, whose configuration keys
-// are named differently; settings without a configuration key keep the
+// fromParameters maps them from the parameter record, whose configuration
+// keys are named differently (its plain copies are listed in
+// codegen/settings_copies); settings without a configuration key keep the
 // defaults below.
 
 #include "parameters/parameters.h"

@@ -1,6 +1,7 @@
 #include "odometry/pointcloud/lidar_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "util/base/error.h"
 
 namespace odometry {
@@ -19,13 +20,8 @@ LidarSettings LidarSettings::fromParameters(const Parameters &parameters) {
         s.sectorEndDegrees = float(sector[1]);
         s.sectorRadius = sector[2];
     }
-    s.minRange = parameters.tracker.pointCloudMinRange;
-    s.maxRange = parameters.tracker.pointCloudMaxRange;
-    s.normals = parameters.tracker.lidarNormals;
+    parameters::copyLidarSettings(s, parameters);
     if (parameters.tracker.normalWindow < 0) util::throwError("normalWindow must not be negative.");
-    s.normalRadius = parameters.tracker.normalWindow;
-    s.normalMaxDistance = parameters.tracker.normalMaxDistance;
-    s.intensityColors = parameters.core.lidarIntensityColors;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "odometry/sensors/external_pose_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "slam/records/pose_sample.h"
 #include "util/base/error.h"
 
@@ -9,18 +10,11 @@ namespace odometry {
 ExternalPoseSettings ExternalPoseSettings::fromParameters(const Parameters &parameters) {
     const ParametersCore &core = parameters.core;
     ExternalPoseSettings s;
-    s.fusion = core.useExternalPoseUpdates;
-    s.horizontalOnly = core.externalPoseCombinedUpdate;
-    s.useOrientation = core.useExternalPoseOrientation;
-    s.alwaysReanchor = core.externalPoseInitOnly;
-    s.alignHeadingFromPositions = core.headingFromExternalPoses;
-    s.alignDistance = core.headingFromExternalPosesMinDistance;
-    s.altitudeStd = core.externalAltitudeStd;
+    parameters::copyExternalPoseSettings(s, parameters);
     s.positionStd[slam::PoseSample::GNSS] = core.gnssPositionStd;
     s.positionStd[slam::PoseSample::EXTERNAL] = core.externalPosePositionStd;
     s.orientationStd[slam::PoseSample::GNSS] = core.gnssOrientationStd;
     s.orientationStd[slam::PoseSample::EXTERNAL] = core.externalPoseOrientationStd;
-    s.slamUsesOrientation = parameters.slam.absolutePosePriorOrientation;
     return s;
 }
 

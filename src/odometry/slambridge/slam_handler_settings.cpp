@@ -1,6 +1,7 @@
 #include "odometry/slambridge/slam_handler_settings.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 
 namespace odometry {
 
@@ -13,15 +14,11 @@ SlamHandlerSettings SlamHandlerSettings::fromParameters(const Parameters &parame
     s.delayFrames = static_cast<int>(slam.delayFrames);
     s.waitForResultsFrames = static_cast<int>(slam.waitForResultsFrames);
     s.maxPendingResults = static_cast<int>(slam.maxPendingSlamResults);
-    s.pollResults = slam.slamResultsWhenReady;
-    s.cameraTrailLength = parameters.core.cameraTrailLength;
+    parameters::copySlamHandlerSettings(s, parameters);
     // A loaded fixed map, or feedback asked for without one, corrects the
     // filter by the chosen update mode (the track store reads the same two).
     s.correctsFilter = (slam.fixedMap || slam.slamVioFeedback) && slam.slamVioUpdateMode != 0;
     s.absoluteReference = slam.fixedMap || slam.useLandmarks || slam.useAbsolutePosePrior;
-    s.lidarKind = parameters.core.lidarIndex;
-    s.useStereo = tracker.useStereo;
-    s.partialFrameSets = tracker.allowMissingCameraFrames;
     s.candidateDepth = tracker.slamDepthPointCloud && (tracker.depthPointCloud || tracker.undistortImages);
     return s;
 }

@@ -1,6 +1,7 @@
 #include "slam/mapping/triangulator.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "slam/map/map.h"
 #include "slam/map/map_camera.h"
 #include "slam/mapping/create_map_point.h"
@@ -264,10 +265,7 @@ private:
 
 TriangulatorSettings TriangulatorSettings::fromParameters(const odometry::Parameters &parameters) {
     TriangulatorSettings settings;
-    settings.minDistance = parameters.core.minTriangulationDistance;
-    settings.maxDistance = parameters.core.maxTriangulationDistance;
-    settings.priorStereoDepth = parameters.tracker.rayPlacementDepth;
-    settings.orbScaleFactor = parameters.slam.orbScaleFactor;
+    parameters::copyTriangulatorSettings(settings, parameters);
     settings.search = ReprojectionSearchSettings::fromParameters(parameters.slam);
     return settings;
 }

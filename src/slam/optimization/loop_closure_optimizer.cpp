@@ -1,6 +1,7 @@
 #include "slam/optimization/loop_closure_optimizer.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/mapping/deduplicator.h"
@@ -32,15 +33,7 @@ struct LoopClosureSettings {
 
 LoopClosureSettings readLoopClosureSettings(const odometry::Parameters &parameters) {
     LoopClosureSettings s;
-    s.minChainLength = parameters.slam.loopClosureMinChainLength;
-    s.gravityToleranceDegrees = parameters.slam.loopClosureGravityTolerance;
-    s.useLandmarks = parameters.slam.useLandmarks;
-    s.minLandmarkInliers = parameters.slam.loopClosureMinLandmarkInliers;
-    s.dryRun = parameters.slam.loopClosureDryRun;
-    s.maxCorrectionSigmas = parameters.slam.loopClosureMaxCorrectionSigmas;
-    s.correctionFloorMetres = parameters.slam.loopClosureCorrectionFloor;
-    s.driftPerMetre = parameters.slam.loopClosureDriftPerMetre;
-    s.printLoopClosures = parameters.slam.printLoopClosures;
+    parameters::copyLoopClosureSettings(s, parameters);
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "slam/optimization/pose_optimizer.h"
 
 #include "parameters/parameters.h"
+#include "parameters/settings_copies.h"
 #include "slam/map/map.h"
 #include "slam/map/map_slice.h"
 #include "slam/optimization/map_optimizer.h"
@@ -22,10 +23,7 @@ struct PoseOptimizerSettings {
 
 PoseOptimizerSettings readPoseOptimizerSettings(const odometry::Parameters &parameters) {
     PoseOptimizerSettings s;
-    s.useMapPoints = parameters.slam.poseOptimizerUseMapPoints;
-    s.minMapPoints = parameters.slam.minMapPoints;
-    s.minInliers = parameters.slam.poseOptimizerMinInliers;
-    s.fixedMap = parameters.slam.fixedMap;
+    parameters::copyPoseOptimizerSettings(s, parameters);
     return s;
 }
 
