@@ -60,8 +60,8 @@ inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlo
 template <>
 inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::GaugeFixConstraint, 4>::Evaluate(
     double const *const *parameters, double *residuals, double **jacobians) const {
-    aft::evaluateGaugeFix<double>(parameters[0], record.referenceOrientation, double(noise->gaugeFixWeight),
-                                  residuals[0], jacobians ? jacobians[0] : nullptr);
+    evaluateGaugeFix<double>(parameters[0], record.referenceOrientation, double(noise->gaugeFixWeight), residuals[0],
+                             jacobians ? jacobians[0] : nullptr);
     return true;
 }
 

@@ -15,7 +15,7 @@
 #include <array>
 #include <utility>
 
-namespace aft {
+namespace solver {
 
 // Closes the residual block also when a delivery throws.
 template <class T>
@@ -160,6 +160,6 @@ T evaluateBlockPrior(const StoredBlock<Record> &stored, const double *mean, cons
     return cost;
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -197,13 +197,13 @@ struct SharedCase {
 struct TwoAdapters {
     State s;
     std::unique_ptr<CeresProblemAdapter> ceres;
-    std::unique_ptr<aft::ProblemAdapterWithGetType> own;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> own;
 
     explicit TwoAdapters(float huberThreshold = 1e6f) {
         odometry::Parameters parameters;
         parameters.slam.huberThreshold = huberThreshold;
         ceres = CeresProblemAdapter::build(parameters);
-        own = aft::buildProblemAdapter(parameters, 0);
+        own = solver::buildProblemAdapter(parameters, 0);
         for (solver::ProblemAdapter *a :
              {static_cast<solver::ProblemAdapter *>(ceres.get()), static_cast<solver::ProblemAdapter *>(own.get())}) {
             a->addPoseBlock({s.frames[0].data(), s.frames[1].data()});
@@ -291,7 +291,7 @@ TEST_P(BothBackEnds, SameResidualCostAndTangentJacobians) {
     ceres::EigenQuaternionManifold quaternion;
     int column = 0;
     for (const auto &[block, width] : t.ceresColumns()) {
-        const aft::BlockRecord &record = t.own->blockRecord(block);
+        const solver::BlockRecord &record = t.own->blockRecord(block);
         const Eigen::MatrixXd ceresBlock = jc.middleCols(column, width);
         Eigen::MatrixXd ownBlock = jo.middleCols(record.tangentOffset, width);
         if (t.isOrientation(block)) {
