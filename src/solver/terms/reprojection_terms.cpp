@@ -67,15 +67,15 @@ bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const double *const *pa
 ORVANTA_REPROJECTION_TERMS(float)
 ORVANTA_REPROJECTION_TERMS(double)
 
-// Both under the robust loss.
+// Both under the loss (ROBUST_TERM).
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::ReprojectionError> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateRobustResidualBlock(stored, inputs);
+    return evaluateResidualBlock(stored, inputs);
 }
 
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::ReprojectionErrorWithDepth> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateRobustResidualBlock(stored, inputs);
+    return evaluateResidualBlock(stored, inputs);
 }
 
 ORVANTA_TAGGED_EVALUATION(ReprojectionError)

@@ -311,6 +311,25 @@ TEST_P(BothBackEnds, SameResidualCostAndTangentJacobians) {
 INSTANTIATE_TEST_SUITE_P(EverySharedType, BothBackEnds, ::testing::ValuesIn(sharedCases()),
                          [](const auto &info) { return info.param.name; });
 
+// Which terms carry the loss: with a threshold far below every residual, it
+// lowers the cost of the reprojection records and of no other record.
+TEST(CeresProblemAdapter, OnlyTheReprojectionRecordsCarryTheLoss) {
+    for (const SharedCase &c : sharedCases()) {
+        SCOPED_TRACE(c.name);
+        TwoAdapters plain;
+        plain.addToBoth(c);
+        const double plainCost = plain.own->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_GT(plainCost, 1e-6);
+        TwoAdapters robust(1e-4f);
+        robust.addToBoth(c);
+        const double robustCost = robust.own->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        if (c.name.rfind("Reprojection", 0) == 0)
+            EXPECT_LT(robustCost, 0.5 * plainCost);
+        else
+            EXPECT_NEAR(robustCost, plainCost, 1e-9 * std::max(1.0, plainCost));
+    }
+}
+
 // Under the Huber loss (threshold 1.5, residuals far beyond it) both back
 // ends report the same robust cost and the same corrected residuals.
 TEST(CeresProblemAdapter, RobustCostAgreesWithTheOwnAdapter) {
