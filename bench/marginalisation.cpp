@@ -39,7 +39,7 @@ constexpr int WINDOW = 20, KEPT = 11, POINTS = 300, SPAN = 4;
 struct Window {
     Scene scene = makeScene(WINDOW, POINTS, SPAN, 0.5, 0.01, 5);
     std::vector<Block> speedBiases = std::vector<Block>(WINDOW, Block(9, 0.0));
-    std::unique_ptr<aft::ProblemAdapterWithGetType> adapter;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> adapter;
 
     Window() {
         odometry::Parameters parameters;
@@ -48,7 +48,7 @@ struct Window {
         // reference is computed on a reasonably conditioned matrix.
         parameters.core.accNoiseStd *= 1000;
         parameters.core.gyroNoiseStd *= 1000;
-        adapter = aft::buildProblemAdapter(parameters, 0);
+        adapter = solver::buildProblemAdapter(parameters, 0);
         auto &a = *adapter;
         for (int k = 0; k < WINDOW; ++k) {
             a.addPoseBlock({scene.positions[k].data(), scene.orientations[k].data()});
@@ -150,10 +150,10 @@ void BM_MarginaliseWindow(benchmark::State &state) {
 BENCHMARK(BM_MarginaliseWindow)->Unit(benchmark::kMillisecond);
 
 // Receives the rows and does nothing with them but keep the last value.
-class DiscardingCallback final : public aft::Callback<double> {
+class DiscardingCallback final : public solver::Callback<double> {
 public:
     void beginResidualBlock(const double *residual, std::int64_t, std::int32_t) override { last = residual[0]; }
-    void addJacobianBlock(const aft::JacobianBlockView<double> &block) override { last += block.values[0]; }
+    void addJacobianBlock(const solver::JacobianBlockView<double> &block) override { last += block.values[0]; }
     void endResidualBlock() override {}
     void addHessianBlock(std::int32_t, std::int32_t, const double *, std::int64_t, std::int64_t) override {}
     void addGradientBlock(std::int32_t, const double *, std::int64_t) override {}
@@ -163,7 +163,7 @@ public:
 void BM_DensePriorEvaluation(benchmark::State &state) {
     Window window;
     solver::MarginalPrior prior;
-    if (!window.adapter->marginalize(window.keptBlocks(), 0.0f, prior) || !aft::finalizeMarginalPrior(prior)) {
+    if (!window.adapter->marginalize(window.keptBlocks(), 0.0f, prior) || !solver::finalizeMarginalPrior(prior)) {
         state.SkipWithError("marginalisation failed");
         return;
     }
@@ -180,7 +180,7 @@ void BM_DensePriorEvaluation(benchmark::State &state) {
         blocks.back()[1] += 0.02;
     }
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     std::vector<double *> addresses;
     for (int k = 0; k < KEPT; ++k) {
         adapter->addPoseBlock({blocks[std::size_t(3 * k)].data(), blocks[std::size_t(3 * k + 1)].data()});
@@ -188,7 +188,7 @@ void BM_DensePriorEvaluation(benchmark::State &state) {
         for (int j = 0; j < 3; ++j) addresses.push_back(blocks[std::size_t(3 * k + j)].data());
     }
     adapter->addGenericResidual(prior, addresses);
-    aft::OptimizationProblem<double> &problem = *aft::asDoubleProblem(*adapter);
+    solver::OptimizationProblem<double> &problem = *solver::asDoubleProblem(*adapter);
     Eigen::VectorXd values(problem.stateSize());
     DiscardingCallback callback;
     problem.evaluate(values, &callback); // warm-up: the evaluation's scratch

@@ -107,8 +107,8 @@ solver::ProblemAdapter::Instance stateProblem(Problem &p, int type, bool singleP
     return instance;
 }
 
-aft::ProblemAdapterWithGetType &own(solver::ProblemAdapter::Instance &instance) {
-    return dynamic_cast<aft::ProblemAdapterWithGetType &>(*instance.adapter);
+solver::ProblemAdapterWithGetType &own(solver::ProblemAdapter::Instance &instance) {
+    return dynamic_cast<solver::ProblemAdapterWithGetType &>(*instance.adapter);
 }
 
 // The own double-precision cost of the current values.
@@ -139,7 +139,7 @@ struct OwnRun {
     double allocationsPerIteration = -1;
 };
 
-OwnRun solveWithOwn(aft::ProblemAdapterWithGetType &adapter, int maxIterations) {
+OwnRun solveWithOwn(solver::ProblemAdapterWithGetType &adapter, int maxIterations) {
     OwnRun run;
     allocation_counting::start();
     const auto start = std::chrono::steady_clock::now();

@@ -21,10 +21,10 @@ namespace {
 using namespace term_fixtures;
 
 template <class T>
-class NoOpCallback : public aft::Callback<T> {
+class NoOpCallback : public solver::Callback<T> {
 public:
     void beginResidualBlock(const T *r, std::int64_t, std::int32_t) override { benchmark::DoNotOptimize(r); }
-    void addJacobianBlock(const aft::JacobianBlockView<T> &b) override { benchmark::DoNotOptimize(b.values); }
+    void addJacobianBlock(const solver::JacobianBlockView<T> &b) override { benchmark::DoNotOptimize(b.values); }
     void endResidualBlock() override {}
     void addHessianBlock(std::int32_t, std::int32_t, const T *, std::int64_t, std::int64_t) override {}
     void addGradientBlock(std::int32_t, const T *, std::int64_t) override {}
@@ -40,7 +40,7 @@ struct Window {
     Block cameraOrientations[2] = {{0, 0, 0, 1}, {0, 0, 0, 1}};
     std::vector<ResidualBlock::ReprojectionError> reprojections;
     std::vector<ResidualBlock::ImuFactor> imuFactors;
-    std::unique_ptr<aft::ProblemAdapterWithGetType> adapter;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> adapter;
     solver::NoiseParameters noise{odometry::Parameters()};
 
     explicit Window(bool singlePrecision) {
@@ -55,7 +55,7 @@ struct Window {
         }
         odometry::Parameters parameters;
         parameters.slam.singlePrecisionSolver = singlePrecision;
-        adapter = aft::buildProblemAdapter(parameters, 0);
+        adapter = solver::buildProblemAdapter(parameters, 0);
         for (int k = 0; k < KEY_FRAMES; ++k) {
             adapter->addPoseBlock({positions[k].data(), orientations[k].data(), k == 0, k == 0});
         }
@@ -123,11 +123,11 @@ struct Window {
 };
 
 template <class T>
-aft::OptimizationProblem<T> &problemOf(aft::ProblemAdapterWithGetType &adapter) {
+solver::OptimizationProblem<T> &problemOf(solver::ProblemAdapterWithGetType &adapter) {
     if constexpr (std::is_same<T, float>::value) {
-        return *aft::asFloatProblem(adapter);
+        return *solver::asFloatProblem(adapter);
     } else {
-        return *aft::asDoubleProblem(adapter);
+        return *solver::asDoubleProblem(adapter);
     }
 }
 

@@ -40,7 +40,7 @@ bool mergeOrientations(const ImuFactorMerger::Input<Factor> &input, Eigen::Vecto
 
 class ImuFactorMergerImpl : public ImuFactorMerger {
 public:
-    ImuFactorMergerImpl() : system(QRSystem::build()) {}
+    ImuFactorMergerImpl() : system(solver::QRSystem::build()) {}
 
     bool mergeRecovered(const Input<solver::NonLinearRecoveredImuFactor> &input,
                         solver::NonLinearRecoveredImuFactor &out) override {
@@ -102,9 +102,9 @@ private:
                                 positionB.data(), quaternionB.data(), speedBiasB.data()};
         factor.evaluate(parameters, e.data(), jacobians);
         const Eigen::Matrix<double, 15, 3> orientationA =
-            quaternionA * quaternionLeftMatrixVectorRows(first.orientation);
+            quaternionA * solver::quaternionLeftMatrixVectorRows(first.orientation);
         const Eigen::Matrix<double, 15, 3> orientationB =
-            quaternionB * quaternionLeftMatrixVectorRows(second.orientation);
+            quaternionB * solver::quaternionLeftMatrixVectorRows(second.orientation);
         for (int k = 0; k < 5; ++k) {
             const int row = 15 * index + 3 * k;
             addJacobianBlock(row, 15 * a, positionA.middleRows<3>(3 * k));
@@ -148,7 +148,7 @@ private:
         Eigen::Map<Eigen::Vector4d>(linear.secondOrientation.data()) = last.orientation;
     }
 
-    std::unique_ptr<QRSystem> system;
+    std::unique_ptr<solver::QRSystem> system;
 };
 
 } // namespace

@@ -35,7 +35,7 @@ Eigen::Matrix<double, 11, 12> recoveredStateDerivative(const Eigen::Matrix<doubl
                                                        const Eigen::Matrix3d &intoFrameI) {
     Eigen::Matrix<double, 11, 12> x = Eigen::Matrix<double, 11, 12>::Zero();
     x.block<2, 3>(0, 0) = 2 * basis.transpose() * util::lie::hat(down);
-    x.block<3, 3>(2, 0) = -unitRotationMatrix<double>(reference).transpose();
+    x.block<3, 3>(2, 0) = -solver::unitRotationMatrix<double>(reference).transpose();
     x.block<3, 3>(2, 3).setIdentity();
     x.block<3, 3>(5, 0) = 2 * util::lie::hat(a);
     x.block<3, 3>(5, 6) = intoFrameI;
@@ -58,56 +58,56 @@ Eigen::Matrix<double, 12, 11> minimumNormRightInverse(const Eigen::Matrix<double
 } // namespace
 
 bool LinearImuFactor::evaluate(const double *const *parameters, double *residuals, double *const *jacobians) const {
-    Matrix34<double> d0Jacobian, d1Jacobian;
+    solver::Matrix34<double> d0Jacobian, d1Jacobian;
     const bool wanted = jacobians != nullptr;
     Eigen::Matrix<double, 15, 1> x0, x1;
     x0 << Eigen::Map<const Eigen::Vector3d>(parameters[0]),
-        rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[1]),
-                                   imuStoredQuaternion(firstOrientation), wanted ? &d0Jacobian : nullptr),
+        solver::rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[1]),
+                                           imuStoredQuaternion(firstOrientation), wanted ? &d0Jacobian : nullptr),
         Eigen::Map<const Eigen::Matrix<double, 9, 1>>(parameters[2]);
     x1 << Eigen::Map<const Eigen::Vector3d>(parameters[3]),
-        rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[4]),
-                                   imuStoredQuaternion(secondOrientation), wanted ? &d1Jacobian : nullptr),
+        solver::rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[4]),
+                                           imuStoredQuaternion(secondOrientation), wanted ? &d1Jacobian : nullptr),
         Eigen::Map<const Eigen::Matrix<double, 9, 1>>(parameters[5]);
-    residualOutput<double, 15>(residuals) = c + j0 * x0 + j1 * x1;
+    solver::residualOutput<double, 15>(residuals) = c + j0 * x0 + j1 * x1;
     if (!jacobians) return true;
-    if (double *j = jacobians[0]) jacobianOutput<double, 15, 3>(j) = j0.leftCols<3>();
-    if (double *j = jacobians[1]) jacobianOutput<double, 15, 4>(j) = j0.middleCols<3>(3) * d0Jacobian;
-    if (double *j = jacobians[2]) jacobianOutput<double, 15, 9>(j) = j0.rightCols<9>();
-    if (double *j = jacobians[3]) jacobianOutput<double, 15, 3>(j) = j1.leftCols<3>();
-    if (double *j = jacobians[4]) jacobianOutput<double, 15, 4>(j) = j1.middleCols<3>(3) * d1Jacobian;
-    if (double *j = jacobians[5]) jacobianOutput<double, 15, 9>(j) = j1.rightCols<9>();
+    if (double *j = jacobians[0]) solver::jacobianOutput<double, 15, 3>(j) = j0.leftCols<3>();
+    if (double *j = jacobians[1]) solver::jacobianOutput<double, 15, 4>(j) = j0.middleCols<3>(3) * d0Jacobian;
+    if (double *j = jacobians[2]) solver::jacobianOutput<double, 15, 9>(j) = j0.rightCols<9>();
+    if (double *j = jacobians[3]) solver::jacobianOutput<double, 15, 3>(j) = j1.leftCols<3>();
+    if (double *j = jacobians[4]) solver::jacobianOutput<double, 15, 4>(j) = j1.middleCols<3>(3) * d1Jacobian;
+    if (double *j = jacobians[5]) solver::jacobianOutput<double, 15, 9>(j) = j1.rightCols<9>();
     return true;
 }
 
 bool IncrementImuFactor::evaluate(const double *const *parameters, double *residuals, double *const *jacobians) const {
-    Matrix34<double> diJacobian, djJacobian;
+    solver::Matrix34<double> diJacobian, djJacobian;
     const bool wanted = jacobians != nullptr;
     const double dt = double(deltaTime);
     Eigen::Matrix<double, 24, 1> w;
-    w << rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[1]),
-                                    imuStoredQuaternion(firstOrientation), wanted ? &diJacobian : nullptr),
+    w << solver::rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[1]),
+                                            imuStoredQuaternion(firstOrientation), wanted ? &diJacobian : nullptr),
         Eigen::Map<const Eigen::Matrix<double, 6, 1>>(parameters[2] + 3),
-        rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[4]),
-                                   imuStoredQuaternion(secondOrientation), wanted ? &djJacobian : nullptr),
+        solver::rotationDifference<double>(Eigen::Map<const Eigen::Vector4d>(parameters[4]),
+                                           imuStoredQuaternion(secondOrientation), wanted ? &djJacobian : nullptr),
         Eigen::Map<const Eigen::Matrix<double, 6, 1>>(parameters[5] + 3),
         imuDisplacement(parameters[0], parameters[3], parameters[2], dt),
         imuVelocityChange(parameters[2], parameters[5]);
-    residualOutput<double, 15>(residuals) = m * w + r;
+    solver::residualOutput<double, 15>(residuals) = m * w + r;
     if (!jacobians) return true;
     const Matrix15x3 displacement = m.middleCols<3>(18);
     const Matrix15x3 velocityChange = m.middleCols<3>(21);
-    if (double *j = jacobians[0]) jacobianOutput<double, 15, 3>(j) = -displacement;
-    if (double *j = jacobians[3]) jacobianOutput<double, 15, 3>(j) = displacement;
-    if (double *j = jacobians[1]) jacobianOutput<double, 15, 4>(j) = m.leftCols<3>() * diJacobian;
-    if (double *j = jacobians[4]) jacobianOutput<double, 15, 4>(j) = m.middleCols<3>(9) * djJacobian;
+    if (double *j = jacobians[0]) solver::jacobianOutput<double, 15, 3>(j) = -displacement;
+    if (double *j = jacobians[3]) solver::jacobianOutput<double, 15, 3>(j) = displacement;
+    if (double *j = jacobians[1]) solver::jacobianOutput<double, 15, 4>(j) = m.leftCols<3>() * diJacobian;
+    if (double *j = jacobians[4]) solver::jacobianOutput<double, 15, 4>(j) = m.middleCols<3>(9) * djJacobian;
     if (double *j = jacobians[2]) {
-        auto out = jacobianOutput<double, 15, 9>(j);
+        auto out = solver::jacobianOutput<double, 15, 9>(j);
         out.leftCols<3>() = -dt * displacement - velocityChange;
         out.rightCols<6>() = m.middleCols<6>(3);
     }
     if (double *j = jacobians[5]) {
-        auto out = jacobianOutput<double, 15, 9>(j);
+        auto out = solver::jacobianOutput<double, 15, 9>(j);
         out.leftCols<3>() = velocityChange;
         out.rightCols<6>() = m.middleCols<6>(12);
     }
@@ -169,8 +169,8 @@ void buildRecoveredImuFactor(const ImuFactorConversionInput<IncrementImuFactor> 
     const double dt = double(input.deltaTime);
     const Eigen::Vector4d qi = imuPoseQuaternion(input.poseI);
     const Eigen::Vector4d qj = imuPoseQuaternion(input.poseJ);
-    const Eigen::Vector4d reference = quaternionMultiply<double>(quaternionConjugate<double>(qi), qj);
-    const Eigen::Matrix3d intoFrameI = unitRotationMatrix<double>(qi).transpose();
+    const Eigen::Vector4d reference = solver::quaternionMultiply<double>(solver::quaternionConjugate<double>(qi), qj);
+    const Eigen::Matrix3d intoFrameI = solver::unitRotationMatrix<double>(qi).transpose();
     const Eigen::Vector3d down = intoFrameI * Eigen::Vector3d(0, 0, -1);
     const Eigen::Matrix<double, 3, 2> basis = gravityBasis(down);
     const double *pi = input.poseI.translation().data();

@@ -58,7 +58,7 @@ public:
         for (int m = 0; m < 3; ++m) {
             Eigen::Vector4d unit = Eigen::Vector4d::Zero();
             unit(m) = 1;
-            unitRightMatrices[m] = quaternionRightMatrix<double>(unit);
+            unitRightMatrices[m] = solver::quaternionRightMatrix<double>(unit);
         }
         x.setZero();
         x(6) = 1;
@@ -125,11 +125,11 @@ public:
     void output(LinearImuFactor &out) const override {
         Eigen::Matrix<double, 15, 16> toError = Eigen::Matrix<double, 15, 16>::Zero();
         toError.block<3, 3>(0, 0).setIdentity();
-        toError.block<3, 4>(3, 3) = quaternionLeftMatrixVectorRows(orientation).transpose();
+        toError.block<3, 4>(3, 3) = solver::quaternionLeftMatrixVectorRows(orientation).transpose();
         toError.block<9, 9>(6, 7).setIdentity();
         Eigen::Matrix<double, 16, 15> fromError = Eigen::Matrix<double, 16, 15>::Zero();
         fromError.block<3, 3>(0, 0).setIdentity();
-        fromError.block<4, 3>(3, 3) = quaternionLeftMatrixVectorRows(startOrientation);
+        fromError.block<4, 3>(3, 3) = solver::quaternionLeftMatrixVectorRows(startOrientation);
         fromError.block<9, 9>(7, 6).setIdentity();
 
         const Eigen::Matrix<double, 15, 15> sigma = toError * p * toError.transpose();
@@ -185,12 +185,12 @@ private:
         StepNoise out;
         PreIntegrationStep &f = out.f;
         f.dt = dt;
-        f.orientationByOrientation = quaternionRightMatrix<double>(step.turn);
+        f.orientationByOrientation = solver::quaternionRightMatrix<double>(step.turn);
         // The step's velocity change is dt·(R(q)·a0 + R(q ⊗ turn)·a1)/2 - g·dt.
         const Eigen::Matrix<double, 3, 4> byEndOrientation =
-            (0.5 * dt) * derivativeTimes<double>(step.rotationDerivative, step.acceleration);
+            (0.5 * dt) * solver::derivativeTimes<double>(step.rotationDerivative, step.acceleration);
         f.velocityByOrientation =
-            (0.5 * dt) * derivativeTimes<double>(step.rotationBeforeDerivative, step.accelerationBefore) +
+            (0.5 * dt) * solver::derivativeTimes<double>(step.rotationBeforeDerivative, step.accelerationBefore) +
             byEndOrientation * f.orientationByOrientation;
         f.velocityByAccBias = -(0.5 * dt) * (step.rotationBefore + step.rotation);
         // Gyroscope noise enters as a small rotation between q and the turn:

@@ -20,9 +20,9 @@ namespace aft {
 struct ImuStateStep {
     Eigen::Vector4d turn; // Exp((mean rate - b_g)·dt)
     Eigen::Matrix3d rotationBefore; // R(q), homogeneous form
-    Matrix94<double> rotationBeforeDerivative; // its derivative by q
+    solver::Matrix94<double> rotationBeforeDerivative; // its derivative by q
     Eigen::Matrix3d rotation; // R(q ⊗ turn), homogeneous form
-    Matrix94<double> rotationDerivative; // its derivative by q ⊗ turn
+    solver::Matrix94<double> rotationDerivative; // its derivative by q ⊗ turn
     Eigen::Vector3d accelerationBefore; // the step's first specific force less the bias
     Eigen::Vector3d acceleration; // its last specific force less the bias
     Eigen::Matrix<double, 16, 1> next; // the state after the step
@@ -33,11 +33,11 @@ inline ImuStateStep imuStateStep(const Eigen::Matrix<double, 16, 1> &x, double d
                                  const Eigen::Vector3d &force0, const Eigen::Vector3d &rate,
                                  const Eigen::Vector3d &force, double gravityMagnitude) {
     ImuStateStep s;
-    s.turn = quaternionExpWithJacobian((0.5 * (rate0 + rate) - x.segment<3>(10)) * dt);
+    s.turn = solver::quaternionExpWithJacobian((0.5 * (rate0 + rate) - x.segment<3>(10)) * dt);
     const Eigen::Vector4d before = x.segment<4>(3);
-    const Eigen::Vector4d after = quaternionMultiply<double>(before, s.turn);
-    s.rotationBefore = rotationMatrixWithQuaternionJacobian<double>(before, s.rotationBeforeDerivative);
-    s.rotation = rotationMatrixWithQuaternionJacobian<double>(after, s.rotationDerivative);
+    const Eigen::Vector4d after = solver::quaternionMultiply<double>(before, s.turn);
+    s.rotationBefore = solver::rotationMatrixWithQuaternionJacobian<double>(before, s.rotationBeforeDerivative);
+    s.rotation = solver::rotationMatrixWithQuaternionJacobian<double>(after, s.rotationDerivative);
     s.accelerationBefore = force0 - x.segment<3>(13);
     s.acceleration = force - x.segment<3>(13);
     const Eigen::Vector3d worldAcceleration =

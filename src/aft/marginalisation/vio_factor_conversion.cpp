@@ -42,12 +42,12 @@ void setVioFactorReference(const VioFactorKeyFrame &older, const VioFactorKeyFra
                            slam::VioFactorPayload &factor) {
     const Eigen::Vector4d qOlder = quaternionOf(older);
     const Eigen::Vector4d relative =
-        quaternionMultiply(quaternionConjugate(qOlder), Eigen::Vector4d(quaternionOf(newer)));
+        solver::quaternionMultiply(solver::quaternionConjugate(qOlder), Eigen::Vector4d(quaternionOf(newer)));
     std::copy(relative.data(), relative.data() + 4, factor.relativeRotation.begin());
 
     // The down direction seen from the older key frame, and the axis it is
     // least aligned with, so that the cross product is well conditioned.
-    const Eigen::Vector3d down = unitRotationMatrix(qOlder).transpose() * Eigen::Vector3d(0, 0, -1);
+    const Eigen::Vector3d down = solver::unitRotationMatrix(qOlder).transpose() * Eigen::Vector3d(0, 0, -1);
     const Eigen::Vector3d size = down.cwiseAbs();
     Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
     if (size.x() <= size.y() && size.x() <= size.z())
@@ -88,7 +88,7 @@ VioFactorState vioFactorState(const slam::VioFactorPayload &factor, const VioFac
             blockJacobians[k].data(), N, size);
         if (size == 4) {
             const Eigen::Vector4d q = Eigen::Map<const Eigen::Vector4d>(parameters[k]);
-            jacobian->middleCols<3>(PRIOR_COLUMN[k]) = block * quaternionLeftMatrixVectorRows(q);
+            jacobian->middleCols<3>(PRIOR_COLUMN[k]) = block * solver::quaternionLeftMatrixVectorRows(q);
         } else {
             jacobian->middleCols(PRIOR_COLUMN[k], size) = block;
         }

@@ -49,7 +49,7 @@ const double *const *depthBlocks(const double *const *parameters,
     return blocks;
 }
 
-aft::CameraPointMotion motionOf(const ResidualBlock::CameraMotion *motion, float timeShift) {
+CameraPointMotion motionOf(const ResidualBlock::CameraMotion *motion, float timeShift) {
     if (!motion) return {};
     return {motion->rotationRate.data(), motion->velocity.data(), timeShift};
 }
@@ -60,8 +60,8 @@ template <int N>
 bool evaluateDepth(const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record,
                    const double *const *parameters, double *residuals, double **jacobians) {
     const double *blocks[5];
-    const aft::CameraPoint<double> c =
-        aft::cameraPoint<double>(depthBlocks(parameters, record, blocks), motionOf(record.motion, record.timeShift));
+    const CameraPoint<double> c =
+        cameraPoint<double>(depthBlocks(parameters, record, blocks), motionOf(record.motion, record.timeShift));
     const Row2 n(c.pc.x() / c.pc.z(), c.pc.y() / c.pc.z());
     double *intrinsicsOutput = N > 0 && jacobians ? jacobians[3] : nullptr;
     // Column-major; zero when no projection function writes it.
@@ -77,10 +77,10 @@ bool evaluateDepth(const ResidualBlock::VariableIntrinsicsReprojectionErrorWithD
     residual = s * (predicted - Eigen::Map<const Eigen::Vector3f>(record.measurement.data()).cast<double>());
     if (!jacobians) return true;
     Eigen::Matrix3d outer;
-    outer.topRows<2>() = projected.pointJacobian * aft::normalisationJacobian(c, n);
+    outer.topRows<2>() = projected.pointJacobian * normalisationJacobian(c, n);
     outer.row(2) << 0, 0, -1.0 / (c.pc.z() * c.pc.z());
     double *cameraJacobians[5] = {jacobians[0], jacobians[1], jacobians[2], nullptr, nullptr};
-    aft::writeCameraPointJacobians<double, 3>(c, s * outer, cameraJacobians);
+    writeCameraPointJacobians<double, 3>(c, s * outer, cameraJacobians);
     if constexpr (N > 0) {
         if (intrinsicsOutput) {
             Eigen::Matrix<double, 3, N> k = Eigen::Matrix<double, 3, N>::Zero();
@@ -97,7 +97,7 @@ bool evaluateDepth(const ResidualBlock::VariableIntrinsicsReprojectionErrorWithD
 template <int N>
 bool ReprojectionErrorWithVariableCamera<N>::Evaluate(double const *const *parameters, double *residuals,
                                                       double **jacobians) const {
-    const aft::CameraPoint<double> c = aft::cameraPoint<double>(parameters, motionOf(record.motion, record.timeShift));
+    const CameraPoint<double> c = cameraPoint<double>(parameters, motionOf(record.motion, record.timeShift));
     const Row2 n(c.pc.x() / c.pc.z(), c.pc.y() / c.pc.z());
     double *intrinsicsOutput = jacobians ? jacobians[5] : nullptr;
     // Column-major; zero when no projection function writes it.
@@ -110,8 +110,7 @@ bool ReprojectionErrorWithVariableCamera<N>::Evaluate(double const *const *param
     Eigen::Map<Row2> residual(residuals);
     residual = s * (projected.pixel - Eigen::Map<const Eigen::Vector2f>(record.measurement.data()).cast<double>());
     if (!jacobians) return true;
-    aft::writeCameraPointJacobians<double, 2>(c, s * projected.pointJacobian * aft::normalisationJacobian(c, n),
-                                              jacobians);
+    writeCameraPointJacobians<double, 2>(c, s * projected.pointJacobian * normalisationJacobian(c, n), jacobians);
     if (intrinsicsOutput) {
         Eigen::Map<Eigen::Matrix<double, 2, N, Eigen::RowMajor>> out(intrinsicsOutput);
         out = s * intrinsicsJacobian;

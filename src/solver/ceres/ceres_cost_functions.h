@@ -14,6 +14,7 @@
 #include "solver/records/problem_adapter.h"
 #include "solver/terms/camera_point.h"
 #include "solver/terms/gauge_fix.h"
+#include "solver/terms/robust_terms.h"
 
 #include <ceres/sized_cost_function.h>
 
@@ -60,26 +61,20 @@ inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlo
 template <>
 inline bool GenericCeresErrorTermWithNoiseParameters<ProblemAdapter::ResidualBlock::GaugeFixConstraint, 4>::Evaluate(
     double const *const *parameters, double *residuals, double **jacobians) const {
-    aft::evaluateGaugeFix<double>(parameters[0], record.referenceOrientation, double(noise->gaugeFixWeight),
-                                  residuals[0], jacobians ? jacobians[0] : nullptr);
+    evaluateGaugeFix<double>(parameters[0], record.referenceOrientation, double(noise->gaugeFixWeight), residuals[0],
+                             jacobians ? jacobians[0] : nullptr);
     return true;
 }
 
 // Whether a listed record's term is weighed by the problem's noise parameters
-// (the two records above), and whether Ceres puts the problem's Huber loss on
-// it (the reprojection terms, as the own solver does).
+// (the two records above). Whether Ceres puts the problem's Huber loss on it
+// is ROBUST_TERM (solver/terms/robust_terms.h), shared with the own solver.
 template <class Record>
 inline constexpr bool NOISE_WEIGHTED_TERM = false;
 template <>
 inline constexpr bool NOISE_WEIGHTED_TERM<ProblemAdapter::ResidualBlock::ImuFactor> = true;
 template <>
 inline constexpr bool NOISE_WEIGHTED_TERM<ProblemAdapter::ResidualBlock::GaugeFixConstraint> = true;
-template <class Record>
-inline constexpr bool ROBUST_TERM = false;
-template <>
-inline constexpr bool ROBUST_TERM<ProblemAdapter::ResidualBlock::ReprojectionError> = true;
-template <>
-inline constexpr bool ROBUST_TERM<ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth> = true;
 
 namespace detail {
 template <class Record, std::size_t... I>

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace aft {
+namespace solver {
 
 bool keptBlocksLeadTheTangentSpace(const std::vector<const BlockRecord *> &kept, int keptPartSize) {
     std::vector<std::pair<int, int>> ranges; // tangent offset, tangent size
@@ -24,7 +24,7 @@ bool keptBlocksLeadTheTangentSpace(const std::vector<const BlockRecord *> &kept,
 }
 
 void assembleMarginalPrior(const std::vector<const BlockRecord *> &kept, const Eigen::MatrixXd &hessian,
-                           const Eigen::VectorXd &rhs, const Eigen::VectorXd &state, solver::MarginalPrior &prior) {
+                           const Eigen::VectorXd &rhs, const Eigen::VectorXd &state, MarginalPrior &prior) {
     Eigen::Index a = 0, s = 0;
     for (const BlockRecord *b : kept) {
         a += b->tangentSize;
@@ -49,11 +49,11 @@ void assembleMarginalPrior(const std::vector<const BlockRecord *> &kept, const E
     }
 }
 
-double largestMarginalCoefficient(const solver::MarginalPrior &prior) {
+double largestMarginalCoefficient(const MarginalPrior &prior) {
     double m = 0;
     for (Eigen::Index i = 0; i < prior.vector.size(); ++i) m = std::max(m, std::abs(prior.vector[i]));
     for (Eigen::Index i = 0; i < prior.matrix.size(); ++i) m = std::max(m, std::abs(prior.matrix.data()[i]));
     return m;
 }
 
-} // namespace aft
+} // namespace solver

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 // True when every kept block is registered (non-null), free, listed once,
 // and together they cover exactly the tangent range [0, a) with a no larger
@@ -23,12 +23,12 @@ bool keptBlocksLeadTheTangentSpace(const std::vector<const BlockRecord *> &kept,
 // Sizes the prior for the kept blocks (form 0) and fills it from the marginal
 // system `hessian`, `rhs` (tangent-indexed) and the problem's `state`.
 void assembleMarginalPrior(const std::vector<const BlockRecord *> &kept, const Eigen::MatrixXd &hessian,
-                           const Eigen::VectorXd &rhs, const Eigen::VectorXd &state, solver::MarginalPrior &prior);
+                           const Eigen::VectorXd &rhs, const Eigen::VectorXd &state, MarginalPrior &prior);
 
 // The largest absolute coefficient of the prior's matrix and vector (0 when
 // empty). NaN entries are passed over: the finalisation rejects them.
-double largestMarginalCoefficient(const solver::MarginalPrior &prior);
+double largestMarginalCoefficient(const MarginalPrior &prior);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -48,7 +48,7 @@ Eigen::MatrixXd gaugeDirections(const Eigen::VectorXd &linearizationPoint) {
     return directions;
 }
 
-bool conditionOnGauge(solver::MarginalPrior &prior, double damping) {
+bool conditionOnGauge(MarginalPrior &prior, double damping) {
     const Eigen::MatrixXd n = gaugeDirections(prior.linearizationPoint);
     const Eigen::Index m = prior.matrix.rows();
     if (n.size() == 0 || n.rows() != m || prior.matrix.cols() != m || prior.vector.size() != m) return false;
@@ -60,4 +60,4 @@ bool conditionOnGauge(solver::MarginalPrior &prior, double damping) {
     return true;
 }
 
-} // namespace aft
+} // namespace solver

@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-namespace aft {
+namespace solver {
 
 // Tangent-space directions of a common world translation (x, y, z) and of a
 // common turn about the world z axis, for key frames laid out as the
@@ -28,8 +28,8 @@ Eigen::MatrixXd gaugeDirections(const Eigen::VectorXd &linearizationPoint);
 // H's diagonal is put back so that the prior stays positive definite. Only
 // for priors whose factors hold no absolute information. False, and the
 // prior unchanged, when the layout is not that of inertial key frames.
-bool conditionOnGauge(solver::MarginalPrior &prior, double damping);
+bool conditionOnGauge(MarginalPrior &prior, double damping);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -3,7 +3,7 @@
 #include "solver/terms/quaternion_helpers.h"
 #include "util/base/error.h"
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr int MAX_BLOCK = 9;
 
 // Where each block starts among the prior's tangent and ambient coordinates.
 template <class T>
-void layOutBlocks(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+void layOutBlocks(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                   MarginalPriorScratch<T> &work) {
     const std::size_t n = blocks.size();
     std::vector<int> &tangentStart = work.tangentStart, &ambientStart = work.ambientStart;
@@ -46,8 +46,8 @@ void layOutBlocks(const solver::MarginalPrior &prior, const std::vector<const Bl
 // Per block: its slot, δ, and for a variable orientation the Jacobian of δ
 // by the step (only when a callback will want it).
 template <class T>
-void gatherDeltas(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
-                  const double *state, bool wantJacobians, MarginalPriorScratch<T> &work) {
+void gatherDeltas(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks, const double *state,
+                  bool wantJacobians, MarginalPriorScratch<T> &work) {
     const std::size_t n = blocks.size();
     std::vector<ParameterBlockSlot> &slots = work.slots;
     std::vector<double> &deltas = work.deltas;
@@ -70,7 +70,7 @@ void gatherDeltas(const solver::MarginalPrior &prior, const std::vector<const Bl
 
 // Row i of U as one Jacobian block per variable block.
 template <class T>
-void deliverRow(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks, Eigen::Index i,
+void deliverRow(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks, Eigen::Index i,
                 const MarginalPriorScratch<T> &work, Callback<T> &callback) {
     // Sizes and addresses read once: the callback could change any memory.
     const std::size_t n = blocks.size();
@@ -95,7 +95,7 @@ void deliverRow(const solver::MarginalPrior &prior, const std::vector<const Bloc
 
 // Square-root form: one residual block per row of U·δ + r0.
 template <class T>
-T evaluateSquareRootForm(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+T evaluateSquareRootForm(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                          std::int32_t residualOffset, Callback<T> *callback, MarginalPriorScratch<T> &work) {
     const Eigen::Index m = prior.matrix.rows();
     // Column by column over the column-major matrix; each row still sums its
@@ -128,7 +128,7 @@ T evaluateSquareRootForm(const solver::MarginalPrior &prior, const std::vector<c
 // point, b_k - Σ_j H_kj·δ_j, and a held-constant block, which has no tangent
 // coordinates of its own, is left out of the blocks handed on.
 template <class T>
-T evaluateInformationForm(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+T evaluateInformationForm(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                           Callback<T> *callback, const MarginalPriorScratch<T> &work) {
     const std::vector<int> &tangentStart = work.tangentStart;
     const std::vector<double> &deltas = work.deltas;
@@ -165,7 +165,7 @@ T evaluateInformationForm(const solver::MarginalPrior &prior, const std::vector<
 } // namespace
 
 template <class T>
-T evaluateMarginalPrior(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+T evaluateMarginalPrior(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                         std::int32_t residualOffset, const double *state, Callback<T> *callback,
                         MarginalPriorScratch<T> *scratch) {
     ORVANTA_ASSERT(prior.form == 0 || prior.form == 1, 878);
@@ -177,11 +177,11 @@ T evaluateMarginalPrior(const solver::MarginalPrior &prior, const std::vector<co
     return evaluateInformationForm(prior, blocks, callback, work);
 }
 
-template float evaluateMarginalPrior<float>(const solver::MarginalPrior &, const std::vector<const BlockRecord *> &,
+template float evaluateMarginalPrior<float>(const MarginalPrior &, const std::vector<const BlockRecord *> &,
                                             std::int32_t, const double *, Callback<float> *,
                                             MarginalPriorScratch<float> *);
-template double evaluateMarginalPrior<double>(const solver::MarginalPrior &, const std::vector<const BlockRecord *> &,
+template double evaluateMarginalPrior<double>(const MarginalPrior &, const std::vector<const BlockRecord *> &,
                                               std::int32_t, const double *, Callback<double> *,
                                               MarginalPriorScratch<double> *);
 
-} // namespace aft
+} // namespace solver

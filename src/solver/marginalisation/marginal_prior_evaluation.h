@@ -12,7 +12,7 @@
 
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 // Per-block work of one evaluation, kept by the caller between evaluations
 // so that, once grown to the prior's size, evaluating allocates nothing.
@@ -31,10 +31,10 @@ struct MarginalPriorScratch {
 // ½δᵀHδ - bᵀδ (information form, b being minus the gradient; this leaves out
 // the constant ½bᵀH⁻¹b, so it can be negative).
 template <class T>
-T evaluateMarginalPrior(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
+T evaluateMarginalPrior(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks,
                         std::int32_t residualOffset, const double *state, Callback<T> *callback,
                         MarginalPriorScratch<T> *scratch = nullptr);
 
-} // namespace aft
+} // namespace solver
 
 #endif

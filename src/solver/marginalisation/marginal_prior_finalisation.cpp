@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
-bool finalizeMarginalPrior(solver::MarginalPrior &prior) {
+bool finalizeMarginalPrior(MarginalPrior &prior) {
     const Eigen::Index n = prior.matrix.rows();
     if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n) return false;
 
@@ -40,7 +40,7 @@ namespace {
 
 // U = Λ^½·Vᵀ·D over the eigenpairs of D⁻¹·H·D⁻¹ above the level, made upper
 // triangular; r0 = -Λ^-½·Vᵀ·D⁻¹·b.
-bool finalizeScaled(solver::MarginalPrior &prior, const Eigen::VectorXd &scale, double level) {
+bool finalizeScaled(MarginalPrior &prior, const Eigen::VectorXd &scale, double level) {
     const Eigen::Index n = prior.matrix.rows();
     if (n < 1 || prior.matrix.cols() != n || prior.vector.size() != n || scale.size() != n) return false;
     if (prior.vector.hasNaN() || prior.matrix.triangularView<Eigen::Lower>().toDenseMatrix().hasNaN()) return false;
@@ -78,12 +78,11 @@ bool finalizeScaled(solver::MarginalPrior &prior, const Eigen::VectorXd &scale, 
 
 } // namespace
 
-bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, double smallestInformation) {
+bool finalizeSemidefiniteMarginalPrior(MarginalPrior &prior, double smallestInformation) {
     return finalizeScaled(prior, Eigen::VectorXd::Ones(prior.matrix.rows()), smallestInformation);
 }
 
-bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, const Eigen::VectorXd &reference,
-                                       double smallestShare) {
+bool finalizeSemidefiniteMarginalPrior(MarginalPrior &prior, const Eigen::VectorXd &reference, double smallestShare) {
     Eigen::VectorXd scale = Eigen::VectorXd::Ones(reference.size());
     for (Eigen::Index i = 0; i < reference.size(); ++i) {
         if (std::isfinite(reference(i)) && reference(i) > 0) scale(i) = std::sqrt(reference(i));
@@ -91,4 +90,4 @@ bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, const Eigen
     return finalizeScaled(prior, scale, smallestShare);
 }
 
-} // namespace aft
+} // namespace solver

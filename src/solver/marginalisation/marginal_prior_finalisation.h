@@ -7,7 +7,7 @@
 
 #include "solver/records/problem_adapter.h"
 
-namespace aft {
+namespace solver {
 
 // Beyond this magnitude a prior coefficient makes the prior numerically
 // useless; the marginalisation and the finalisation both refuse it.
@@ -17,7 +17,7 @@ constexpr double LARGEST_PRIOR_COEFFICIENT = 1e20;
 // when H is not positive definite, or when the factor or residual holds a NaN
 // or a coefficient above 1e20 in magnitude; the form then stays 0 and the
 // record must not be used. The linearisation point is never touched.
-bool finalizeMarginalPrior(solver::MarginalPrior &prior);
+bool finalizeMarginalPrior(MarginalPrior &prior);
 
 // The same for an undamped marginal, which is only positive semidefinite:
 // directions that the marginalised factors say nothing about (the window's
@@ -28,7 +28,7 @@ bool finalizeMarginalPrior(solver::MarginalPrior &prior);
 // rounding), made upper triangular by a QR step; the matrix stays square.
 // False when no direction carries information, or as above for NaN and huge
 // coefficients.
-bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, double smallestInformation);
+bool finalizeSemidefiniteMarginalPrior(MarginalPrior &prior, double smallestInformation);
 
 // The same with the level taken per unit of each coordinate: H is first
 // scaled to D⁻¹·H·D⁻¹ with D = diag(√reference), `reference` being what the
@@ -39,9 +39,8 @@ bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, double smal
 // the same share of each coordinate's own information, while a level from the
 // largest entry cuts real but weakly informed coordinates of small units and
 // keeps rounding on those of large units.
-bool finalizeSemidefiniteMarginalPrior(solver::MarginalPrior &prior, const Eigen::VectorXd &reference,
-                                       double smallestShare);
+bool finalizeSemidefiniteMarginalPrior(MarginalPrior &prior, const Eigen::VectorXd &reference, double smallestShare);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 // One Jacobian block of the current residual block.
 struct JacobianColumns {
@@ -76,6 +76,6 @@ struct GeneralBlockProducts {
     }
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -1,6 +1,6 @@
 #include "solver/own/schur_system.h"
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::unique_ptr<SchurMatrix> DenseSchurMatrix::create(bool singlePrecision) {
     return std::make_unique<DenseSchurMatrixImpl<double>>();
 }
 
-} // namespace aft
+} // namespace solver

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::unique_ptr<LMSolver<T>> buildLMSolver(LMProblem<T> &problem) {
 template std::unique_ptr<LMSolver<float>> buildLMSolver(LMProblem<float> &);
 template std::unique_ptr<LMSolver<double>> buildLMSolver(LMProblem<double> &);
 
-} // namespace aft
+} // namespace solver

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace aft {
+namespace solver {
 
 // What the iteration drives: evaluation (optionally building the normal
 // equations), the damping, the linear solve and the application of a step.
@@ -52,6 +52,6 @@ public:
 template <class T>
 std::unique_ptr<LMSolver<T>> buildLMSolver(LMProblem<T> &problem);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace aft {
+namespace solver {
 
 template <class T>
 bool NestedBlockStore<T>::Solver::factorize(const MatrixX<T> &block, T lambda) {
@@ -65,4 +65,4 @@ void NestedBlockStore<T>::Solver::solveColumnsInPlace(Eigen::Map<MatrixX<T>> x) 
 template class NestedBlockStore<float>;
 template class NestedBlockStore<double>;
 
-} // namespace aft
+} // namespace solver

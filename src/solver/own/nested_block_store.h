@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 template <class T>
 using MatrixX = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -232,6 +232,6 @@ private:
 extern template class NestedBlockStore<float>;
 extern template class NestedBlockStore<double>;
 
-} // namespace aft
+} // namespace solver
 
 #endif

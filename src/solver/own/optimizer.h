@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace aft {
+namespace solver {
 
 class Optimizer {
 public:
@@ -46,6 +46,6 @@ public:
     static std::unique_ptr<Optimizer> build(bool singlePrecision, int variant);
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

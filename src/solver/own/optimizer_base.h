@@ -9,7 +9,7 @@
 #include "solver/own/schur_matrix.h"
 #include "solver/records/optimization_problem.h"
 
-namespace aft {
+namespace solver {
 
 template <class T>
 class OptimizerBase : public LMProblem<T> {
@@ -54,6 +54,6 @@ std::unique_ptr<OptimizerBase<T>> buildSchurNormalEquations(std::unique_ptr<Schu
 extern template class OptimizerBase<float>;
 extern template class OptimizerBase<double>;
 
-} // namespace aft
+} // namespace solver
 
 #endif

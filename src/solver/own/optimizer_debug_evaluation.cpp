@@ -1,6 +1,6 @@
 #include "solver/own/optimizer_base.h"
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -55,4 +55,4 @@ double OptimizerBase<T>::debugEvaluate(Eigen::MatrixXd *jacobian, Eigen::VectorX
 template class OptimizerBase<float>;
 template class OptimizerBase<double>;
 
-} // namespace aft
+} // namespace solver

@@ -3,7 +3,7 @@
 #include "solver/own/optimizer_base.h"
 #include "util/base/error.h"
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::unique_ptr<Optimizer> Optimizer::build(bool singlePrecision, int variant) {
     return std::make_unique<OptimizerImpl<double, float>>();
 }
 
-} // namespace aft
+} // namespace solver

@@ -5,9 +5,9 @@
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 
-namespace aft {
+namespace solver {
 
-ProblemAdapterCore::ProblemAdapterCore(const solver::NoiseParameters &noise) : store(noise) { clear(); }
+ProblemAdapterCore::ProblemAdapterCore(const NoiseParameters &noise) : store(noise) { clear(); }
 
 void ProblemAdapterCore::registerBlock(double *address, int size, bool constant, bool quaternion, Category category) {
     // Null, duplicate or late registrations would leave blocks without values
@@ -79,15 +79,15 @@ const BlockRecord *ProblemAdapterCore::reference(double *address) {
     return &blockList[found->second];
 }
 
-solver::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGenericResidual(const solver::MarginalPrior &prior,
-                                                                              const std::vector<double *> &blocks) {
+ProblemAdapter::ResidualHandle ProblemAdapterCore::addGenericResidual(const MarginalPrior &prior,
+                                                                      const std::vector<double *> &blocks) {
     makeOrderingIfNeeded();
     std::vector<const BlockRecord *> refs(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) refs[i] = reference(blocks[i]);
     // Only the square-root form is evaluated: an information-form prior is
     // stored finalised, and one that cannot be finalised is refused.
-    solver::MarginalPrior finalised;
-    const solver::MarginalPrior *stored = &prior;
+    MarginalPrior finalised;
+    const MarginalPrior *stored = &prior;
     if (prior.form == 0) {
         finalised = prior;
         ORVANTA_ASSERT(finalizeMarginalPrior(finalised), 881);
@@ -100,14 +100,14 @@ solver::ProblemAdapter::ResidualHandle ProblemAdapterCore::addGenericResidual(co
     return residualOffsets.size();
 }
 
-solver::ProblemAdapter::ResidualHandle ProblemAdapterCore::addScaledPrior(const ResidualBlock::ScaledPrior &) {
+ProblemAdapter::ResidualHandle ProblemAdapterCore::addScaledPrior(const ResidualBlock::ScaledPrior &) {
     util::throwInternalError(329);
 }
-solver::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithDepthVariableIntrinsics(
+ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithDepthVariableIntrinsics(
     const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &) {
     util::throwInternalError(324);
 }
-solver::ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithVariableCamera(
+ProblemAdapter::ResidualHandle ProblemAdapterCore::addReprojectionErrorWithVariableCamera(
     const ResidualBlock::VariableCameraReprojectionError &) {
     util::throwInternalError(319);
 }
@@ -181,4 +181,4 @@ void ProblemAdapterCore::writeStep(const Eigen::VectorXd &state, const Eigen::Ma
 template void ProblemAdapterCore::writeStep<float>(const Eigen::VectorXd &, const Eigen::VectorXf &);
 template void ProblemAdapterCore::writeStep<double>(const Eigen::VectorXd &, const Eigen::VectorXd &);
 
-} // namespace aft
+} // namespace solver

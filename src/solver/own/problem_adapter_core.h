@@ -13,19 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 class ProblemAdapterCore : public ProblemAdapterWithGetType {
 public:
     using Ordering = ProblemOrdering;
 
-    explicit ProblemAdapterCore(const solver::NoiseParameters &noise);
+    explicit ProblemAdapterCore(const NoiseParameters &noise);
 
     void addSpeedBiasBlock(const SpeedBiasBlock &block, bool orderWithPoses) override;
     void addPointBlock(const PointBlock &block) override;
     void addPoseBlock(const PoseBlock &block) override;
     void addCameraBlock(const CameraBlock &block) override;
-    ResidualHandle addGenericResidual(const solver::MarginalPrior &prior, const std::vector<double *> &blocks) override;
+    ResidualHandle addGenericResidual(const MarginalPrior &prior, const std::vector<double *> &blocks) override;
     ResidualHandle addScaledPrior(const ResidualBlock::ScaledPrior &record) override;
     ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
         const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) override;
@@ -93,6 +93,6 @@ private:
     std::int32_t keptSize = 0, groupSize = 0;
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -20,7 +20,7 @@ template <class T>
 class ProblemAdapterImpl final : public ProblemAdapterCore, public OptimizationProblem<T> {
 public:
     ProblemAdapterImpl(const odometry::Parameters &parameters, int variant)
-        : ProblemAdapterCore(solver::NoiseParameters(parameters)),
+        : ProblemAdapterCore(NoiseParameters(parameters)),
           optimizer(Optimizer::build(std::is_same<T, float>::value, variant)) {}
 
     std::int32_t residualSize() const override { return residualTotal; }
@@ -67,7 +67,7 @@ public:
         return lastStats.finalCost < lastStats.initialCost ? 0 : 1;
     }
 
-    bool marginalize(std::vector<double *> keptAddresses, float damping, solver::MarginalPrior &prior) override {
+    bool marginalize(std::vector<double *> keptAddresses, float damping, MarginalPrior &prior) override {
         makeOrderingIfNeeded();
         state.resize(stateTotal);
         if (!optimizer->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1))) {
@@ -133,10 +133,6 @@ OptimizationProblem<double> *asDoubleProblem(ProblemAdapterWithGetType &adapter)
     return dynamic_cast<ProblemAdapterImpl<double> *>(&adapter);
 }
 
-} // namespace aft
-
-namespace solver {
-
 ProblemAdapter::Instance ProblemAdapter::build(const odometry::Parameters &parameters, int type) {
     int variant = -1;
     if (type == 0 && parameters.slam.useSlidingWindowSolver)
@@ -151,7 +147,7 @@ ProblemAdapter::Instance ProblemAdapter::build(const odometry::Parameters &param
         instance.type = 1;
         return instance;
     }
-    auto adapter = aft::buildProblemAdapter(parameters, variant);
+    auto adapter = buildProblemAdapter(parameters, variant);
     instance.type = adapter->getType() == 1 ? 3 : 4;
     instance.adapter = std::move(adapter);
     return instance;

@@ -16,11 +16,11 @@ namespace odometry {
 struct Parameters;
 }
 
-namespace aft {
+namespace solver {
 
 // Adds the kind of optimiser an adapter runs (1: the Schur-complement
 // Levenberg-Marquardt optimiser).
-class ProblemAdapterWithGetType : public solver::ProblemAdapter {
+class ProblemAdapterWithGetType : public ProblemAdapter {
 public:
     virtual std::int32_t getType() const = 0;
     // Offsets and flags of the block registered at `address`.
@@ -38,6 +38,6 @@ std::unique_ptr<ProblemAdapterWithGetType> buildProblemAdapter(const odometry::P
 OptimizationProblem<float> *asFloatProblem(ProblemAdapterWithGetType &adapter);
 OptimizationProblem<double> *asDoubleProblem(ProblemAdapterWithGetType &adapter);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -345,4 +345,4 @@ void QRSystemImpl::exportSparse(Eigen::SparseMatrix<double> &matrix, Eigen::Spar
     }
 }
 
-} // namespace aft
+} // namespace solver

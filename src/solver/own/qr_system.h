@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace aft {
+namespace solver {
 
 class QRSystem {
 public:
@@ -41,6 +41,6 @@ public:
     virtual ~QRSystem();
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 class QRSystemImpl : public QRSystem {
 public:
@@ -96,6 +96,6 @@ private:
     std::int64_t reflectionRows = 0; // the row count shared by every part, else 0
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -2,9 +2,9 @@
 
 #include "util/base/error.h"
 
-namespace aft {
+namespace solver {
 
-void ResidualBlockStore::push(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &b) {
+void ResidualBlockStore::push(const MarginalPrior &prior, const std::vector<const BlockRecord *> &b) {
     // A second prior would replace the first, which both entries would then
     // evaluate: the first lost, the second counted twice.
     ORVANTA_ASSERT(!hasGeneric, 346);
@@ -23,4 +23,4 @@ void ResidualBlockStore::clear() {
     order.clear();
 }
 
-} // namespace aft
+} // namespace solver

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 class ResidualBlockStore {
 public:
@@ -28,9 +28,9 @@ public:
     // The dense prior's tag: it has no record type of its own.
     static constexpr std::int32_t GENERIC_TAG = 17;
 
-    explicit ResidualBlockStore(const solver::NoiseParameters &noise) : noiseParameters(noise) {}
+    explicit ResidualBlockStore(const NoiseParameters &noise) : noiseParameters(noise) {}
 
-    const solver::NoiseParameters &noise() const { return noiseParameters; }
+    const NoiseParameters &noise() const { return noiseParameters; }
 
     template <class Record>
     void push(const Record &record, const BlockReferences<Record> &blocks) {
@@ -39,7 +39,7 @@ public:
         list.push_back({record, blocks});
     }
     // One dense prior per problem: a second one is an internal error.
-    void push(const solver::MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks);
+    void push(const MarginalPrior &prior, const std::vector<const BlockRecord *> &blocks);
 
     // Number of stored blocks of one type.
     template <class Record>
@@ -81,10 +81,10 @@ private:
     template <class T>
     MarginalPriorScratch<T> &genericScratch() const;
 
-    solver::NoiseParameters noiseParameters;
+    NoiseParameters noiseParameters;
     VectorsOf<TermRecords>::type stored;
     bool hasGeneric = false;
-    solver::MarginalPrior generic;
+    MarginalPrior generic;
     std::vector<const BlockRecord *> genericBlocks;
     // Kept across evaluations of the prior, so that they allocate nothing.
     mutable MarginalPriorScratch<float> genericScratchFloat;
@@ -92,6 +92,6 @@ private:
     std::vector<Entry> order;
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-namespace aft {
+namespace solver {
 
 template <class T>
 MarginalPriorScratch<T> &ResidualBlockStore::genericScratch() const {
@@ -40,4 +40,4 @@ template float ResidualBlockStore::evaluate<float>(std::size_t, std::int32_t, co
 template double ResidualBlockStore::evaluate<double>(std::size_t, std::int32_t, const double *, Callback<double> *,
                                                      bool) const;
 
-} // namespace aft
+} // namespace solver

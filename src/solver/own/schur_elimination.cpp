@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace aft {
+namespace solver {
 
 namespace {
 constexpr int FOLD_SLICE_ROWS = 32;
@@ -272,4 +272,4 @@ ORVANTA_SCHUR_RANGE(double, double, double)
 ORVANTA_SCHUR_RANGE(double, float, float)
 #undef ORVANTA_SCHUR_RANGE
 
-} // namespace aft
+} // namespace solver

@@ -1,6 +1,6 @@
 #include "solver/own/schur_system.h"
 
-namespace aft {
+namespace solver {
 
 template <class T>
 void SchurSystem<T>::resize(int newSize, int newKeptSize, int nestedSize) {
@@ -58,4 +58,4 @@ template void SchurSystem<float>::addBlock<double>(int, int, const BlockView<dou
 template void SchurSystem<double>::addBlock<float>(int, int, const BlockView<float> &);
 template void SchurSystem<double>::addBlock<double>(int, int, const BlockView<double> &);
 
-} // namespace aft
+} // namespace solver

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace aft {
+namespace solver {
 
 // A read-only column-major block.
 template <class T>
@@ -56,6 +56,6 @@ struct DenseSchurMatrix {
 bool isValidVector(const Eigen::VectorXf &v);
 bool isValidVector(const Eigen::VectorXd &v);
 
-} // namespace aft
+} // namespace solver
 
 #endif

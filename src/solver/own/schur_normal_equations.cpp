@@ -1,7 +1,7 @@
 #include "solver/own/block_product_kernels.h"
 #include "solver/own/optimizer_base.h"
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::unique_ptr<OptimizerBase<T>> buildSchurNormalEquations(std::unique_ptr<Schu
 template std::unique_ptr<OptimizerBase<float>> buildSchurNormalEquations(std::unique_ptr<SchurMatrix>);
 template std::unique_ptr<OptimizerBase<double>> buildSchurNormalEquations(std::unique_ptr<SchurMatrix>);
 
-} // namespace aft
+} // namespace solver

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 namespace {
 
@@ -79,4 +79,4 @@ template void SchurSystem<float>::debugDump(bool, const Eigen::VectorXd &, Eigen
 template void SchurSystem<double>::debugDump(bool, const Eigen::VectorXd &, Eigen::MatrixXd *, Eigen::MatrixXd *,
                                              Eigen::VectorXd *);
 
-} // namespace aft
+} // namespace solver

@@ -10,7 +10,7 @@
 
 #include <Eigen/Cholesky>
 
-namespace aft {
+namespace solver {
 
 // Internal-error code of a right-hand side or solution of the wrong length.
 constexpr int SCHUR_VECTOR_LENGTH_MISMATCH = 1406;
@@ -79,6 +79,6 @@ private:
     void foldSelectedKeptColumns(int i, int p);
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace aft {
+namespace solver {
 
 struct BlockRecord {
     std::int32_t valueOffset = -1; // first value in the state; -1 until ordered, always for constants
@@ -38,6 +38,6 @@ inline ParameterBlockSlot gatherSlot(const BlockRecord &record, const double *st
     return slot;
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

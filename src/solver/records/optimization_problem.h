@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace aft {
+namespace solver {
 
 // One Jacobian block as the callback receives it, valid during the call.
 template <class T>
@@ -76,6 +76,6 @@ protected:
 template <class T>
 using Callback = typename OptimizationProblem<T>::ResidualBlockCallback;
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -29,8 +29,10 @@
 // ORVANTA_RESIDUAL_BLOCK_TERMS, which declares its add operation; its term's
 // file in src/solver/terms gives its evaluation. Both back ends add it from
 // that line: the own solver stores and dispatches it by its shape, Ceres
-// wraps its evaluate (a robust or noise-weighted term says so in
-// src/solver/ceres/ceres_cost_functions.h, ROBUST_TERM or NOISE_WEIGHTED_TERM).
+// wraps its evaluate. A term under the Huber loss says so once for both in
+// src/solver/terms/robust_terms.h (ROBUST_TERM); a noise-weighted one takes
+// the noise parameters in its evaluateTagged and says so to Ceres in
+// src/solver/ceres/ceres_cost_functions.h (NOISE_WEIGHTED_TERM).
 
 #include "solver/records/noise_parameters.h"
 

@@ -4,7 +4,7 @@
 #include "solver/terms/term_support.h"
 #include "util/math/lie.h"
 
-namespace aft {
+namespace solver {
 
 template <class T>
 CameraPoint<T> cameraPoint(const double *const *blocks, const CameraPointMotion &motion) {
@@ -66,4 +66,4 @@ void writeCameraPointJacobians(const CameraPoint<T> &c, const Eigen::Matrix<T, R
 ORVANTA_CAMERA_POINT(float)
 ORVANTA_CAMERA_POINT(double)
 
-} // namespace aft
+} // namespace solver

@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-namespace aft {
+namespace solver {
 
 template <class T>
 struct CameraPoint {
@@ -51,6 +51,6 @@ void writeCameraPointJacobians(const CameraPoint<T> &c, const Eigen::Matrix<T, R
 template <class T>
 Eigen::Matrix<T, 2, 3> normalisationJacobian(const CameraPoint<T> &c, const Eigen::Matrix<T, 2, 1> &n);
 
-} // namespace aft
+} // namespace solver
 
 #endif

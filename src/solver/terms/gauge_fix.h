@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace aft {
+namespace solver {
 
 // Writes the residual and, when `jacobian` is given, its 1×4 Jacobian over
 // (x, y, z, w), k·(-ref.y, ref.x, ref.w, -ref.z).
@@ -24,6 +24,6 @@ void evaluateGaugeFix(const double *q, const std::array<float, 4> &reference, T 
     }
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -6,7 +6,7 @@
 #include "solver/terms/residual_block_evaluation.h"
 #include "solver/terms/term_support.h"
 
-namespace aft {
+namespace solver {
 
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::GaugeFixConstraint> &stored, const EvaluationInputs<T> &inputs) {
@@ -25,4 +25,4 @@ T evaluateTagged(const StoredBlock<Blocks::GaugeFixConstraint> &stored, const Ev
 
 ORVANTA_TAGGED_EVALUATION(GaugeFixConstraint)
 
-} // namespace aft
+} // namespace solver

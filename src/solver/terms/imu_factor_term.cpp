@@ -5,7 +5,7 @@
 #include "solver/terms/residual_block_evaluation.h"
 #include "solver/terms/term_support.h"
 
-namespace aft {
+namespace solver {
 namespace {
 
 // What the residual rows and the Jacobian blocks of one evaluation share.
@@ -20,7 +20,7 @@ struct ImuFactorPoint {
 };
 
 template <class T>
-ImuFactorPoint<T> readImuFactorPoint(const Blocks::ImuFactor &factor, const solver::NoiseParameters &noise,
+ImuFactorPoint<T> readImuFactorPoint(const Blocks::ImuFactor &factor, const NoiseParameters &noise,
                                      const double *const *parameters) {
     ImuFactorPoint<T> x;
     x.q1Conjugate = quaternionConjugate(readBlock<T, 4>(parameters[1]));
@@ -43,9 +43,8 @@ ImuFactorPoint<T> readImuFactorPoint(const Blocks::ImuFactor &factor, const solv
 // The 15 rows: position, velocity, rotation, accelerometer bias, gyroscope
 // bias. `logJacobian` (may be null) receives the rotation log's Jacobian.
 template <class T>
-void writeImuFactorResiduals(const Blocks::ImuFactor &factor, const solver::NoiseParameters &noise,
-                             const ImuFactorPoint<T> &x, const double *const *parameters, T *residuals,
-                             Matrix34<T> *logJacobian) {
+void writeImuFactorResiduals(const Blocks::ImuFactor &factor, const NoiseParameters &noise, const ImuFactorPoint<T> &x,
+                             const double *const *parameters, T *residuals, Matrix34<T> *logJacobian) {
     const Vector3<T> v1 = x.s1.template head<3>(), bg1 = x.s1.template segment<3>(3), ba1 = x.s1.template tail<3>();
     const Vector3<T> v2 = x.s2.template head<3>(), bg2 = x.s2.template segment<3>(3), ba2 = x.s2.template tail<3>();
     const Vector3<T> omega = readMatrix<T, 3, 1>(factor.angularRate.data());
@@ -121,14 +120,10 @@ void writeSpeedBiasJacobians(const ImuFactorPoint<T> &x, T *first, T *second) {
 }
 
 } // namespace
-} // namespace aft
-
-namespace solver {
 
 template <class T>
 bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &noise, const double *const *parameters,
                                                         T *residuals, T *const *jacobians) const {
-    using namespace aft;
     const ImuFactorPoint<T> x = readImuFactorPoint<T>(*this, noise, parameters);
     Matrix34<T> logJacobian;
     writeImuFactorResiduals(*this, noise, x, parameters, residuals, jacobians ? &logJacobian : nullptr);
@@ -144,10 +139,6 @@ template bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate<float>(const No
 template bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate<double>(const NoiseParameters &, const double *const *,
                                                                          double *, double *const *) const;
 
-} // namespace solver
-
-namespace aft {
-
 // The factor reads its weights from the problem's noise parameters.
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::ImuFactor> &stored, const EvaluationInputs<T> &inputs) {
@@ -158,4 +149,4 @@ T evaluateTagged(const StoredBlock<Blocks::ImuFactor> &stored, const EvaluationI
 
 ORVANTA_TAGGED_EVALUATION(ImuFactor)
 
-} // namespace aft
+} // namespace solver

@@ -9,7 +9,7 @@
 #include "solver/records/optimization_problem.h"
 #include "solver/terms/robust_cost.h"
 
-namespace aft {
+namespace solver {
 
 // Writes the projection K = J·P of a Rows × D block into `out` (Rows × m,
 // row-major) and returns m. In single precision P's entries are rounded first.
@@ -77,6 +77,6 @@ struct RobustJacobianBlockWriter {
     }
 };
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -6,7 +6,7 @@
 // orientation prior compares the four coefficients as they are, without a
 // quaternion product or sign normalisation.
 
-namespace aft {
+namespace solver {
 
 // x and x0 hold n doubles, `weight` is n×n row-major. Writes r (n values)
 // and, when `jacobian` is given, W (n×n, row-major, over the raw values).
@@ -14,6 +14,6 @@ namespace aft {
 template <int N, class T>
 T evaluateLinearPrior(const double *x, const double *x0, const T *weight, T *residual, T *jacobian = nullptr);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace aft {
+namespace solver {
 
 template <int N, class T>
 T evaluateLinearPrior(const double *x, const double *x0, const T *weight, T *residual, T *jacobian) {
@@ -64,7 +64,7 @@ T evaluateTagged(const StoredBlock<Blocks::OrientationPrior> &stored, const Eval
 // Mean and weight come from the problem's noise parameters.
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::SpeedBiasPrior> &stored, const EvaluationInputs<T> &inputs) {
-    const solver::NoiseParameters &noise = inputs.noise;
+    const NoiseParameters &noise = inputs.noise;
     const Eigen::Matrix<float, 9, 9, Eigen::RowMajor> weight =
         stored.record.velocityOnly ? noise.velocityPriorSqrtInformation() : noise.speedBiasPriorSqrtInformation();
     const Eigen::Matrix<double, 9, 1> mean = noise.speedBiasPriorMean().cast<double>();
@@ -75,4 +75,4 @@ ORVANTA_TAGGED_EVALUATION(PositionPrior)
 ORVANTA_TAGGED_EVALUATION(OrientationPrior)
 ORVANTA_TAGGED_EVALUATION(SpeedBiasPrior)
 
-} // namespace aft
+} // namespace solver

@@ -4,7 +4,7 @@
 #include "solver/terms/residual_block_evaluation.h"
 #include "solver/terms/term_support.h"
 
-namespace aft {
+namespace solver {
 namespace {
 
 // The weighted six rows of a constraint; writes 6×n Jacobians (the first six
@@ -48,17 +48,14 @@ void poseGraphResidual(const double *relativeTranslation, const double *relative
 }
 
 } // namespace
-} // namespace aft
-
-namespace solver {
 
 using ResidualBlock = ProblemAdapter::ResidualBlock;
 
 template <class T>
 bool ResidualBlock::PoseGraphConstraint::evaluate(const double *const *parameters, T *residuals,
                                                   T *const *jacobians) const {
-    aft::poseGraphResidual(relativeTranslation.data(), relativeRotation.data(), sqrtInformation.data(), parameters,
-                           residuals, jacobians);
+    poseGraphResidual(relativeTranslation.data(), relativeRotation.data(), sqrtInformation.data(), parameters,
+                      residuals, jacobians);
     return true;
 }
 
@@ -66,8 +63,8 @@ template <class T>
 bool ResidualBlock::RobustPoseGraphConstraint::evaluate(const double *const *parameters, T *residuals,
                                                         T *const *jacobians) const {
     // The plain rows land in the first six rows of each row-major output.
-    aft::poseGraphResidual(relativeTranslation.data(), relativeRotation.data(), sqrtInformation.data(), parameters,
-                           residuals, jacobians);
+    poseGraphResidual(relativeTranslation.data(), relativeRotation.data(), sqrtInformation.data(), parameters,
+                      residuals, jacobians);
     const T w = T(parameters[4][0]);
     T unscaled[6];
     for (int i = 0; i < 6; ++i) {
@@ -96,10 +93,6 @@ bool ResidualBlock::RobustPoseGraphConstraint::evaluate(const double *const *par
 ORVANTA_POSE_GRAPH_TERMS(float)
 ORVANTA_POSE_GRAPH_TERMS(double)
 
-} // namespace solver
-
-namespace aft {
-
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::PoseGraphConstraint> &stored, const EvaluationInputs<T> &inputs) {
     return evaluateResidualBlock(stored, inputs);
@@ -113,4 +106,4 @@ T evaluateTagged(const StoredBlock<Blocks::RobustPoseGraphConstraint> &stored, c
 ORVANTA_TAGGED_EVALUATION(PoseGraphConstraint)
 ORVANTA_TAGGED_EVALUATION(RobustPoseGraphConstraint)
 
-} // namespace aft
+} // namespace solver

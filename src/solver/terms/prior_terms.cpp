@@ -11,7 +11,6 @@ using ResidualBlock = ProblemAdapter::ResidualBlock;
 template <class T>
 bool ResidualBlock::AbsolutePositionPrior::evaluate(const double *const *parameters, T *residuals,
                                                     T *const *jacobians) const {
-    using namespace aft;
     const Vector4<T> q = readBlock<T, 4>(parameters[1]);
     const Vector3<T> d = readMatrix<T, 3, 1>(pointOffset.data());
     const Matrix3<T> w = readMatrix<T, 3, 3>(sqrtInformation.data());
@@ -32,7 +31,6 @@ bool ResidualBlock::AbsolutePositionPrior::evaluate(const double *const *paramet
 
 template <class T>
 bool ResidualBlock::GravityPrior::evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const {
-    using namespace aft;
     const Vector4<T> q = readBlock<T, 4>(parameters[0]);
     const Vector3<T> g = readMatrix<T, 3, 1>(direction.data());
     const Eigen::Matrix<T, 2, 3> basis = readMatrix<T, 3, 2>(gravityBasis.data()).transpose();
@@ -49,7 +47,6 @@ bool ResidualBlock::GravityPrior::evaluate(const double *const *parameters, T *r
 
 template <class T>
 bool ResidualBlock::PosePrior::evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const {
-    using namespace aft;
     const Vector4<T> q = readBlock<T, 4>(parameters[1]);
     const Vector4<T> q0Conjugate = quaternionConjugate(readMatrix<T, 4, 1>(orientation.data()));
     const Eigen::Matrix<T, 6, 6> w = readMatrix<T, 6, 6>(sqrtInformation.data());
@@ -75,10 +72,6 @@ bool ResidualBlock::PosePrior::evaluate(const double *const *parameters, T *resi
 ORVANTA_PRIOR_TERMS(float)
 ORVANTA_PRIOR_TERMS(double)
 
-} // namespace solver
-
-namespace aft {
-
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::AbsolutePositionPrior> &stored, const EvaluationInputs<T> &inputs) {
     return evaluateResidualBlock(stored, inputs);
@@ -98,4 +91,4 @@ ORVANTA_TAGGED_EVALUATION(AbsolutePositionPrior)
 ORVANTA_TAGGED_EVALUATION(GravityPrior)
 ORVANTA_TAGGED_EVALUATION(PosePrior)
 
-} // namespace aft
+} // namespace solver

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 Eigen::Matrix<double, 4, 3> quaternionLeftMatrixVectorRows(const Eigen::Vector4d &q) {
     return quaternionLeftMatrix<double>(q).leftCols<3>();
@@ -74,10 +74,10 @@ Vector3<T> rotationDifference(const Vector4<T> &a, const Vector4<T> &b, Matrix34
     return delta;
 }
 
-#define ORVANTA_AFT_QUATERNION_HELPERS(T)                                                                              \
+#define ORVANTA_SOLVER_QUATERNION_HELPERS(T)                                                                           \
     template Vector3<T> quaternionLog<T>(const Vector4<T> &, Matrix34<T> *);                                           \
     template Vector3<T> rotationDifference<T>(const Vector4<T> &, const Vector4<T> &, Matrix34<T> *);
-ORVANTA_AFT_QUATERNION_HELPERS(float)
-ORVANTA_AFT_QUATERNION_HELPERS(double)
+ORVANTA_SOLVER_QUATERNION_HELPERS(float)
+ORVANTA_SOLVER_QUATERNION_HELPERS(double)
 
-} // namespace aft
+} // namespace solver

@@ -18,7 +18,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry> // cross products
 
-namespace aft {
+namespace solver {
 
 template <class T>
 using Vector3 = Eigen::Matrix<T, 3, 1>;
@@ -131,6 +131,6 @@ auto conjugateColumns(const Eigen::MatrixBase<Derived> &m) {
     return out;
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -13,7 +13,7 @@
 
 #include "solver/terms/term_support.h"
 
-namespace aft {
+namespace solver {
 
 // Where each quantity starts in h (and among the columns of M); a negative
 // `velocity` means h has no row for C1ᵀ·v1.
@@ -144,6 +144,6 @@ void evaluateReducedStateFactor(const ReducedStateLayout &layout, const double *
     writeReducedStateSpeedBiasJacobians(layout, x, m, intoFrame1, jacobians[2], jacobians[5]);
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

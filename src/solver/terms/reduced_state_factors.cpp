@@ -5,20 +5,17 @@
 #include "solver/terms/reduced_state_factor.h"
 #include "solver/terms/residual_block_evaluation.h"
 
-namespace aft {
+namespace solver {
 namespace {
 constexpr ReducedStateLayout RECOVERED_IMU_LAYOUT{0, 2, 5, 8, -1, 11, 14, 17, 20};
 constexpr ReducedStateLayout VIO_LAYOUT{0, 11, 2, 5, 8, 14, 17, 20, 23};
 } // namespace
-} // namespace aft
-
-namespace solver {
 
 template <class T>
 bool NonLinearRecoveredImuFactor::evaluate(const double *const *parameters, T *residuals, T *const *jacobians) const {
-    aft::evaluateReducedStateFactor<T, 15, 23>(aft::RECOVERED_IMU_LAYOUT, relativeRotation.data(), gravityBasis.data(),
-                                               weightedJacobian.data(), offset.data(), double(deltaTime), parameters,
-                                               residuals, jacobians);
+    evaluateReducedStateFactor<T, 15, 23>(RECOVERED_IMU_LAYOUT, relativeRotation.data(), gravityBasis.data(),
+                                          weightedJacobian.data(), offset.data(), double(deltaTime), parameters,
+                                          residuals, jacobians);
     return true;
 }
 
@@ -28,9 +25,8 @@ template bool NonLinearRecoveredImuFactor::evaluate<double>(const double *const 
 template <class T>
 bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(const double *const *parameters, T *residuals,
                                                         T *const *jacobians) const {
-    aft::evaluateReducedStateFactor<T, 26, 26>(aft::VIO_LAYOUT, relativeRotation.data(), gravityBasis.data(),
-                                               sqrtInformation.data(), offset.data(), 0.0, parameters, residuals,
-                                               jacobians);
+    evaluateReducedStateFactor<T, 26, 26>(VIO_LAYOUT, relativeRotation.data(), gravityBasis.data(),
+                                          sqrtInformation.data(), offset.data(), 0.0, parameters, residuals, jacobians);
     return true;
 }
 
@@ -38,10 +34,6 @@ template bool ProblemAdapter::ResidualBlock::VioFactor::evaluate<float>(const do
                                                                         float *const *) const;
 template bool ProblemAdapter::ResidualBlock::VioFactor::evaluate<double>(const double *const *, double *,
                                                                          double *const *) const;
-
-} // namespace solver
-
-namespace aft {
 
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::RecoveredImuFactor> &stored, const EvaluationInputs<T> &inputs) {
@@ -56,4 +48,4 @@ T evaluateTagged(const StoredBlock<Blocks::VioFactor> &stored, const EvaluationI
 ORVANTA_TAGGED_EVALUATION(RecoveredImuFactor)
 ORVANTA_TAGGED_EVALUATION(VioFactor)
 
-} // namespace aft
+} // namespace solver

@@ -13,7 +13,6 @@ using ResidualBlock = ProblemAdapter::ResidualBlock;
 template <class T>
 bool ResidualBlock::ReprojectionError::evaluate(const double *const *parameters, T *residuals,
                                                 T *const *jacobians) const {
-    using namespace aft;
     // No camera model: the predicted point is the normalised point itself.
     const CameraPointMotion rates{motion, motion ? motion + 3 : nullptr, timeOffset};
     const CameraPoint<T> c = cameraPoint<T>(parameters, rates);
@@ -27,7 +26,6 @@ bool ResidualBlock::ReprojectionError::evaluate(const double *const *parameters,
 template <class T>
 bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const double *const *parameters, T *residuals,
                                                          T *const *jacobians) const {
-    using namespace aft;
     // The float floor, also in the double instance.
     const T minDepth = T(0.001f);
     const Vector3<T> d = difference<T>(parameters[2], parameters[0]);
@@ -69,22 +67,18 @@ bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const double *const *pa
 ORVANTA_REPROJECTION_TERMS(float)
 ORVANTA_REPROJECTION_TERMS(double)
 
-} // namespace solver
-
-namespace aft {
-
-// Both under the robust loss.
+// Both under the loss (ROBUST_TERM).
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::ReprojectionError> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateRobustResidualBlock(stored, inputs);
+    return evaluateResidualBlock(stored, inputs);
 }
 
 template <class T>
 T evaluateTagged(const StoredBlock<Blocks::ReprojectionErrorWithDepth> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateRobustResidualBlock(stored, inputs);
+    return evaluateResidualBlock(stored, inputs);
 }
 
 ORVANTA_TAGGED_EVALUATION(ReprojectionError)
 ORVANTA_TAGGED_EVALUATION(ReprojectionErrorWithDepth)
 
-} // namespace aft
+} // namespace solver

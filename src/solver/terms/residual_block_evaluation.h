@@ -10,12 +10,13 @@
 
 #include "solver/terms/jacobian_block_writer.h"
 #include "solver/terms/linear_prior.h"
+#include "solver/terms/robust_terms.h"
 #include "solver/terms/tagged_evaluation.h"
 
 #include <array>
 #include <utility>
 
-namespace aft {
+namespace solver {
 
 // Closes the residual block also when a delivery throws.
 template <class T>
@@ -107,16 +108,8 @@ T evaluateResidualBlock(const StoredBlock<Record> &stored, const EvaluationInput
     return cost;
 }
 
-// The same with the record's own evaluate.
-template <class Record, class T>
-T evaluateResidualBlock(const StoredBlock<Record> &stored, const EvaluationInputs<T> &inputs) {
-    return evaluateResidualBlock(stored, inputs, [&stored](const double *const *v, T *r, T *const *j) {
-        stored.record.template evaluate<T>(v, r, j);
-    });
-}
-
-// A reprojection term under the Huber loss of the noise parameters (none
-// when the inputs ask for the plain cost).
+// A term under the Huber loss of the noise parameters (none when the inputs
+// ask for the plain cost).
 template <class Record, class T>
 T evaluateRobustResidualBlock(const StoredBlock<Record> &stored, const EvaluationInputs<T> &inputs) {
     constexpr int Rows = Record::RESIDUALS;
@@ -136,6 +129,18 @@ T evaluateRobustResidualBlock(const StoredBlock<Record> &stored, const Evaluatio
         gathered.deliverRobust(*inputs.callback, cost);
     }
     return cost.cost;
+}
+
+// The same with the record's own evaluate, under the loss when ROBUST_TERM
+// says so.
+template <class Record, class T>
+T evaluateResidualBlock(const StoredBlock<Record> &stored, const EvaluationInputs<T> &inputs) {
+    if constexpr (ROBUST_TERM<Record>)
+        return evaluateRobustResidualBlock(stored, inputs);
+    else
+        return evaluateResidualBlock(stored, inputs, [&stored](const double *const *v, T *r, T *const *j) {
+            stored.record.template evaluate<T>(v, r, j);
+        });
 }
 
 // A linear prior W·(x - x0) on a record's one block, W given row by row:
@@ -160,6 +165,6 @@ T evaluateBlockPrior(const StoredBlock<Record> &stored, const double *mean, cons
     return cost;
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 template <class T>
 RobustCost<T> makeRobustCost(T cost, T s, T rho1, T rho2) {
@@ -51,4 +51,4 @@ RobustCost<T> trivialCost(T s, bool wantDerivatives) {
 ORVANTA_INSTANTIATE_ROBUST_COST(float)
 ORVANTA_INSTANTIATE_ROBUST_COST(double)
 
-} // namespace aft
+} // namespace solver

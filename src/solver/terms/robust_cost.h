@@ -5,7 +5,7 @@
 // problem is an ordinary least-squares problem at the current linearisation:
 // the residual is scaled and every Jacobian block gets a rank-one correction.
 
-namespace aft {
+namespace solver {
 
 template <class T>
 struct RobustCost {
@@ -43,6 +43,6 @@ RobustCost<T> huberCost(T s, T c, bool wantDerivatives);
 template <class T>
 RobustCost<T> trivialCost(T s, bool wantDerivatives);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -15,9 +15,9 @@
 #include <array>
 #include <cstdint>
 
-namespace aft {
+namespace solver {
 
-using Blocks = solver::ProblemAdapter::ResidualBlock;
+using Blocks = ProblemAdapter::ResidualBlock;
 
 // The parameter-block records of a stored residual block, in block order.
 template <class Record>
@@ -35,7 +35,7 @@ template <class T>
 struct EvaluationInputs {
     std::int32_t residualOffset = 0; // the block's first row
     const double *state = nullptr;
-    const solver::NoiseParameters &noise;
+    const NoiseParameters &noise;
     Callback<T> *callback = nullptr; // null: the cost alone
     bool robust = true; // the reprojection terms apply their loss
 };
@@ -69,6 +69,6 @@ ORVANTA_RESIDUAL_BLOCK_TERMS(ORVANTA_DECLARE_TAGGED_EVALUATION)
     template float evaluateTagged<float>(const StoredBlock<Blocks::Type> &, const EvaluationInputs<float> &);          \
     template double evaluateTagged<double>(const StoredBlock<Blocks::Type> &, const EvaluationInputs<double> &);
 
-} // namespace aft
+} // namespace solver
 
 #endif

@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-namespace aft {
+namespace solver {
 
 template <class T, int Rows, int Cols>
 using RowMajorMatrix = Eigen::Matrix<T, Rows, Cols, (Cols == 1 && Rows != 1) ? Eigen::ColMajor : Eigen::RowMajor>;
@@ -68,6 +68,6 @@ T randomWalkWeight(T sigma, T t) {
     return T(1.0 / double(product));
 }
 
-} // namespace aft
+} // namespace solver
 
 #endif

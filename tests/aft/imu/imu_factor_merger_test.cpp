@@ -89,8 +89,8 @@ void linearise(const Factor &factor, const KeyFrame &first, const Eigen::Vector4
     } else {
         factor.evaluate(parameters, residual.data(), jacobians);
     }
-    jacobian << dp0, dq0 * aft::quaternionLeftMatrixVectorRows(q0), ds0, dp1,
-        dq1 * aft::quaternionLeftMatrixVectorRows(q1), ds1;
+    jacobian << dp0, dq0 * solver::quaternionLeftMatrixVectorRows(q0), ds0, dp1,
+        dq1 * solver::quaternionLeftMatrixVectorRows(q1), ds1;
 }
 
 // The 30 x 46 system [J | r] of both factors over the three key frames.

@@ -31,7 +31,7 @@ Eigen::Vector4d coefficients(const Eigen::Quaterniond &q) { return q.coeffs(); }
 Eigen::Matrix<double, 15, 1> errorCoordinates(const Vector16 &x, const Vector16 &nominal) {
     Eigen::Matrix<double, 15, 1> e;
     e.head<3>() = x.head<3>() - nominal.head<3>();
-    e.segment<3>(3) = aft::quaternionLeftMatrixVectorRows(nominal.segment<4>(3)).transpose() * x.segment<4>(3);
+    e.segment<3>(3) = solver::quaternionLeftMatrixVectorRows(nominal.segment<4>(3)).transpose() * x.segment<4>(3);
     e.tail<9>() = x.tail<9>() - nominal.tail<9>();
     return e;
 }
@@ -40,7 +40,7 @@ Eigen::Matrix<double, 15, 1> errorCoordinates(const Vector16 &x, const Vector16 
 Eigen::Matrix<double, 15, 16> toErrorCoordinates(const Eigen::Vector4d &q) {
     Eigen::Matrix<double, 15, 16> jr = Eigen::Matrix<double, 15, 16>::Zero();
     jr.block<3, 3>(0, 0).setIdentity();
-    jr.block<3, 4>(3, 3) = aft::quaternionLeftMatrixVectorRows(q).transpose();
+    jr.block<3, 4>(3, 3) = solver::quaternionLeftMatrixVectorRows(q).transpose();
     jr.block<9, 9>(6, 7).setIdentity();
     return jr;
 }
@@ -350,8 +350,8 @@ struct MonteCarlo {
             Vector16 x = start;
             for (int k = 0; k < STEPS; ++k) {
                 // Gyroscope noise as a small turn between q and the step's turn.
-                x.segment<4>(3) = aft::quaternionMultiply<double>(x.segment<4>(3),
-                                                                  aft::quaternionExpWithJacobian(draw(gyroSigma) * DT));
+                x.segment<4>(3) = solver::quaternionMultiply<double>(
+                    x.segment<4>(3), solver::quaternionExpWithJacobian(draw(gyroSigma) * DT));
                 x = step(x, k, draw(accSigma));
                 // The walks are per square root of a second.
                 x.segment<3>(10) += draw(gyroWalk * std::sqrt(DT));

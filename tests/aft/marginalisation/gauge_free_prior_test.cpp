@@ -85,7 +85,7 @@ std::unique_ptr<slam::Map> twoMarginalisations(bool gaugeFree) {
 // length and of the prior's largest diagonal entry.
 Eigen::Vector4d relativeGaugeInformation(const solver::MarginalPrior &prior) {
     const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd n = aft::gaugeDirections(prior.linearizationPoint);
+    const Eigen::MatrixXd n = solver::gaugeDirections(prior.linearizationPoint);
     const double largest = (u.transpose() * u).diagonal().maxCoeff();
     Eigen::Vector4d out;
     for (int i = 0; i < 4; ++i) out(i) = (u * n.col(i)).squaredNorm() / (n.col(i).squaredNorm() * largest);
@@ -102,12 +102,12 @@ TEST(GaugeDirections, AreStepsThatLeaveAGaugeFreeFactorUnchanged) {
         const key_frame_factors::Linearisation l = key_frame_factors::lineariseVioFactor(f, a, b);
         Eigen::VectorXd both(32);
         both << ambientOf(a), ambientOf(b);
-        const Eigen::MatrixXd n = aft::gaugeDirections(both);
+        const Eigen::MatrixXd n = solver::gaugeDirections(both);
         ASSERT_EQ(n.rows(), 30);
         ASSERT_EQ(n.cols(), 4);
         EXPECT_LT((l.jacobian * n).cwiseAbs().maxCoeff(), 1e-6 * l.jacobian.cwiseAbs().maxCoeff()) << trial;
     }
-    EXPECT_EQ(aft::gaugeDirections(Eigen::VectorXd::Zero(7)).size(), 0);
+    EXPECT_EQ(solver::gaugeDirections(Eigen::VectorXd::Zero(7)).size(), 0);
 }
 
 TEST(SimpleMarginalizer, AGaugeFreePriorIsTheSchurComplementConditionedOnTheGauge) {
@@ -123,7 +123,7 @@ TEST(SimpleMarginalizer, AGaugeFreePriorIsTheSchurComplementConditionedOnTheGaug
 
     // Dense reference: the Schur complement projected off the gauge
     // directions, the damping's share put back on the diagonal.
-    const Eigen::MatrixXd n = aft::gaugeDirections(ambientOf(s));
+    const Eigen::MatrixXd n = solver::gaugeDirections(ambientOf(s));
     const Eigen::MatrixXd p = Eigen::MatrixXd::Identity(15, 15) - n * (n.transpose() * n).ldlt().solve(n.transpose());
     Eigen::MatrixXd information = p * schur.information * p;
     information.diagonal() += schur.information.diagonal() * (GAUGE_DAMPING / (1 + GAUGE_DAMPING));
@@ -148,7 +148,7 @@ TEST(SimpleMarginalizer, AGaugeFreePriorGainsNoHeadingOrPositionAsTheWindowMoves
     // Nor does it pull along them: no gradient there at its linearisation.
     const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
     const Eigen::VectorXd gradient = u.transpose() * prior.vector;
-    const Eigen::MatrixXd n = aft::gaugeDirections(prior.linearizationPoint);
+    const Eigen::MatrixXd n = solver::gaugeDirections(prior.linearizationPoint);
     EXPECT_LT((n.transpose() * gradient).cwiseAbs().maxCoeff(), 1e-9 * gradient.norm() * n.norm());
 }
 

@@ -108,7 +108,8 @@ std::unique_ptr<slam::Map> chainAtEstimates(const std::map<int, State> &truth, d
 Eigen::Matrix<double, 15, 1> tangentOffset(const State &x, const Eigen::VectorXd &linearizationPoint) {
     Eigen::Matrix<double, 15, 1> d;
     d.head<3>() = x.position - linearizationPoint.head<3>();
-    d.segment<3>(3) = aft::rotationDifference<double>(x.orientation, Eigen::Vector4d(linearizationPoint.segment<4>(3)));
+    d.segment<3>(3) =
+        solver::rotationDifference<double>(x.orientation, Eigen::Vector4d(linearizationPoint.segment<4>(3)));
     d.tail<9>() = x.speedBias - linearizationPoint.tail<9>();
     return d;
 }

@@ -197,13 +197,13 @@ struct SharedCase {
 struct TwoAdapters {
     State s;
     std::unique_ptr<CeresProblemAdapter> ceres;
-    std::unique_ptr<aft::ProblemAdapterWithGetType> own;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> own;
 
     explicit TwoAdapters(float huberThreshold = 1e6f) {
         odometry::Parameters parameters;
         parameters.slam.huberThreshold = huberThreshold;
         ceres = CeresProblemAdapter::build(parameters);
-        own = aft::buildProblemAdapter(parameters, 0);
+        own = solver::buildProblemAdapter(parameters, 0);
         for (solver::ProblemAdapter *a :
              {static_cast<solver::ProblemAdapter *>(ceres.get()), static_cast<solver::ProblemAdapter *>(own.get())}) {
             a->addPoseBlock({s.frames[0].data(), s.frames[1].data()});
@@ -291,7 +291,7 @@ TEST_P(BothBackEnds, SameResidualCostAndTangentJacobians) {
     ceres::EigenQuaternionManifold quaternion;
     int column = 0;
     for (const auto &[block, width] : t.ceresColumns()) {
-        const aft::BlockRecord &record = t.own->blockRecord(block);
+        const solver::BlockRecord &record = t.own->blockRecord(block);
         const Eigen::MatrixXd ceresBlock = jc.middleCols(column, width);
         Eigen::MatrixXd ownBlock = jo.middleCols(record.tangentOffset, width);
         if (t.isOrientation(block)) {
@@ -310,6 +310,25 @@ TEST_P(BothBackEnds, SameResidualCostAndTangentJacobians) {
 
 INSTANTIATE_TEST_SUITE_P(EverySharedType, BothBackEnds, ::testing::ValuesIn(sharedCases()),
                          [](const auto &info) { return info.param.name; });
+
+// Which terms carry the loss: with a threshold far below every residual, it
+// lowers the cost of the reprojection records and of no other record.
+TEST(CeresProblemAdapter, OnlyTheReprojectionRecordsCarryTheLoss) {
+    for (const SharedCase &c : sharedCases()) {
+        SCOPED_TRACE(c.name);
+        TwoAdapters plain;
+        plain.addToBoth(c);
+        const double plainCost = plain.own->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_GT(plainCost, 1e-6);
+        TwoAdapters robust(1e-4f);
+        robust.addToBoth(c);
+        const double robustCost = robust.own->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        if (c.name.rfind("Reprojection", 0) == 0)
+            EXPECT_LT(robustCost, 0.5 * plainCost);
+        else
+            EXPECT_NEAR(robustCost, plainCost, 1e-9 * std::max(1.0, plainCost));
+    }
+}
 
 // Under the Huber loss (threshold 1.5, residuals far beyond it) both back
 // ends report the same robust cost and the same corrected residuals.

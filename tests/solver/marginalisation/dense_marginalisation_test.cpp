@@ -26,7 +26,7 @@ struct MarginalSystem {
 
 // The Schur complement of the full damped normal equations onto the leading
 // `a` tangent coordinates, from the dense Jacobian the adapter reports.
-MarginalSystem denseSchurMarginal(aft::ProblemAdapterWithGetType &adapter, int a, double damping) {
+MarginalSystem denseSchurMarginal(solver::ProblemAdapterWithGetType &adapter, int a, double damping) {
     Eigen::MatrixXd j;
     Eigen::VectorXd r;
     adapter.evaluateJacobian(&j, &r, nullptr, nullptr);
@@ -43,7 +43,7 @@ MarginalSystem denseSchurMarginal(aft::ProblemAdapterWithGetType &adapter, int a
 
 double marginalDifference(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) { return (a - b).norm() / b.norm(); }
 
-std::string marginalisationWarning(aft::ProblemAdapterWithGetType &adapter, std::vector<double *> kept, bool &result,
+std::string marginalisationWarning(solver::ProblemAdapterWithGetType &adapter, std::vector<double *> kept, bool &result,
                                    solver::MarginalPrior &prior) {
     testing::internal::CaptureStderr();
     result = adapter.marginalize(std::move(kept), 0.0f, prior);
@@ -115,7 +115,7 @@ TEST(DenseMarginalisation, OutputFollowsTheCallersBlockOrder) {
 
 TEST(DenseMarginalisation, ProblemOfConstantBlocksIsEmpty) {
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     double point[3] = {1, 2, 3};
     adapter->addPointBlock({point, true});
     Blocks::PositionPrior positionPrior;
@@ -131,7 +131,7 @@ TEST(DenseMarginalisation, ProblemOfConstantBlocksIsEmpty) {
 
 TEST(DenseMarginalisation, CoefficientAbove1e20IsRefused) {
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     double position[3] = {0, 0, 0}, orientation[4] = {0, 0, 0, 1};
     adapter->addPoseBlock({position, orientation, false, true});
     Blocks::PositionPrior positionPrior;
@@ -201,10 +201,10 @@ struct LinearMarginalProblem {
         extra.position = {3, -3, 2};
     }
 
-    std::unique_ptr<aft::ProblemAdapterWithGetType> full(bool withExtra, bool singlePrecision = false) {
+    std::unique_ptr<solver::ProblemAdapterWithGetType> full(bool withExtra, bool singlePrecision = false) {
         odometry::Parameters parameters;
         parameters.slam.singlePrecisionSolver = singlePrecision;
-        auto a = aft::buildProblemAdapter(parameters, 0);
+        auto a = solver::buildProblemAdapter(parameters, 0);
         a->addPoseBlock({p1, q1, false, true});
         a->addPoseBlock({p2, q2, false, true});
         a->addSpeedBiasBlock({s1}, false);
@@ -234,7 +234,7 @@ TEST(DenseMarginalisation, PriorReproducesTheFullLinearSolve) {
         EXPECT_LT(marginalDifference(prior.matrix, reference.hessian), 1e-12);
         EXPECT_LT(marginalDifference(prior.vector, reference.rhs), 1e-12);
     }
-    ASSERT_TRUE(aft::finalizeMarginalPrior(prior));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(prior));
     {
         // Single precision, to its accuracy.
         auto single = linear.full(false, true);
@@ -250,7 +250,7 @@ TEST(DenseMarginalisation, PriorReproducesTheFullLinearSolve) {
     std::copy(linear.p1, linear.p1 + 3, p1);
     std::copy(linear.p2, linear.p2 + 3, p2);
     odometry::Parameters parameters;
-    auto reduced = aft::buildProblemAdapter(parameters, 0);
+    auto reduced = solver::buildProblemAdapter(parameters, 0);
     reduced->addPoseBlock({p1, q1, false, true});
     reduced->addPoseBlock({p2, q2, false, true});
     reduced->addGenericResidual(prior, {p1, p2});
@@ -279,7 +279,7 @@ TEST(DenseMarginalisation, BundleAdjustmentPriorHasItsMinimumAtTheOptimum) {
                                      0.0f, prior));
     const MarginalSystem reference = denseSchurMarginal(*adapter, 12, 0);
     EXPECT_LT(marginalDifference(prior.matrix, reference.hessian), 1e-9);
-    ASSERT_TRUE(aft::finalizeMarginalPrior(prior));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(prior));
     // The prior's own minimum, δ = -U⁻¹r0, lies at the full optimum.
     const Eigen::VectorXd minimum = -prior.matrix.triangularView<Eigen::Upper>().solve(prior.vector);
     EXPECT_LT(minimum.lpNorm<Eigen::Infinity>(), 1e-9);
@@ -293,7 +293,7 @@ TEST(DenseMarginalisation, BundleAdjustmentPriorHasItsMinimumAtTheOptimum) {
     kept[3] = {0.01, -0.02, 0.005, 1};
     Eigen::Map<Eigen::Vector4d>(kept[3].data()).normalize();
     odometry::Parameters parameters;
-    auto reduced = aft::buildProblemAdapter(parameters, 0);
+    auto reduced = solver::buildProblemAdapter(parameters, 0);
     reduced->addPoseBlock({kept[0].data(), kept[1].data()});
     reduced->addPoseBlock({kept[2].data(), kept[3].data()});
     reduced->addGenericResidual(prior, {kept[0].data(), kept[1].data(), kept[2].data(), kept[3].data()});

@@ -22,7 +22,7 @@ namespace {
 // Three blocks over one state: a position (tangent 0-2), an orientation
 // (tangent 3-5) and a point held constant in its own memory.
 struct PriorScene {
-    aft::BlockRecord position, orientation, constant;
+    solver::BlockRecord position, orientation, constant;
     Eigen::VectorXd state = Eigen::VectorXd::Zero(7);
     double constantValues[3] = {0.5, -1.0, 2.0};
     solver::MarginalPrior prior;
@@ -47,12 +47,12 @@ struct PriorScene {
         prior.linearizationPoint.resize(10);
         prior.linearizationPoint << state.head<7>(), constantValues[0], constantValues[1], constantValues[2];
     }
-    std::vector<const aft::BlockRecord *> blocks() {
-        orientation.plusJacobian = aft::quaternionLeftMatrixVectorRows(state.segment<4>(3));
+    std::vector<const solver::BlockRecord *> blocks() {
+        orientation.plusJacobian = solver::quaternionLeftMatrixVectorRows(state.segment<4>(3));
         return {&position, &orientation, &constant};
     }
     double cost(RecordingCallback<double> *callback, int offset = 0) {
-        return aft::evaluateMarginalPrior<double>(prior, blocks(), offset, state.data(), callback);
+        return solver::evaluateMarginalPrior<double>(prior, blocks(), offset, state.data(), callback);
     }
     Eigen::VectorXd residual() {
         RecordingCallback<double> callback;
@@ -67,7 +67,7 @@ struct PriorScene {
 TEST(DensePriorEvaluation, CostAtLinearisationPointIsHalfSquaredResidual) {
     PriorScene scene;
     EXPECT_NEAR(scene.cost(nullptr), 0.5 * scene.prior.vector.squaredNorm(), 1e-14);
-    EXPECT_NEAR(aft::evaluateMarginalPrior<float>(scene.prior, scene.blocks(), 0, scene.state.data(), nullptr),
+    EXPECT_NEAR(solver::evaluateMarginalPrior<float>(scene.prior, scene.blocks(), 0, scene.state.data(), nullptr),
                 0.5 * scene.prior.vector.squaredNorm(), 1e-6);
 }
 
@@ -91,8 +91,8 @@ TEST(DensePriorEvaluation, OrientationDeltaIsHalfTheRotationVector) {
     scene.prior.vector.setZero();
     const Eigen::Vector3d phi(0.3, -0.2, 0.9);
     const Eigen::Vector4d x0 = scene.state.segment<4>(3);
-    const Eigen::Vector4d step = aft::quaternionExpWithJacobian(phi);
-    scene.state.segment<4>(3) = aft::quaternionMultiply<double>(x0, step);
+    const Eigen::Vector4d step = solver::quaternionExpWithJacobian(phi);
+    scene.state.segment<4>(3) = solver::quaternionMultiply<double>(x0, step);
     const Eigen::VectorXd r = scene.residual();
     EXPECT_TRUE(r.segment<3>(3).isApprox(phi / 2, 1e-12)) << r.transpose();
     EXPECT_TRUE(r.head<3>().isZero(0));
@@ -119,7 +119,8 @@ TEST(DensePriorEvaluation, JacobianRowsMatchFiniteDifferences) {
     PriorScene scene;
     scene.state.head<3>() += Eigen::Vector3d(0.1, -0.3, 0.2);
     const Eigen::Vector4d q = scene.state.segment<4>(3);
-    scene.state.segment<4>(3) = aft::quaternionMultiply<double>(q, aft::quaternionExpWithJacobian({0.2, 0.1, -0.3}));
+    scene.state.segment<4>(3) =
+        solver::quaternionMultiply<double>(q, solver::quaternionExpWithJacobian({0.2, 0.1, -0.3}));
     RecordingCallback<double> callback;
     scene.cost(&callback);
     Eigen::VectorXd r;
@@ -144,7 +145,7 @@ TEST(DensePriorEvaluation, UnknownFormIsAnInternalError) {
     PriorScene scene;
     scene.prior.form = 2;
     EXPECT_EQ(errorOf([&] { scene.cost(nullptr); }), "Orvanta error: x:878");
-    EXPECT_EQ(errorOf([&] { aft::evaluateMarginalPrior<double>(scene.prior, {}, 0, scene.state.data(), nullptr); }),
+    EXPECT_EQ(errorOf([&] { solver::evaluateMarginalPrior<double>(scene.prior, {}, 0, scene.state.data(), nullptr); }),
               "Orvanta error: x:878");
 }
 
@@ -188,9 +189,9 @@ TEST(DensePriorEvaluation, InformationFormGradientFollowsTheState) {
     EXPECT_TRUE(gradient.isApprox(expected, 1e-12)) << gradient.transpose() << "\n" << expected.transpose();
 }
 
-std::unique_ptr<aft::ProblemAdapterWithGetType> adapterWithPoint(double *point) {
+std::unique_ptr<solver::ProblemAdapterWithGetType> adapterWithPoint(double *point) {
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     adapter->addPointBlock({point});
     return adapter;
 }
@@ -203,7 +204,7 @@ TEST(DensePriorEvaluation, AdapterStoresInformationFormFinalised) {
     prior.vector = Eigen::Vector3d(2, 3, -1);
     prior.linearizationPoint = Eigen::Vector3d(1, 2, 3);
     EXPECT_EQ(adapter->addGenericResidual(prior, {point}), 1u);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->residualSize(), 3);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->residualSize(), 3);
     adapter->refresh();
     // r0 = (-1, -1, 1): half its squared norm at the linearisation point.
     EXPECT_NEAR(adapter->residualBlockCost(1), 1.5, 1e-12);
@@ -220,10 +221,10 @@ TEST(DensePriorEvaluation, AdapterRefusesPriorThatCannotBeFinalised) {
 }
 
 // Receives rows and Jacobian blocks without storing them.
-class CountingPriorCallback final : public aft::Callback<double> {
+class CountingPriorCallback final : public solver::Callback<double> {
 public:
     void beginResidualBlock(const double *, std::int64_t, std::int32_t) override { ++rows; }
-    void addJacobianBlock(const aft::JacobianBlockView<double> &) override { ++jacobians; }
+    void addJacobianBlock(const solver::JacobianBlockView<double> &) override { ++jacobians; }
     void endResidualBlock() override {}
     void addHessianBlock(std::int32_t, std::int32_t, const double *, std::int64_t, std::int64_t) override {}
     void addGradientBlock(std::int32_t, const double *, std::int64_t) override {}
@@ -234,7 +235,7 @@ TEST(DensePriorEvaluation, EvaluatingAgainAllocatesNothing) {
     ORVANTA_SKIP_UNLESS_COUNTING_ALLOCATIONS();
     double position[3] = {1, 2, 3}, orientation[4] = {0, 0, 0.6, 0.8}, speedBias[9] = {};
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     adapter->addPoseBlock({position, orientation});
     adapter->addSpeedBiasBlock({speedBias}, true);
     solver::MarginalPrior prior;
@@ -244,7 +245,7 @@ TEST(DensePriorEvaluation, EvaluatingAgainAllocatesNothing) {
     prior.linearizationPoint = Eigen::VectorXd::Zero(16);
     prior.linearizationPoint(6) = 1;
     adapter->addGenericResidual(prior, {position, orientation, speedBias});
-    aft::OptimizationProblem<double> &problem = *aft::asDoubleProblem(*adapter);
+    solver::OptimizationProblem<double> &problem = *solver::asDoubleProblem(*adapter);
     Eigen::VectorXd state(problem.stateSize());
     CountingPriorCallback callback;
     problem.evaluate(state, &callback);

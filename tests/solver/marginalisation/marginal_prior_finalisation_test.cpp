@@ -23,7 +23,7 @@ solver::MarginalPrior informationPrior(const Eigen::MatrixXd &h, const Eigen::Ve
 
 TEST(MarginalPriorFinalisation, OneByOne) {
     solver::MarginalPrior prior = informationPrior(Eigen::MatrixXd::Constant(1, 1, 4), Eigen::VectorXd::Constant(1, 2));
-    ASSERT_TRUE(aft::finalizeMarginalPrior(prior));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(prior));
     EXPECT_EQ(prior.form, 1);
     EXPECT_EQ(prior.matrix(0, 0), 2.0);
     EXPECT_EQ(prior.vector(0), -1.0);
@@ -35,7 +35,7 @@ TEST(MarginalPriorFinalisation, TwoByTwoGivesUpperFactorAndResidual) {
     const Eigen::VectorXd b = Eigen::Vector2d(2, 4);
     solver::MarginalPrior prior = informationPrior(h, b);
     const Eigen::VectorXd point = prior.linearizationPoint;
-    ASSERT_TRUE(aft::finalizeMarginalPrior(prior));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(prior));
     Eigen::MatrixXd u(2, 2);
     u << 2, 1, 0, 3;
     EXPECT_EQ(prior.matrix, u);
@@ -49,14 +49,14 @@ TEST(MarginalPriorFinalisation, StrictUpperTriangleIsIgnored) {
     h << 9, 0, 0, 3, 5, 0, -3, 1, 11;
     const Eigen::VectorXd b = Eigen::Vector3d(1, -2, 0.5);
     solver::MarginalPrior clean = informationPrior(h, b);
-    ASSERT_TRUE(aft::finalizeMarginalPrior(clean));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(clean));
     for (double junk : {123.0, -7.5, std::numeric_limits<double>::quiet_NaN()}) {
         Eigen::MatrixXd dirty = h;
         dirty(0, 1) = junk;
         dirty(0, 2) = -junk;
         dirty(1, 2) = junk;
         solver::MarginalPrior prior = informationPrior(dirty, b);
-        ASSERT_TRUE(aft::finalizeMarginalPrior(prior)) << junk;
+        ASSERT_TRUE(solver::finalizeMarginalPrior(prior)) << junk;
         EXPECT_EQ(prior.matrix, clean.matrix) << junk;
         EXPECT_EQ(prior.vector, clean.vector) << junk;
         EXPECT_TRUE(
@@ -94,7 +94,7 @@ TEST(MarginalPriorFinalisation, RejectsUnusablePriorsAndKeepsForm) {
     for (const RejectionCase &c : cases) {
         solver::MarginalPrior prior = informationPrior(c.h, c.b);
         const Eigen::VectorXd point = prior.linearizationPoint;
-        EXPECT_FALSE(aft::finalizeMarginalPrior(prior)) << c.name;
+        EXPECT_FALSE(solver::finalizeMarginalPrior(prior)) << c.name;
         EXPECT_EQ(prior.form, 0) << c.name;
         EXPECT_EQ(prior.linearizationPoint, point) << c.name;
     }
@@ -103,18 +103,18 @@ TEST(MarginalPriorFinalisation, RejectsUnusablePriorsAndKeepsForm) {
 TEST(MarginalPriorFinalisation, CoefficientOfExactlyTheBoundPasses) {
     // Residual entry 1e20, then a factor entry 1e20 (U(0,1) = 2e20 / 2).
     solver::MarginalPrior residual = informationPrior(Eigen::Matrix2d::Identity(), Eigen::Vector2d(-1e20, 0));
-    ASSERT_TRUE(aft::finalizeMarginalPrior(residual));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(residual));
     EXPECT_EQ(residual.vector(0), 1e20);
     Eigen::MatrixXd h(2, 2);
     h << 4, 0, 2e20, 1.5e40;
     solver::MarginalPrior factor = informationPrior(h, Eigen::Vector2d(0, 0));
-    ASSERT_TRUE(aft::finalizeMarginalPrior(factor));
+    ASSERT_TRUE(solver::finalizeMarginalPrior(factor));
     EXPECT_EQ(factor.matrix(0, 1), 1e20);
 }
 
 TEST(MarginalPriorFinalisation, EmptyPriorIsRefusedUntouched) {
     solver::MarginalPrior prior;
-    EXPECT_FALSE(aft::finalizeMarginalPrior(prior));
+    EXPECT_FALSE(solver::finalizeMarginalPrior(prior));
     EXPECT_EQ(prior.form, 0);
     EXPECT_EQ(prior.matrix.size(), 0);
 }
@@ -146,7 +146,7 @@ TEST(MarginalPriorFinalisation, SemidefiniteKeepsExactlyTheDirectionsAboveTheLev
     for (const auto &c : cases) {
         solver::MarginalPrior prior = informationPrior(marginal.h, marginal.b);
         const Eigen::VectorXd point = prior.linearizationPoint;
-        ASSERT_TRUE(aft::finalizeSemidefiniteMarginalPrior(prior, c.level)) << c.level;
+        ASSERT_TRUE(solver::finalizeSemidefiniteMarginalPrior(prior, c.level)) << c.level;
         EXPECT_EQ(prior.form, 1);
         EXPECT_EQ(prior.linearizationPoint, point);
         const Eigen::MatrixXd u = prior.matrix;
@@ -179,7 +179,7 @@ TEST(MarginalPriorFinalisation, PerCoordinateLevelIsTheSameInEveryUnit) {
         const Eigen::Matrix3d h = t.asDiagonal() * (marginal.h + rounding) * t.asDiagonal();
         const Eigen::Vector3d b = t.cwiseProduct(marginal.b);
         solver::MarginalPrior prior = informationPrior(h, b);
-        ASSERT_TRUE(aft::finalizeSemidefiniteMarginalPrior(prior, reference.cwiseProduct(t).cwiseProduct(t), 1e-13))
+        ASSERT_TRUE(solver::finalizeSemidefiniteMarginalPrior(prior, reference.cwiseProduct(t).cwiseProduct(t), 1e-13))
             << t.transpose();
         const auto [kept, gradient] = marginal.kept({1, 1, 0});
         // Back in the first units.
@@ -201,7 +201,7 @@ TEST(MarginalPriorFinalisation, SemidefiniteRefusesPriorsWithoutInformationOrWit
     };
     for (const RejectionCase &c : cases) {
         solver::MarginalPrior prior = informationPrior(c.h, c.b);
-        EXPECT_FALSE(aft::finalizeSemidefiniteMarginalPrior(prior, 1e-3)) << c.name;
+        EXPECT_FALSE(solver::finalizeSemidefiniteMarginalPrior(prior, 1e-3)) << c.name;
         EXPECT_EQ(prior.form, 0) << c.name;
         // Untouched, NaN for NaN.
         const Eigen::ArrayXXd before = c.h.array(), after = prior.matrix.array();

@@ -29,7 +29,7 @@ struct EveryTypeProblem : MixedProblem {
 };
 
 template <class T>
-void expectHalfSquaredNormPerBlock(aft::OptimizationProblem<T> &problem, aft::ProblemAdapterWithGetType &adapter,
+void expectHalfSquaredNormPerBlock(solver::OptimizationProblem<T> &problem, solver::ProblemAdapterWithGetType &adapter,
                                    double tolerance) {
     Eigen::VectorXd x(problem.stateSize());
     RecordingCallback<T> callback;
@@ -57,12 +57,12 @@ void expectHalfSquaredNormPerBlock(aft::OptimizationProblem<T> &problem, aft::Pr
 
 TEST(BlockCost, EveryTypeCostsHalfItsSquaredNormInDouble) {
     EveryTypeProblem p(false);
-    expectHalfSquaredNormPerBlock(*aft::asDoubleProblem(*p.adapter), *p.adapter, 1e-9);
+    expectHalfSquaredNormPerBlock(*solver::asDoubleProblem(*p.adapter), *p.adapter, 1e-9);
 }
 
 TEST(BlockCost, EveryTypeCostsHalfItsSquaredNormInSingle) {
     EveryTypeProblem p(true);
-    expectHalfSquaredNormPerBlock(*aft::asFloatProblem(*p.adapter), *p.adapter, 1e-4);
+    expectHalfSquaredNormPerBlock(*solver::asFloatProblem(*p.adapter), *p.adapter, 1e-4);
 }
 
 } // namespace

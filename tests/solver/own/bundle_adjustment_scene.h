@@ -92,12 +92,12 @@ inline Scene makeScene(int frames, int pointCount, int span, double pixelNoise, 
 }
 
 // States the scene to an adapter (Huber threshold 0 below means no loss).
-inline std::unique_ptr<aft::ProblemAdapterWithGetType> stateScene(Scene &s, bool singlePrecision,
-                                                                  float huberThreshold = 1e6f) {
+inline std::unique_ptr<solver::ProblemAdapterWithGetType> stateScene(Scene &s, bool singlePrecision,
+                                                                     float huberThreshold = 1e6f) {
     odometry::Parameters parameters;
     parameters.slam.singlePrecisionSolver = singlePrecision;
     parameters.slam.huberThreshold = huberThreshold;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     for (std::size_t k = 0; k < s.positions.size(); ++k)
         adapter->addPoseBlock({s.positions[k].data(), s.orientations[k].data(), k == 0, k == 0});
     for (int c = 0; c < 2; ++c)

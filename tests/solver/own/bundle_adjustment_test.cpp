@@ -33,8 +33,8 @@ double distanceToTruth(const Scene &s) {
 }
 
 // Plain Gauss-Newton on the dense Jacobian that the adapter reports.
-void denseGaussNewton(aft::ProblemAdapterWithGetType &adapter, int iterations) {
-    aft::OptimizationProblem<double> &problem = *aft::asDoubleProblem(adapter);
+void denseGaussNewton(solver::ProblemAdapterWithGetType &adapter, int iterations) {
+    solver::OptimizationProblem<double> &problem = *solver::asDoubleProblem(adapter);
     Eigen::MatrixXd j;
     Eigen::VectorXd r, state(problem.stateSize());
     for (int i = 0; i < iterations; ++i) {
@@ -81,7 +81,7 @@ TEST(BundleAdjustment, IterationLimitsAndEmptyProblems) {
     // Every block constant: nothing to solve.
     Scene fixed = makeScene(2, 3, 2, 0.5, 0.05, 24);
     odometry::Parameters parameters;
-    auto constant = aft::buildProblemAdapter(parameters, 0);
+    auto constant = solver::buildProblemAdapter(parameters, 0);
     for (std::size_t k = 0; k < 2; ++k)
         constant->addPoseBlock({fixed.positions[k].data(), fixed.orientations[k].data(), true, true});
     for (int c = 0; c < 2; ++c)
@@ -98,7 +98,7 @@ TEST(BundleAdjustment, IterationLimitsAndEmptyProblems) {
 TEST(BundleAdjustment, JacobianMatchesFiniteDifferences) {
     Scene s = makeScene(FRAMES, 8, FRAMES, 0.5, 0.05, 25);
     auto adapter = stateScene(s, false);
-    aft::OptimizationProblem<double> &problem = *aft::asDoubleProblem(*adapter);
+    solver::OptimizationProblem<double> &problem = *solver::asDoubleProblem(*adapter);
     Eigen::MatrixXd j;
     Eigen::VectorXd r0;
     const double cost = adapter->evaluateJacobian(&j, &r0, nullptr, nullptr);

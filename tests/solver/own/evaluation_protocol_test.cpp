@@ -26,14 +26,14 @@ struct Scene {
     double point[3] = {0, 0, 1};
     double cameraPosition[3] = {0, 0, 0};
     double cameraOrientation[4] = {0, 0, 0, 1};
-    std::unique_ptr<aft::ProblemAdapterWithGetType> adapter;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> adapter;
 
     explicit Scene(float huberThreshold = 1.5f, bool singlePrecision = false, bool poseConstant = false,
                    bool pointConstant = false) {
         odometry::Parameters parameters;
         parameters.slam.huberThreshold = huberThreshold;
         parameters.slam.singlePrecisionSolver = singlePrecision;
-        adapter = aft::buildProblemAdapter(parameters, 0);
+        adapter = solver::buildProblemAdapter(parameters, 0);
         adapter->addPoseBlock({p, q, poseConstant, poseConstant});
         adapter->addPointBlock({point, pointConstant});
         adapter->addCameraBlock({cameraPosition, cameraOrientation, nullptr, 0, true, true, true});
@@ -46,7 +46,7 @@ struct Scene {
         return r;
     }
 
-    aft::OptimizationProblem<double> &problem() { return *aft::asDoubleProblem(*adapter); }
+    solver::OptimizationProblem<double> &problem() { return *solver::asDoubleProblem(*adapter); }
 
     // Costs and calls of one evaluation with a recording callback.
     double evaluate(RecordingCallback<double> &callback) {
@@ -152,13 +152,13 @@ TEST(EvaluationProtocol, FloatProjectionUsesRoundedPlusJacobian) {
                              0.9f, 1.0f, 2.1f, 1.2f, 1.3f, 1.4f, 1.5f, 0.6f};
     prior.parameterBlocks = {scene.q};
     scene.adapter->addOrientationPrior(prior);
-    auto &problem = *aft::asFloatProblem(*scene.adapter);
+    auto &problem = *solver::asFloatProblem(*scene.adapter);
     Eigen::VectorXd x(problem.stateSize());
     RecordingCallback<float> callback;
     problem.evaluate(x, &callback);
     ASSERT_EQ(callback.kinds(), (Kinds{"begin", "jacobian", "end"}));
     const Eigen::Matrix<double, 4, 3> plus =
-        aft::quaternionLeftMatrixVectorRows(Eigen::Map<const Eigen::Vector4d>(scene.q));
+        solver::quaternionLeftMatrixVectorRows(Eigen::Map<const Eigen::Vector4d>(scene.q));
     for (int r = 0; r < 4; ++r) {
         for (int i = 0; i < 3; ++i) {
             float expected = 0;
@@ -172,7 +172,8 @@ TEST(EvaluationProtocol, FloatProjectionUsesRoundedPlusJacobian) {
 // The residual and Jacobian block that a problem of one free prior delivers,
 // in the problem's precision.
 template <class T>
-void priorDelivery(aft::OptimizationProblem<T> &problem, std::vector<double> &residual, std::vector<double> &jacobian) {
+void priorDelivery(solver::OptimizationProblem<T> &problem, std::vector<double> &residual,
+                   std::vector<double> &jacobian) {
     Eigen::VectorXd x(problem.stateSize());
     RecordingCallback<T> callback;
     problem.evaluate(x, &callback);
@@ -197,7 +198,7 @@ TEST(EvaluationProtocol, PositionPriorWeighsByTheColumnMajorMatrix) {
         scene.adapter->addPositionPrior(prior);
         std::vector<double> residual, jacobian;
         if (single)
-            priorDelivery(*aft::asFloatProblem(*scene.adapter), residual, jacobian);
+            priorDelivery(*solver::asFloatProblem(*scene.adapter), residual, jacobian);
         else
             priorDelivery(scene.problem(), residual, jacobian);
         EXPECT_EQ(residual, (std::vector<double>{2.0, 2.5, 6.0})) << single;
@@ -217,7 +218,7 @@ TEST(EvaluationProtocol, OrientationPriorWeighsByTheColumnMajorMatrix) {
         scene.adapter->addOrientationPrior(prior);
         std::vector<double> residual, jacobian;
         if (single)
-            priorDelivery(*aft::asFloatProblem(*scene.adapter), residual, jacobian);
+            priorDelivery(*solver::asFloatProblem(*scene.adapter), residual, jacobian);
         else
             priorDelivery(scene.problem(), residual, jacobian);
         // (2·.5 + .5·1 + .25·2 + 1·-1, 1 + 1.5 - .5, 6 - .25, -4)

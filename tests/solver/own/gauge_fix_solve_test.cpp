@@ -101,7 +101,7 @@ TEST(GaugeFixSolve, HeadingReturnsToTheReferenceWithNoConstantBlock) {
         ASSERT_GT(chain.distanceToTruth(), 0.25);
         odometry::Parameters parameters;
         parameters.slam.singlePrecisionSolver = c.singlePrecision;
-        auto adapter = aft::buildProblemAdapter(parameters, 0);
+        auto adapter = solver::buildProblemAdapter(parameters, 0);
         chain.state(*adapter);
         EXPECT_EQ(adapter->solve(100, -1.0), 0) << c.singlePrecision;
         // Float records: the reference and the tilt basis are rounded.
@@ -112,7 +112,7 @@ TEST(GaugeFixSolve, HeadingReturnsToTheReferenceWithNoConstantBlock) {
 // Without the gauge term nothing holds the heading: the solve leaves the turn.
 TEST(GaugeFixSolve, WithoutTheTermTheHeadingStaysTurned) {
     GaugeChain chain(5);
-    auto adapter = aft::buildProblemAdapter(odometry::Parameters(), 0);
+    auto adapter = solver::buildProblemAdapter(odometry::Parameters(), 0);
     chain.state(*adapter, false);
     adapter->solve(100, -1.0);
     EXPECT_GT(chain.distanceToTruth(), 0.1);

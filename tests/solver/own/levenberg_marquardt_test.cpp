@@ -23,7 +23,7 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 TEST(LevenbergMarquardt, AcceptedStepsDivideTheDampingByTen) {
     auto p = unitProblem<double>(START);
     p.cost = [](const Eigen::VectorXd &) { return 5.0; }; // equal cost is accepted
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(3);
     EXPECT_EQ(stats.status, 2);
@@ -43,7 +43,7 @@ TEST(LevenbergMarquardt, AcceptedStepsDivideTheDampingByTen) {
 TEST(LevenbergMarquardt, TenRejectionsStopAndRestoreTheMemoryBitForBit) {
     auto p = unitProblem<double>(START);
     p.cost = [](const Eigen::VectorXd &x) { return 1.0 + 1e3 * (x[0] - START) * (x[0] - START); };
-    auto optimizer = aft::Optimizer::build(false, 1);
+    auto optimizer = solver::Optimizer::build(false, 1);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(50);
     EXPECT_EQ(stats.status, 3);
@@ -61,7 +61,7 @@ TEST(LevenbergMarquardt, TenRejectionsStopAndRestoreTheMemoryBitForBit) {
 TEST(LevenbergMarquardt, CostBelowThresholdConvergesAtOnce) {
     auto p = unitProblem<double>(START);
     p.cost = [](const Eigen::VectorXd &) { return 0.9e-6; };
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(10);
     EXPECT_EQ(stats.status, 1);
@@ -74,7 +74,7 @@ TEST(LevenbergMarquardt, CostBelowThresholdConvergesAtOnce) {
 
 TEST(LevenbergMarquardt, NoIterationsFails) {
     auto p = unitProblem<double>(START);
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(0);
     EXPECT_EQ(stats.status, 4);
@@ -89,7 +89,7 @@ TEST(LevenbergMarquardt, InitialDamping) {
     };
     for (const Case &c : {Case{-1.0, 0.01}, Case{0.5, 0.5}}) {
         auto p = unitProblem<double>(START);
-        auto optimizer = aft::Optimizer::build(false, 0);
+        auto optimizer = solver::Optimizer::build(false, 0);
         ASSERT_TRUE(optimizer->setProblem(p, c.given));
         optimizer->run(1);
         ASSERT_EQ(dampingsUsed(p).size(), 1u);
@@ -97,7 +97,7 @@ TEST(LevenbergMarquardt, InitialDamping) {
     }
     // The single-precision optimiser damps with the float value.
     auto p = unitProblem<float>(START);
-    auto optimizer = aft::Optimizer::build(true, 0);
+    auto optimizer = solver::Optimizer::build(true, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0f));
     optimizer->run(1);
     EXPECT_NEAR(dampingsUsed(p).at(0), 0.01, 1e-6);
@@ -106,26 +106,26 @@ TEST(LevenbergMarquardt, InitialDamping) {
 TEST(LevenbergMarquardt, ProblemWithoutFreeVariables) {
     auto p = unitProblem<double>(START);
     p.memory.resize(0);
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     EXPECT_FALSE(optimizer->setProblem(p, -1.0));
 }
 
 TEST(LevenbergMarquardt, WrongPrecisionAndVariants) {
     auto single = unitProblem<float>(START);
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     EXPECT_EQ(errorOf([&] { optimizer->setProblem(single, -1.0f); }), "Orvanta error: x:38");
     auto wide = unitProblem<double>(START);
-    auto narrow = aft::Optimizer::build(true, 0);
+    auto narrow = solver::Optimizer::build(true, 0);
     EXPECT_EQ(errorOf([&] { narrow->setProblem(wide, -1.0); }), "Orvanta error: x:38");
-    EXPECT_EQ(errorOf([] { aft::Optimizer::build(false, 2); }), "Orvanta error: x:131");
-    EXPECT_EQ(errorOf([] { aft::Optimizer::build(false, 5); }), "Orvanta error: not supported");
+    EXPECT_EQ(errorOf([] { solver::Optimizer::build(false, 2); }), "Orvanta error: x:131");
+    EXPECT_EQ(errorOf([] { solver::Optimizer::build(false, 5); }), "Orvanta error: not supported");
     EXPECT_EQ(optimizer->kind(), 1);
 }
 
 TEST(LevenbergMarquardt, NaNCostAfterAStepIsRejectedAndUndone) {
     auto p = unitProblem<double>(START);
     p.cost = [](const Eigen::VectorXd &x) { return x[0] == START ? 2.0 : std::nan(""); };
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(20);
     EXPECT_EQ(stats.status, 3);
@@ -138,7 +138,7 @@ TEST(LevenbergMarquardt, NonFiniteStartingCostIsAnEvaluationFailure) {
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -1.0}) {
         auto p = unitProblem<double>(START);
         p.cost = [bad](const Eigen::VectorXd &) { return bad; };
-        auto optimizer = aft::Optimizer::build(false, 0);
+        auto optimizer = solver::Optimizer::build(false, 0);
         ASSERT_TRUE(optimizer->setProblem(p, -1.0));
         const auto stats = optimizer->run(5);
         EXPECT_EQ(stats.status, 4) << bad;
@@ -150,7 +150,7 @@ TEST(LevenbergMarquardt, NonFiniteStartingCostIsAnEvaluationFailure) {
 TEST(LevenbergMarquardt, FailedCostAfterAStepUndoesIt) {
     auto p = unitProblem<double>(START);
     p.cost = [](const Eigen::VectorXd &x) { return x[0] == START ? 2.0 : -1.0; };
-    auto optimizer = aft::Optimizer::build(false, 0);
+    auto optimizer = solver::Optimizer::build(false, 0);
     ASSERT_TRUE(optimizer->setProblem(p, -1.0));
     const auto stats = optimizer->run(5);
     EXPECT_EQ(stats.status, 4);

@@ -19,7 +19,7 @@ struct MixedProblem {
     Block cameraPosition{0.05, -0.02, 0.01};
     Block cameraOrientation = blockOf(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY())));
     std::vector<Block> points;
-    std::unique_ptr<aft::ProblemAdapterWithGetType> adapter;
+    std::unique_ptr<solver::ProblemAdapterWithGetType> adapter;
 
     MixedProblem(bool singlePrecision, unsigned seed) {
         Random random(seed);
@@ -27,7 +27,7 @@ struct MixedProblem {
         odometry::Parameters parameters;
         parameters.slam.singlePrecisionSolver = singlePrecision;
         parameters.slam.huberThreshold = 1e6; // every reprojection in the quadratic region
-        adapter = aft::buildProblemAdapter(parameters, 0);
+        adapter = solver::buildProblemAdapter(parameters, 0);
         auto &a = *adapter;
         a.addPoseBlock({frames[0].data(), frames[1].data()});
         a.addPoseBlock({frames[3].data(), frames[4].data()});

@@ -10,8 +10,8 @@
 
 namespace {
 
-using aft::MatrixX;
-using aft::NestedBlockStore;
+using solver::MatrixX;
+using solver::NestedBlockStore;
 using Visit = std::pair<int, MatrixX<double>>;
 
 Eigen::MatrixXd spd(int n, double seed) {

@@ -13,7 +13,7 @@ namespace {
 using scripted_problem::ScriptedProblem;
 
 // Records what reaches the Schur matrix.
-struct RecordingMatrix final : aft::SchurMatrix {
+struct RecordingMatrix final : solver::SchurMatrix {
     struct Block {
         int row, col;
         Eigen::MatrixXd values;
@@ -22,10 +22,10 @@ struct RecordingMatrix final : aft::SchurMatrix {
     int resizes = 0, ranges = 0;
     void resize(int, int, int) override { resizes += 1; }
     void setZero() override { blocks.clear(); }
-    void addBlock(int row, int col, const aft::BlockView<float> &b) override {
+    void addBlock(int row, int col, const solver::BlockView<float> &b) override {
         blocks.push_back({row, col, b.cast<double>()});
     }
-    void addBlock(int row, int col, const aft::BlockView<double> &b) override { blocks.push_back({row, col, b}); }
+    void addBlock(int row, int col, const solver::BlockView<double> &b) override { blocks.push_back({row, col, b}); }
     void setDamping(double) override {}
     bool solve(Eigen::VectorXd &, const Eigen::VectorXf &) override { return false; }
     bool solve(Eigen::VectorXd &, const Eigen::VectorXd &) override { return false; }
@@ -68,14 +68,14 @@ int widthOf(const ScriptedDoubleProblem::Residual &r) {
 }
 
 struct Built {
-    std::unique_ptr<aft::OptimizerBase<double>> builder;
+    std::unique_ptr<solver::OptimizerBase<double>> builder;
     RecordingMatrix *matrix;
 };
 
 Built build(ScriptedDoubleProblem &p) {
     auto recording = std::make_unique<RecordingMatrix>();
     RecordingMatrix *m = recording.get();
-    Built b{aft::buildSchurNormalEquations<double>(std::move(recording)), m};
+    Built b{solver::buildSchurNormalEquations<double>(std::move(recording)), m};
     Eigen::VectorXd state;
     b.builder->evaluateProblem(p, state, true);
     return b;
@@ -138,7 +138,7 @@ TEST(NormalEquations, BlocksAtOneOffsetSum) {
     ScriptedDoubleProblem p;
     p.residuals.push_back(residualOf(3, {3, 3}, engine, {0, 0}));
     p.memory = Eigen::VectorXd::Zero(3);
-    auto builder = aft::buildSchurNormalEquations<double>();
+    auto builder = solver::buildSchurNormalEquations<double>();
     Eigen::VectorXd state, rhs;
     Eigen::MatrixXd reduced;
     ASSERT_TRUE(builder->normalEquations(state, rhs, p, reduced));
@@ -149,11 +149,11 @@ TEST(NormalEquations, BlocksAtOneOffsetSum) {
 }
 
 // Reports a linearised term directly, as a prior in information form does.
-struct LinearisedTerm final : aft::OptimizationProblem<double> {
+struct LinearisedTerm final : solver::OptimizationProblem<double> {
     std::int32_t residualSize() const override { return 0; }
     std::int32_t stateSize() const override { return 6; }
     std::int32_t tangentSize() const override { return 6; }
-    double evaluate(Eigen::VectorXd &, aft::Callback<double> *callback) override {
+    double evaluate(Eigen::VectorXd &, solver::Callback<double> *callback) override {
         if (callback) {
             const Eigen::Matrix3d h = Eigen::Matrix3d::Identity() * 2;
             callback->addHessianBlock(0, 3, h.data(), 3, 3);
@@ -164,8 +164,8 @@ struct LinearisedTerm final : aft::OptimizationProblem<double> {
         return cost;
     }
     bool applyStep(const Eigen::VectorXd &, const Eigen::VectorXd &) override { return true; }
-    const aft::ProblemOrdering &ordering() const override { return order; }
-    aft::ProblemOrdering order;
+    const solver::ProblemOrdering &ordering() const override { return order; }
+    solver::ProblemOrdering order;
     double cost = 1;
 };
 
@@ -173,7 +173,7 @@ TEST(NormalEquations, LinearisedTermsKeepTheLowerBlockAndTheGradientSign) {
     LinearisedTerm term;
     auto recording = std::make_unique<RecordingMatrix>();
     RecordingMatrix *m = recording.get();
-    auto builder = aft::buildSchurNormalEquations<double>(std::move(recording));
+    auto builder = solver::buildSchurNormalEquations<double>(std::move(recording));
     Eigen::VectorXd state;
     builder->evaluateProblem(term, state, true);
     ASSERT_EQ(m->blocks.size(), 1u);
@@ -188,7 +188,7 @@ TEST(NormalEquations, MarginalizeStopsOnAFailedEvaluation) {
         term.cost = cost;
         auto recording = std::make_unique<RecordingMatrix>();
         RecordingMatrix *m = recording.get();
-        auto builder = aft::buildSchurNormalEquations<double>(std::move(recording));
+        auto builder = solver::buildSchurNormalEquations<double>(std::move(recording));
         Eigen::MatrixXd h;
         Eigen::VectorXd b, state;
         EXPECT_EQ(builder->marginalize(term, 0, 3, 0.0, h, b, state), cost > 0);
@@ -208,7 +208,7 @@ TEST(NormalEquations, SinglePrecisionBuilderAccumulatesBInFloat) {
             {0, Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>::Ones(1, 1)});
         p.residuals.push_back(residual);
     }
-    auto builder = aft::buildSchurNormalEquations<float>();
+    auto builder = solver::buildSchurNormalEquations<float>();
     Eigen::VectorXd state, rhs;
     Eigen::MatrixXd reduced;
     ASSERT_TRUE(builder->normalEquations(state, rhs, p, reduced));

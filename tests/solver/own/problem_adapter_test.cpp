@@ -24,10 +24,10 @@ struct Pose {
     double q[4] = {0, 0, 0, 1};
 };
 
-std::unique_ptr<aft::ProblemAdapterWithGetType> ownAdapter(bool singlePrecision = false) {
+std::unique_ptr<solver::ProblemAdapterWithGetType> ownAdapter(bool singlePrecision = false) {
     odometry::Parameters parameters;
     parameters.slam.singlePrecisionSolver = singlePrecision;
-    return aft::buildProblemAdapter(parameters, 0);
+    return solver::buildProblemAdapter(parameters, 0);
 }
 
 Blocks::PositionPrior positionPrior(double *block) {
@@ -54,7 +54,7 @@ TEST(ProblemAdapter, OrdersPosesCamerasSpeedBiasAndPoints) {
     auto adapter = ownAdapter();
     OrderingExample e;
     e.registerAll(*adapter, false);
-    auto *problem = aft::asDoubleProblem(*adapter);
+    auto *problem = solver::asDoubleProblem(*adapter);
     ASSERT_NE(problem, nullptr);
     EXPECT_EQ(problem->ordering().state, -1);
     EXPECT_EQ(adapter->blockRecord(e.b.q).tangentOffset, -1);
@@ -84,15 +84,15 @@ TEST(ProblemAdapter, SpeedBiasOrderedWithPosesIsKept) {
     e.registerAll(*adapter, true);
     EXPECT_EQ(adapter->beginGroup(), 0u);
     EXPECT_EQ(adapter->blockRecord(e.speedBias).tangentOffset, 12);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->ordering().keptSize, 21);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->ordering().groups[0].size, 0);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->ordering().keptSize, 21);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->ordering().groups[0].size, 0);
 }
 
 TEST(ProblemAdapter, ResidualBeforeAnyRegistrationKeepsNothing) {
     auto adapter = ownAdapter();
     EXPECT_EQ(adapter->beginGroup(), 0u);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->ordering().keptSize, 0);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->tangentSize(), 0);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->ordering().keptSize, 0);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->tangentSize(), 0);
 }
 
 TEST(ProblemAdapter, IdsAndResidualRows) {
@@ -112,7 +112,7 @@ TEST(ProblemAdapter, IdsAndResidualRows) {
     EXPECT_EQ(adapter->addReprojectionError(reprojection), 1u);
     EXPECT_EQ(adapter->addPosePrior(posePrior), 2u);
     EXPECT_EQ(adapter->addGravityPrior(gravity), 3u);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->residualSize(), 10);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->residualSize(), 10);
     EXPECT_EQ(adapter->beginGroup(), 3u);
     adapter->refresh();
     EXPECT_GE(adapter->residualBlockCost(3), 0.0);
@@ -121,14 +121,14 @@ TEST(ProblemAdapter, IdsAndResidualRows) {
 
     adapter->clear();
     EXPECT_THROW(adapter->residualBlockCost(1), std::out_of_range);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->ordering().state, -1);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->residualSize(), 0);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->ordering().state, -1);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->residualSize(), 0);
 }
 
 TEST(ResidualBlockStore, OrderListKeepsGlobalOrder) {
     odometry::Parameters parameters;
-    aft::ResidualBlockStore store{solver::NoiseParameters(parameters)};
-    aft::BlockRecord record;
+    solver::ResidualBlockStore store{solver::NoiseParameters(parameters)};
+    solver::BlockRecord record;
     store.push(Blocks::ReprojectionError(), {&record, &record, &record, &record, &record});
     store.push(Blocks::ImuFactor(), {&record, &record, &record, &record, &record, &record});
     store.push(Blocks::ReprojectionError(), {&record, &record, &record, &record, &record});
@@ -156,9 +156,9 @@ void checkApplyStep() {
     adapter->addPoseBlock({pose.p, pose.q});
     adapter->addPointBlock({constantPoint, true});
     adapter->addPositionPrior(positionPrior(constantPoint));
-    auto *problem = std::is_same<T, float>::value ? static_cast<void *>(aft::asFloatProblem(*adapter))
-                                                  : static_cast<void *>(aft::asDoubleProblem(*adapter));
-    auto &p = *static_cast<aft::OptimizationProblem<T> *>(problem);
+    auto *problem = std::is_same<T, float>::value ? static_cast<void *>(solver::asFloatProblem(*adapter))
+                                                  : static_cast<void *>(solver::asDoubleProblem(*adapter));
+    auto &p = *static_cast<solver::OptimizationProblem<T> *>(problem);
     Eigen::VectorXd x(p.stateSize());
     p.evaluate(x, nullptr);
     const Eigen::VectorXd before = x;
@@ -191,8 +191,8 @@ TEST(ProblemAdapter, UnsupportedOperationsAndVariants) {
     EXPECT_EQ(errorOf([&] { adapter->addReprojectionErrorWithVariableCamera({}); }), "Orvanta error: x:319");
     EXPECT_EQ(adapter->getType(), 1);
     odometry::Parameters parameters;
-    EXPECT_EQ(errorOf([&] { aft::buildProblemAdapter(parameters, 2); }), "Orvanta error: x:131");
-    EXPECT_EQ(errorOf([&] { aft::buildProblemAdapter(parameters, 7); }), "Orvanta error: not supported");
+    EXPECT_EQ(errorOf([&] { solver::buildProblemAdapter(parameters, 2); }), "Orvanta error: x:131");
+    EXPECT_EQ(errorOf([&] { solver::buildProblemAdapter(parameters, 7); }), "Orvanta error: not supported");
 }
 
 TEST(ProblemAdapter, Factory) {
@@ -208,15 +208,15 @@ TEST(ProblemAdapter, Factory) {
     for (int type : {2, 3}) {
         const auto instance = ProblemAdapter::build(parameters, type);
         EXPECT_EQ(instance.type, 3);
-        EXPECT_NE(dynamic_cast<aft::ProblemAdapterWithGetType *>(instance.adapter.get()), nullptr);
+        EXPECT_NE(dynamic_cast<solver::ProblemAdapterWithGetType *>(instance.adapter.get()), nullptr);
     }
     parameters.slam.useSlidingWindowSolver = true;
     parameters.slam.singlePrecisionSolver = true;
     auto instance = ProblemAdapter::build(parameters, 0);
     EXPECT_EQ(instance.type, 3);
-    auto &own = dynamic_cast<aft::ProblemAdapterWithGetType &>(*instance.adapter);
+    auto &own = dynamic_cast<solver::ProblemAdapterWithGetType &>(*instance.adapter);
     EXPECT_EQ(own.getType(), 1);
-    EXPECT_NE(aft::asFloatProblem(own), nullptr);
+    EXPECT_NE(solver::asFloatProblem(own), nullptr);
 }
 
 // Broken calling orders that would leave blocks without values or offsets.
@@ -228,7 +228,7 @@ TEST(ProblemAdapter, RejectsUnregisteredDuplicateAndLateBlocks) {
     EXPECT_EQ(errorOf([&] { adapter->addPositionPrior(positionPrior(other)); }), "Orvanta error: x:338");
     adapter->addPositionPrior(positionPrior(point));
     EXPECT_EQ(errorOf([&] { adapter->addPointBlock({late}); }), "Orvanta error: x:337");
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->stateSize(), 3);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->stateSize(), 3);
 }
 
 TEST(ProblemAdapter, RefreshMakesTheOrdering) {
@@ -237,7 +237,7 @@ TEST(ProblemAdapter, RefreshMakesTheOrdering) {
     adapter->addPointBlock({point});
     adapter->refresh();
     EXPECT_EQ(adapter->blockRecord(point).valueOffset, 0);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->ordering().state, 0);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->ordering().state, 0);
 }
 
 TEST(ProblemAdapter, SwitchWeightIsHeldConstant) {
@@ -250,7 +250,7 @@ TEST(ProblemAdapter, SwitchWeightIsHeldConstant) {
     constraint.parameterBlocks = {a.p, a.q, b.p, b.q, &weight};
     EXPECT_EQ(adapter->addRobustPoseGraphConstraint(constraint), 1u);
     EXPECT_EQ(adapter->blockRecord(&weight).constantMemory, &weight);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->tangentSize(), 12);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->tangentSize(), 12);
     adapter->refresh();
     EXPECT_GE(adapter->residualBlockCost(1), 0.0);
 }
@@ -265,9 +265,9 @@ TEST(ProblemAdapter, SecondDensePriorIsRejected) {
     prior.vector = Eigen::VectorXd::Zero(3);
     prior.linearizationPoint = Eigen::VectorXd::Zero(3);
     EXPECT_EQ(adapter->addGenericResidual(prior, {point}), 1u);
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->residualSize(), 3);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->residualSize(), 3);
     EXPECT_EQ(errorOf([&] { adapter->addGenericResidual(prior, {point}); }), "Orvanta error: x:346");
-    EXPECT_EQ(aft::asDoubleProblem(*adapter)->residualSize(), 3);
+    EXPECT_EQ(solver::asDoubleProblem(*adapter)->residualSize(), 3);
     adapter->refresh();
     EXPECT_DOUBLE_EQ(adapter->residualBlockCost(1), 7.0); // ½(1 + 4 + 9)
 }

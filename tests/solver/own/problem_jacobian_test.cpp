@@ -11,18 +11,18 @@ namespace {
 using mixed_problem::MixedProblem;
 
 template <class T>
-aft::OptimizationProblem<T> &problemOf(aft::ProblemAdapterWithGetType &adapter);
+solver::OptimizationProblem<T> &problemOf(solver::ProblemAdapterWithGetType &adapter);
 template <>
-aft::OptimizationProblem<float> &problemOf<float>(aft::ProblemAdapterWithGetType &adapter) {
-    return *aft::asFloatProblem(adapter);
+solver::OptimizationProblem<float> &problemOf<float>(solver::ProblemAdapterWithGetType &adapter) {
+    return *solver::asFloatProblem(adapter);
 }
 template <>
-aft::OptimizationProblem<double> &problemOf<double>(aft::ProblemAdapterWithGetType &adapter) {
-    return *aft::asDoubleProblem(adapter);
+solver::OptimizationProblem<double> &problemOf<double>(solver::ProblemAdapterWithGetType &adapter) {
+    return *solver::asDoubleProblem(adapter);
 }
 
 // Residual of the double problem after the tangent step d from x0.
-Eigen::VectorXd residualAfterStep(aft::OptimizationProblem<double> &problem, const Eigen::VectorXd &x0,
+Eigen::VectorXd residualAfterStep(solver::OptimizationProblem<double> &problem, const Eigen::VectorXd &x0,
                                   const Eigen::VectorXd &d) {
     problem.applyStep(x0, d);
     Eigen::VectorXd x(problem.stateSize());

@@ -14,7 +14,7 @@ namespace {
 // Two columns of width 3 (keys 0 and 3), one of width 2 (key 6); rows 0, 3, 6.
 // Column 0 has blocks at rows 0 and 3 only, column 6 at row 6 only.
 struct SmallSystem {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(9, 8);
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(9);
 
@@ -64,7 +64,7 @@ TEST(QRSystem, EliminationTriangularisesPivotAndPreservesColumnNorms) {
 }
 
 TEST(QRSystem, DiagonalSignIsPositiveForZeroStart) {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     Eigen::Matrix2d pivot;
     pivot << 0, 1, 1, 0;
     system.setBlock(0, 0, pivot);
@@ -123,7 +123,7 @@ TEST(QRSystem, RemovalDropsPivotRowAndColumnAndKeepsInformation) {
 }
 
 TEST(QRSystem, ZeroColumnCannotBeEliminated) {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     system.setBlock(0, 0, Eigen::Matrix3d::Zero());
     system.setBlock(3, 0, Eigen::Matrix3d::Zero());
     system.setBlock(0, 3, Eigen::Matrix3d::Identity());
@@ -134,7 +134,7 @@ TEST(QRSystem, ZeroColumnCannotBeEliminated) {
 }
 
 TEST(QRSystem, ResidualReadsBlocksInRowOrder) {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     for (int row : {12, 0, 6, 3, 9}) system.setResidual(row, Eigen::Vector3d(row, row + 1, row + 2));
     const Eigen::VectorXd r = system.residual(15);
     EXPECT_EQ(r, Eigen::VectorXd::LinSpaced(15, 0, 14));
@@ -143,7 +143,7 @@ TEST(QRSystem, ResidualReadsBlocksInRowOrder) {
 }
 
 TEST(QRSystem, ClearRecyclesColumnsFromTheTop) {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     for (int column : {0, 3, 6, 9}) system.setBlock(0, column, Eigen::Matrix3d::Identity());
     system.clear();
     EXPECT_EQ(system.freeColumnStack(), (std::vector<int>{0, 1, 2, 3}));
@@ -154,14 +154,14 @@ TEST(QRSystem, ClearRecyclesColumnsFromTheTop) {
 }
 
 TEST(QRSystem, MissingPivotIsOutOfRange) {
-    aft::QRSystemImpl system;
+    solver::QRSystemImpl system;
     system.setBlock(0, 0, Eigen::Matrix3d::Identity());
     EXPECT_THROW(system.eliminate(3, 0, false), std::out_of_range);
     EXPECT_THROW(system.eliminate(0, 3, false), std::out_of_range);
 }
 
 TEST(QRSystem, OversizedBlocksAreRefused) {
-    auto system = aft::QRSystem::build();
+    auto system = solver::QRSystem::build();
     EXPECT_EQ(errorOf([&] { system->setBlock(0, 0, Eigen::MatrixXd::Zero(4, 5)); }), "Orvanta error: x:882");
     EXPECT_EQ(errorOf([&] { system->setResidual(0, Eigen::VectorXd::Zero(17)); }), "Orvanta error: x:882");
     system->setBlock(0, 0, Eigen::Matrix4d::Identity());
@@ -170,7 +170,7 @@ TEST(QRSystem, OversizedBlocksAreRefused) {
 }
 
 TEST(QRSystem, ReadoutsMustCoverEveryRow) {
-    auto system = aft::QRSystem::build();
+    auto system = solver::QRSystem::build();
     system->setBlock(3, 0, Eigen::Matrix3d::Identity());
     system->setResidual(3, Eigen::Vector3d::Ones());
     EXPECT_EQ(errorOf([&] { system->residual(5); }), "Orvanta error: x:884");

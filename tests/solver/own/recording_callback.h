@@ -13,7 +13,7 @@
 #include <vector>
 
 template <class T>
-class RecordingCallback : public aft::Callback<T> {
+class RecordingCallback : public solver::Callback<T> {
 public:
     struct Call {
         std::string kind; // "begin", "jacobian", "end", "hessian", "gradient"
@@ -28,7 +28,7 @@ public:
         calls.push_back({"begin", std::vector<double>(residual, residual + rows), rows, 1, rowOffset, 0});
         currentRow = rowOffset;
     }
-    void addJacobianBlock(const aft::JacobianBlockView<T> &block) override {
+    void addJacobianBlock(const solver::JacobianBlockView<T> &block) override {
         calls.push_back({"jacobian", std::vector<double>(block.values, block.values + block.rows * block.cols),
                          long(block.rows), long(block.cols), block.columnOffset, currentRow});
         if (throwOnJacobian) throw std::runtime_error("callback failure");

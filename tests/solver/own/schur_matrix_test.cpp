@@ -60,7 +60,7 @@ TEST(SchurMatrix, MatchesDenseAlgebraOnTheDampedFullSystem) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(std::string(c.name) + (c.single ? " float" : " double") + " lambda " + std::to_string(c.lambda));
         const Problem p = makeProblem(c.shape, 7);
-        auto m = aft::DenseSchurMatrix::create(c.single);
+        auto m = solver::DenseSchurMatrix::create(c.single);
         p.fill(*m);
         m->setDamping(c.lambda);
         const Eigen::MatrixXd h = p.damped(c.lambda);
@@ -105,7 +105,7 @@ TEST(SchurMatrix, MatchesDenseAlgebraOnTheDampedFullSystem) {
 
 TEST(SchurMatrix, KeptOnlyReducedMatrixIsTheMirroredCouplingsPlusDampedDiagonalBlocks) {
     const Problem p = makeProblem({{6, 3, 4}, {}, {}}, 3);
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     p.fill(*m);
     m->setDamping(0.5);
     Eigen::MatrixXd reduced;
@@ -114,20 +114,20 @@ TEST(SchurMatrix, KeptOnlyReducedMatrixIsTheMirroredCouplingsPlusDampedDiagonalB
 }
 
 // One kept variable and nothing else: H = [h], rhs = [r].
-std::unique_ptr<aft::SchurMatrix> scalarSystem(double h, bool single = false) {
-    auto m = aft::DenseSchurMatrix::create(single);
+std::unique_ptr<solver::SchurMatrix> scalarSystem(double h, bool single = false) {
+    auto m = solver::DenseSchurMatrix::create(single);
     m->resize(1, 1, 0);
     m->setZero();
-    m->addBlock(0, 0, aft::BlockView<double>(&h, 1, 1));
+    m->addBlock(0, 0, solver::BlockView<double>(&h, 1, 1));
     return m;
 }
 
 TEST(SchurMatrix, NegativePivotFailsForAnyDampingAndLeavesXUntouched) {
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     m->resize(3, 3, 0);
     m->setZero();
     const Eigen::Matrix3d block = Eigen::Vector3d(2, -1, 3).asDiagonal();
-    m->addBlock(0, 0, aft::BlockView<double>(block.data(), 3, 3));
+    m->addBlock(0, 0, solver::BlockView<double>(block.data(), 3, 3));
     for (double lambda : {0.0, 0.01, 1.0, 1e6}) {
         m->setDamping(lambda);
         Eigen::VectorXd x = Eigen::VectorXd::Constant(3, 7);
@@ -137,12 +137,12 @@ TEST(SchurMatrix, NegativePivotFailsForAnyDampingAndLeavesXUntouched) {
 }
 
 TEST(SchurMatrix, MarginalizeRangeRefusesANegativeTrailingPivot) {
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     m->resize(2, 2, 0);
     m->setZero();
     const double kept = 1, trailing = -1;
-    m->addBlock(0, 0, aft::BlockView<double>(&kept, 1, 1));
-    m->addBlock(1, 1, aft::BlockView<double>(&trailing, 1, 1));
+    m->addBlock(0, 0, solver::BlockView<double>(&kept, 1, 1));
+    m->addBlock(1, 1, solver::BlockView<double>(&trailing, 1, 1));
     Eigen::MatrixXd out = Eigen::MatrixXd::Constant(1, 1, 9);
     Eigen::VectorXd outRhs = Eigen::VectorXd::Constant(1, 9);
     EXPECT_FALSE(m->marginalizeRange(Eigen::VectorXd(Eigen::VectorXd::Ones(2)), 0, 1, out, outRhs));
@@ -170,23 +170,24 @@ TEST(SchurMatrix, SolutionCheck) {
     Eigen::VectorXf xf(1);
     EXPECT_TRUE(f->solve(xf, Eigen::VectorXf(Eigen::VectorXf::Constant(1, std::numeric_limits<float>::max()))));
     EXPECT_FALSE(f->solve(xf, Eigen::VectorXf(Eigen::VectorXf::Constant(1, std::numeric_limits<float>::infinity()))));
-    EXPECT_TRUE(aft::isValidVector(Eigen::VectorXf(Eigen::VectorXf::Constant(2, std::numeric_limits<float>::max()))));
-    EXPECT_FALSE(aft::isValidVector(Eigen::VectorXd(Eigen::VectorXd::Constant(2, std::nan("")))));
+    EXPECT_TRUE(
+        solver::isValidVector(Eigen::VectorXf(Eigen::VectorXf::Constant(2, std::numeric_limits<float>::max()))));
+    EXPECT_FALSE(solver::isValidVector(Eigen::VectorXd(Eigen::VectorXd::Constant(2, std::nan("")))));
 }
 
 TEST(SchurMatrix, UpperBlocksAreIgnoredAndRepeatedBlocksAdd) {
     const Problem p = makeProblem({{3, 3}, {}, {3}}, 5);
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     p.fill(*m);
     Eigen::MatrixXd before, after;
     m->debugDump(false, p.rhs, &before, nullptr, nullptr);
     const Eigen::MatrixXd block = Eigen::MatrixXd::Ones(3, 3);
-    m->addBlock(0, 3, aft::BlockView<double>(block.data(), 3, 3));
-    m->addBlock(0, 6, aft::BlockView<double>(block.data(), 3, 3));
+    m->addBlock(0, 3, solver::BlockView<double>(block.data(), 3, 3));
+    m->addBlock(0, 6, solver::BlockView<double>(block.data(), 3, 3));
     m->debugDump(false, p.rhs, &after, nullptr, nullptr);
     EXPECT_EQ(before, after);
-    m->addBlock(6, 0, aft::BlockView<double>(block.data(), 3, 3));
-    m->addBlock(6, 0, aft::BlockView<double>(block.data(), 3, 3));
+    m->addBlock(6, 0, solver::BlockView<double>(block.data(), 3, 3));
+    m->addBlock(6, 0, solver::BlockView<double>(block.data(), 3, 3));
     m->debugDump(false, p.rhs, &after, nullptr, nullptr);
     Eigen::MatrixXd expected = before;
     expected.block(6, 0, 3, 3).array() += 2;
@@ -196,7 +197,7 @@ TEST(SchurMatrix, UpperBlocksAreIgnoredAndRepeatedBlocksAdd) {
 
 TEST(SchurMatrix, DampingChangesWithoutRebuild) {
     const Problem p = makeProblem({{6, 6}, {9}, {3, 3}}, 11);
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     p.fill(*m);
     Eigen::VectorXd first(p.size), second(p.size), again(p.size);
     m->setDamping(0.1);
@@ -211,7 +212,7 @@ TEST(SchurMatrix, DampingChangesWithoutRebuild) {
 
 TEST(SchurMatrix, DebugDump) {
     const Problem p = makeProblem({{6, 3}, {9}, {3, 3, 4}}, 13);
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     p.fill(*m);
     m->setDamping(2);
     Eigen::MatrixXd undamped, expected;
@@ -243,15 +244,16 @@ TEST(SchurMatrix, DebugDump) {
 
 TEST(SchurMatrix, CallerErrorsAreInternalErrors) {
     const Problem p = makeProblem({{6}, {}, {3, 3}}, 17);
-    auto m = aft::DenseSchurMatrix::create(false);
+    auto m = solver::DenseSchurMatrix::create(false);
     p.fill(*m);
     Eigen::VectorXd x(p.size), shortX(p.size - 1);
     EXPECT_EQ(errorOf([&] { m->solve(x, Eigen::VectorXd(p.size + 1)); }), "Orvanta error: x:1406");
     EXPECT_EQ(errorOf([&] { m->solve(shortX, p.rhs); }), "Orvanta error: x:1406");
     // Two map points coupled with each other.
     const Eigen::MatrixXd block = Eigen::MatrixXd::Ones(3, 3);
-    EXPECT_EQ(errorOf([&] { m->addBlock(9, 6, aft::BlockView<double>(block.data(), 3, 3)); }), "Orvanta error: x:1405");
-    EXPECT_EQ(errorOf([&] { m->addBlock(12, 0, aft::BlockView<double>(block.data(), 3, 3)); }),
+    EXPECT_EQ(errorOf([&] { m->addBlock(9, 6, solver::BlockView<double>(block.data(), 3, 3)); }),
+              "Orvanta error: x:1405");
+    EXPECT_EQ(errorOf([&] { m->addBlock(12, 0, solver::BlockView<double>(block.data(), 3, 3)); }),
               "Orvanta error: x:1408");
     // A dump with a wrong rhs fails the same way and keeps the damping.
     m->setDamping(0.5);

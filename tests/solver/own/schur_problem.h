@@ -35,11 +35,11 @@ struct Problem {
     };
     std::vector<Entry> blocks;
 
-    void fill(aft::SchurMatrix &m) const {
+    void fill(solver::SchurMatrix &m) const {
         m.resize(size, keptSize, nestedSize);
         m.setZero();
         for (const Entry &e : blocks)
-            m.addBlock(e.row, e.col, aft::BlockView<double>(e.block.data(), e.block.rows(), e.block.cols()));
+            m.addBlock(e.row, e.col, solver::BlockView<double>(e.block.data(), e.block.rows(), e.block.cols()));
     }
 
     Eigen::MatrixXd damped(double lambda) const {

@@ -14,7 +14,7 @@
 namespace scripted_problem {
 
 template <class T>
-struct ScriptedProblem final : aft::OptimizationProblem<T> {
+struct ScriptedProblem final : solver::OptimizationProblem<T> {
     using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
     struct Jacobian {
         int offset;
@@ -28,7 +28,7 @@ struct ScriptedProblem final : aft::OptimizationProblem<T> {
     Eigen::VectorXd memory; // the caller's parameter values
     std::function<double(const Eigen::VectorXd &)> cost = [](const Eigen::VectorXd &) { return 1.0; };
     std::vector<Residual> residuals;
-    aft::ProblemOrdering orderingRecord;
+    solver::ProblemOrdering orderingRecord;
     std::vector<Vector> steps; // every step applied
     int evaluations = 0, evaluationsWithCallback = 0;
 
@@ -39,7 +39,7 @@ struct ScriptedProblem final : aft::OptimizationProblem<T> {
     }
     std::int32_t stateSize() const override { return std::int32_t(memory.size()); }
     std::int32_t tangentSize() const override { return std::int32_t(memory.size()); }
-    T evaluate(Eigen::VectorXd &state, aft::Callback<T> *callback) override {
+    T evaluate(Eigen::VectorXd &state, solver::Callback<T> *callback) override {
         state = memory;
         evaluations += 1;
         if (callback) {
@@ -60,7 +60,7 @@ struct ScriptedProblem final : aft::OptimizationProblem<T> {
         memory = state + step.template cast<double>();
         return true;
     }
-    const aft::ProblemOrdering &ordering() const override { return orderingRecord; }
+    const solver::ProblemOrdering &ordering() const override { return orderingRecord; }
 };
 
 // One variable, one residual r = 1 with J = 1: the damped step is

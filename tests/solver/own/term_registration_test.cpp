@@ -60,7 +60,7 @@ void checkRegistration() {
     SCOPED_TRACE(testing::Message() << "tag " << Record::TAG);
 
     odometry::Parameters parameters;
-    auto adapter = aft::buildProblemAdapter(parameters, 0);
+    auto adapter = solver::buildProblemAdapter(parameters, 0);
     RegisteredBlocks blocks(*adapter, Record::BLOCK_SIZES);
     Record record;
     for (std::size_t i = 0; i < Record::BLOCK_SIZES.size(); ++i) record.parameterBlocks[i] = blocks.addresses[i];
@@ -68,11 +68,11 @@ void checkRegistration() {
     EXPECT_EQ(addNamed(*adapter, record), 1u);
     EXPECT_EQ(addNamed(*adapter, record), 2u);
 
-    auto &problem = *aft::asDoubleProblem(*adapter);
+    auto &problem = *solver::asDoubleProblem(*adapter);
     EXPECT_EQ(problem.residualSize(), 2 * Record::RESIDUALS);
     std::vector<int> expectedWidths, expectedOffsets;
     for (std::size_t i = 0; i < Record::BLOCK_SIZES.size(); ++i) {
-        const aft::BlockRecord &block = adapter->blockRecord(blocks.addresses[i]);
+        const solver::BlockRecord &block = adapter->blockRecord(blocks.addresses[i]);
         if (block.constantMemory) continue;
         expectedWidths.push_back(block.tangentSize);
         expectedOffsets.push_back(block.tangentOffset);
@@ -102,17 +102,19 @@ void checkRegistration() {
 }
 
 template <class... Records>
-void checkEveryRegistration(aft::RecordTypes<Records...>) {
+void checkEveryRegistration(solver::RecordTypes<Records...>) {
     (checkRegistration<Records>(), ...);
 }
 
-TEST(TermRegistration, EveryListedTypeIsStoredAndEvaluatedWithItsShape) { checkEveryRegistration(aft::TermRecords()); }
+TEST(TermRegistration, EveryListedTypeIsStoredAndEvaluatedWithItsShape) {
+    checkEveryRegistration(solver::TermRecords());
+}
 
 TEST(TermRegistration, StoreCountsEachTypeApart) {
     odometry::Parameters parameters;
-    aft::ResidualBlockStore store{solver::NoiseParameters(parameters)};
-    aft::BlockRecord record;
-    const aft::BlockRecord *r = &record;
+    solver::ResidualBlockStore store{solver::NoiseParameters(parameters)};
+    solver::BlockRecord record;
+    const solver::BlockRecord *r = &record;
     store.push(Blocks::GravityPrior(), {r});
     store.push(Blocks::PosePrior(), {r, r});
     store.push(Blocks::GravityPrior(), {r});

@@ -6,8 +6,8 @@
 
 namespace {
 
-using aft::huberCost;
-using aft::trivialCost;
+using solver::huberCost;
+using solver::trivialCost;
 
 TEST(RobustCost, QuadraticBelowTheThreshold) {
     const double c = 1.5;
@@ -51,7 +51,7 @@ TEST(RobustCost, TrivialLossHalvesTheSquaredNorm) {
 }
 
 TEST(RobustCost, RankOneCorrection) {
-    aft::RobustCost<double> cost;
+    solver::RobustCost<double> cost;
     cost.sqrtRho1 = 0.8;
     cost.alphaSqNorm = 0.1;
     const double r[2] = {3, 4};

@@ -306,7 +306,7 @@ TEST(PriorTerms, OrientationPriorComparesRawCoefficients) {
     w << 2, 0.1, 0, 0, 0, 3, 0, 0.2, 0, 0, 1, 0, 0.3, 0, 0, 4;
     Eigen::Vector4d r;
     Eigen::Matrix<double, 4, 4, Eigen::RowMajor> j;
-    const double cost = aft::evaluateLinearPrior<4, double>(negated.data(), q0.data(), w.data(), r.data(), j.data());
+    const double cost = solver::evaluateLinearPrior<4, double>(negated.data(), q0.data(), w.data(), r.data(), j.data());
     EXPECT_LT((r - w * (-2 * q0)).norm(), 1e-15);
     EXPECT_DOUBLE_EQ(cost, r.squaredNorm());
     EXPECT_EQ(j, w);
@@ -319,9 +319,9 @@ TEST(PriorTerms, VelocityOnlySpeedBiasPriorIgnoresBiases) {
     Eigen::Matrix<double, 9, 1> x;
     x << 0.1, -0.2, 0.3, 0, 0, 0, 0, 0, 0;
     Eigen::Matrix<float, 9, 1> r1, r2;
-    const float cost = aft::evaluateLinearPrior<9, float>(x.data(), mean.data(), s.data(), r1.data());
+    const float cost = solver::evaluateLinearPrior<9, float>(x.data(), mean.data(), s.data(), r1.data());
     x.tail<6>().setConstant(5.0);
-    aft::evaluateLinearPrior<9, float>(x.data(), mean.data(), s.data(), r2.data());
+    solver::evaluateLinearPrior<9, float>(x.data(), mean.data(), s.data(), r2.data());
     EXPECT_EQ(r1, r2);
     EXPECT_FLOAT_EQ(cost, r1.squaredNorm());
     EXPECT_NE(cost, 0.0f);

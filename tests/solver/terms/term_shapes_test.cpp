@@ -80,11 +80,11 @@ void checkBothPrecisions(Random &random) {
 }
 
 template <class... Records>
-void checkEveryShape(aft::RecordTypes<Records...>) {
+void checkEveryShape(solver::RecordTypes<Records...>) {
     Random random(17);
     (checkBothPrecisions<Records>(random), ...);
 }
 
-TEST(TermShapes, EveryTermWritesExactlyItsDeclaredRowsAndBlocks) { checkEveryShape(aft::TermRecords()); }
+TEST(TermShapes, EveryTermWritesExactlyItsDeclaredRowsAndBlocks) { checkEveryShape(solver::TermRecords()); }
 
 } // namespace
