@@ -29,7 +29,7 @@ struct KeyFrame;
 class SlamAft {
 public:
     // One synchronised IMU sample. The sliding-window session fills it from
-    // the synchroniser's sample (src/odometry/backend); the estimator keeps a
+    // the synchroniser's sample (src/odometry/windowsession); the estimator keeps a
     // copy until the next one, and its key-frame creator pre-integrates the
     // readings and places key frames with it.
     struct Sample {
