@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Prints a short hash of the outputs of five default-key replays (stereo, the
 # same stereo walk as mono, mono, Kannala-Brandt stereo rotation, mono figure
-# eight from a video file). A change meant to leave the default path alone must
-# leave all five hashes unchanged: run this before and after it and compare.
+# eight from a video file), then of the SLAM modes on the stereo and mono walks
+# (SLAM beside the filter with its saved map, the sliding window with its SLAM
+# side, the sliding-window set, a dense-reconstruction session with its mesh).
+# A change meant to leave these paths alone must leave every hash unchanged:
+# run this before and after it and compare.
 #
 #   bash scripts/reference-replays.sh [BUILD_DIR] [OUT_DIR]
 #
@@ -37,3 +40,15 @@ replay walk_stereo_as_mono walk_stereo --config "$out/mono.yaml"
 replay walk_mono walk_mono
 replay rot_kb4 rot_kb4
 replay f8_mono_mkv f8_mono_mkv
+printf 'useSlam: true\nmapSavePath: %s/slam_map.bin\n' "$out" > "$out/slam.yaml"
+printf 'useStereo: false\nuseSlam: true\n' > "$out/mono_slam.yaml"
+printf 'useAft: true\nuseSlam: true\n' > "$out/aft_slam.yaml"
+printf 'parameterSets: [sliding-window]\nhuberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n' > "$out/window.yaml"
+printf 'parameterSets: [dense-reconstruction]\nuseSlam: true\ndepthPointCloud: true\nmeshSavePath: %s/mesh.obj\n' "$out" > "$out/dense.yaml"
+replay slam_stereo walk_stereo --config "$out/slam.yaml"
+echo "slam_stereo_map $(sha256sum < "$out/slam_map.bin" | cut -c1-16)"
+replay slam_mono walk_mono --config "$out/mono_slam.yaml"
+replay aft_slam_stereo walk_stereo --config "$out/aft_slam.yaml"
+replay window_stereo walk_stereo --config "$out/window.yaml"
+replay dense_stereo walk_stereo --config "$out/dense.yaml"
+echo "dense_mesh $(sha256sum < "$out/mesh.obj" | cut -c1-16)"
