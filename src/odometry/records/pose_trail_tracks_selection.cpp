@@ -177,13 +177,15 @@ void PoseTrailTracks::endedTracks(std::vector<std::pair<int, const TrackObservat
     const auto &current = entryList[0].tracks;
     for (std::size_t i = 1; i < entryList.size(); ++i) {
         for (const auto &[id, o] : entryList[i].tracks) {
-            if (current.contains(id) || o.used) continue;
-            // The newest observation comes first, from the newest entry.
-            const bool seen = std::any_of(out.begin(), out.end(), [id = id](const auto &e) { return e.first == id; });
-            if (!seen) out.push_back({id, &o});
+            if (!current.contains(id) && !o.used) out.push_back({id, &o});
         }
     }
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Collected newest entry first: the stable sort keeps each track's newest
+    // observation in front of its older ones, and only that one stays.
+    const auto byId = [](const auto &a, const auto &b) { return a.first < b.first; };
+    std::stable_sort(out.begin(), out.end(), byId);
+    out.erase(std::unique(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
+              out.end());
 }
 
 void PoseTrailTracks::retireTrack(int trackId) {
