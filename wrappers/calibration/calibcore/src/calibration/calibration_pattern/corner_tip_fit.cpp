@@ -269,8 +269,9 @@ bool fitOnChosenPixels(const cv::Mat &gray, const TipSurroundings &around, Blurr
 
 std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCorner &start,
                                             const TipSurroundings &around) {
+    const double startBlur = std::clamp(start.sigma, LEAST_BLUR, MOST_BLUR);
     BlurredCorner corner = start;
-    corner.sigma = std::clamp(start.sigma, LEAST_BLUR, MOST_BLUR);
+    corner.sigma = startBlur;
     if (!fitOnChosenPixels(gray, around, corner)) return std::nullopt;
     // The edges' spread gives the blur short where a lens bends them (a
     // fisheye's by a seventh at a blur of 1 px): pixels chosen three such
@@ -279,7 +280,7 @@ std::optional<Eigen::Vector2d> fitCornerTip(const cv::Mat &gray, const BlurredCo
     // crossing with the blur found, on pixels chosen with it. A crossing
     // keeps its first choice: few of its pixels lie clear of the square
     // beyond its tip, and fewer still with a wider blur.
-    if (!corner.crossing && corner.sigma > BLUR_REACH * std::clamp(start.sigma, LEAST_BLUR, MOST_BLUR)) {
+    if (!corner.crossing && corner.sigma > BLUR_REACH * startBlur) {
         const double found = corner.sigma;
         corner = start;
         corner.sigma = found;
