@@ -73,7 +73,8 @@ Eigen::MatrixXd informationOver(slam::Map &map, const std::vector<int> &keyFrame
     const auto optimizer =
         slam::MapOptimizer::build(pointPriorParameters(false), aft::mapCullingHelpers::OWN_SOLVER_ADAPTER_TYPE);
     solver::MarginalPrior marginal;
-    EXPECT_TRUE(optimizer->marginalize(map, slice, keep, MARGINAL_DAMPING, marginal, slam::MapOptimizer::KeptPriors::INCLUDED));
+    EXPECT_TRUE(
+        optimizer->marginalize(map, slice, keep, MARGINAL_DAMPING, marginal, slam::MapOptimizer::KeptPriors::INCLUDED));
     return marginal.matrix;
 }
 
