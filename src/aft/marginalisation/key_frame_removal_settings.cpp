@@ -17,6 +17,7 @@ MarginalizerSettings readMarginalizerSettings(const odometry::Parameters &parame
     MarginalizerSettings s;
     s.marginalizationEpsilon = parameters.slam.marginalizationEpsilon;
     s.gaugeFreePrior = parameters.slam.gaugeFreeMarginalPrior;
+    s.mapPoints = parameters.slam.marginalPriorMapPoints;
     return s;
 }
 

@@ -30,6 +30,10 @@ struct MarginalizerSettings {
     float marginalizationEpsilon = 1e-8f;
     // The simple marginaliser's prior is conditioned on the window's gauge.
     bool gaugeFreePrior = false;
+    // The simple marginaliser eliminates the map points its two key frames
+    // share together with the leaving one, so that the leaving key frame's
+    // view of the scene reaches the prior.
+    bool mapPoints = false;
 };
 
 VioFactorRecovererSettings readVioFactorRecovererSettings(const odometry::Parameters &parameters);

@@ -27,6 +27,8 @@ public:
 
     // k is the oldest key frame and s its successor; the anchor is not used.
     // True when k was removed and the map's prior replaced by one over s.
+    // With the map-point option, the points k and s both see are eliminated
+    // too, and s's observations of them leave the map with k.
     virtual bool marginalize(slam::Map &map, int keyFrameId, int successorId, int anchorId) = 0;
     virtual ~SimpleMarginalizer();
 };

@@ -13,6 +13,9 @@
 namespace aft::mapCullingHelpers {
 namespace {
 
+// Both key frames of the slice see a point that is eliminated with k.
+constexpr int SHARED_BY = 2;
+
 class SimpleMarginalizerImpl final : public SimpleMarginalizer {
 public:
     explicit SimpleMarginalizerImpl(const odometry::Parameters &parameters)
@@ -23,7 +26,13 @@ public:
         // Asked before the members holding the last prior are overwritten.
         const bool gaugeFree = settings.gaugeFreePrior && !sliceHoldsGauge(map, keyFrameId, successorId);
         // The successor leads the slice, so it is what the prior is kept over.
-        builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId).build(slice);
+        builder->reset(map).addFixedCameras().addKeyFrame(successorId).addKeyFrame(keyFrameId);
+        // A point of k that s also sees tells their relative pose, which the
+        // IMU factor alone leaves loose in scale, tilt and velocity. Such a
+        // point is eliminated with k from its two observations here; its
+        // other observers keep it in the window.
+        if (settings.mapPoints) builder->addMapPointsOfKeyFrame(keyFrameId).pruneMapPoints(SHARED_BY);
+        builder->build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
         // The successor's own priors stay with it in the window.
         if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior,
@@ -45,6 +54,10 @@ public:
             // Finalised before the map's prior is touched, so that a prior the
             // finalisation refuses leaves the old one in place.
             if (!finalizeMarginalPrior(prior)) return false;
+        }
+        // The prior holds s's observations of the eliminated points now.
+        for (const slam::VariableId &v : slice.entries) {
+            if (v.kind == slam::VariableId::MAP_POINT) map.removeObservation(successorId, v.id);
         }
         map.removeKeyFrame(keyFrameId, false);
         map.clearDensePrior();

@@ -43,16 +43,20 @@ struct StereoRig {
     // little. The frame sets carry camera 1's extrinsic moved by
     // `secondCameraError` (in camera 1's frame), as a calibration with an
     // error would; the tracks are made with the true one.
-    explicit StereoRig(double baseline, const Eigen::Matrix4d &secondCameraError = Eigen::Matrix4d::Identity()) {
+    // With `cameraCount` 1 the rig is camera 0 alone, its tracks mono.
+    explicit StereoRig(double baseline, const Eigen::Matrix4d &secondCameraError = Eigen::Matrix4d::Identity(),
+                       int cameraCount = 2)
+        : cameraCount(cameraCount) {
         const Eigen::Matrix3d r0 = cameraToImuRotation();
         const Eigen::Matrix3d r1 = r0 * Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix();
         const Eigen::Vector3d c0(0.05, 0.03, -0.01);
         const Eigen::Vector3d c1 = c0 + r0 * Eigen::Vector3d(baseline, 0, 0);
         imuToCamera[0] = test::imuToCamera(c0, r0);
         imuToCamera[1] = test::imuToCamera(c1, r1);
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < cameraCount; ++c)
             frames.add(test::greyBitmap(WIDTH, HEIGHT, 100)).camera = test::pinhole(WIDTH, HEIGHT, FOCAL);
-        frames.transforms = {imuToCamera[0], secondCameraError * imuToCamera[1]};
+        frames.transforms = {imuToCamera[0]};
+        if (cameraCount == 2) frames.transforms.push_back(secondCameraError * imuToCamera[1]);
         frames.build();
     }
 
@@ -70,8 +74,8 @@ struct StereoRig {
         return true;
     }
 
-    // The step of frame `number`: every point both cameras of the true pose
-    // see becomes a stereo track of its own id, exact to float precision.
+    // The step of frame `number`: every point all cameras of the true pose
+    // see becomes a track of its own id, exact to float precision.
     slam::FrameInput step(double time, int number, const util::SE3d &truth,
                           const std::vector<Eigen::Vector3d> &points) {
         slam::FrameInput frame;
@@ -83,15 +87,21 @@ struct StereoRig {
             tracker::Feature track;
             track.id = int(i);
             track.frameNumber = number;
-            track.frameIndex = {0, 1};
-            if (!project(truth, 0, points[i], track.point[0]) || !project(truth, 1, points[i], track.point[1]))
-                continue;
-            track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+            if (!project(truth, 0, points[i], track.point[0])) continue;
+            if (cameraCount == 1) {
+                track.frameIndex = {0, -1};
+                track.status = {tracker::Feature::TRACKED, tracker::Feature::NO_VIEW};
+            } else {
+                track.frameIndex = {0, 1};
+                if (!project(truth, 1, points[i], track.point[1])) continue;
+                track.status = {tracker::Feature::TRACKED, tracker::Feature::TRACKED};
+            }
             frame.tracks.push_back(track);
         }
         return frame;
     }
 
+    int cameraCount;
     // The true IMU-to-camera transforms.
     Eigen::Matrix4d imuToCamera[2];
     test::SetBuilder frames;

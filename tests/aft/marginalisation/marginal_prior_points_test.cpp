@@ -1,0 +1,102 @@
+// The simple marginaliser eliminating the leaving key frame's map points with
+// it: what the window keeps afterwards (the prior and its remaining factors)
+// may know less about the kept key frames than the whole problem did before
+// (the eliminated points' ties to key frames outside the slice are let go),
+// never more. An observation both folded into the prior and left in the
+// window would count twice, and the window would trust its past too much.
+
+#include "aft/marginalisation/key_frame_factors.h"
+#include "aft/marginalisation/key_frame_removal_settings.h"
+#include "aft/marginalisation/marginalizers.h"
+#include "parameters/parameters.h"
+#include "slam/map/map.h"
+#include "slam/map/map_slice.h"
+#include "slam/optimization/map_optimizer.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr float MARGINAL_DAMPING = 1e-8f; // the marginalisers' default constant
+
+odometry::Parameters pointPriorParameters(bool mapPoints) {
+    odometry::Parameters p;
+    p.core.slamPriorStd = 1e12; // no tilt prior on the first key frame
+    p.slam.marginalPriorMapPoints = mapPoints;
+    return p;
+}
+
+// Key frames 1..4 at the known motion's states (0.5 s apart), linked by the
+// exact pre-integrated IMU factors, and map points above the first key frame
+// (the camera looks along the body's z, about the world's vertical), each
+// seen exactly by its listed key frames.
+std::unique_ptr<slam::Map> windowWithPoints(const std::vector<std::vector<int>> &observers) {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    for (int id = 1; id <= 4; ++id) {
+        const double t = 0.5 * id;
+        key_frame_factors::addKeyFrame(*map, id, t, key_frame_factors::trueState(t));
+        if (id == 1) continue;
+        map->setPreviousKeyFrame(id, id - 1);
+        map->addOdometryLink(id - 1, id) =
+            slam::OdometryLink::fromRecoveredImuFactor(key_frame_factors::preIntegrated(t - 0.5, t));
+    }
+    key_frame_factors::addNormalizedCamera(*map);
+    const util::SE3d &first = map->keyFrame(1, true).pose;
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+        const int id = 100 + int(i);
+        const double a = 1.7 * double(i);
+        map->addMapPoint(id).position = first * Eigen::Vector3d(1.2 * std::cos(a), 0.9 * std::sin(a), 3.0 + 0.2 * a);
+        for (int k : observers[i]) {
+            const Eigen::Vector3d c = map->keyFrame(k, true).pose.inverse() * map->mapPoint(id).position;
+            map->addObservation(k, id).measurements.push_back({0, float(c.x() / c.z()), float(c.y() / c.z())});
+        }
+    }
+    return map;
+}
+
+// The information the map holds about its first key frames (`kept` of them)
+// once the others and every map point two of them see are eliminated.
+Eigen::MatrixXd informationOver(slam::Map &map, const std::vector<int> &keyFrames, std::size_t kept) {
+    const auto builder = slam::MapSlice::builder();
+    builder->reset(map).addFixedCameras();
+    for (int id : keyFrames) builder->addKeyFrame(id).addMapPointsOfKeyFrame(id);
+    slam::MapSlice slice;
+    builder->pruneMapPoints(2).build(slice);
+    std::vector<slam::VariableId> keep;
+    for (std::size_t i = 0; i < kept; ++i) keep.push_back({slam::VariableId::KEY_FRAME, keyFrames[i]});
+    const auto optimizer =
+        slam::MapOptimizer::build(pointPriorParameters(false), aft::mapCullingHelpers::OWN_SOLVER_ADAPTER_TYPE);
+    solver::MarginalPrior marginal;
+    EXPECT_TRUE(
+        optimizer->marginalize(map, slice, keep, MARGINAL_DAMPING, marginal, slam::MapOptimizer::KeptPriors::INCLUDED));
+    return marginal.matrix;
+}
+
+TEST(MarginalPriorMapPoints, TheWindowNeverKnowsMoreThanTheWholeProblemDid) {
+    // Points of the leaving key frame 1 its successor 2 sees too (so they
+    // leave with it), some also seen by the newer key frames; points of 1
+    // that 2 does not see; points 1 never saw.
+    const std::vector<std::vector<int>> observers = {
+        {1, 2}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 4}, {1, 3, 4}, {1, 3}, {2, 3, 4}, {2, 3}, {3, 4},
+    };
+    std::unique_ptr<slam::Map> map = windowWithPoints(observers);
+    const Eigen::MatrixXd whole = informationOver(*map, {2, 3, 4, 1}, 3);
+
+    auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(pointPriorParameters(true));
+    ASSERT_TRUE(marginalizer->marginalize(*map, 1, 2, 4));
+    ASSERT_TRUE(map->hasDensePrior());
+    const Eigen::MatrixXd window = informationOver(*map, {2, 3, 4}, 3);
+    ASSERT_EQ(window.rows(), whole.rows());
+
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> lost(whole - window);
+    EXPECT_GT(lost.eigenvalues().minCoeff(), -1e-6 * whole.cwiseAbs().maxCoeff())
+        << "the window holds more than the whole problem along some direction";
+}
+
+} // namespace
