@@ -31,7 +31,9 @@ struct Fold {
     solver::MatrixX<T> coupling, ownResult, eigenResult;
     std::vector<std::vector<int>> columns;
 
-    Fold() : coupling(3 * POINTS, KEPT_COLUMNS), ownResult(3 * POINTS, KEPT_COLUMNS), eigenResult(3 * POINTS, KEPT_COLUMNS) {
+    Fold()
+        : coupling(3 * POINTS, KEPT_COLUMNS), ownResult(3 * POINTS, KEPT_COLUMNS),
+          eigenResult(3 * POINTS, KEPT_COLUMNS) {
         std::mt19937 random(3);
         std::uniform_real_distribution<double> value(-1.0, 1.0);
         std::uniform_int_distribution<int> start(0, KEPT_COLUMNS / 6 - 1);
@@ -60,7 +62,8 @@ struct Fold {
     void ownPass() {
         for (int i = 0; i < POINTS; ++i) {
             for (int j : columns[std::size_t(i)]) {
-                solver::multiplySmallBlock(inverses[std::size_t(i)].data(), 3, &coupling(3 * i, j), &ownResult(3 * i, j));
+                solver::multiplySmallBlock(inverses[std::size_t(i)].data(), 3, &coupling(3 * i, j),
+                                           &ownResult(3 * i, j));
             }
         }
     }
