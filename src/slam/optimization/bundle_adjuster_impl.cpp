@@ -242,9 +242,11 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         for (int keyFrameId : map.observingKeyFrames(v.id)) {
             const KeyFrame &k = map.keyFrame(keyFrameId, true);
             Observation &observation = map.observation(keyFrameId, v.id);
+            // The point in the body frame, once for the observer's cameras.
+            const Eigen::Vector3d inBody = k.pose.inverse() * position;
             bool first = true;
             for (const Observation::Measurement &m : observation.measurements) {
-                const Eigen::Vector3d c = map.camera(m.cameraId).pose * (k.pose.inverse() * position);
+                const Eigen::Vector3d c = map.camera(m.cameraId).pose * inBody;
                 if (c.z() < 0 || c.squaredNorm() > maxObservationDistanceSquared) {
                     badMapPoints.insert(v.id);
                     touchedMapPoints.insert(v.id);

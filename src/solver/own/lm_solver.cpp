@@ -22,13 +22,16 @@ public:
         lambda = initialDamping;
         status = Base::RUNNING;
         relinearize = true;
+        costKnown = false;
     }
 
     void setLambda(T value) override { lambda = double(value); }
 
     StepResult step() override {
         if (status == Base::STOPPED) return {Base::STOPPED, false, -1.0, -1.0};
-        const double c0 = double(problem.evaluate(x, relinearize));
+        // After a rejected step the state is back where the last cost was
+        // evaluated, and the linearisation is kept: that cost stands.
+        const double c0 = !relinearize && costKnown ? knownCost : double(problem.evaluate(x, relinearize));
         // A non-finite cost is a failed evaluation too: comparisons with NaN
         // would otherwise accept every later step.
         if (c0 < 0 || !std::isfinite(c0)) {
@@ -60,6 +63,8 @@ public:
         }
         const bool accepted = acceptStep(c0, c1);
         relinearize = accepted;
+        costKnown = !accepted;
+        knownCost = c0;
         if (accepted) return {status, true, c0, c1};
         if (ok) undo();
         problem.onStepRejected(used);
@@ -94,6 +99,9 @@ private:
     double lambda = 0.01;
     std::int32_t status = 0;
     bool relinearize = true;
+    // The cost at x, while no accepted step has moved it.
+    bool costKnown = false;
+    double knownCost = 0;
     Eigen::Matrix<T, Eigen::Dynamic, 1> stepVector;
     Eigen::VectorXd x;
     Eigen::VectorXd candidate;

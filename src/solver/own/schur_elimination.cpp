@@ -1,4 +1,5 @@
 #include "solver/own/schur_system.h"
+#include "solver/own/small_block_product.h"
 
 #include <algorithm>
 
@@ -53,6 +54,7 @@ bool SchurSystem<T>::marginalize(T lambda) {
     // and its fold columns of solvedCoupling before anything reads them.
     foldColumnList.clear();
     foldColumnEnds.clear();
+    indexCouplingWrites();
     const bool walked = store.forEachBlock([&](int key, const MatrixX<T> &block, auto &solver) {
         if (key < K) {
             placeKeptBlock(key, block, lambda);
@@ -85,10 +87,7 @@ bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSo
     // (a map point sees few key frames); the other columns of (D_e⁻¹E)
     // would be zero, as the solve of a zero column gives, and are never
     // read.
-    foldColumns.clear();
-    for (int j = 0; j < keptSize; ++j) {
-        if (!(coupling.col(j).segment(i, p).array() == T(0)).all()) foldColumns.push_back(j);
-    }
+    findFoldColumns(i, p);
     // Kept for the back-substitution, which walks the blocks in this order.
     foldColumnList.insert(foldColumnList.end(), foldColumns.begin(), foldColumns.end());
     foldColumnEnds.push_back(int(foldColumnList.size()));
@@ -105,14 +104,43 @@ bool SchurSystem<T>::foldEliminatedBlock(int i, const MatrixX<T> &block, BlockSo
 }
 
 template <class T>
+void SchurSystem<T>::indexCouplingWrites() {
+    const int eliminated = size - keptSize;
+    couplingWriteStarts.assign(std::size_t(eliminated) + 1, 0);
+    for (const CouplingWrite &w : couplingWrites) ++couplingWriteStarts[std::size_t(w.row) + 1];
+    for (int r = 0; r < eliminated; ++r) couplingWriteStarts[std::size_t(r) + 1] += couplingWriteStarts[std::size_t(r)];
+    sortedCouplingWrites.resize(couplingWrites.size());
+    couplingWriteFill.assign(couplingWriteStarts.begin(), couplingWriteStarts.end() - 1);
+    for (const CouplingWrite &w : couplingWrites) {
+        sortedCouplingWrites[std::size_t(couplingWriteFill[std::size_t(w.row)]++)] = w;
+    }
+}
+
+template <class T>
+void SchurSystem<T>::findFoldColumns(int i, int p) {
+    // Only columns some write reached can be non-zero; of those, the ones a
+    // write left all zeros in these rows do not couple, as a scan of every
+    // kept column would find.
+    foldColumns.clear();
+    for (int k = couplingWriteStarts[std::size_t(i)]; k < couplingWriteStarts[std::size_t(i + p)]; ++k) {
+        const CouplingWrite &w = sortedCouplingWrites[std::size_t(k)];
+        for (int j = w.col; j < w.col + w.cols; ++j) foldColumns.push_back(j);
+    }
+    std::sort(foldColumns.begin(), foldColumns.end());
+    foldColumns.erase(std::unique(foldColumns.begin(), foldColumns.end()), foldColumns.end());
+    foldColumns.erase(std::remove_if(foldColumns.begin(), foldColumns.end(),
+                                     [&](int j) { return (coupling.col(j).segment(i, p).array() == T(0)).all(); }),
+                      foldColumns.end());
+}
+
+template <class T>
 void SchurSystem<T>::solveCoupling(int i, int p, BlockSolver &solver) {
     if (p <= 3 && int(foldColumns.size()) > p) {
         // A map point: its block's (pseudo-)inverse once, then products;
         // the LDLT solve is linear, so this is the same map.
         smallInverse.resize(p, p);
         solver.solveInto(SmallBlock<T>::Identity(p, p), smallInverse);
-        for (int j : foldColumns)
-            solvedCoupling.col(j).segment(i, p) = smallInverse.lazyProduct(coupling.col(j).segment(i, p));
+        for (int j : foldColumns) multiplySmallBlock(smallInverse.data(), p, &coupling(i, j), &solvedCoupling(i, j));
     } else {
         // A large block (or a small one with few columns): the columns in
         // batches, gathered into one buffer that only grows.

@@ -17,6 +17,7 @@ void SchurSystem<T>::resize(int newSize, int newKeptSize, int nestedSize) {
     keptVector.resize(keptSize);
     store.configure(keptSize, nestedSize);
     solvedCoupling.resize(eliminated, keptSize);
+    if (coupling.rows() != eliminated || coupling.cols() != keptSize) couplingShapeChanged = true;
     coupling.resize(eliminated, keptSize);
     eliminatedWork.resize(eliminated);
 }
@@ -25,7 +26,13 @@ template <class T>
 void SchurSystem<T>::setZero() {
     store.clear();
     keptMatrix.setZero();
-    coupling.setZero();
+    if (couplingShapeChanged) {
+        coupling.setZero();
+        couplingShapeChanged = false;
+    } else {
+        for (const CouplingWrite &w : couplingWrites) coupling.block(w.row, w.col, w.rows, w.cols).setZero();
+    }
+    couplingWrites.clear();
 }
 
 template <class T>
@@ -43,6 +50,7 @@ void SchurSystem<T>::addBlock(int row, int col, const BlockView<U> &m) {
     } else if (col < keptSize) {
         ORVANTA_ASSERT(col + cols <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
         coupling.block(row - keptSize, col, rows, cols) += m.template cast<T>();
+        couplingWrites.push_back({row - keptSize, col, rows, cols});
     } else {
         // Only inside the nested group may two eliminated variables couple.
         store.add(row, col, m);

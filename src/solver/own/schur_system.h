@@ -32,6 +32,19 @@ struct SchurSystem {
     Eigen::LDLT<MatrixX<T>, Eigen::Lower> trailingLdlt;
     MatrixX<T> solvedCoupling; // (damped D_e)^-1 E
     MatrixX<T> coupling; // E: eliminated rows by kept columns
+    // E is mostly zeros: the blocks filed into it since it was last zeroed
+    // (row among the eliminated variables, column, rows, columns), so that
+    // zeroing and finding a block's kept columns touch only those.
+    struct CouplingWrite {
+        int row, col, rows, cols;
+    };
+    std::vector<CouplingWrite> couplingWrites;
+    // Where the writes of each eliminated row start (by their row, stable).
+    std::vector<int> couplingWriteStarts;
+    std::vector<CouplingWrite> sortedCouplingWrites;
+    std::vector<int> couplingWriteFill;
+    // Set when E's shape changed: its values are undefined until fully zeroed.
+    bool couplingShapeChanged = true;
     MatrixX<T> dampedBlock;
     VectorX<T> eliminatedWork;
     // Fold scratch: the kept columns an eliminated block couples with.
@@ -77,6 +90,10 @@ private:
     void solveCoupling(int i, int p, BlockSolver &solver);
     void foldEveryKeptColumn(int i, int p);
     void foldSelectedKeptColumns(int i, int p);
+    // Sorts the coupling writes by row, for findFoldColumns.
+    void indexCouplingWrites();
+    // The kept columns the block of rows [i, i + p) couples with, ascending.
+    void findFoldColumns(int i, int p);
 };
 
 } // namespace solver

@@ -54,8 +54,10 @@ TEST(LevenbergMarquardt, TenRejectionsStopAndRestoreTheMemoryBitForBit) {
     const auto used = dampingsUsed(p);
     ASSERT_EQ(used.size(), 10u);
     for (std::size_t i = 0; i < used.size(); ++i) EXPECT_NEAR(used[i] / (0.01 * std::pow(10.0, double(i))), 1, 1e-9);
-    // Rejections re-solve the same normal equations.
+    // Rejections re-solve the same normal equations, and the cost at the
+    // restored state stays known: one evaluation of each step's candidate.
     EXPECT_EQ(p.evaluationsWithCallback, 1);
+    EXPECT_EQ(p.evaluations, 1 + 10);
 }
 
 TEST(LevenbergMarquardt, CostBelowThresholdConvergesAtOnce) {

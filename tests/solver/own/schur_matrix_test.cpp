@@ -210,6 +210,40 @@ TEST(SchurMatrix, DampingChangesWithoutRebuild) {
     EXPECT_EQ(first, again);
 }
 
+// One matrix refilled from problem to problem, as the solver refills it each
+// iteration: a coupling left over from an earlier fill (same shape, other
+// points, or a shape changed and back) would change the solution, which
+// must be the fresh matrix's to the bit.
+TEST(SchurMatrix, RefillingLeavesNothingOfTheEarlierProblem) {
+    // The first two share every size, but their points sit at other rows
+    // and see other kept variables; the third and fourth change the shape.
+    const std::vector<Problem> problems{
+        makeProblem({{6, 6, 3}, {}, {3, 3, 3, 2, 3, 4, 1}}, 21),
+        makeProblem({{6, 6, 3}, {}, {1, 4, 3, 2, 3, 3, 3}}, 22),
+        makeProblem({{6, 3, 6, 6}, {9}, {3, 3, 2}}, 23),
+        makeProblem({{6, 6, 3}, {}, {3, 2, 3, 3, 1, 4, 3}}, 24),
+    };
+    for (bool single : {false, true}) {
+        SCOPED_TRACE(single ? "float" : "double");
+        auto reused = solver::DenseSchurMatrix::create(single);
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            SCOPED_TRACE("problem " + std::to_string(i));
+            const Problem &p = problems[i];
+            auto fresh = solver::DenseSchurMatrix::create(single);
+            p.fill(*reused);
+            p.fill(*fresh);
+            reused->setDamping(0.01);
+            fresh->setDamping(0.01);
+            Eigen::VectorXd x(p.size), expected(p.size);
+            ASSERT_TRUE(reused->solve(x, p.rhs));
+            ASSERT_TRUE(fresh->solve(expected, p.rhs));
+            EXPECT_EQ(x, expected);
+            const Eigen::VectorXd dense = p.damped(0.01).ldlt().solve(p.rhs);
+            EXPECT_LT((x - dense).norm(), tolerance(single) * dense.norm());
+        }
+    }
+}
+
 TEST(SchurMatrix, DebugDump) {
     const Problem p = makeProblem({{6, 3}, {9}, {3, 3, 4}}, 13);
     auto m = solver::DenseSchurMatrix::create(false);
