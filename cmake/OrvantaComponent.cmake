@@ -98,7 +98,9 @@ endif()
 # groups by what each sanitizer tree does with them: concurrent or single
 # (the ThreadSanitizer tree's own or not), then address or plain (the
 # AddressSanitizer tree's own or not). Either tree can then take the groups
-# it does not compile from this library (groups of 32 as the other folders).
+# it does not compile from this library (groups of 32 as the other folders;
+# the extra groups cost the main tree about 15 CPU-s, the AddressSanitizer
+# tree saves about 470).
 function(orvanta_group_concurrent_sources target name sources)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
   set(kinds "")
