@@ -43,67 +43,95 @@ endif()
 # so ThreadSanitizer has nothing to find there. The corner detection's workers
 # run a calibration pattern and its AprilTag detector each, at once.
 set(ORVANTA_PARTLY_CONCURRENT_FOLDERS odometry slam solver aft reconstruction tracker calibcore)
-set(ORVANTA_CONCURRENT_SOURCES_odometry "/(control|records)/")
-set(ORVANTA_CONCURRENT_SOURCES_slam "/(pipeline|records)/")
-set(ORVANTA_CONCURRENT_SOURCES_solver "/records/")
-set(ORVANTA_CONCURRENT_SOURCES_aft "/(exchange|records)/")
-set(ORVANTA_CONCURRENT_SOURCES_reconstruction "/(worker|records)/")
-set(ORVANTA_CONCURRENT_SOURCES_tracker "/records/|/detect/april_tag_detector\\.cpp$")
-set(ORVANTA_CONCURRENT_SOURCES_calibcore
+set(ORVANTA_concurrent_SOURCES_odometry "/(control|records)/")
+set(ORVANTA_concurrent_SOURCES_slam "/(pipeline|records)/")
+set(ORVANTA_concurrent_SOURCES_solver "/records/")
+set(ORVANTA_concurrent_SOURCES_aft "/(exchange|records)/")
+set(ORVANTA_concurrent_SOURCES_reconstruction "/(worker|records)/")
+set(ORVANTA_concurrent_SOURCES_tracker "/records/|/detect/april_tag_detector\\.cpp$")
+set(ORVANTA_concurrent_SOURCES_calibcore
     "/(corners|calibration_pattern)/|/(cam_calib_state_detection|corner_records)\\.cpp$")
 
-# A sanitizer tree may take the single-threaded parts of some of these
-# folders from a finished build of the same sources without a sanitizer (the
+# The sources of a partly concurrent folder that an AddressSanitizer tree
+# compiles itself: those that parse or hold outside input (calibration,
+# recordings' sensor samples and frames, map and AprilTag files, session
+# inputs and records, the calibration tool's datasets), those its filtered
+# test programs test (the filter and its measurements, cameras, the map and
+# landmarks, calibration records), those the fuzz targets run, and the
+# concurrent ones. The rest only works on what these made (the visual update,
+# initialisation, the odometry's sessions and bridges, map building,
+# optimisation, matching and registration, the tracker's consensus, the
+# calibration tool's estimation); only the Python module's replays of
+# well-formed recordings reach it there. Tracking stays instrumented: only
+# that tree (no NDEBUG) checks its feature lists.
+set(ORVANTA_address_SOURCES_odometry "/(control|records|filter|measurements|sensors)/")
+set(ORVANTA_address_SOURCES_slam "/(pipeline|records|map|landmarks|relocalization)/")
+set(ORVANTA_address_SOURCES_solver "${ORVANTA_concurrent_SOURCES_solver}")
+set(ORVANTA_address_SOURCES_aft "${ORVANTA_concurrent_SOURCES_aft}")
+set(ORVANTA_address_SOURCES_reconstruction ".")
+set(ORVANTA_address_SOURCES_tracker "/(records|camera|frame|detect|descriptors|flow|tracking)/")
+set(ORVANTA_address_SOURCES_calibcore
+    "/calibration/src/|/calibcore/src/io/|/(corners|calibration_pattern)/|/calibcore/src/calibration/(assertion|calibration|cam_calib_state|cam_calib_state_detection|cam_imu_report|camera_param_names|camera_variant|corner_records)\\.cpp$")
+
+# A sanitizer tree may take the parts of these folders it need not compile
+# itself from a finished build of the same sources without a sanitizer (the
 # test command's main tree) instead of compiling them again instrumented.
-# ThreadSanitizer: all of them (the tracker, filter, window, map and fusion
-# were most of its compile). AddressSanitizer: the window's, which no
-# sanitized test runs and no fuzz target's input switches on (its estimation
-# reads only what the tracker and the IMU front end made), and which cost a
-# sixth of that tree's compile, and the solver's beneath it (compiled with the
-# window until it became a floor of its own).
+# ThreadSanitizer: the single-threaded parts of all of them (the tracker,
+# filter, window, map and fusion were most of its compile). AddressSanitizer:
+# the parts above that hold no outside input; the window's and the solver's
+# are all such but their concurrent sources, which no sanitized test runs
+# and no fuzz target's input switches on.
 set(ORVANTA_PLAIN_PARTS_FROM "" CACHE PATH
-    "Sanitizer trees only: build folder whose folder libraries give the single-threaded parts left uninstrumented")
+    "Sanitizer trees only: build folder whose folder libraries give the parts left uninstrumented")
 if(ORVANTA_PLAIN_PARTS_FROM AND NOT ORVANTA_SANITIZE)
   message(FATAL_ERROR "ORVANTA_PLAIN_PARTS_FROM serves a sanitizer tree (ORVANTA_SANITIZE set) only")
 endif()
+set(ORVANTA_PLAIN_PARTS_FOLDERS ${ORVANTA_PARTLY_CONCURRENT_FOLDERS})
 if(ORVANTA_SANITIZE STREQUAL "thread")
-  set(ORVANTA_PLAIN_PARTS_FOLDERS ${ORVANTA_PARTLY_CONCURRENT_FOLDERS})
+  set(ORVANTA_OWN_SOURCES_KIND concurrent)
 else()
-  set(ORVANTA_PLAIN_PARTS_FOLDERS aft solver)
+  set(ORVANTA_OWN_SOURCES_KIND address)
+  list(REMOVE_ITEM ORVANTA_PLAIN_PARTS_FOLDERS reconstruction)
 endif()
 
-# Without a sanitizer, a partly concurrent folder compiles its concurrent
-# sources in source groups of their own, so that a ThreadSanitizer tree can
-# take its library's single-threaded groups without them (groups of 32 either
-# way, as the other folders).
+# Without a sanitizer, a partly concurrent folder compiles its sources in
+# groups by what each sanitizer tree does with them: concurrent or single
+# (the ThreadSanitizer tree's own or not), then address or plain (the
+# AddressSanitizer tree's own or not). Either tree can then take the groups
+# it does not compile from this library (groups of 32 as the other folders;
+# the extra groups cost the main tree about 15 CPU-s, the AddressSanitizer
+# tree saves about 470).
 function(orvanta_group_concurrent_sources target name sources)
-  set(concurrent "")
-  set(single "")
-  foreach(source ${sources})
-    if(source MATCHES "${ORVANTA_CONCURRENT_SOURCES_${name}}")
-      list(APPEND concurrent ${source})
-    else()
-      list(APPEND single ${source})
-    endif()
-  endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
-  foreach(kind concurrent single)
-    set(index 0)
-    set(count 0)
-    foreach(source ${${kind}})
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${kind}${index})
-      math(EXPR count "${count} + 1")
-      if(count EQUAL 32)
-        math(EXPR index "${index} + 1")
-        set(count 0)
-      endif()
-    endforeach()
+  set(kinds "")
+  foreach(source ${sources})
+    set(kind single)
+    if(source MATCHES "${ORVANTA_concurrent_SOURCES_${name}}")
+      set(kind concurrent)
+    endif()
+    if(source MATCHES "${ORVANTA_address_SOURCES_${name}}")
+      string(APPEND kind _address)
+    else()
+      string(APPEND kind _plain)
+    endif()
+    if(NOT kind IN_LIST kinds)
+      list(APPEND kinds ${kind})
+      set(index_${kind} 0)
+      set(count_${kind} 0)
+    endif()
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                PROPERTIES UNITY_GROUP ${kind}${index_${kind}})
+    math(EXPR count_${kind} "${count_${kind}} + 1")
+    if(count_${kind} EQUAL 32)
+      math(EXPR index_${kind} "${index_${kind}} + 1")
+      set(count_${kind} 0)
+    endif()
   endforeach()
 endfunction()
 
-# In a sanitizer tree over a plain build: the partly concurrent folder
-# `name` compiles only its concurrent sources and links the plain build's
-# library of the folder without them: its groups of concurrent sources and
+# In a sanitizer tree over a plain build: the folder `name` compiles only
+# the sources that tree must instrument itself (ORVANTA_OWN_SOURCES_KIND) and
+# links the plain build's library of the folder without them: their groups and
 # the objects of those it compiled alone (named after their source).
 function(orvanta_link_plain_parts target name sources)
   set(alone "")
@@ -114,18 +142,18 @@ function(orvanta_link_plain_parts target name sources)
   list(JOIN alone "," alone)
   file(RELATIVE_PATH binary_folder ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   set(plain_library ${ORVANTA_PLAIN_PARTS_FROM}/${binary_folder}/lib${target}.a)
-  set(single_library ${CMAKE_CURRENT_BINARY_DIR}/plain/lib${target}_single_threaded.a)
+  set(parts_library ${CMAKE_CURRENT_BINARY_DIR}/plain/lib${target}_plain_parts.a)
   # Run on every build (the plain build's library is not this tree's to
   # track); the copy is replaced only when it changed, so nothing relinks.
-  add_custom_target(${target}_single_threaded_parts
-    COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DPLAIN=${plain_library} -DLIBRARY=${single_library} -DALONE=${alone}
-            -P ${PROJECT_SOURCE_DIR}/cmake/OrvantaDropConcurrentGroups.cmake
-    BYPRODUCTS ${single_library}
-    COMMENT "Taking the single-threaded parts of ${target} from ${ORVANTA_PLAIN_PARTS_FROM}"
+  add_custom_target(${target}_plain_parts_copy
+    COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DPLAIN=${plain_library} -DLIBRARY=${parts_library} -DALONE=${alone}
+            -DKIND=${ORVANTA_OWN_SOURCES_KIND} -P ${PROJECT_SOURCE_DIR}/cmake/OrvantaDropOwnGroups.cmake
+    BYPRODUCTS ${parts_library}
+    COMMENT "Taking the uninstrumented parts of ${target} from ${ORVANTA_PLAIN_PARTS_FROM}"
     VERBATIM)
-  add_library(${target}_single_threaded STATIC IMPORTED GLOBAL)
-  set_target_properties(${target}_single_threaded PROPERTIES IMPORTED_LOCATION ${single_library})
-  target_link_libraries(${target} PUBLIC ${target}_single_threaded)
+  add_library(${target}_plain_parts STATIC IMPORTED GLOBAL)
+  set_target_properties(${target}_plain_parts PROPERTIES IMPORTED_LOCATION ${parts_library})
+  target_link_libraries(${target} PUBLIC ${target}_plain_parts)
 endfunction()
 
 function(orvanta_component name)
@@ -135,7 +163,7 @@ function(orvanta_component name)
   set(plain_parts OFF)
   if(name IN_LIST ORVANTA_PLAIN_PARTS_FOLDERS AND ORVANTA_PLAIN_PARTS_FROM)
     set(plain_parts ON)
-    list(FILTER sources INCLUDE REGEX "${ORVANTA_CONCURRENT_SOURCES_${name}}")
+    list(FILTER sources INCLUDE REGEX "${ORVANTA_${ORVANTA_OWN_SOURCES_KIND}_SOURCES_${name}}")
   endif()
   add_library(${target} STATIC ${sources})
   if(plain_parts)

@@ -95,8 +95,12 @@ build_sanitizer_trees() {
   # 32, not 8: at low optimisation parsing dominates, and this saves about 30 %.
   # The ThreadSanitizer tree compiles only the code that more than one
   # thread runs or hands over (cmake/OrvantaComponent.cmake says which); the
-  # single-threaded rest of the engine comes from the main tree's libraries,
-  # as the window's does in the AddressSanitizer tree.
+  # single-threaded rest of the engine comes from the main tree's libraries.
+  # The AddressSanitizer tree so takes the parts that hold no outside input
+  # and that none of its filtered programs or fuzz targets tests (the window,
+  # the solver, the visual update, map building and optimisation, the
+  # tracker's consensus, the calibration tool's estimation): about 1,170
+  # CPU-s to build it became about 700.
   CC=clang CXX=clang++ cmake -S . -B "$tsan_dir" -G Ninja -DORVANTA_SANITIZE=thread -DORVANTA_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
     -DORVANTA_PLAIN_PARTS_FROM="$(cd "$build_dir" && pwd)" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" > /dev/null
