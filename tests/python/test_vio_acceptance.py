@@ -67,12 +67,22 @@ def test_short_stereo_walk_meets_the_jump_and_tilt_goals(run):
     assert scores["tracked"] == 1.0
 
 
-def test_tracks_used_once_track_the_short_stereo_walk_as_well_as_reused_tracks(run, tmp_path):
-    # Each observation in one visual update: no less accurate than the default, which shares the
-    # oldest observation of a track between its updates.
+ONCE_SETTINGS = {
+    "once": ["visualUpdateTrackOnce: true"],
+    # A steady flow, oldest first, with a re-entering track's anchor weighed down by its reuse.
+    "steady-anchor": ["visualUpdateTrackOnce: true", "visualUpdateTrackOnceSpread: true",
+                      "visualUpdateTrackOnceSteady: true", "visualUpdateTrackOnceAnchor: true",
+                      "visualUpdateReuseInflation: 1"],
+}
+
+
+@pytest.mark.parametrize("label", list(ONCE_SETTINGS))
+def test_tracks_used_once_track_the_short_stereo_walk_as_well_as_reused_tracks(run, tmp_path, label):
+    # Each observation in one visual update (or a reused anchor weighed down): no less accurate
+    # than the default, which shares the oldest observation of a track between its updates.
     default = run("stereo-pinhole")
-    case = acceptance.with_settings(acceptance.short_cases()["stereo-pinhole"], ["visualUpdateTrackOnce: true"],
-                                    "stereo-pinhole-track-once")
+    case = acceptance.with_settings(acceptance.short_cases()["stereo-pinhole"], ONCE_SETTINGS[label],
+                                    f"stereo-pinhole-track-{label}")
     once = acceptance.run_case(case, str(BUILD), str(RECORDINGS), str(tmp_path))
     print(acceptance.format_line(case.name, once))
     assert once["failures"] == []

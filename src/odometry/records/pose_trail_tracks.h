@@ -54,6 +54,8 @@ public:
         Eigen::Matrix3d pointMatrix = Eigen::Matrix3d::Zero();
         bool used = false;
         bool triangulated = false;
+        // The number of visual updates this observation has entered.
+        std::uint16_t updates = 0;
     };
 
     struct Entry {
@@ -95,6 +97,9 @@ public:
         // selection leaves out the used ones (no anchor), and a track that
         // ends keeps its unused observations for one more update.
         bool trackOnce = false;
+        // With trackOnce: a track that enters again keeps its oldest
+        // observation as the anchor of the new ones, for its parallax.
+        bool trackOnceAnchor = false;
 
         static Settings from(const Parameters &parameters);
     };
@@ -149,11 +154,17 @@ public:
     bool copyTrackStates(int trackId, const std::vector<EntryCameraPair> &pairs,
                          std::vector<TrailCameraPose> &records) const;
     void setTrackUsed(int trackId, const std::vector<EntryCameraPair> &pairs, int mode);
+    // For each pair: how many visual updates its observation has entered.
+    void observationUpdates(int trackId, const std::vector<EntryCameraPair> &pairs, std::vector<int> &out) const;
     // With trackOnce: a track that is due for its one update, because it has
     // ended (no observation in entry 0) or an unused observation of it has
     // reached the sparse, oldest part of the trail, which the next drops thin.
     bool isTrackDue(int trackId) const;
     bool usesTracksOnce() const { return settings.trackOnce; }
+    // The index of the track's oldest unused observation; -1 for none.
+    int oldestUnusedIndex(int trackId) const;
+    // The views of all tracks in entry 0: the observations the newest frame brought.
+    std::size_t newestViewCount() const;
     // With trackOnce: the tracks that ended and still hold unused
     // observations, in id order; each with its newest observation.
     void endedTracks(std::vector<std::pair<int, const TrackObservation *>> &out) const;

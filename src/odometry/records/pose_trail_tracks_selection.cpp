@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace odometry {
@@ -33,8 +34,10 @@ int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pai
     candidates.clear();
     count = 0;
     if (mode < 0 || mode > 2) util::throwInternalError(167);
-    // Each observation used once: no anchor observation shared between updates.
-    const int anchor = mode == 0 && !settings.trackOnce ? oldestObservationIndex(trackId) : -1;
+    // Each observation used once: no anchor observation shared between
+    // updates, unless asked for.
+    const int anchor = mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId)
+                                                                                      : -1;
 
     const int entries = static_cast<int>(entryList.size());
     for (int i = 0; i < entries; ++i) {
@@ -146,6 +149,15 @@ bool PoseTrailTracks::copyTrackStates(int trackId, const std::vector<EntryCamera
 }
 
 void PoseTrailTracks::setTrackUsed(int trackId, const std::vector<EntryCameraPair> &pairs, int mode) {
+    // Counted once per entry, though a stereo track lists each entry twice.
+    for (auto pair = pairs.begin(); pair != pairs.end(); ++pair) {
+        const int index = pair->poseNumber;
+        if (std::any_of(pairs.begin(), pair, [index](const EntryCameraPair &p) { return p.poseNumber == index; }))
+            continue;
+        auto &tracks = entryAt(index).tracks;
+        auto it = tracks.find(trackId);
+        if (it != tracks.end() && it->second.updates < std::numeric_limits<std::uint16_t>::max()) ++it->second.updates;
+    }
     if (mode == 0) {
         for (Entry &e : entryList) {
             auto it = e.tracks.find(trackId);
@@ -158,6 +170,27 @@ void PoseTrailTracks::setTrackUsed(int trackId, const std::vector<EntryCameraPai
             if (it != tracks.end()) it->second.used = true;
         }
     }
+}
+
+void PoseTrailTracks::observationUpdates(int trackId, const std::vector<EntryCameraPair> &pairs,
+                                         std::vector<int> &out) const {
+    out.clear();
+    for (const EntryCameraPair &pair : pairs) out.push_back(entry(pair.poseNumber).tracks.at(trackId).updates);
+}
+
+int PoseTrailTracks::oldestUnusedIndex(int trackId) const {
+    for (std::size_t i = entryList.size(); i-- > 0;) {
+        const TrackObservation *o = find(static_cast<int>(i), trackId);
+        if (o && !o->used) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::size_t PoseTrailTracks::newestViewCount() const {
+    std::size_t count = 0;
+    if (entryList.empty()) return count;
+    for (const auto &[id, o] : entryList[0].tracks) count += (o.cameraIndex[0] >= 0) + (o.cameraIndex[1] >= 0);
+    return count;
 }
 
 bool PoseTrailTracks::isTrackDue(int trackId) const {
@@ -202,7 +235,8 @@ void PoseTrailTracks::listAllEntries(std::vector<EntryCameraPair> &out, std::uin
 
 float PoseTrailTracks::trackPixelMotion(int trackId, float weight, int mode) const {
     if (mode < 0 || mode > 2) util::throwInternalError(81);
-    const int anchor = mode == 0 && !settings.trackOnce ? oldestObservationIndex(trackId) : -1;
+    const int anchor = mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId)
+                                                                                      : -1;
     float sum = 0.0f;
     int n = 0;
     const TrackObservation *previous = nullptr;

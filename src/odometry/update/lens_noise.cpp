@@ -22,9 +22,11 @@ bool weighObservationRows(const CameraFrameList &frames, const std::vector<PoseC
     const Eigen::Index n = static_cast<Eigen::Index>(observations.size());
     const bool throughLens = weighing.lensFocalLength > 0;
     const bool byBorder = weighing.borderMarginPixels > 0;
+    const std::vector<double> *own = weighing.observationWeights;
     if (z.size() != 2 * n || h.size() != 2 * n || H.rows() != 2 * n) return false;
     if (factors && (factors->rows() != H.rows() || factors->cols() != H.cols())) return false;
-    if (!throughLens && !byBorder) return true;
+    if (own && own->size() != observations.size()) return false;
+    if (!throughLens && !byBorder && !own) return true;
     for (Eigen::Index k = 0; k < n; ++k) {
         const tracker::Frame *frame = util::at(frames, observations[std::size_t(k)].cameraIndex);
         if (!frame || !frame->camera) return false;
@@ -37,6 +39,7 @@ bool weighObservationRows(const CameraFrameList &frames, const std::vector<PoseC
         Eigen::Matrix2d w = throughLens ? Eigen::Matrix2d(jacobian.leftCols<2>() / weighing.lensFocalLength)
                                         : Eigen::Matrix2d::Identity();
         if (byBorder) w *= borderWeight(pixel, frame->width(), frame->height(), weighing.borderMarginPixels);
+        if (own) w *= (*own)[std::size_t(k)];
         for (Eigen::Index c = 0; c < H.cols(); ++c) {
             const Eigen::Vector2d column = w * Eigen::Vector2d(H(2 * k, c), H(2 * k + 1, c));
             H(2 * k, c) = column.x();

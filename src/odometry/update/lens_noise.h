@@ -36,6 +36,8 @@ struct ObservationRowWeighing {
     double lensFocalLength = 0.0;
     // Above 0: further by the border weight (border_weight.h) of the measured pixel.
     double borderMarginPixels = 0.0;
+    // When given (one per observation): further by observation k's own factor.
+    const std::vector<double> *observationWeights = nullptr;
 };
 
 // Rows 2k and 2k + 1 of H, h and z (and `factors`) multiplied by what

@@ -68,7 +68,13 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
     if (parameters.core.visualUpdateFirstEstimateJacobians) ekf.holdCurrentPoseFirstEstimate();
     orderCandidates(ekf, trackStore, input);
     VisualUpdateFrame frame = startFrame(ekf, input);
-    const std::vector<double> &orderKeys = sampler->orderKeys();
+    const bool spread = trackStore.usesTracksOnce() && parameters.core.visualUpdateTrackOnceSpread;
+    const std::vector<double> &orderKeys = spread ? orderOldestFirst(trackStore, input, sampler->orderKeys())
+                                                  : sampler->orderKeys();
+    std::size_t reached = work.order.size();
+    // The newest frame's share of observations, when the update is to be steady.
+    const std::size_t budget = spread && parameters.core.visualUpdateTrackOnceSteady ? trackStore.newestViewCount() : 0;
+    std::size_t taken = 0;
     for (std::size_t position = 0; position < work.order.size(); ++position) {
         counts.countConsidered();
         VisualUpdateAttempt track = identifyTrack(input, work.order[position]);
@@ -89,13 +95,17 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
             rememberRejection(track, result);
         reportTrack(input.frames, track, debugOutput);
         // The track that reaches a limit is applied but not reported as used.
-        if (reachedFrameLimits(frame, result)) break;
+        if (!track.failed && !track.known) taken += work.observations.size();
+        if (reachedFrameLimits(frame, result) || (budget > 0 && taken >= budget)) {
+            reached = position + 1;
+            break;
+        }
         if (track.feature->frameIndex[0] == 0 && !track.ended &&
             (track.known || track.modelStatus == MeasurementModelStatus::VALID))
             usedTracks.push_back(track.record);
     }
     finishFrame(ekf, frame, result);
-    if (trackStore.usesTracksOnce()) retireEndedTracks(trackStore);
+    if (trackStore.usesTracksOnce()) retireEndedTracks(trackStore, spread ? reached : work.order.size());
 }
 
 } // namespace odometry

@@ -89,6 +89,9 @@ struct VisualUpdateWorkArea {
     std::vector<Eigen::Vector2d> viewPoints;
     std::vector<Eigen::Vector2d> imageVelocities;
     std::vector<PoseCameraPair> observations;
+    // Per observation: the updates it has entered, and its row weight for them.
+    std::vector<int> observationUpdates;
+    std::vector<double> reuseWeights;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     // The track's cameras, point and Jacobian at the trail poses' first
@@ -125,6 +128,12 @@ struct VisualUpdateWorkArea {
     std::vector<std::size_t> onceCandidates;
     std::size_t firstEnded = SIZE_MAX;
     std::vector<std::pair<int, const PoseTrailTracks::TrackObservation *>> endedTracks;
+    // With visualUpdateTrackOnceSpread: the order's keys, moved along with
+    // the order, each position's age key, and the ended tracks left waiting.
+    std::vector<double> spreadKeys;
+    std::vector<std::pair<int, std::size_t>> spreadAges;
+    std::vector<std::size_t> spreadOrder;
+    std::vector<std::int32_t> waitingTracks;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -206,8 +215,14 @@ private:
     const VisualUpdateFrameInput &trackOnceInput(const PoseTrailTracks &trackStore,
                                                  const VisualUpdateFrameInput &input);
     // Every ended track has had its one chance; its unused observations
-    // would otherwise be kept.
-    void retireEndedTracks(PoseTrailTracks &trackStore);
+    // would otherwise be kept. With visualUpdateTrackOnceSpread, those the
+    // frame's order holds beyond its first `reached` positions wait for the
+    // next frame instead.
+    void retireEndedTracks(PoseTrailTracks &trackStore, std::size_t reached);
+    // With visualUpdateTrackOnceSpread: the order (and keys) with the due
+    // tracks oldest unused observation first, landmarks still in front.
+    const std::vector<double> &orderOldestFirst(const PoseTrailTracks &trackStore, const VisualUpdateFrameInput &input,
+                                                const std::vector<double> &keys);
 
     // Map-point updates of SLAM feedback modes 1 and 2; the number applied.
     int slamPointUpdates(EKF &ekf, const CameraFrameList &frames, const SlamCorrection &correction,

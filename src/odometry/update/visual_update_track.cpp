@@ -85,6 +85,13 @@ void VisualUpdateImplementation::collectTrackMeasurements(const EKF &ekf, PoseTr
     collectCameraPoses(ekf, frames, work.observations, work.cameraPoses);
     if (track.stereo && parameters.core.useStereoTriangulation)
         track.useStereoPoints = trackStore.copyTrackStates(track.trackId, work.observations, work.cameraPoses);
+    work.reuseWeights.clear();
+    const double inflation = parameters.core.visualUpdateReuseInflation;
+    if (inflation > 0 && !track.known) {
+        trackStore.observationUpdates(track.trackId, work.observations, work.observationUpdates);
+        for (int updates : work.observationUpdates)
+            work.reuseWeights.push_back(1.0 / std::sqrt(1.0 + inflation * updates));
+    }
 }
 
 void VisualUpdateImplementation::findTrackPoint(const EKF &ekf, const VisualUpdateFrameInput &input,
@@ -135,7 +142,8 @@ void VisualUpdateImplementation::weighObservations(const CameraFrameList &frames
     const auto &core = parameters.core;
     if (track.buildStatus != PROJECTION_VALID) return;
     const ObservationRowWeighing weighing{core.visualUpdateLensNoise ? frame.focalLength : 0.0,
-                                          core.visualUpdateBorderMarginPixels};
+                                          core.visualUpdateBorderMarginPixels,
+                                          work.reuseWeights.empty() ? nullptr : &work.reuseWeights};
     if (core.visualUpdateLensNoise && !(frame.focalLength > 0)) {
         track.buildStatus = PROJECTION_OUTSIDE_LENS;
         return;

@@ -10,6 +10,7 @@
 #include "util/base/checked_access.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace odometry {
 namespace {
@@ -32,13 +33,15 @@ tracker::Feature endedFeature(int trackId, const PoseTrailTracks::TrackObservati
 const VisualUpdateFrameInput &VisualUpdateImplementation::trackOnceInput(const PoseTrailTracks &trackStore,
                                                                          const VisualUpdateFrameInput &input) {
     const std::vector<std::int32_t> &slots = trackStore.slots();
+    const bool steady = parameters.core.visualUpdateTrackOnceSpread && parameters.core.visualUpdateTrackOnceSteady;
     work.onceCandidates.clear();
     for (std::size_t index : input.candidates) {
         const std::int32_t id = util::at(input.features, index).id;
         // A landmark's or map point's observations share no triangulation: they may enter every update.
         const bool known = std::find(slots.begin(), slots.end(), id) != slots.end() ||
                            input.slamTrackIndex.count(id) > 0;
-        if (known || trackStore.isTrackDue(id)) work.onceCandidates.push_back(index);
+        const bool ready = steady ? trackStore.oldestUnusedIndex(id) >= 0 : trackStore.isTrackDue(id);
+        if (known || ready) work.onceCandidates.push_back(index);
     }
     work.onceFeatures = input.features;
     work.firstEnded = work.onceFeatures.size();
@@ -60,10 +63,47 @@ const VisualUpdateFrameInput &VisualUpdateImplementation::trackOnceInput(const P
     return *onceInput;
 }
 
-void VisualUpdateImplementation::retireEndedTracks(PoseTrailTracks &trackStore) {
-    for (const auto &ended : work.endedTracks) trackStore.retireTrack(ended.first);
+void VisualUpdateImplementation::retireEndedTracks(PoseTrailTracks &trackStore, std::size_t reached) {
+    if (reached >= work.order.size()) {
+        for (const auto &ended : work.endedTracks) trackStore.retireTrack(ended.first);
+    } else {
+        // Only the ended tracks the frame left in its order wait; one the
+        // order does not hold (of no weight) would never be tried.
+        work.waitingTracks.clear();
+        for (std::size_t position = reached; position < work.order.size(); ++position) {
+            const std::size_t index = work.order[position];
+            if (index >= work.firstEnded) work.waitingTracks.push_back(util::at(work.onceFeatures, index).id);
+        }
+        for (const auto &ended : work.endedTracks) {
+            const auto &waiting = work.waitingTracks;
+            if (std::find(waiting.begin(), waiting.end(), ended.first) == waiting.end())
+                trackStore.retireTrack(ended.first);
+        }
+    }
     work.endedTracks.clear();
     work.firstEnded = SIZE_MAX;
+}
+
+const std::vector<double> &VisualUpdateImplementation::orderOldestFirst(const PoseTrailTracks &trackStore,
+                                                                        const VisualUpdateFrameInput &input,
+                                                                        const std::vector<double> &keys) {
+    work.spreadAges.clear();
+    for (std::size_t position = 0; position < work.order.size(); ++position) {
+        const std::int32_t id = util::at(input.features, work.order[position]).id;
+        // Landmarks keep their place in front.
+        const int age = work.slotMap.count(id) ? INT_MAX : trackStore.oldestUnusedIndex(id);
+        work.spreadAges.push_back({age, position});
+    }
+    std::stable_sort(work.spreadAges.begin(), work.spreadAges.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    work.spreadOrder.clear();
+    work.spreadKeys.clear();
+    for (const auto &[age, position] : work.spreadAges) {
+        work.spreadOrder.push_back(work.order[position]);
+        work.spreadKeys.push_back(util::at(keys, position));
+    }
+    std::swap(work.order, work.spreadOrder);
+    return work.spreadKeys;
 }
 
 } // namespace odometry

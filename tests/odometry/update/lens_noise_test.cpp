@@ -232,3 +232,40 @@ TEST(BorderWeight, WeighsTheRowsOfObservationsByTheBorder) {
 }
 
 } // namespace
+
+// Each observation's own weight (a reused one's, say) multiplies whatever
+// else weighs its rows; a list of another length is refused.
+TEST(BorderWeight, OwnWeightsMultiplyTheBorderWeight) {
+    const LensCase c = lensCases()[2];
+    test::TestFrame frame(640, 480, 0);
+    frame.camera = tracker::Camera::create(c.parameters, 640, 480);
+    const odometry::CameraFrameList frames = {&frame};
+    const std::vector<Eigen::Vector2d> pixels = {{320.0, 240.0}, {10.0, 200.0}, {300.0, 100.0}};
+    const std::vector<double> own = {0.5, 0.8, 1.0};
+    const std::vector<double> expected = {0.5, 0.8 * 0.5, 1.0};
+    std::vector<PoseCameraPair> observations;
+    Eigen::VectorXd z(6), h(6);
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        observations.push_back({std::int32_t(k), 0});
+        Eigen::Vector2d normalized;
+        ASSERT_TRUE(frame.camera->pixelToNormalized(pixels[k], normalized));
+        z.segment<2>(2 * Eigen::Index(k)) = normalized;
+        h.segment<2>(2 * Eigen::Index(k)) = normalized + Eigen::Vector2d(1e-3, -2e-3);
+    }
+    Eigen::MatrixXd H = Eigen::MatrixXd::Random(6, 5);
+    const Eigen::MatrixXd H0 = H;
+    const Eigen::VectorXd h0 = h, z0 = z, r0 = z - h;
+    odometry::ObservationRowWeighing weighing{0.0, 20.0, &own};
+    ASSERT_TRUE(odometry::weighObservationRows(frames, observations, weighing, H, h, z));
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        const Eigen::Index r = 2 * Eigen::Index(k);
+        EXPECT_NEAR((z - h).segment<2>(r).norm(), expected[k] * r0.segment<2>(r).norm(), 1e-5 * r0.norm()) << k;
+        EXPECT_NEAR(H.middleRows<2>(r).norm(), expected[k] * H0.middleRows<2>(r).norm(), 1e-5 * H0.norm()) << k;
+    }
+    const std::vector<double> tooFew = {0.5, 0.8};
+    weighing.observationWeights = &tooFew;
+    H = H0;
+    h = h0;
+    z = z0;
+    EXPECT_FALSE(odometry::weighObservationRows(frames, observations, weighing, H, h, z));
+}

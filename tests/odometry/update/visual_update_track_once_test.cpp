@@ -109,3 +109,88 @@ TEST(VisualUpdateTrackOnce, EveryObservationEntersOneUpdateAndEachTrackEntersWit
 }
 
 } // namespace
+
+namespace {
+
+// The oldest unused observation's trail index of every track with one, and
+// the number of its unused observations.
+std::map<int, int> oldestUnused(const odometry::PoseTrailTracks &store, std::map<int, int> &unusedCount) {
+    std::map<int, int> out;
+    unusedCount.clear();
+    for (int i = 0; i < int(store.entryCount()); ++i) {
+        for (const auto &[id, o] : store.entry(i).tracks) {
+            if (o.used) continue;
+            out[id] = i;
+            ++unusedCount[id];
+        }
+    }
+    return out;
+}
+
+// A steady flow: every track with unused observations may enter, the oldest
+// first, and each frame's update stops once it has taken as many
+// observations as the newest frame brought; what it leaves, ended tracks
+// included, waits for later frames rather than being lost.
+TEST(VisualUpdateTrackOnce, SteadyFlowTakesTheOldestFirstUpToTheNewestFramesShare) {
+    update_test::VisualUpdateScene s;
+    s.parameters.core.visualUpdateTrackOnce = true;
+    s.parameters.core.visualUpdateTrackOnceSpread = true;
+    s.parameters.core.visualUpdateTrackOnceSteady = true;
+    s.parameters.core.visualUpdateMaxAccepted = 0;
+    s.parameters.core.visualUpdateMaxTracks = 0;
+    const int minLength = s.parameters.core.visualUpdateMinTrackLength;
+    s.start(0);
+
+    ObservationSet usedSoFar;
+    std::set<int> endedWaiting;
+    int stoppedAtShare = 0, endedLater = 0;
+    for (int n = 1; n < 60; ++n) {
+        s.advance();
+        s.features = s.scene.features(s.t);
+        keepVisible(s.features, n);
+        odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters,
+                                            nullptr);
+        std::map<int, int> unusedCount;
+        const std::map<int, int> before = oldestUnused(*s.store, unusedCount);
+        const int share = int(s.store->entry(0).tracks.size()); // one view each
+        s.frame();
+
+        std::set<int> tried;
+        int oldestLeft = -1, youngestTried = 1 << 30, taken = 0, lastTaken = 0;
+        for (const odometry::VisualUpdateTrackDebug &d : s.debug.tracks) {
+            // Landmarks enter every update, ahead of the rest.
+            const auto it = before.find(d.trackId);
+            if (it == before.end()) continue;
+            tried.insert(d.trackId);
+            youngestTried = std::min(youngestTried, it->second);
+            if (!d.passed) continue;
+            lastTaken = 0;
+            for (std::size_t k = 0; 2 * k < d.measuredSameCamera.size(); ++k) {
+                if (d.measuredSameCamera[2 * k] == 0.0) continue;
+                EXPECT_TRUE(usedSoFar.insert({d.trackId, s.store->frameNumberAt(int(k))}).second)
+                    << "used twice: track " << d.trackId;
+                ++lastTaken;
+            }
+            taken += lastTaken;
+        }
+        for (const auto &[id, index] : before)
+            if (!tried.count(id) && unusedCount.at(id) >= minLength) oldestLeft = std::max(oldestLeft, index);
+        // Nothing left behind (long enough to triangulate) is older than what was taken.
+        if (!tried.empty()) EXPECT_LE(oldestLeft, youngestTried) << "frame " << n;
+        // The update stops at the newest frame's share, not before, unless it ran out of tracks.
+        EXPECT_LT(taken - lastTaken, share) << "frame " << n;
+        if (oldestLeft >= 0 && !s.debug.tracks.empty() && s.debug.tracks.back().passed) {
+            EXPECT_GE(taken, share) << "frame " << n;
+            ++stoppedAtShare;
+        }
+        // Ended tracks left for later are still in the store and enter later.
+        for (int id : tried) endedLater += endedWaiting.erase(id) > 0;
+        for (const auto &[id, index] : before)
+            if (!tried.count(id) && unusedCount.at(id) >= minLength && !s.store->entry(0).tracks.contains(id))
+                endedWaiting.insert(id);
+    }
+    EXPECT_GT(stoppedAtShare, 10);
+    EXPECT_GT(endedLater, 3);
+}
+
+} // namespace
