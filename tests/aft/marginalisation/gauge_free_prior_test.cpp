@@ -38,21 +38,6 @@ Eigen::VectorXd ambientOf(const State &s) {
     return x;
 }
 
-// Key frames 1..4 at the known motion's states (0.5 s apart), linked by the
-// exact pre-integrated IMU factors.
-std::unique_ptr<slam::Map> circleWindow() {
-    std::unique_ptr<slam::Map> map = slam::Map::build();
-    for (int id = 1; id <= 4; ++id) {
-        const double t = 0.5 * id;
-        key_frame_factors::addKeyFrame(*map, id, t, key_frame_factors::trueState(t));
-        if (id == 1) continue;
-        map->setPreviousKeyFrame(id, id - 1);
-        map->addOdometryLink(id - 1, id) =
-            slam::OdometryLink::fromRecoveredImuFactor(key_frame_factors::preIntegrated(t - 0.5, t));
-    }
-    return map;
-}
-
 // Moves a key frame's stored values a little, as the window's optimisation
 // does between two marginalisations.
 void nudge(slam::Map &map, int id, std::mt19937 &random) {
@@ -72,7 +57,7 @@ void nudge(slam::Map &map, int id, std::mt19937 &random) {
 
 // Marginalises 1 into 2, lets the window move, then marginalises 2 into 3.
 std::unique_ptr<slam::Map> twoMarginalisations(bool gaugeFree) {
-    auto map = circleWindow();
+    auto map = key_frame_factors::circleWindow();
     std::mt19937 random(11);
     auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(gaugeTestParameters(gaugeFree));
     EXPECT_TRUE(marginalizer->marginalize(*map, 1, 2, 4));
@@ -111,7 +96,7 @@ TEST(GaugeDirections, AreStepsThatLeaveAGaugeFreeFactorUnchanged) {
 }
 
 TEST(SimpleMarginalizer, AGaugeFreePriorIsTheSchurComplementConditionedOnTheGauge) {
-    auto map = circleWindow();
+    auto map = key_frame_factors::circleWindow();
     const State k = key_frame_factors::stateOf(*map, 1), s = key_frame_factors::stateOf(*map, 2);
     solver::ProblemAdapter::ResidualBlock::RecoveredImuFactor term;
     term.factor = map->odometryLink(1, 2).recoveredImuFactor;
@@ -229,7 +214,7 @@ TEST(SimpleMarginalizer, KeepsWhatTheSliceSaysAboutTheGaugeWhenAFactorMayHaveFix
     for (const Holder &holder : holders) {
         solver::MarginalPrior priors[2];
         for (bool gaugeFree : {false, true}) {
-            auto map = circleWindow();
+            auto map = key_frame_factors::circleWindow();
             holder.add(*map);
             auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(gaugeTestParameters(gaugeFree));
             ASSERT_TRUE(marginalizer->marginalize(*map, 1, 2, 4)) << holder.name;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <random>
 #include <vector>
@@ -226,6 +227,20 @@ inline Marginal denseMarginal(const std::vector<ChainTerm> &terms, int keyFrames
 // The largest difference relative to the largest reference entry.
 inline double relativeDifference(const Eigen::MatrixXd &actual, const Eigen::MatrixXd &reference) {
     return (actual - reference).cwiseAbs().maxCoeff() / reference.cwiseAbs().maxCoeff();
+}
+
+// Key frames 1..4 at the known motion's states (0.5 s apart), linked by the
+// exact pre-integrated IMU factors.
+inline std::unique_ptr<slam::Map> circleWindow() {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    for (int id = 1; id <= 4; ++id) {
+        const double t = 0.5 * id;
+        addKeyFrame(*map, id, t, trueState(t));
+        if (id == 1) continue;
+        map->setPreviousKeyFrame(id, id - 1);
+        map->addOdometryLink(id - 1, id) = slam::OdometryLink::fromRecoveredImuFactor(preIntegrated(t - 0.5, t));
+    }
+    return map;
 }
 
 } // namespace key_frame_factors

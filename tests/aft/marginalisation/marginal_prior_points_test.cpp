@@ -32,20 +32,11 @@ odometry::Parameters pointPriorParameters(bool mapPoints) {
     return p;
 }
 
-// Key frames 1..4 at the known motion's states (0.5 s apart), linked by the
-// exact pre-integrated IMU factors, and map points above the first key frame
-// (the camera looks along the body's z, about the world's vertical), each
-// seen exactly by its listed key frames.
+// The circle motion's four key frames with map points above the first key
+// frame (the camera looks along the body's z, about the world's vertical),
+// each seen exactly by its listed key frames.
 std::unique_ptr<slam::Map> windowWithPoints(const std::vector<std::vector<int>> &observers) {
-    std::unique_ptr<slam::Map> map = slam::Map::build();
-    for (int id = 1; id <= 4; ++id) {
-        const double t = 0.5 * id;
-        key_frame_factors::addKeyFrame(*map, id, t, key_frame_factors::trueState(t));
-        if (id == 1) continue;
-        map->setPreviousKeyFrame(id, id - 1);
-        map->addOdometryLink(id - 1, id) =
-            slam::OdometryLink::fromRecoveredImuFactor(key_frame_factors::preIntegrated(t - 0.5, t));
-    }
+    std::unique_ptr<slam::Map> map = key_frame_factors::circleWindow();
     key_frame_factors::addNormalizedCamera(*map);
     const util::SE3d &first = map->keyFrame(1, true).pose;
     for (std::size_t i = 0; i < observers.size(); ++i) {

@@ -40,10 +40,7 @@ struct MonoWindow {
     }
 
     void run(int keyFrames) {
-        makeKeyFrames(window, rig, motion, points, keyFrames, [&] {
-            ASSERT_TRUE(culling->cull(*window.map));
-            ASSERT_NE(window.adjuster->vioBundleAdjustment(*window.map, {}, {}), slam::BundleAdjuster::FAILED);
-        });
+        makeKeyFrames(window, rig, motion, points, keyFrames, [&] { window.cullAndAdjust(*culling); });
     }
 
     odometry::Parameters parameters;

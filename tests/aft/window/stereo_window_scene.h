@@ -17,6 +17,8 @@
 #include "tracker/frame/frame_fixtures.h"
 #include "tracker/records/feature.h"
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Geometry>
 
 #include <array>
@@ -126,6 +128,13 @@ struct StereoWindowRun {
     // Adjustments until the solution no longer moves.
     void settle(int runs) {
         for (int run = 0; run < runs; ++run) adjuster->globalBundleAdjustment(*map);
+    }
+
+    // One step of the window after a key frame: culling (which may fold the
+    // oldest key frame into the prior), then the window's adjustment.
+    void cullAndAdjust(aft::VioMapCulling &culling) {
+        ASSERT_TRUE(culling.cull(*map));
+        ASSERT_NE(adjuster->vioBundleAdjustment(*map, {}, {}), slam::BundleAdjuster::FAILED);
     }
 
     odometry::Parameters parameters;

@@ -117,8 +117,7 @@ TEST(StereoWindowTilt, ALeanCarriedByMarginalPriorsFadesAsTheWindowMoves) {
                     util::SE3d::fromTranslationQuaternion(first.pose.translation(), lean * first.pose.rotation());
                 first.odometryPose = first.pose;
             }
-            ASSERT_TRUE(culling->cull(map));
-            ASSERT_NE(window.adjuster->vioBundleAdjustment(map, {}, {}), slam::BundleAdjuster::FAILED);
+            window.cullAndAdjust(*culling);
             const slam::KeyFrame &newest = *map.keyFramesReversed().begin();
             const Eigen::Quaterniond truth = motion.at(T0 + made * SAMPLES_PER_KEY_FRAME * DT).orientation;
             if (made >= KEY_FRAMES - LAST) worst = std::max(worst, tiltBetween(newest.pose.rotation(), truth));

@@ -34,10 +34,7 @@ struct MarginalisedWindow {
     }
 
     void run(int keyFrames) {
-        makeKeyFrames(window, rig, motion, points, keyFrames, [&] {
-            ASSERT_TRUE(culling->cull(*window.map));
-            ASSERT_NE(window.adjuster->vioBundleAdjustment(*window.map, {}, {}), slam::BundleAdjuster::FAILED);
-        });
+        makeKeyFrames(window, rig, motion, points, keyFrames, [&] { window.cullAndAdjust(*culling); });
     }
 
     odometry::Parameters parameters;
