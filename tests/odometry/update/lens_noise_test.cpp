@@ -201,25 +201,39 @@ TEST(BorderWeight, FallsSmoothlyToNothingAtTheBorder) {
     }
 }
 
+// One observation's rows per pixel, on a frame through a lens that stretches
+// the image: measured where the pixel is, predicted a little off it.
+struct BorderRows {
+    explicit BorderRows(const std::vector<Eigen::Vector2d> &pixels)
+        : z(2 * Eigen::Index(pixels.size())), h(2 * Eigen::Index(pixels.size())) {
+        frame.camera = tracker::Camera::create(lensCases()[2].parameters, 640, 480);
+        for (std::size_t k = 0; k < pixels.size(); ++k) {
+            observations.push_back({std::int32_t(k), 0});
+            Eigen::Vector2d normalized;
+            made = made && frame.camera->pixelToNormalized(pixels[k], normalized);
+            z.segment<2>(2 * Eigen::Index(k)) = normalized;
+            h.segment<2>(2 * Eigen::Index(k)) = normalized + Eigen::Vector2d(1e-3, -2e-3);
+        }
+    }
+
+    test::TestFrame frame{640, 480, 0};
+    const odometry::CameraFrameList frames{&frame};
+    std::vector<PoseCameraPair> observations;
+    Eigen::VectorXd z, h;
+    bool made = true;
+};
+
 // With the border margin alone the rows are weighed by the border only,
 // on a lens that stretches the image too; a point just inside the border
 // keeps next to none of its residual.
 TEST(BorderWeight, WeighsTheRowsOfObservationsByTheBorder) {
-    const LensCase c = lensCases()[2];
-    test::TestFrame frame(640, 480, 0);
-    frame.camera = tracker::Camera::create(c.parameters, 640, 480);
-    const odometry::CameraFrameList frames = {&frame};
     const std::vector<Eigen::Vector2d> pixels = {{320.0, 240.0}, {10.0, 200.0}, {639.99, 300.0}};
     const std::vector<double> weights = {1.0, 0.5, 0.0};
-    std::vector<PoseCameraPair> observations;
-    Eigen::VectorXd z(6), h(6);
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-        observations.push_back({std::int32_t(k), 0});
-        Eigen::Vector2d normalized;
-        ASSERT_TRUE(frame.camera->pixelToNormalized(pixels[k], normalized));
-        z.segment<2>(2 * Eigen::Index(k)) = normalized;
-        h.segment<2>(2 * Eigen::Index(k)) = normalized + Eigen::Vector2d(1e-3, -2e-3);
-    }
+    BorderRows rows(pixels);
+    ASSERT_TRUE(rows.made);
+    const auto &frames = rows.frames;
+    auto &observations = rows.observations;
+    Eigen::VectorXd &z = rows.z, &h = rows.h;
     Eigen::MatrixXd H = Eigen::MatrixXd::Random(6, 5);
     const Eigen::MatrixXd H0 = H;
     const Eigen::VectorXd r0 = z - h;
@@ -236,22 +250,14 @@ TEST(BorderWeight, WeighsTheRowsOfObservationsByTheBorder) {
 // Each observation's own weight (a reused one's, say) multiplies whatever
 // else weighs its rows; a list of another length is refused.
 TEST(BorderWeight, OwnWeightsMultiplyTheBorderWeight) {
-    const LensCase c = lensCases()[2];
-    test::TestFrame frame(640, 480, 0);
-    frame.camera = tracker::Camera::create(c.parameters, 640, 480);
-    const odometry::CameraFrameList frames = {&frame};
     const std::vector<Eigen::Vector2d> pixels = {{320.0, 240.0}, {10.0, 200.0}, {300.0, 100.0}};
     const std::vector<double> own = {0.5, 0.8, 1.0};
     const std::vector<double> expected = {0.5, 0.8 * 0.5, 1.0};
-    std::vector<PoseCameraPair> observations;
-    Eigen::VectorXd z(6), h(6);
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-        observations.push_back({std::int32_t(k), 0});
-        Eigen::Vector2d normalized;
-        ASSERT_TRUE(frame.camera->pixelToNormalized(pixels[k], normalized));
-        z.segment<2>(2 * Eigen::Index(k)) = normalized;
-        h.segment<2>(2 * Eigen::Index(k)) = normalized + Eigen::Vector2d(1e-3, -2e-3);
-    }
+    BorderRows rows(pixels);
+    ASSERT_TRUE(rows.made);
+    const auto &frames = rows.frames;
+    auto &observations = rows.observations;
+    Eigen::VectorXd &z = rows.z, &h = rows.h;
     Eigen::MatrixXd H = Eigen::MatrixXd::Random(6, 5);
     const Eigen::MatrixXd H0 = H;
     const Eigen::VectorXd h0 = h, z0 = z, r0 = z - h;

@@ -28,6 +28,15 @@ void keepVisible(std::vector<tracker::Feature> &features, int frame) {
     features = kept;
 }
 
+// The scene's next frame, with the points `visibleAt` hides left out, into
+// the track store.
+void nextFrame(update_test::VisualUpdateScene &s, int frame) {
+    s.advance();
+    s.features = s.scene.features(s.t);
+    keepVisible(s.features, frame);
+    odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters, nullptr);
+}
+
 // The (track, frame) observations of the store; `unusedOnly` leaves out the used ones.
 ObservationSet storeObservations(const odometry::PoseTrailTracks &store, bool unusedOnly) {
     ObservationSet out;
@@ -51,11 +60,7 @@ TEST(VisualUpdateTrackOnce, EveryObservationEntersOneUpdateAndEachTrackEntersWit
     std::map<int, int> passes;
     int endedPasses = 0, duePasses = 0;
     for (int n = 1; n < 60; ++n) {
-        s.advance();
-        s.features = s.scene.features(s.t);
-        keepVisible(s.features, n);
-        odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters,
-                                            nullptr);
+        nextFrame(s, n);
         const ObservationSet unusedBefore = storeObservations(*s.store, true);
         std::set<int> current;
         for (const auto &[id, o] : s.store->entries().front().tracks) current.insert(id);
@@ -94,10 +99,7 @@ TEST(VisualUpdateTrackOnce, EveryObservationEntersOneUpdateAndEachTrackEntersWit
                 EXPECT_TRUE(passedNow.count(id)) << "ended track " << id << " not used at frame " << n;
     }
     // An ended track is dropped from the store by the next frame.
-    s.advance();
-    s.features = s.scene.features(s.t);
-    keepVisible(s.features, 60);
-    odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters, nullptr);
+    nextFrame(s, 60);
     for (const auto &[id, frame] : storeObservations(*s.store, false)) EXPECT_TRUE(visibleAt(id, 60)) << id;
 
     EXPECT_GT(endedPasses, 10);
@@ -145,11 +147,7 @@ TEST(VisualUpdateTrackOnce, SteadyFlowTakesTheOldestFirstUpToTheNewestFramesShar
     std::set<int> endedWaiting;
     int stoppedAtShare = 0, endedLater = 0;
     for (int n = 1; n < 60; ++n) {
-        s.advance();
-        s.features = s.scene.features(s.t);
-        keepVisible(s.features, n);
-        odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters,
-                                            nullptr);
+        nextFrame(s, n);
         std::map<int, int> unusedCount;
         const std::map<int, int> before = oldestUnused(*s.store, unusedCount);
         const int share = int(s.store->entry(0).tracks.size()); // one view each
