@@ -22,16 +22,15 @@ public:
         lambda = initialDamping;
         status = Base::RUNNING;
         relinearize = true;
-        costKnown = false;
     }
 
     void setLambda(T value) override { lambda = double(value); }
 
     StepResult step() override {
         if (status == Base::STOPPED) return {Base::STOPPED, false, -1.0, -1.0};
-        // After a rejected step the state is back where the last cost was
-        // evaluated, and the linearisation is kept: that cost stands.
-        const double c0 = !relinearize && costKnown ? knownCost : double(problem.evaluate(x, relinearize));
+        // After a rejected step (the linearisation kept) the state is back
+        // where the last cost was evaluated: that cost stands.
+        const double c0 = relinearize ? double(problem.evaluate(x, true)) : knownCost;
         // A non-finite cost is a failed evaluation too: comparisons with NaN
         // would otherwise accept every later step.
         if (c0 < 0 || !std::isfinite(c0)) {
@@ -63,7 +62,6 @@ public:
         }
         const bool accepted = acceptStep(c0, c1);
         relinearize = accepted;
-        costKnown = !accepted;
         knownCost = c0;
         if (accepted) return {status, true, c0, c1};
         if (ok) undo();
@@ -99,8 +97,7 @@ private:
     double lambda = 0.01;
     std::int32_t status = 0;
     bool relinearize = true;
-    // The cost at x, while no accepted step has moved it.
-    bool costKnown = false;
+    // The cost at x, read while the linearisation is kept.
     double knownCost = 0;
     Eigen::Matrix<T, Eigen::Dynamic, 1> stepVector;
     Eigen::VectorXd x;
