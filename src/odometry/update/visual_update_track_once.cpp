@@ -64,21 +64,17 @@ const VisualUpdateFrameInput &VisualUpdateImplementation::trackOnceInput(const P
 }
 
 void VisualUpdateImplementation::retireEndedTracks(PoseTrailTracks &trackStore, std::size_t reached) {
-    if (reached >= work.order.size()) {
-        for (const auto &ended : work.endedTracks) trackStore.retireTrack(ended.first);
-    } else {
-        // Only the ended tracks the frame left in its order wait; one the
-        // order does not hold (of no weight) would never be tried.
-        work.waitingTracks.clear();
-        for (std::size_t position = reached; position < work.order.size(); ++position) {
-            const std::size_t index = work.order[position];
-            if (index >= work.firstEnded) work.waitingTracks.push_back(util::at(work.onceFeatures, index).id);
-        }
-        for (const auto &ended : work.endedTracks) {
-            const auto &waiting = work.waitingTracks;
-            if (std::find(waiting.begin(), waiting.end(), ended.first) == waiting.end())
-                trackStore.retireTrack(ended.first);
-        }
+    // Only the ended tracks the frame left in its order (past `reached`)
+    // wait; one the order does not hold (of no weight) would never be tried.
+    work.waitingTracks.clear();
+    for (std::size_t position = reached; position < work.order.size(); ++position) {
+        const std::size_t index = work.order[position];
+        if (index >= work.firstEnded) work.waitingTracks.push_back(util::at(work.onceFeatures, index).id);
+    }
+    const auto &waiting = work.waitingTracks;
+    for (const auto &ended : work.endedTracks) {
+        if (std::find(waiting.begin(), waiting.end(), ended.first) == waiting.end())
+            trackStore.retireTrack(ended.first);
     }
     work.endedTracks.clear();
     work.firstEnded = SIZE_MAX;
