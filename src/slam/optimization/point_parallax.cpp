@@ -25,7 +25,8 @@ double widestParallaxDegrees(const Map &map, int mapPointId, const std::function
     }
     double smallestCosine = 1.0;
     for (std::size_t i = 0; i < rays.size(); ++i) {
-        for (std::size_t j = i + 1; j < rays.size(); ++j) smallestCosine = std::min(smallestCosine, rays[i].dot(rays[j]));
+        for (std::size_t j = i + 1; j < rays.size(); ++j)
+            smallestCosine = std::min(smallestCosine, rays[i].dot(rays[j]));
     }
     return std::acos(std::clamp(smallestCosine, -1.0, 1.0)) * 180.0 / M_PI;
 }
