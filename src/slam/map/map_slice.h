@@ -116,6 +116,8 @@ public:
     virtual Builder &pruneMapPoints(int minKeyFrames) = 0;
     // Keeps the maxCount best-scoring points (ties: higher id first).
     virtual Builder &keepBestMapPoints(std::uint64_t maxCount, const Score &score) = 0;
+    // Takes out the unfixed points the predicate names.
+    virtual Builder &dropMapPoints(const std::function<bool(int mapPointId)> &drop) = 0;
     // Copies the slice out and lets go of the map.
     virtual void build(MapSlice &out) = 0;
 };

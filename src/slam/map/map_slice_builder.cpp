@@ -156,6 +156,21 @@ public:
         return *this;
     }
 
+    Builder &dropMapPoints(const std::function<bool(int)> &drop) override {
+        std::vector<VariableId> &entries = slice.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const VariableId &entry) {
+                                         if (entry.kind != VariableId::MAP_POINT || slice.fixed.contains(entry) ||
+                                             !drop(entry.id)) {
+                                             return false;
+                                         }
+                                         mapPointIds.erase(entry.id);
+                                         return true;
+                                     }),
+                      entries.end());
+        return *this;
+    }
+
     void build(MapSlice &out) override {
         out = slice;
         map = nullptr;

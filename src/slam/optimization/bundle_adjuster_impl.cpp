@@ -2,6 +2,7 @@
 
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
+#include "slam/optimization/point_parallax.h"
 
 #include <limits>
 
@@ -182,6 +183,7 @@ BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(Map &map, const s
     }
     if (score) builder->keepBestMapPoints(settings.keptMapPoints, score);
     builder->pruneMapPoints(2);
+    dropWeakDepthPoints(map);
     if (countsTooSmall()) return NOT_OPTIMIZED;
     builder->build(lastSlice);
     lastSlice.fixedPosesOnly = settings.heldKeyFramesPoseOnly;
@@ -223,6 +225,27 @@ BundleAdjuster::Status BundleAdjusterImpl::loopClosureBundleAdjustment(Map &map,
     // Only a solve brings its key frames into line.
     if (status != FAILED && map.keyFrameCount() > 0) lastLoopNewestKeyFrameId = map.keyFramesReversed().begin()->id;
     return status;
+}
+
+// A point whose rays barely part has a depth that only its noise sets. At one
+// iteration the adjustment hardly moves it; solved to convergence, its depth
+// and the poses bend together to fit that noise, which tilts and scales a
+// mono window. Such a point waits outside until the motion gives it parallax.
+// Once in, it stays in: its depth was pinned then, and a point dropping out
+// and coming back on the gate's edge would jolt the poses each time.
+void BundleAdjusterImpl::dropWeakDepthPoints(const Map &map) {
+    if (!(settings.vioMinParallaxDegrees > 0.0f)) return;
+    const auto inSlice = [&](int keyFrameId) { return builder->hasKeyFrame(keyFrameId); };
+    enteringMapPoints.clear();
+    builder->dropMapPoints([&](int mapPointId) {
+        if (!admittedMapPoints.contains(mapPointId) &&
+            widestParallaxDegrees(map, mapPointId, inSlice) < double(settings.vioMinParallaxDegrees)) {
+            return true;
+        }
+        enteringMapPoints.insert(mapPointId);
+        return false;
+    });
+    std::swap(admittedMapPoints, enteringMapPoints);
 }
 
 void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {

@@ -43,6 +43,8 @@ private:
     // Solves the built slice, writes it back when asked and cleans the map.
     Status solveAndClean(Map &map, bool commit);
     void removeOutliersAndUpdateDepths(Map &map);
+    // Leaves out of the slice the points that pin no depth yet.
+    void dropWeakDepthPoints(const Map &map);
 
     const BundleAdjusterSettings settings;
     const double maxObservationDistanceSquared;
@@ -54,6 +56,10 @@ private:
     absl::flat_hash_set<int> touchedMapPoints;
     absl::flat_hash_set<int> badMapPoints;
     absl::flat_hash_set<int> vioKeyFrames;
+    // The points the last VIO adjustment took in past the parallax gate,
+    // and this one's (swapped after each).
+    absl::flat_hash_set<int> admittedMapPoints;
+    absl::flat_hash_set<int> enteringMapPoints;
     std::set<int> covisibleCandidates;
     std::vector<const KeyFrame *> windowKeyFrames;
     MapSlice::CopyOptimizedValuesArgs commit;

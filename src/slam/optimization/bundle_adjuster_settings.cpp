@@ -11,6 +11,7 @@ BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &pa
     parameters::copyBundleAdjusterSettings(s, parameters);
     s.fixedCameraIds.assign(p.bundleAdjustmentCameras.begin(), p.bundleAdjustmentCameras.end());
     s.heldKeyFramesPoseOnly = !p.useLocalBa;
+    s.vioMinParallaxDegrees = p.vioMinParallaxDegrees;
     return s;
 }
 

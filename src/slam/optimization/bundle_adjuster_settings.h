@@ -34,6 +34,9 @@ struct BundleAdjusterSettings {
     // brought into line: each loop then costs the key frames since the last,
     // not the whole way back to the loop's key frame.
     bool loopSinceLastLoop = false;
+    // Degrees: a VIO adjustment leaves out the points whose observers in the
+    // window see them from directions closer than this (0 keeps every one).
+    float vioMinParallaxDegrees = 0.0f;
 };
 
 BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);

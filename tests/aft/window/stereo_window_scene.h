@@ -149,12 +149,19 @@ struct StereoWindowRun {
 constexpr int SAMPLES_PER_KEY_FRAME = 100;
 constexpr double DT = 0.001, T0 = 0.4;
 
+// Leaves a key frame's tracks as the rig made them.
+struct ExactTracks {
+    void operator()(slam::FrameInput &) const {}
+};
+
 // Makes `count` key frames of the rig moving with `motion` over `points`, the
 // first started at the true state (the heading the window holds is the
-// odometry's), and calls `afterEach()` after each one.
-template <class Motion, class AfterEach>
+// odometry's), and calls `afterEach()` after each one. `alterTracks` may
+// change each key frame's tracks before the window takes them.
+template <class Motion, class AfterEach, class AlterTracks = ExactTracks>
 void makeKeyFrames(StereoWindowRun &window, StereoRig &rig, const Motion &motion,
-                   const std::vector<Eigen::Vector3d> &points, int count, AfterEach afterEach) {
+                   const std::vector<Eigen::Vector3d> &points, int count, AfterEach afterEach,
+                   AlterTracks alterTracks = AlterTracks()) {
     slam::Map &map = *window.map;
     int made = 0;
     for (int n = 0; made < count; ++n) {
@@ -173,7 +180,9 @@ void makeKeyFrames(StereoWindowRun &window, StereoRig &rig, const Motion &motion
             first.odometryPose = first.pose;
             map.speedAndBias(first.id).velocity = truth.velocity;
         }
-        window.creator->completeKeyFrame(map, rig.step(t, n, imu_motion::poseOf(truth), points));
+        slam::FrameInput frame = rig.step(t, n, imu_motion::poseOf(truth), points);
+        alterTracks(frame);
+        window.creator->completeKeyFrame(map, frame);
         map.commitNewKeyFrame();
         ++made;
         afterEach();

@@ -51,6 +51,19 @@ TEST(MapSliceBuilder, PruneKeepsFixedPointsAndThoseSeenByEnoughSliceKeyFrames) {
     EXPECT_EQ(builder->mapPointCount(), 2u);
 }
 
+TEST(MapSliceBuilder, DropTakesOutTheNamedFreePointsOnly) {
+    auto map = observedPoints({{1, {5, 6, 7, 8}}});
+    auto builder = slam::MapSlice::builder();
+    builder->reset(*map).addKeyFrame(1).addMapPoints({}).setFixed({SLICE_POINT, 6}, true);
+    builder->dropMapPoints([](int id) { return id == 5 || id == 6; });
+    slam::MapSlice slice;
+    builder->build(slice);
+    // A fixed point is the slice's reference, not a variable to leave out.
+    EXPECT_EQ(slice.entries, (Entries{{SLICE_KEY_FRAME, 1}, {SLICE_POINT, 6}, {SLICE_POINT, 7}, {SLICE_POINT, 8}}));
+    EXPECT_FALSE(builder->hasMapPoint(5));
+    EXPECT_EQ(builder->mapPointCount(), 3u);
+}
+
 TEST(MapSliceBuilder, KeepBestMapPointsRanksByScoreThenHigherId) {
     auto map = observedPoints({{1, {1, 2, 3, 4}}});
     struct Case {
