@@ -34,6 +34,10 @@ struct BundleAdjusterSettings {
     // brought into line: each loop then costs the key frames since the last,
     // not the whole way back to the loop's key frame.
     bool loopSinceLastLoop = false;
+    // A local adjustment states each map point with at most this many of its
+    // observers (the newest); 0 for all. Revisits add observers to old points
+    // without adding information the window needs.
+    std::uint32_t maxObserversPerMapPoint = 0;
 };
 
 BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);
