@@ -18,6 +18,7 @@
 // once, the time to classify the reprojections, and heap allocations per
 // `optimize` after a warm-up.
 
+#include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/map_optimizer.h"
 #include "slam/optimization/optimization_fixtures.h"
 #include "solver/records/noise_parameters.h"
@@ -257,6 +258,50 @@ BENCHMARK_CAPTURE(BM_MapOptimizerOwnAgainstCeres, local_ba, 20, 600, false, 20, 
 BENCHMARK_CAPTURE(BM_MapOptimizerOwnAgainstCeres, global_ba, 200, 10000, false, 10, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A revisited place: 40 key frames that all see every one of 600 points
+// (a loop walked again and again), with the sliding-window set's local window
+// (8 free key frames, 20 fixed neighbours). The same local adjustment with
+// every observer of a point stated (`all_ms`) and with the newest 8 only
+// (`capped_ms`), each from the same perturbed values, in the same iterations;
+// `capped_over_all` is the goal (below 1), and the residual counts show what
+// the cap removes.
+void BM_LocalAdjustmentObserverCap(benchmark::State &state) {
+    StereoScene scene(40, 600, 0.5 * PIXEL, 11);
+    for (int id = 2; id <= 40; ++id) scene.map->setPreviousKeyFrame(id, id - 1);
+    const Values start = valuesOf(*scene.map);
+    odometry::Parameters parameters = visualOnlyParameters();
+    parameters.slam.useLocalBa = true;
+    parameters.slam.localBaKeyFrames = 8;
+    parameters.slam.localBaFixedKeyFrames = 20;
+    parameters.slam.baMaxMapPoints = 0;
+    auto all = slam::BundleAdjuster::build(parameters);
+    parameters.slam.localBaMaxObservers = 8;
+    auto capped = slam::BundleAdjuster::build(parameters);
+    const auto adjust = [&](slam::BundleAdjuster &ba) {
+        restore(*scene.map, start);
+        return seconds([&] { benchmark::DoNotOptimize(ba.localBundleAdjustment(*scene.map, 0, {})); });
+    };
+    const auto residuals = [&](slam::BundleAdjuster &ba) {
+        int count = 0;
+        ba.mapOptimizer().classifyReprojections(*scene.map, [&](int, int, int, bool) { ++count; });
+        return count;
+    };
+    adjust(*all);
+    adjust(*capped);
+    double allSeconds = 0, cappedSeconds = 0;
+    for (auto _ : state) {
+        allSeconds = adjust(*all);
+        cappedSeconds = adjust(*capped);
+    }
+    state.counters["all_ms"] = 1e3 * allSeconds;
+    state.counters["capped_ms"] = 1e3 * cappedSeconds;
+    state.counters["capped_over_all"] = cappedSeconds / allSeconds;
+    state.counters["all_residuals"] = residuals(*all);
+    state.counters["capped_residuals"] = residuals(*capped);
+}
+
+BENCHMARK(BM_LocalAdjustmentObserverCap)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

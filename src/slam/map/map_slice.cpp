@@ -10,6 +10,7 @@ void MapSlice::clear() {
     gaugeKeyFrameId = -1;
     inertialGauge = true;
     fixedPosesOnly = false;
+    maxObserversPerMapPoint = 0;
 }
 
 void MapSlice::fillFromMap(const Map &map, const MapSlice *other) {

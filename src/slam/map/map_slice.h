@@ -50,6 +50,9 @@ struct MapSlice {
     // Fixed key frames hold their poses only; their velocities and biases
     // stay free.
     bool fixedPosesOnly = false;
+    // When non-zero, the map optimiser states each map point with only this
+    // many of its observing key frames in the slice, the newest.
+    std::uint32_t maxObserversPerMapPoint = 0;
 
     static std::unique_ptr<Builder> builder();
 

@@ -24,6 +24,7 @@ public:
         slice.gaugeKeyFrameId = -1;
         slice.inertialGauge = true;
         slice.fixedPosesOnly = false;
+        slice.maxObserversPerMapPoint = 0;
         emptyKeepingStorage(mapPointIds);
         emptyKeepingStorage(keyFrameIds);
         return *this;

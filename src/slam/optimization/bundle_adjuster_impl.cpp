@@ -121,6 +121,7 @@ BundleAdjuster::Status BundleAdjusterImpl::localBundleAdjustment(Map &map, int m
     builder->pruneMapPoints(static_cast<int>(settings.pruneMinObservers));
     if (countsTooSmall()) return NOT_OPTIMIZED;
     builder->build(lastSlice);
+    lastSlice.maxObserversPerMapPoint = settings.maxObserversPerMapPoint;
     return solveAndClean(map, true);
 }
 

@@ -37,6 +37,10 @@ struct BundleAdjusterSettings {
     // Degrees: a VIO adjustment leaves out the points whose observers in the
     // window see them from directions closer than this (0 keeps every one).
     float vioMinParallaxDegrees = 0.0f;
+    // A local adjustment states each map point with at most this many of its
+    // observers (the newest); 0 for all. Revisits add observers to old points
+    // without adding information the window needs.
+    std::uint32_t maxObserversPerMapPoint = 0;
 };
 
 BundleAdjusterSettings readBundleAdjusterSettings(const odometry::Parameters &parameters);

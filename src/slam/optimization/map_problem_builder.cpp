@@ -445,8 +445,13 @@ void MapOptimizerImpl::addExtrinsicStepPrior(Camera &camera) {
 
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
     pointObservers = map.sortedObservingKeyFrames(point.id);
-    for (int keyFrameId : pointObservers) {
-        if (!isVariable({VariableId::KEY_FRAME, keyFrameId})) continue;
+    const auto outside = [&](int keyFrameId) { return !isVariable({VariableId::KEY_FRAME, keyFrameId}); };
+    pointObservers.erase(std::remove_if(pointObservers.begin(), pointObservers.end(), outside), pointObservers.end());
+    const std::size_t cap = working.maxObserversPerMapPoint;
+    // The newest observers stay, still in ascending order.
+    const std::size_t skipped = cap > 0 && pointObservers.size() > cap ? pointObservers.size() - cap : 0;
+    for (std::size_t i = skipped; i < pointObservers.size(); ++i) {
+        const int keyFrameId = pointObservers[i];
         KeyFrame &k = map.keyFrame(keyFrameId, true);
         const Observation &observation = map.observation(keyFrameId, point.id);
         for (const Observation::Measurement &m : observation.measurements) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace {
@@ -115,6 +116,46 @@ TEST(BundleAdjuster, SelectsTheLocalWindowAndItsFixedNeighbours) {
         const Selection s = keyFramesOfLastSlice(*ba, *map);
         EXPECT_EQ(s.free, c.expected.free);
         EXPECT_EQ(s.fixed, c.expected.fixed);
+    }
+}
+
+// A revisited place: every point of the row is seen by every key frame, so
+// each point has far more observers in the slice than the window needs.
+TEST(BundleAdjuster, ALocalAdjustmentStatesOnlyTheNewestObserversOfAPoint) {
+    struct Case {
+        std::uint32_t cap;
+        std::set<int> observers;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // The window (7 to 10) and the two newest of its fixed neighbours.
+        {6, {5, 6, 7, 8, 9, 10}},
+        {20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cap);
+        odometry::Parameters parameters = localParameters();
+        parameters.slam.localBaMaxObservers = c.cap;
+        auto ba = BundleAdjuster::build(parameters);
+        auto map = rowOfKeyFrames(evenRow(10));
+        // The newest key frame drifted off the pose its observations were made from.
+        map->keyFrame(10, false).pose = poseAt({0.93, 0.02, -0.01}, {0.005, 0, 0});
+        ASSERT_EQ(ba->localBundleAdjustment(*map, 0, {}), BundleAdjuster::OPTIMIZED);
+        std::map<int, std::set<int>> observersOfPoint;
+        ba->mapOptimizer().classifyReprojections(
+            *map, [&](int keyFrameId, int mapPointId, int, bool) { observersOfPoint[mapPointId].insert(keyFrameId); });
+        ASSERT_EQ(observersOfPoint.size(), 12u);
+        for (const auto &[point, observers] : observersOfPoint) EXPECT_EQ(observers, c.observers) << point;
+        // Still held by fixed observers, the window comes back to the truth
+        // (from 3 cm off).
+        EXPECT_LT((map->keyFrame(10, false).pose.translation() - Eigen::Vector3d(0.9, 0, 0)).norm(), 1e-3);
+        // A later global adjustment states every observer again.
+        EXPECT_NE(ba->globalBundleAdjustment(*map), BundleAdjuster::FAILED);
+        std::set<int> all;
+        ba->mapOptimizer().classifyReprojections(*map, [&](int keyFrameId, int mapPointId, int, bool) {
+            if (mapPointId == 1) all.insert(keyFrameId);
+        });
+        EXPECT_EQ(all.size(), 10u);
     }
 }
 
