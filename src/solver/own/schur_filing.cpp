@@ -1,5 +1,7 @@
 #include "solver/own/schur_system.h"
 
+#include <new>
+
 namespace solver {
 
 template <class T>
@@ -16,9 +18,12 @@ void SchurSystem<T>::resize(int newSize, int newKeptSize, int nestedSize) {
     eliminatedVector.resize(eliminated);
     keptVector.resize(keptSize);
     store.configure(keptSize, nestedSize);
-    solvedCoupling.resize(eliminated, keptSize);
-    if (coupling.rows() != eliminated || coupling.cols() != keptSize) couplingShapeChanged = true;
-    coupling.resize(eliminated, keptSize);
+    // Neither reallocates within its storage; E stays zero but where the
+    // writes went, and fresh storage is zero throughout.
+    solvedCouplingStorage.reshape(eliminated, keptSize);
+    new (&solvedCoupling) typename GrowOnlyMatrix<T>::View(solvedCouplingStorage.view());
+    if (couplingStorage.reshape(eliminated, keptSize)) couplingWrites.clear();
+    new (&coupling) typename GrowOnlyMatrix<T>::View(couplingStorage.view());
     eliminatedWork.resize(eliminated);
 }
 
@@ -26,12 +31,8 @@ template <class T>
 void SchurSystem<T>::setZero() {
     store.clear();
     keptMatrix.setZero();
-    if (couplingShapeChanged) {
-        coupling.setZero();
-        couplingShapeChanged = false;
-    } else {
-        for (const CouplingWrite &w : couplingWrites) coupling.block(w.row, w.col, w.rows, w.cols).setZero();
-    }
+    // In storage terms: a write may lie outside the current shape.
+    for (const CouplingWrite &w : couplingWrites) couplingStorage.zeroBlock(w.row, w.col, w.rows, w.cols);
     couplingWrites.clear();
 }
 
