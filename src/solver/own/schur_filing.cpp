@@ -36,6 +36,22 @@ void SchurSystem<T>::setZero() {
     couplingWrites.clear();
 }
 
+namespace {
+// Most blocks are 3 by 3 (a reprojection's position, orientation and
+// point): the fixed-size sum skips the run-time shape's loop set-up, which
+// cost more than the nine additions. The sums are the same, one by one.
+template <class Target, class U>
+void addBlockInto(Target &target, int row, int col, const BlockView<U> &m) {
+    using Scalar = typename Target::Scalar;
+    if (m.rows() == 3 && m.cols() == 3) {
+        target.template block<3, 3>(row, col) +=
+            Eigen::Map<const Eigen::Matrix<U, 3, 3>>(m.data()).template cast<Scalar>();
+    } else {
+        target.block(row, col, m.rows(), m.cols()) += m.template cast<Scalar>();
+    }
+}
+} // namespace
+
 template <class T>
 template <class U>
 void SchurSystem<T>::addBlock(int row, int col, const BlockView<U> &m) {
@@ -47,10 +63,10 @@ void SchurSystem<T>::addBlock(int row, int col, const BlockView<U> &m) {
         store.add(row, row, m);
     } else if (row < keptSize) {
         ORVANTA_ASSERT(row + rows <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
-        keptMatrix.block(row, col, rows, cols) += m.template cast<T>();
+        addBlockInto(keptMatrix, row, col, m);
     } else if (col < keptSize) {
         ORVANTA_ASSERT(col + cols <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
-        coupling.block(row - keptSize, col, rows, cols) += m.template cast<T>();
+        addBlockInto(coupling, row - keptSize, col, m);
         couplingWrites.push_back({row - keptSize, col, rows, cols});
     } else {
         // Only inside the nested group may two eliminated variables couple.
