@@ -1,3 +1,4 @@
+#include "solver/own/block_add.h"
 #include "solver/own/schur_system.h"
 
 #include <new>
@@ -35,22 +36,6 @@ void SchurSystem<T>::setZero() {
     for (const CouplingWrite &w : couplingWrites) couplingStorage.zeroBlock(w.row, w.col, w.rows, w.cols);
     couplingWrites.clear();
 }
-
-namespace {
-// Most blocks are 3 by 3 (a reprojection's position, orientation and
-// point): the fixed-size sum skips the run-time shape's loop set-up, which
-// cost more than the nine additions. The sums are the same, one by one.
-template <class Target, class U>
-void addBlockInto(Target &target, int row, int col, const BlockView<U> &m) {
-    using Scalar = typename Target::Scalar;
-    if (m.rows() == 3 && m.cols() == 3) {
-        target.template block<3, 3>(row, col) +=
-            Eigen::Map<const Eigen::Matrix<U, 3, 3>>(m.data()).template cast<Scalar>();
-    } else {
-        target.block(row, col, m.rows(), m.cols()) += m.template cast<Scalar>();
-    }
-}
-} // namespace
 
 template <class T>
 template <class U>
