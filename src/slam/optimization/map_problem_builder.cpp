@@ -74,6 +74,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::f
     motions.clear();
     freeBlocks.clear();
     densePriorBlocks.clear();
+    observerKeyFrames.clear();
 
     facts = ProblemFacts();
     facts.absolutePriors = settings.useAbsolutePosePrior &&
@@ -443,11 +444,20 @@ void MapOptimizerImpl::addExtrinsicStepPrior(Camera &camera) {
     adapter().addPosePrior(record);
 }
 
+// Each key frame sees hundreds of the problem's points: whether it is a
+// variable, and where it is, are looked up once per problem.
+KeyFrame *MapOptimizerImpl::variableKeyFrame(Map &map, int keyFrameId) {
+    const auto [entry, added] = observerKeyFrames.try_emplace(keyFrameId, nullptr);
+    if (added && isVariable({VariableId::KEY_FRAME, keyFrameId})) entry->second = &map.keyFrame(keyFrameId, true);
+    return entry->second;
+}
+
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
     pointObservers = map.sortedObservingKeyFrames(point.id);
     for (int keyFrameId : pointObservers) {
-        if (!isVariable({VariableId::KEY_FRAME, keyFrameId})) continue;
-        KeyFrame &k = map.keyFrame(keyFrameId, true);
+        KeyFrame *observer = variableKeyFrame(map, keyFrameId);
+        if (observer == nullptr) continue;
+        KeyFrame &k = *observer;
         const Observation &observation = map.observation(keyFrameId, point.id);
         for (const Observation::Measurement &m : observation.measurements) {
             ReprojectionInput input{&k,
