@@ -9,6 +9,7 @@
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,13 +39,18 @@ public:
         // costs without the loss that the observations are judged by after
         // the solve come with it, kept with the state they were taken at.
         const bool keepPlainCosts = callback == nullptr;
-        if (keepPlainCosts) plainCosts.assign(store.size(), std::numeric_limits<T>::quiet_NaN());
+        // Sized by every evaluation, so that the storage is in place (and
+        // only grows) before the first cost-only one: evaluating again
+        // allocates nothing.
+        plainCosts.resize(store.size());
+        plainCostState.resize(std::size_t(x.size()));
+        if (keepPlainCosts) std::fill(plainCosts.begin(), plainCosts.end(), std::numeric_limits<T>::quiet_NaN());
         for (std::size_t i = 0; i < store.size(); ++i) {
             total += double(store.template evaluate<T>(i, util::at(residualOffsets, i), x.data(), callback, true,
                                                        keepPlainCosts ? &plainCosts[i] : nullptr));
         }
         if (keepPlainCosts) {
-            plainCostState = x;
+            std::copy(x.data(), x.data() + x.size(), plainCostState.begin());
             plainCostsKept = true;
         }
         return T(total);
@@ -72,7 +78,7 @@ public:
         gatherState(state);
         // The kept costs hold only at the very values they were taken at.
         plainCostsCurrent =
-            plainCostsKept && plainCosts.size() == store.size() && plainCostState.size() == state.size() &&
+            plainCostsKept && plainCosts.size() == store.size() && plainCostState.size() == std::size_t(state.size()) &&
             std::memcmp(plainCostState.data(), state.data(), sizeof(double) * std::size_t(state.size())) == 0;
     }
 
@@ -139,7 +145,7 @@ public:
     // (NaN where the term has none), the state it was taken at, and whether
     // the last refresh found the blocks still there.
     std::vector<T> plainCosts;
-    Eigen::VectorXd plainCostState;
+    std::vector<double> plainCostState;
     bool plainCostsKept = false, plainCostsCurrent = false;
     // The marginal system in the problem's tangent order, before reordering.
     Eigen::MatrixXd marginalMatrix;
