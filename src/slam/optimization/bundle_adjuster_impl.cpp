@@ -258,16 +258,21 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         touchedMapPoints.insert(mapPointId);
         map.removeObservation(keyFrameId, mapPointId);
     });
+    // Nothing below moves a key frame.
+    observerInverses.clear();
     for (const VariableId &v : lastSlice.entries) {
         if (v.kind != VariableId::MAP_POINT || !map.hasMapPoint(v.id)) continue;
         const Eigen::Vector3d position = map.mapPoint(v.id).position;
         // Each observer's depth and check stand alone, so the set's own
         // order serves; nothing here adds or removes observations.
         for (int keyFrameId : map.observingKeyFrames(v.id)) {
-            const KeyFrame &k = map.keyFrame(keyFrameId, true);
+            auto inverse = observerInverses.find(keyFrameId);
+            if (inverse == observerInverses.end()) {
+                inverse = observerInverses.emplace(keyFrameId, map.keyFrame(keyFrameId, true).pose.inverse()).first;
+            }
             Observation &observation = map.observation(keyFrameId, v.id);
             // The point in the body frame, once for the observer's cameras.
-            const Eigen::Vector3d inBody = k.pose.inverse() * position;
+            const Eigen::Vector3d inBody = inverse->second * position;
             bool first = true;
             for (const Observation::Measurement &m : observation.measurements) {
                 const Eigen::Vector3d c = map.camera(m.cameraId).pose * inBody;

@@ -6,6 +6,7 @@
 #include "slam/optimization/bundle_adjuster_settings.h"
 #include "slam/optimization/map_optimizer.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <set>
@@ -55,6 +56,9 @@ private:
     MapSlice lastSlice;
     absl::flat_hash_set<int> touchedMapPoints;
     absl::flat_hash_set<int> badMapPoints;
+    // Each observer's world-to-body transform, taken once per clean-up:
+    // a key frame observes hundreds of the adjusted points.
+    absl::flat_hash_map<int, util::SE3d> observerInverses;
     absl::flat_hash_set<int> vioKeyFrames;
     // The points the last VIO adjustment took in past the parallax gate,
     // and this one's (swapped after each).

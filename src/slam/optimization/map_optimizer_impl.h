@@ -8,6 +8,7 @@
 #include "solver/records/noise_parameters.h"
 #include "util/base/error.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <deque>
@@ -81,6 +82,9 @@ private:
     void addDensePrior(Map &map);
     void addExtrinsicStepPrior(Camera &camera);
     void addMapPointReprojections(Map &map, MapPoint &point);
+    // The key frame when it is a variable of the problem being stated, else
+    // null.
+    KeyFrame *variableKeyFrame(Map &map, int keyFrameId);
     void addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const LinkWeights &weights, float informationScale,
                                    const util::SE3d &relative, double *robustWeight,
                                    solver::ProblemAdapter::ResidualHandle *handle);
@@ -108,6 +112,8 @@ private:
     // One point's observing key frames while its reprojections are added;
     // the map's own sorted list is scratch that other look-ups overwrite.
     std::vector<int> pointObservers;
+    // variableKeyFrame's answers for the problem being stated.
+    absl::flat_hash_map<int, KeyFrame *> observerKeyFrames;
     // Node-based: the residual records point at these until the next problem.
     std::map<int, solver::ProblemAdapter::ProjectionFunction> projections;
     std::deque<solver::ProblemAdapter::ResidualBlock::CameraMotion> motions;

@@ -74,6 +74,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice &slice, const absl::f
     motions.clear();
     freeBlocks.clear();
     densePriorBlocks.clear();
+    observerKeyFrames.clear();
 
     facts = ProblemFacts();
     facts.absolutePriors = settings.useAbsolutePosePrior &&
@@ -443,16 +444,24 @@ void MapOptimizerImpl::addExtrinsicStepPrior(Camera &camera) {
     adapter().addPosePrior(record);
 }
 
+// Each key frame sees hundreds of the problem's points: whether it is a
+// variable, and where it is, are looked up once per problem.
+KeyFrame *MapOptimizerImpl::variableKeyFrame(Map &map, int keyFrameId) {
+    const auto [entry, added] = observerKeyFrames.try_emplace(keyFrameId, nullptr);
+    if (added && isVariable({VariableId::KEY_FRAME, keyFrameId})) entry->second = &map.keyFrame(keyFrameId, true);
+    return entry->second;
+}
+
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
     pointObservers = map.sortedObservingKeyFrames(point.id);
-    const auto outside = [&](int keyFrameId) { return !isVariable({VariableId::KEY_FRAME, keyFrameId}); };
+    const auto outside = [&](int keyFrameId) { return variableKeyFrame(map, keyFrameId) == nullptr; };
     pointObservers.erase(std::remove_if(pointObservers.begin(), pointObservers.end(), outside), pointObservers.end());
     const std::size_t cap = working.maxObserversPerMapPoint;
     // The newest observers stay, still in ascending order.
     const std::size_t skipped = cap > 0 && pointObservers.size() > cap ? pointObservers.size() - cap : 0;
     for (std::size_t i = skipped; i < pointObservers.size(); ++i) {
         const int keyFrameId = pointObservers[i];
-        KeyFrame &k = map.keyFrame(keyFrameId, true);
+        KeyFrame &k = *variableKeyFrame(map, keyFrameId);
         const Observation &observation = map.observation(keyFrameId, point.id);
         for (const Observation::Measurement &m : observation.measurements) {
             ReprojectionInput input{&k,

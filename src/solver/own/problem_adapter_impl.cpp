@@ -9,8 +9,12 @@
 #include "util/base/checked_access.h"
 #include "util/base/error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace solver {
 
@@ -31,8 +35,23 @@ public:
     T evaluate(Eigen::VectorXd &x, Callback<T> *callback) override {
         gatherState(x);
         double total = 0;
+        // A cost-only evaluation is the last one of an accepted step: the
+        // costs without the loss that the observations are judged by after
+        // the solve come with it, kept with the state they were taken at.
+        const bool keepPlainCosts = callback == nullptr;
+        // Sized by every evaluation, so that the storage is in place (and
+        // only grows) before the first cost-only one: evaluating again
+        // allocates nothing.
+        plainCosts.resize(store.size());
+        plainCostState.resize(std::size_t(x.size()));
+        if (keepPlainCosts) std::fill(plainCosts.begin(), plainCosts.end(), std::numeric_limits<T>::quiet_NaN());
         for (std::size_t i = 0; i < store.size(); ++i) {
-            total += double(store.template evaluate<T>(i, util::at(residualOffsets, i), x.data(), callback));
+            total += double(store.template evaluate<T>(i, util::at(residualOffsets, i), x.data(), callback, true,
+                                                       keepPlainCosts ? &plainCosts[i] : nullptr));
+        }
+        if (keepPlainCosts) {
+            std::copy(x.data(), x.data() + x.size(), plainCostState.begin());
+            plainCostsKept = true;
         }
         return T(total);
     }
@@ -45,6 +64,8 @@ public:
     double residualBlockCost(ResidualHandle handle) override {
         const std::size_t i = std::size_t(handle) - 1; // handle 0 wraps round and fails below
         const std::int32_t offset = util::at(residualOffsets, i);
+        // NaN: a term without a loss, or a cost that was NaN anyway.
+        if (plainCostsCurrent && i < plainCosts.size() && !std::isnan(plainCosts[i])) return double(plainCosts[i]);
         // Without the loss, as both back ends report it.
         return double(store.template evaluate<T>(i, offset, state.data(), nullptr, false));
     }
@@ -55,6 +76,15 @@ public:
         makeOrderingIfNeeded();
         state.resize(stateTotal);
         gatherState(state);
+        // The kept costs hold only at the very values they were taken at.
+        plainCostsCurrent =
+            plainCostsKept && plainCosts.size() == store.size() && plainCostState.size() == std::size_t(state.size()) &&
+            std::memcmp(plainCostState.data(), state.data(), sizeof(double) * std::size_t(state.size())) == 0;
+    }
+
+    void clear() override {
+        ProblemAdapterCore::clear();
+        plainCostsKept = plainCostsCurrent = false;
     }
 
     std::int32_t solve(std::int32_t maxIterations, double initialDamping) override {
@@ -111,6 +141,12 @@ public:
     std::unique_ptr<Optimizer> optimizer;
     Optimizer::Stats lastStats;
     Eigen::VectorXd state;
+    // Each block's cost without the loss from the last cost-only evaluation
+    // (NaN where the term has none), the state it was taken at, and whether
+    // the last refresh found the blocks still there.
+    std::vector<T> plainCosts;
+    std::vector<double> plainCostState;
+    bool plainCostsKept = false, plainCostsCurrent = false;
     // The marginal system in the problem's tangent order, before reordering.
     Eigen::MatrixXd marginalMatrix;
     Eigen::VectorXd marginalVector;

@@ -52,10 +52,12 @@ public:
 
     // Cost of order position i: half the squared norm of its weighted
     // residual, half the Huber loss of it for the reprojection terms when
-    // `robust` is set. Reports to `callback` when given.
+    // `robust` is set. Reports to `callback` when given. A term under a
+    // loss also writes its cost without it to `plainCost` when given; other
+    // terms leave it as it was.
     template <class T>
     T evaluate(std::size_t i, std::int32_t residualOffset, const double *state, Callback<T> *callback,
-               bool robust = true) const;
+               bool robust = true, T *plainCost = nullptr) const;
 
     void clear();
 

@@ -20,10 +20,10 @@ MarginalPriorScratch<T> &ResidualBlockStore::genericScratch() const {
 
 template <class T>
 T ResidualBlockStore::evaluate(std::size_t i, std::int32_t offset, const double *state, Callback<T> *callback,
-                               bool robust) const {
+                               bool robust, T *plainCost) const {
     const Entry entry = util::at(order, i);
     const std::size_t k = std::size_t(entry.index);
-    const EvaluationInputs<T> inputs{offset, state, noiseParameters, callback, robust};
+    const EvaluationInputs<T> inputs{offset, state, noiseParameters, callback, robust, plainCost};
     switch (entry.tag) {
 #define ORVANTA_EVALUATE_TAGGED(Type)                                                                                  \
     case Blocks::Type::TAG: return evaluateTagged(util::at(storedOf<Blocks::Type>(), k), inputs);
@@ -35,9 +35,9 @@ T ResidualBlockStore::evaluate(std::size_t i, std::int32_t offset, const double 
     }
 }
 
-template float ResidualBlockStore::evaluate<float>(std::size_t, std::int32_t, const double *, Callback<float> *,
-                                                   bool) const;
+template float ResidualBlockStore::evaluate<float>(std::size_t, std::int32_t, const double *, Callback<float> *, bool,
+                                                   float *) const;
 template double ResidualBlockStore::evaluate<double>(std::size_t, std::int32_t, const double *, Callback<double> *,
-                                                     bool) const;
+                                                     bool, double *) const;
 
 } // namespace solver

@@ -1,4 +1,7 @@
+#include "solver/own/block_add.h"
 #include "solver/own/schur_system.h"
+
+#include <new>
 
 namespace solver {
 
@@ -16,9 +19,12 @@ void SchurSystem<T>::resize(int newSize, int newKeptSize, int nestedSize) {
     eliminatedVector.resize(eliminated);
     keptVector.resize(keptSize);
     store.configure(keptSize, nestedSize);
-    solvedCoupling.resize(eliminated, keptSize);
-    if (coupling.rows() != eliminated || coupling.cols() != keptSize) couplingShapeChanged = true;
-    coupling.resize(eliminated, keptSize);
+    // Neither reallocates within its storage; E stays zero but where the
+    // writes went, and fresh storage is zero throughout.
+    solvedCouplingStorage.reshape(eliminated, keptSize);
+    new (&solvedCoupling) typename GrowOnlyMatrix<T>::View(solvedCouplingStorage.view());
+    if (couplingStorage.reshape(eliminated, keptSize)) couplingWrites.clear();
+    new (&coupling) typename GrowOnlyMatrix<T>::View(couplingStorage.view());
     eliminatedWork.resize(eliminated);
 }
 
@@ -26,12 +32,8 @@ template <class T>
 void SchurSystem<T>::setZero() {
     store.clear();
     keptMatrix.setZero();
-    if (couplingShapeChanged) {
-        coupling.setZero();
-        couplingShapeChanged = false;
-    } else {
-        for (const CouplingWrite &w : couplingWrites) coupling.block(w.row, w.col, w.rows, w.cols).setZero();
-    }
+    // In storage terms: a write may lie outside the current shape.
+    for (const CouplingWrite &w : couplingWrites) couplingStorage.zeroBlock(w.row, w.col, w.rows, w.cols);
     couplingWrites.clear();
 }
 
@@ -46,10 +48,10 @@ void SchurSystem<T>::addBlock(int row, int col, const BlockView<U> &m) {
         store.add(row, row, m);
     } else if (row < keptSize) {
         ORVANTA_ASSERT(row + rows <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
-        keptMatrix.block(row, col, rows, cols) += m.template cast<T>();
+        addBlockInto(keptMatrix, row, col, m);
     } else if (col < keptSize) {
         ORVANTA_ASSERT(col + cols <= keptSize, SCHUR_BLOCK_OUTSIDE_SYSTEM);
-        coupling.block(row - keptSize, col, rows, cols) += m.template cast<T>();
+        addBlockInto(coupling, row - keptSize, col, m);
         couplingWrites.push_back({row - keptSize, col, rows, cols});
     } else {
         // Only inside the nested group may two eliminated variables couple.

@@ -5,6 +5,7 @@
 // filing blocks, folding the eliminated variables in, back-substitution,
 // the reduced solve and dense marginal systems.
 
+#include "solver/own/grow_only_matrix.h"
 #include "solver/own/nested_block_store.h"
 #include "solver/own/schur_matrix.h"
 
@@ -30,8 +31,11 @@ struct SchurSystem {
     MatrixX<T> trailingSolvedCoupling, rangeMatrix;
     Eigen::LDLT<MatrixX<T>, Eigen::Lower> keptLdlt;
     Eigen::LDLT<MatrixX<T>, Eigen::Lower> trailingLdlt;
-    MatrixX<T> solvedCoupling; // (damped D_e)^-1 E
-    MatrixX<T> coupling; // E: eliminated rows by kept columns
+    // (damped D_e)^-1 E and E (eliminated rows by kept columns), as views
+    // of storage that only grows; each is re-pointed by resize.
+    GrowOnlyMatrix<T> solvedCouplingStorage, couplingStorage;
+    typename GrowOnlyMatrix<T>::View solvedCoupling{nullptr, 0, 0, Eigen::OuterStride<>(1)};
+    typename GrowOnlyMatrix<T>::View coupling{nullptr, 0, 0, Eigen::OuterStride<>(1)};
     // E is mostly zeros: the blocks filed into it since it was last zeroed
     // (row among the eliminated variables, column, rows, columns), so that
     // zeroing and finding a block's kept columns touch only those.
@@ -43,8 +47,6 @@ struct SchurSystem {
     std::vector<int> couplingWriteStarts;
     std::vector<CouplingWrite> sortedCouplingWrites;
     std::vector<int> couplingWriteFill;
-    // Set when E's shape changed: its values are undefined until fully zeroed.
-    bool couplingShapeChanged = true;
     MatrixX<T> dampedBlock;
     VectorX<T> eliminatedWork;
     // Fold scratch: the kept columns an eliminated block couples with.

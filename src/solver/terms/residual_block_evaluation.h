@@ -121,6 +121,7 @@ T evaluateRobustResidualBlock(const StoredBlock<Record> &stored, const Evaluatio
     const bool wantDerivatives = inputs.callback != nullptr;
     const RobustCost<T> cost = inputs.robust && c > 0 ? huberCost(s, c, wantDerivatives)
                                                       : trivialCost(s, wantDerivatives);
+    if (inputs.plainCost != nullptr) *inputs.plainCost = trivialCost(s, false).cost;
     if (inputs.callback) {
         T scaled[Rows];
         for (int r = 0; r < Rows; ++r) scaled[r] = cost.residualScaling * gathered.residual[r];

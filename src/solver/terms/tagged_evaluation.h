@@ -38,6 +38,9 @@ struct EvaluationInputs {
     const NoiseParameters &noise;
     Callback<T> *callback = nullptr; // null: the cost alone
     bool robust = true; // the reprojection terms apply their loss
+    // When set, the terms under a loss also write their cost without it
+    // here (the value an evaluation with robust unset returns).
+    T *plainCost = nullptr;
 };
 
 // The listed record types as one pack.

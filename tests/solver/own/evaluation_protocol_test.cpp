@@ -86,6 +86,44 @@ TEST(EvaluationProtocol, HuberScalesResidualButNotTheReportedBlockCost) {
     EXPECT_NEAR(scene.adapter->residualBlockCost(1), 12.5, 1e-9);
 }
 
+// After a cost-only evaluation the per-block costs without the loss come
+// from it, but only while the blocks hold the values it saw: moved blocks,
+// or a new problem over the same values, must be costed afresh.
+TEST(EvaluationProtocol, BlockCostsAreThoseOfTheValuesAtRefresh) {
+    const float c = 1.5f;
+    const auto reprojection = [](Scene &scene, float mx, float my) {
+        scene.adapter->addReprojectionError(scene.reprojection(mx, my));
+    };
+    // ½ s of the measurement (-3, -4) at the point (0, 0, 1) is 12.5; at
+    // (1, 0, 1) it projects to (1, 0), and ½ s is 16.
+    Scene fresh(c);
+    reprojection(fresh, -3, -4);
+    fresh.adapter->refresh();
+    const double unevaluated = fresh.adapter->residualBlockCost(1);
+    ASSERT_NEAR(unevaluated, 12.5, 1e-9);
+
+    Scene scene(c);
+    reprojection(scene, -3, -4);
+    Eigen::VectorXd x(scene.problem().stateSize());
+    scene.problem().evaluate(x, nullptr);
+    scene.adapter->refresh();
+    EXPECT_EQ(scene.adapter->residualBlockCost(1), unevaluated); // to the bit
+    scene.point[0] = 1;
+    scene.adapter->refresh();
+    EXPECT_NEAR(scene.adapter->residualBlockCost(1), 16.0, 1e-9);
+
+    // The same values, another problem: the kept costs were the old one's.
+    scene.point[0] = 0;
+    scene.problem().evaluate(x, nullptr);
+    scene.adapter->clear();
+    scene.adapter->addPoseBlock({scene.p, scene.q});
+    scene.adapter->addPointBlock({scene.point});
+    scene.adapter->addCameraBlock({scene.cameraPosition, scene.cameraOrientation, nullptr, 0, true, true, true});
+    reprojection(scene, -1, 0);
+    scene.adapter->refresh();
+    EXPECT_NEAR(scene.adapter->residualBlockCost(1), 0.5, 1e-9);
+}
+
 TEST(EvaluationProtocol, BlocksArriveInOrderWithTheirWidths) {
     Scene scene(1.5f, false, false, true);
     double speedBias[9] = {0.1, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -212,16 +212,20 @@ TEST(SchurMatrix, DampingChangesWithoutRebuild) {
 
 // One matrix refilled from problem to problem, as the solver refills it each
 // iteration: a coupling left over from an earlier fill (same shape, other
-// points, or a shape changed and back) would change the solution, which
-// must be the fresh matrix's to the bit.
+// points, or a shape changed and back, within the storage or past it) would
+// change the solution, which must be the fresh matrix's to the bit.
 TEST(SchurMatrix, RefillingLeavesNothingOfTheEarlierProblem) {
     // The first two share every size, but their points sit at other rows
-    // and see other kept variables; the third and fourth change the shape.
+    // and see other kept variables; the third and fourth change the shape;
+    // the fifth has far more points and kept columns than any before (new
+    // storage) and the sixth shrinks back within it.
     const std::vector<Problem> problems{
         makeProblem({{6, 6, 3}, {}, {3, 3, 3, 2, 3, 4, 1}}, 21),
         makeProblem({{6, 6, 3}, {}, {1, 4, 3, 2, 3, 3, 3}}, 22),
         makeProblem({{6, 3, 6, 6}, {9}, {3, 3, 2}}, 23),
         makeProblem({{6, 6, 3}, {}, {3, 2, 3, 3, 1, 4, 3}}, 24),
+        makeProblem({{6, 6, 6, 6, 6, 3}, {}, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}}, 25),
+        makeProblem({{6, 6}, {}, {3, 2, 3, 3}}, 26),
     };
     for (bool single : {false, true}) {
         SCOPED_TRACE(single ? "float" : "double");
