@@ -96,8 +96,14 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
             track.share = std::min(1.0, double(budget - taken) / double(work.observations.size()));
         if (!track.failed)
             acceptTrack(ekf, trackStore, input, frame, track, result);
-        else
+        else {
             rememberRejection(track, result);
+            // With the share a failed track's observations are spent as a
+            // passed one's: the store then goes on alike whichever way a gate
+            // on the edge turned.
+            if (shareLastTrack && !track.known)
+                trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
+        }
         reportTrack(input.frames, track, debugOutput);
         // The track that reaches a limit is applied but not reported as used.
         // With the share, a failed track counts too: where the budget ends

@@ -200,10 +200,12 @@ TEST(VisualUpdateTrackOnce, SteadyFlowTakesTheOldestFirstUpToTheNewestFramesShar
 namespace {
 
 // With visualUpdateTrackOnceSteadyShare the frame's budget counts every
-// track it tries, passed or not, and the track that reaches it enters
-// weighed by the part of it that fits: the frame's update carries the budget
+// track it tries, passed or not, a failed track's observations are spent
+// like a passed one's, and the track that reaches the budget enters weighed
+// by the part of it that fits: the frame's update carries the budget
 // exactly, not the budget plus whatever part of a whole track overshoots it,
-// and where the budget ends does not hang on a gate's verdict.
+// and neither where the budget ends nor what later frames find left hangs on
+// a gate's verdict.
 TEST(VisualUpdateTrackOnce, SteadyShareTheTrackAtTheCutEntersWithThePartThatFits) {
     update_test::VisualUpdateScene s;
     s.parameters.core.visualUpdateTrackOnce = true;
@@ -214,6 +216,7 @@ TEST(VisualUpdateTrackOnce, SteadyShareTheTrackAtTheCutEntersWithThePartThatFits
     s.parameters.core.visualUpdateMaxTracks = 0;
     s.start(0);
 
+    ObservationSet triedSoFar;
     int cutInPart = 0, failedCounted = 0;
     for (int n = 1; n < 60; ++n) {
         nextFrame(s, n, true);
@@ -232,8 +235,12 @@ TEST(VisualUpdateTrackOnce, SteadyShareTheTrackAtTheCutEntersWithThePartThatFits
                 continue;
             }
             int observations = 0;
-            for (std::size_t k = 0; 2 * k < d.measuredSameCamera.size(); ++k)
-                observations += d.measuredSameCamera[2 * k] != 0.0;
+            for (std::size_t k = 0; 2 * k < d.measuredSameCamera.size(); ++k) {
+                if (d.measuredSameCamera[2 * k] == 0.0) continue;
+                ++observations;
+                EXPECT_TRUE(triedSoFar.insert({d.trackId, s.store->frameNumberAt(int(k))}).second)
+                    << "tried twice: track " << d.trackId << " at frame " << n;
+            }
             if (!d.passed) {
                 EXPECT_EQ(d.share, 1.0);
                 carried += observations;
