@@ -71,7 +71,8 @@ ONCE_SETTINGS = {
     "once": ["visualUpdateTrackOnce: true"],
     # A steady flow, oldest first, with a re-entering track's anchor weighed down by its reuse.
     "steady-anchor": ["visualUpdateTrackOnce: true", "visualUpdateTrackOnceSpread: true",
-                      "visualUpdateTrackOnceSteady: true", "visualUpdateTrackOnceAnchor: true",
+                      "visualUpdateTrackOnceSteady: true", "visualUpdateTrackOnceSteadyShare: true",
+                      "visualUpdateTrackOnceAnchor: true",
                       "visualUpdateReuseInflation: 1"],
 }
 

@@ -73,7 +73,8 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
                                                   : sampler->orderKeys();
     std::size_t reached = work.order.size();
     // The newest frame's share of observations, when the update is to be steady.
-    const std::size_t budget = spread && parameters.core.visualUpdateTrackOnceSteady ? trackStore.newestViewCount() : 0;
+    const std::size_t budget = isSteadyFlow(trackStore) ? trackStore.newestViewCount() : 0;
+    const bool shareLastTrack = budget > 0 && parameters.core.visualUpdateTrackOnceSteadyShare;
     std::size_t taken = 0;
     for (std::size_t position = 0; position < work.order.size(); ++position) {
         counts.countConsidered();
@@ -89,13 +90,25 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         linearizeAtFirstEstimates(ekf, input.frames, frame, track);
         weighObservations(input.frames, frame, track);
         gateTrack(ekf, frame, track);
+        // The track that reaches the budget enters with the part that fits,
+        // so the frame carries the budget whichever track reaches it.
+        if (shareLastTrack && !track.failed && !track.known && !work.observations.empty())
+            track.share = std::min(1.0, double(budget - taken) / double(work.observations.size()));
         if (!track.failed)
             acceptTrack(ekf, trackStore, input, frame, track, result);
-        else
+        else {
             rememberRejection(track, result);
+            // With the share a failed track's observations are spent as a
+            // passed one's: the store then goes on alike whichever way a gate
+            // on the edge turned.
+            if (shareLastTrack && !track.known)
+                trackStore.setTrackUsed(track.trackId, work.observations, parameters.core.visualUpdateFrameSelection);
+        }
         reportTrack(input.frames, track, debugOutput);
         // The track that reaches a limit is applied but not reported as used.
-        if (!track.failed && !track.known) taken += work.observations.size();
+        // With the share, a failed track counts too: where the budget ends
+        // then does not hinge on a gate that a tiny change can turn.
+        if (!track.known && (shareLastTrack || !track.failed)) taken += work.observations.size();
         if (reachedFrameLimits(frame, result) || (budget > 0 && taken >= budget)) {
             reached = position + 1;
             break;

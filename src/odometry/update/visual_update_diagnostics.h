@@ -66,6 +66,8 @@ struct VisualUpdateTrackDebug {
     std::int32_t selectionCode = 0;
     bool passed = false;
     bool remembered = false;
+    // The part of its information a passed track entered with (1: all).
+    double share = 1.0;
     // Pixel x, y per trail index (pose number), zero where the track has no
     // observation or the camera cannot project.
     std::vector<double> predictedSameCamera;

@@ -69,6 +69,10 @@ struct VisualUpdateAttempt {
     int gateResult = 1;
     bool failed = false;
     bool remembered = false;
+    // The part of the track's information the update takes (its noise
+    // variance divided by it): below 1 only for the track that reaches a
+    // steady frame's budget.
+    double share = 1.0;
     // A track that has ended (tracks used once): not in the frame being
     // processed, so it neither becomes a landmark nor reports a pixel.
     bool ended = false;
@@ -194,15 +198,16 @@ private:
                            const VisualUpdateAttempt &track);
     void applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame, const VisualUpdateAttempt &track);
     // The track's rows kept for the taper's update at the frame's end.
-    void holdForTaper(const VisualUpdateFrame &frame, std::size_t acceptedIndex);
+    void holdForTaper(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track, std::size_t acceptedIndex);
     // The held rows, each track's weighed by its taper weight, in one filter
     // update (with the batch's rows still stacked, when stacking).
     void applyHeldTracks(EKF &ekf, const VisualUpdateFrame &frame);
     // Room for `rows` more held rows of the frame's state width.
     void reserveHeldRows(const VisualUpdateFrame &frame, Eigen::Index rows);
     // How many times the update noise the track at hand is weighed with: 1,
-    // or its rms residual over the robust threshold when above it.
-    double trackNoiseScale(const VisualUpdateFrame &frame);
+    // or its rms residual over the robust threshold when above it; divided
+    // by the square root of the track's share.
+    double trackNoiseScale(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track);
     // The point's inverse depth in the first observing camera, for the track store.
     void storeTrackDepth(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
                          std::int32_t trackId);
@@ -210,6 +215,10 @@ private:
     void reportTrack(const CameraFrameList &frames, const VisualUpdateAttempt &track,
                      VisualUpdateDebugOutput *debugOutput);
     bool reachedFrameLimits(const VisualUpdateFrame &frame, const VisualUpdateResult &result) const;
+    // Whether the frame's update stops at the newest frame's share of
+    // observations (visualUpdateTrackOnceSteady), which also makes every
+    // track with unused observations a candidate.
+    bool isSteadyFlow(const PoseTrailTracks &trackStore) const;
     // With tracks used once: the frame's input with the candidates cut to
     // those due and the ended tracks added (in the work area).
     const VisualUpdateFrameInput &trackOnceInput(const PoseTrailTracks &trackStore,

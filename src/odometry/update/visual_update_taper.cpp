@@ -28,12 +28,13 @@ void VisualUpdateImplementation::reserveHeldRows(const VisualUpdateFrame &frame,
     }
 }
 
-void VisualUpdateImplementation::holdForTaper(const VisualUpdateFrame &frame, std::size_t acceptedIndex) {
+void VisualUpdateImplementation::holdForTaper(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track,
+                                              std::size_t acceptedIndex) {
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
     // The held rows share one noise: a noisier track's rows are divided by
     // its scale instead, as in the batch.
-    const double weight = 1.0 / trackNoiseScale(frame);
+    const double weight = 1.0 / trackNoiseScale(frame, track);
     reserveHeldRows(frame, H.rows());
     const Eigen::Index first = work.heldRows;
     // Without stacking H may stop at the last column it touches.

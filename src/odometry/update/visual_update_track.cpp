@@ -183,7 +183,7 @@ void VisualUpdateImplementation::acceptTrack(EKF &ekf, PoseTrailTracks &trackSto
     const std::size_t acceptedIndex = std::size_t(result.accepted);
     if (!promoteToLandmark(ekf, trackStore, input, track)) {
         if (frame.taper > 0 && acceptedIndex >= frame.taperHead)
-            holdForTaper(frame, acceptedIndex);
+            holdForTaper(frame, track, acceptedIndex);
         else
             applyMeasurement(ekf, frame, track);
     }
@@ -208,22 +208,23 @@ bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &tr
     return true;
 }
 
-double VisualUpdateImplementation::trackNoiseScale(const VisualUpdateFrame &frame) {
-    if (!(frame.robustRms > 0)) return 1.0;
+double VisualUpdateImplementation::trackNoiseScale(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track) {
+    const double shareScale = 1.0 / std::sqrt(track.share);
+    if (!(frame.robustRms > 0)) return shareScale;
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
-    if (z.size() == 0) return 1.0;
+    if (z.size() == 0) return shareScale;
     const double rms = std::sqrt((z - h).squaredNorm() / double(z.size()));
     // Above the threshold the weight falls as the residual grows (as a
     // Huber cost's does), so one biased track, which the wide gate lets
     // through, cannot pull the pose as far as a track that fits.
-    return rms > frame.robustRms ? rms / frame.robustRms : 1.0;
+    return (rms > frame.robustRms ? rms / frame.robustRms : 1.0) * shareScale;
 }
 
 void VisualUpdateImplementation::applyMeasurement(EKF &ekf, const VisualUpdateFrame &frame,
                                                   const VisualUpdateAttempt &track) {
     const util::ScratchMatrix::View H = work.H.view();
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
-    const double noiseScale = trackNoiseScale(frame);
+    const double noiseScale = trackNoiseScale(frame, track);
     if (frame.stacking && H.rows() <= frame.batchSize) {
         if (stackedRows + H.rows() > frame.batchSize) flushBatch(ekf, frame.updateNoise);
         // The batch has one noise: a noisier track's rows are divided by
@@ -272,6 +273,7 @@ void VisualUpdateImplementation::reportTrack(const CameraFrameList &frames, cons
         d.selectionCode = track.selectionCode;
         d.passed = track.gateRan && track.gateResult == 0;
         d.remembered = track.remembered;
+        d.share = track.share;
         d.frameIndices = track.feature->frameIndex;
         fillTrackDebugPixels(d, work.observations, work.z.vector(), work.h.vector(), frames,
                              track.feature->frameIndex[0]);

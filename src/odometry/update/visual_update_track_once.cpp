@@ -33,7 +33,7 @@ tracker::Feature endedFeature(int trackId, const PoseTrailTracks::TrackObservati
 const VisualUpdateFrameInput &VisualUpdateImplementation::trackOnceInput(const PoseTrailTracks &trackStore,
                                                                          const VisualUpdateFrameInput &input) {
     const std::vector<std::int32_t> &slots = trackStore.slots();
-    const bool steady = parameters.core.visualUpdateTrackOnceSpread && parameters.core.visualUpdateTrackOnceSteady;
+    const bool steady = isSteadyFlow(trackStore);
     work.onceCandidates.clear();
     for (std::size_t index : input.candidates) {
         const std::int32_t id = util::at(input.features, index).id;
@@ -61,6 +61,11 @@ const VisualUpdateFrameInput &VisualUpdateImplementation::trackOnceInput(const P
     onceInput->cameraStill = input.cameraStill;
     onceInput->referenceValue = input.referenceValue;
     return *onceInput;
+}
+
+bool VisualUpdateImplementation::isSteadyFlow(const PoseTrailTracks &trackStore) const {
+    const auto &core = parameters.core;
+    return trackStore.usesTracksOnce() && core.visualUpdateTrackOnceSpread && core.visualUpdateTrackOnceSteady;
 }
 
 void VisualUpdateImplementation::retireEndedTracks(PoseTrailTracks &trackStore, std::size_t reached) {

@@ -29,11 +29,15 @@ void keepVisible(std::vector<tracker::Feature> &features, int frame) {
 }
 
 // The scene's next frame, with the points `visibleAt` hides left out, into
-// the track store.
-void nextFrame(update_test::VisualUpdateScene &s, int frame) {
+// the track store. With `outliers`, every tenth track is seen far off its
+// point on every fourth frame, which the gate turns away.
+void nextFrame(update_test::VisualUpdateScene &s, int frame, bool outliers = false) {
     s.advance();
     s.features = s.scene.features(s.t);
     keepVisible(s.features, frame);
+    if (outliers && frame % 4 == 0)
+        for (tracker::Feature &f : s.features)
+            if (f.id % 10 == 5) f.point[0].x += 40.0f;
     odometry::updateTrackStoreFromFrame(*s.store, s.features, s.output, s.candidates, s.frames_, s.parameters, nullptr);
 }
 
@@ -189,6 +193,77 @@ TEST(VisualUpdateTrackOnce, SteadyFlowTakesTheOldestFirstUpToTheNewestFramesShar
     }
     EXPECT_GT(stoppedAtShare, 10);
     EXPECT_GT(endedLater, 3);
+}
+
+} // namespace
+
+namespace {
+
+// With visualUpdateTrackOnceSteadyShare the frame's budget counts every
+// track it tries, passed or not, a failed track's observations are spent
+// like a passed one's, and the track that reaches the budget enters weighed
+// by the part of it that fits: the frame's update carries the budget
+// exactly, not the budget plus whatever part of a whole track overshoots it,
+// and neither where the budget ends nor what later frames find left hangs on
+// a gate's verdict.
+TEST(VisualUpdateTrackOnce, SteadyShareTheTrackAtTheCutEntersWithThePartThatFits) {
+    update_test::VisualUpdateScene s;
+    s.parameters.core.visualUpdateTrackOnce = true;
+    s.parameters.core.visualUpdateTrackOnceSpread = true;
+    s.parameters.core.visualUpdateTrackOnceSteady = true;
+    s.parameters.core.visualUpdateTrackOnceSteadyShare = true;
+    s.parameters.core.visualUpdateMaxAccepted = 0;
+    s.parameters.core.visualUpdateMaxTracks = 0;
+    s.start(0);
+
+    ObservationSet triedSoFar;
+    int cutInPart = 0, failedCounted = 0;
+    for (int n = 1; n < 60; ++n) {
+        nextFrame(s, n, true);
+        std::map<int, int> unusedCount;
+        const std::map<int, int> before = oldestUnused(*s.store, unusedCount);
+        const double budget = double(s.store->entry(0).tracks.size()); // one view each
+        s.frame();
+
+        // The budget's use: a passed track's observations times its share, a failed track's all.
+        double carried = 0;
+        int partial = 0;
+        for (std::size_t i = 0; i < s.debug.tracks.size(); ++i) {
+            const odometry::VisualUpdateTrackDebug &d = s.debug.tracks[i];
+            if (!before.count(d.trackId)) {
+                EXPECT_EQ(d.share, 1.0) << "a landmark is not cut, track " << d.trackId;
+                continue;
+            }
+            int observations = 0;
+            for (std::size_t k = 0; 2 * k < d.measuredSameCamera.size(); ++k) {
+                if (d.measuredSameCamera[2 * k] == 0.0) continue;
+                ++observations;
+                EXPECT_TRUE(triedSoFar.insert({d.trackId, s.store->frameNumberAt(int(k))}).second)
+                    << "tried twice: track " << d.trackId << " at frame " << n;
+            }
+            if (!d.passed) {
+                EXPECT_EQ(d.share, 1.0);
+                carried += observations;
+                failedCounted += observations > 0;
+                continue;
+            }
+            EXPECT_GT(d.share, 0.0) << "frame " << n;
+            EXPECT_LE(d.share, 1.0) << "frame " << n;
+            if (d.share < 1.0) {
+                ++partial;
+                // Only the track at the cut, and the frame stops there.
+                EXPECT_EQ(i + 1, s.debug.tracks.size()) << "frame " << n;
+            }
+            carried += d.share * observations;
+        }
+        EXPECT_LE(partial, 1) << "frame " << n;
+        if (partial == 1) {
+            EXPECT_NEAR(carried, budget, 1e-9) << "frame " << n;
+            ++cutInPart;
+        }
+    }
+    EXPECT_GT(cutInPart, 10);
+    EXPECT_GT(failedCounted, 0);
 }
 
 } // namespace
