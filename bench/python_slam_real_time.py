@@ -37,9 +37,10 @@ MODES = {
     "sliding-window": "parameterSets: [sliding-window]\naccNoiseStd: 0.566\ngyroNoiseStd: 0.0566\n"
                       "accBiasRandomWalk: 1.0e-3\ngyroBiasRandomWalk: 1.0e-4\n",
 }
-# The README's stereo SLAM row: the window set, the datasheet keys, a robust pixel cost and optical
-# flow started from the gyroscope.
-MODES["readme-stereo"] = MODES["sliding-window"] + "huberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n"
+# The README's stereo SLAM row: the window set, the datasheet keys, a robust pixel cost, optical
+# flow started from the gyroscope and each local adjustment's points by their newest observers.
+MODES["readme-stereo"] = (MODES["sliding-window"] + "huberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n"
+                          "localBaMaxObservers: 8\n")
 SPAN_SECONDS = 20.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
