@@ -52,6 +52,9 @@ public:
         if (keepPlainCosts) {
             std::copy(x.data(), x.data() + x.size(), plainCostState.begin());
             plainCostsKept = true;
+            // The per-block costs read the state of the last refresh; only
+            // a refresh can tell whether these are its costs.
+            plainCostsCurrent = false;
         }
         return T(total);
     }

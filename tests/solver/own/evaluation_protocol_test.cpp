@@ -108,7 +108,11 @@ TEST(EvaluationProtocol, BlockCostsAreThoseOfTheValuesAtRefresh) {
     scene.problem().evaluate(x, nullptr);
     scene.adapter->refresh();
     EXPECT_EQ(scene.adapter->residualBlockCost(1), unevaluated); // to the bit
+    // A later evaluation (a failed solve's, say) keeps the costs those of
+    // the refreshed values until the next refresh.
     scene.point[0] = 1;
+    scene.problem().evaluate(x, nullptr);
+    EXPECT_EQ(scene.adapter->residualBlockCost(1), unevaluated);
     scene.adapter->refresh();
     EXPECT_NEAR(scene.adapter->residualBlockCost(1), 16.0, 1e-9);
 
