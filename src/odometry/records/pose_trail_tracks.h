@@ -186,6 +186,9 @@ public:
     const std::vector<int> &heldFrames() const { return heldFrameList; }
 
 private:
+    // The observation every selection of the track keeps (mode 0 reuses
+    // its oldest; tracks used once share none unless asked to); -1 for none.
+    int anchorIndex(int trackId, int mode) const;
     Entry &entryAt(int index);
     const TrackObservation *find(int index, int trackId) const;
     void recycle(Entry &entry);

@@ -27,6 +27,12 @@ std::size_t drawCount(double fraction, std::size_t candidates) {
 
 } // namespace
 
+int PoseTrailTracks::anchorIndex(int trackId, int mode) const {
+    // Each observation used once: no anchor observation shared between
+    // updates, unless asked for.
+    return mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId) : -1;
+}
+
 int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pairs, int mode, std::mt19937 &generator,
                                   bool stereo, std::size_t &count) {
     pairs.clear();
@@ -34,10 +40,7 @@ int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pai
     candidates.clear();
     count = 0;
     if (mode < 0 || mode > 2) util::throwInternalError(167);
-    // Each observation used once: no anchor observation shared between
-    // updates, unless asked for.
-    const int anchor = mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId)
-                                                                                      : -1;
+    const int anchor = anchorIndex(trackId, mode);
 
     const int entries = static_cast<int>(entryList.size());
     for (int i = 0; i < entries; ++i) {
@@ -235,8 +238,7 @@ void PoseTrailTracks::listAllEntries(std::vector<EntryCameraPair> &out, std::uin
 
 float PoseTrailTracks::trackPixelMotion(int trackId, float weight, int mode) const {
     if (mode < 0 || mode > 2) util::throwInternalError(81);
-    const int anchor = mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId)
-                                                                                      : -1;
+    const int anchor = anchorIndex(trackId, mode);
     float sum = 0.0f;
     int n = 0;
     const TrackObservation *previous = nullptr;
