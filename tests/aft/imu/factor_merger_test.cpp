@@ -30,11 +30,10 @@ using Kind = slam::OdometryLink::Kind;
 constexpr double TIMES[3] = {0.1, 0.45, 0.83};
 
 odometry::Parameters parameters() {
-    odometry::Parameters p;
     // The recovery's copy holds its first key frame to the odometry's tilt
     // (weighed to nothing here) and damps its diagonal (negligibly here), so
     // that the exact Schur complement is the reference.
-    p.core.slamPriorStd = 1e12;
+    odometry::Parameters p = key_frame_factors::parametersWithoutTiltPrior();
     p.slam.vioFactorMarginalizationEpsilon = 1e-12f;
     return p;
 }

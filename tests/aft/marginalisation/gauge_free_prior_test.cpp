@@ -26,8 +26,7 @@ using key_frame_factors::State;
 constexpr double GAUGE_DAMPING = 1e-8; // the marginalisers' default constant
 
 odometry::Parameters gaugeTestParameters(bool gaugeFree) {
-    odometry::Parameters p;
-    p.core.slamPriorStd = 1e12; // no tilt prior on the first key frame
+    odometry::Parameters p = key_frame_factors::parametersWithoutTiltPrior();
     p.slam.gaugeFreeMarginalPrior = gaugeFree;
     return p;
 }

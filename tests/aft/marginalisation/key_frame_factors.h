@@ -7,6 +7,7 @@
 
 #include "aft/imu/imu_motion.h"
 #include "aft/marginalisation/vio_factor_conversion.h"
+#include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "support/finite_difference.h"
 
@@ -23,6 +24,15 @@
 #include <vector>
 
 namespace key_frame_factors {
+
+// The map optimiser holds the first key frame of a problem without a prior
+// to the odometry's tilt; weighed to nothing here, so that only the factors
+// a test lays down speak.
+inline odometry::Parameters parametersWithoutTiltPrior() {
+    odometry::Parameters p;
+    p.core.slamPriorStd = 1e12;
+    return p;
+}
 
 // One key frame's blocks as the map stores them.
 struct State {

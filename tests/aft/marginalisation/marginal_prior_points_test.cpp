@@ -26,8 +26,7 @@ namespace {
 constexpr float MARGINAL_DAMPING = 1e-8f; // the marginalisers' default constant
 
 odometry::Parameters pointPriorParameters(bool mapPoints) {
-    odometry::Parameters p;
-    p.core.slamPriorStd = 1e12; // no tilt prior on the first key frame
+    odometry::Parameters p = key_frame_factors::parametersWithoutTiltPrior();
     p.slam.marginalPriorMapPoints = mapPoints;
     return p;
 }

@@ -21,20 +21,12 @@
 namespace {
 
 using key_frame_factors::ChainTerm;
+using key_frame_factors::parametersWithoutTiltPrior;
 using key_frame_factors::State;
 using Full = aft::mapCullingHelpers::FullMarginalizer;
 using Simple = aft::mapCullingHelpers::SimpleMarginalizer;
 
 constexpr double DAMPING = 1e-8; // the marginalisers' default constant
-
-// The map optimiser holds the first key frame of a problem without a prior to
-// the odometry's tilt; weighed to nothing here, so that only the factors the
-// tests lay down speak.
-odometry::Parameters parameters() {
-    odometry::Parameters p;
-    p.core.slamPriorStd = 1e12;
-    return p;
-}
 
 // Key frames 1..n with VIO factors between neighbours.
 struct Chain {
@@ -111,7 +103,7 @@ TEST(SimpleMarginalizer, LeavesThePriorOfTheSchurComplementOverExactlyTheSuccess
     Chain chain(3);
     const solver::MarginalPrior old = chain.priorOn(1);
     chain.map->setDensePrior(old, keyFrames({1}));
-    auto marginalizer = Simple::build(parameters());
+    auto marginalizer = Simple::build(parametersWithoutTiltPrior());
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
 
     EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3}));
@@ -138,7 +130,7 @@ TEST(SimpleMarginalizer, LeavesOutTheSuccessorsOwnPriorsWhichStayInTheWindow) {
         const solver::MarginalPrior old = chain.priorOn(1);
         chain.map->setDensePrior(old, keyFrames({1}));
         chain.map->addKeyFramePrior(2).kind = own.kind;
-        auto marginalizer = Simple::build(parameters());
+        auto marginalizer = Simple::build(parametersWithoutTiltPrior());
         ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << own.name;
 
         ASSERT_NE(chain.map->keyFramePrior(2, own.kind), nullptr) << own.name;
@@ -178,7 +170,7 @@ TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
         chain.setLink(1, 2, scaled(chain.factors[{1, 2}], failing.scale));
         const solver::MarginalPrior old = chain.priorOn(1);
         chain.map->setDensePrior(old, keyFrames({1}));
-        auto marginalizer = Simple::build(parameters());
+        auto marginalizer = Simple::build(parametersWithoutTiltPrior());
         EXPECT_EQ(failsWarning([&] { return marginalizer->marginalize(*chain.map, 1, 2, 3); }, failing.name),
                   failing.warned)
             << failing.name;
@@ -192,7 +184,7 @@ TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
 
 TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
     Chain chain(4);
-    auto marginalizer = Full::build(parameters());
+    auto marginalizer = Full::build(parametersWithoutTiltPrior());
     const int anchor = 3;
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, anchor));
 
@@ -239,7 +231,7 @@ TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
 
 TEST(FullMarginalizer, MarginalisingTheAnchorDropsItsNewerLink) {
     Chain chain(4);
-    auto marginalizer = Full::build(parameters());
+    auto marginalizer = Full::build(parametersWithoutTiltPrior());
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 2, 3, 2));
     EXPECT_EQ(keyFrameIds(marginalizer->firstEstimateMap()), (std::set<int>{1}));
     EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 3, 4}));
@@ -251,7 +243,7 @@ TEST(FullMarginalizer, MovesTheCovisibleKeyFramesUpToTheAnchorWithTheSharedPoint
     Chain chain(5);
     key_frame_factors::addNormalizedCamera(*chain.map);
     key_frame_factors::addSeenPoint(*chain.map, 100, {1, 3, 5});
-    auto marginalizer = Full::build(parameters());
+    auto marginalizer = Full::build(parametersWithoutTiltPrior());
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
 
     // 2 follows 1 by a link, 3 shares a point with it; 5 is newer than the
@@ -274,7 +266,7 @@ TEST(FullMarginalizer, AFailureLeavesBothMapsAsTheyWere) {
     for (const FailingLink &failing : FAILING_LINKS) {
         Chain chain(4);
         chain.setLink(2, 3, scaled(chain.factors[{2, 3}], failing.scale));
-        auto marginalizer = Full::build(parameters());
+        auto marginalizer = Full::build(parametersWithoutTiltPrior());
         ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3)) << failing.name;
         const solver::MarginalPrior prior = chain.map->densePrior();
         const slam::Map &fej = marginalizer->firstEstimateMap();
@@ -303,7 +295,7 @@ TEST(FullMarginalizer, ResetFromMapKeepsThePriorsKeyFramesAndDropsWhatIsOlder) {
     pair.matrix = Eigen::MatrixXd::Identity(30, 30);
     pair.vector = Eigen::VectorXd::Zero(30);
     pair.linearizationPoint = Eigen::VectorXd::Zero(32);
-    auto marginalizer = Full::build(parameters());
+    auto marginalizer = Full::build(parametersWithoutTiltPrior());
     // Something in the first-estimate map beforehand.
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
     chain.map->clearDensePrior();

@@ -29,8 +29,7 @@ using Recoverer = aft::mapCullingHelpers::VioFactorRecoverer;
 // differences; a negligible damping lets the exact complement be the
 // reference.
 odometry::Parameters parametersWithScale(float w) {
-    odometry::Parameters p;
-    p.core.slamPriorStd = 1e12;
+    odometry::Parameters p = key_frame_factors::parametersWithoutTiltPrior();
     p.slam.vioFactorMarginalizationEpsilon = 1e-12f;
     p.slam.vioFactorTolerance = w;
     return p;

@@ -223,6 +223,17 @@ struct BorderRows {
     bool made = true;
 };
 
+// Each observation's two rows, of residual and of Jacobian, are `weights[k]`
+// times what they were before the weighing.
+void expectRowsWeighed(const Eigen::VectorXd &r, const Eigen::VectorXd &r0, const Eigen::MatrixXd &H,
+                       const Eigen::MatrixXd &H0, const std::vector<double> &weights) {
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+        const Eigen::Index i = 2 * Eigen::Index(k);
+        EXPECT_NEAR(r.segment<2>(i).norm(), weights[k] * r0.segment<2>(i).norm(), 1e-5 * r0.norm()) << k;
+        EXPECT_NEAR(H.middleRows<2>(i).norm(), weights[k] * H0.middleRows<2>(i).norm(), 1e-5 * H0.norm()) << k;
+    }
+}
+
 // With the border margin alone the rows are weighed by the border only,
 // on a lens that stretches the image too; a point just inside the border
 // keeps next to none of its residual.
@@ -238,11 +249,7 @@ TEST(BorderWeight, WeighsTheRowsOfObservationsByTheBorder) {
     const Eigen::MatrixXd H0 = H;
     const Eigen::VectorXd r0 = z - h;
     ASSERT_TRUE(odometry::weighObservationRows(frames, observations, {0.0, 20.0}, H, h, z));
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-        const Eigen::Index r = 2 * Eigen::Index(k);
-        EXPECT_NEAR((z - h).segment<2>(r).norm(), weights[k] * r0.segment<2>(r).norm(), 1e-5 * r0.norm()) << k;
-        EXPECT_NEAR(H.middleRows<2>(r).norm(), weights[k] * H0.middleRows<2>(r).norm(), 1e-5 * H0.norm()) << k;
-    }
+    expectRowsWeighed(z - h, r0, H, H0, weights);
 }
 
 } // namespace
@@ -263,11 +270,7 @@ TEST(BorderWeight, OwnWeightsMultiplyTheBorderWeight) {
     const Eigen::VectorXd h0 = h, z0 = z, r0 = z - h;
     odometry::ObservationRowWeighing weighing{0.0, 20.0, &own};
     ASSERT_TRUE(odometry::weighObservationRows(frames, observations, weighing, H, h, z));
-    for (std::size_t k = 0; k < pixels.size(); ++k) {
-        const Eigen::Index r = 2 * Eigen::Index(k);
-        EXPECT_NEAR((z - h).segment<2>(r).norm(), expected[k] * r0.segment<2>(r).norm(), 1e-5 * r0.norm()) << k;
-        EXPECT_NEAR(H.middleRows<2>(r).norm(), expected[k] * H0.middleRows<2>(r).norm(), 1e-5 * H0.norm()) << k;
-    }
+    expectRowsWeighed(z - h, r0, H, H0, expected);
     const std::vector<double> tooFew = {0.5, 0.8};
     weighing.observationWeights = &tooFew;
     H = H0;
