@@ -109,9 +109,9 @@ private:
     std::vector<ReprojectionEntry> reprojections;
     std::vector<LandmarkEntry> landmarkEntries;
     std::vector<LinkEntry> links;
-    // One point's observing key frames while its reprojections are added;
-    // the map's own sorted list is scratch that other look-ups overwrite.
-    std::vector<int> pointObservers;
+    // One point's observing key frames that are variables, in ascending id
+    // order, while its reprojections are added.
+    std::vector<KeyFrame *> pointObservers;
     // variableKeyFrame's answers for the problem being stated.
     absl::flat_hash_map<int, KeyFrame *> observerKeyFrames;
     // Node-based: the residual records point at these until the next problem.

@@ -453,16 +453,16 @@ KeyFrame *MapOptimizerImpl::variableKeyFrame(Map &map, int keyFrameId) {
 }
 
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
-    pointObservers = map.sortedObservingKeyFrames(point.id);
-    const auto outside = [&](int keyFrameId) { return variableKeyFrame(map, keyFrameId) == nullptr; };
-    pointObservers.erase(std::remove_if(pointObservers.begin(), pointObservers.end(), outside), pointObservers.end());
+    pointObservers.clear();
+    for (int keyFrameId : map.sortedObservingKeyFrames(point.id)) {
+        if (KeyFrame *observer = variableKeyFrame(map, keyFrameId)) pointObservers.push_back(observer);
+    }
     const std::size_t cap = working.maxObserversPerMapPoint;
     // The newest observers stay, still in ascending order.
     const std::size_t skipped = cap > 0 && pointObservers.size() > cap ? pointObservers.size() - cap : 0;
     for (std::size_t i = skipped; i < pointObservers.size(); ++i) {
-        const int keyFrameId = pointObservers[i];
-        KeyFrame &k = *variableKeyFrame(map, keyFrameId);
-        const Observation &observation = map.observation(keyFrameId, point.id);
+        KeyFrame &k = *pointObservers[i];
+        const Observation &observation = map.observation(k.id, point.id);
         for (const Observation::Measurement &m : observation.measurements) {
             ReprojectionInput input{&k,
                                     point.position.data(),
