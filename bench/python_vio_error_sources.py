@@ -17,7 +17,11 @@ Reads the outputs that bench/python_vio_quality.py left in <build>/synthetic/vio
   drift over 1, 5 and 10 s (rms of e(t + tau) - e(t)): an error that accumulates grows with
   tau, one that stays bounded does not;
 - the drift over 1 s where the device turns most and least, and moves fastest and slowest (the
-  quarter of the 1 s windows at each end).
+  quarter of the 1 s windows at each end);
+- the drift over 4 s split along and across the true horizontal travel, each as a share of that
+  travel, and its spread over the run: the spread along is the scale wandering (a mono camera's
+  scale that the IMU holds only loosely), the spread across the heading wandering; a constant
+  scale or heading error leaves no spread.
 
 Per configuration the medians and ranges over the seeds follow.
 """
@@ -38,6 +42,9 @@ DRIFT_SECONDS = (1.0, 5.0, 10.0)
 START_SECONDS = 4.0
 SLOW_BAND_SECONDS = 2.0
 FAST_BAND_SECONDS = 0.25
+TRAVEL_SECONDS = 4.0
+# Spans that move less than this (m) horizontally give no direction to split the drift along.
+MIN_TRAVEL_METRES = 0.5
 
 
 def _vector(value):
@@ -133,6 +140,8 @@ def decompose(folder, output):
             result[f"drift1sMost{name}"] = _rms(steps[values >= high][:, None])
             result[f"drift1sLeast{name}"] = _rms(steps[values <= low][:, None])
 
+    result.update(_travel_spread(matched.time, error, reference.position))
+
     times, velocity, gyroscope, accelerometer = _states(output, tracked_only=True)
     true_times, true_velocity, true_gyroscope, true_accelerometer = _states(evaluate.ground_truth_path(folder), False)
     keep = np.isin(times, matched.time)
@@ -145,6 +154,27 @@ def decompose(folder, output):
     return result
 
 
+def _travel_spread(times, error, truth):
+    """Spread (standard deviation over the run) of the 4 s drift along and across the true horizontal
+    travel, each divided by that travel; spans start every half second."""
+    along, across = [], []
+    for start in np.arange(times[0], times[-1] - TRAVEL_SECONDS, 0.5):
+        i, j = np.searchsorted(times, [start, start + TRAVEL_SECONDS])
+        travel = truth[j] - truth[i]
+        travel[2] = 0.0
+        length = np.linalg.norm(travel)
+        if length < MIN_TRAVEL_METRES:
+            continue
+        forward = travel / length
+        side = np.array([-forward[1], forward[0], 0.0])
+        drift = error[j] - error[i]
+        along.append(drift @ forward / length)
+        across.append(drift @ side / length)
+    if len(along) < 2:
+        return {}
+    return {"travelAlongSpread": float(np.std(along)), "travelAcrossSpread": float(np.std(across))}
+
+
 COLUMNS = [
     ("ate", "ATE mm", 1000.0), ("ateSim3", "sim3 mm", 1000.0), ("scale", "scale %", 100.0),
     ("ateAfterStart", "ATE>4s mm", 1000.0), ("yawEnd", "yaw°", 1.0), ("tiltMean", "tilt°", 1.0),
@@ -154,6 +184,7 @@ COLUMNS = [
     ("drift1s", "d1s mm", 1000.0), ("drift5s", "d5s mm", 1000.0), ("drift10s", "d10s mm", 1000.0),
     ("drift1sMostTurning", "d1s turn", 1000.0), ("drift1sLeastTurning", "d1s straight", 1000.0),
     ("drift1sMostTravel", "d1s fast", 1000.0), ("drift1sLeastTravel", "d1s slow", 1000.0),
+    ("travelAlongSpread", "4s along %", 100.0), ("travelAcrossSpread", "4s across %", 100.0),
 ]
 
 

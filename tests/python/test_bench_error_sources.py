@@ -106,6 +106,36 @@ def test_a_frame_to_frame_jitter_stays_bounded_and_lands_in_the_fast_band(tmp_pa
     assert result["drift10s"] == pytest.approx(result["drift1s"], rel=0.15)
 
 
+def swing(t):
+    """Planted error 0.01 t for the first half of the walk and back to 0 over the second: a path
+    stretched by 1 % and then shrunk by 1 % along the axis it is planted on."""
+    half = SECONDS / 2
+    return 0.01 * np.where(t < half, t, 2 * half - t)
+
+
+@pytest.mark.parametrize("axis, wandering, steady", [
+    (0, "travelAlongSpread", "travelAcrossSpread"),  # along a straight walk: the scale wanders
+    (1, "travelAcrossSpread", "travelAlongSpread"),  # across it: the heading wanders
+])
+def test_a_wandering_drift_is_told_along_or_across_the_travel(tmp_path, axis, wandering, steady):
+    def error(t):
+        e = np.zeros((len(t), 3))
+        e[:, axis] = swing(t)
+        return e
+    result = make_run(tmp_path, position_error=error)
+    # Spans wholly in either half read +1 % or -1 % (the fit shifts both alike); the few that
+    # straddle the turn lie between.
+    assert 0.008 < result[wandering] < 0.0101
+    assert result[steady] == pytest.approx(0.0, abs=1e-6)
+
+
+def test_a_constant_scale_error_leaves_no_wandering(tmp_path):
+    result = make_run(tmp_path, curved=True, position_error=lambda t: 0.01 * (walk(True)[1][:len(t)]))
+    assert result["scale"] == pytest.approx(0.01, rel=1e-3)
+    assert result["travelAlongSpread"] < 5e-4
+    assert result["travelAcrossSpread"] < 5e-4
+
+
 @pytest.mark.parametrize("arguments, message", [
     (["--cases", "no-such-walk"], "Orvanta error: unknown case no-such-walk"),
     (["--cases", "walk-stereo", "--seeds", "7"], "Orvanta error: walk-stereo@7 with consumer-imu-set has no output"),
