@@ -38,9 +38,10 @@ MODES = {
                       "accBiasRandomWalk: 1.0e-3\ngyroBiasRandomWalk: 1.0e-4\n",
 }
 # The README's stereo SLAM row: the window set, the datasheet keys, a robust pixel cost, optical
-# flow started from the gyroscope and each local adjustment's points by their newest observers.
+# flow started from the gyroscope, each local adjustment's points by their newest observers and
+# the SLAM side's adjustments on the sliding-window solver.
 MODES["readme-stereo"] = (MODES["sliding-window"] + "huberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n"
-                          "localBaMaxObservers: 8\n")
+                          "localBaMaxObservers: 8\nuseSlidingWindowSolver: true\n")
 SPAN_SECONDS = 20.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
