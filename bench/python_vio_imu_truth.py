@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""How much of a VIO run's error the IMU's noise and biases cause: the same recording replayed with
+its IMU stream rebuilt from the generator's truth.
+
+    /usr/bin/python3 bench/python_vio_imu_truth.py --build build --cases walk-stereo --seeds 1,2,3 \
+        --imu recorded,unbiased,perfect --configs consumer-imu-set,consumer-imu-set-trust-gyro
+
+The generator draws a case's IMU from its seed alone, so its readings, true biases and white noise
+are drawn again here (and checked against the recording's lines); the frames are the recording's
+own. IMU streams: `recorded` (as rendered), `unbiased` (the true biases taken out, white noise
+kept), `perfect` (neither). Each variant's recording is a folder beside the rendered ones whose
+data file is rewritten and whose videos and truth are links. Per run: the ATE (SE(3)), the yaw
+error at the end (anchored at the first pose, the truth's turn taken out) and its largest value;
+then the median and range over the seeds. A filter whose error stays with a perfect IMU is
+limited by its visual side; a yaw error that keeps its sign over seeds is a bias, not noise.
+"""
+import argparse
+import json
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import python_vio_quality as quality  # noqa: E402
+from python_vio_quality import evaluate  # noqa: E402
+from synthetic import generate, recording  # noqa: E402
+from synthetic.imu import GRAVITY, simulate_imu  # noqa: E402
+from synthetic.rotation import quaternion_to_matrix  # noqa: E402
+
+# IMU stream: (biases kept, white noise kept).
+STREAMS = {"recorded": (True, True), "unbiased": (False, True), "perfect": (False, False)}
+
+
+def drawn_imu(case, seed):
+    """The case's IMU as the generator draws it (its streams of random numbers by seed)."""
+    options = generate.parse_arguments(quality.COMMON + quality.case_arguments(case, seed) + ["--out", "-"])
+    _, imu_rng, _, bias_rng = [np.random.default_rng([options.seed, stream]) for stream in range(4)]
+    rig, options = generate.with_rig(options)
+    trajectory = generate.build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
+    if options.rig:
+        trajectory = generate.MountedTrajectory(trajectory, generate.imu_mount(rig))
+    return simulate_imu(trajectory, options.imu_rate, options.seconds, generate.imu_noise(options, bias_rng), imu_rng)
+
+
+def variant_recording(case, seed, stream, build):
+    source = quality.recording(case, build, 1, seed)
+    if stream == "recorded":
+        return source
+    biased, noisy = STREAMS[stream]
+    folder = os.path.join(build, "synthetic", "imu-truth", f"{case}@{seed}-{stream}")
+    if os.path.isfile(os.path.join(folder, "data.jsonl")):
+        return folder
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(source):
+        if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
+            os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    imu = drawn_imu(case, seed)
+    force = np.einsum("nji,nj->ni", imu.truth.rotation, imu.truth.acceleration - GRAVITY)
+    exact = {"gyroscope": imu.truth.angular_velocity, "accelerometer": force}
+    drawn = {"gyroscope": imu.gyroscope, "accelerometer": imu.accelerometer}
+    bias = {"gyroscope": imu.gyroscope_bias, "accelerometer": imu.accelerometer_bias}
+    index = {round(t * 1e6): i for i, t in enumerate(imu.time)}
+    partial = os.path.join(folder, f"data.jsonl.partial-{os.getpid()}")
+    with open(os.path.join(source, "data.jsonl"), encoding="utf-8") as lines, \
+            open(partial, "w", encoding="utf-8") as out:
+        for line in lines:
+            value = json.loads(line)
+            sensor = value.get("sensor", {}).get("type")
+            if sensor in exact:
+                i = index[round(value["time"] * 1e6)]
+                if not np.allclose(drawn[sensor][i], value["sensor"]["values"], rtol=0, atol=1e-9):
+                    raise ValueError(f"{case}@{seed}: the IMU drawn again differs from the recording at "
+                                     f"{value['time']} s; was it rendered by another generator?")
+                white = drawn[sensor][i] - exact[sensor][i] - bias[sensor][i]
+                reading = exact[sensor][i] + (bias[sensor][i] if biased else 0) + (white if noisy else 0)
+                line = recording.dumps(recording.sensor_line(value["time"], sensor, reading)) + "\n"
+            out.write(line)
+    os.replace(partial, os.path.join(folder, "data.jsonl"))
+    return folder
+
+
+def yaw_errors(folder, output):
+    """Yaw error over the run, degrees: the estimate's turn since its first pose less the truth's."""
+    truth = evaluate.read_ground_truth(folder)
+    estimate = evaluate.read_estimate(output)
+    matched, reference = evaluate.associate(estimate, truth)
+
+    def heading(orientations):
+        rotation = quaternion_to_matrix(orientations)
+        return np.unwrap(np.arctan2(rotation[:, 1, 0], rotation[:, 0, 0]))
+
+    e, t = heading(matched.orientation), heading(reference.orientation)
+    return np.degrees((e - e[0]) - (t - t[0]))
+
+
+def run(case, seed, stream, config, build):
+    folder = variant_recording(case, seed, stream, build)
+    outputs = os.path.join(build, "synthetic", "imu-truth", "outputs")
+    os.makedirs(outputs, exist_ok=True)
+    output = os.path.join(outputs, f"{case}@{seed}.{stream}.{config}.jsonl")
+    quality.replay(folder, config, build, output)
+    yaw = yaw_errors(folder, output)
+    return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
+            "yawMax": float(np.max(np.abs(yaw)))}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
+    p.add_argument("--cases", default="walk-stereo")
+    p.add_argument("--seeds", default="1,2,3")
+    p.add_argument("--imu", default="recorded,unbiased,perfect", help=f"IMU streams: {', '.join(STREAMS)}")
+    p.add_argument("--configs", default="consumer-imu-set")
+    p.add_argument("--parallel", type=int, default=1)
+    args = p.parse_args(argv)
+    cases = [c for c in args.cases.split(",") if c]
+    streams = [s for s in args.imu.split(",") if s]
+    configs = [c for c in args.configs.split(",") if c]
+    for name, known, kind in ((cases, quality.CASES, "case"), (streams, STREAMS, "IMU stream")):
+        unknown = [n for n in name if n not in known]
+        if unknown:
+            print(f"Orvanta error: unknown {kind} {unknown[0]} (known: {', '.join(known)})", file=sys.stderr)
+            return 2
+    seeds = [int(s) for s in args.seeds.split(",") if s]
+    runs = [(c, s, i, k) for c in cases for i in streams for k in configs for s in seeds]
+    with ThreadPoolExecutor(max(1, args.parallel)) as pool:
+        results = list(pool.map(lambda r: run(*r, args.build), runs))
+    print(f"{'run':58s} {'ATE mm':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
+    for (case, seed, stream, config), m in zip(runs, results):
+        print(f"{case}@{seed} {stream} {config:38s} {m['ate']:8.2f} {m['yawEnd']:+12.3f} {m['yawMax']:12.3f}")
+    print("\nmedian [min-max] over the seeds")
+    for case in cases:
+        for stream in streams:
+            for config in configs:
+                rows = [m for r, m in zip(runs, results) if r[0] == case and r[2] == stream and r[3] == config]
+                ate = [m["ate"] for m in rows]
+                yaw = [m["yawEnd"] for m in rows]
+                print(f"{case} {stream} {config:38s} ATE {np.median(ate):5.1f} [{min(ate):.1f}-{max(ate):.1f}] mm"
+                      f"   yaw end {np.median(yaw):+.2f} [{min(yaw):+.2f} {max(yaw):+.2f}] deg")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
