@@ -46,7 +46,7 @@ def drawn_imu(case, seed):
 
 
 def variant_recording(case, seed, stream, build):
-    source = quality.recording(case, build, 1, seed)
+    source = os.path.abspath(quality.recording(case, build, 1, seed))
     if stream == "recorded":
         return source
     biased, noisy = STREAMS[stream]
@@ -126,6 +126,9 @@ def main(argv=None):
             return 2
     seeds = [int(s) for s in args.seeds.split(",") if s]
     runs = [(c, s, i, k) for c in cases for i in streams for k in configs for s in seeds]
+    # Each variant's recording once, before the replays that share it.
+    for case, seed, stream in sorted({r[:3] for r in runs}):
+        variant_recording(case, seed, stream, args.build)
     with ThreadPoolExecutor(max(1, args.parallel)) as pool:
         results = list(pool.map(lambda r: run(*r, args.build), runs))
     print(f"{'run':58s} {'ATE mm':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
