@@ -153,6 +153,42 @@ TEST(PoseTrailTracksTest, SelectionModesAndUsedFlags) {
     }
 }
 
+// Which trail entries a track used once selects when it enters again: three
+// entries spent by an update, then two new ones (entry 0 the newest).
+TEST(PoseTrailTracksTest, ATrackEnteringAgainTakesItsNewObservationsAndTheConfiguredAnchor) {
+    struct Case {
+        const char *name;
+        bool anchor;
+        std::vector<int> firstEntries;
+        std::vector<int> againEntries;
+    };
+    const std::vector<Case> cases = {
+        {"no anchor", false, {0, 1, 2}, {0, 1}},
+        {"oldest observation as anchor", true, {0, 1, 2}, {0, 1, 4}},
+    };
+    for (const Case &c : cases) {
+        PoseTrailTracks::Settings settings = defaults();
+        settings.trackOnce = true;
+        settings.trackOnceAnchor = c.anchor;
+        PoseTrailTracks store = storeWithTrack(3, settings);
+        std::mt19937 generator(1);
+        std::vector<Pair> pairs;
+        std::size_t count = 0;
+        const auto entries = [&pairs] {
+            std::vector<int> out;
+            for (const Pair &pair : pairs) out.push_back(pair.poseNumber);
+            return out;
+        };
+        store.selectTracks(1, pairs, 0, generator, false, count);
+        EXPECT_EQ(entries(), c.firstEntries) << c.name;
+        store.setTrackUsed(1, pairs, 0);
+        addFrameWith(store, 3, 0.3, {1});
+        addFrameWith(store, 4, 0.4, {1});
+        store.selectTracks(1, pairs, 0, generator, false, count);
+        EXPECT_EQ(entries(), c.againEntries) << c.name;
+    }
+}
+
 TEST(PoseTrailTracksTest, StereoSelectionListsBothViewsWhenEveryEntryHasThem) {
     PoseTrailTracks store(defaults());
     for (int i = 0; i < 3; ++i) {
