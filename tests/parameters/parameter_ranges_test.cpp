@@ -59,12 +59,17 @@ TEST(ParameterRanges, ValuesNoSessionCanUseAreRefusedByKey) {
         {"essentialMatrixConfidence: 1",
          "Orvanta error: tracker.essentialMatrixConfidence must be above 0 and below 1, got 1."},
         {"maxFeatures: -5", "Orvanta error: tracker.maxFeatures must be at least 0, got -5."},
+        {"slamOutputFollowShare: 1.5",
+         "Orvanta error: slam.slamOutputFollowShare must be at least 0 and at most 1, got 1.5."},
+        {"slamOutputFollowMargin: .nan",
+         "Orvanta error: slam.slamOutputFollowMargin must be at least 0 and at most 0.3, got nan."},
         // The edges themselves are usable.
         {"vioOutputQueueSize: 100000\nmapperOutputQueueSize: 1", "<no exception>"},
         {"cameraFieldOfViewDegrees: 360", "<no exception>"},
         {"cameraRotations: [-1, 7]", "<no exception>"},
         {"cameraRotations: [0, 1, 2, 3]", "<no exception>"},
         {"slamExchangeInterval: 1", "<no exception>"},
+        {"slamOutputFollowShare: 0", "<no exception>"},
         // A noisy IMU's keys and the switches that turn a noise off stay usable.
         {"accNoiseStd: 100\ngyroNoiseStd: 10\naccBiasRandomWalk: 1\ngyroBiasRandomWalk: 1", "<no exception>"},
         {"accNoiseStd: 0\naccBiasRandomWalk: 0\ninitialAccBiasVariance: 0\nmaxFeatures: 0", "<no exception>"},

@@ -288,7 +288,7 @@ private:
         const Eigen::Matrix4d odometryPose = worldToCameraOfPose(*step.filter, links.front().first - 1);
         // Gradually, over any map: replacing the alignment only once it is
         // some centimetres off steps the outputs by that much at once.
-        followKeyFrame(transformer, odometryPose, mapPose);
+        followKeyFrame(transformer, odometryPose, mapPose, {settings.followShare, settings.followMargin});
         const Eigen::Matrix4d mapToOdometry = keyFrameMapToOdometry(odometryPose, mapPose);
         if (result.mesh) {
             mesh = result.mesh;

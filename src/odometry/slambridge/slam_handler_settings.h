@@ -23,6 +23,10 @@ struct SlamHandlerSettings {
     int maxPendingResults = 0;
     // Apply results as they arrive instead of waiting for a fixed age.
     bool pollResults = true;
+    // Share of the way each result moves the outputs' alignment to the map.
+    double followShare = 0.25;
+    // Metres of offset from a key frame the outputs keep before following it.
+    double followMargin = 0.0;
     std::uint32_t cameraTrailLength = 20;
     // Results correct the filter through the visual update.
     bool correctsFilter = false;

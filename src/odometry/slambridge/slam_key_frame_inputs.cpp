@@ -13,12 +13,11 @@ namespace odometry {
 namespace {
 
 constexpr double ALIGN_AT_ONCE_METRES = 0.3;
-constexpr double ALIGNMENT_FOLLOW_SHARE = 0.25;
 
 } // namespace
 
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
-                    const Eigen::Matrix4d &mapPose) {
+                    const Eigen::Matrix4d &mapPose, const KeyFrameFollowing &following) {
     const Eigen::Matrix4d target = keyFrameMapToOdometry(odometryPose, mapPose).inverse(); // odometry to map
     const Eigen::Matrix4d &current = transformer.odometryToMap();
     const Eigen::Vector3d centre = odometryPose.inverse().topRightCorner<3, 1>();
@@ -28,14 +27,17 @@ bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &o
         transformer.updateAlignment(target.inverse(), target);
         return true;
     }
+    const double offset = (wanted - now).norm();
+    const double share = offset > following.margin ? following.share * (1.0 - following.margin / offset) : 0.0;
+    if (share <= 0.0) return false;
     // Blended about the camera, so that turning the alignment does not
     // swing the camera's position.
     const Eigen::Quaterniond from(Eigen::Matrix3d(current.topLeftCorner<3, 3>()));
     const Eigen::Quaterniond to(Eigen::Matrix3d(target.topLeftCorner<3, 3>()));
-    const Eigen::Matrix3d rotation = from.slerp(ALIGNMENT_FOLLOW_SHARE, to).normalized().toRotationMatrix();
+    const Eigen::Matrix3d rotation = from.slerp(share, to).normalized().toRotationMatrix();
     Eigen::Matrix4d blended = Eigen::Matrix4d::Identity();
     blended.topLeftCorner<3, 3>() = rotation;
-    blended.topRightCorner<3, 1>() = now + ALIGNMENT_FOLLOW_SHARE * (wanted - now) - rotation * centre;
+    blended.topRightCorner<3, 1>() = now + share * (wanted - now) - rotation * centre;
     transformer.updateAlignment(blended.inverse(), blended);
     return false;
 }

@@ -22,14 +22,27 @@ namespace odometry {
 class EKF;
 class CoordinateTransformer;
 
+// How far the outputs follow each key frame of the map.
+struct KeyFrameFollowing {
+    // Share of the remaining way each key frame moves the alignment.
+    double share = 0.25;
+    // Offset (metres, at the key frame's camera) left alone: only the part
+    // beyond it is followed, rotation in the same proportion.
+    double margin = 0.0;
+};
+
 // The outputs follow the map by its key frames (world-to-camera
 // matrices seen both ways). A first alignment, or one more than 0.3 m from
 // the current at the camera (a relocalisation), moves them at once: true.
-// Otherwise each key frame moves the alignment a quarter of the way to its
-// own, so that the error of single key frames averages out and the outputs
-// neither jump at each realignment nor drift from the map.
+// Otherwise each key frame moves the alignment `share` of the way to its
+// own (a quarter by default), so that the error of single key frames
+// averages out and the outputs neither jump at each realignment nor drift
+// from the map. With a margin, a key frame that agrees with the outputs
+// within it does not move them: the map's key frames, placed without
+// bundle adjustment, are no surer than the odometry over a short span, and
+// following their own error only adds it to the outputs.
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
-                    const Eigen::Matrix4d &mapPose);
+                    const Eigen::Matrix4d &mapPose, const KeyFrameFollowing &following);
 
 // The transform that carries map coordinates into the odometry's so that
 // the key frame's camera sees them as the map does. SLAM's points go to the

@@ -143,7 +143,7 @@ TEST(SlamKeyFrameInputs, OverAFixedMapTheOutputsJumpIntoTheMapOnceThenFollowItsK
 
     Eigen::Matrix4d mapCamera = cameraToWorld;
     mapCamera(0, 3) += 0.5;
-    EXPECT_TRUE(odometry::followKeyFrame(*transformer, odometryPose, mapCamera.inverse()));
+    EXPECT_TRUE(odometry::followKeyFrame(*transformer, odometryPose, mapCamera.inverse(), {0.25, 0.0}));
     EXPECT_TRUE(mapped().isApprox(mapCamera, 1e-12)) << mapped();
     EXPECT_TRUE((transformer->odometryToMap() * transformer->mapToOdometry()).isIdentity(1e-12));
 
@@ -166,13 +166,13 @@ TEST(SlamKeyFrameInputs, OverAFixedMapTheOutputsJumpIntoTheMapOnceThenFollowItsK
                        .angle() *
                    180.0 / M_PI;
         };
-        EXPECT_FALSE(odometry::followKeyFrame(*transformer, odometryPose, target.inverse()));
+        EXPECT_FALSE(odometry::followKeyFrame(*transformer, odometryPose, target.inverse(), {0.25, 0.0}));
         const Eigen::Vector3d moved = mapped().topRightCorner<3, 1>() - start.topRightCorner<3, 1>();
         EXPECT_TRUE(moved.isApprox(0.25 * c.shift, 1e-9) || (c.shift.isZero() && moved.norm() < 1e-9)) << moved;
         EXPECT_NEAR(turnedDegrees(mapped(), start), 0.25 * c.turnDegrees, 1e-6);
         Eigen::Matrix4d before = mapped();
         for (int i = 0; i < 40; ++i) {
-            odometry::followKeyFrame(*transformer, odometryPose, target.inverse());
+            odometry::followKeyFrame(*transformer, odometryPose, target.inverse(), {0.25, 0.0});
             const Eigen::Matrix4d now = mapped();
             EXPECT_LE((now.topRightCorner<3, 1>() - before.topRightCorner<3, 1>()).norm(),
                       0.25 * c.shift.norm() + 1e-9);
@@ -180,6 +180,66 @@ TEST(SlamKeyFrameInputs, OverAFixedMapTheOutputsJumpIntoTheMapOnceThenFollowItsK
         }
         EXPECT_LT((mapped().topRightCorner<3, 1>() - target.topRightCorner<3, 1>()).norm(), 1e-4);
         EXPECT_LT(turnedDegrees(mapped(), target), 1e-3);
+    }
+}
+
+// A walk whose odometry is exact but whose map key frames scatter up to 1 cm
+// (each axis) about the truth, then a drift of the odometry that the map
+// corrects. Without a margin the outputs take on the key frames' scatter;
+// with a 3 cm margin they stay on the exact odometry, and once the odometry
+// drifts they still follow the map to within the margin, without a step
+// larger than a quarter of an offset.
+TEST(SlamKeyFrameInputs, AFollowMarginKeepsTheOutputsOffTheKeyFramesScatterButNotOffTheMapsCorrection) {
+    struct Case {
+        const char *name;
+        double margin;
+        double scatterErrorAtMost;
+        double scatterErrorAtLeast;
+    };
+    for (const Case &c : {Case{"no margin", 0.0, 1.0, 0.002}, Case{"3 cm margin", 0.03, 1e-12, 0.0}}) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        auto transformer = odometry::CoordinateTransformer::build(parameters);
+        std::mt19937 generator(5);
+        std::uniform_real_distribution<double> scatter(-0.01, 0.01);
+        auto cameraAt = [](int k) {
+            Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
+            cameraToWorld.topLeftCorner<3, 3>() =
+                Eigen::AngleAxisd(0.05 * k, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+            cameraToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(0.4 * k, 0.1 * std::sin(0.3 * k), 0.0);
+            return cameraToWorld;
+        };
+        const odometry::KeyFrameFollowing following{0.25, c.margin};
+        auto outputError = [&](const Eigen::Matrix4d &odometryCamera, const Eigen::Matrix4d &truth) {
+            const Eigen::Matrix4d output = (odometryCamera.inverse() * transformer->mapToOdometry()).inverse();
+            return (output.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
+        };
+        double squared = 0.0;
+        for (int k = 0; k < 60; ++k) {
+            const Eigen::Matrix4d truth = cameraAt(k);
+            Eigen::Matrix4d map = truth;
+            map.topRightCorner<3, 1>() += Eigen::Vector3d(scatter(generator), scatter(generator), scatter(generator));
+            odometry::followKeyFrame(*transformer, truth.inverse(), map.inverse(), following);
+            const double e = outputError(cameraAt(k + 1), cameraAt(k + 1));
+            squared += e * e;
+        }
+        const double rms = std::sqrt(squared / 60.0);
+        EXPECT_LE(rms, c.scatterErrorAtMost);
+        EXPECT_GE(rms, c.scatterErrorAtLeast);
+
+        // The odometry drifts 10 cm sideways over 20 key frames; the map
+        // stays on the truth.
+        double previous = outputError(cameraAt(60), cameraAt(60));
+        for (int k = 60; k < 100; ++k) {
+            const Eigen::Matrix4d truth = cameraAt(k);
+            Eigen::Matrix4d odometryCamera = truth;
+            odometryCamera(1, 3) += 0.005 * std::min(k - 59, 20);
+            odometry::followKeyFrame(*transformer, odometryCamera.inverse(), truth.inverse(), following);
+            const double e = outputError(odometryCamera, truth);
+            EXPECT_LE(std::abs(e - previous), 0.25 * 0.1 + 1e-9) << k;
+            previous = e;
+        }
+        EXPECT_LE(previous, c.margin + 0.001);
     }
 }
 
