@@ -99,7 +99,14 @@ def recording_of(arguments, label, build, jobs):
     shutil.rmtree(partial, ignore_errors=True)
     subprocess.run([sys.executable, GENERATOR, *arguments, "--out", partial, "--quiet", "--jobs", str(jobs)],
                    check=True)
-    os.replace(partial, folder)
+    try:
+        os.replace(partial, folder)
+    except OSError:
+        # Another bench rendered the same recording meanwhile (a shared cache):
+        # keep the one already in place.
+        if not os.path.isfile(os.path.join(folder, "data.jsonl")):
+            raise
+        shutil.rmtree(partial, ignore_errors=True)
     return folder
 
 
