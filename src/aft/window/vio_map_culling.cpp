@@ -54,9 +54,28 @@ private:
         return before - unlinked;
     }
 
+    // The standing start's last key frame (a zero-velocity prior, its
+    // successor without one). Culled as redundant, it would leave the first
+    // moving key frames hanging on an IMU link back to the start, which over
+    // seconds says little of their velocity and tilt; merged later, its prior
+    // would go with it. Marginalised as the oldest, it leaves the prior in the
+    // window's.
+    bool isStandingEnd(const slam::Map &map, int position) const {
+        if (!settings.keepStandingEnd || position < 1) return false;
+        const int id = keyFrameIdFromNewest(map, position);
+        return id >= 0 && hasVelocityPrior(map, id) && !hasVelocityPrior(map, keyFrameIdFromNewest(map, position - 1));
+    }
+
+    static bool hasVelocityPrior(const slam::Map &map, int keyFrameId) {
+        for (const slam::KeyFramePrior &prior : map.keyFramePriors(keyFrameId)) {
+            if (prior.kind == slam::KeyFramePrior::VELOCITY) return true;
+        }
+        return false;
+    }
+
     bool chooseAndRemove(slam::Map &map, std::int32_t count) {
         const int secondNewest = keyFrameIdFromNewest(map, 1);
-        if (secondNewest >= 0 && !isShared(secondNewest) &&
+        if (secondNewest >= 0 && !isShared(secondNewest) && !isStandingEnd(map, 1) &&
             !mapCullingHelpers::isKeyFrameNeeded(map, map.keyFrame(secondNewest, false), settings.redundantWithinMetres,
                                                  settings.redundantWithinDegrees, 0)) {
             return removeAt(map, 1);
@@ -82,6 +101,7 @@ private:
                 }
             }
         }
+        if (isStandingEnd(map, position) && !isShared(keyFrameIdFromNewest(map, count - 1))) position = count - 1;
         return removeAt(map, position);
     }
 

@@ -26,6 +26,9 @@ struct VioMapCullingSettings {
     std::int32_t exchangeInterval = 8;
     float redundantWithinMetres = 0.01f;
     float redundantWithinDegrees = 30.0f;
+    // The last key frame called still stays until it is the oldest: it holds
+    // the standing start's zero velocity next to the first moving key frames.
+    bool keepStandingEnd = false;
 
     static VioMapCullingSettings fromParameters(const odometry::Parameters &parameters);
 };

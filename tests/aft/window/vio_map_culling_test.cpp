@@ -121,6 +121,37 @@ TEST(VioMapCulling, AStillWindowLosesItsSecondNewestKeyFrame) {
     }
 }
 
+// A standing start's key frames carry a zero-velocity prior; the first key
+// frames of the walk are still within the redundancy distance of them. Which
+// key frame goes when the newest no longer stands, and when the one after it
+// arrives.
+TEST(VioMapCulling, TheStandingStartsLastKeyFrameStaysWhenAsked) {
+    struct Case {
+        bool keep;
+        int firstRemoved, secondRemoved;
+    };
+    // Window of 21 at a maximum of 20: position 1 is the standing start's
+    // end, position 16 the ruler's first choice.
+    for (const Case &c : {Case{false, 1, 1}, Case{true, 16, 1}}) {
+        SCOPED_TRACE(c.keep);
+        odometry::Parameters parameters;
+        parameters.slam.vioKeepStandingEnd = c.keep;
+        RecordingMethods methods;
+        std::unique_ptr<aft::VioMapCulling> culling =
+            aft::VioMapCulling::build(parameters, nullptr, methods.builders());
+        Window window(20, false);
+        for (const slam::KeyFrame &keyFrame : window.map->keyFrames()) {
+            window.map->addKeyFramePrior(keyFrame.id).kind = slam::KeyFramePrior::VELOCITY;
+        }
+        const int standingEnd = window.nextId - 1;
+        window.add();
+        EXPECT_EQ(window.cullAndFindRemovedPosition(*culling), c.firstRemoved);
+        window.add();
+        EXPECT_EQ(window.cullAndFindRemovedPosition(*culling), c.secondRemoved);
+        EXPECT_EQ(window.map->findKeyFrame(standingEnd, false) != nullptr, c.keep);
+    }
+}
+
 TEST(VioMapCulling, NothingIsRemovedUpToTheMaximum) {
     odometry::Parameters parameters;
     parameters.core.cameraTrailLength = 5;
