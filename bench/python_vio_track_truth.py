@@ -81,16 +81,18 @@ def project(rig_camera, camera_to_world, points):
     return rig_camera.camera.project(local)
 
 
-def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0):
-    """Per frame, a list of (id, [(x, y) per camera]) of true tracks seen by every camera."""
+def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, frames=None):
+    """Per frame (the first `frames` ones, or all), a list of (id, [(x, y) per camera]) of true
+    tracks seen by every camera; also the capture times."""
     options, rig, captures, poses, scene = case_geometry(case, seed)
+    captures, poses = captures[:frames], poses[:frames]
     width, height = options.width, options.height
     rng = np.random.default_rng([seed, 77])
     noise_rng = np.random.default_rng([seed, 78])
     points = np.zeros((0, 3))
     ids = np.zeros(0, dtype=np.int64)
     next_id = 1
-    frames = []
+    tracks = []
 
     def inside(pixels, valid):
         return valid & (pixels[:, 0] >= margin) & (pixels[:, 0] <= width - 1 - margin) & \
@@ -126,8 +128,8 @@ def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0):
             if sigma > 0.0:
                 pixels_now = pixels_now + noise_rng.normal(0.0, sigma, size=pixels_now.shape)
             views.append(pixels_now)
-        frames.append([(int(i), [tuple(v[k]) for v in views]) for k, i in enumerate(ids)])
-    return captures, frames
+        tracks.append([(int(i), [tuple(v[k]) for v in views]) for k, i in enumerate(ids)])
+    return captures, tracks
 
 
 def flow_tracks(case, seed, build):
