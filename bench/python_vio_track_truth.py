@@ -10,7 +10,8 @@ tracks of --pixels: OpenCV's pyramidal Lucas-Kanade with the engine's default fl
 rendered images, stereo matched by the same flow), `true` (points on
 the walls of the case's scene, projected with the true camera poses and the recording's own
 calibration into both cameras of every frame), `true-S` (the same with Gaussian pixel noise of
-sigma S px drawn per view). True tracks are born on random pixels of camera 0 (ray-cast into the
+sigma S px drawn per view), `true-lag` (true tracks that fall behind their motion near the image
+border as much as --pixels measures flow tracks to). True tracks are born on random pixels of camera 0 (ray-cast into the
 scene's box, at least --spacing px from the other tracks), live while both cameras see them and
 are replaced when they leave; they go in as pre-tracked stereo features (replayPreTrackedFeatures),
 so the filter's update, its camera model and its extrinsics are exercised exactly as with
@@ -50,6 +51,8 @@ def parse_stream(name):
         return True, 0.0
     if name == "true":
         return True, 0.0
+    if name == "true-lag":
+        return True, 0.0
     if name.startswith("true-"):
         try:
             sigma = float(name[len("true-"):])
@@ -57,7 +60,7 @@ def parse_stream(name):
             sigma = -1.0
         if sigma >= 0.0 and np.isfinite(sigma):
             return True, sigma
-    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-SIGMA)")
+    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA)")
 
 
 def case_geometry(case, seed):
@@ -81,9 +84,26 @@ def project(rig_camera, camera_to_world, points):
     return rig_camera.camera.project(local)
 
 
-def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, frames=None):
+# Per-frame shortfall of the flow's step (share of the true step) by the distance of the track to
+# the image border, as --pixels measures it on the walks (all tracks, seeds 1, 2, 4).
+BORDER_LAG = ((20.0, 0.011), (50.0, 0.0024), (80.0, 0.0002))
+
+
+def border_lag(pixels, width, height):
+    """The per-frame step shortfall of BORDER_LAG at each pixel."""
+    border = np.min(np.stack([pixels[:, 0], width - 1 - pixels[:, 0], pixels[:, 1], height - 1 - pixels[:, 1]],
+                             axis=1), axis=1)
+    lag = np.zeros(len(pixels))
+    for limit, share in reversed(BORDER_LAG):
+        lag = np.where(border < limit, share, lag)
+    return lag
+
+
+def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, frames=None, lag=False):
     """Per frame (the first `frames` ones, or all), a list of (id, [(x, y) per camera]) of true
-    tracks seen by every camera; also the capture times."""
+    tracks seen by every camera; also the capture times. With `lag` each track falls behind its
+    true motion by BORDER_LAG's share of each step (the same offset in both views), as flow
+    tracks do near the border."""
     options, rig, captures, poses, scene = case_geometry(case, seed)
     captures, poses = captures[:frames], poses[:frames]
     width, height = options.width, options.height
@@ -91,6 +111,8 @@ def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, fram
     noise_rng = np.random.default_rng([seed, 78])
     points = np.zeros((0, 3))
     ids = np.zeros(0, dtype=np.int64)
+    offsets = np.zeros((0, 2))
+    last = np.zeros((0, 2))
     next_id = 1
     tracks = []
 
@@ -103,7 +125,11 @@ def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, fram
         keep = np.ones(len(points), dtype=bool)
         for p, valid in pixels:
             keep &= inside(p, valid)
-        points, ids = points[keep], ids[keep]
+        points, ids, offsets, last = points[keep], ids[keep], offsets[keep], last[keep]
+        if lag and len(points):
+            now = pixels[0][0][keep]
+            offsets = offsets - border_lag(last + offsets, width, height)[:, None] * (now - last)
+            last = now
         seen = pixels[0][0][keep]
         # New tracks on random pixels of camera 0, away from the others.
         attempts = 0
@@ -119,12 +145,15 @@ def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, fram
             if not visible:
                 continue
             points = np.vstack([points, point])
+            offsets = np.vstack([offsets, np.zeros(2)])
+            last = np.vstack([last, pixel])
             ids = np.append(ids, next_id)
             next_id += 1
             seen = np.vstack([seen, pixel]) if len(seen) else pixel[None, :]
         views = []
         for c, p in zip(rig.cameras, frame_poses):
             pixels_now, _ = project(c, p, points)
+            pixels_now = pixels_now + offsets
             if sigma > 0.0:
                 pixels_now = pixels_now + noise_rng.normal(0.0, sigma, size=pixels_now.shape)
             views.append(pixels_now)
@@ -161,7 +190,7 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
     if feature_stream == "flow":
         frames = flow_tracks(case, seed, build)
     else:
-        _, frames = true_tracks(case, seed, sigma=sigma)
+        _, frames = true_tracks(case, seed, sigma=sigma, lag=feature_stream == "true-lag")
     partial = os.path.join(folder, f"data.jsonl.partial-{os.getpid()}")
     index = 0
     with open(os.path.join(source, "data.jsonl"), encoding="utf-8") as lines, \
@@ -396,7 +425,7 @@ def main(argv=None):
     p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
     p.add_argument("--cases", default="walk-stereo")
     p.add_argument("--seeds", default="1,2,3")
-    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, true, true-SIGMA")
+    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA")
     p.add_argument("--imu", default="recorded", help=f"IMU streams: {', '.join(imu_truth.STREAMS)}")
     p.add_argument("--configs", default="consumer-imu-set")
     p.add_argument("--parallel", type=int, default=1)
