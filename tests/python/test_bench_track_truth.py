@@ -53,8 +53,37 @@ def test_noisy_tracks_scatter_by_their_sigma():
     assert np.max(np.abs(np.mean(differences, axis=0))) < 0.05
 
 
+def test_lagging_tracks_fall_behind_only_near_the_border():
+    frames = 60
+    _, exact = track_truth.true_tracks("walk-stereo", 1, frames=frames)
+    _, lagging = track_truth.true_tracks("walk-stereo", 1, frames=frames, lag=True)
+    options, _, _, _, _ = track_truth.case_geometry("walk-stereo", 1)
+    shortfall = {limit: [] for limit, _ in track_truth.BORDER_LAG}
+    shortfall[None] = []
+    for k in range(1, frames):
+        before = {i: (np.array(a[0]), np.array(b[0])) for (i, a), (_, b) in zip(exact[k - 1], lagging[k - 1])}
+        for (i, a), (j, b) in zip(exact[k], lagging[k]):
+            assert i == j
+            if i not in before:
+                continue
+            true_step = np.array(a[0]) - before[i][0]
+            length = np.linalg.norm(true_step)
+            if length < 1.0:
+                continue
+            lagged_step = np.array(b[0]) - before[i][1]
+            # Both views keep the same offset: the stereo pair stays a true one.
+            assert np.allclose(np.subtract(b[1], b[0]), np.subtract(a[1], a[0]), atol=1e-9)
+            share = 1.0 - lagged_step @ true_step / length ** 2
+            lag = track_truth.border_lag(before[i][1][None, :], options.width, options.height)[0]
+            assert share == pytest.approx(lag, abs=1e-9)
+            band = next((limit for limit, value in track_truth.BORDER_LAG if value == lag), None)
+            shortfall[band].append(share)
+    assert shortfall[None] and max(np.abs(shortfall[None])) < 1e-9
+    assert shortfall[track_truth.BORDER_LAG[0][0]]
+
+
 @pytest.mark.parametrize("name, expected", [("tracked", (False, 0.0)), ("flow", (True, 0.0)), ("true", (True, 0.0)),
-                                            ("true-0.3", (True, 0.3))])
+                                            ("true-0.3", (True, 0.3)), ("true-lag", (True, 0.0))])
 def test_feature_streams_are_read(name, expected):
     assert track_truth.parse_stream(name) == expected
 
