@@ -19,10 +19,17 @@ InputSample::Frame entry(std::int32_t colorFormat, bool hasDepth = false, bool s
     return frame;
 }
 
+InputSample::Frame tracked(std::int32_t colorFormat, bool hasDepth = false) {
+    InputSample::Frame frame = entry(colorFormat, hasDepth);
+    frame.features = {{1, 2.0f, 3.0f}};
+    return frame;
+}
+
 TEST(FrameDispatch, TheFirstMatchingInputIsChosen) {
     const std::int32_t GRAY = 1, NONE = 0, GRAY16 = 7;
     const replay::FrameDispatchSettings STEREO{true, false, false, ""}, MONO{false, false, false, ""},
-        FRONTEND{true, true, false, ""}, PRE_TRACKED{true, false, true, ""}, BOTH{true, true, true, ""};
+        FRONTEND{true, true, false, ""}, PRE_TRACKED{true, false, true, ""}, BOTH{true, true, true, ""},
+        PRE_TRACKED_MONO{false, false, true, ""};
     struct Case {
         const char *what;
         std::vector<InputSample::Frame> frames;
@@ -45,6 +52,11 @@ TEST(FrameDispatch, TheFirstMatchingInputIsChosen) {
         {"frontend input over pre-tracked", {entry(GRAY)}, 1, BOTH, FrameInput::FRONTEND},
         {"pre-tracked without video", {entry(GRAY)}, 0, PRE_TRACKED, FrameInput::PRE_TRACKED},
         {"pre-tracked with depth", {entry(GRAY), entry(GRAY16, true)}, 2, PRE_TRACKED, FrameInput::PRE_TRACKED},
+        {"pre-tracked stereo features", {tracked(GRAY), tracked(GRAY)}, 2, PRE_TRACKED, FrameInput::PRE_TRACKED_STEREO},
+        {"stereo features alone", {tracked(NONE), tracked(NONE)}, 0, PRE_TRACKED, FrameInput::PRE_TRACKED_STEREO},
+        {"camera 0's features alone", {tracked(GRAY), entry(GRAY)}, 2, PRE_TRACKED, FrameInput::PRE_TRACKED},
+        {"stereo features played mono", {tracked(GRAY), tracked(GRAY)}, 2, PRE_TRACKED_MONO, FrameInput::PRE_TRACKED},
+        {"features with depth", {tracked(GRAY), tracked(GRAY16, true)}, 2, PRE_TRACKED, FrameInput::PRE_TRACKED},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(replay::chooseFrameInput(c.frames, c.videoCameras, c.settings), c.expected) << c.what;
@@ -160,6 +172,30 @@ TEST(FrameDispatch, EachCaseCallsItsSessionInput) {
         EXPECT_CALL(vio, addMonoFeatures(_, _, _, testing::NotNull(), 1u, 7));
         replay::FrameDispatchState state;
         replay::dispatchFrames(vio, withImages({features}, 0, 32), 0, {true, false, false, ""}, 7, state);
+    }
+    {
+        // Pre-tracked stereo features go in as pairs of camera 0's and camera
+        // 1's point of one id; an id that one camera lacks is left out.
+        testing::StrictMock<test::MockVio> vio;
+        InputSample::Frame left = entry(GRAY), right = entry(GRAY);
+        left.width = right.width = 64;
+        left.height = right.height = 48;
+        left.features = {{4, 10.0f, 11.0f}, {7, 20.0f, 21.0f}, {9, 30.0f, 31.0f}};
+        right.features = {{9, 25.0f, 31.5f}, {4, 5.0f, 11.25f}, {8, 1.0f, 1.0f}};
+        std::vector<orvanta::StereoFeature> seen;
+        EXPECT_CALL(vio, addStereoFeatures(_, 64, 48, testing::NotNull(), 2u, 7))
+            .WillOnce(
+                [&](double, int, int, const orvanta::StereoFeature *f, std::size_t n, int) { seen.assign(f, f + n); });
+        replay::FrameDispatchState state;
+        replay::dispatchFrames(vio, withImages({left, right}, 2, 64), 2, {true, false, true, ""}, 7, state);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].id, 4);
+        EXPECT_FLOAT_EQ(seen[0].firstPoint.x, 10.0f);
+        EXPECT_FLOAT_EQ(seen[0].secondPoint.x, 5.0f);
+        EXPECT_FLOAT_EQ(seen[0].secondPoint.y, 11.25f);
+        EXPECT_EQ(seen[1].id, 9);
+        EXPECT_FLOAT_EQ(seen[1].firstPoint.y, 31.0f);
+        EXPECT_FLOAT_EQ(seen[1].secondPoint.x, 25.0f);
     }
     {
         testing::StrictMock<test::MockVio> vio;

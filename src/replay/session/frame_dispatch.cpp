@@ -5,6 +5,7 @@
 #include "util/image/bitmap.h"
 
 #include <stdexcept>
+#include <unordered_map>
 
 namespace replay {
 namespace {
@@ -31,6 +32,20 @@ const std::vector<orvanta::MonocularFeature> &features(const Frame &frame, Frame
     state.features.clear();
     for (const auto &f : frame.features) state.features.push_back({f.id, {f.x, f.y}});
     return state.features;
+}
+
+// Camera 0's features that camera 1 also has (same id), in camera 0's order.
+const std::vector<orvanta::StereoFeature> &stereoFeatures(const Frame &first, const Frame &second,
+                                                          FrameDispatchState &state) {
+    std::unordered_map<std::int32_t, const odometry::InputSample::Feature *> seconds;
+    for (const auto &f : second.features) seconds.emplace(f.id, &f);
+    state.stereoFeatures.clear();
+    for (const auto &f : first.features) {
+        const auto found = seconds.find(f.id);
+        if (found == seconds.end()) continue;
+        state.stereoFeatures.push_back({f.id, {f.x, f.y}, {found->second->x, found->second->y}});
+    }
+    return state.stereoFeatures;
 }
 
 // The entry's FREAK features as the session takes them with a frame; the
@@ -104,8 +119,14 @@ void addFrameSet(orvanta::Vio &vio, const odometry::InputSample &sample, int tag
 
 FrameInput chooseFrameInput(const std::vector<Frame> &frames, int videoCameras, const FrameDispatchSettings &settings) {
     if (settings.frontendInput) return FrameInput::FRONTEND;
-    if (settings.preTrackedFeatures) return FrameInput::PRE_TRACKED;
     const Frame &first = frames.front();
+    if (settings.preTrackedFeatures) {
+        // A frame set takes the features of one camera only; stereo features
+        // (as the session records them) go in as pairs instead.
+        const bool stereoFeatures = settings.useStereo && frames.size() == 2 && !first.hasDepth &&
+                                    !frames[1].hasDepth && !first.features.empty() && !frames[1].features.empty();
+        return stereoFeatures ? FrameInput::PRE_TRACKED_STEREO : FrameInput::PRE_TRACKED;
+    }
     if ((!settings.useStereo && first.hasDepth) || first.colorFormat == 0) return FrameInput::FEATURES_ONLY;
     if (videoCameras == 0) return FrameInput::NO_VIDEO;
     if (videoCameras == 1 && first.sizeFromVideo) return FrameInput::MONO_WITH_FEATURES;
@@ -124,6 +145,11 @@ void dispatchFrames(orvanta::Vio &vio, const odometry::InputSample &sample, int 
     switch (chooseFrameInput(frames, videoCameras, settings)) {
     case FrameInput::FRONTEND: addFrameSet(vio, sample, tag, true, state); return;
     case FrameInput::PRE_TRACKED: addFrameSet(vio, sample, tag, false, state); return;
+    case FrameInput::PRE_TRACKED_STEREO: {
+        const std::vector<orvanta::StereoFeature> &pairs = stereoFeatures(first, frames[1], state);
+        vio.addStereoFeatures(time, first.width, first.height, pairs.data(), pairs.size(), tag);
+        return;
+    }
     case FrameInput::FEATURES_ONLY: {
         const auto &f = features(first, state);
         vio.addMonoFeatures(time, first.width, first.height, f.data(), f.size(), tag);

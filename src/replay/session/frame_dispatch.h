@@ -19,6 +19,7 @@ namespace replay {
 enum class FrameInput {
     FRONTEND, // frame set with exposure and gain, for a caller-side frontend
     PRE_TRACKED, // frame set with the recorded features
+    PRE_TRACKED_STEREO, // the recorded features of cameras 0 and 1, paired by id
     FEATURES_ONLY,
     NO_VIDEO, // nothing fits: an error
     MONO_WITH_FEATURES,
@@ -52,6 +53,7 @@ struct FrameDispatchState {
     // mono recording asked to be stereo, is reported once.
     bool monoWarned = false;
     std::vector<orvanta::MonocularFeature> features; // reused per frame
+    std::vector<orvanta::StereoFeature> stereoFeatures; // reused per frame
     // Frame-set inputs: kept until the next frame sample.
     std::vector<std::vector<orvanta::MonocularFeature>> setFeatures;
     std::vector<orvanta::InputFrame> setFrames;

@@ -1,0 +1,494 @@
+#!/usr/bin/python3
+"""Whether a VIO run's turn error comes from its tracks or from the filter: the same recording
+replayed with its tracks replaced by true ones.
+
+    /usr/bin/python3 bench/python_vio_track_truth.py --build build --cases walk-stereo --seeds 1,2,3 \
+        --features tracked,true,true-0.3 --imu recorded,perfect --configs consumer-imu-set
+
+Feature streams: `tracked` (the engine's own tracker on the rendered images), `flow` (the
+tracks of --pixels: OpenCV's pyramidal Lucas-Kanade with the engine's default flow settings on the
+rendered images, stereo matched by the same flow), `true` (points on
+the walls of the case's scene, projected with the true camera poses and the recording's own
+calibration into both cameras of every frame), `true-S` (the same with Gaussian pixel noise of
+sigma S px drawn per view), `true-lag` (true tracks that fall behind their motion near the image
+border as much as --pixels measures flow tracks to). True tracks are born on random pixels of camera 0 (ray-cast into the
+scene's box, at least --spacing px from the other tracks), live while both cameras see them and
+are replaced when they leave; they go in as pre-tracked stereo features (replayPreTrackedFeatures),
+so the filter's update, its camera model and its extrinsics are exercised exactly as with
+tracked ones, but no image is read. IMU streams are those of python_vio_imu_truth.py (recorded,
+unbiased, perfect).
+
+Per run: the ATE (SE(3)), the yaw error at the end (the estimate's turn since its first pose less
+the truth's) and its largest value; then the median and range over the seeds. If the yaw error
+keeps its sign with true tracks, the filter (its model of the measurements) makes it; if it goes
+away, the tracks do.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import python_vio_imu_truth as imu_truth  # noqa: E402
+import python_vio_quality as quality  # noqa: E402
+from synthetic import generate, recording  # noqa: E402
+from synthetic.render import cast_rays  # noqa: E402
+from synthetic.rotation import invert_rigid  # noqa: E402
+from synthetic.scenarios import default_scene  # noqa: E402
+from synthetic.scene import SCENES, BoxScene  # noqa: E402
+
+
+def parse_stream(name):
+    """(pre-tracked features, pixel noise sigma) of a feature stream name; ValueError when unknown."""
+    if name == "tracked":
+        return False, 0.0
+    if name == "flow":
+        return True, 0.0
+    if name == "true":
+        return True, 0.0
+    if name == "true-lag":
+        return True, 0.0
+    if name.startswith("true-"):
+        try:
+            sigma = float(name[len("true-"):])
+        except ValueError:
+            sigma = -1.0
+        if sigma >= 0.0 and np.isfinite(sigma):
+            return True, sigma
+    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA)")
+
+
+def case_geometry(case, seed):
+    """The generator's options, rig, frame capture times, camera poses [frame][camera] and the
+    scene's box (no texture: only the walls' places are needed)."""
+    options = generate.parse_arguments(quality.COMMON + quality.case_arguments(case, seed) + ["--out", "-"])
+    rig, options = generate.with_rig(options)
+    trajectory = generate.build_trajectory(options.scenario, options.still_seconds, options.ramp_seconds)
+    if options.rig:
+        trajectory = generate.MountedTrajectory(trajectory, generate.imu_mount(rig))
+    captures = generate.frame_times(options)
+    poses = generate.camera_poses(rig, trajectory.sample(captures))
+    low, high, texel = SCENES[options.scene or default_scene(options.scenario)]
+    return options, rig, captures, poses, BoxScene(low, high, texel)
+
+
+def project(rig_camera, camera_to_world, points):
+    """Pixels of world points in one camera, and whether they are in front of it."""
+    world_to_camera = invert_rigid(camera_to_world)
+    local = points @ world_to_camera[:3, :3].T + world_to_camera[:3, 3]
+    return rig_camera.camera.project(local)
+
+
+# Per-frame shortfall of the flow's step (share of the true step) by the distance of the track to
+# the image border, as --pixels measures it on the walks (all tracks, seeds 1, 2, 4).
+BORDER_LAG = ((20.0, 0.011), (50.0, 0.0024), (80.0, 0.0002))
+
+
+def border_lag(pixels, width, height):
+    """The per-frame step shortfall of BORDER_LAG at each pixel."""
+    border = np.min(np.stack([pixels[:, 0], width - 1 - pixels[:, 0], pixels[:, 1], height - 1 - pixels[:, 1]],
+                             axis=1), axis=1)
+    lag = np.zeros(len(pixels))
+    for limit, share in reversed(BORDER_LAG):
+        lag = np.where(border < limit, share, lag)
+    return lag
+
+
+def true_tracks(case, seed, count=150, spacing=12.0, margin=8.0, sigma=0.0, frames=None, lag=False):
+    """Per frame (the first `frames` ones, or all), a list of (id, [(x, y) per camera]) of true
+    tracks seen by every camera; also the capture times. With `lag` each track falls behind its
+    true motion by BORDER_LAG's share of each step (the same offset in both views), as flow
+    tracks do near the border."""
+    options, rig, captures, poses, scene = case_geometry(case, seed)
+    captures, poses = captures[:frames], poses[:frames]
+    width, height = options.width, options.height
+    rng = np.random.default_rng([seed, 77])
+    noise_rng = np.random.default_rng([seed, 78])
+    points = np.zeros((0, 3))
+    ids = np.zeros(0, dtype=np.int64)
+    offsets = np.zeros((0, 2))
+    last = np.zeros((0, 2))
+    next_id = 1
+    tracks = []
+
+    def inside(pixels, valid):
+        return valid & (pixels[:, 0] >= margin) & (pixels[:, 0] <= width - 1 - margin) & \
+            (pixels[:, 1] >= margin) & (pixels[:, 1] <= height - 1 - margin)
+
+    for frame_poses in poses:
+        pixels = [project(c, p, points) for c, p in zip(rig.cameras, frame_poses)]
+        keep = np.ones(len(points), dtype=bool)
+        for p, valid in pixels:
+            keep &= inside(p, valid)
+        points, ids, offsets, last = points[keep], ids[keep], offsets[keep], last[keep]
+        if lag and len(points):
+            now = pixels[0][0][keep]
+            offsets = offsets - border_lag(last + offsets, width, height)[:, None] * (now - last)
+            last = now
+        seen = pixels[0][0][keep]
+        # New tracks on random pixels of camera 0, away from the others.
+        attempts = 0
+        while len(points) < count and attempts < 20 * count:
+            attempts += 1
+            pixel = rng.uniform([margin, margin], [width - 1 - margin, height - 1 - margin])
+            if len(seen) and np.min(np.hypot(*(seen - pixel).T)) < spacing:
+                continue
+            ray = rig.cameras[0].camera.unproject(pixel[None, :])[0]
+            distance, _, directions, _ = cast_rays(scene, frame_poses[0], [ray[i:i + 1] for i in range(3)])
+            point = frame_poses[0][:3, 3] + np.array([d[0] for d in directions]) * distance[0]
+            visible = all(inside(*project(c, p, point[None, :]))[0] for c, p in zip(rig.cameras, frame_poses))
+            if not visible:
+                continue
+            points = np.vstack([points, point])
+            offsets = np.vstack([offsets, np.zeros(2)])
+            last = np.vstack([last, pixel])
+            ids = np.append(ids, next_id)
+            next_id += 1
+            seen = np.vstack([seen, pixel]) if len(seen) else pixel[None, :]
+        views = []
+        for c, p in zip(rig.cameras, frame_poses):
+            pixels_now, _ = project(c, p, points)
+            pixels_now = pixels_now + offsets
+            if sigma > 0.0:
+                pixels_now = pixels_now + noise_rng.normal(0.0, sigma, size=pixels_now.shape)
+            views.append(pixels_now)
+        tracks.append([(int(i), [tuple(v[k]) for v in views]) for k, i in enumerate(ids)])
+    return captures, tracks
+
+
+def flow_tracks(case, seed, build):
+    """Per frame, the Lucas-Kanade tracks of pixel_errors as (id, [camera 0 pixel, camera 1
+    pixel]), those whose stereo match failed left out."""
+    rows = pixel_errors(case, seed, build)
+    options, _, captures, _, _ = case_geometry(case, seed)
+    frames = [[] for _ in captures]
+    for row in rows:
+        if np.all(np.isfinite(row[9:11])):
+            frames[int(row[0])].append((int(row[1]) + 1, [tuple(row[3:5]), tuple(row[9:11])]))
+    return frames
+
+
+def variant_recording(case, seed, imu_stream, feature_stream, build):
+    """A recording folder whose frames lines carry the feature stream (the IMU stream's own
+    folder when the stream is `tracked`)."""
+    source = imu_truth.variant_recording(case, seed, imu_stream, build)
+    use_truth, sigma = parse_stream(feature_stream)
+    if not use_truth:
+        return source
+    folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{feature_stream}")
+    if os.path.isfile(os.path.join(folder, "data.jsonl")):
+        return folder
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(source):
+        if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
+            os.symlink(os.path.realpath(os.path.join(source, name)), os.path.join(folder, name))
+    if feature_stream == "flow":
+        frames = flow_tracks(case, seed, build)
+    else:
+        _, frames = true_tracks(case, seed, sigma=sigma, lag=feature_stream == "true-lag")
+    partial = os.path.join(folder, f"data.jsonl.partial-{os.getpid()}")
+    index = 0
+    with open(os.path.join(source, "data.jsonl"), encoding="utf-8") as lines, \
+            open(partial, "w", encoding="utf-8") as out:
+        for line in lines:
+            value = json.loads(line)
+            if "frames" in value:
+                tracks = frames[index]
+                index += 1
+                for camera, entry in enumerate(value["frames"]):
+                    entry["features"] = [{"id": i, "point": [float(views[camera][0]), float(views[camera][1])]}
+                                         for i, views in tracks]
+                line = recording.dumps(value) + "\n"
+            out.write(line)
+    if index != len(frames):
+        raise ValueError(f"{case}@{seed}: the recording has {index} frames lines, the truth {len(frames)} frames")
+    os.replace(partial, os.path.join(folder, "data.jsonl"))
+    return folder
+
+
+def replay(folder, config, build, output, pre_tracked):
+    """quality.replay with replayPreTrackedFeatures switched on for true tracks."""
+    if not pre_tracked:
+        return quality.replay(folder, config, build, output)
+    path = quality.replay_config(config, output)
+    with open(path, "a", encoding="utf-8") as stream:
+        stream.write("replayPreTrackedFeatures: true\n")
+    program = os.path.join(build, "src", "replay", "orvanta-replay")
+    with open(output + ".log", "w", encoding="utf-8") as log:
+        status = subprocess.run([program, folder, "--output", output, "--config", path], stdout=log,
+                                stderr=subprocess.STDOUT).returncode
+    if status != 0:
+        with open(output + ".log", encoding="utf-8") as log:
+            raise RuntimeError(f"replay failed ({status}): {log.read().strip()[-500:]}")
+
+
+def run(case, seed, imu_stream, feature_stream, config, build):
+    folder = variant_recording(case, seed, imu_stream, feature_stream, build)
+    outputs = os.path.join(build, "synthetic", "track-truth", "outputs")
+    os.makedirs(outputs, exist_ok=True)
+    output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{feature_stream}.{config}.jsonl")
+    replay(folder, config, build, output, parse_stream(feature_stream)[0])
+    yaw = imu_truth.yaw_errors(folder, output)
+    return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
+            "yawMax": float(np.max(np.abs(yaw)))}
+
+
+def decoded_frames(folder, camera, width, height):
+    """The grey frames of one camera's video, in order (ffmpeg decodes the lossless video)."""
+    name = "data.mkv" if camera == 0 else f"data{camera + 1}.mkv"
+    process = subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", os.path.join(folder, name),
+                                "-f", "rawvideo", "-pix_fmt", "gray", "-"], stdout=subprocess.PIPE)
+    size = width * height
+    try:
+        while True:
+            data = process.stdout.read(size)
+            if len(data) < size:
+                break
+            yield np.frombuffer(data, dtype=np.uint8).reshape(height, width)
+    finally:
+        process.stdout.close()
+        process.wait()
+
+
+def rotated_prediction(rig_camera, before, after, pixels):
+    """Where pixels of the camera at pose `before` are seen at pose `after` if the points were
+    infinitely far: the rotation-only prediction a gyroscope gives."""
+    rays = rig_camera.camera.unproject(pixels)
+    turn = after[:3, :3].T @ before[:3, :3]
+    predicted, valid = rig_camera.camera.project(rays @ turn.T)
+    return np.where(valid[:, None], predicted, pixels)
+
+
+def pixel_errors(case, seed, build, epsilon=0.03, window=11, levels=3, prediction="rotation", count=200,
+                 margin=10.0, round_trip=0.0):
+    """Tracks rendered frames with pyramidal Lucas-Kanade (the flow the engine's tracker runs, with
+    its default settings) and scores every tracked pixel against the truth: each track's point is
+    its first pixel ray-cast into the scene with the true pose, projected with the true poses into
+    every later frame. With `round_trip` > 0 a track whose pixel, tracked back into the previous
+frame, lands further than that (px) from where it was is ended. Rows: (frame, track, age, tracked x, y, true x, y, true x, y at birth,
+    stereo tracked x, y, stereo true x, y)."""
+    import cv2
+    cache = os.path.join(build, "synthetic", "track-truth",
+                         f"pixels-{case}@{seed}-{epsilon:g}-{window}-{levels}-{prediction}-{count}-{round_trip:g}.npy")
+    if os.path.isfile(cache):
+        return np.load(cache)
+    options, rig, captures, poses, scene = case_geometry(case, seed)
+    folder = os.path.abspath(quality.recording(case, build, 1, seed))
+    width, height = options.width, options.height
+    criteria = (cv2.TERM_CRITERIA_COUNT + cv2.TERM_CRITERIA_EPS, 20, epsilon)
+    lk = dict(winSize=(window, window), maxLevel=levels, criteria=criteria)
+    points = np.zeros((0, 3))
+    pixels = np.zeros((0, 2), dtype=np.float32)
+    births = np.zeros(0, dtype=np.int64)
+    birth_pixels = np.zeros((0, 2))
+    ids = np.zeros(0, dtype=np.int64)
+    next_id = 0
+    rows = []
+    previous = None
+    for k, (left, right) in enumerate(zip(decoded_frames(folder, 0, width, height),
+                                          decoded_frames(folder, 1, width, height))):
+        frame_poses = poses[k]
+        if previous is not None and len(pixels):
+            start = rotated_prediction(rig.cameras[0], poses[k - 1][0], frame_poses[0], pixels.astype(float))
+            if prediction == "none":
+                start = pixels.astype(float)
+            tracked, status, _ = cv2.calcOpticalFlowPyrLK(previous, left, pixels, start.astype(np.float32),
+                                                          flags=cv2.OPTFLOW_USE_INITIAL_FLOW, **lk)
+            if round_trip > 0.0:
+                back, back_status, _ = cv2.calcOpticalFlowPyrLK(left, previous, tracked, pixels.copy(),
+                                                                flags=cv2.OPTFLOW_USE_INITIAL_FLOW, **lk)
+                status[:, 0] &= back_status[:, 0] & (np.hypot(*(back - pixels).T) <= round_trip)
+            keep = status[:, 0].astype(bool) & np.all((tracked >= margin) & (tracked <= [width - 1 - margin,
+                                                                                        height - 1 - margin]), axis=1)
+            points, pixels, births, birth_pixels, ids = (a[keep] for a in (points, tracked, births, birth_pixels, ids))
+        if len(pixels) < count:
+            mask = np.full((height, width), 255, dtype=np.uint8)
+            for x, y in pixels:
+                cv2.circle(mask, (int(round(x)), int(round(y))), 10, 0, -1)
+            corners = cv2.goodFeaturesToTrack(left, count - len(pixels), 0.01, 10, mask=mask)
+            corners = np.zeros((0, 2)) if corners is None else corners.reshape(-1, 2)
+            corners = corners[np.all((corners >= margin) & (corners <= [width - 1 - margin, height - 1 - margin]),
+                                     axis=1)]
+            if len(corners):
+                rays = rig.cameras[0].camera.unproject(corners.astype(float))
+                distance, _, directions, _ = cast_rays(scene, frame_poses[0], [rays[:, i] for i in range(3)])
+                world = frame_poses[0][:3, 3] + np.stack(directions, axis=1) * distance[:, None]
+                points = np.vstack([points, world])
+                pixels = np.vstack([pixels, corners.astype(np.float32)])
+                births = np.append(births, np.full(len(corners), k))
+                birth_pixels = np.vstack([birth_pixels, corners])
+                ids = np.append(ids, np.arange(next_id, next_id + len(corners)))
+                next_id += len(corners)
+        truth, _ = project(rig.cameras[0], frame_poses[0], points)
+        truth_right, valid_right = project(rig.cameras[1], frame_poses[1], points)
+        # Stereo: camera 0's tracked pixels searched for in camera 1, from the true disparity's
+        # start less 2 px (the search's own start is not the question here).
+        stereo_start = (truth_right + [2.0, 0.0]).astype(np.float32)
+        stereo, stereo_status, _ = cv2.calcOpticalFlowPyrLK(left, right, pixels.astype(np.float32), stereo_start,
+                                                            flags=cv2.OPTFLOW_USE_INITIAL_FLOW, **lk)
+        stereo_ok = stereo_status[:, 0].astype(bool) & valid_right
+        stereo = np.where(stereo_ok[:, None], stereo, np.nan)
+        for i in range(len(ids)):
+            rows.append((k, ids[i], k - births[i], *pixels[i], *truth[i], *birth_pixels[i], *stereo[i], *truth_right[i]))
+        previous = left
+    rows = np.array(rows, dtype=float)
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    np.save(cache, rows)
+    return rows
+
+
+def step_shortfalls(rows, width, height, label):
+    """How much shorter than the true step each frame's tracked step is, along the step (per 10^4
+    of the distance moved; positive: less motion than the truth), overall and by the distance of
+    the track to the image border."""
+    error = rows[:, 3:5] - rows[:, 5:7]
+    key = {(int(f), int(t)): i for i, (f, t) in enumerate(rows[:, :2])}
+    now, before = [], []
+    for i, (f, t) in enumerate(rows[:, :2]):
+        j = key.get((int(f) - 1, int(t)))
+        if j is not None:
+            now.append(i)
+            before.append(j)
+    now, before = np.array(now), np.array(before)
+    if not len(now):
+        return []
+    steps = rows[now, 5:7] - rows[before, 5:7]
+    changes = error[now] - error[before]
+    length = np.maximum(np.linalg.norm(steps, axis=1), 1e-9)
+    along = np.sum(changes * steps, axis=1) / length
+    pixel = rows[before, 3:5]
+    border = np.min(np.stack([pixel[:, 0], width - 1 - pixel[:, 0], pixel[:, 1], height - 1 - pixel[:, 1]], axis=1),
+                    axis=1)
+    lines = [f"  {label}: per-frame step shortfall {-1e4 * np.sum(along) / np.sum(length):+.2f} per 10^4 "
+             f"(mean step {np.mean(length):.1f} px, n {len(now)})"]
+    for low, high in ((0, 20), (20, 50), (50, 80), (80, 1e9)):
+        pick = (border >= low) & (border < high)
+        if np.any(pick):
+            lines.append(f"    border distance {low:>2.0f}-{min(high, 999):<3.0f} px: "
+                         f"{-1e4 * np.sum(along[pick]) / np.sum(length[pick]):+.2f} per 10^4, n {np.sum(pick)}")
+    return lines
+
+
+def summarise_pixels(rows, width, height, principal, outlier=1.0):
+    """Bias statistics of tracked-minus-true pixels (camera 0 and the stereo match); tracks that
+    are ever more than `outlier` px off (lost ones the flow did not flag) are counted, then left
+    out."""
+    all_rows = rows
+    wrong = np.hypot(*(rows[:, 3:5] - rows[:, 5:7]).T) > outlier
+    bad = np.unique(rows[wrong, 1])
+    share = len(bad) / max(1, len(np.unique(rows[:, 1])))
+    rows = rows[~np.isin(rows[:, 1], bad)]
+    age = rows[:, 2]
+    error = rows[:, 3:5] - rows[:, 5:7]
+    # What the truth moved since the track's birth: a bias that grows with it is a scale.
+    travelled = rows[:, 5:7] - rows[:, 7:9]
+    older = age > 0
+    lines = [f"  tracks ever over {outlier:g} px off, left out: {100 * share:.1f} %"]
+    lines.append(f"  samples {len(rows)}, tracks {len(np.unique(rows[:, 1]))}, median age {np.median(age):.0f} frames")
+    rms = np.sqrt(np.mean(np.sum(error[older] ** 2, axis=1)))
+    lines.append(f"  camera 0 error (age > 0): mean x {np.mean(error[older, 0]):+.4f} px, y {np.mean(error[older, 1]):+.4f} px, rms {rms:.3f} px")
+    # Least squares error = -s * travelled (+ noise): s > 0 is less motion than the truth.
+    d = travelled[older].reshape(-1)
+    e = error[older].reshape(-1)
+    s = -float(d @ e / (d @ d))
+    lines.append(f"  scale of the tracked motion since birth: {1 - s:.6f} (shortfall {1e4 * s:+.2f} per 10^4; "
+                 f"0.03 % under-turn is +3.0)")
+    along = np.sum(error[older] * travelled[older], axis=1) / np.maximum(np.linalg.norm(travelled[older], axis=1), 1e-9)
+    for low, high in ((1, 5), (5, 10), (10, 20), (20, 40), (40, 1e9)):
+        pick = (age[older] >= low) & (age[older] < high)
+        if np.any(pick):
+            lines.append(f"  age {low:>3.0f}-{min(high, 999):<4.0f}: error along the motion {np.mean(along[pick]):+.4f} px, "
+                         f"distance moved {np.mean(np.linalg.norm(travelled[older][pick], axis=1)):7.1f} px, n {np.sum(pick)}")
+    for label, chosen in (("all tracks", all_rows), ("clean tracks", rows)):
+        lines.extend(step_shortfalls(chosen, width, height, label))
+    radius_vector = rows[:, 5:7] - principal
+    radius = np.linalg.norm(radius_vector, axis=1)
+    radial = np.sum(error * radius_vector, axis=1) / np.maximum(radius, 1e-9)
+    for low, high in ((0, 100), (100, 200), (200, 300), (300, 1e9)):
+        pick = older & (radius >= low) & (radius < high)
+        if np.any(pick):
+            lines.append(f"  radius {low:>3.0f}-{min(high, 999):<4.0f} px: radial error {np.mean(radial[pick]):+.4f} px, n {np.sum(pick)}")
+    stereo = rows[:, 9:11] - rows[:, 11:13]
+    ok = np.all(np.isfinite(stereo), axis=1)
+    lines.append(f"  camera 1 match error: mean x {np.mean(stereo[ok, 0]):+.4f} px, y {np.mean(stereo[ok, 1]):+.4f} px, "
+                 f"rms {np.sqrt(np.mean(np.sum(stereo[ok] ** 2, axis=1))):.3f} px, n {np.sum(ok)}")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
+    p.add_argument("--cases", default="walk-stereo")
+    p.add_argument("--seeds", default="1,2,3")
+    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA")
+    p.add_argument("--imu", default="recorded", help=f"IMU streams: {', '.join(imu_truth.STREAMS)}")
+    p.add_argument("--configs", default="consumer-imu-set")
+    p.add_argument("--parallel", type=int, default=1)
+    p.add_argument("--pixels", action="store_true",
+                   help="instead of replays, score Lucas-Kanade tracks of the rendered frames against the truth")
+    p.add_argument("--flow-epsilons", default="0.03", help="with --pixels: the flow's stop epsilons to compare")
+    p.add_argument("--round-trip", type=float, default=0.0,
+                   help="with --pixels: end tracks whose flow back into the previous frame misses by more (px)")
+    p.add_argument("--prediction", choices=("rotation", "none"), default="rotation",
+                   help="with --pixels: the flow's start, the true rotation's prediction or the last pixel")
+    args = p.parse_args(argv)
+    cases = [c for c in args.cases.split(",") if c]
+    imus = [s for s in args.imu.split(",") if s]
+    features = [s for s in args.features.split(",") if s]
+    configs = [c for c in args.configs.split(",") if c]
+    for names, known, kind in ((cases, quality.CASES, "case"), (imus, imu_truth.STREAMS, "IMU stream")):
+        unknown = [n for n in names if n not in known]
+        if unknown:
+            print(f"Orvanta error: unknown {kind} {unknown[0]} (known: {', '.join(known)})", file=sys.stderr)
+            return 2
+    try:
+        for name in features:
+            parse_stream(name)
+        seeds = [int(s) for s in args.seeds.split(",") if s]
+    except ValueError as error:
+        message = str(error)
+        print(message if message.startswith("Orvanta error: ") else f"Orvanta error: bad --seeds: {message}",
+              file=sys.stderr)
+        return 2
+    if args.pixels:
+        epsilons = [float(e) for e in args.flow_epsilons.split(",") if e]
+        for case in cases:
+            for seed in seeds:
+                for epsilon in epsilons:
+                    options, rig, _, _, _ = case_geometry(case, seed)
+                    k = rig.cameras[0].camera.intrinsics
+                    rows = pixel_errors(case, seed, args.build, epsilon=epsilon, prediction=args.prediction,
+                                        round_trip=args.round_trip)
+                    print(f"{case}@{seed} flow epsilon {epsilon:g}, start {args.prediction}, round trip {args.round_trip:g} px")
+                    print(summarise_pixels(rows, options.width, options.height, np.array([k.principal_x, k.principal_y])))
+        return 0
+    runs = [(c, s, i, f, k) for c in cases for i in imus for f in features for k in configs for s in seeds]
+    for case, seed, imu_stream, feature_stream in sorted({r[:4] for r in runs}):
+        variant_recording(case, seed, imu_stream, feature_stream, args.build)
+    with ThreadPoolExecutor(max(1, args.parallel)) as pool:
+        results = list(pool.map(lambda r: run(*r, args.build), runs))
+    print(f"{'run':64s} {'ATE mm':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
+    for (case, seed, imu_stream, feature_stream, config), m in zip(runs, results):
+        label = f"{case}@{seed} {imu_stream} {feature_stream} {config}"
+        print(f"{label:64s} {m['ate']:8.2f} {m['yawEnd']:+12.3f} {m['yawMax']:12.3f}")
+    print("\nmedian [min-max] over the seeds")
+    for case in cases:
+        for imu_stream in imus:
+            for feature_stream in features:
+                for config in configs:
+                    rows = [m for r, m in zip(runs, results) if r[0] == case and r[2:] == (imu_stream, feature_stream, config)]
+                    ate = [m["ate"] for m in rows]
+                    yaw = [m["yawEnd"] for m in rows]
+                    label = f"{case} {imu_stream} {feature_stream} {config}"
+                    print(f"{label:56s} ATE {np.median(ate):5.1f} [{min(ate):.1f}-{max(ate):.1f}] mm"
+                          f"   yaw end {np.median(yaw):+.2f} [{min(yaw):+.2f} {max(yaw):+.2f}] deg")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

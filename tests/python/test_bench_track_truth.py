@@ -1,0 +1,94 @@
+"""The track-truth bench's true tracks are true: each stereo pair triangulates, through the
+recording's calibration and the generator's poses, onto one fixed point on a wall of the scene."""
+
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+
+import python_vio_track_truth as track_truth  # noqa: E402
+
+
+def triangulate(rig, poses, pixels):
+    """Least-squares meeting point of the two cameras' rays through their pixels."""
+    rows, values = [], []
+    for rig_camera, pose, pixel in zip(rig.cameras, poses, pixels):
+        ray = pose[:3, :3] @ rig_camera.camera.unproject(np.asarray(pixel, dtype=float)[None, :])[0]
+        across = np.eye(3) - np.outer(ray, ray)
+        rows.append(across)
+        values.append(across @ pose[:3, 3])
+    return np.linalg.solve(sum(rows), sum(values))
+
+
+@pytest.mark.parametrize("case", ["walk-stereo", "fisheye-stereo"])
+def test_true_tracks_are_fixed_points_on_the_walls(case):
+    frames = 30
+    _, tracks = track_truth.true_tracks(case, 1, count=40, frames=frames)
+    _, rig, _, poses, scene = track_truth.case_geometry(case, 1)
+    assert len(tracks) == frames
+    seen = {}
+    for k, frame in enumerate(tracks):
+        assert 30 <= len(frame) <= 40
+        for track_id, pixels in frame:
+            point = triangulate(rig, poses[k], pixels)
+            seen.setdefault(track_id, []).append(point)
+            to_wall = np.min(np.abs(np.concatenate([point - scene.low, scene.high - point])))
+            assert to_wall < 1e-6
+    lived = [np.array(points) for points in seen.values() if len(points) > 1]
+    assert lived
+    for points in lived:
+        assert np.max(np.abs(points - points[0])) < 1e-6
+
+
+def test_noisy_tracks_scatter_by_their_sigma():
+    _, exact = track_truth.true_tracks("walk-stereo", 1, count=40, frames=20)
+    _, noisy = track_truth.true_tracks("walk-stereo", 1, count=40, frames=20, sigma=0.5)
+    differences = np.array([np.subtract(n[1], e[1]) for a, b in zip(exact, noisy) for e, n in zip(a, b)])
+    assert differences.shape[1:] == (2, 2)
+    assert abs(np.std(differences) - 0.5) < 0.05
+    assert np.max(np.abs(np.mean(differences, axis=0))) < 0.05
+
+
+def test_lagging_tracks_fall_behind_only_near_the_border():
+    frames = 60
+    _, exact = track_truth.true_tracks("walk-stereo", 1, frames=frames)
+    _, lagging = track_truth.true_tracks("walk-stereo", 1, frames=frames, lag=True)
+    options, _, _, _, _ = track_truth.case_geometry("walk-stereo", 1)
+    shortfall = {limit: [] for limit, _ in track_truth.BORDER_LAG}
+    shortfall[None] = []
+    for k in range(1, frames):
+        before = {i: (np.array(a[0]), np.array(b[0])) for (i, a), (_, b) in zip(exact[k - 1], lagging[k - 1])}
+        for (i, a), (j, b) in zip(exact[k], lagging[k]):
+            assert i == j
+            if i not in before:
+                continue
+            true_step = np.array(a[0]) - before[i][0]
+            length = np.linalg.norm(true_step)
+            if length < 1.0:
+                continue
+            lagged_step = np.array(b[0]) - before[i][1]
+            # Both views keep the same offset: the stereo pair stays a true one.
+            assert np.allclose(np.subtract(b[1], b[0]), np.subtract(a[1], a[0]), atol=1e-9)
+            share = 1.0 - lagged_step @ true_step / length ** 2
+            lag = track_truth.border_lag(before[i][1][None, :], options.width, options.height)[0]
+            assert share == pytest.approx(lag, abs=1e-9)
+            band = next((limit for limit, value in track_truth.BORDER_LAG if value == lag), None)
+            shortfall[band].append(share)
+    assert shortfall[None] and max(np.abs(shortfall[None])) < 1e-9
+    assert shortfall[track_truth.BORDER_LAG[0][0]]
+
+
+@pytest.mark.parametrize("name, expected", [("tracked", (False, 0.0)), ("flow", (True, 0.0)), ("true", (True, 0.0)),
+                                            ("true-0.3", (True, 0.3)), ("true-lag", (True, 0.0))])
+def test_feature_streams_are_read(name, expected):
+    assert track_truth.parse_stream(name) == expected
+
+
+@pytest.mark.parametrize("name", ["truth", "true-", "true--1", "true-nan", "true-x", ""])
+def test_unknown_feature_streams_are_refused(name):
+    with pytest.raises(ValueError, match="^Orvanta error: unknown feature stream"):
+        track_truth.parse_stream(name)
