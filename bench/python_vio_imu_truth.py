@@ -45,6 +45,15 @@ def drawn_imu(case, seed):
     return simulate_imu(trajectory, options.imu_rate, options.seconds, generate.imu_noise(options, bias_rng), imu_rng)
 
 
+def link_all_but_data(source, folder):
+    """Makes `folder` a copy of the recording `source` by links to its files (resolved, so they hold
+    from any path), all but its data.jsonl, which the caller writes."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(source):
+        if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
+            os.symlink(os.path.realpath(os.path.join(source, name)), os.path.join(folder, name))
+
+
 def variant_recording(case, seed, stream, build):
     source = os.path.abspath(quality.recording(case, build, 1, seed))
     if stream == "recorded":
@@ -53,10 +62,7 @@ def variant_recording(case, seed, stream, build):
     folder = os.path.join(build, "synthetic", "imu-truth", f"{case}@{seed}-{stream}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
-    os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(source):
-        if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
-            os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    link_all_but_data(source, folder)
     imu = drawn_imu(case, seed)
     force = np.einsum("nji,nj->ni", imu.truth.rotation, imu.truth.acceleration - GRAVITY)
     exact = {"gyroscope": imu.truth.angular_velocity, "accelerometer": force}

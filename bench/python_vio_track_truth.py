@@ -183,10 +183,7 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
     folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{feature_stream}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
-    os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(source):
-        if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
-            os.symlink(os.path.realpath(os.path.join(source, name)), os.path.join(folder, name))
+    imu_truth.link_all_but_data(source, folder)
     if feature_stream == "flow":
         frames = flow_tracks(case, seed, build)
     else:
