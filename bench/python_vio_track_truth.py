@@ -342,6 +342,97 @@ frame, lands further than that (px) from where it was is ended. Rows: (frame, tr
     return rows
 
 
+def engine_tracks(case, seed, build, config):
+    """The engine's own tracker's output on the recording, as the filter is given it: a replay with
+    trackLogPath set (cached beside the outputs). Per log line (frame number, time, [(id, {camera:
+    (x, y)})])."""
+    folder = os.path.abspath(quality.recording(case, build, 1, seed))
+    outputs = os.path.join(build, "synthetic", "track-truth", "outputs")
+    os.makedirs(outputs, exist_ok=True)
+    output = os.path.join(outputs, f"{case}@{seed}.engine-tracks.{config}.jsonl")
+    log_path = os.path.abspath(output + ".tracks.jsonl")
+    if not os.path.isfile(log_path):
+        path = quality.replay_config(config, output)
+        with open(path, "a", encoding="utf-8") as stream:
+            stream.write(f"trackLogPath: {log_path}.partial\n")
+        program = os.path.join(build, "src", "replay", "orvanta-replay")
+        with open(output + ".log", "w", encoding="utf-8") as log:
+            status = subprocess.run([program, folder, "--output", output, "--config", path], stdout=log,
+                                    stderr=subprocess.STDOUT).returncode
+        if status != 0:
+            with open(output + ".log", encoding="utf-8") as log:
+                raise RuntimeError(f"replay failed ({status}): {log.read().strip()[-500:]}")
+        os.replace(log_path + ".partial", log_path)
+    lines = []
+    with open(log_path, encoding="utf-8") as stream:
+        for line in stream:
+            value = json.loads(line)
+            tracks = [(t["id"], {v["camera"]: tuple(v["pixel"]) for v in t["views"]}) for t in value["tracks"]]
+            lines.append((value["frame"], value["time"], tracks))
+    return folder, lines
+
+
+def recorded_frame_times(folder):
+    times = []
+    with open(os.path.join(folder, "data.jsonl"), encoding="utf-8") as lines:
+        for line in lines:
+            value = json.loads(line)
+            if "frames" in value:
+                times.append(value["time"])
+    return np.array(times)
+
+
+def engine_pixel_errors(case, seed, build, config):
+    """pixel_errors' rows for the engine's own tracks: each track's point is its first camera-0
+    pixel ray-cast into the scene with the true pose, projected with the true poses into every
+    later frame. Tracks whose first view is not camera 0 are left out (counted in the second value)."""
+    options, rig, captures, poses, scene = case_geometry(case, seed)
+    folder, lines = engine_tracks(case, seed, build, config)
+    recorded = recorded_frame_times(folder)
+    if len(recorded) != len(captures):
+        raise ValueError(f"{case}@{seed}: {len(recorded)} recorded frames, {len(captures)} true ones")
+    # The log's frame times against the recording's: a constant offset (the time shift the engine
+    # applies), found from the frame numbers, then each line placed at its nearest recorded frame.
+    numbers = np.array([n for n, _, _ in lines])
+    times = np.array([t for _, t, _ in lines])
+    offset = np.median(times - recorded[np.clip(numbers, 0, len(recorded) - 1)])
+    points, births, birth_pixels = {}, {}, {}
+    rows = []
+    skipped = set()
+    for _, t, tracks in lines:
+        k = int(np.argmin(np.abs(recorded + offset - t)))
+        ids = [i for i, views in tracks if 0 in views and i not in skipped]
+        skipped.update(i for i, views in tracks if 0 not in views and i not in points)
+        new = [i for i in ids if i not in points]
+        if new:
+            pixels = np.array([dict(tracks)[i][0] for i in new])
+            rays = rig.cameras[0].camera.unproject(pixels)
+            distance, _, directions, _ = cast_rays(scene, poses[k][0], [rays[:, c] for c in range(3)])
+            world = poses[k][0][:3, 3] + np.stack(directions, axis=1) * distance[:, None]
+            for i, point, pixel in zip(new, world, pixels):
+                points[i], births[i], birth_pixels[i] = point, k, pixel
+        if not ids:
+            continue
+        views = dict(tracks)
+        world = np.array([points[i] for i in ids])
+        truth, _ = project(rig.cameras[0], poses[k][0], world)
+        truth_right, _ = project(rig.cameras[1], poses[k][1], world)
+        for j, i in enumerate(ids):
+            stereo = views[i].get(1, (np.nan, np.nan))
+            rows.append((k, i, k - births[i], *views[i][0], *truth[j], *birth_pixels[i], *stereo, *truth_right[j]))
+    return np.array(rows, dtype=float), len(skipped)
+
+
+def right_rows(rows):
+    """The rows with camera 1's view in camera 0's place (samples without one dropped), for the
+    step statistics of the stereo view."""
+    ok = np.all(np.isfinite(rows[:, 9:11]), axis=1)
+    right = rows[ok].copy()
+    right[:, 3:5] = rows[ok, 9:11]
+    right[:, 5:7] = rows[ok, 11:13]
+    return right
+
+
 def step_shortfalls(rows, width, height, label):
     """How much shorter than the true step each frame's tracked step is, along the step (per 10^4
     of the distance moved; positive: less motion than the truth), overall and by the distance of
@@ -431,6 +522,8 @@ def main(argv=None):
     p.add_argument("--parallel", type=int, default=1)
     p.add_argument("--pixels", action="store_true",
                    help="instead of replays, score Lucas-Kanade tracks of the rendered frames against the truth")
+    p.add_argument("--engine-tracks", action="store_true",
+                   help="with --pixels: score the engine's own tracker's output (a replay with trackLogPath) instead")
     p.add_argument("--flow-epsilons", default="0.03", help="with --pixels: the flow's stop epsilons to compare")
     p.add_argument("--round-trip", type=float, default=0.0,
                    help="with --pixels: end tracks whose flow back into the previous frame misses by more (px)")
@@ -455,6 +548,17 @@ def main(argv=None):
         print(message if message.startswith("Orvanta error: ") else f"Orvanta error: bad --seeds: {message}",
               file=sys.stderr)
         return 2
+    if args.pixels and args.engine_tracks:
+        for case in cases:
+            for seed in seeds:
+                for config in configs:
+                    options, rig, _, _, _ = case_geometry(case, seed)
+                    k = rig.cameras[0].camera.intrinsics
+                    rows, skipped = engine_pixel_errors(case, seed, args.build, config)
+                    print(f"{case}@{seed} engine tracks, {config} (tracks not led by camera 0: {skipped})")
+                    print(summarise_pixels(rows, options.width, options.height, np.array([k.principal_x, k.principal_y])))
+                    print("\n".join(step_shortfalls(right_rows(rows), options.width, options.height, "camera 1 view")))
+        return 0
     if args.pixels:
         epsilons = [float(e) for e in args.flow_epsilons.split(",") if e]
         for case in cases:
