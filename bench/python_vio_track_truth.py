@@ -11,7 +11,11 @@ rendered images, stereo matched by the same flow), `true` (points on
 the walls of the case's scene, projected with the true camera poses and the recording's own
 calibration into both cameras of every frame), `true-S` (the same with Gaussian pixel noise of
 sigma S px drawn per view), `true-lag` (true tracks that fall behind their motion near the image
-border as much as --pixels measures flow tracks to). True tracks are born on random pixels of camera 0 (ray-cast into the
+border as much as --pixels measures flow tracks to), `engine`, `engine-clean`, `engine-cut`,
+`engine-true` (the engine's own tracker's output, logged by a replay of the first --configs with
+trackLogPath, fed back as pre-tracked features: as logged, without the tracks ever over 1 px off
+the truth, with those tracks ended where they first are, or with the logged pixels moved onto the
+truth). With --pixels --engine-tracks the pixel statistics score that log instead of OpenCV's flow. True tracks are born on random pixels of camera 0 (ray-cast into the
 scene's box, at least --spacing px from the other tracks), live while both cameras see them and
 are replaced when they leave; they go in as pre-tracked stereo features (replayPreTrackedFeatures),
 so the filter's update, its camera model and its extrinsics are exercised exactly as with
@@ -53,6 +57,8 @@ def parse_stream(name):
         return True, 0.0
     if name == "true-lag":
         return True, 0.0
+    if name in ENGINE_STREAMS:
+        return True, 0.0
     if name.startswith("true-"):
         try:
             sigma = float(name[len("true-"):])
@@ -60,7 +66,38 @@ def parse_stream(name):
             sigma = -1.0
         if sigma >= 0.0 and np.isfinite(sigma):
             return True, sigma
-    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA)")
+    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA, engine, engine-clean, engine-cut, engine-true)")
+
+
+# The engine's own tracks (a replay of --configs' first configuration with trackLogPath) fed back
+# as pre-tracked features: as logged, without the tracks that are ever over 1 px off the truth, with
+# those tracks ended where they first are, or with every logged pixel moved onto the truth (the same
+# tracks and lifetimes, no pixel error).
+ENGINE_STREAMS = ("engine", "engine-clean", "engine-cut", "engine-true")
+ENGINE_CONFIG = ["consumer-imu-set"]
+
+
+def engine_frames(case, seed, build, stream, outlier=1.0):
+    """Per recording frame, (id, {camera: (x, y)}) of the engine's logged tracks for `stream`."""
+    options, _, captures, _, _ = case_geometry(case, seed)
+    rows, _ = engine_pixel_errors(case, seed, build, ENGINE_CONFIG[0])
+    if stream == "engine-clean":
+        wrong = np.hypot(*(rows[:, 3:5] - rows[:, 5:7]).T) > outlier
+        rows = rows[~np.isin(rows[:, 1], np.unique(rows[wrong, 1]))]
+    if stream == "engine-cut":
+        wrong = np.hypot(*(rows[:, 3:5] - rows[:, 5:7]).T) > outlier
+        end = {}
+        for frame, track in rows[wrong, :2]:
+            end[int(track)] = min(end.get(int(track), frame), frame)
+        rows = rows[[row[0] < end.get(int(row[1]), np.inf) for row in rows]]
+    frames = [[] for _ in captures]
+    left, right = (5, 11) if stream == "engine-true" else (3, 9)
+    for row in rows:
+        views = {0: tuple(row[left:left + 2])}
+        if np.all(np.isfinite(row[9:11])):
+            views[1] = tuple(row[right:right + 2])
+        frames[int(row[0])].append((int(row[1]), views))
+    return frames
 
 
 def case_geometry(case, seed):
@@ -180,15 +217,19 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
     use_truth, sigma = parse_stream(feature_stream)
     if not use_truth:
         return source
-    folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{feature_stream}")
+    label = f"{feature_stream}.{ENGINE_CONFIG[0]}" if feature_stream in ENGINE_STREAMS else feature_stream
+    folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{label}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(source):
         if name != "data.jsonl" and not os.path.lexists(os.path.join(folder, name)):
             os.symlink(os.path.realpath(os.path.join(source, name)), os.path.join(folder, name))
+    engine = feature_stream in ENGINE_STREAMS
     if feature_stream == "flow":
         frames = flow_tracks(case, seed, build)
+    elif engine:
+        frames = engine_frames(case, seed, build, feature_stream)
     else:
         _, frames = true_tracks(case, seed, sigma=sigma, lag=feature_stream == "true-lag")
     partial = os.path.join(folder, f"data.jsonl.partial-{os.getpid()}")
@@ -200,7 +241,15 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
             if "frames" in value:
                 tracks = frames[index]
                 index += 1
+                if engine and not tracks:
+                    # Before the tracker's first output there is nothing to feed: a
+                    # pre-tracked frame without features would be read as an image.
+                    continue
                 for camera, entry in enumerate(value["frames"]):
+                    if engine:
+                        entry["features"] = [{"id": i, "point": [float(views[camera][0]), float(views[camera][1])]}
+                                             for i, views in tracks if camera in views]
+                        continue
                     entry["features"] = [{"id": i, "point": [float(views[camera][0]), float(views[camera][1])]}
                                          for i, views in tracks]
                 line = recording.dumps(value) + "\n"
@@ -231,7 +280,8 @@ def run(case, seed, imu_stream, feature_stream, config, build):
     folder = variant_recording(case, seed, imu_stream, feature_stream, build)
     outputs = os.path.join(build, "synthetic", "track-truth", "outputs")
     os.makedirs(outputs, exist_ok=True)
-    output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{feature_stream}.{config}.jsonl")
+    label = f"{feature_stream}.{ENGINE_CONFIG[0]}" if feature_stream in ENGINE_STREAMS else feature_stream
+    output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{label}.{config}.jsonl")
     replay(folder, config, build, output, parse_stream(feature_stream)[0])
     yaw = imu_truth.yaw_errors(folder, output)
     return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
@@ -386,9 +436,14 @@ def engine_pixel_errors(case, seed, build, config):
     """pixel_errors' rows for the engine's own tracks: each track's point is its first camera-0
     pixel ray-cast into the scene with the true pose, projected with the true poses into every
     later frame. Tracks whose first view is not camera 0 are left out (counted in the second value)."""
-    options, rig, captures, poses, scene = case_geometry(case, seed)
     folder, lines = engine_tracks(case, seed, build, config)
-    recorded = recorded_frame_times(folder)
+    return logged_track_errors(case, seed, recorded_frame_times(folder), lines)
+
+
+def logged_track_errors(case, seed, recorded, lines):
+    """engine_pixel_errors' rows of logged tracks (engine_tracks' lines) on the recording whose
+    frame times are `recorded`."""
+    options, rig, captures, poses, scene = case_geometry(case, seed)
     if len(recorded) != len(captures):
         raise ValueError(f"{case}@{seed}: {len(recorded)} recorded frames, {len(captures)} true ones")
     # The log's frame times against the recording's: a constant offset (the time shift the engine
@@ -516,7 +571,7 @@ def main(argv=None):
     p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
     p.add_argument("--cases", default="walk-stereo")
     p.add_argument("--seeds", default="1,2,3")
-    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA")
+    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA, engine, engine-clean, engine-cut, engine-true")
     p.add_argument("--imu", default="recorded", help=f"IMU streams: {', '.join(imu_truth.STREAMS)}")
     p.add_argument("--configs", default="consumer-imu-set")
     p.add_argument("--parallel", type=int, default=1)
@@ -534,6 +589,7 @@ def main(argv=None):
     imus = [s for s in args.imu.split(",") if s]
     features = [s for s in args.features.split(",") if s]
     configs = [c for c in args.configs.split(",") if c]
+    ENGINE_CONFIG[0] = configs[0] if configs else ENGINE_CONFIG[0]
     for names, known, kind in ((cases, quality.CASES, "case"), (imus, imu_truth.STREAMS, "IMU stream")):
         unknown = [n for n in names if n not in known]
         if unknown:
