@@ -11,7 +11,11 @@ rendered images, stereo matched by the same flow), `true` (points on
 the walls of the case's scene, projected with the true camera poses and the recording's own
 calibration into both cameras of every frame), `true-S` (the same with Gaussian pixel noise of
 sigma S px drawn per view), `true-lag` (true tracks that fall behind their motion near the image
-border as much as --pixels measures flow tracks to). True tracks are born on random pixels of camera 0 (ray-cast into the
+border as much as --pixels measures flow tracks to), `engine`, `engine-clean`, `engine-cut`,
+`engine-true` (the engine's own tracker's output, logged by a replay of the first --configs with
+trackLogPath, fed back as pre-tracked features: as logged, without the tracks ever over 1 px off
+the truth, with those tracks ended where they first are, or with the logged pixels moved onto the
+truth). With --pixels --engine-tracks the pixel statistics score that log instead of OpenCV's flow. True tracks are born on random pixels of camera 0 (ray-cast into the
 scene's box, at least --spacing px from the other tracks), live while both cameras see them and
 are replaced when they leave; they go in as pre-tracked stereo features (replayPreTrackedFeatures),
 so the filter's update, its camera model and its extrinsics are exercised exactly as with
@@ -53,6 +57,8 @@ def parse_stream(name):
         return True, 0.0
     if name == "true-lag":
         return True, 0.0
+    if name in ENGINE_STREAMS:
+        return True, 0.0
     if name.startswith("true-"):
         try:
             sigma = float(name[len("true-"):])
@@ -60,7 +66,38 @@ def parse_stream(name):
             sigma = -1.0
         if sigma >= 0.0 and np.isfinite(sigma):
             return True, sigma
-    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA)")
+    raise ValueError(f"Orvanta error: unknown feature stream {name!r} (known: tracked, flow, true, true-lag, true-SIGMA, engine, engine-clean, engine-cut, engine-true)")
+
+
+# The engine's own tracks (a replay of --configs' first configuration with trackLogPath) fed back
+# as pre-tracked features: as logged, without the tracks that are ever over 1 px off the truth, with
+# those tracks ended where they first are, or with every logged pixel moved onto the truth (the same
+# tracks and lifetimes, no pixel error).
+ENGINE_STREAMS = ("engine", "engine-clean", "engine-cut", "engine-true")
+ENGINE_CONFIG = ["consumer-imu-set"]
+
+
+def engine_frames(case, seed, build, stream, outlier=1.0):
+    """Per recording frame, (id, {camera: (x, y)}) of the engine's logged tracks for `stream`."""
+    options, _, captures, _, _ = case_geometry(case, seed)
+    rows, _ = engine_pixel_errors(case, seed, build, ENGINE_CONFIG[0])
+    if stream == "engine-clean":
+        wrong = np.hypot(*(rows[:, 3:5] - rows[:, 5:7]).T) > outlier
+        rows = rows[~np.isin(rows[:, 1], np.unique(rows[wrong, 1]))]
+    if stream == "engine-cut":
+        wrong = np.hypot(*(rows[:, 3:5] - rows[:, 5:7]).T) > outlier
+        end = {}
+        for frame, track in rows[wrong, :2]:
+            end[int(track)] = min(end.get(int(track), frame), frame)
+        rows = rows[[row[0] < end.get(int(row[1]), np.inf) for row in rows]]
+    frames = [[] for _ in captures]
+    left, right = (5, 11) if stream == "engine-true" else (3, 9)
+    for row in rows:
+        views = {0: tuple(row[left:left + 2])}
+        if np.all(np.isfinite(row[9:11])):
+            views[1] = tuple(row[right:right + 2])
+        frames[int(row[0])].append((int(row[1]), views))
+    return frames
 
 
 def case_geometry(case, seed):
@@ -180,12 +217,16 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
     use_truth, sigma = parse_stream(feature_stream)
     if not use_truth:
         return source
-    folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{feature_stream}")
+    label = f"{feature_stream}.{ENGINE_CONFIG[0]}" if feature_stream in ENGINE_STREAMS else feature_stream
+    folder = os.path.join(build, "synthetic", "track-truth", f"{case}@{seed}-{imu_stream}-{label}")
     if os.path.isfile(os.path.join(folder, "data.jsonl")):
         return folder
     imu_truth.link_all_but_data(source, folder)
+    engine = feature_stream in ENGINE_STREAMS
     if feature_stream == "flow":
         frames = flow_tracks(case, seed, build)
+    elif engine:
+        frames = engine_frames(case, seed, build, feature_stream)
     else:
         _, frames = true_tracks(case, seed, sigma=sigma, lag=feature_stream == "true-lag")
     partial = os.path.join(folder, f"data.jsonl.partial-{os.getpid()}")
@@ -197,7 +238,15 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
             if "frames" in value:
                 tracks = frames[index]
                 index += 1
+                if engine and not tracks:
+                    # Before the tracker's first output there is nothing to feed: a
+                    # pre-tracked frame without features would be read as an image.
+                    continue
                 for camera, entry in enumerate(value["frames"]):
+                    if engine:
+                        entry["features"] = [{"id": i, "point": [float(views[camera][0]), float(views[camera][1])]}
+                                             for i, views in tracks if camera in views]
+                        continue
                     entry["features"] = [{"id": i, "point": [float(views[camera][0]), float(views[camera][1])]}
                                          for i, views in tracks]
                 line = recording.dumps(value) + "\n"
@@ -228,7 +277,8 @@ def run(case, seed, imu_stream, feature_stream, config, build):
     folder = variant_recording(case, seed, imu_stream, feature_stream, build)
     outputs = os.path.join(build, "synthetic", "track-truth", "outputs")
     os.makedirs(outputs, exist_ok=True)
-    output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{feature_stream}.{config}.jsonl")
+    label = f"{feature_stream}.{ENGINE_CONFIG[0]}" if feature_stream in ENGINE_STREAMS else feature_stream
+    output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{label}.{config}.jsonl")
     replay(folder, config, build, output, parse_stream(feature_stream)[0])
     yaw = imu_truth.yaw_errors(folder, output)
     return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
@@ -339,6 +389,102 @@ frame, lands further than that (px) from where it was is ended. Rows: (frame, tr
     return rows
 
 
+def engine_tracks(case, seed, build, config):
+    """The engine's own tracker's output on the recording, as the filter is given it: a replay with
+    trackLogPath set (cached beside the outputs). Per log line (frame number, time, [(id, {camera:
+    (x, y)})])."""
+    folder = os.path.abspath(quality.recording(case, build, 1, seed))
+    outputs = os.path.join(build, "synthetic", "track-truth", "outputs")
+    os.makedirs(outputs, exist_ok=True)
+    output = os.path.join(outputs, f"{case}@{seed}.engine-tracks.{config}.jsonl")
+    log_path = os.path.abspath(output + ".tracks.jsonl")
+    if not os.path.isfile(log_path):
+        path = quality.replay_config(config, output)
+        with open(path, "a", encoding="utf-8") as stream:
+            stream.write(f"trackLogPath: {log_path}.partial\n")
+        program = os.path.join(build, "src", "replay", "orvanta-replay")
+        with open(output + ".log", "w", encoding="utf-8") as log:
+            status = subprocess.run([program, folder, "--output", output, "--config", path], stdout=log,
+                                    stderr=subprocess.STDOUT).returncode
+        if status != 0:
+            with open(output + ".log", encoding="utf-8") as log:
+                raise RuntimeError(f"replay failed ({status}): {log.read().strip()[-500:]}")
+        os.replace(log_path + ".partial", log_path)
+    lines = []
+    with open(log_path, encoding="utf-8") as stream:
+        for line in stream:
+            value = json.loads(line)
+            tracks = [(t["id"], {v["camera"]: tuple(v["pixel"]) for v in t["views"]}) for t in value["tracks"]]
+            lines.append((value["frame"], value["time"], tracks))
+    return folder, lines
+
+
+def recorded_frame_times(folder):
+    times = []
+    with open(os.path.join(folder, "data.jsonl"), encoding="utf-8") as lines:
+        for line in lines:
+            value = json.loads(line)
+            if "frames" in value:
+                times.append(value["time"])
+    return np.array(times)
+
+
+def engine_pixel_errors(case, seed, build, config):
+    """pixel_errors' rows for the engine's own tracks: each track's point is its first camera-0
+    pixel ray-cast into the scene with the true pose, projected with the true poses into every
+    later frame. Tracks whose first view is not camera 0 are left out (counted in the second value)."""
+    folder, lines = engine_tracks(case, seed, build, config)
+    return logged_track_errors(case, seed, recorded_frame_times(folder), lines)
+
+
+def logged_track_errors(case, seed, recorded, lines):
+    """engine_pixel_errors' rows of logged tracks (engine_tracks' lines) on the recording whose
+    frame times are `recorded`."""
+    options, rig, captures, poses, scene = case_geometry(case, seed)
+    if len(recorded) != len(captures):
+        raise ValueError(f"{case}@{seed}: {len(recorded)} recorded frames, {len(captures)} true ones")
+    # The log's frame times against the recording's: a constant offset (the time shift the engine
+    # applies), found from the frame numbers, then each line placed at its nearest recorded frame.
+    numbers = np.array([n for n, _, _ in lines])
+    times = np.array([t for _, t, _ in lines])
+    offset = np.median(times - recorded[np.clip(numbers, 0, len(recorded) - 1)])
+    points, births, birth_pixels = {}, {}, {}
+    rows = []
+    skipped = set()
+    for _, t, tracks in lines:
+        k = int(np.argmin(np.abs(recorded + offset - t)))
+        ids = [i for i, views in tracks if 0 in views and i not in skipped]
+        skipped.update(i for i, views in tracks if 0 not in views and i not in points)
+        new = [i for i in ids if i not in points]
+        if new:
+            pixels = np.array([dict(tracks)[i][0] for i in new])
+            rays = rig.cameras[0].camera.unproject(pixels)
+            distance, _, directions, _ = cast_rays(scene, poses[k][0], [rays[:, c] for c in range(3)])
+            world = poses[k][0][:3, 3] + np.stack(directions, axis=1) * distance[:, None]
+            for i, point, pixel in zip(new, world, pixels):
+                points[i], births[i], birth_pixels[i] = point, k, pixel
+        if not ids:
+            continue
+        views = dict(tracks)
+        world = np.array([points[i] for i in ids])
+        truth, _ = project(rig.cameras[0], poses[k][0], world)
+        truth_right, _ = project(rig.cameras[1], poses[k][1], world)
+        for j, i in enumerate(ids):
+            stereo = views[i].get(1, (np.nan, np.nan))
+            rows.append((k, i, k - births[i], *views[i][0], *truth[j], *birth_pixels[i], *stereo, *truth_right[j]))
+    return np.array(rows, dtype=float), len(skipped)
+
+
+def right_rows(rows):
+    """The rows with camera 1's view in camera 0's place (samples without one dropped), for the
+    step statistics of the stereo view."""
+    ok = np.all(np.isfinite(rows[:, 9:11]), axis=1)
+    right = rows[ok].copy()
+    right[:, 3:5] = rows[ok, 9:11]
+    right[:, 5:7] = rows[ok, 11:13]
+    return right
+
+
 def step_shortfalls(rows, width, height, label):
     """How much shorter than the true step each frame's tracked step is, along the step (per 10^4
     of the distance moved; positive: less motion than the truth), overall and by the distance of
@@ -422,12 +568,14 @@ def main(argv=None):
     p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
     p.add_argument("--cases", default="walk-stereo")
     p.add_argument("--seeds", default="1,2,3")
-    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA")
+    p.add_argument("--features", default="tracked,true", help="feature streams: tracked, flow, true, true-lag, true-SIGMA, engine, engine-clean, engine-cut, engine-true")
     p.add_argument("--imu", default="recorded", help=f"IMU streams: {', '.join(imu_truth.STREAMS)}")
     p.add_argument("--configs", default="consumer-imu-set")
     p.add_argument("--parallel", type=int, default=1)
     p.add_argument("--pixels", action="store_true",
                    help="instead of replays, score Lucas-Kanade tracks of the rendered frames against the truth")
+    p.add_argument("--engine-tracks", action="store_true",
+                   help="with --pixels: score the engine's own tracker's output (a replay with trackLogPath) instead")
     p.add_argument("--flow-epsilons", default="0.03", help="with --pixels: the flow's stop epsilons to compare")
     p.add_argument("--round-trip", type=float, default=0.0,
                    help="with --pixels: end tracks whose flow back into the previous frame misses by more (px)")
@@ -438,6 +586,7 @@ def main(argv=None):
     imus = [s for s in args.imu.split(",") if s]
     features = [s for s in args.features.split(",") if s]
     configs = [c for c in args.configs.split(",") if c]
+    ENGINE_CONFIG[0] = configs[0] if configs else ENGINE_CONFIG[0]
     for names, known, kind in ((cases, quality.CASES, "case"), (imus, imu_truth.STREAMS, "IMU stream")):
         unknown = [n for n in names if n not in known]
         if unknown:
@@ -452,6 +601,17 @@ def main(argv=None):
         print(message if message.startswith("Orvanta error: ") else f"Orvanta error: bad --seeds: {message}",
               file=sys.stderr)
         return 2
+    if args.pixels and args.engine_tracks:
+        for case in cases:
+            for seed in seeds:
+                for config in configs:
+                    options, rig, _, _, _ = case_geometry(case, seed)
+                    k = rig.cameras[0].camera.intrinsics
+                    rows, skipped = engine_pixel_errors(case, seed, args.build, config)
+                    print(f"{case}@{seed} engine tracks, {config} (tracks not led by camera 0: {skipped})")
+                    print(summarise_pixels(rows, options.width, options.height, np.array([k.principal_x, k.principal_y])))
+                    print("\n".join(step_shortfalls(right_rows(rows), options.width, options.height, "camera 1 view")))
+        return 0
     if args.pixels:
         epsilons = [float(e) for e in args.flow_epsilons.split(",") if e]
         for case in cases:

@@ -83,7 +83,8 @@ def test_lagging_tracks_fall_behind_only_near_the_border():
 
 
 @pytest.mark.parametrize("name, expected", [("tracked", (False, 0.0)), ("flow", (True, 0.0)), ("true", (True, 0.0)),
-                                            ("true-0.3", (True, 0.3)), ("true-lag", (True, 0.0))])
+                                            ("true-0.3", (True, 0.3)), ("true-lag", (True, 0.0)),
+                                            ("engine", (True, 0.0)), ("engine-cut", (True, 0.0))])
 def test_feature_streams_are_read(name, expected):
     assert track_truth.parse_stream(name) == expected
 
@@ -92,3 +93,20 @@ def test_feature_streams_are_read(name, expected):
 def test_unknown_feature_streams_are_refused(name):
     with pytest.raises(ValueError, match="^Orvanta error: unknown feature stream"):
         track_truth.parse_stream(name)
+
+
+def test_logged_tracks_are_scored_against_the_truth_on_their_own_frames():
+    """True tracks written as a track log (starting late, its clock shifted) score zero error, on
+    the frames they were made for."""
+    frames = 40
+    captures, tracks = track_truth.true_tracks("walk-stereo", 1, count=30, frames=frames)
+    _, _, all_captures, _, _ = track_truth.case_geometry("walk-stereo", 1)
+    lines = [(k, captures[k] + 0.25, [(i, {0: views[0], 1: views[1]}) for i, views in tracks[k]])
+             for k in range(2, frames)]
+    rows, skipped = track_truth.logged_track_errors("walk-stereo", 1, np.asarray(all_captures), lines)
+    assert skipped == 0
+    assert len(rows) == sum(len(tracks[k]) for k in range(2, frames))
+    assert set(rows[:, 0].astype(int)) == set(range(2, frames))
+    assert np.max(np.abs(rows[:, 3:5] - rows[:, 5:7])) < 1e-6
+    assert np.max(np.abs(rows[:, 9:11] - rows[:, 11:13])) < 1e-6
+    assert np.max(rows[:, 2]) > 10, "tracks keep their ids"

@@ -66,6 +66,7 @@ TEST(ReplayParameters, TheRecordingCannotChooseWhereTheEngineWrites) {
     ScratchFolder folder;
     folder.write("vio_config.yaml", "mapSavePath: /tmp/evil.bin\nmapJsonPath: /tmp/evil.json\n"
                                     "calibrationResultPath: /etc/x\nmeshSavePath: /tmp/m.obj\nmapViewPath: /tmp/v\n"
+                                    "trackLogPath: /tmp/t\n"
                                     "maxFeatures: 99\n");
     Settled s(folder.str());
     s.session->configurationYaml = "mapJsonPath: mine.json\n";
@@ -76,6 +77,7 @@ TEST(ReplayParameters, TheRecordingCannotChooseWhereTheEngineWrites) {
     EXPECT_EQ(p.slam.calibrationResultPath, "");
     EXPECT_EQ(p.slam.meshSavePath, "");
     EXPECT_EQ(p.slam.mapViewPath, "");
+    EXPECT_EQ(p.tracker.trackLogPath, "");
     EXPECT_EQ(p.slam.mapJsonPath, "mine.json") << "the caller's own choice stands";
     EXPECT_EQ(p.tracker.maxFeatures, 99) << "other keys of the folder still apply";
     EXPECT_THAT(err, HasSubstr("Orvanta WARN: Ignoring mapSavePath from the recording's configuration"));

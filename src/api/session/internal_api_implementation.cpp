@@ -79,8 +79,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     try {
         buildControlAndRecorder(parts);
-        if (!parameters.slam.mapViewPath.empty()) {
-            mapViewDebug = odometry::MapViewDebug::create(parameters.slam.mapViewPath);
+        if (!parameters.slam.mapViewPath.empty() || !parameters.tracker.trackLogPath.empty()) {
+            mapViewDebug = odometry::MapViewDebug::create(parameters.slam.mapViewPath, parameters.tracker.trackLogPath);
             connectDebugAPI(&mapViewDebug->api());
         }
         for (int i = 0; i < 2; ++i) frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());

@@ -1,29 +1,78 @@
 #include "odometry/records/map_view_debug.h"
 
 #include "slam/pipeline/map_view_file.h"
+#include "util/base/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace odometry {
 namespace {
 
-class MapViewForwarder final : public DebugPublisher {
+// One line per frame set: {"frame", "time", "tracks": [{"id", "views":
+// [{"camera", "pixel": [x, y]}]}]}, only the views the filter can use.
+class TrackLog {
 public:
-    explicit MapViewForwarder(slam::MapViewFile &file) : file(file) {}
-    slam::DebugPublisher *slamPublisher(int side) override { return &file.publisher(side); }
+    explicit TrackLog(const std::string &path) : path(path), stream(path, std::ios::trunc) {
+        if (!stream) util::throwError("cannot write the track log to %s: %s", path.c_str(), std::strerror(errno));
+    }
+
+    void write(int frameNumber, double time, const std::vector<tracker::Feature> &features) {
+        if (failed) return;
+        nlohmann::json tracks = nlohmann::json::array();
+        for (const tracker::Feature &feature : features) {
+            nlohmann::json views = nlohmann::json::array();
+            for (int v = 0; v < 2; ++v) {
+                if (!feature.isValidView(v)) continue;
+                views.push_back({{"camera", feature.frameIndex[v]},
+                                 {"pixel", {double(feature.point[v].x), double(feature.point[v].y)}}});
+            }
+            if (!views.empty()) tracks.push_back({{"id", feature.id}, {"views", std::move(views)}});
+        }
+        const nlohmann::json line = {{"frame", frameNumber}, {"time", time}, {"tracks", std::move(tracks)}};
+        stream << line.dump() << "\n";
+        if (!stream) {
+            failed = true;
+            util::warn("Stopped writing the track log to %s: the write failed.", path.c_str());
+        }
+    }
 
 private:
-    slam::MapViewFile &file;
+    const std::string path;
+    std::ofstream stream;
+    bool failed = false;
+};
+
+class DebugFilesPublisher final : public DebugPublisher {
+public:
+    DebugFilesPublisher(slam::MapViewFile *file, TrackLog *tracks) : file(file), tracks(tracks) {}
+    slam::DebugPublisher *slamPublisher(int side) override { return file ? &file->publisher(side) : nullptr; }
+    void onTrackerOutput(int frameNumber, double time, const std::vector<tracker::Feature> &features) override {
+        if (tracks) tracks->write(frameNumber, time, features);
+    }
+
+private:
+    slam::MapViewFile *file;
+    TrackLog *tracks;
 };
 
 class MapViewDebugImpl final : public MapViewDebug {
 public:
-    explicit MapViewDebugImpl(const std::string &path) : file(slam::MapViewFile::create(path)), publisher(*file) {
+    MapViewDebugImpl(const std::string &mapViewPath, const std::string &trackLogPath)
+        : file(mapViewPath.empty() ? nullptr : slam::MapViewFile::create(mapViewPath)),
+          tracks(trackLogPath.empty() ? nullptr : std::make_unique<TrackLog>(trackLogPath)),
+          publisher(file.get(), tracks.get()) {
         debugApi.publisher = &publisher;
     }
     DebugAPI &api() override { return debugApi; }
 
 private:
     std::unique_ptr<slam::MapViewFile> file;
-    MapViewForwarder publisher;
+    std::unique_ptr<TrackLog> tracks;
+    DebugFilesPublisher publisher;
     DebugAPI debugApi;
 };
 
@@ -31,8 +80,8 @@ private:
 
 MapViewDebug::~MapViewDebug() = default;
 
-std::unique_ptr<MapViewDebug> MapViewDebug::create(const std::string &path) {
-    return std::make_unique<MapViewDebugImpl>(path);
+std::unique_ptr<MapViewDebug> MapViewDebug::create(const std::string &mapViewPath, const std::string &trackLogPath) {
+    return std::make_unique<MapViewDebugImpl>(mapViewPath, trackLogPath);
 }
 
 } // namespace odometry

@@ -19,15 +19,16 @@ namespace {
 
 struct OutputPath {
     const char *key;
-    std::string odometry::ParametersSlam::*field;
+    std::string &(*field)(odometry::Parameters &);
 };
 
 const OutputPath OUTPUT_PATHS[] = {
-    {"mapSavePath", &odometry::ParametersSlam::mapSavePath},
-    {"mapJsonPath", &odometry::ParametersSlam::mapJsonPath},
-    {"meshSavePath", &odometry::ParametersSlam::meshSavePath},
-    {"calibrationResultPath", &odometry::ParametersSlam::calibrationResultPath},
-    {"mapViewPath", &odometry::ParametersSlam::mapViewPath},
+    {"mapSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapSavePath; }},
+    {"mapJsonPath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapJsonPath; }},
+    {"meshSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.meshSavePath; }},
+    {"calibrationResultPath", [](odometry::Parameters &p) -> std::string & { return p.slam.calibrationResultPath; }},
+    {"mapViewPath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapViewPath; }},
+    {"trackLogPath", [](odometry::Parameters &p) -> std::string & { return p.tracker.trackLogPath; }},
 };
 
 std::string configurationPath(const ReplayBuilderData &data) {
@@ -64,10 +65,10 @@ void applySource(const std::string &source, Apply &&apply) {
 // that the caller chose (or left at their defaults).
 void applyFolderConfiguration(odometry::Parameters &parameters, const std::string &text) {
     std::vector<std::string> before;
-    for (const auto &output : OUTPUT_PATHS) before.push_back(parameters.slam.*output.field);
+    for (const auto &output : OUTPUT_PATHS) before.push_back(output.field(parameters));
     applyYaml(parameters, text);
     for (std::size_t i = 0; i < before.size(); ++i) {
-        std::string &value = parameters.slam.*OUTPUT_PATHS[i].field;
+        std::string &value = OUTPUT_PATHS[i].field(parameters);
         if (value == before[i]) continue;
         util::warn("Ignoring %s from the recording's configuration; pass it in the replay's own configuration.",
                    OUTPUT_PATHS[i].key);

@@ -16,6 +16,9 @@ public:
     virtual ~FeaturePublisher() = default;
     // A tracker's feature list of the frame set being processed.
     virtual void onFeatures(const std::vector<Feature> &) {}
+    // The list the optical-flow tracker hands on to the odometry for a frame
+    // set, after pruning: what the filter is given, not what was tried.
+    virtual void onTrackerOutput(int frameNumber, double time, const std::vector<Feature> &) {}
 };
 
 } // namespace tracker

@@ -199,6 +199,7 @@ private:
             feature.trackLength = std::min(trailLength, feature.trackLength + 1);
             output.push_back(feature);
         }
+        if (debugPublisher) debugPublisher->onTrackerOutput(frameSet.sequenceIndex, frameSet.time, output);
         addNewFeatures(input, minDistance, visualization);
         if (visualization && statistics) visualization->trackStatisticsSnapshot = statistics->snapshot(frameSet.time);
     }
