@@ -126,17 +126,17 @@ def covariances(path):
     return np.array(position), np.array(orientation)
 
 
-def replay_config(config, output):
+def replay_config(config, output, extra=""):
     """The configuration file replayed: the named one (none for "default") with the output's
     extra fields switched on, which carry the orientation covariance, and with SLAM's map exported
-    beside the output (written only where SLAM runs)."""
+    beside the output (written only where SLAM runs); `extra` (YAML lines) is added last."""
     text = ""
     if config != "default":
         with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
             text = stream.read()
     path = output + ".replay.yaml"
     with open(path, "w", encoding="utf-8") as stream:
-        stream.write(text.rstrip("\n") + f"\noutputExtraJson: true\nmapJsonPath: {map_export(output)}\n")
+        stream.write(text.rstrip("\n") + f"\noutputExtraJson: true\nmapJsonPath: {map_export(output)}\n" + extra)
     return path
 
 
@@ -144,13 +144,13 @@ def map_export(output):
     return output + ".map.jsonl"
 
 
-def replay(folder, config, build, output):
-    """Replays one recording; the CPU seconds and wall seconds of that process alone (replays may
-    run side by side)."""
+def replay(folder, config, build, output, extra=""):
+    """Replays one recording (`extra`: YAML lines added to its configuration); the CPU seconds and
+    wall seconds of that process alone (replays may run side by side)."""
     program = os.path.join(build, "src", "replay", "orvanta-replay")
     if os.path.exists(map_export(output)):
         os.remove(map_export(output))
-    command = [program, folder, "--output", output, "--config", replay_config(config, output)]
+    command = [program, folder, "--output", output, "--config", replay_config(config, output, extra)]
     started = time.monotonic()
     with open(output + ".log", "w+", encoding="utf-8") as log:
         process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)

@@ -259,18 +259,7 @@ def variant_recording(case, seed, imu_stream, feature_stream, build):
 
 def replay(folder, config, build, output, pre_tracked):
     """quality.replay with replayPreTrackedFeatures switched on for true tracks."""
-    if not pre_tracked:
-        return quality.replay(folder, config, build, output)
-    path = quality.replay_config(config, output)
-    with open(path, "a", encoding="utf-8") as stream:
-        stream.write("replayPreTrackedFeatures: true\n")
-    program = os.path.join(build, "src", "replay", "orvanta-replay")
-    with open(output + ".log", "w", encoding="utf-8") as log:
-        status = subprocess.run([program, folder, "--output", output, "--config", path], stdout=log,
-                                stderr=subprocess.STDOUT).returncode
-    if status != 0:
-        with open(output + ".log", encoding="utf-8") as log:
-            raise RuntimeError(f"replay failed ({status}): {log.read().strip()[-500:]}")
+    return quality.replay(folder, config, build, output, "replayPreTrackedFeatures: true\n" if pre_tracked else "")
 
 
 def run(case, seed, imu_stream, feature_stream, config, build):
@@ -399,16 +388,7 @@ def engine_tracks(case, seed, build, config):
     output = os.path.join(outputs, f"{case}@{seed}.engine-tracks.{config}.jsonl")
     log_path = os.path.abspath(output + ".tracks.jsonl")
     if not os.path.isfile(log_path):
-        path = quality.replay_config(config, output)
-        with open(path, "a", encoding="utf-8") as stream:
-            stream.write(f"trackLogPath: {log_path}.partial\n")
-        program = os.path.join(build, "src", "replay", "orvanta-replay")
-        with open(output + ".log", "w", encoding="utf-8") as log:
-            status = subprocess.run([program, folder, "--output", output, "--config", path], stdout=log,
-                                    stderr=subprocess.STDOUT).returncode
-        if status != 0:
-            with open(output + ".log", encoding="utf-8") as log:
-                raise RuntimeError(f"replay failed ({status}): {log.read().strip()[-500:]}")
+        quality.replay(folder, config, build, output, f"trackLogPath: {log_path}.partial\n")
         os.replace(log_path + ".partial", log_path)
     lines = []
     with open(log_path, encoding="utf-8") as stream:
