@@ -1,13 +1,9 @@
 #include "odometry/records/map_view_debug.h"
 
 #include "slam/pipeline/map_view_file.h"
-#include "util/base/error.h"
+#include "util/io/json_lines_file.h"
 
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 namespace odometry {
 namespace {
@@ -16,12 +12,9 @@ namespace {
 // [{"camera", "pixel": [x, y]}]}]}, only the views the filter can use.
 class TrackLog {
 public:
-    explicit TrackLog(const std::string &path) : path(path), stream(path, std::ios::trunc) {
-        if (!stream) util::throwError("cannot write the track log to %s: %s", path.c_str(), std::strerror(errno));
-    }
+    explicit TrackLog(const std::string &path) : file(path, "the track log") {}
 
     void write(int frameNumber, double time, const std::vector<tracker::Feature> &features) {
-        if (failed) return;
         nlohmann::json tracks = nlohmann::json::array();
         for (const tracker::Feature &feature : features) {
             nlohmann::json views = nlohmann::json::array();
@@ -32,18 +25,11 @@ public:
             }
             if (!views.empty()) tracks.push_back({{"id", feature.id}, {"views", std::move(views)}});
         }
-        const nlohmann::json line = {{"frame", frameNumber}, {"time", time}, {"tracks", std::move(tracks)}};
-        stream << line.dump() << "\n";
-        if (!stream) {
-            failed = true;
-            util::warn("Stopped writing the track log to %s: the write failed.", path.c_str());
-        }
+        file.write({{"frame", frameNumber}, {"time", time}, {"tracks", std::move(tracks)}});
     }
 
 private:
-    const std::string path;
-    std::ofstream stream;
-    bool failed = false;
+    util::JsonLinesFile file;
 };
 
 class DebugFilesPublisher final : public DebugPublisher {

@@ -1,14 +1,11 @@
 #include "slam/pipeline/map_view_file.h"
 
-#include "util/base/error.h"
+#include "util/io/json_lines_file.h"
 #include "util/io/json_matrix.h"
 #include "util/sensors/point_cloud.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -20,32 +17,6 @@ nlohmann::json vectorJson(const Eigen::Vector3f &v) { return vectorJson(Eigen::V
 nlohmann::json vectorJson(const Eigen::Vector2d &v) { return nlohmann::json::array({v.x(), v.y()}); }
 
 std::size_t cloudSize(const DebugPublisher::SharedPointCloud &cloud) { return cloud ? cloud->positions.size() : 0; }
-
-// The file and its lock; lines from every side go through here.
-class LineSink {
-public:
-    explicit LineSink(const std::string &path) : path(path), stream(path, std::ios::trunc) {
-        if (!stream) util::throwError("cannot write SLAM map views to %s: %s", path.c_str(), std::strerror(errno));
-    }
-
-    void write(const nlohmann::json &line) {
-        const std::string text = line.dump() + "\n";
-        std::lock_guard<std::mutex> guard(lock);
-        if (failed) return;
-        stream << text;
-        stream.flush();
-        if (!stream) {
-            failed = true;
-            util::warn("Stopped writing SLAM map views to %s: the write failed.", path.c_str());
-        }
-    }
-
-private:
-    const std::string path;
-    std::ofstream stream;
-    std::mutex lock;
-    bool failed = false;
-};
 
 nlohmann::json icpJson(bool success, const Eigen::Matrix4d &initialPose, const Eigen::Matrix4d &resultPose,
                        const Eigen::Matrix4d &referencePose, const DebugPublisher::SharedPointCloud &source,
@@ -62,7 +33,7 @@ nlohmann::json icpJson(bool success, const Eigen::Matrix4d &initialPose, const E
 // view (a loop-closure stage between steps) are kept for the next line.
 class MapViewPublisher final : public DebugPublisher {
 public:
-    MapViewPublisher(LineSink &sink, int side) : sink(sink), side(side) { clear(); }
+    MapViewPublisher(util::JsonLinesFile &sink, int side) : sink(sink), side(side) { clear(); }
 
     bool isEnabled(int) const override { return false; }
     void beginMapView() override { clear(); }
@@ -147,14 +118,14 @@ public:
 private:
     void clear() { view = {{"side", side}}; }
 
-    LineSink &sink;
+    util::JsonLinesFile &sink;
     const int side;
     nlohmann::json view;
 };
 
 class MapViewFileImpl final : public MapViewFile {
 public:
-    explicit MapViewFileImpl(const std::string &path) : sink(path) {}
+    explicit MapViewFileImpl(const std::string &path) : sink(path, "SLAM map views") {}
 
     DebugPublisher &publisher(int side) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -164,7 +135,7 @@ public:
     }
 
 private:
-    LineSink sink;
+    util::JsonLinesFile sink;
     std::mutex lock;
     std::map<int, std::unique_ptr<MapViewPublisher>> publishers;
 };
