@@ -24,6 +24,9 @@ SessionImpl::SessionImpl(std::unique_ptr<SessionContext> &callerContext, Baromet
     velocityUncertainty = EkfUpdateUncertainty::build(1.0, settings.velocityStd * settings.velocityStd);
     magnetometerUncertainty = EkfUpdateUncertainty::build(1.0, settings.magnetometerNoise);
     visualUpdate = VisualUpdate::build(parameters);
+    if (!parameters.core.visualUpdateLogPath.empty())
+        visualUpdateLog =
+            std::make_unique<util::JsonLinesFile>(parameters.core.visualUpdateLogPath, "visual update log");
     if (settings.ekfInitEnabled && settings.useStereo) ekfInit = EkfInit::build(parameters);
     if (settings.useHeading) headingState = HeadingState::build(parameters);
     trackerControl = TrackerControl::build(parameters);

@@ -175,8 +175,11 @@ bool SessionImpl::visualStep(tracker::FrameSet &frameSet, double t, bool doVisua
         input.referenceValue = out.heightAboveGround;
         {
             util::ScopedTiming timing(util::TimingSlot::VIO_FUNCTIONS, "visual update");
-            visualUpdate->update(*ekf, trailTracks, input, usedTracks, visualUpdateStats, nullptr);
+            visualUpdateDebug.tracks.clear();
+            visualUpdate->update(*ekf, trailTracks, input, usedTracks, visualUpdateStats,
+                                 visualUpdateLog ? &visualUpdateDebug : nullptr);
         }
+        if (visualUpdateLog) writeVisualUpdateLog();
         for (const VisualUpdateTrack &track : usedTracks) {
             PointFeature &point = ownPoints.emplace_back();
             point.id = track.trackId;

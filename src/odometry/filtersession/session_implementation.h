@@ -24,6 +24,7 @@
 #include "odometry/tracker_control/tracker_control.h"
 #include "odometry/update/duplicate_frame_check.h"
 #include "odometry/update/visual_update.h"
+#include "util/io/json_lines_file.h"
 #include "util/timing/fps_estimator.h"
 
 #include <memory>
@@ -93,6 +94,7 @@ private:
     void stationaryGyroBiasUpdate(const SyncedSample &sample, double frameInterval);
     bool slamStep(const SyncedSample &sample, const std::shared_ptr<tracker::FrameSet> &frameSet, bool frameAdded);
     void addTrackPoints(const tracker::FrameSet &frameSet);
+    void writeVisualUpdateLog();
     // What the frame set's visualisation record learns from the step.
     void recordFrameVisualization(const tracker::FrameSet &frameSet, FrameVisualization &record);
     void rebuildVioInit(const Eigen::Vector3d *position, const Eigen::Vector4d *orientation, bool allowTakeOff,
@@ -108,6 +110,9 @@ private:
     std::unique_ptr<util::FpsEstimator> cameraFps;
     std::unique_ptr<util::FpsEstimator> imuFps;
     std::unique_ptr<VisualUpdate> visualUpdate;
+    // With visualUpdateLogPath: what each visual update tried.
+    std::unique_ptr<util::JsonLinesFile> visualUpdateLog;
+    VisualUpdateDebugOutput visualUpdateDebug;
     std::unique_ptr<EkfInit> ekfInit;
     std::unique_ptr<HeadingState> headingState;
     std::unique_ptr<TrackerControl> trackerControl;

@@ -28,6 +28,7 @@ PoseTrailTracks::Settings PoseTrailTracks::Settings::from(const Parameters &para
     // Only the new-observation selection has used observations to leave out.
     s.trackOnce = core.visualUpdateTrackOnce && core.visualUpdateFrameSelection == 0;
     s.trackOnceAnchor = s.trackOnce && core.visualUpdateTrackOnceAnchor;
+    s.anchorMaxAge = core.visualUpdateTrackOnceAnchorMaxAge;
     using Mode = ParametersSlam::SlamVioUpdateMode;
     const int mode = parameters.slam.slamVioUpdateMode;
     const bool referencingMode = mode == Mode::MAP_POINTS_BATCH || mode == Mode::MAP_POINTS ||

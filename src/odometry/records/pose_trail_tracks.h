@@ -100,6 +100,9 @@ public:
         // With trackOnce: a track that enters again keeps its oldest
         // observation as the anchor of the new ones, for its parallax.
         bool trackOnceAnchor = false;
+        // With trackOnceAnchor: the anchor is at most this many frames older
+        // than the newest entry (0: the oldest observation, whatever its age).
+        int anchorMaxAge = 0;
 
         static Settings from(const Parameters &parameters);
     };

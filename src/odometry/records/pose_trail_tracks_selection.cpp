@@ -30,7 +30,18 @@ std::size_t drawCount(double fraction, std::size_t candidates) {
 int PoseTrailTracks::anchorIndex(int trackId, int mode) const {
     // Each observation used once: no anchor observation shared between
     // updates, unless asked for.
-    return mode == 0 && (!settings.trackOnce || settings.trackOnceAnchor) ? oldestObservationIndex(trackId) : -1;
+    if (mode != 0 || (settings.trackOnce && !settings.trackOnceAnchor)) return -1;
+    const int oldest = oldestObservationIndex(trackId);
+    if (!settings.trackOnceAnchor || settings.anchorMaxAge <= 0 || entryList.empty()) return oldest;
+    // A long track's pixels creep: an old anchor would pair its place with
+    // new pixels that crept since, and the update would read the creep as
+    // motion. The oldest observation within the age limit anchors instead.
+    const std::int64_t newestFrame = entryList[0].frameNumber;
+    for (int i = std::min(oldest, static_cast<int>(entryList.size()) - 1); i >= 0; --i) {
+        if (newestFrame - entryList[std::size_t(i)].frameNumber > settings.anchorMaxAge) continue;
+        if (find(i, trackId)) return i;
+    }
+    return oldest;
 }
 
 int PoseTrailTracks::selectTracks(int trackId, std::vector<EntryCameraPair> &pairs, int mode, std::mt19937 &generator,

@@ -90,6 +90,7 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         linearizeAtFirstEstimates(ekf, input.frames, frame, track);
         weighObservations(input.frames, frame, track);
         gateTrack(ekf, frame, track);
+        measureDrift(trackStore, frame, track);
         // The track that reaches the budget enters with the part that fits,
         // so the frame carries the budget whichever track reaches it.
         if (shareLastTrack && !track.failed && !track.known && !work.observations.empty())

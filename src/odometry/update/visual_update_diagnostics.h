@@ -68,6 +68,8 @@ struct VisualUpdateTrackDebug {
     bool remembered = false;
     // The part of its information a passed track entered with (1: all).
     double share = 1.0;
+    // The factor on its noise for its residuals' creep (1: none).
+    double driftScale = 1.0;
     // Pixel x, y per trail index (pose number), zero where the track has no
     // observation or the camera cannot project.
     std::vector<double> predictedSameCamera;

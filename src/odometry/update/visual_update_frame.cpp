@@ -44,6 +44,7 @@ VisualUpdateFrame VisualUpdateImplementation::startFrame(const EKF &ekf, const V
     frame.gateNoise = (gateThreshold ? double(gateThreshold->value()) : core.visualUpdateNoisePixels) / f;
     frame.updateNoise = core.visualUpdateBatchNoisePixels / f;
     frame.robustRms = core.visualUpdateRobustRmsPixels / f;
+    frame.driftSpan = core.visualUpdateDriftTrendPixels / f;
 
     frame.stacking = core.visualUpdateAlwaysBatched || !input.allowTriangulatedTracks;
     frame.stateDimension = ekf.stateSize();

@@ -32,6 +32,9 @@ struct VisualUpdateFrame {
     // Accepted tracks whose rms residual exceeds this are weighed by it (off
     // when not positive).
     double robustRms = 0;
+    // Tracks whose residual trend spans more than this are weighed by it
+    // (off when not positive).
+    double driftSpan = 0;
     bool stacking = false;
     int stateDimension = 0;
     Eigen::Index batchSize = 0;
@@ -73,6 +76,9 @@ struct VisualUpdateAttempt {
     // variance divided by it): below 1 only for the track that reaches a
     // steady frame's budget.
     double share = 1.0;
+    // The factor on the track's noise for the creep its residuals show
+    // (residual_drift.h); 1 without it.
+    double driftScale = 1.0;
     // A track that has ended (tracks used once): not in the frame being
     // processed, so it neither becomes a landmark nor reports a pixel.
     bool ended = false;
@@ -96,6 +102,8 @@ struct VisualUpdateWorkArea {
     // Per observation: the updates it has entered, and its row weight for them.
     std::vector<int> observationUpdates;
     std::vector<double> reuseWeights;
+    // The frame time of each observation, for the residual trend.
+    std::vector<double> sampleTimes;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     // The track's cameras, point and Jacobian at the trail poses' first
@@ -208,6 +216,7 @@ private:
     // or its rms residual over the robust threshold when above it; divided
     // by the square root of the track's share.
     double trackNoiseScale(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track);
+    void measureDrift(const PoseTrailTracks &trackStore, const VisualUpdateFrame &frame, VisualUpdateAttempt &track);
     // The point's inverse depth in the first observing camera, for the track store.
     void storeTrackDepth(const EKF &ekf, PoseTrailTracks &trackStore, const CameraFrameList &frames,
                          std::int32_t trackId);

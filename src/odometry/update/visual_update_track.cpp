@@ -9,6 +9,7 @@
 #include "odometry/update/accepted_taper.h"
 #include "odometry/update/lens_noise.h"
 #include "odometry/update/projection_jacobian.h"
+#include "odometry/update/residual_drift.h"
 #include "parameters/parameters.h"
 #include "tracker/records/feature.h"
 #include "util/base/checked_access.h"
@@ -208,8 +209,18 @@ bool VisualUpdateImplementation::promoteToLandmark(EKF &ekf, PoseTrailTracks &tr
     return true;
 }
 
+void VisualUpdateImplementation::measureDrift(const PoseTrailTracks &trackStore, const VisualUpdateFrame &frame,
+                                              VisualUpdateAttempt &track) {
+    // A landmark's or map point's point is not fitted to these samples alone.
+    if (!(frame.driftSpan > 0) || track.failed || track.known) return;
+    work.sampleTimes.clear();
+    for (const PoseCameraPair &o : work.observations) work.sampleTimes.push_back(trackStore.frameTime(o.poseNumber));
+    const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
+    track.driftScale = driftNoiseScale(residualTrendSpan(work.sampleTimes, z - h), frame.driftSpan);
+}
+
 double VisualUpdateImplementation::trackNoiseScale(const VisualUpdateFrame &frame, const VisualUpdateAttempt &track) {
-    const double shareScale = 1.0 / std::sqrt(track.share);
+    const double shareScale = track.driftScale / std::sqrt(track.share);
     if (!(frame.robustRms > 0)) return shareScale;
     const util::ScratchMatrix::VectorView h = work.h.vector(), z = work.z.vector();
     if (z.size() == 0) return shareScale;
@@ -274,6 +285,7 @@ void VisualUpdateImplementation::reportTrack(const CameraFrameList &frames, cons
         d.passed = track.gateRan && track.gateResult == 0;
         d.remembered = track.remembered;
         d.share = track.share;
+        d.driftScale = track.driftScale;
         d.frameIndices = track.feature->frameIndex;
         fillTrackDebugPixels(d, work.observations, work.z.vector(), work.h.vector(), frames,
                              track.feature->frameIndex[0]);

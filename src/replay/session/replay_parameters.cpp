@@ -29,6 +29,7 @@ const OutputPath OUTPUT_PATHS[] = {
     {"calibrationResultPath", [](odometry::Parameters &p) -> std::string & { return p.slam.calibrationResultPath; }},
     {"mapViewPath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapViewPath; }},
     {"trackLogPath", [](odometry::Parameters &p) -> std::string & { return p.tracker.trackLogPath; }},
+    {"visualUpdateLogPath", [](odometry::Parameters &p) -> std::string & { return p.core.visualUpdateLogPath; }},
 };
 
 std::string configurationPath(const ReplayBuilderData &data) {

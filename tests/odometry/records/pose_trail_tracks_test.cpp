@@ -161,15 +161,22 @@ TEST(PoseTrailTracksTest, ATrackEnteringAgainTakesItsNewObservationsAndTheConfig
         bool anchor;
         std::vector<int> firstEntries;
         std::vector<int> againEntries;
+        int anchorMaxAge = 0;
     };
+    // Frames 0 .. 4 in entries 4 .. 0: an age limit moves the anchor to the
+    // oldest observation within it, or leaves only new ones.
     const std::vector<Case> cases = {
         {"no anchor", false, {0, 1, 2}, {0, 1}},
         {"oldest observation as anchor", true, {0, 1, 2}, {0, 1, 4}},
+        {"anchor within a longer age limit", true, {0, 1, 2}, {0, 1, 4}, 10},
+        {"anchor at the age limit", true, {0, 1, 2}, {0, 1, 3}, 3},
+        {"age limit within the new observations", true, {0, 1, 2}, {0, 1}, 1},
     };
     for (const Case &c : cases) {
         PoseTrailTracks::Settings settings = defaults();
         settings.trackOnce = true;
         settings.trackOnceAnchor = c.anchor;
+        settings.anchorMaxAge = c.anchorMaxAge;
         PoseTrailTracks store = storeWithTrack(3, settings);
         std::mt19937 generator(1);
         std::vector<Pair> pairs;
