@@ -16,7 +16,8 @@
 // evaluated by one own double-precision problem) and their relative
 // difference (goal within 1e-6), the time to state the slice and evaluate it
 // once, the time to classify the reprojections, and heap allocations per
-// `optimize` after a warm-up.
+// `optimize` after a warm-up. Last, the outlier pass after an adjustment
+// against the full classification it replaces.
 
 #include "slam/optimization/bundle_adjuster.h"
 #include "slam/optimization/map_optimizer.h"
@@ -258,6 +259,59 @@ BENCHMARK_CAPTURE(BM_MapOptimizerOwnAgainstCeres, local_ba, 20, 600, false, 20, 
 BENCHMARK_CAPTURE(BM_MapOptimizerOwnAgainstCeres, global_ba, 200, 10000, false, 10, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The outlier pass after each window adjustment, on the vio_window map with
+// one observation in 50 moved 20 px in its first camera: the full
+// classification, which looks every reprojection up in the map before
+// judging it (`full_us`, the reference), against the outliers alone, judged
+// first (`outliers_us`), in the same iterations. Both report the same
+// outliers (`full_outliers`, `outliers`); allocations per pass.
+void BM_ReprojectionOutlierPass(benchmark::State &state) {
+    MapProblem p = makeMap(20, 400, true, 30);
+    int moved = 0;
+    for (const slam::KeyFrame &k : p.map->keyFrames()) {
+        for (slam::Observation &o : p.map->keyFrameObservations(k.id)) {
+            if (++moved % 50 == 0) o.measurements[0].x += float(20 * PIXEL);
+        }
+    }
+    auto optimizer = slam::MapOptimizer::build(p.parameters, 2);
+    optimizer->optimize(*p.map, p.slice);
+    const slam::Map &map = *p.map;
+    int fullOutliers = 0, outliers = 0;
+    const auto full = [&] {
+        fullOutliers = 0;
+        optimizer->classifyReprojections(map, [&](int k, int point, int, bool outlier) {
+            if (outlier && map.hasObservation(k, point)) ++fullOutliers;
+        });
+    };
+    const auto outliersOnly = [&] {
+        outliers = 0;
+        optimizer->forEachReprojectionOutlier(map, [&](int, int, int) { ++outliers; });
+    };
+    full();
+    outliersOnly();
+    double fullSeconds = 0, outliersSeconds = 0;
+    for (auto _ : state) {
+        fullSeconds += seconds(full);
+        outliersSeconds += seconds(outliersOnly);
+    }
+    allocation_counting::start();
+    full();
+    const long fullAllocations = allocation_counting::stop();
+    allocation_counting::start();
+    outliersOnly();
+    const long outlierAllocations = allocation_counting::stop();
+    const double n = double(state.iterations());
+    state.counters["full_us"] = 1e6 * fullSeconds / n;
+    state.counters["outliers_us"] = 1e6 * outliersSeconds / n;
+    state.counters["outliers_over_full"] = outliersSeconds / fullSeconds;
+    state.counters["full_outliers"] = fullOutliers;
+    state.counters["outliers"] = outliers;
+    state.counters["full_allocations"] = double(fullAllocations);
+    state.counters["outliers_allocations"] = double(outlierAllocations);
+}
+
+BENCHMARK(BM_ReprojectionOutlierPass)->Unit(benchmark::kMicrosecond);
 
 // A revisited place: 40 key frames that all see every one of 600 points
 // (a loop walked again and again), with the sliding-window set's local window

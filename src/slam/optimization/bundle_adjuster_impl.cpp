@@ -252,8 +252,7 @@ void BundleAdjusterImpl::dropWeakDepthPoints(const Map &map) {
 void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     touchedMapPoints.clear();
     badMapPoints.clear();
-    optimizer->classifyReprojections(map, [&](int keyFrameId, int mapPointId, int, bool outlier) {
-        if (!outlier || !map.hasObservation(keyFrameId, mapPointId)) return;
+    optimizer->forEachReprojectionOutlier(map, [&](int keyFrameId, int mapPointId, int) {
         // Counted before the removal, which may take the point with it.
         touchedMapPoints.insert(mapPointId);
         map.removeObservation(keyFrameId, mapPointId);

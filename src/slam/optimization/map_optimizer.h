@@ -33,6 +33,7 @@ public:
     };
 
     using ReprojectionCallback = std::function<void(int keyFrameId, int mapPointId, int cameraId, bool outlier)>;
+    using OutlierCallback = std::function<void(int keyFrameId, int mapPointId, int cameraId)>;
     using LinkCallback = std::function<void(int fromId, int toId, bool valid)>;
     using LandmarkCallback = std::function<void(int keyFrameId, int landmarkId, int cameraId, bool outlier)>;
 
@@ -54,6 +55,13 @@ public:
                              solver::MarginalPrior &prior, KeptPriors keptPriors) = 0;
     // Judge the residuals of the last problem at its solved values.
     virtual void classifyReprojections(const Map &map, const ReprojectionCallback &callback) = 0;
+    // The outliers alone, with the same judgement and the same skipping of
+    // observations gone from the map (the callback may remove them).
+    virtual void forEachReprojectionOutlier(const Map &map, const OutlierCallback &callback) {
+        classifyReprojections(map, [&](int keyFrameId, int mapPointId, int cameraId, bool outlier) {
+            if (outlier) callback(keyFrameId, mapPointId, cameraId);
+        });
+    }
     virtual void classifyOdometryLinks(const Map &map, const LinkCallback &callback) = 0;
     virtual void classifyLandmarkObservations(const Map &map, const LandmarkCallback &callback) = 0;
     // Calls nothing in this implementation.

@@ -54,13 +54,27 @@ bool MapOptimizerImpl::marginalize(Map &map, const MapSlice &slice, const std::v
     return adapter().marginalize(marginalizedBlocks, damping, prior);
 }
 
-void MapOptimizerImpl::classifyReprojections(const Map &map, const ReprojectionCallback &callback) {
+bool MapOptimizerImpl::isReprojectionOutlier(const ReprojectionEntry &e) {
     const float t = settings.outlierThreshold * settings.outlierThreshold;
+    const double cost = adapter().residualBlockCost(e.handle);
+    const double size = e.withDepth ? 3.0 : 2.0;
+    return 2.0 * cost / size > double(t);
+}
+
+void MapOptimizerImpl::classifyReprojections(const Map &map, const ReprojectionCallback &callback) {
     for (const ReprojectionEntry &e : reprojections) {
         if (!map.findKeyFrame(e.keyFrameId, true) || !map.hasObservation(e.keyFrameId, e.mapPointId)) continue;
-        const double cost = adapter().residualBlockCost(e.handle);
-        const double size = e.withDepth ? 3.0 : 2.0;
-        callback(e.keyFrameId, e.mapPointId, e.cameraId, 2.0 * cost / size > double(t));
+        callback(e.keyFrameId, e.mapPointId, e.cameraId, isReprojectionOutlier(e));
+    }
+}
+
+void MapOptimizerImpl::forEachReprojectionOutlier(const Map &map, const OutlierCallback &callback) {
+    // The cost first: the map's hashed look-ups of the many inliers took a
+    // large share of each window adjustment.
+    for (const ReprojectionEntry &e : reprojections) {
+        if (!isReprojectionOutlier(e)) continue;
+        if (!map.findKeyFrame(e.keyFrameId, true) || !map.hasObservation(e.keyFrameId, e.mapPointId)) continue;
+        callback(e.keyFrameId, e.mapPointId, e.cameraId);
     }
 }
 

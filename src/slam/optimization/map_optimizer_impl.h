@@ -27,6 +27,7 @@ public:
     bool marginalize(Map &map, const MapSlice &slice, const std::vector<VariableId> &keep, float damping,
                      solver::MarginalPrior &prior, KeptPriors keptPriors) override;
     void classifyReprojections(const Map &map, const ReprojectionCallback &callback) override;
+    void forEachReprojectionOutlier(const Map &map, const OutlierCallback &callback) override;
     void classifyOdometryLinks(const Map &map, const LinkCallback &callback) override;
     void classifyLandmarkObservations(const Map &map, const LandmarkCallback &callback) override;
     void forEachDebugObservation(const std::function<void(const DebugObservation &)> &) override {}
@@ -41,6 +42,7 @@ private:
         bool withDepth;
         solver::ProblemAdapter::ResidualHandle handle;
     };
+    bool isReprojectionOutlier(const ReprojectionEntry &e);
     struct LandmarkEntry {
         std::int32_t keyFrameId, landmarkId, cameraId;
         std::vector<solver::ProblemAdapter::ResidualHandle> handles;

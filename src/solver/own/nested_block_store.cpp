@@ -13,7 +13,8 @@ bool NestedBlockStore<T>::Solver::factorize(const MatrixX<T> &block, T lambda) {
         useSmall = false;
         largeDamped = block;
         largeDamped.diagonal() *= scale;
-        largeLdlt.compute(largeDamped);
+        useBand = bandAllowed && factorizeBand(largeDamped);
+        if (!useBand) largeLdlt.compute(largeDamped);
     } else {
         useSmall = true;
         smallDamped = block;
@@ -26,10 +27,57 @@ bool NestedBlockStore<T>::Solver::factorize(const MatrixX<T> &block, T lambda) {
 }
 
 template <class T>
+bool NestedBlockStore<T>::Solver::factorizeBand(const MatrixX<T> &a) {
+    // The speed-and-bias group is block-tridiagonal (each inertial factor
+    // joins two consecutive key frames): within its band an LDLT costs n·w²
+    // instead of n³/3. The band is read off the lower triangle, so any
+    // coupling outside it widens the band rather than being dropped.
+    constexpr int SMALLEST_BANDED = 32;
+    const int n = int(a.rows());
+    if (n < SMALLEST_BANDED) return false;
+    int width = 0;
+    for (int j = 0; j < n; ++j) {
+        int last = n - 1;
+        while (last > j + width && a(last, j) == T(0)) --last;
+        width = std::max(width, last - j);
+        if (4 * (width + 1) > n) return false;
+    }
+    bandWidth = width;
+    const int stride = width + 1;
+    bandFactor.resize(stride, n);
+    T *f = bandFactor.data();
+    for (int j = 0; j < n; ++j) {
+        for (int r = 0; r <= std::min(width, n - 1 - j); ++r) f[j * stride + r] = a(j + r, j);
+    }
+    // Right-looking, without pivoting: a pivot that is not clearly positive
+    // (an empty row, an indefinite or nearly singular block) goes to the
+    // pivoting LDLT, which handles those.
+    const T relativeFloor = T(n) * std::numeric_limits<T>::epsilon();
+    for (int j = 0; j < n; ++j) {
+        T *column = f + j * stride;
+        const T d = column[0];
+        if (!(d > relativeFloor * std::abs(a(j, j)))) return false;
+        const int m = std::min(width, n - 1 - j);
+        for (int i = 1; i <= m; ++i) {
+            const T t = column[i] / d;
+            T *target = f + (j + i) * stride - i;
+            for (int r = i; r <= m; ++r) target[r] -= column[r] * t;
+        }
+        for (int i = 1; i <= m; ++i) column[i] /= d;
+    }
+    return true;
+}
+
+template <class T>
 void NestedBlockStore<T>::Solver::solveColumnsInPlace(Eigen::Map<MatrixX<T>> x) {
     ORVANTA_ASSERT(x.cols() <= SOLVE_BATCH_COLUMNS, BLOCK_SHAPE_MISMATCH);
     if (useSmall) {
         for (Eigen::Index j = 0; j < x.cols(); ++j) x.col(j) = smallLdlt.solve(x.col(j));
+        return;
+    }
+    if (useBand) {
+        ORVANTA_ASSERT(x.rows() == bandFactor.cols(), BLOCK_SHAPE_MISMATCH);
+        bandSolveInPlace(x);
         return;
     }
     // P^T L^-T D^-1 L^-1 P, as the factorisation's own solve applies it.

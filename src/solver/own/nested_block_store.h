@@ -11,6 +11,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -110,6 +111,11 @@ public:
         // The same solve into a caller's matrix of the rhs's shape.
         template <class Rhs, class Out>
         void solveInto(const Eigen::MatrixBase<Rhs> &rhs, Out &out) {
+            if (!useSmall && useBand) {
+                out = rhs;
+                bandSolveInPlace(out);
+                return;
+            }
             // Column by column: a many-column triangular solve would allocate
             // its blocking workspace on every call.
             for (Eigen::Index j = 0; j < rhs.cols(); ++j) {
@@ -132,8 +138,65 @@ public:
         static constexpr int SOLVE_BATCH_COLUMNS = 16;
         void solveColumnsInPlace(Eigen::Map<MatrixX<T>> columns);
 
+        // Whether the last block of more than 3 rows was factorised within
+        // its band (see factorize).
+        bool banded() const { return useBand; }
+        // Off: every large block takes the pivoting LDLT (the reference the
+        // band is measured against).
+        void allowBand(bool allowed) { bandAllowed = allowed; }
+
     private:
+        bool factorizeBand(const MatrixX<T> &damped);
+        // L⁻ᵀ D⁻¹ L⁻¹ of the band factors on every column of x, on a
+        // row-major copy so that each step updates all columns at once along
+        // contiguous memory (per-column substitutions of at most w terms
+        // vectorise poorly).
+        template <class X>
+        void bandSolveInPlace(X &x) {
+            const int n = int(bandFactor.cols());
+            const int w = bandWidth;
+            const int cols = int(x.cols());
+            const int stride = w + 1;
+            const T *f = bandFactor.data();
+            if (bandRows.size() < std::size_t(n) * std::size_t(cols)) bandRows.resize(std::size_t(n) * cols);
+            T *s = bandRows.data();
+            for (int i = 0; i < n; ++i) {
+                for (int c = 0; c < cols; ++c) s[i * cols + c] = x(i, c);
+            }
+            for (int j = 0; j < n; ++j) {
+                const T *l = f + j * stride;
+                const T *sj = s + j * cols;
+                const int m = std::min(w, n - 1 - j);
+                for (int r = 1; r <= m; ++r) {
+                    T *si = s + (j + r) * cols;
+                    for (int c = 0; c < cols; ++c) si[c] -= l[r] * sj[c];
+                }
+            }
+            for (int j = 0; j < n; ++j) {
+                const T d = f[j * stride];
+                for (int c = 0; c < cols; ++c) s[j * cols + c] /= d;
+            }
+            for (int j = n - 1; j >= 0; --j) {
+                const T *l = f + j * stride;
+                T *sj = s + j * cols;
+                const int m = std::min(w, n - 1 - j);
+                for (int r = 1; r <= m; ++r) {
+                    const T *si = s + (j + r) * cols;
+                    for (int c = 0; c < cols; ++c) sj[c] -= l[r] * si[c];
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                for (int c = 0; c < cols; ++c) x(i, c) = s[i * cols + c];
+            }
+        }
+
         bool useSmall = false;
+        bool useBand = false;
+        bool bandAllowed = true;
+        int bandWidth = 0;
+        // Column j: D(j) in row 0, then L(j + r, j) in row r, r = 1..bandWidth.
+        MatrixX<T> bandFactor;
+        std::vector<T> bandRows;
         SmallBlock<T> smallDamped;
         MatrixX<T> smallResult;
         Eigen::LDLT<SmallBlock<T>, Eigen::Lower> smallLdlt;

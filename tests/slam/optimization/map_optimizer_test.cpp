@@ -12,9 +12,12 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -389,6 +392,50 @@ TEST_P(MapOptimizerTest, ReportsNothingOptimizedAndStillRefreshes) {
     int outliers = 0;
     optimizer->classifyReprojections(*m.map, [&](int, int, int, bool outlier) { outliers += outlier ? 1 : 0; });
     EXPECT_EQ(outliers, 1);
+}
+
+TEST_P(MapOptimizerTest, ReportsOutliersAsTheFullClassificationDoes) {
+    using Report = std::array<int, 3>;
+    // Key frame 3 sees points 2 and 9 far off in both cameras, point 5 in
+    // the second only. With removal, the second camera's entry of a removed
+    // observation must be skipped, as the full classification skips it.
+    const auto run = [&](bool outliersOnly, bool remove) {
+        StereoScene scene(4, 30, 0.001, 7);
+        for (const auto &[point, cameras] :
+             std::vector<std::pair<int, std::vector<int>>>{{2, {0, 1}}, {9, {0, 1}}, {5, {1}}}) {
+            for (int c : cameras) scene.map->observation(3, point).measurements[std::size_t(c)].x += 0.2f;
+        }
+        auto optimizer = build(visualOnlyParameters());
+        EXPECT_EQ(optimizer->optimize(*scene.map, wholeMap(*scene.map, {1})), 0);
+        std::vector<Report> reports;
+        const auto report = [&](int k, int p, int c) {
+            reports.push_back({k, p, c});
+            if (remove) scene.map->removeObservation(k, p);
+        };
+        if (outliersOnly) {
+            optimizer->forEachReprojectionOutlier(*scene.map, report);
+        } else {
+            optimizer->classifyReprojections(*scene.map, [&](int k, int p, int c, bool outlier) {
+                if (outlier) report(k, p, c);
+            });
+        }
+        return reports;
+    };
+    const struct {
+        bool remove;
+        std::vector<Report> expected;
+    } cases[] = {
+        {false, {{3, 2, 0}, {3, 2, 1}, {3, 5, 1}, {3, 9, 0}, {3, 9, 1}}},
+        {true, {{3, 2, 0}, {3, 5, 1}, {3, 9, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.remove ? "removing" : "keeping");
+        std::vector<Report> full = run(false, c.remove);
+        // In the same order too.
+        EXPECT_EQ(run(true, c.remove), full);
+        std::sort(full.begin(), full.end());
+        EXPECT_EQ(full, c.expected);
+    }
 }
 
 TEST_P(MapOptimizerTest, RestoresTheSliceWhenTheSolveFails) {

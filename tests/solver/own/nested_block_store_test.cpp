@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -156,6 +158,75 @@ TEST(NestedBlockStore, BatchedSolveEqualsTheColumnSolve) {
             EXPECT_TRUE(x.isApprox(expected, 1e-12));
             // The empty rows get exactly nothing.
             if (c.singular) EXPECT_EQ(x.row(4).cwiseAbs().maxCoeff(), 0.0);
+        }
+    }
+}
+
+// A chain of 9-row blocks joined to their neighbours, as inertial factors
+// join consecutive speed-and-bias blocks, with rows scaled over six decades
+// as velocities and biases are.
+Eigen::MatrixXd blockChain(int blocks) {
+    const int n = 9 * blocks;
+    Eigen::MatrixXd h = 1e-3 * Eigen::MatrixXd::Identity(n, n);
+    for (int b = 0; b + 1 < blocks; ++b) {
+        const Eigen::MatrixXd j = Eigen::MatrixXd::NullaryExpr(9, 18, [&](Eigen::Index r, Eigen::Index c) {
+            return std::sin(0.37 * double(b) + 1.3 * double(r) + 0.7 * double(c));
+        });
+        h.block(9 * b, 9 * b, 18, 18) += j.transpose() * j;
+    }
+    const Eigen::VectorXd scale =
+        Eigen::VectorXd::NullaryExpr(n, [](Eigen::Index i) { return std::pow(10.0, double(i % 9) * 0.75 - 3); });
+    return scale.asDiagonal() * h * scale.asDiagonal();
+}
+
+TEST(NestedBlockStore, BandedBlocksSolveAsTheDenseFactorisation) {
+    // The band is taken only where it is exact and safe; every case must
+    // solve the damped block whichever path it takes.
+    struct Case {
+        const char *name;
+        int blocks;
+        void (*change)(Eigen::MatrixXd &);
+        bool banded;
+    } cases[] = {
+        {"chain of 20", 20, [](Eigen::MatrixXd &) {}, true},
+        {"chain of 3", 3, [](Eigen::MatrixXd &) {}, false},
+        {"one coupling far off the band", 20, [](Eigen::MatrixXd &h) { h(170, 3) = h(3, 170) = 1e-4; }, false},
+        {"an indefinite row", 20, [](Eigen::MatrixXd &h) { h(60, 60) = -h(60, 60); }, false},
+        {"an empty row", 20,
+         [](Eigen::MatrixXd &h) {
+             h.row(40).setZero();
+             h.col(40).setZero();
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        Eigen::MatrixXd block = blockChain(c.blocks);
+        c.change(block);
+        const int n = int(block.rows());
+        const Eigen::MatrixXd rhs = Eigen::MatrixXd::NullaryExpr(
+            n, NestedBlockStore<double>::Solver::SOLVE_BATCH_COLUMNS,
+            [](Eigen::Index i, Eigen::Index j) { return std::cos(0.3 * double(i) + 1.1 * double(j)); });
+        for (double lambda : {0.0, 0.5}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", lambda " << lambda);
+            Eigen::MatrixXd damped = block;
+            damped.diagonal() *= 1 + lambda;
+            NestedBlockStore<double>::Solver solver;
+            ASSERT_TRUE(solver.factorize(block, lambda));
+            EXPECT_EQ(solver.banded(), c.banded);
+            const Eigen::MatrixXd x = solver.solve(rhs);
+            std::vector<double> buffer(rhs.data(), rhs.data() + rhs.size());
+            Eigen::Map<Eigen::MatrixXd> batch(buffer.data(), n, rhs.cols());
+            solver.solveColumnsInPlace(batch);
+            EXPECT_TRUE(batch.isApprox(x, 1e-12));
+            const Eigen::MatrixXd reference = damped.ldlt().solve(rhs);
+            EXPECT_TRUE(x.isApprox(reference, 1e-8)) << (x - reference).cwiseAbs().maxCoeff();
+            if (std::string(c.name) == "an empty row") {
+                EXPECT_EQ(x.row(40).cwiseAbs().maxCoeff(), 0.0);
+            } else {
+                // Against the block itself, not only the other factorisation:
+                // a backward-stable solve's residual is rounding of |A||x|.
+                EXPECT_LT((damped * x - rhs).norm(), 1e-13 * damped.norm() * x.norm());
+            }
         }
     }
 }
