@@ -543,6 +543,94 @@ def summarise_pixels(rows, width, height, principal, outlier=1.0):
     return "\n".join(lines)
 
 
+def texture_strength(image, pixels, window=11):
+    """The smaller eigenvalue of the flow window's gradient matrix (OpenCV's cornerMinEigenVal with
+    the flow's window, 3x3 Sobel) at each pixel, rounded to the nearest pixel: how well the window
+    pins a point down in its worst direction. 0 on flat ground and along straight edges."""
+    import cv2
+    strength = cv2.cornerMinEigenVal(np.ascontiguousarray(image), window, 3)
+    pixels = np.asarray(pixels, dtype=float).reshape(-1, 2)
+    height, width = strength.shape
+    cells = np.clip(np.round(pixels).astype(int), 0, [width - 1, height - 1])
+    return strength[cells[:, 1], cells[:, 0]]
+
+
+def frame_steps(rows):
+    """Index pairs (row, its track's row of the frame before) of the rows that have one."""
+    key = {(int(f), int(t)): i for i, (f, t) in enumerate(rows[:, :2])}
+    pairs = [(i, key.get((int(f) - 1, int(t)))) for i, (f, t) in enumerate(rows[:, :2])]
+    pairs = np.array([p for p in pairs if p[1] is not None], dtype=int).reshape(-1, 2)
+    return pairs[:, 0], pairs[:, 1]
+
+
+STRENGTH_BINS = (0.0, 0.001, 0.002, 0.004, 0.008, 0.016, np.inf)
+
+
+def step_noise(rows, strengths=None, jump=1.0):
+    """How much each frame's flow step adds to a track's error: the norm of the change of the
+    tracked-minus-true pixel from one frame to the next (steps over `jump` px, lost points the flow
+    did not flag, are counted apart). With `strengths` (texture_strength of each row's pixel in its
+    own frame) also by the strength where the step started: weak windows drift more per step."""
+    now, before = frame_steps(rows)
+    if not len(now):
+        return ["  no frame-to-frame steps"]
+    error = rows[:, 3:5] - rows[:, 5:7]
+    size = np.linalg.norm(error[now] - error[before], axis=1)
+    small = size <= jump
+    lines = [f"  per-step error growth: rms {np.sqrt(np.mean(size[small] ** 2)):.4f} px, median "
+             f"{np.median(size):.4f}, p90 {np.percentile(size, 90):.4f}, jumps over {jump:g} px "
+             f"{100 * np.mean(~small):.2f} % (n {len(size)})"]
+    if strengths is None:
+        return lines
+    start = strengths[before]
+    births = strengths[rows[:, 2] == 0]
+    lines.append(f"  window strength (min eigenvalue) at birth: median {np.median(births):.4f}; over the "
+                 f"steps: quartiles {' '.join(f'{v:.4f}' for v in np.percentile(start, [25, 50, 75]))}")
+    for low, high in zip(STRENGTH_BINS[:-1], STRENGTH_BINS[1:]):
+        pick = small & (start >= low) & (start < high)
+        if np.any(pick):
+            lines.append(f"    strength {low:.3f}-{high:<5.3f}: {100 * np.mean((start >= low) & (start < high)):5.1f} % "
+                         f"of steps, growth rms {np.sqrt(np.mean(size[pick] ** 2)):.4f} px, median {np.median(size[pick]):.4f}")
+    return lines
+
+
+def recording_strengths(case, seed, build, rows, window=11):
+    """texture_strength of every row's tracked camera-0 pixel in its own frame."""
+    options, _, _, _, _ = case_geometry(case, seed)
+    folder = os.path.abspath(quality.recording(case, build, 1, seed))
+    strengths = np.full(len(rows), np.nan)
+    frames = rows[:, 0].astype(int)
+    for k, image in enumerate(decoded_frames(folder, 0, options.width, options.height)):
+        pick = frames == k
+        if np.any(pick):
+            strengths[pick] = texture_strength(image, rows[pick, 3:5], window)
+    return strengths
+
+
+def same_point_flow(case, seed, build, rows, window=11, levels=3, epsilon=0.03):
+    """OpenCV's pyramidal Lucas-Kanade run from the logged tracks' own pixels of the frame before,
+    started at the true rotation's prediction: how far its ends are from the logged ones (norms), so
+    that a gap between two trackers can be put on the flow or on the points it is given."""
+    import cv2
+    options, rig, _, poses, _ = case_geometry(case, seed)
+    folder = os.path.abspath(quality.recording(case, build, 1, seed))
+    now, before = frame_steps(rows)
+    criteria = (cv2.TERM_CRITERIA_COUNT + cv2.TERM_CRITERIA_EPS, 20, epsilon)
+    lk = dict(winSize=(window, window), maxLevel=levels, criteria=criteria, flags=cv2.OPTFLOW_USE_INITIAL_FLOW)
+    gaps = []
+    previous = None
+    for k, image in enumerate(decoded_frames(folder, 0, options.width, options.height)):
+        pick = rows[now, 0].astype(int) == k
+        if previous is not None and np.any(pick):
+            points = rows[before[pick], 3:5].astype(np.float32)
+            start = rotated_prediction(rig.cameras[0], poses[k - 1][0], poses[k][0], points.astype(float))
+            ends, status, _ = cv2.calcOpticalFlowPyrLK(previous, image, points, start.astype(np.float32), **lk)
+            gap = np.linalg.norm(ends - rows[now[pick], 3:5], axis=1)
+            gaps.append(gap[status[:, 0] == 1])
+        previous = image
+    return np.concatenate(gaps) if gaps else np.zeros(0)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(quality.ROOT, "build"))
@@ -559,6 +647,9 @@ def main(argv=None):
     p.add_argument("--flow-epsilons", default="0.03", help="with --pixels: the flow's stop epsilons to compare")
     p.add_argument("--round-trip", type=float, default=0.0,
                    help="with --pixels: end tracks whose flow back into the previous frame misses by more (px)")
+    p.add_argument("--step-noise", action="store_true",
+                   help="with --pixels: also the per-step error growth by window strength (and, with "
+                   "--engine-tracks, OpenCV's flow from the engine's own points)")
     p.add_argument("--prediction", choices=("rotation", "none"), default="rotation",
                    help="with --pixels: the flow's start, the true rotation's prediction or the last pixel")
     args = p.parse_args(argv)
@@ -591,6 +682,12 @@ def main(argv=None):
                     print(f"{case}@{seed} engine tracks, {config} (tracks not led by camera 0: {skipped})")
                     print(summarise_pixels(rows, options.width, options.height, np.array([k.principal_x, k.principal_y])))
                     print("\n".join(step_shortfalls(right_rows(rows), options.width, options.height, "camera 1 view")))
+                    if args.step_noise:
+                        strengths = recording_strengths(case, seed, args.build, rows)
+                        print("\n".join(step_noise(rows, strengths)))
+                        gap = same_point_flow(case, seed, args.build, rows)
+                        print(f"  OpenCV's flow from the same points: ends {np.median(gap):.4f} px from the "
+                              f"engine's (median), p90 {np.percentile(gap, 90):.4f}, n {len(gap)}")
         return 0
     if args.pixels:
         epsilons = [float(e) for e in args.flow_epsilons.split(",") if e]
@@ -603,6 +700,8 @@ def main(argv=None):
                                         round_trip=args.round_trip)
                     print(f"{case}@{seed} flow epsilon {epsilon:g}, start {args.prediction}, round trip {args.round_trip:g} px")
                     print(summarise_pixels(rows, options.width, options.height, np.array([k.principal_x, k.principal_y])))
+                    if args.step_noise:
+                        print("\n".join(step_noise(rows, recording_strengths(case, seed, args.build, rows))))
         return 0
     runs = [(c, s, i, f, k) for c in cases for i in imus for f in features for k in configs for s in seeds]
     for case, seed, imu_stream, feature_stream in sorted({r[:4] for r in runs}):

@@ -110,3 +110,45 @@ def test_logged_tracks_are_scored_against_the_truth_on_their_own_frames():
     assert np.max(np.abs(rows[:, 3:5] - rows[:, 5:7])) < 1e-6
     assert np.max(np.abs(rows[:, 9:11] - rows[:, 11:13])) < 1e-6
     assert np.max(rows[:, 2]) > 10, "tracks keep their ids"
+
+
+def test_window_strength_is_zero_on_flat_ground_and_edges_and_large_on_corners():
+    image = np.zeros((60, 60), dtype=np.uint8)
+    image[20:, 40:] = 200  # one corner at x 40, y 20; straight edges along x = 40 and y = 20
+    strength = track_truth.texture_strength(image, [(10, 40), (40, 45), (52, 20), (40, 20)])
+    flat, vertical_edge, horizontal_edge, corner = strength
+    assert flat == 0.0
+    assert corner > 100 * max(vertical_edge, horizontal_edge, 1e-9)
+
+
+def step_rows(errors):
+    """Rows of one track (id 7) whose tracked-minus-true pixel is `errors` in frames 0, 1, ..."""
+    rows = np.zeros((len(errors), 13))
+    rows[:, 0] = np.arange(len(errors))
+    rows[:, 1] = 7
+    rows[:, 2] = np.arange(len(errors))
+    rows[:, 5:7] = np.column_stack([np.arange(len(errors)) * 10.0, np.full(len(errors), 50.0)])
+    rows[:, 3:5] = rows[:, 5:7] + np.asarray(errors, dtype=float)
+    return rows
+
+
+@pytest.mark.parametrize("errors, growth, jumps", [
+    # A steady offset adds nothing per step; a walk of 0.1 px steps adds 0.1; a jump counts apart.
+    ([(0.4, 0.0)] * 5, 0.0, 0.0),
+    ([(0.1 * k, 0.0) for k in range(5)], 0.1, 0.0),
+    ([(0.0, 0.0), (0.0, 0.1), (0.0, 0.2), (3.0, 0.2), (3.0, 0.3)], 0.1, 25.0),
+])
+def test_step_noise_measures_the_error_each_step_adds(errors, growth, jumps):
+    line = track_truth.step_noise(step_rows(errors))[0]
+    assert f"rms {growth:.4f} px" in line
+    assert f"jumps over 1 px {jumps:.2f} %" in line
+
+
+def test_step_noise_sorts_steps_by_the_strength_where_they_start():
+    rows = step_rows([(0.0, 0.0), (0.0, 0.0), (0.3, 0.0), (0.3, 0.0)])
+    # Strong windows at frames 0 and 2 (steps 0->1 and 2->3 add nothing), a weak one at frame 1.
+    lines = track_truth.step_noise(rows, np.array([0.05, 0.0005, 0.05, 0.05]))
+    weak = next(line for line in lines if "strength 0.000-0.001" in line)
+    strong = next(line for line in lines if "strength 0.016-inf" in line)
+    assert "growth rms 0.3000 px" in weak and "33.3 % of steps" in weak
+    assert "growth rms 0.0000 px" in strong and "66.7 % of steps" in strong

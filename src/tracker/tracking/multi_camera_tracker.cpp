@@ -1,6 +1,7 @@
 #include "tracker/tracking/multi_camera_tracker.h"
 
 #include "parameters/parameters.h"
+#include "tracker/flow/affine_anchor.h"
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/flow/optical_flow_task.h"
 #include "tracker/flow/stereo_geometry_check.h"
@@ -94,6 +95,7 @@ public:
                             OpticalFlowTask::TEMPORAL,
                             visualization}
                 .run();
+            if (parameters.tracker.opticalFlowAnchorWindow > 0) anchorPoints(c, *before, *now);
             for (std::size_t k = 0; k < sourcePoints.size(); ++k) {
                 Feature &feature = features[start + k];
                 feature.status = {{sourceStatus[k], Feature::NO_VIEW}};
@@ -133,6 +135,23 @@ public:
     }
 
 private:
+    // Each track's anchor is its patch in the first image it is tracked from,
+    // where it was found; its matches in other cameras then follow the fitted
+    // point.
+    void anchorPoints(std::size_t camera, const Frame &before, const Frame &now) {
+        if (!before.bitmap || !now.bitmap) return;
+        if (anchors.size() <= camera) anchors.resize(camera + 1);
+        std::unique_ptr<AffineAnchors> &own = anchors[camera];
+        if (!own) own = std::make_unique<AffineAnchors>(parameters.tracker.opticalFlowAnchorWindow);
+        own->keepOnly(trackIds);
+        const cv::Mat &previousImage = before.bitmap->getMat();
+        const cv::Mat &currentImage = now.bitmap->getMat();
+        for (std::size_t k = 0; k < trackIds.size(); ++k) {
+            own->addIfMissing(trackIds[k], previousImage, sourcePoints[k]);
+            if (sourceStatus[k] == Feature::TRACKED) own->refine(trackIds[k], currentImage, targetPoints[k]);
+        }
+    }
+
     // Matches one-view features of each overlap's camera B into its camera A
     // (A >= B). `previousFeatures` is null for new detections, which are
     // neither promoted nor recorded.
@@ -252,6 +271,8 @@ private:
     Points existingPoints;
     Points detected;
     std::vector<std::vector<std::size_t>> noIndexMaps;
+    // Per camera; none while opticalFlowAnchorWindow is 0.
+    std::vector<std::unique_ptr<AffineAnchors>> anchors;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tracker/tracking/optical_flow_tracker.h"
 
 #include "parameters/parameters.h"
+#include "tracker/flow/affine_anchor.h"
 #include "tracker/flow/epipolar_curves.h"
 #include "tracker/flow/prediction_fallback.h"
 #include "tracker/flow/stereo_geometry_check.h"
@@ -36,7 +37,10 @@ class TrackerLegacyImpl final : public TrackerLegacy {
 public:
     TrackerLegacyImpl(std::size_t cameraCount, const odometry::Parameters &parameters)
         : parameters(parameters), cameraCount(cameraCount), currentPoints(cameraCount), previousPoints(cameraCount),
-          stereoGeometry(StereoGeometryCheck::build(parameters)) {}
+          stereoGeometry(StereoGeometryCheck::build(parameters)) {
+        if (parameters.tracker.opticalFlowAnchorWindow > 0)
+            anchors = std::make_unique<AffineAnchors>(parameters.tracker.opticalFlowAnchorWindow);
+    }
 
     void track(const Tracker::Input &input, const std::shared_ptr<FrameSet> &previousFrameSet,
                const std::vector<Feature> &previousFeatures, std::vector<Feature> &features,
@@ -56,6 +60,7 @@ public:
         runStep({imageOf(previous, 0), primary, util::at(previousPoints, 0), util::at(currentPoints, 0), trackIds,
                  status0, input.predictor, frame0, frame0, 1, 0, 1},
                 visualization);
+        if (anchors) anchorPrimaryPoints(imageOf(previous, 0), primary);
 
         const bool stereo = current.images[1] != nullptr;
         if (stereo) {
@@ -150,6 +155,21 @@ private:
                       t.opticalFlowPredictionFallback, fallbackWork);
     }
 
+    // Each track's anchor is its patch in the first image it is tracked from,
+    // where it was found; the second views then follow the fitted points.
+    void anchorPrimaryPoints(Image &previousImage, Image &currentImage) {
+        const auto *previous = dynamic_cast<const CpuImage *>(&previousImage);
+        const auto *current = dynamic_cast<const CpuImage *>(&currentImage);
+        if (!previous || !current) return;
+        anchors->keepOnly(trackIds);
+        const Points &before = util::at(previousPoints, 0);
+        Points &now = util::at(currentPoints, 0);
+        for (std::size_t i = 0; i < trackIds.size(); ++i) {
+            anchors->addIfMissing(trackIds[i], previous->getMat(), before[i]);
+            if (status0[i] == Feature::TRACKED) anchors->refine(trackIds[i], current->getMat(), now[i]);
+        }
+    }
+
     void recordPredictions(const ImagePairStep &step, odometry::FrameVisualization &visualization) const {
         const int view = static_cast<int>(parameters.tracker.debugPredictionView);
         if (view != step.mode || (view != 1 && view != 2)) return;
@@ -188,6 +208,7 @@ private:
     Points existingPoints;
     std::unique_ptr<StereoGeometryCheck> stereoGeometry;
     PredictionFallbackWork fallbackWork;
+    std::unique_ptr<AffineAnchors> anchors;
 };
 
 } // namespace
