@@ -12,8 +12,8 @@
 
 namespace {
 
-using tracker::AffineAnchors;
 using test::denseTexture;
+using tracker::AffineAnchors;
 using tracker::Feature;
 
 struct Warp {
