@@ -108,7 +108,9 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     const odometry::Parameters consumer = withSets("consumer-imu");
     EXPECT_EQ(consumer.core.accNoiseStd, 0.566);
     EXPECT_EQ(consumer.core.gyroBiasRandomWalk, 1e-4);
-    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 1.0);
+    EXPECT_EQ(consumer.core.visualUpdateBatchNoisePixels, 0.5);
+    // Tracks pulled back onto their first patch, whose pixels no longer creep.
+    EXPECT_EQ(consumer.tracker.opticalFlowAnchorWindow, 15);
     // Enough tracks per frame that their noise averages out, and failed
     // tracks left to the tracker so that standing still stays detected.
     EXPECT_EQ(consumer.core.visualUpdateMaxAccepted, 20);
@@ -129,7 +131,7 @@ TEST(ParameterSets, TheConsumerImuSetWeighsVisionForTheImusTrueNoiseAndYieldsToD
     EXPECT_TRUE(consumer.core.visualStationarityGyroBiasMean);
     const odometry::Parameters own = fromYaml("parameterSets: [consumer-imu]\naccNoiseStd: 0.3\n");
     EXPECT_EQ(own.core.accNoiseStd, 0.3);
-    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 1.0);
+    EXPECT_EQ(own.core.visualUpdateBatchNoisePixels, 0.5);
 }
 
 TEST(ParameterSets, JsonAndArgumentListsAreCommaSeparated) {
