@@ -378,6 +378,17 @@ frame, lands further than that (px) from where it was is ended. Rows: (frame, tr
     return rows
 
 
+def read_track_log(path):
+    """The engine's track log (`trackLogPath`) as (frame, time, [(id, {camera: (x, y)})]) per line."""
+    lines = []
+    with open(path, encoding="utf-8") as stream:
+        for line in stream:
+            value = json.loads(line)
+            tracks = [(t["id"], {v["camera"]: tuple(v["pixel"]) for v in t["views"]}) for t in value["tracks"]]
+            lines.append((value["frame"], value["time"], tracks))
+    return lines
+
+
 def engine_tracks(case, seed, build, config):
     """The engine's own tracker's output on the recording, as the filter is given it: a replay with
     trackLogPath set (cached beside the outputs). Per log line (frame number, time, [(id, {camera:
@@ -390,13 +401,7 @@ def engine_tracks(case, seed, build, config):
     if not os.path.isfile(log_path):
         quality.replay(folder, config, build, output, f"trackLogPath: {log_path}.partial\n")
         os.replace(log_path + ".partial", log_path)
-    lines = []
-    with open(log_path, encoding="utf-8") as stream:
-        for line in stream:
-            value = json.loads(line)
-            tracks = [(t["id"], {v["camera"]: tuple(v["pixel"]) for v in t["views"]}) for t in value["tracks"]]
-            lines.append((value["frame"], value["time"], tracks))
-    return folder, lines
+    return folder, read_track_log(log_path)
 
 
 def recorded_frame_times(folder):

@@ -55,12 +55,7 @@ def logged_runs(case, seed, build, config):
     output = os.path.join(outputs, f"{case}@{seed}.{config}.jsonl")
     tracks, updates = os.path.abspath(output + ".tracks.jsonl"), os.path.abspath(output + ".updates.jsonl")
     quality.replay(folder, config, build, output, f"trackLogPath: {tracks}\nvisualUpdateLogPath: {updates}\n")
-    lines = []
-    with open(tracks, encoding="utf-8") as stream:
-        for line in stream:
-            value = json.loads(line)
-            views = [(t["id"], {v["camera"]: tuple(v["pixel"]) for v in t["views"]}) for t in value["tracks"]]
-            lines.append((value["frame"], value["time"], views))
+    lines = track_truth.read_track_log(tracks)
     with open(updates, encoding="utf-8") as stream:
         update_lines = [json.loads(line) for line in stream]
     return lines, update_lines, folder
