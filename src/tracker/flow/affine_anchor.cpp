@@ -70,14 +70,15 @@ void AffineAnchors::addIfMissing(int id, const cv::Mat &image, Feature::Point po
     anchors.emplace(id, std::move(anchor));
 }
 
-bool AffineAnchors::refine(int id, const cv::Mat &image, Feature::Point &point) const {
+bool AffineAnchors::refine(int id, const cv::Mat &image, Feature::Point &point) {
     const auto found = anchors.find(id);
     if (found == anchors.end() || image.empty() || image.type() != CV_8UC1) return false;
     const Anchor &anchor = found->second;
     const int half = side / 2, n = side * side;
     Eigen::Matrix<float, 6, 1> q;
     q << point.x, point.y, 0.0f, 0.0f, 0.0f, 0.0f;
-    Eigen::VectorXf error(n);
+    // Every tracked point of every frame comes here: the residuals reuse one buffer.
+    error.resize(n);
     const float reach = float(half) * (1.0f + MAX_DEFORMATION) + MAX_SHIFT + 1.0f;
     if (!(point.x >= reach && point.y >= reach && point.x < float(image.cols) - reach &&
           point.y < float(image.rows) - reach))

@@ -33,7 +33,7 @@ public:
     // its anchor puts it. False, `point` untouched, when the track has no
     // anchor or the fit leaves the image, drifts over 4 px from `point`,
     // deforms the patch by over half its size or does not settle.
-    bool refine(int id, const cv::Mat &image, Feature::Point &point) const;
+    bool refine(int id, const cv::Mat &image, Feature::Point &point);
 
     std::size_t size() const { return anchors.size(); }
 
@@ -47,6 +47,7 @@ private:
     int side;
     std::unordered_map<int, Anchor> anchors;
     std::vector<int> keep;
+    Eigen::VectorXf error;
 };
 
 } // namespace tracker
