@@ -27,6 +27,7 @@ void MapImpl::clear() {
     densePriorVariableList.clear();
     absoluteAligned = false;
     mapPointObservers.clear();
+    mapPointObserverRecords.clear();
     keyFrameMapPoints.clear();
     observationTable.clear();
     descriptorStores.clear();

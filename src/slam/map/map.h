@@ -132,6 +132,12 @@ private:
 
 class Map;
 
+// An observing key frame of a map point and the observation it made.
+struct PointObserver {
+    int keyFrameId;
+    Observation *observation;
+};
+
 // Looks up one observation of a fixed key frame by map-point id.
 template <class MapType, class Record>
 struct ObservationLookup {
@@ -231,6 +237,11 @@ public:
     virtual const std::vector<int> &sortedObservingKeyFrames(int mapPointId) const = 0;
     // In no particular order.
     virtual const IdSet &observingKeyFrames(int mapPointId) const = 0;
+    // The point's observing key frames ascending, each with its observation:
+    // an adjustment walks every observation of its points, and a hashed
+    // look-up per observation was a large share of stating its problem. The
+    // list holds until the point's observations change.
+    virtual const std::vector<PointObserver> &sortedObservers(int mapPointId) = 0;
     const std::vector<int> &observedMapPointIds(int keyFrameId) const override = 0;
     virtual bool hasObservation(int keyFrameId, int mapPointId) const = 0;
     virtual Observation &observation(int keyFrameId, int mapPointId) = 0;

@@ -62,6 +62,11 @@ struct LandmarkObservationKeyHash {
 
 class MapImpl final : public Map {
 public:
+    MapImpl() = default;
+    // The observer records point into this map's own tables.
+    MapImpl(const MapImpl &) = delete;
+    MapImpl &operator=(const MapImpl &) = delete;
+
     void clear() override;
 
     // Key frames (map_key_frames.cpp).
@@ -124,6 +129,9 @@ public:
     const std::vector<int> &sortedObservingKeyFrames(int mapPointId) const override;
     const IdSet &observingKeyFrames(int mapPointId) const override {
         return lookupOrThrow(mapPointObservers, mapPointId, HASHED_KEY_MESSAGE);
+    }
+    const std::vector<PointObserver> &sortedObservers(int mapPointId) override {
+        return lookupOrThrow(mapPointObserverRecords, mapPointId, HASHED_KEY_MESSAGE);
     }
     const std::vector<int> &observedMapPointIds(int keyFrameId) const override {
         return lookupOrThrow(keyFrameMapPoints, keyFrameId, HASHED_KEY_MESSAGE);
@@ -254,6 +262,9 @@ private:
     // Drops the pending key frame (discardNewKeyFrame and removeKeyFrame).
     void removePendingKeyFrame();
     void startKeyFrameLists(int keyFrameId);
+    // The observer's entry in the point's record list, added or re-pointed.
+    void recordObserver(int mapPointId, int keyFrameId, Observation &observation);
+    void forgetObserver(int mapPointId, int keyFrameId);
 
     std::uint64_t descriptorBytes = 0;
     bool pending = false;
@@ -278,6 +289,9 @@ private:
     absl::node_hash_map<int, IdSet> mapPointObservers;
     absl::node_hash_map<int, std::vector<int>> keyFrameMapPoints;
     absl::node_hash_map<ObservationKey, Observation> observationTable;
+    // Each point's observers ascending with their records (which keep their
+    // address in the node-based table above), kept beside the observer sets.
+    absl::node_hash_map<int, std::vector<PointObserver>> mapPointObserverRecords;
     absl::node_hash_map<int, DescriptorStore> descriptorStores;
     std::unordered_map<int, IdSet> landmarkObservers;
     std::unordered_map<int, std::vector<std::pair<int, int>>> keyFrameLandmarks;

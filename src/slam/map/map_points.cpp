@@ -17,6 +17,7 @@ constexpr int NOT_A_REORDERING = 5408;
 
 MapPoint &MapImpl::addMapPoint(int id) {
     mapPointObservers[id].clear();
+    mapPointObserverRecords[id].clear();
     descriptorStores[id].clear();
     MapPoint &point = mapPointTable[id];
     point.id = id;
@@ -49,6 +50,7 @@ void MapImpl::removeMapPoints(const IdSet &ids) {
     for (int id : ids) {
         mapPointTable.erase(id);
         mapPointObservers.erase(id);
+        mapPointObserverRecords.erase(id);
         descriptorStores.erase(id);
     }
 }
@@ -70,6 +72,7 @@ void MapImpl::removeKeyFrameObservations(int keyFrameId) {
         observationTable.erase({keyFrameId, id});
         IdSet &observers = mapPointObservers.find(id)->second;
         observers.erase(keyFrameId);
+        forgetObserver(id, keyFrameId);
         if (observers.empty()) unseen.insert(id);
     }
     list.clear();
@@ -78,9 +81,10 @@ void MapImpl::removeKeyFrameObservations(int keyFrameId) {
 }
 
 const std::vector<int> &MapImpl::sortedObservingKeyFrames(int mapPointId) const {
-    const IdSet &observers = observingKeyFrames(mapPointId);
-    scratchSorted.assign(observers.begin(), observers.end());
-    std::sort(scratchSorted.begin(), scratchSorted.end());
+    // The records are kept ascending.
+    const std::vector<PointObserver> &records = lookupOrThrow(mapPointObserverRecords, mapPointId, HASHED_KEY_MESSAGE);
+    scratchSorted.clear();
+    for (const PointObserver &record : records) scratchSorted.push_back(record.keyFrameId);
     return scratchSorted;
 }
 
@@ -94,14 +98,36 @@ Observation &MapImpl::addObservation(int keyFrameId, int mapPointId) {
     observation.mapPointId = mapPointId;
     observation.measurements.clear();
     mapPointObservers[mapPointId].insert(keyFrameId);
+    recordObserver(mapPointId, keyFrameId, observation);
     keyFrameMapPoints[keyFrameId].push_back(mapPointId);
     return observation;
+}
+
+void MapImpl::recordObserver(int mapPointId, int keyFrameId, Observation &observation) {
+    std::vector<PointObserver> &records = mapPointObserverRecords[mapPointId];
+    const auto at = std::lower_bound(records.begin(), records.end(), keyFrameId,
+                                     [](const PointObserver &r, int id) { return r.keyFrameId < id; });
+    if (at != records.end() && at->keyFrameId == keyFrameId) {
+        at->observation = &observation;
+    } else {
+        records.insert(at, {keyFrameId, &observation});
+    }
+}
+
+void MapImpl::forgetObserver(int mapPointId, int keyFrameId) {
+    const auto found = mapPointObserverRecords.find(mapPointId);
+    if (found == mapPointObserverRecords.end()) return;
+    std::vector<PointObserver> &records = found->second;
+    const auto at = std::lower_bound(records.begin(), records.end(), keyFrameId,
+                                     [](const PointObserver &r, int id) { return r.keyFrameId < id; });
+    if (at != records.end() && at->keyFrameId == keyFrameId) records.erase(at);
 }
 
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
     IdSet &observers = lookupOrThrow(mapPointObservers, mapPointId, HASHED_KEY_MESSAGE);
     std::vector<int> &list = lookupOrThrow(keyFrameMapPoints, keyFrameId, HASHED_KEY_MESSAGE);
     observers.erase(keyFrameId);
+    forgetObserver(mapPointId, keyFrameId);
     list.erase(std::remove(list.begin(), list.end(), mapPointId), list.end());
     observationTable.erase({keyFrameId, mapPointId});
     if (observers.empty()) removeMapPoint(mapPointId);

@@ -262,14 +262,15 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     for (const VariableId &v : lastSlice.entries) {
         if (v.kind != VariableId::MAP_POINT || !map.hasMapPoint(v.id)) continue;
         const Eigen::Vector3d position = map.mapPoint(v.id).position;
-        // Each observer's depth and check stand alone, so the set's own
-        // order serves; nothing here adds or removes observations.
-        for (int keyFrameId : map.observingKeyFrames(v.id)) {
+        // Each observer's depth and check stand alone, so any order serves;
+        // nothing here adds or removes observations.
+        for (const PointObserver &record : map.sortedObservers(v.id)) {
+            const int keyFrameId = record.keyFrameId;
             auto inverse = observerInverses.find(keyFrameId);
             if (inverse == observerInverses.end()) {
                 inverse = observerInverses.emplace(keyFrameId, map.keyFrame(keyFrameId, true).pose.inverse()).first;
             }
-            Observation &observation = map.observation(keyFrameId, v.id);
+            Observation &observation = *record.observation;
             // The point in the body frame, once for the observer's cameras.
             const Eigen::Vector3d inBody = inverse->second * position;
             bool first = true;

@@ -112,8 +112,8 @@ private:
     std::vector<LandmarkEntry> landmarkEntries;
     std::vector<LinkEntry> links;
     // One point's observing key frames that are variables, in ascending id
-    // order, while its reprojections are added.
-    std::vector<KeyFrame *> pointObservers;
+    // order, with their observations, while its reprojections are added.
+    std::vector<std::pair<KeyFrame *, const Observation *>> pointObservers;
     // variableKeyFrame's answers for the problem being stated.
     absl::flat_hash_map<int, KeyFrame *> observerKeyFrames;
     // Node-based: the residual records point at these until the next problem.

@@ -454,15 +454,17 @@ KeyFrame *MapOptimizerImpl::variableKeyFrame(Map &map, int keyFrameId) {
 
 void MapOptimizerImpl::addMapPointReprojections(Map &map, MapPoint &point) {
     pointObservers.clear();
-    for (int keyFrameId : map.sortedObservingKeyFrames(point.id)) {
-        if (KeyFrame *observer = variableKeyFrame(map, keyFrameId)) pointObservers.push_back(observer);
+    for (const PointObserver &record : map.sortedObservers(point.id)) {
+        if (KeyFrame *observer = variableKeyFrame(map, record.keyFrameId)) {
+            pointObservers.emplace_back(observer, record.observation);
+        }
     }
     const std::size_t cap = working.maxObserversPerMapPoint;
     // The newest observers stay, still in ascending order.
     const std::size_t skipped = cap > 0 && pointObservers.size() > cap ? pointObservers.size() - cap : 0;
     for (std::size_t i = skipped; i < pointObservers.size(); ++i) {
-        KeyFrame &k = *pointObservers[i];
-        const Observation &observation = map.observation(k.id, point.id);
+        KeyFrame &k = *pointObservers[i].first;
+        const Observation &observation = *pointObservers[i].second;
         for (const Observation::Measurement &m : observation.measurements) {
             ReprojectionInput input{&k,
                                     point.position.data(),

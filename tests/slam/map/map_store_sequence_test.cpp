@@ -56,6 +56,19 @@ public:
         for (const slam::MapPoint &point : map.mapPoints()) {
             ASSERT_NO_THROW(map.descriptorObservations(point.id));
             for (int k : map.observingKeyFrames(point.id)) ASSERT_TRUE(map.hasObservation(k, point.id));
+            // The kept records: the same observers ascending, each with the
+            // record the hashed look-up finds.
+            const std::set<int> observers(map.observingKeyFrames(point.id).begin(),
+                                          map.observingKeyFrames(point.id).end());
+            const std::vector<slam::PointObserver> &records = map.sortedObservers(point.id);
+            ASSERT_EQ(records.size(), observers.size()) << "point " << point.id;
+            auto observer = observers.begin();
+            for (const slam::PointObserver &record : records) {
+                ASSERT_EQ(record.keyFrameId, *observer++) << "point " << point.id;
+                ASSERT_EQ(record.observation, map.findObservation(record.keyFrameId, point.id))
+                    << "point " << point.id << " key frame " << record.keyFrameId;
+            }
+            ASSERT_EQ(map.sortedObservingKeyFrames(point.id), std::vector<int>(observers.begin(), observers.end()));
         }
         for (const slam::Landmark &landmark : map.landmarks())
             ASSERT_EQ(map.landmarkObservationCount(landmark.id), std::size_t(landmarkObservers[landmark.id]));
