@@ -41,8 +41,10 @@ public:
         flowSettings.depth = parameters.tracker.rayPlacementDepth;
         flowSettings.allowTriangulation = !parameters.tracker.useStereo;
         flowSettings.minTrackPointDistance = parameters.core.minTriangulationDistance;
-        flowSettings.fromGyroscope = parameters.tracker.opticalFlowPredictionSource ==
-                                     ParametersTracker::OpticalFlowPredictionSource::GYROSCOPE;
+        flowSettings.fromGyroscope =
+            parameters.tracker.opticalFlowPredictionSource ==
+                ParametersTracker::OpticalFlowPredictionSource::GYROSCOPE ||
+            (parameters.tracker.opticalFlowGyroscopeWhileStill && (!seenMotion || calledStill));
         flowContext = {&input, &flowSettings, &callbacks};
         const tracker::OpticalFlowPredictor predictor = makeFlowPredictor(flowContext);
 
@@ -62,6 +64,8 @@ public:
         if (output.visualMotion != NO_MOTION) takeReference(set.time);
         output.stationary = set.time - referenceTime >=
                             static_cast<double>(parameters.core.visualStationarityMinDuration);
+        if (output.visualMotion == MOTION) seenMotion = true;
+        calledStill = output.stationary;
         output.timeSincePreviousFrame = firstFrame ? 0.0 : set.inputTime - previousInputTime;
         previousInputTime = set.inputTime;
         firstFrame = false;
@@ -183,6 +187,11 @@ private:
     std::shared_ptr<const std::vector<tracker::OverlapRect>> overlapRects;
     std::vector<BearingMap> referenceBearings;
     bool firstFrame = true;
+    // The stationarity test has seen the camera move; it called the last
+    // frame still. A standing camera's pose only wanders, so its flow starts
+    // from the gyroscope when so set.
+    bool seenMotion = false;
+    bool calledStill = false;
     double previousInputTime = 0.0;
     double referenceTime = std::numeric_limits<double>::infinity();
     tracker::DescriptorTracker::Output buffer;

@@ -162,8 +162,25 @@ private:
             }
         }
         if (!widest) return std::nullopt;
+        if (!partEnough(now, camera, pixelOf(measurements[0]), widestPose, pixelOf(widest->measurements[0])))
+            return std::nullopt;
         return triangulateTwoViews(now, camera, pixelOf(measurements[0]), widestPose, camera,
                                    pixelOf(widest->measurements[0]));
+    }
+
+    // Key frames of a standing camera differ by the pose's noise alone: the
+    // sine rule then places the point at a depth that noise decides.
+    bool partEnough(const util::SE3d &A, const Camera &camera, const Eigen::Vector2f &p, const util::SE3d &B,
+                    const Eigen::Vector2f &q) const {
+        if (!(settings.minTriangulationDegrees > 0.0)) return true;
+        Eigen::Vector3d rayA, rayB;
+        if (!camera.model || !camera.model->undistortedPixelToRay(p, rayA) ||
+            !camera.model->undistortedPixelToRay(q, rayB))
+            return false;
+        const Eigen::Vector3d a = (A.rotationMatrix() * rayA).normalized();
+        const Eigen::Vector3d b = (B.rotationMatrix() * rayB).normalized();
+        const double degrees = std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / M_PI;
+        return degrees >= settings.minTriangulationDegrees;
     }
 
     static Eigen::Vector2f pixelOf(const Observation::Measurement &m) { return {m.x, m.y}; }
@@ -282,6 +299,7 @@ VioMapPointCreator::Settings VioMapPointCreator::Settings::from(const odometry::
     Settings settings;
     settings.minDistance = parameters.core.minTriangulationDistance;
     settings.maxDistance = parameters.core.maxTriangulationDistance;
+    settings.minTriangulationDegrees = parameters.slam.vioMinTriangulationDegrees;
     return settings;
 }
 

@@ -57,6 +57,9 @@ public:
         // Metres: a triangulated point must lie in minDistance < |X| <= maxDistance.
         double minDistance = 0.25;
         double maxDistance = 1000000.0;
+        // Degrees: two key frames of one camera place a point only when its
+        // rays part by at least this much (0: any angle).
+        double minTriangulationDegrees = 0.0;
 
         static Settings from(const odometry::Parameters &parameters);
     };

@@ -231,6 +231,41 @@ TEST(TrackerControlTest, TracksFromAGyroscopePredictionDoNotChangeWithTheEstimat
         sameTracks(tracksWithPoseError(Source::FILTER_POSE, 0.0), tracksWithPoseError(Source::FILTER_POSE, 0.02)));
 }
 
+// The tracks of a short mono run, standing or moving `shift` pixels a frame,
+// whose poses the callbacks give `poseError` metres off, the flow starting
+// from the gyroscope while the camera is not seen moving when so set.
+std::vector<tracker::Feature> monoTracksWithPoseError(double shift, bool gyroscopeWhileStill, double poseError) {
+    ControlRun run(shift);
+    run.sequence.parameters.tracker.opticalFlowGyroscopeWhileStill = gyroscopeWhileStill;
+    run.control = TrackerControl::build(run.sequence.parameters);
+    PlaneMotion motion;
+    TrackerControl::Input input;
+    input.hasGyroscopeRotation = true;
+    for (int frame = 0; frame < 8; ++frame) {
+        motion.setFrame(frame, shift);
+        motion.currentPosition += Eigen::Vector3d(poseError, -poseError, 0);
+        run.control->apply(motion, run.nextSet(), input, run.output);
+    }
+    return run.output.tracks;
+}
+
+// A standing camera's pose estimate wanders; with the gyroscope start its
+// tracks do not follow, and once the camera is seen moving they start from
+// the poses again.
+TEST(TrackerControlTest, AStandingCamerasTracksStartFromTheGyroscopeWhenAsked) {
+    const struct {
+        double shift;
+        bool gyroscopeWhileStill;
+        bool same;
+    } cases[] = {{0.0, false, false}, {0.0, true, true}, {4.0, true, false}};
+    for (const auto &c : cases) {
+        const std::vector<tracker::Feature> reference = monoTracksWithPoseError(c.shift, c.gyroscopeWhileStill, 0.0);
+        ASSERT_GT(reference.size(), 30u);
+        EXPECT_EQ(sameTracks(reference, monoTracksWithPoseError(c.shift, c.gyroscopeWhileStill, 0.02)), c.same)
+            << c.shift << " " << c.gyroscopeWhileStill;
+    }
+}
+
 } // namespace
 
 namespace {

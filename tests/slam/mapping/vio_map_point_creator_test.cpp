@@ -156,6 +156,43 @@ TEST(VioMapPointCreator, CoLocatedKeyFramesRememberAgainUntilABaselineAppears) {
     EXPECT_EQ(scene.map->mapPointObservationCount(id), 3u);
 }
 
+// A standing camera: its second key frame lies 1 mm off the first (the pose's
+// noise) and sees the point 0.3 px off (the track's), so the sine rule puts
+// it at 0.8 m instead of 2.1. With a minimum angle between the rays the views
+// wait until the camera has moved 0.3 m, which places the point true.
+TEST(VioMapPointCreator, AStandingCamerasKeyFramesPlaceAPointOnlyAtTheMinimumAngle) {
+    const struct {
+        double degrees;
+        bool placedStanding;
+    } cases[] = {{0.0, true}, {0.5, false}, {1.0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.degrees);
+        slam::VioMapPointCreator::Settings settings;
+        settings.minTriangulationDegrees = c.degrees;
+        VmcScene scene(1, settings);
+        slam::KeyFrame &first = scene.addKeyFrame(1, {0.0, 0.0, 0.0});
+        scene.run(first, {scene.track(5, first, VMC_POINT, false)});
+        slam::KeyFrame &standing = scene.addKeyFrame(2, {0.001, 0.0, 0.0});
+        tracker::Feature noisy = scene.track(5, standing, VMC_POINT, false);
+        noisy.point[0].x -= 0.3f;
+        scene.run(standing, {noisy});
+        const int standingId = scene.pointOfTrack(5);
+        ASSERT_EQ(standingId >= 0, c.placedStanding);
+        if (c.placedStanding) {
+            // The fault the minimum angle keeps out: a point at a depth the noise chose.
+            EXPECT_GT((scene.map->mapPoint(standingId).position - VMC_POINT).norm(), 0.5);
+            continue;
+        }
+        EXPECT_EQ(scene.map->mapPointCount(), 0u);
+        slam::KeyFrame &moved = scene.addKeyFrame(3, {0.3, 0.0, 0.0});
+        scene.run(moved, {scene.track(5, moved, VMC_POINT, false)});
+        const int id = scene.pointOfTrack(5);
+        ASSERT_GE(id, 0);
+        EXPECT_LT((scene.map->mapPoint(id).position - VMC_POINT).norm(), 1e-3);
+        EXPECT_EQ(scene.map->mapPointObservationCount(id), 3u);
+    }
+}
+
 TEST(VioMapPointCreator, RememberedKeyFrameThatLeftTheMapIsDropped) {
     VmcScene scene;
     slam::KeyFrame &first = scene.addKeyFrame(1, {0.0, 0.0, 0.0});
