@@ -63,6 +63,10 @@ TEST(ParameterRanges, ValuesNoSessionCanUseAreRefusedByKey) {
          "Orvanta error: slam.slamOutputFollowShare must be at least 0 and at most 1, got 1.5."},
         {"slamOutputFollowMargin: .nan",
          "Orvanta error: slam.slamOutputFollowMargin must be at least 0 and at most 0.3, got nan."},
+        {"slamCorrectionShare: -0.1",
+         "Orvanta error: slam.slamCorrectionShare must be at least 0 and at most 1, got -0.1."},
+        {"windowOutputFollowShare: .nan",
+         "Orvanta error: slam.windowOutputFollowShare must be at least 0 and at most 1, got nan."},
         // The edges themselves are usable.
         {"vioOutputQueueSize: 100000\nmapperOutputQueueSize: 1", "<no exception>"},
         {"cameraFieldOfViewDegrees: 360", "<no exception>"},
@@ -70,6 +74,7 @@ TEST(ParameterRanges, ValuesNoSessionCanUseAreRefusedByKey) {
         {"cameraRotations: [0, 1, 2, 3]", "<no exception>"},
         {"slamExchangeInterval: 1", "<no exception>"},
         {"slamOutputFollowShare: 0", "<no exception>"},
+        {"slamCorrectionShare: 0\nwindowOutputFollowShare: 0", "<no exception>"},
         // A noisy IMU's keys and the switches that turn a noise off stay usable.
         {"accNoiseStd: 100\ngyroNoiseStd: 10\naccBiasRandomWalk: 1\ngyroBiasRandomWalk: 1", "<no exception>"},
         {"accNoiseStd: 0\naccBiasRandomWalk: 0\ninitialAccBiasVariance: 0\nmaxFeatures: 0", "<no exception>"},

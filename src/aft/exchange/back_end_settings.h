@@ -35,6 +35,9 @@ struct BackEndSettings {
     // before, and an answer for a key frame the window estimates itself is
     // SLAM's correction of what it was sent (see response_application.h).
     bool slamAdjustsOnSchedule = false;
+    // Share of SLAM's correction of a sent key frame the window takes (see
+    // `applyResponse`); 1 takes all of it.
+    double correctionShare = 1.0;
 
     static BackEndSettings fromParameters(const odometry::Parameters &parameters);
 };

@@ -19,13 +19,22 @@ bool windowHoldsAll(const slam::Map &vioMap, const std::vector<slam::VariableId>
     return true;
 }
 
+// `share` of the way from `from` to `to`, about the key frame's own centre
+// (turning about the map's origin would swing far key frames).
+util::SE3d partWay(const util::SE3d &from, const util::SE3d &to, double share) {
+    const Eigen::Quaterniond rotation = from.rotation().slerp(share, to.rotation()).normalized();
+    return util::SE3d::fromTranslationQuaternion(from.translation() + share * (to.translation() - from.translation()),
+                                                 rotation);
+}
+
 // The key frame's estimate in the window takes SLAM's: SLAM's estimate
 // itself, or, when the window sent the key frame (`sent` not null), SLAM's
 // correction of what it was sent applied to the window's newer estimate:
 // the pose moved as SLAM moved the sent pose, the velocity turned with it
 // and changed as SLAM changed the sent one, the biases changed likewise.
+// A correction share below 1 takes that part of the correction only.
 void takeSlamEstimate(const slam::Map &responseMap, const slam::KeyFrame &answer, const WindowKeyFrameEstimate *sent,
-                      slam::Map &vioMap, slam::KeyFrame &keyFrame) {
+                      double share, slam::Map &vioMap, slam::KeyFrame &keyFrame) {
     const int id = answer.id;
     const bool speedAndBias = responseMap.hasSpeedAndBias(id) && vioMap.hasSpeedAndBias(id);
     if (!sent) {
@@ -34,15 +43,17 @@ void takeSlamEstimate(const slam::Map &responseMap, const slam::KeyFrame &answer
         return;
     }
     const util::SE3d correction = answer.pose * sent->pose.inverse();
-    keyFrame.pose = correction * keyFrame.pose;
+    const util::SE3d corrected = correction * keyFrame.pose;
+    keyFrame.pose = share == 1.0 ? corrected : partWay(keyFrame.pose, corrected, share);
     if (!speedAndBias || !sent->hasSpeedAndBias) return;
     const Eigen::Matrix3d turn = correction.rotationMatrix();
     const slam::SpeedAndBias &slam = responseMap.speedAndBias(id);
     const slam::SpeedAndBias &before = sent->speedAndBias;
     slam::SpeedAndBias &window = vioMap.speedAndBias(id);
-    window.velocity = turn * window.velocity + (slam.velocity - turn * before.velocity);
-    window.gyroscopeBias += slam.gyroscopeBias - before.gyroscopeBias;
-    window.accelerometerBias += slam.accelerometerBias - before.accelerometerBias;
+    const Eigen::Vector3d velocity = turn * window.velocity + (slam.velocity - turn * before.velocity);
+    window.velocity = share == 1.0 ? velocity : Eigen::Vector3d(window.velocity + share * (velocity - window.velocity));
+    window.gyroscopeBias += share * (slam.gyroscopeBias - before.gyroscopeBias);
+    window.accelerometerBias += share * (slam.accelerometerBias - before.accelerometerBias);
 }
 
 const WindowKeyFrameEstimate *sentEstimate(const SentEstimates *sent, int id) {
@@ -53,9 +64,9 @@ const WindowKeyFrameEstimate *sentEstimate(const SentEstimates *sent, int id) {
 
 // A key frame both maps hold takes SLAM's pose, speed and bias and priors.
 void updateAnchor(const slam::Map &responseMap, const slam::KeyFrame &answer, const WindowKeyFrameEstimate *sent,
-                  slam::Map &vioMap, slam::KeyFrame &keyFrame) {
+                  double share, slam::Map &vioMap, slam::KeyFrame &keyFrame) {
     const int id = answer.id;
-    takeSlamEstimate(responseMap, answer, sent, vioMap, keyFrame);
+    takeSlamEstimate(responseMap, answer, sent, share, vioMap, keyFrame);
     vioMap.removeKeyFramePriors(id);
     for (const slam::KeyFramePrior &prior : responseMap.keyFramePriors(id)) vioMap.addKeyFramePrior(id) = prior;
 }
@@ -75,7 +86,7 @@ void insertAnchor(const slam::Map &responseMap, const slam::KeyFrame &answer, sl
     }
 }
 
-void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const SentEstimates *sentEstimates,
+void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const SentEstimates *sentEstimates, double share,
                     slam::Map &vioMap, SharedKeyFrames &shared) {
     for (const slam::KeyFrame &answer : responseMap.keyFrames()) {
         const slam::VariableId variable{slam::VariableId::KEY_FRAME, answer.id};
@@ -84,7 +95,7 @@ void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const Sen
         if (fixedKeyFrames) {
             shared.variables.insert(variable);
             if (slam::KeyFrame *keyFrame = vioMap.findKeyFrame(answer.id, false)) {
-                updateAnchor(responseMap, answer, sent, vioMap, *keyFrame);
+                updateAnchor(responseMap, answer, sent, share, vioMap, *keyFrame);
                 if (sent) shared.corrected.push_back(variable);
             } else {
                 insertAnchor(responseMap, answer, vioMap);
@@ -93,7 +104,7 @@ void applyKeyFrames(const slam::Map &responseMap, bool fixedKeyFrames, const Sen
         }
         // Only shared key frames come back here, and all of them are in the
         // window (checked before).
-        takeSlamEstimate(responseMap, answer, sent, vioMap, vioMap.keyFrame(answer.id, false));
+        takeSlamEstimate(responseMap, answer, sent, share, vioMap, vioMap.keyFrame(answer.id, false));
         if (sent) shared.corrected.push_back(variable);
     }
 }
@@ -149,8 +160,8 @@ void applyResponse(const SlamToVioResponse &response, const BackEndSettings &set
     // The dense prior is SLAM's own linearisation around the key frame it
     // holds fixed: that key frame keeps SLAM's estimate.
     if (response.map) {
-        applyKeyFrames(*response.map, settings.fixedKeyFrames, response.hasMarginalPrior ? nullptr : sent, vioMap,
-                       shared);
+        applyKeyFrames(*response.map, settings.fixedKeyFrames, response.hasMarginalPrior ? nullptr : sent,
+                       settings.correctionShare, vioMap, shared);
     }
     sortUnique(shared.corrected);
     shared.updated.insert(shared.updated.end(), shared.corrected.begin(), shared.corrected.end());

@@ -19,27 +19,37 @@ constexpr double ALIGN_AT_ONCE_METRES = 0.3;
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
                     const Eigen::Matrix4d &mapPose, const KeyFrameFollowing &following) {
     const Eigen::Matrix4d target = keyFrameMapToOdometry(odometryPose, mapPose).inverse(); // odometry to map
-    const Eigen::Matrix4d &current = transformer.odometryToMap();
     const Eigen::Vector3d centre = odometryPose.inverse().topRightCorner<3, 1>();
+    const AlignmentStep step = followAlignment(transformer.odometryToMap(), target, centre, following);
+    if (step.moved) transformer.updateAlignment(step.alignment.inverse(), step.alignment);
+    return step.atOnce;
+}
+
+AlignmentStep followAlignment(const Eigen::Matrix4d &current, const Eigen::Matrix4d &target,
+                              const Eigen::Vector3d &centre, const KeyFrameFollowing &following) {
+    AlignmentStep step;
     const Eigen::Vector3d now = current.topLeftCorner<3, 3>() * centre + current.topRightCorner<3, 1>();
     const Eigen::Vector3d wanted = target.topLeftCorner<3, 3>() * centre + target.topRightCorner<3, 1>();
     if ((wanted - now).norm() > ALIGN_AT_ONCE_METRES) {
-        transformer.updateAlignment(target.inverse(), target);
-        return true;
+        step.alignment = target;
+        step.atOnce = true;
+        step.moved = true;
+        return step;
     }
     const double offset = (wanted - now).norm();
     const double share = offset > following.margin ? following.share * (1.0 - following.margin / offset) : 0.0;
-    if (share <= 0.0) return false;
+    step.alignment = current;
+    if (share <= 0.0) return step;
     // Blended about the camera, so that turning the alignment does not
     // swing the camera's position.
     const Eigen::Quaterniond from(Eigen::Matrix3d(current.topLeftCorner<3, 3>()));
     const Eigen::Quaterniond to(Eigen::Matrix3d(target.topLeftCorner<3, 3>()));
     const Eigen::Matrix3d rotation = from.slerp(share, to).normalized().toRotationMatrix();
-    Eigen::Matrix4d blended = Eigen::Matrix4d::Identity();
-    blended.topLeftCorner<3, 3>() = rotation;
-    blended.topRightCorner<3, 1>() = now + share * (wanted - now) - rotation * centre;
-    transformer.updateAlignment(blended.inverse(), blended);
-    return false;
+    step.alignment = Eigen::Matrix4d::Identity();
+    step.alignment.topLeftCorner<3, 3>() = rotation;
+    step.alignment.topRightCorner<3, 1>() = now + share * (wanted - now) - rotation * centre;
+    step.moved = true;
+    return step;
 }
 
 Eigen::Matrix4d keyFrameMapToOdometry(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose) {

@@ -44,6 +44,18 @@ struct KeyFrameFollowing {
 bool followKeyFrame(CoordinateTransformer &transformer, const Eigen::Matrix4d &odometryPose,
                     const Eigen::Matrix4d &mapPose, const KeyFrameFollowing &following);
 
+// One step of an alignment (a 4x4 transform of points) that follows
+// `target` as above, judged and blended about `centre` (in the coordinates
+// the alignments take): `atOnce` when the target is more than 0.3 m off
+// there and taken whole, `moved` when the alignment changed at all.
+struct AlignmentStep {
+    Eigen::Matrix4d alignment = Eigen::Matrix4d::Identity();
+    bool atOnce = false;
+    bool moved = false;
+};
+AlignmentStep followAlignment(const Eigen::Matrix4d &current, const Eigen::Matrix4d &target,
+                              const Eigen::Vector3d &centre, const KeyFrameFollowing &following);
+
 // The transform that carries map coordinates into the odometry's so that
 // the key frame's camera sees them as the map does. SLAM's points go to the
 // filter through this one, not through the outputs' gradual alignment: a

@@ -420,3 +420,57 @@ TEST(BackEndResponses, ACorrectedKeyFrameStaysHeldUntilTheWindowDropsIt) {
     EXPECT_FALSE(e.backEnd->fetchResponses(*e.window.map, false, e.failed));
     EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{6});
 }
+
+// A mono map's answers carry SLAM's own scale noise; with a correction share
+// the window takes that part of each correction: the key frame lies that far
+// along the way from its own estimate to the fully corrected one (position
+// on the segment, rotation on the arc between them), velocity and biases
+// likewise. Share 0 leaves the window's estimate, which is still held.
+TEST(BackEndResponses, ACorrectionShareTakesThatPartOfTheCorrection) {
+    const util::SE3d correction = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(0.3, -0.2, 0.1), Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitZ())));
+    const Eigen::Vector3d velocityChange(0.05, 0.02, -0.01), gyroChange(1e-3, 0, 2e-3), accChange(0, -0.01, 0.02);
+    const util::SE3d improved = util::SE3d::fromTranslationQuaternion(
+        Eigen::Vector3d(5.02, 0.01, -0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX())));
+    for (const double share : {0.0, 0.25, 0.5, 1.0}) {
+        SCOPED_TRACE(testing::Message() << "share " << share);
+        odometry::Parameters parameters = handleParameters(false);
+        parameters.slam.useLocalBa = true;
+        parameters.slam.slamCorrectionShare = float(share);
+        Exchange e(parameters);
+        e.script.answer = [&](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+            const slam::SpeedAndBias &sent = message.map->speedAndBias(5);
+            response.sharedVariables = {{KEY_FRAME, 5}};
+            slam::Map &map = response.mapForFill();
+            map.addKeyFrame(5).pose = correction * message.map->keyFrame(5, false).pose;
+            slam::SpeedAndBias &answer = map.addSpeedAndBias(5);
+            answer.velocity = correction.rotationMatrix() * sent.velocity + velocityChange;
+            answer.gyroscopeBias = sent.gyroscopeBias + gyroChange;
+            answer.accelerometerBias = sent.accelerometerBias + accChange;
+        };
+        e.window.send(*e.backEnd);
+        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        keyFrame.pose = improved;
+        slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
+        estimate.velocity = Eigen::Vector3d(5.1, 0.2, 0);
+        estimate.gyroscopeBias = Eigen::Vector3d(1e-3, 2e-3, 3e-3);
+        estimate.accelerometerBias = Eigen::Vector3d(0.01, 0.02, 0.03);
+        const slam::SpeedAndBias before = estimate;
+        ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
+
+        const util::SE3d whole = correction * improved;
+        const Eigen::Vector3d position = keyFrame.pose.translation();
+        EXPECT_NEAR((position - improved.translation()).norm(),
+                    share * (whole.translation() - improved.translation()).norm(), 1e-12);
+        EXPECT_NEAR((whole.translation() - position).norm(),
+                    (1.0 - share) * (whole.translation() - improved.translation()).norm(), 1e-12);
+        const double arc = improved.rotation().angularDistance(whole.rotation());
+        EXPECT_NEAR(improved.rotation().angularDistance(keyFrame.pose.rotation()), share * arc, 1e-9);
+        EXPECT_NEAR(keyFrame.pose.rotation().angularDistance(whole.rotation()), (1.0 - share) * arc, 1e-9);
+        const Eigen::Vector3d wholeVelocity = correction.rotationMatrix() * before.velocity + velocityChange;
+        EXPECT_TRUE(estimate.velocity.isApprox(before.velocity + share * (wholeVelocity - before.velocity), 1e-12));
+        EXPECT_TRUE(estimate.gyroscopeBias.isApprox(before.gyroscopeBias + share * gyroChange, 1e-12));
+        EXPECT_TRUE(estimate.accelerometerBias.isApprox(before.accelerometerBias + share * accChange, 1e-12));
+        EXPECT_EQ(idsOf(e.backEnd->updatedKeyFrames()), Ids{5});
+    }
+}

@@ -225,3 +225,41 @@ TEST(AftOutputConverter, OutputsKeptByTheirHoldersDoNotShareVectors) {
 }
 
 } // namespace
+
+// An answer moves the whole window at once (here a turn and a shift). The
+// outputs keep the key frame they gave last where they had it and ease onto
+// the window by the follow share a frame: the offset from the window, in
+// position and in angle, shrinks by (1 - share) each frame. Share 1 and a move
+// of more than 0.3 m (a relocalisation) go with the window at once.
+TEST(AftOutputConverter, OutputsEaseOntoAWindowAnAnswerMoved) {
+    struct Case {
+        float share;
+        double metres;
+        bool eased;
+    };
+    for (const Case &c :
+         {Case{1.0f, 0.1, false}, Case{0.25f, 0.1, true}, Case{0.5f, 0.1, true}, Case{0.25f, 0.5, false}}) {
+        SCOPED_TRACE(testing::Message() << "share " << c.share << ", move " << c.metres);
+        Window window;
+        window.parameters.slam.windowOutputFollowShare = c.share;
+        window.converter = odometry::buildAftOutputConverter(window.parameters, window.tracks);
+        const odometry::Output first = window.convert(true, false);
+        EXPECT_EQ(first.position(), Eigen::Vector3d(2, 1, 0));
+
+        const util::SE3d move =
+            util::SE3d::fromTranslationQuaternion(Eigen::Vector3d(0, c.metres, 0), turn(2, {0, 0, 1}));
+        for (slam::KeyFrame &keyFrame : window.map->keyFrames()) keyFrame.pose = move * keyFrame.pose;
+        const util::SE3d &moved = window.newest().pose;
+        const double offset = (moved.translation() - first.position()).norm();
+        const double angle = 2.0 * M_PI / 180.0;
+        double left = c.eased ? 1.0 : 0.0;
+        for (int frame = 0; frame < 6; ++frame) {
+            const odometry::Output output = window.convert(true, false);
+            left *= 1.0 - c.share;
+            EXPECT_NEAR((output.position() - moved.translation()).norm(), left * offset, 1e-9) << frame;
+            const Eigen::Quaterniond outputTurn(output.orientation()(0), -output.orientation()(1),
+                                                -output.orientation()(2), -output.orientation()(3));
+            EXPECT_NEAR(outputTurn.angularDistance(moved.rotation()), left * angle, 1e-9) << frame;
+        }
+    }
+}
