@@ -119,10 +119,9 @@ void BM_PointObserversAgainstSortedLookups(benchmark::State &state) {
     state.counters["lookups_us"] = 1e6 * lookedSeconds / n;
     state.counters["records_over_lookups"] = keptSeconds / lookedSeconds;
     // 1: the walks read the same observations in the same order.
-    state.counters["same_sums"] = kept.ordered == looked.ordered && kept.depth == looked.depth &&
-                                          kept.measurements == looked.measurements
-                                      ? 1
-                                      : 0;
+    state.counters["same_sums"] =
+        kept.ordered == looked.ordered && kept.depth == looked.depth && kept.measurements == looked.measurements ? 1
+                                                                                                                 : 0;
     state.counters["records_allocations"] = double(allocations(walkKept));
     state.counters["lookups_allocations"] = double(allocations(walkLooked));
 }
