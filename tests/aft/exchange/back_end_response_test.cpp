@@ -217,6 +217,17 @@ TEST(BackEndResponses, FixedKeyFrameModeInsertsMissingAnchorsWithoutPriorsOrSpee
     EXPECT_EQ(sortedIdsOf(e.backEnd->sharedVariables()), (Ids{-3, -1, 4, 5}));
 }
 
+// The window improves key frame 5 after sending it, before the answer
+// arrives; returns its speed and biases as they were then.
+slam::SpeedAndBias improveKeyFrameFive(Exchange &e, const util::SE3d &improved) {
+    e.window.map->keyFrame(5, false).pose = improved;
+    slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
+    estimate.velocity = Eigen::Vector3d(5.1, 0.2, 0);
+    estimate.gyroscopeBias = Eigen::Vector3d(1e-3, 2e-3, 3e-3);
+    estimate.accelerometerBias = Eigen::Vector3d(0.01, 0.02, 0.03);
+    return estimate;
+}
+
 } // namespace
 
 // SLAM's answer is computed from the window's estimates in the message and
@@ -258,15 +269,11 @@ TEST(BackEndResponses, AnAnswerCorrectsTheWindowsNewerEstimateAndStaysHeld) {
         e.window.send(*e.backEnd);
 
         // The window improves key frame 5 before the answer arrives.
-        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
         const util::SE3d improved = util::SE3d::fromTranslationQuaternion(
             Eigen::Vector3d(5.02, 0.01, -0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX())));
-        keyFrame.pose = improved;
-        slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
-        estimate.velocity = Eigen::Vector3d(5.1, 0.2, 0);
-        estimate.gyroscopeBias = Eigen::Vector3d(1e-3, 2e-3, 3e-3);
-        estimate.accelerometerBias = Eigen::Vector3d(0.01, 0.02, 0.03);
-        const slam::SpeedAndBias before = estimate;
+        const slam::SpeedAndBias before = improveKeyFrameFive(e, improved);
+        const slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        const slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
         ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
 
         EXPECT_TRUE(keyFrame.pose.matrix().isApprox((correction * improved).matrix(), 1e-12));
@@ -449,13 +456,9 @@ TEST(BackEndResponses, ACorrectionShareTakesThatPartOfTheCorrection) {
             answer.accelerometerBias = sent.accelerometerBias + accChange;
         };
         e.window.send(*e.backEnd);
-        slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
-        keyFrame.pose = improved;
-        slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
-        estimate.velocity = Eigen::Vector3d(5.1, 0.2, 0);
-        estimate.gyroscopeBias = Eigen::Vector3d(1e-3, 2e-3, 3e-3);
-        estimate.accelerometerBias = Eigen::Vector3d(0.01, 0.02, 0.03);
-        const slam::SpeedAndBias before = estimate;
+        const slam::SpeedAndBias before = improveKeyFrameFive(e, improved);
+        const slam::KeyFrame &keyFrame = e.window.map->keyFrame(5, false);
+        const slam::SpeedAndBias &estimate = e.window.map->speedAndBias(5);
         ASSERT_TRUE(e.backEnd->fetchResponses(*e.window.map, true, e.failed));
 
         const util::SE3d whole = correction * improved;
