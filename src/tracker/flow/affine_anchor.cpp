@@ -113,4 +113,14 @@ bool AffineAnchors::refine(int id, const cv::Mat &image, Feature::Point &point) 
     return false;
 }
 
+void AffineAnchors::follow(const std::vector<int> &ids, const cv::Mat &previous,
+                           const std::vector<Feature::Point> &before, const std::vector<int> &status,
+                           const cv::Mat &current, std::vector<Feature::Point> &now) {
+    keepOnly(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        addIfMissing(ids[i], previous, before[i]);
+        if (status[i] == Feature::TRACKED) refine(ids[i], current, now[i]);
+    }
+}
+
 } // namespace tracker

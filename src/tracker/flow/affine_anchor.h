@@ -34,6 +34,11 @@ public:
     // anchor or the fit leaves the image, drifts over 4 px from `point`,
     // deforms the patch by over half its size or does not settle.
     bool refine(int id, const cv::Mat &image, Feature::Point &point);
+    // One flow step of the tracks `ids` from `previous` to `current`: forgets
+    // the tracks not in `ids`, anchors each new one at its `before` point and
+    // refines the `now` point of each the flow kept (`status` TRACKED).
+    void follow(const std::vector<int> &ids, const cv::Mat &previous, const std::vector<Feature::Point> &before,
+                const std::vector<int> &status, const cv::Mat &current, std::vector<Feature::Point> &now);
 
     std::size_t size() const { return anchors.size(); }
 

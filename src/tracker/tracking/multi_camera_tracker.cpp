@@ -143,13 +143,7 @@ private:
         if (anchors.size() <= camera) anchors.resize(camera + 1);
         std::unique_ptr<AffineAnchors> &own = anchors[camera];
         if (!own) own = std::make_unique<AffineAnchors>(parameters.tracker.opticalFlowAnchorWindow);
-        own->keepOnly(trackIds);
-        const cv::Mat &previousImage = before.bitmap->getMat();
-        const cv::Mat &currentImage = now.bitmap->getMat();
-        for (std::size_t k = 0; k < trackIds.size(); ++k) {
-            own->addIfMissing(trackIds[k], previousImage, sourcePoints[k]);
-            if (sourceStatus[k] == Feature::TRACKED) own->refine(trackIds[k], currentImage, targetPoints[k]);
-        }
+        own->follow(trackIds, before.bitmap->getMat(), sourcePoints, sourceStatus, now.bitmap->getMat(), targetPoints);
     }
 
     // Matches one-view features of each overlap's camera B into its camera A

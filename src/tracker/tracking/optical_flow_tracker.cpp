@@ -161,13 +161,8 @@ private:
         const auto *previous = dynamic_cast<const CpuImage *>(&previousImage);
         const auto *current = dynamic_cast<const CpuImage *>(&currentImage);
         if (!previous || !current) return;
-        anchors->keepOnly(trackIds);
-        const Points &before = util::at(previousPoints, 0);
-        Points &now = util::at(currentPoints, 0);
-        for (std::size_t i = 0; i < trackIds.size(); ++i) {
-            anchors->addIfMissing(trackIds[i], previous->getMat(), before[i]);
-            if (status0[i] == Feature::TRACKED) anchors->refine(trackIds[i], current->getMat(), now[i]);
-        }
+        anchors->follow(trackIds, previous->getMat(), util::at(previousPoints, 0), status0, current->getMat(),
+                        util::at(currentPoints, 0));
     }
 
     void recordPredictions(const ImagePairStep &step, odometry::FrameVisualization &visualization) const {
