@@ -121,13 +121,17 @@ private:
     }
 
     // Camera-to-world poses are A and B; p and q undistorted pixels of
-    // cameras a and b.
+    // cameras a and b. With `minDegrees` above 0 the rays must part by that
+    // angle: key frames of a standing camera differ by the pose's noise
+    // alone, and the sine rule then places the point at a depth that noise
+    // decides.
     std::optional<Eigen::Vector3d> triangulateTwoViews(const util::SE3d &A, const Camera &a, const Eigen::Vector2f &p,
-                                                       const util::SE3d &B, const Camera &b,
-                                                       const Eigen::Vector2f &q) const {
+                                                       const util::SE3d &B, const Camera &b, const Eigen::Vector2f &q,
+                                                       double minDegrees = 0.0) const {
         Eigen::Vector3d rayA, rayB;
         if (!a.model || !b.model) return std::nullopt;
         if (!a.model->undistortedPixelToRay(p, rayA) || !b.model->undistortedPixelToRay(q, rayB)) return std::nullopt;
+        if (minDegrees > 0.0 && raysPartDegrees(A, rayA, B, rayB) < minDegrees) return std::nullopt;
         const Eigen::Matrix4d bToA = (A.inverse() * B).matrix();
         Eigen::Vector3d point;
         if (!triangulateRays(rayA, rayB, bToA, point, settings.minDistance, settings.maxDistance)) return std::nullopt;
@@ -162,25 +166,16 @@ private:
             }
         }
         if (!widest) return std::nullopt;
-        if (!partEnough(now, camera, pixelOf(measurements[0]), widestPose, pixelOf(widest->measurements[0])))
-            return std::nullopt;
         return triangulateTwoViews(now, camera, pixelOf(measurements[0]), widestPose, camera,
-                                   pixelOf(widest->measurements[0]));
+                                   pixelOf(widest->measurements[0]), settings.minTriangulationDegrees);
     }
 
-    // Key frames of a standing camera differ by the pose's noise alone: the
-    // sine rule then places the point at a depth that noise decides.
-    bool partEnough(const util::SE3d &A, const Camera &camera, const Eigen::Vector2f &p, const util::SE3d &B,
-                    const Eigen::Vector2f &q) const {
-        if (!(settings.minTriangulationDegrees > 0.0)) return true;
-        Eigen::Vector3d rayA, rayB;
-        if (!camera.model || !camera.model->undistortedPixelToRay(p, rayA) ||
-            !camera.model->undistortedPixelToRay(q, rayB))
-            return false;
+    // The angle between camera rays `rayA` and `rayB` in world axes.
+    static double raysPartDegrees(const util::SE3d &A, const Eigen::Vector3d &rayA, const util::SE3d &B,
+                                  const Eigen::Vector3d &rayB) {
         const Eigen::Vector3d a = (A.rotationMatrix() * rayA).normalized();
         const Eigen::Vector3d b = (B.rotationMatrix() * rayB).normalized();
-        const double degrees = std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / M_PI;
-        return degrees >= settings.minTriangulationDegrees;
+        return std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / M_PI;
     }
 
     static Eigen::Vector2f pixelOf(const Observation::Measurement &m) { return {m.x, m.y}; }
