@@ -9,6 +9,7 @@
 
 #include "solver/own/nested_block_store.h"
 #include "support/allocation_counting.h"
+#include "support/speed_bias_chain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,18 +26,6 @@ using Solver = solver::NestedBlockStore<double>::Solver;
 
 constexpr int KEY_FRAMES = 20;
 constexpr int POSE_COLUMNS = 6 * KEY_FRAMES;
-
-Eigen::MatrixXd speedBiasChain() {
-    const int n = 9 * KEY_FRAMES;
-    Eigen::MatrixXd h = 1e-3 * Eigen::MatrixXd::Identity(n, n);
-    for (int b = 0; b + 1 < KEY_FRAMES; ++b) {
-        const Eigen::MatrixXd j = Eigen::MatrixXd::NullaryExpr(9, 18, [&](Eigen::Index r, Eigen::Index c) {
-            return std::sin(0.37 * double(b) + 1.3 * double(r) + 0.7 * double(c));
-        });
-        h.block(9 * b, 9 * b, 18, 18) += j.transpose() * j;
-    }
-    return h;
-}
 
 struct Step {
     Eigen::MatrixXd block, coupling;
@@ -74,7 +63,7 @@ long allocations(Solver &solver, Step &s) {
 
 void BM_SpeedBiasBandAgainstDense(benchmark::State &state) {
     Step band, dense;
-    band.block = speedBiasChain();
+    band.block = test::speedBiasChain(KEY_FRAMES);
     const int p = int(band.block.rows());
     band.coupling = Eigen::MatrixXd::NullaryExpr(
         p, POSE_COLUMNS, [](Eigen::Index i, Eigen::Index j) { return std::cos(0.3 * double(i) + 1.1 * double(j)); });

@@ -3,6 +3,7 @@
 
 #include "solver/own/nested_block_store.h"
 #include "support/exception_message.h"
+#include "support/speed_bias_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -162,18 +163,11 @@ TEST(NestedBlockStore, BatchedSolveEqualsTheColumnSolve) {
     }
 }
 
-// A chain of 9-row blocks joined to their neighbours, as inertial factors
-// join consecutive speed-and-bias blocks, with rows scaled over six decades
-// as velocities and biases are.
+// A speed-and-bias chain with rows scaled over six decades as velocities and
+// biases are.
 Eigen::MatrixXd blockChain(int blocks) {
     const int n = 9 * blocks;
-    Eigen::MatrixXd h = 1e-3 * Eigen::MatrixXd::Identity(n, n);
-    for (int b = 0; b + 1 < blocks; ++b) {
-        const Eigen::MatrixXd j = Eigen::MatrixXd::NullaryExpr(9, 18, [&](Eigen::Index r, Eigen::Index c) {
-            return std::sin(0.37 * double(b) + 1.3 * double(r) + 0.7 * double(c));
-        });
-        h.block(9 * b, 9 * b, 18, 18) += j.transpose() * j;
-    }
+    const Eigen::MatrixXd h = test::speedBiasChain(blocks);
     const Eigen::VectorXd scale =
         Eigen::VectorXd::NullaryExpr(n, [](Eigen::Index i) { return std::pow(10.0, double(i % 9) * 0.75 - 3); });
     return scale.asDiagonal() * h * scale.asDiagonal();
