@@ -18,6 +18,7 @@ MarginalizerSettings readMarginalizerSettings(const odometry::Parameters &parame
     s.marginalizationEpsilon = parameters.slam.marginalizationEpsilon;
     s.gaugeFreePrior = parameters.slam.gaugeFreeMarginalPrior;
     s.mapPoints = parameters.slam.marginalPriorMapPoints;
+    s.firstEstimates = parameters.slam.marginalPriorFirstEstimates;
     return s;
 }
 

@@ -34,6 +34,9 @@ struct MarginalizerSettings {
     // share together with the leaving one, so that the leaving key frame's
     // view of the scene reaches the prior.
     bool mapPoints = false;
+    // The simple marginaliser linearises the leaving key frame's factors at
+    // the linearisation point of the prior over it.
+    bool firstEstimates = false;
 };
 
 VioFactorRecovererSettings readVioFactorRecovererSettings(const odometry::Parameters &parameters);

@@ -8,6 +8,10 @@
 #include "solver/marginalisation/marginal_prior_finalisation.h"
 #include "util/base/error.h"
 
+#include <Eigen/Core>
+
+#include <array>
+#include <cstddef>
 #include <vector>
 
 namespace aft::mapCullingHelpers {
@@ -34,6 +38,8 @@ public:
         if (settings.mapPoints) builder->addMapPointsOfKeyFrame(keyFrameId).pruneMapPoints(SHARED_BY);
         builder->build(slice);
         keep = {{slam::VariableId::KEY_FRAME, successorId}};
+        // k goes back where the window had it before anything below returns.
+        FirstEstimate firstEstimate(settings.firstEstimates ? &map : nullptr, keyFrameId);
         // The successor's own priors stay with it in the window.
         if (!optimizer->marginalize(map, slice, keep, settings.marginalizationEpsilon, prior,
                                     slam::MapOptimizer::KeptPriors::LEFT_OUT)) {
@@ -55,6 +61,7 @@ public:
             // finalisation refuses leaves the old one in place.
             if (!finalizeMarginalPrior(prior)) return false;
         }
+        firstEstimate.restore();
         // The prior holds s's observations of the eliminated points now.
         for (const slam::VariableId &v : slice.entries) {
             if (v.kind == slam::VariableId::MAP_POINT) map.removeObservation(successorId, v.id);
@@ -66,6 +73,48 @@ public:
     }
 
 private:
+    // While alive, holds k at the linearisation point of the map's prior when
+    // that prior is over k alone. The prior's Jacobians were taken there; k's
+    // other factors taken where the window has since moved it would pair two
+    // linearisations of one key frame, whose mismatch the Schur complement
+    // passes on as information that no measurement gave (about the heading
+    // and position in particular), prior after prior. As k is eliminated, the
+    // marginal on s does not depend on where k stands to first order.
+    class FirstEstimate {
+    public:
+        FirstEstimate(slam::Map *map, int k) {
+            if (!map || !map->hasDensePrior()) return;
+            const std::vector<slam::VariableId> &over = map->densePriorVariables();
+            if (over.size() != 1 || over[0].kind != slam::VariableId::KEY_FRAME || over[0].id != k) return;
+            const Eigen::VectorXd &x0 = map->densePrior().linearizationPoint;
+            slam::KeyFrame &keyFrame = map->keyFrame(k, false);
+            double *speedBias = map->hasSpeedAndBias(k) ? map->speedAndBias(k).velocity.data() : nullptr;
+            if (x0.size() != (speedBias ? 16 : 7)) return;
+            blocks = {keyFrame.pose.translationData(), keyFrame.pose.rotationData(), speedBias};
+            for (int i = 0; i < x0.size(); ++i) {
+                double &value = at(i);
+                saved[std::size_t(i)] = value;
+                value = x0(i);
+            }
+            size = int(x0.size());
+        }
+        ~FirstEstimate() { restore(); }
+        void restore() {
+            for (int i = 0; i < size; ++i) at(i) = saved[std::size_t(i)];
+            size = 0;
+        }
+        FirstEstimate(const FirstEstimate &) = delete;
+        FirstEstimate &operator=(const FirstEstimate &) = delete;
+
+    private:
+        // Position (3), orientation (4), velocity and biases (9).
+        double &at(int i) { return i < 3 ? blocks[0][i] : i < 7 ? blocks[1][i - 3] : blocks[2][i - 7]; }
+
+        std::array<double *, 3> blocks{};
+        std::array<double, 16> saved{};
+        int size = 0;
+    };
+
     // Whether a factor says where the window sits in the world: a pose prior
     // of k (in the slice) or of s (which keeps it in the window), or a prior
     // over k that this marginaliser did not leave (one set from outside may

@@ -10,6 +10,7 @@
 #include "parameters/parameters.h"
 #include "slam/map/map.h"
 #include "solver/marginalisation/gauge_free_prior.h"
+#include "solver/marginalisation/marginal_prior_finalisation.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,10 @@ using key_frame_factors::State;
 
 constexpr double GAUGE_DAMPING = 1e-8; // the marginalisers' default constant
 
-odometry::Parameters gaugeTestParameters(bool gaugeFree) {
+odometry::Parameters gaugeTestParameters(bool gaugeFree, bool firstEstimates = false) {
     odometry::Parameters p = key_frame_factors::parametersWithoutTiltPrior();
     p.slam.gaugeFreeMarginalPrior = gaugeFree;
+    p.slam.marginalPriorFirstEstimates = firstEstimates;
     return p;
 }
 
@@ -134,6 +136,56 @@ TEST(SimpleMarginalizer, AGaugeFreePriorGainsNoHeadingOrPositionAsTheWindowMoves
     const Eigen::VectorXd gradient = u.transpose() * prior.vector;
     const Eigen::MatrixXd n = solver::gaugeDirections(prior.linearizationPoint);
     EXPECT_LT((n.transpose() * gradient).cwiseAbs().maxCoeff(), 1e-9 * gradient.norm() * n.norm());
+}
+
+// A prior on key frame 1 as an earlier gauge-free marginalisation leaves it:
+// informative in every direction but the gauge's at 1's state, and satisfied
+// there.
+solver::MarginalPrior gaugeFreePriorOnFirst(const slam::Map &map) {
+    solver::MarginalPrior prior;
+    prior.form = 0;
+    prior.linearizationPoint = ambientOf(key_frame_factors::stateOf(map, 1));
+    Eigen::Matrix<double, 15, 1> sigma;
+    sigma << Eigen::Vector3d::Constant(0.02), Eigen::Vector3d::Constant(0.005), Eigen::Vector3d::Constant(0.05),
+        Eigen::Vector3d::Constant(1e-3), Eigen::Vector3d::Constant(0.02);
+    prior.matrix = sigma.cwiseInverse().cwiseAbs2().asDiagonal();
+    prior.vector = Eigen::VectorXd::Zero(15);
+    EXPECT_TRUE(solver::conditionOnGauge(prior, 0.0));
+    EXPECT_TRUE(solver::finalizeSemidefiniteMarginalPrior(prior, 0.0));
+    return prior;
+}
+
+TEST(SimpleMarginalizer, WithFirstEstimatesThePriorGainsNoHeadingOrPositionAsTheWindowMoves) {
+    // The window starts with a prior that says nothing about where it sits
+    // and is not conditioned on the gauge afterwards. The leaving key frame's
+    // link taken where its prior was linearised sees the prior's gauge, so
+    // their Schur complement has none to pass on (rounding only); taken where
+    // the window has moved the key frame since (centimetres and 10 mrad
+    // here), the next prior holds heading and position information that no
+    // factor gave: little (a few 1e-9 of the prior's largest), but not
+    // rounding.
+    double gained[2] = {};
+    for (bool firstEstimates : {false, true}) {
+        auto map = key_frame_factors::circleWindow();
+        map->setDensePrior(gaugeFreePriorOnFirst(*map), {{slam::VariableId::KEY_FRAME, 1}});
+        std::mt19937 random(11);
+        auto marginalizer =
+            aft::mapCullingHelpers::SimpleMarginalizer::build(gaugeTestParameters(false, firstEstimates));
+        for (int k = 1; k <= 3; ++k) {
+            for (int id = k; id <= 4; ++id) nudge(*map, id, random);
+            ASSERT_TRUE(marginalizer->marginalize(*map, k, k + 1, 4)) << k;
+        }
+        const solver::MarginalPrior &prior = map->densePrior();
+        ASSERT_EQ(map->densePriorVariables().size(), 1u);
+        gained[firstEstimates] = relativeGaugeInformation(prior).maxCoeff();
+        if (!firstEstimates) continue;
+        const Eigen::MatrixXd u = prior.matrix.triangularView<Eigen::Upper>();
+        const Eigen::VectorXd gradient = u.transpose() * prior.vector;
+        const Eigen::MatrixXd n = solver::gaugeDirections(prior.linearizationPoint);
+        EXPECT_LT((n.transpose() * gradient).cwiseAbs().maxCoeff(), 1e-9 * gradient.norm() * n.norm());
+    }
+    EXPECT_GT(gained[0], 1e-11);
+    EXPECT_LT(gained[1], 1e-18);
 }
 
 // Two key frames that the IMU link between them holds exactly: the first at

@@ -182,6 +182,70 @@ TEST(SimpleMarginalizer, AFailureKeepsTheKeyFrameAndTheOldPrior) {
     }
 }
 
+odometry::Parameters firstEstimateParameters() {
+    odometry::Parameters p = parametersWithoutTiltPrior();
+    p.slam.marginalPriorFirstEstimates = true;
+    return p;
+}
+
+// Stores a key frame away from where the chain built it, as the window's
+// optimisation leaves it after its prior was made.
+State moveAway(Chain &chain, int id) {
+    const State moved = key_frame_factors::randomState(chain.random);
+    slam::KeyFrame &k = chain.map->keyFrame(id, true);
+    k.pose = util::SE3d::fromTranslationQuaternion(moved.position, Eigen::Quaterniond(moved.orientation));
+    slam::SpeedAndBias &b = chain.map->speedAndBias(id);
+    b.velocity = moved.speedBias.head<3>();
+    b.gyroscopeBias = moved.speedBias.segment<3>(3);
+    b.accelerometerBias = moved.speedBias.tail<3>();
+    return key_frame_factors::stateOf(*chain.map, id);
+}
+
+TEST(SimpleMarginalizer, WithFirstEstimatesLinearisesTheLeavingKeyFrameWhereItsPriorWas) {
+    // The prior over 1 was linearised at the chain's state of 1; the window
+    // has moved 1 since. The new prior over 2 is the Schur complement of the
+    // old prior and the link, the link taken at 1's first estimate (where
+    // the old prior's Jacobian was) and at 2 where it stands now. Taken at
+    // 1's moved state instead, it differs.
+    Chain chain(3);
+    const solver::MarginalPrior old = chain.priorOn(1);
+    chain.map->setDensePrior(old, keyFrames({1}));
+    const State moved = moveAway(chain, 1);
+    auto marginalizer = Simple::build(firstEstimateParameters());
+    ASSERT_TRUE(marginalizer->marginalize(*chain.map, 1, 2, 3));
+
+    EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3}));
+    const key_frame_factors::Marginal expected = key_frame_factors::denseMarginal(
+        {priorTerm(old, 0), chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2])}, 2, {1}, DAMPING);
+    expectPriorMatches(chain.map->densePrior(), expected, "prior over 2");
+    // The kept key frames stay where the window had them.
+    for (int id : {2, 3}) {
+        const State now = key_frame_factors::stateOf(*chain.map, id);
+        EXPECT_EQ(now.position, chain.states[id].position) << id;
+        EXPECT_EQ(now.orientation, chain.states[id].orientation) << id;
+        EXPECT_EQ(now.speedBias, chain.states[id].speedBias) << id;
+    }
+    const key_frame_factors::Marginal atMoved = key_frame_factors::denseMarginal(
+        {priorTerm(old, 0), chain.linkTerm(1, 2, 0, 1, moved, chain.states[2])}, 2, {1}, DAMPING);
+    EXPECT_GT(key_frame_factors::relativeDifference(atMoved.information, expected.information), 1e-3);
+}
+
+TEST(SimpleMarginalizer, AFailureWithFirstEstimatesLeavesTheKeyFrameWhereTheWindowHadIt) {
+    for (const FailingLink &failing : FAILING_LINKS) {
+        Chain chain(3);
+        chain.setLink(1, 2, scaled(chain.factors[{1, 2}], failing.scale));
+        chain.map->setDensePrior(chain.priorOn(1), keyFrames({1}));
+        const State moved = moveAway(chain, 1);
+        auto marginalizer = Simple::build(firstEstimateParameters());
+        failsWarning([&] { return marginalizer->marginalize(*chain.map, 1, 2, 3); }, failing.name);
+        ASSERT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 2, 3})) << failing.name;
+        const State now = key_frame_factors::stateOf(*chain.map, 1);
+        EXPECT_EQ(now.position, moved.position) << failing.name;
+        EXPECT_EQ(now.orientation, moved.orientation) << failing.name;
+        EXPECT_EQ(now.speedBias, moved.speedBias) << failing.name;
+    }
+}
+
 TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
     Chain chain(4);
     auto marginalizer = Full::build(parametersWithoutTiltPrior());
