@@ -9,12 +9,15 @@
 #include "solver/records/noise_parameters.h"
 #include "util/base/error.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <ceres/ceres.h>
 #include <ceres/normal_prior.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
+#include <initializer_list>
 #include <vector>
 
 namespace solver {
@@ -23,9 +26,11 @@ namespace {
 using ResidualBlock = ProblemAdapter::ResidualBlock;
 using namespace solver::optimization;
 
+// The adapter owns the cost functions: Ceres would count its references to
+// each one in a tree, a node per residual block, only to delete them.
 ceres::Problem::Options problemOptions() {
     ceres::Problem::Options options;
-    options.cost_function_ownership = ceres::TAKE_OWNERSHIP;
+    options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.enable_fast_removal = false;
@@ -108,13 +113,10 @@ public:
     ResidualHandle addReprojectionErrorWithDepthVariableIntrinsics(
         const ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &record) override {
         auto cost = variableIntrinsicsDepthCostFunction(record);
-        std::vector<double *> blocks{record.parameterBlocks[0], record.parameterBlocks[1], record.parameterBlocks[2]};
-        std::vector<int> sizes{3, 4, 3};
-        if (record.intrinsicsCount > 0) {
-            blocks.push_back(record.parameterBlocks[3]);
-            sizes.push_back(record.intrinsicsCount);
-        }
-        return add(std::move(cost), true, blocks, sizes);
+        const auto &b = record.parameterBlocks;
+        if (record.intrinsicsCount > 0)
+            return add(std::move(cost), true, {b[0], b[1], b[2], b[3]}, {3, 4, 3, record.intrinsicsCount});
+        return add(std::move(cost), true, {b[0], b[1], b[2]}, {3, 4, 3});
     }
 
     ResidualHandle addReprojectionErrorWithVariableCamera(
@@ -228,18 +230,35 @@ public:
     }
 
     void clear() override {
+        // The problem first: its residual blocks point at the cost functions.
         problem = std::make_unique<ceres::Problem>(problemOptions());
+        // The next problem is usually about as large as this one: one table
+        // allocation each instead of growing through every size.
+        const std::size_t blockCount = blockSizes.size();
+        const std::size_t residualCount = residualIds.size();
+        costFunctions.clear();
         freePoint = false;
         freeSpeedBias = false;
         orientationBlocks.clear();
         parameterBlocks.clear();
         blockSizes.clear();
         residualIds.clear();
+        blockSizes.reserve(blockCount);
+        residualIds.reserve(residualCount);
     }
 
     const SolveReport &lastSolveReport() const override { return report; }
 
 private:
+    // The most parameter blocks of one residual block (a reprojection through
+    // a free camera and its intrinsics).
+    static constexpr std::size_t MAX_BLOCKS = 6;
+    struct BlockList {
+        std::array<double *, MAX_BLOCKS> blocks{};
+        std::array<int, MAX_BLOCKS> sizes{};
+        int count = 0;
+    };
+
     void addBlock(double *values, int size, bool constant) {
         if (!values) util::throwError("parameter block without values");
         const auto known = blockSizes.find(values);
@@ -295,25 +314,45 @@ private:
 
     template <class Record>
     ResidualHandle addTerm(std::unique_ptr<ceres::CostFunction> cost, const Record &record, bool robust) {
-        const std::vector<double *> blocks(record.parameterBlocks.begin(), record.parameterBlocks.end());
-        const std::vector<int> sizes(Record::BLOCK_SIZES.begin(), Record::BLOCK_SIZES.end());
-        return add(std::move(cost), robust, blocks, sizes);
+        static_assert(Record::BLOCK_SIZES.size() <= MAX_BLOCKS, "too many parameter blocks for one residual block");
+        BlockList list;
+        list.count = int(Record::BLOCK_SIZES.size());
+        for (int i = 0; i < list.count; ++i) {
+            list.blocks[std::size_t(i)] = record.parameterBlocks[std::size_t(i)];
+            list.sizes[std::size_t(i)] = int(Record::BLOCK_SIZES[std::size_t(i)]);
+        }
+        return add(std::move(cost), robust, list);
     }
 
-    // Every block must be registered with its size and appear once.
-    ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost, bool robust, const std::vector<double *> &blocks,
-                       const std::vector<int> &sizes) {
-        std::unordered_set<const double *> seen;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const auto known = blockSizes.find(blocks[i]);
+    ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost, bool robust, std::initializer_list<double *> blocks,
+                       std::initializer_list<int> sizes) {
+        ORVANTA_ASSERT(blocks.size() <= MAX_BLOCKS && sizes.size() == blocks.size(), 2367);
+        BlockList list;
+        list.count = int(blocks.size());
+        std::copy(blocks.begin(), blocks.end(), list.blocks.begin());
+        std::copy(sizes.begin(), sizes.end(), list.sizes.begin());
+        return add(std::move(cost), robust, list);
+    }
+
+    // Every block must be registered with its size and appear once. Each
+    // problem states thousands of residual blocks: nothing here allocates
+    // but the records that Ceres and the adapter keep.
+    ResidualHandle add(std::unique_ptr<ceres::CostFunction> cost, bool robust, const BlockList &list) {
+        for (int i = 0; i < list.count; ++i) {
+            double *block = list.blocks[std::size_t(i)];
+            const auto known = blockSizes.find(block);
             if (known == blockSizes.end()) util::throwError("residual block over a parameter block not registered");
-            if (known->second != sizes[i])
-                util::throwError("residual block expects %d values of a parameter block registered with %d", sizes[i],
-                                 known->second);
-            if (!seen.insert(blocks[i]).second) util::throwError("residual block lists a parameter block twice");
+            if (known->second != list.sizes[std::size_t(i)])
+                util::throwError("residual block expects %d values of a parameter block registered with %d",
+                                 list.sizes[std::size_t(i)], known->second);
+            for (int j = 0; j < i; ++j) {
+                if (list.blocks[std::size_t(j)] == block)
+                    util::throwError("residual block lists a parameter block twice");
+            }
         }
-        const ceres::ResidualBlockId id =
-            problem->AddResidualBlock(cost.release(), robust ? &robustLoss : nullptr, blocks);
+        costFunctions.push_back(std::move(cost));
+        const ceres::ResidualBlockId id = problem->AddResidualBlock(
+            costFunctions.back().get(), robust ? &robustLoss : nullptr, list.blocks.data(), list.count);
         residualIds.insert(id);
         return ResidualHandle(reinterpret_cast<std::uintptr_t>(id));
     }
@@ -322,6 +361,8 @@ private:
     ceres::EigenQuaternionManifold quaternionManifold;
     ceres::SubsetManifold planarManifold;
     ceres::HuberLoss robustLoss;
+    // Declared before the problem, which is destroyed first.
+    std::vector<std::unique_ptr<ceres::CostFunction>> costFunctions;
     std::unique_ptr<ceres::Problem> problem;
     ceres::Solver::Summary summary;
     bool freePoint = false;
@@ -329,8 +370,8 @@ private:
     bool planar;
     std::vector<double *> orientationBlocks;
     std::vector<double *> parameterBlocks;
-    std::unordered_map<const double *, int> blockSizes;
-    std::unordered_set<ceres::ResidualBlockId> residualIds;
+    absl::flat_hash_map<const double *, int> blockSizes;
+    absl::flat_hash_set<ceres::ResidualBlockId> residualIds;
     SolveReport report;
 };
 

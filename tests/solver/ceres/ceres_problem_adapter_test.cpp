@@ -10,9 +10,11 @@
 
 #include <ceres/manifold.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -170,6 +172,61 @@ TEST(CeresProblemAdapter, ClearEmptiesTheProblem) {
     EXPECT_NE(errorOf([&] { adapter->residualBlockCost(handle); }), "");
     EXPECT_EQ(adapter->solve(10, -1), 1);
     EXPECT_EQ(point[0], 0);
+}
+
+// The adapter keeps each problem's cost functions until the next clear: a
+// problem stated again after a clear (as every map adjustment does) solves
+// from the same values to the same values, bit for bit, and the earlier
+// problem's handles are refused.
+TEST(CeresProblemAdapter, ProblemStatedAgainAfterClearSolvesTheSame) {
+    auto adapter = ceresAdapter();
+    const State start;
+    std::vector<double> solved;
+    solver::ProblemAdapter::ResidualHandle earlier = 0;
+    for (int round = 0; round < 3; ++round) {
+        State s = start;
+        adapter->clear();
+        adapter->addPoseBlock({s.frames[0].data(), s.frames[1].data(), true, true});
+        adapter->addPoseBlock({s.frames[3].data(), s.frames[4].data()});
+        adapter->addPointBlock({s.point.data()});
+        adapter->addCameraBlock(
+            {s.cameraPosition.data(), s.cameraOrientation.data(), s.intrinsics4.data(), 4, false, false, false});
+        adapter->addReprojectionErrorWithVariableCamera(s.variableCamera(4, true));
+        const auto handle = adapter->addPositionPrior(pullTo(s.frames[3].data(), {0.1, 0.2, 0.3}));
+        if (round > 0) EXPECT_NE(errorOf([&] { adapter->residualBlockCost(earlier); }), "");
+        earlier = handle;
+        EXPECT_LE(adapter->solve(5, 1e-4), 1);
+        std::vector<double> values;
+        for (const Block *b : {&s.frames[3], &s.frames[4], &s.point, &s.cameraPosition, &s.intrinsics4})
+            values.insert(values.end(), b->begin(), b->end());
+        if (round == 0) solved = values;
+        EXPECT_EQ(values, solved) << "round " << round;
+    }
+    EXPECT_NE(solved[0], start.frames[3][0]);
+}
+
+// A repeated block is refused wherever it stands in the record's list.
+TEST(CeresProblemAdapter, RepeatedBlockRefusedAtAnyPosition) {
+    for (int first = 0; first < 6; ++first) {
+        for (int second = first + 1; second < 6; ++second) {
+            State s;
+            auto adapter = ceresAdapter();
+            adapter->addPoseBlock({s.frames[0].data(), s.frames[1].data()});
+            adapter->addPointBlock({s.point.data()});
+            adapter->addCameraBlock(
+                {s.cameraPosition.data(), s.cameraOrientation.data(), s.intrinsics4.data(), 4, false, false, false});
+            auto record = s.variableCamera(4, false);
+            const int size = std::array<int, 6>{3, 4, 3, 3, 4, 4}[std::size_t(first)];
+            // Only a block of the same size can stand in for another.
+            if (size != std::array<int, 6>{3, 4, 3, 3, 4, 4}[std::size_t(second)]) continue;
+            record.parameterBlocks[std::size_t(second)] = record.parameterBlocks[std::size_t(first)];
+            EXPECT_EQ(errorOf([&] { adapter->addReprojectionErrorWithVariableCamera(record); }),
+                      "Orvanta error: residual block lists a parameter block twice")
+                << first << " " << second;
+            // Nothing was added: the problem still solves without it.
+            EXPECT_EQ(adapter->solve(5, 1e-4), 1);
+        }
+    }
 }
 
 // Every block constant: the cost and residuals, and no Jacobian column.
