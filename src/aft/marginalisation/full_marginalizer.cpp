@@ -45,6 +45,8 @@ public:
         if (!marginalizeInCandidate(map, keyFrameId)) return false;
 
         for (const auto &[from, to] : movedLinks) map.removeOdometryLink(from, to);
+        // The prior holds these now; left in the map they would count twice.
+        for (const auto &[observer, point] : movedObservations) map.removeObservation(observer, point);
         map.removeKeyFrameObservations(keyFrameId);
         std::swap(firstEstimates, candidate);
         map.clearDensePrior();
@@ -85,12 +87,12 @@ private:
             candidate->setDensePrior(firstEstimates->densePrior(), firstEstimates->densePriorVariables());
     }
 
-    // Copies k, its linked neighbours and the key frames that share map
-    // points with it (all no newer than the anchor) into the candidate, with
+    // Copies k, its linked neighbours and the key frames no newer than the
+    // anchor that share map points with it into the candidate, with
     // the links between copied key frames and k's map points with their
     // observations. Key frames the first-estimate map holds already keep
-    // their first values. The links to take out of the main map on success
-    // are noted.
+    // their first values. The links and the other key frames' observations to
+    // take out of the main map on success are noted.
     void moveAdjacentToCandidate(const slam::Map &map, int k, int s, int a) {
         slam::Map &fej = *candidate;
         if (fej.keyFrameCount() == 0) copyCameras(map, fej);
@@ -99,7 +101,10 @@ private:
         toMove.clear();
         toMove.insert(k);
         if (keyFrame.previous && map.hasOdometryLink(keyFrame.previous->id, k)) toMove.insert(keyFrame.previous->id);
-        if (s != -1 && s <= a && map.hasOdometryLink(k, s)) toMove.insert(s);
+        // The successor goes in even when newer than the anchor (k is the
+        // anchor then): left out, its link to k would go with k, and nothing
+        // would tie the newer key frames to the prior.
+        if (s != -1 && map.hasOdometryLink(k, s)) toMove.insert(s);
         search->findCovisibleKeyFrames(
             map, keyFrame,
             [&](int id) {
@@ -122,11 +127,14 @@ private:
             movedLinks.emplace_back(q->id, j.id);
         }
 
+        movedObservations.clear();
         for (int m : map.observedMapPointIds(k)) {
             if (fej.hasMapPoint(m)) continue;
             fej.addMapPoint(m) = map.mapPoint(m);
             for (int observer : map.sortedObservingKeyFrames(m)) {
-                if (fej.findKeyFrame(observer, false)) fej.addObservation(observer, m) = map.observation(observer, m);
+                if (!fej.findKeyFrame(observer, false)) continue;
+                fej.addObservation(observer, m) = map.observation(observer, m);
+                if (observer != k) movedObservations.emplace_back(observer, m);
             }
         }
     }
@@ -193,6 +201,7 @@ private:
     std::vector<slam::VariableId> keep;
     absl::flat_hash_set<int> toMove;
     std::vector<std::pair<int, int>> movedLinks;
+    std::vector<std::pair<int, int>> movedObservations; // (key frame, map point)
     std::vector<int> toRemove;
     slam::MapSlice slice, everything;
     const std::unique_ptr<slam::MapSearch> search = slam::MapSearch::build();

@@ -37,8 +37,9 @@ class FullMarginalizer {
 public:
     static std::unique_ptr<FullMarginalizer> build(const odometry::Parameters &parameters);
 
-    // Moves k's neighbourhood (key frames no newer than the anchor, with their
-    // factors) into the first-estimate map, marginalises k there and copies
+    // Moves k's neighbourhood (its linked neighbours and the key frames no
+    // newer than the anchor that share points with it, with their factors)
+    // into the first-estimate map, marginalises k there and copies
     // the resulting prior into the map. True when k was removed.
     virtual bool marginalize(slam::Map &map, int keyFrameId, int successorId, int anchorId) = 0;
     // Rebuilds the first-estimate map from the map's prior after the map was

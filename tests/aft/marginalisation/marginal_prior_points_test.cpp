@@ -1,5 +1,5 @@
-// The simple marginaliser eliminating the leaving key frame's map points with
-// it: what the window keeps afterwards (the prior and its remaining factors)
+// The marginalisers eliminating the leaving key frame's map points with it
+// (the simple one with the map-point option, the full one always): what the window keeps afterwards (the prior and its remaining factors)
 // may know less about the kept key frames than the whole problem did before
 // (the eliminated points' ties to key frames outside the slice are let go),
 // never more. An observation both folded into the prior and left in the
@@ -18,6 +18,7 @@
 #include <Eigen/Eigenvalues>
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -68,25 +69,62 @@ Eigen::MatrixXd informationOver(slam::Map &map, const std::vector<int> &keyFrame
     return marginal.matrix;
 }
 
+struct Removal {
+    int keyFrame, successor, anchor;
+};
+
+struct RemovalCase {
+    const char *name;
+    bool full;
+    std::vector<Removal> removals;
+    // The full marginaliser lets nothing go when every key frame left is in
+    // its first-estimate map: the window then knows exactly what the whole
+    // problem did.
+    bool keepsEverything;
+};
+
+const RemovalCase REMOVAL_CASES[] = {
+    {"simple, once", false, {{1, 2, 4}}, false},
+    {"simple, twice", false, {{1, 2, 4}, {2, 3, 4}}, false},
+    {"full, once", true, {{1, 2, 4}}, true},
+    {"full, twice", true, {{1, 2, 4}, {2, 3, 4}}, true},
+    {"full, anchor short of the newest", true, {{1, 2, 3}, {2, 3, 3}}, false},
+};
+
 TEST(MarginalPriorMapPoints, TheWindowNeverKnowsMoreThanTheWholeProblemDid) {
     // Points of the leaving key frame 1 its successor 2 sees too (so they
     // leave with it), some also seen by the newer key frames; points of 1
-    // that 2 does not see; points 1 never saw.
+    // that 2 does not see; points 1 never saw. Each is seen through one
+    // camera, as on mono.
     const std::vector<std::vector<int>> observers = {
         {1, 2}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 4}, {1, 3, 4}, {1, 3}, {2, 3, 4}, {2, 3}, {3, 4},
     };
-    std::unique_ptr<slam::Map> map = windowWithPoints(observers);
-    const Eigen::MatrixXd whole = informationOver(*map, {2, 3, 4, 1}, 3);
+    for (const RemovalCase &c : REMOVAL_CASES) {
+        std::unique_ptr<slam::Map> map = windowWithPoints(observers);
+        std::vector<int> left = {2, 3, 4};
+        left.erase(left.begin(), left.begin() + std::ptrdiff_t(c.removals.size() - 1));
+        std::vector<int> order = left;
+        for (const Removal &r : c.removals) order.push_back(r.keyFrame);
+        const Eigen::MatrixXd whole = informationOver(*map, order, left.size());
 
-    auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::build(pointPriorParameters(true));
-    ASSERT_TRUE(marginalizer->marginalize(*map, 1, 2, 4));
-    ASSERT_TRUE(map->hasDensePrior());
-    const Eigen::MatrixXd window = informationOver(*map, {2, 3, 4}, 3);
-    ASSERT_EQ(window.rows(), whole.rows());
+        const odometry::Parameters parameters = pointPriorParameters(true);
+        auto simple = aft::mapCullingHelpers::SimpleMarginalizer::build(parameters);
+        auto full = aft::mapCullingHelpers::FullMarginalizer::build(parameters);
+        for (const Removal &r : c.removals) {
+            ASSERT_TRUE(c.full ? full->marginalize(*map, r.keyFrame, r.successor, r.anchor)
+                               : simple->marginalize(*map, r.keyFrame, r.successor, r.anchor))
+                << c.name;
+        }
+        ASSERT_TRUE(map->hasDensePrior()) << c.name;
+        const Eigen::MatrixXd window = informationOver(*map, left, left.size());
+        ASSERT_EQ(window.rows(), whole.rows()) << c.name;
 
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> lost(whole - window);
-    EXPECT_GT(lost.eigenvalues().minCoeff(), -1e-6 * whole.cwiseAbs().maxCoeff())
-        << "the window holds more than the whole problem along some direction";
+        const double scale = whole.cwiseAbs().maxCoeff();
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> lost(whole - window);
+        EXPECT_GT(lost.eigenvalues().minCoeff(), -1e-6 * scale)
+            << c.name << ": the window holds more than the whole problem along some direction";
+        if (c.keepsEverything) EXPECT_LT(lost.eigenvalues().cwiseAbs().maxCoeff(), 1e-6 * scale) << c.name;
+    }
 }
 
 } // namespace

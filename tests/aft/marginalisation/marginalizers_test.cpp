@@ -293,14 +293,22 @@ TEST(FullMarginalizer, MarginalisesAtFirstEstimatesAndCopiesThePriorToTheMap) {
     EXPECT_EQ(Eigen::Vector3d(point.head<3>()), firstThree.position);
 }
 
-TEST(FullMarginalizer, MarginalisingTheAnchorDropsItsNewerLink) {
+TEST(FullMarginalizer, MarginalisingTheAnchorKeepsItsNewerLinkInThePrior) {
+    // Without SLAM the anchor is a window position and may be the key frame
+    // that leaves; dropping its link to the successor would leave the newer
+    // key frames tied to nothing older.
     Chain chain(4);
     auto marginalizer = Full::build(parametersWithoutTiltPrior());
     ASSERT_TRUE(marginalizer->marginalize(*chain.map, 2, 3, 2));
-    EXPECT_EQ(keyFrameIds(marginalizer->firstEstimateMap()), (std::set<int>{1}));
+    EXPECT_EQ(keyFrameIds(marginalizer->firstEstimateMap()), (std::set<int>{1, 3}));
     EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{1, 3, 4}));
     EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}}));
-    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({1}));
+    EXPECT_EQ(chain.map->densePriorVariables(), keyFrames({1, 3}));
+    const key_frame_factors::Marginal expected =
+        key_frame_factors::denseMarginal({chain.linkTerm(1, 2, 0, 1, chain.states[1], chain.states[2]),
+                                          chain.linkTerm(2, 3, 1, 2, chain.states[2], chain.states[3])},
+                                         3, {0, 2}, DAMPING);
+    expectPriorMatches(chain.map->densePrior(), expected, "the anchor marginalised");
 }
 
 TEST(FullMarginalizer, MovesTheCovisibleKeyFramesUpToTheAnchorWithTheSharedPoints) {
@@ -319,10 +327,11 @@ TEST(FullMarginalizer, MovesTheCovisibleKeyFramesUpToTheAnchorWithTheSharedPoint
     EXPECT_EQ(keyFrameIds(*chain.map), (std::set<int>{2, 3, 4, 5}));
     EXPECT_EQ(linkPairs(*chain.map), (std::set<std::pair<int, int>>{{3, 4}, {4, 5}}));
     // The point stays where it was first copied, without observations (the
-    // prior holds them), and the map keeps the observations of the others.
+    // prior holds them, 3's with 1's); the map keeps only the observations of
+    // key frames outside the first-estimate map.
     ASSERT_TRUE(fej.hasMapPoint(100));
     EXPECT_EQ(fej.mapPointObservationCount(100), 0u);
-    EXPECT_EQ(chain.map->sortedObservingKeyFrames(100), (std::vector<int>{3, 5}));
+    EXPECT_EQ(chain.map->sortedObservingKeyFrames(100), (std::vector<int>{5}));
     EXPECT_EQ(fej.cameraCount(), 1u);
 }
 
