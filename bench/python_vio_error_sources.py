@@ -4,7 +4,7 @@
     /usr/bin/python3 bench/python_vio_error_sources.py --build build --seeds 1,2,3 --cases walk-stereo \
         --configs consumer-imu-set
 
-Reads the outputs that bench/python_vio_quality.py left in <build>/synthetic/vio-quality/outputs
+Reads the outputs that bench/python_vio_quality.py left in <build>/synthetic/vio-quality-outputs
 (run it first with the same cases, seeds and configurations) and splits each run's error:
 
 - ATE after an SE(3) fit and after a Sim(3) fit, and the scale error (a scale fault shows as the
@@ -200,7 +200,7 @@ def main(argv=None):
     p.add_argument("--seeds", default="", help="comma-separated seeds, as given to the quality bench")
     p.add_argument("--seconds", type=float, default=None, help="length of every case, as given to the quality bench")
     args = p.parse_args(argv)
-    outputs = os.path.join(args.build, "synthetic", "vio-quality", "outputs")
+    outputs = os.path.join(args.build, "synthetic", "vio-quality-outputs")
     seeds = [int(s) for s in args.seeds.split(",") if s] or [None]
     print(_row("run", [name for _, name, _ in COLUMNS]))
     summary = {}

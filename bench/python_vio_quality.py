@@ -338,7 +338,9 @@ def main(argv=None):
     p.add_argument("--seeds", default="", help="comma-separated seeds: each case once per seed")
     p.add_argument("--seconds", type=float, default=None, help="length of every case, seconds")
     args = p.parse_args(argv)
-    outputs = os.path.join(args.build, "synthetic", "vio-quality", "outputs")
+    # The outputs stay with this build tree: the recordings folder may be shared by several trees
+    # (a link to one cache), whose runs of the same case and configuration would overwrite each other.
+    outputs = os.path.join(args.build, "synthetic", "vio-quality-outputs")
     os.makedirs(outputs, exist_ok=True)
     results = {}
     header = (f"{'case':18} {'config':22} {'ATE m':>7} {'ATE %':>6} {'scale':>7} {'jump mm':>7} {'yaw jump°':>9} "
