@@ -86,15 +86,22 @@ inline State stateOf(const slam::Map &map, int id) {
     return s;
 }
 
-inline void addKeyFrame(slam::Map &map, int id, double time, const State &s) {
-    slam::KeyFrame &k = map.addKeyFrame(id);
-    k.time = time;
-    k.pose = util::SE3d::fromTranslationQuaternion(s.position, Eigen::Quaterniond(s.orientation));
-    k.odometryPose = k.pose;
-    slam::SpeedAndBias &b = map.addSpeedAndBias(id);
+// Writes a state into a key frame the map holds (its pose and its velocity
+// and biases); the inverse of stateOf.
+inline void setState(slam::Map &map, int id, const State &s) {
+    map.keyFrame(id, true).pose = util::SE3d::fromTranslationQuaternion(s.position, Eigen::Quaterniond(s.orientation));
+    slam::SpeedAndBias &b = map.speedAndBias(id);
     b.velocity = s.speedBias.head<3>();
     b.gyroscopeBias = s.speedBias.segment<3>(3);
     b.accelerometerBias = s.speedBias.tail<3>();
+}
+
+inline void addKeyFrame(slam::Map &map, int id, double time, const State &s) {
+    slam::KeyFrame &k = map.addKeyFrame(id);
+    k.time = time;
+    map.addSpeedAndBias(id);
+    setState(map, id, s);
+    k.odometryPose = k.pose;
 }
 
 // Camera 0 at the body origin, with the model that takes normalised image

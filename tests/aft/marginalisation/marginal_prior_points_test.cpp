@@ -1,9 +1,10 @@
 // The marginalisers eliminating the leaving key frame's map points with it
-// (the simple one with the map-point option, the full one always): what the window keeps afterwards (the prior and its remaining factors)
-// may know less about the kept key frames than the whole problem did before
-// (the eliminated points' ties to key frames outside the slice are let go),
-// never more. An observation both folded into the prior and left in the
-// window would count twice, and the window would trust its past too much.
+// (the simple one with the map-point option, the full one always): what the
+// window keeps afterwards (the prior and its remaining factors) may know less
+// about the kept key frames than the whole problem did before (the eliminated
+// points' ties to key frames outside the slice are let go), never more. An
+// observation both folded into the prior and left in the window would count
+// twice, and the window would trust its past too much.
 
 #include "aft/marginalisation/key_frame_factors.h"
 #include "aft/marginalisation/key_frame_removal_settings.h"

@@ -191,13 +191,7 @@ odometry::Parameters firstEstimateParameters() {
 // Stores a key frame away from where the chain built it, as the window's
 // optimisation leaves it after its prior was made.
 State moveAway(Chain &chain, int id) {
-    const State moved = key_frame_factors::randomState(chain.random);
-    slam::KeyFrame &k = chain.map->keyFrame(id, true);
-    k.pose = util::SE3d::fromTranslationQuaternion(moved.position, Eigen::Quaterniond(moved.orientation));
-    slam::SpeedAndBias &b = chain.map->speedAndBias(id);
-    b.velocity = moved.speedBias.head<3>();
-    b.gyroscopeBias = moved.speedBias.segment<3>(3);
-    b.accelerometerBias = moved.speedBias.tail<3>();
+    key_frame_factors::setState(*chain.map, id, key_frame_factors::randomState(chain.random));
     return key_frame_factors::stateOf(*chain.map, id);
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -207,8 +208,12 @@ TEST(CeresProblemAdapter, ProblemStatedAgainAfterClearSolvesTheSame) {
 
 // A repeated block is refused wherever it stands in the record's list.
 TEST(CeresProblemAdapter, RepeatedBlockRefusedAtAnyPosition) {
-    for (int first = 0; first < 6; ++first) {
-        for (int second = first + 1; second < 6; ++second) {
+    // The variable-camera record's block sizes with four intrinsics.
+    constexpr std::array<int, 6> sizes{3, 4, 3, 3, 4, 4};
+    for (std::size_t first = 0; first < sizes.size(); ++first) {
+        for (std::size_t second = first + 1; second < sizes.size(); ++second) {
+            // Only a block of the same size can stand in for another.
+            if (sizes[first] != sizes[second]) continue;
             State s;
             auto adapter = ceresAdapter();
             adapter->addPoseBlock({s.frames[0].data(), s.frames[1].data()});
@@ -216,10 +221,7 @@ TEST(CeresProblemAdapter, RepeatedBlockRefusedAtAnyPosition) {
             adapter->addCameraBlock(
                 {s.cameraPosition.data(), s.cameraOrientation.data(), s.intrinsics4.data(), 4, false, false, false});
             auto record = s.variableCamera(4, false);
-            const int size = std::array<int, 6>{3, 4, 3, 3, 4, 4}[std::size_t(first)];
-            // Only a block of the same size can stand in for another.
-            if (size != std::array<int, 6>{3, 4, 3, 3, 4, 4}[std::size_t(second)]) continue;
-            record.parameterBlocks[std::size_t(second)] = record.parameterBlocks[std::size_t(first)];
+            record.parameterBlocks[second] = record.parameterBlocks[first];
             EXPECT_EQ(errorOf([&] { adapter->addReprojectionErrorWithVariableCamera(record); }),
                       "Orvanta error: residual block lists a parameter block twice")
                 << first << " " << second;
