@@ -27,9 +27,8 @@ struct SampleCase {
 TEST(BilinearSample, SamplesAPlaneExactlyAndRepeatsItsEdges) {
     const cv::Mat image = samplePlane();
     const SampleCase cases[] = {
-        {0.0, 0.0, 20.0},    {10.25, 7.5, 65.75},  {38.5, 28.5, 192.5}, {39.0, 29.0, 195.0},
-        {-5.0, 3.0, 26.0},   {45.0, 3.0, 143.0},   {12.0, -2.0, 56.0},  {12.0, 31.5, 114.0},
-        {-1.0, -1.0, 20.0},  {100.0, 100.0, 195.0},
+        {0.0, 0.0, 20.0},   {10.25, 7.5, 65.75}, {38.5, 28.5, 192.5}, {39.0, 29.0, 195.0}, {-5.0, 3.0, 26.0},
+        {45.0, 3.0, 143.0}, {12.0, -2.0, 56.0},  {12.0, 31.5, 114.0}, {-1.0, -1.0, 20.0},  {100.0, 100.0, 195.0},
     };
     for (const SampleCase &c : cases) {
         EXPECT_NEAR(bilinearValue<uint8_t>(image, bilinearSample(c.x, c.y, image.cols, image.rows)), c.value, 1e-4)
