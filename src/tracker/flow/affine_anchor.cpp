@@ -1,5 +1,7 @@
 #include "tracker/flow/affine_anchor.h"
 
+#include "tracker/flow/bilinear_sample.h"
+
 #include "util/base/error.h"
 
 #include <algorithm>
@@ -15,14 +17,7 @@ constexpr float SETTLED = 1e-3f;
 
 // Bilinear value with the edge pixels repeated outside the image.
 float sample(const cv::Mat &image, float x, float y) {
-    x = std::min(std::max(x, 0.0f), float(image.cols - 1));
-    y = std::min(std::max(y, 0.0f), float(image.rows - 1));
-    const int x0 = std::min(int(x), image.cols - 2 < 0 ? 0 : image.cols - 2);
-    const int y0 = std::min(int(y), image.rows - 2 < 0 ? 0 : image.rows - 2);
-    const int x1 = std::min(x0 + 1, image.cols - 1), y1 = std::min(y0 + 1, image.rows - 1);
-    const float fx = x - float(x0), fy = y - float(y0);
-    const uint8_t *top = image.ptr<uint8_t>(y0), *bottom = image.ptr<uint8_t>(y1);
-    return (1.0f - fy) * ((1.0f - fx) * top[x0] + fx * top[x1]) + fy * ((1.0f - fx) * bottom[x0] + fx * bottom[x1]);
+    return bilinearValue<uint8_t>(image, bilinearSample(x, y, image.cols, image.rows));
 }
 
 } // namespace
@@ -43,7 +38,7 @@ void AffineAnchors::keepOnly(const std::vector<int> &ids) {
 }
 
 void AffineAnchors::addIfMissing(int id, const cv::Mat &image, Feature::Point point) {
-    if (anchors.count(id) || image.empty() || image.type() != CV_8UC1) return;
+    if (anchors.count(id) || image.cols < 2 || image.rows < 2 || image.type() != CV_8UC1) return;
     const int half = side / 2, n = side * side;
     Anchor anchor;
     anchor.values.resize(std::size_t(n));

@@ -1,40 +1,11 @@
 #include "tracker/flow/flow_refinement.h"
 
+#include "tracker/flow/bilinear_sample.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace tracker {
-namespace {
-
-// Bilinear weights of a sub-pixel position, the image's edge pixels
-// repeated outside it (as a continuous function of the position, so that a
-// window reaching over the border moves smoothly too).
-struct Sample {
-    int x, y;
-    float ax, ay;
-};
-
-Sample samplePosition(double x, double y, int cols, int rows) {
-    Sample out;
-    const double cx = std::min(std::max(x, 0.0), double(cols - 1));
-    const double cy = std::min(std::max(y, 0.0), double(rows - 1));
-    out.x = std::min(int(cx), cols - 2);
-    out.y = std::min(int(cy), rows - 2);
-    out.ax = float(cx - out.x);
-    out.ay = float(cy - out.y);
-    return out;
-}
-
-template <class T>
-float interpolate(const cv::Mat &image, const Sample &s, int channel, int channels) {
-    const T *row0 = image.ptr<T>(s.y) + s.x * channels + channel;
-    const T *row1 = image.ptr<T>(s.y + 1) + s.x * channels + channel;
-    const float top = float(row0[0]) + s.ax * (float(row0[channels]) - float(row0[0]));
-    const float bottom = float(row1[0]) + s.ax * (float(row1[channels]) - float(row1[0]));
-    return top + s.ay * (bottom - top);
-}
-
-} // namespace
 
 bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const cv::Mat &toImage,
                 const Feature::Point &from, Feature::Point &to, int window, int steps, double *eigenRatio) {
@@ -56,10 +27,11 @@ bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const 
     double a11 = 0.0, a12 = 0.0, a22 = 0.0;
     for (int j = 0, k = 0; j < window; ++j) {
         for (int i = 0; i < window; ++i, ++k) {
-            const Sample s = samplePosition(from.x - half + i, from.y - half + j, fromImage.cols, fromImage.rows);
-            templateValues[k] = interpolate<unsigned char>(fromImage, s, 0, 1);
-            gx[k] = interpolate<short>(fromDerivatives, s, 0, 2) * DERIVATIVE_SCALE;
-            gy[k] = interpolate<short>(fromDerivatives, s, 1, 2) * DERIVATIVE_SCALE;
+            const BilinearSample s =
+                bilinearSample(from.x - half + i, from.y - half + j, fromImage.cols, fromImage.rows);
+            templateValues[k] = bilinearValue<unsigned char>(fromImage, s, 0, 1);
+            gx[k] = bilinearValue<short>(fromDerivatives, s, 0, 2) * DERIVATIVE_SCALE;
+            gy[k] = bilinearValue<short>(fromDerivatives, s, 1, 2) * DERIVATIVE_SCALE;
             a11 += double(gx[k]) * gx[k];
             a12 += double(gx[k]) * gy[k];
             a22 += double(gy[k]) * gy[k];
@@ -86,8 +58,8 @@ bool refineFlow(const cv::Mat &fromImage, const cv::Mat &fromDerivatives, const 
         double b1 = 0.0, b2 = 0.0;
         for (int j = 0, k = 0; j < window; ++j) {
             for (int i = 0; i < window; ++i, ++k) {
-                const Sample s = samplePosition(x - half + i, y - half + j, toImage.cols, toImage.rows);
-                const double residual = double(interpolate<unsigned char>(toImage, s, 0, 1)) - templateValues[k];
+                const BilinearSample s = bilinearSample(x - half + i, y - half + j, toImage.cols, toImage.rows);
+                const double residual = double(bilinearValue<unsigned char>(toImage, s, 0, 1)) - templateValues[k];
                 b1 += residual * gx[k];
                 b2 += residual * gy[k];
             }

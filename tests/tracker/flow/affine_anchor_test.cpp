@@ -75,6 +75,9 @@ TEST(AffineAnchors, LeavesPointsItCannotFitWhereTheyAre) {
     anchors.addIfMissing(2, textured, {100.0f, 100.0f});
     anchors.addIfMissing(3, textured, {100.0f, 100.0f});
     EXPECT_EQ(anchors.size(), 2u) << "a flat patch makes no anchor";
+    anchors.addIfMissing(4, cv::Mat(1, 1, CV_8UC1, cv::Scalar(90)), {0.0f, 0.0f});
+    anchors.addIfMissing(5, cv::Mat(1, 40, CV_8UC1, cv::Scalar(90)), {20.0f, 0.0f});
+    EXPECT_EQ(anchors.size(), 2u) << "an image too small to sample makes no anchor";
     struct Case {
         const char *what;
         int id;
