@@ -9,9 +9,9 @@ The generator draws a case's IMU from its seed alone, so its readings, true bias
 are drawn again here (and checked against the recording's lines); the frames are the recording's
 own. IMU streams: `recorded` (as rendered), `unbiased` (the true biases taken out, white noise
 kept), `perfect` (neither). Each variant's recording is a folder beside the rendered ones whose
-data file is rewritten and whose videos and truth are links. Per run: the ATE (SE(3)), the yaw
-error at the end (anchored at the first pose, the truth's turn taken out) and its largest value;
-then the median and range over the seeds. A filter whose error stays with a perfect IMU is
+data file is rewritten and whose videos and truth are links. Per run: the ATE (SE(3)), the
+scale error of a Sim(3) fit (%), the yaw error at the end (anchored at the first pose, the
+truth's turn taken out) and its largest value; then the median and range over the seeds. A filter whose error stays with a perfect IMU is
 limited by its visual side; a yaw error that keeps its sign over seeds is a bias, not noise.
 """
 import argparse
@@ -109,8 +109,9 @@ def run(case, seed, stream, config, build):
     output = os.path.join(outputs, f"{case}@{seed}.{stream}.{config}.jsonl")
     quality.replay(folder, config, build, output)
     yaw = yaw_errors(folder, output)
-    return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
-            "yawMax": float(np.max(np.abs(yaw)))}
+    score = quality.score(folder, output, config)
+    scale = np.nan if score["scale"] is None else 100.0 * score["scale"]
+    return {"ate": 1000 * score["ate"], "scale": scale, "yawEnd": yaw[-1], "yawMax": float(np.max(np.abs(yaw)))}
 
 
 def main(argv=None):
@@ -137,9 +138,10 @@ def main(argv=None):
         variant_recording(case, seed, stream, args.build)
     with ThreadPoolExecutor(max(1, args.parallel)) as pool:
         results = list(pool.map(lambda r: run(*r, args.build), runs))
-    print(f"{'run':58s} {'ATE mm':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
+    print(f"{'run':58s} {'ATE mm':>8s} {'scale %':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
     for (case, seed, stream, config), m in zip(runs, results):
-        print(f"{case}@{seed} {stream} {config:38s} {m['ate']:8.2f} {m['yawEnd']:+12.3f} {m['yawMax']:12.3f}")
+        print(f"{case}@{seed} {stream} {config:38s} {m['ate']:8.2f} {m['scale']:+8.2f} {m['yawEnd']:+12.3f} "
+              f"{m['yawMax']:12.3f}")
     print("\nmedian [min-max] over the seeds")
     for case in cases:
         for stream in streams:
@@ -147,7 +149,9 @@ def main(argv=None):
                 rows = [m for r, m in zip(runs, results) if r[0] == case and r[2] == stream and r[3] == config]
                 ate = [m["ate"] for m in rows]
                 yaw = [m["yawEnd"] for m in rows]
+                scale = [m["scale"] for m in rows]
                 print(f"{case} {stream} {config:38s} ATE {np.median(ate):5.1f} [{min(ate):.1f}-{max(ate):.1f}] mm"
+                      f"   scale {np.nanmedian(scale):+.2f} [{np.nanmin(scale):+.2f} {np.nanmax(scale):+.2f}] %"
                       f"   yaw end {np.median(yaw):+.2f} [{min(yaw):+.2f} {max(yaw):+.2f}] deg")
     return 0
 
