@@ -1,4 +1,5 @@
-#pragma once
+#ifndef ORVANTA_TRACKER_FLOW_BILINEAR_SAMPLE_H
+#define ORVANTA_TRACKER_FLOW_BILINEAR_SAMPLE_H
 
 #include <opencv2/core.hpp>
 
@@ -37,3 +38,5 @@ float bilinearValue(const cv::Mat &image, const BilinearSample &s, int channel =
 }
 
 } // namespace tracker
+
+#endif
