@@ -11,8 +11,9 @@ own. IMU streams: `recorded` (as rendered), `unbiased` (the true biases taken ou
 kept), `perfect` (neither). Each variant's recording is a folder beside the rendered ones whose
 data file is rewritten and whose videos and truth are links. Per run: the ATE (SE(3)), the
 scale error of a Sim(3) fit (%), the yaw error at the end (anchored at the first pose, the
-truth's turn taken out) and its largest value; then the median and range over the seeds. A filter whose error stays with a perfect IMU is
-limited by its visual side; a yaw error that keeps its sign over seeds is a bias, not noise.
+truth's turn taken out) and its largest value; then the median and range over the seeds. A
+filter whose error stays with a perfect IMU is limited by its visual side; a yaw error that
+keeps its sign over seeds is a bias, not noise.
 """
 import argparse
 import json
