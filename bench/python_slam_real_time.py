@@ -15,7 +15,9 @@ in recorded time instead of as fast as possible: the frame rate then cannot pass
 that falls behind shows as a throughput below it. `--set KEY=VALUE` (repeatable) adds a key to
 every SLAM mode's configuration, so that one build measures a setting on and off; the output files
 then carry a short tag of the added keys. `--threads` adds each thread's CPU per frame (name/tid)
-over the same spans, to tell which thread's share grows with the map.
+over the same spans, to tell which thread's share grows with the map. `--spans` prints the CPU per
+frame over every 20 s span of the recording instead of the first and last alone (by thread with
+`--threads`): a start-up ramp levels off, a cost that grows with the map keeps rising.
 """
 import argparse
 import hashlib
@@ -163,6 +165,55 @@ def thread_span_figures(samples, start, end):
     return {name: 1000.0 * (cpu - first.get(name, 0.0)) / frames for name, cpu in last.items()}
 
 
+def span_edges(first_time, last_time, span=SPAN_SECONDS):
+    """Consecutive spans of `span` seconds from the first output time; the last one takes the rest
+    when that is at least half a span, else it joins the one before."""
+    edges = [first_time]
+    while last_time - edges[-1] >= 1.5 * span:
+        edges.append(edges[-1] + span)
+    if last_time > edges[-1]:
+        edges.append(last_time)
+    return list(zip(edges[:-1], edges[1:]))
+
+
+def tiled_span_figures(samples, spans):
+    """CPU ms per frame over each span, the process's and each thread's: (process, {thread: ms}).
+
+    Each span runs from the last sample at or before its start to the last at or before its end, so
+    that consecutive spans share their boundary sample and together cover the replay. A thread that
+    has ended keeps its last figure (its CPU time leaves /proc with it)."""
+    figures = []
+    for start, end in spans:
+        ia = max([i for i, s in enumerate(samples) if s[3] <= start], default=0)
+        ib = max([i for i, s in enumerate(samples) if s[3] <= end], default=0)
+        frames = samples[ib][2] - samples[ia][2]
+        if frames <= 0:
+            figures.append((float("nan"), {}))
+            continue
+        threads_a, threads_b = {}, {}
+        for i, sample in enumerate(samples[:ib + 1]):
+            threads_b.update(sample[4])
+            if i <= ia:
+                threads_a.update(sample[4])
+        threads = {name: 1000.0 * (cpu - threads_a.get(name, 0.0)) / frames for name, cpu in threads_b.items()}
+        figures.append((1000.0 * (samples[ib][1] - samples[ia][1]) / frames, threads))
+    return figures
+
+
+def print_span_table(spans, figures, start, with_threads):
+    """CPU ms per frame over every span, a column each; by thread below the process's row."""
+    print("  span (s)               " + "".join(f"{a - start:5.0f}-{b - start:<4.0f}" for a, b in spans), flush=True)
+    print("  process                " + "".join(f"{f[0]:10.1f}" for f in figures), flush=True)
+    if not with_threads:
+        return
+    names = sorted({n for f in figures for n in f[1]}, key=lambda n: -max(f[1].get(n, 0.0) for f in figures))
+    for name in names:
+        row = [f[1].get(name, float("nan")) for f in figures]
+        # Threads under 0.1 ms per frame in every span are noise here.
+        if max(v if v == v else 0.0 for v in row) >= 0.1:
+            print(f"  {name:22} " + "".join(f"{v:10.1f}" for v in row), flush=True)
+
+
 def print_thread_figures(samples, first_time, last_time):
     """The threads' CPU per frame over the first and the last span, largest first: which thread's
     share grows as the map does."""
@@ -193,6 +244,8 @@ def main(argv=None):
                    help="add this key to every SLAM mode's configuration (repeatable)")
     p.add_argument("--threads", action="store_true",
                    help="also print each engine thread's CPU ms per frame, first / last 20 s")
+    p.add_argument("--spans", action="store_true",
+                   help="also print the CPU ms per frame over every 20 s span (by thread with --threads)")
     args = p.parse_args(argv)
     extra = ""
     for item in args.set:
@@ -227,8 +280,15 @@ def main(argv=None):
         ratio = cpu_all / results["filter"]["cpuMsAll"] if "filter" in results else float("nan")
         print(f"{mode:15} {cpu_first:14.1f} / {cpu_last:12.1f} {fps_first:9.1f} / {fps_last:8.1f} "
               f"{frames / wall:8.1f} {cpu_all:16.1f} {ratio:8.2f}", flush=True)
+        if args.spans:
+            spans = span_edges(first_time, last_time)
+            figures = tiled_span_figures(samples, spans)
+            print_span_table(spans, figures, first_time, args.threads)
+            results[mode]["spans"] = [{"start": a - first_time, "end": b - first_time, "cpuMs": f[0],
+                                       "threadsMs": f[1]} for (a, b), f in zip(spans, figures)]
         if args.threads:
-            print_thread_figures(samples, first_time, last_time)
+            if not args.spans:
+                print_thread_figures(samples, first_time, last_time)
             results[mode]["threadsMsFirst"] = thread_span_figures(samples, first_time, first_time + SPAN_SECONDS)
             results[mode]["threadsMsLast"] = thread_span_figures(samples, last_time - SPAN_SECONDS, last_time)
     if args.json:
