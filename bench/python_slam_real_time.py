@@ -200,6 +200,12 @@ def tiled_span_figures(samples, spans):
     return figures
 
 
+def above_noise(figures):
+    """Whether a thread's CPU ms per frame reaches 0.1 in any span (NaN: not running); below that
+    it is noise here."""
+    return max((v for v in figures if v == v), default=0.0) >= 0.1
+
+
 def print_span_table(spans, figures, start, with_threads):
     """CPU ms per frame over every span, a column each; by thread below the process's row."""
     print("  span (s)               " + "".join(f"{a - start:5.0f}-{b - start:<4.0f}" for a, b in spans), flush=True)
@@ -209,8 +215,7 @@ def print_span_table(spans, figures, start, with_threads):
     names = sorted({n for f in figures for n in f[1]}, key=lambda n: -max(f[1].get(n, 0.0) for f in figures))
     for name in names:
         row = [f[1].get(name, float("nan")) for f in figures]
-        # Threads under 0.1 ms per frame in every span are noise here.
-        if max(v if v == v else 0.0 for v in row) >= 0.1:
+        if above_noise(row):
             print(f"  {name:22} " + "".join(f"{v:10.1f}" for v in row), flush=True)
 
 
@@ -222,8 +227,7 @@ def print_thread_figures(samples, first_time, last_time):
     names = sorted(set(first) | set(last), key=lambda n: -last.get(n, first.get(n, 0.0)))
     for name in names:
         a, b = first.get(name, float("nan")), last.get(name, float("nan"))
-        # Threads that take under 0.1 ms per frame in both spans are noise here.
-        if max(a if a == a else 0.0, b if b == b else 0.0) >= 0.1:
+        if above_noise((a, b)):
             print(f"  thread {name:22} {a:9.1f} / {b:6.1f}", flush=True)
 
 
