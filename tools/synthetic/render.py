@@ -57,12 +57,19 @@ class Renderer:
     def render(self, scene, camera_to_world, noise_sigma=0.0, rng=None):
         """Grey image (uint8) seen by the camera whose pose is the 4x4 `camera_to_world`."""
         distance, axis, directions, hits = cast_rays(scene, camera_to_world, self._ray_columns)
-        direction_on_axis = np.choose(axis, directions)
+        # One mask per axis, picked from three times: np.choose would stack its three choices
+        # into a new array on every call.
+        on_x, on_y = axis == 0, axis == 1
+
+        def by_axis(x, y, z):
+            return np.where(on_x, x, np.where(on_y, y, z))
+
+        direction_on_axis = by_axis(*directions)
         face = 2 * axis + (direction_on_axis > 0.0)
 
         # Face axes: u = (axis + 1) % 3, v = (axis + 2) % 3.
-        hit_u = np.choose(axis, (hits[1], hits[2], hits[0]))
-        hit_v = np.choose(axis, (hits[2], hits[0], hits[1]))
+        hit_u = by_axis(hits[1], hits[2], hits[0])
+        hit_v = by_axis(hits[2], hits[0], hits[1])
         origins = np.array([[f.origin_x, f.origin_y] for f in scene.faces], dtype=np.float64)
         column = origins[face, 0] + hit_u / scene.texel_size - 0.5
         row = origins[face, 1] + hit_v / scene.texel_size - 0.5
@@ -95,21 +102,30 @@ class Renderer:
     def _sample_pyramid(pyramid, column, row, level):
         # Each ray blends two neighbouring levels, so each level samples only the rays that use
         # it: the work grows with the rays, not with rays times levels.
-        lower = np.floor(level).astype(np.int64)
-        weight = (level - lower).astype(np.float32)
+        # Flat arrays and flat indices, in the same order as the image's pixels: gathering with
+        # one index array costs a fraction of gathering with a row and a column array.
+        shape = column.shape
+        column, row = column.reshape(-1), row.reshape(-1)
+        lower = np.floor(level.reshape(-1)).astype(np.int64)
+        weight = (level.reshape(-1) - lower).astype(np.float32)
+        # The level each ray takes its lower and its upper sample from (-1: none), found once
+        # rather than compared anew for every level.
+        from_lower = np.where(weight < 1.0, lower, -1)
+        from_upper = np.where(weight > 0.0, lower + 1, -1)
         result = np.zeros(column.shape, dtype=np.float32)
         for k in range(max(int(lower.min()), 0), min(int(lower.max()) + 2, len(pyramid))):
-            picked = np.nonzero(((lower == k) & (weight < 1.0)) | ((lower == k - 1) & (weight > 0.0)))
-            if picked[0].size == 0:
+            picked = np.flatnonzero((from_lower == k) | (from_upper == k))
+            if picked.size == 0:
                 continue
-            use = np.where(lower[picked] == k, 1.0 - weight[picked], weight[picked]).astype(np.float32)
+            picked_weight = weight[picked]
+            use = np.where(lower[picked] == k, 1.0 - picked_weight, picked_weight).astype(np.float32)
             scale = 0.5 ** k
             map_x = _rows_for_remap(((column[picked] + 0.5) * scale - 0.5).astype(np.float32))
             map_y = _rows_for_remap(((row[picked] + 0.5) * scale - 0.5).astype(np.float32))
             samples = cv2.remap(pyramid[k], map_x, map_y, cv2.INTER_LINEAR,
                                 borderMode=cv2.BORDER_REPLICATE).reshape(-1)[:use.size]
             result[picked] += use * samples
-        return result
+        return result.reshape(shape)
 
 
 def _rows_for_remap(values, width=4096):
