@@ -21,6 +21,7 @@ Images are rendered through a ray map per camera (4 x 4 samples per pixel by def
 edges): each frame only intersects the precomputed rays with the target plane.
 """
 import argparse
+import functools
 import multiprocessing
 import os
 import sys
@@ -142,9 +143,16 @@ class RayMapRenderer:
             value = self._brightness(self.rays[rows], camera_to_target)
             count = value.shape[0] // s
             samples = value.reshape(count, s, w, s)
-            coverage[top:top + count] = samples.mean(axis=(1, 3))
-            lowest[top:top + count] = samples.min(axis=(1, 3))
-            highest[top:top + count] = samples.max(axis=(1, 3))
+            # Each sub-sample position as a view of its own: reducing over two strided axes of
+            # length s costs numpy about ten times these whole-array passes. The sum runs in
+            # numpy's order (along each row of sub-samples, then over the rows), so the mean
+            # is the same to the bit.
+            parts = [[samples[:, i, :, j] for j in range(s)] for i in range(s)]
+            row_sums = [functools.reduce(np.add, row) for row in parts]
+            coverage[top:top + count] = functools.reduce(np.add, row_sums) / (s * s)
+            every = [part for row in parts for part in row]
+            lowest[top:top + count] = np.minimum.reduce(every)
+            highest[top:top + count] = np.maximum.reduce(every)
         if self.refinement > 1:
             self._refine_edges(coverage, self._near_edges(lowest, highest), camera_to_target)
         return np.round(20.0 + 210.0 * coverage).astype(np.uint8)
