@@ -224,7 +224,8 @@ ScaleErrors meanScaleErrors(int draws, int poses, double pixelStd, double accele
         for (int i = 0; i < 3 * n; ++i) seen[std::size_t(i)] = i;
         std::vector<ScaleOrbitBlock> blocks;
         for (int k = 0; k < n; ++k) blocks.push_back({3 * k, linearised.segment<3>(3 * k), prior.segment<3>(3 * k)});
-        const Eigen::VectorXd orbit = linearised + odometry::scaleOrbitStep(prior, covariance, linearised, seen, blocks);
+        const Eigen::VectorXd orbit =
+            linearised + odometry::scaleOrbitStep(prior, covariance, linearised, seen, blocks);
         // Against the posterior's least: what a single step adds.
         const double least = walk.scale(iterated);
         changes.linearised.add(walk.scale(linearised) - least);
