@@ -22,7 +22,7 @@ so the filter's update, its camera model and its extrinsics are exercised exactl
 tracked ones, but no image is read. IMU streams are those of python_vio_imu_truth.py (recorded,
 unbiased, perfect).
 
-Per run: the ATE (SE(3)), the yaw error at the end (the estimate's turn since its first pose less
+Per run: the ATE (SE(3)), the scale error of a Sim(3) fit (%), the yaw error at the end (the estimate's turn since its first pose less
 the truth's) and its largest value; then the median and range over the seeds. If the yaw error
 keeps its sign with true tracks, the filter (its model of the measurements) makes it; if it goes
 away, the tracks do.
@@ -270,8 +270,9 @@ def run(case, seed, imu_stream, feature_stream, config, build):
     output = os.path.join(outputs, f"{case}@{seed}.{imu_stream}.{label}.{config}.jsonl")
     replay(folder, config, build, output, parse_stream(feature_stream)[0])
     yaw = imu_truth.yaw_errors(folder, output)
-    return {"ate": 1000 * quality.score(folder, output, config)["ate"], "yawEnd": yaw[-1],
-            "yawMax": float(np.max(np.abs(yaw)))}
+    score = quality.score(folder, output, config)
+    scale = np.nan if score["scale"] is None else 100.0 * score["scale"]
+    return {"ate": 1000 * score["ate"], "scale": scale, "yawEnd": yaw[-1], "yawMax": float(np.max(np.abs(yaw)))}
 
 
 def decoded_frames(folder, camera, width, height):
@@ -713,10 +714,10 @@ def main(argv=None):
         variant_recording(case, seed, imu_stream, feature_stream, args.build)
     with ThreadPoolExecutor(max(1, args.parallel)) as pool:
         results = list(pool.map(lambda r: run(*r, args.build), runs))
-    print(f"{'run':64s} {'ATE mm':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
+    print(f"{'run':64s} {'ATE mm':>8s} {'scale %':>8s} {'yaw end deg':>12s} {'yaw max deg':>12s}")
     for (case, seed, imu_stream, feature_stream, config), m in zip(runs, results):
         label = f"{case}@{seed} {imu_stream} {feature_stream} {config}"
-        print(f"{label:64s} {m['ate']:8.2f} {m['yawEnd']:+12.3f} {m['yawMax']:12.3f}")
+        print(f"{label:64s} {m['ate']:8.2f} {m['scale']:+8.3f} {m['yawEnd']:+12.3f} {m['yawMax']:12.3f}")
     print("\nmedian [min-max] over the seeds")
     for case in cases:
         for imu_stream in imus:
@@ -725,8 +726,10 @@ def main(argv=None):
                     rows = [m for r, m in zip(runs, results) if r[0] == case and r[2:] == (imu_stream, feature_stream, config)]
                     ate = [m["ate"] for m in rows]
                     yaw = [m["yawEnd"] for m in rows]
+                    scale = [m["scale"] for m in rows]
                     label = f"{case} {imu_stream} {feature_stream} {config}"
                     print(f"{label:56s} ATE {np.median(ate):5.1f} [{min(ate):.1f}-{max(ate):.1f}] mm"
+                          f"   scale {np.median(scale):+.2f} [{min(scale):+.2f} {max(scale):+.2f}] %"
                           f"   yaw end {np.median(yaw):+.2f} [{min(yaw):+.2f} {max(yaw):+.2f}] deg")
     return 0
 

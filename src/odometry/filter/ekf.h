@@ -225,6 +225,10 @@ public:
     virtual bool isPositiveSemiDefinite() const = 0;
     virtual void symmetrizeCovariance() = 0;
     virtual void setState(const Eigen::VectorXd &state) = 0;
+    // Adds a change to the state as an update does: unlike setState it keeps
+    // the trail poses' first estimates. A size other than the state's is an
+    // error.
+    virtual void addStateChange(const Eigen::VectorXd &change) = 0;
     virtual void setCovariance(const Eigen::MatrixXd &covariance) = 0;
     // Filter time in t; false while the clock has not started.
     virtual bool time(double &t) const = 0;

@@ -118,6 +118,7 @@ public:
     bool isPositiveSemiDefinite() const override;
     void symmetrizeCovariance() override;
     void setState(const Eigen::VectorXd &v) override;
+    void addStateChange(const Eigen::VectorXd &change) override;
     void setCovariance(const Eigen::MatrixXd &m) override;
     bool time(double &t) const override;
     int timedPoseCount() const override;

@@ -130,6 +130,13 @@ void EKFImplementation::setState(const Eigen::VectorXd &v) {
     state = v;
 }
 
+void EKFImplementation::addStateChange(const Eigen::VectorXd &change) {
+    if (change.size() != stateDimension)
+        util::throwError("Filter state change needs %d values, got %d.", stateDimension,
+                         static_cast<int>(change.size()));
+    state += change;
+}
+
 void EKFImplementation::setCovariance(const Eigen::MatrixXd &m) {
     if (m.rows() != stateDimension || m.cols() != stateDimension)
         util::throwError("Filter covariance needs %d x %d values, got %d x %d.", stateDimension, stateDimension,

@@ -4,6 +4,8 @@
 #include "odometry/update/visual_update_implementation.h"
 
 #include "odometry/filter/ekf.h"
+#include "odometry/filter/ekf_state_index.h"
+#include "odometry/update/camera_poses.h"
 #include "parameters/parameters.h"
 #include "tracker/detect/dynamic_threshold.h"
 #include "tracker/records/feature.h"
@@ -60,12 +62,27 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, PoseTrailTrack
     return (work.point.position - work.cameraPoses.front().center).norm() > double(parameters.core.maxTrackDistance);
 }
 
+bool VisualUpdateImplementation::seenByOtherCamera(const VisualUpdateAttempt &track) const {
+    if (track.useStereoPoints) return true;
+    return std::any_of(work.observations.begin(), work.observations.end(),
+                       [](const PoseCameraPair &o) { return o.cameraIndex != 0; });
+}
+
 void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, const VisualUpdateFrameInput &given,
                                         std::vector<VisualUpdateTrack> &usedTracks, VisualUpdateResult &result,
                                         VisualUpdateDebugOutput *debugOutput) {
     usedTracks.clear();
     const VisualUpdateFrameInput &input = trackStore.usesTracksOnce() ? trackOnceInput(trackStore, given) : given;
     if (parameters.core.visualUpdateFirstEstimateJacobians) ekf.holdCurrentPoseFirstEstimate();
+    // A stereo track or a map point tells the scale: then the orbit is no
+    // longer one the reprojections cannot see.
+    bool orbitStep = parameters.core.visualUpdateScaleOrbitStep;
+    if (orbitStep) {
+        work.orbitPrior = ekf.stateRef();
+        work.orbitCovariance = ekf.covarianceRef();
+        placeScaleOrbitBlocks(ekf, input.frames);
+    }
+    const int acceptedBefore = result.accepted;
     orderCandidates(ekf, trackStore, input);
     VisualUpdateFrame frame = startFrame(ekf, input);
     const bool spread = trackStore.usesTracksOnce() && parameters.core.visualUpdateTrackOnceSpread;
@@ -95,9 +112,10 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
         // so the frame carries the budget whichever track reaches it.
         if (shareLastTrack && !track.failed && !track.known && !work.observations.empty())
             track.share = std::min(1.0, double(budget - taken) / double(work.observations.size()));
-        if (!track.failed)
+        if (!track.failed) {
             acceptTrack(ekf, trackStore, input, frame, track, result);
-        else {
+            if (track.slamIndex >= 0 || seenByOtherCamera(track)) orbitStep = false;
+        } else {
             rememberRejection(track, result);
             // With the share a failed track's observations are spent as a
             // passed one's: the store then goes on alike whichever way a gate
@@ -119,7 +137,46 @@ void VisualUpdateImplementation::update(EKF &ekf, PoseTrailTracks &trackStore, c
             usedTracks.push_back(track.record);
     }
     finishFrame(ekf, frame, result);
+    if (orbitStep && result.accepted > acceptedBefore) applyScaleOrbitStep(ekf, input.frames);
     if (trackStore.usesTracksOnce()) retireEndedTracks(trackStore, spread ? reached : work.order.size());
+}
+
+void VisualUpdateImplementation::placeScaleOrbitBlocks(const EKF &ekf, const CameraFrameList &frames) {
+    const EKFStateIndex &layout = ekf.stateIndex();
+    work.orbitSeen.clear();
+    work.orbitQuaternions.clear();
+    work.orbitBlocks.clear();
+    const auto seeBlock = [&](int start, int size) {
+        for (int i = 0; i < size; ++i) work.orbitSeen.push_back(start + i);
+    };
+    // Pose number 0 is the current pose, n trail pose n - 1.
+    for (int pose = -1; pose < int(layout.camPoseCount); ++pose) {
+        Eigen::Vector3d center;
+        Eigen::Matrix3d rotation;
+        computeCameraPose(ekf, frames, PoseCameraPair{pose + 1, 0}, center, rotation);
+        seeBlock(layout.positionIndex(pose), 3);
+        seeBlock(layout.orientationIndex(pose), 4);
+        work.orbitQuaternions.push_back(layout.orientationIndex(pose));
+        work.orbitBlocks.push_back({layout.positionIndex(pose), center, center});
+    }
+    if (layout.sft >= 0) seeBlock(layout.sft, 1);
+    for (int a = 0; a < int(layout.pointCount); ++a) {
+        const int index = ekf.pointEntryIndex(a);
+        seeBlock(index, 3);
+        work.orbitBlocks.push_back({index, ekf.stateRef().segment<3>(index), ekf.stateRef().segment<3>(index)});
+    }
+}
+
+void VisualUpdateImplementation::applyScaleOrbitStep(EKF &ekf, const CameraFrameList &frames) {
+    const EKFStateIndex &layout = ekf.stateIndex();
+    std::size_t block = 0;
+    for (int pose = -1; pose < int(layout.camPoseCount); ++pose) {
+        Eigen::Matrix3d rotation;
+        computeCameraPose(ekf, frames, PoseCameraPair{pose + 1, 0}, work.orbitBlocks[block++].center, rotation);
+    }
+    for (int a = 0; a < int(layout.pointCount); ++a) work.orbitBlocks[block++].center = ekf.pointEntry(a);
+    ekf.addStateChange(scaleOrbitStep(work.orbitPrior, work.orbitCovariance, ekf.stateRef(), work.orbitSeen,
+                                      work.orbitBlocks, work.orbitQuaternions));
 }
 
 } // namespace odometry

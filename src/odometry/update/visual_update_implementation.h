@@ -4,6 +4,7 @@
 #include "odometry/filter/ekf_jacobian_factors.h"
 #include "odometry/records/pose_trail_tracks.h"
 #include "odometry/update/measurement_model.h"
+#include "odometry/update/scale_orbit.h"
 #include "odometry/update/visual_update.h"
 #include "tracker/records/feature.h"
 #include "util/math/scratch_matrix.h"
@@ -146,6 +147,13 @@ struct VisualUpdateWorkArea {
     std::vector<std::pair<int, std::size_t>> spreadAges;
     std::vector<std::size_t> spreadOrder;
     std::vector<std::int32_t> waitingTracks;
+    // With visualUpdateScaleOrbitStep: the state and covariance before the
+    // frame's updates, and the orbit step's entries and blocks.
+    Eigen::VectorXd orbitPrior;
+    Eigen::MatrixXd orbitCovariance;
+    std::vector<int> orbitSeen;
+    std::vector<int> orbitQuaternions;
+    std::vector<ScaleOrbitBlock> orbitBlocks;
 };
 
 class VisualUpdateImplementation : public VisualUpdate {
@@ -249,6 +257,15 @@ private:
                             const SlamKeyFrameLinks &links, int mode);
     // Applies the stacked rows and empties the batch.
     void flushBatch(EKF &ekf, double noise);
+    // With visualUpdateScaleOrbitStep, on a mono frame whose updates used no
+    // map point: the step along the scale orbit from the state the updates
+    // left (scale_orbit.h), against the prior kept at the frame's start.
+    void applyScaleOrbitStep(EKF &ekf, const CameraFrameList &frames);
+    // The orbit step's entries and blocks, with the prior's centres.
+    void placeScaleOrbitBlocks(const EKF &ekf, const CameraFrameList &frames);
+    // Whether the track at hand has an observation of a camera other than
+    // the first (or its stereo points): a baseline that tells the scale.
+    bool seenByOtherCamera(const VisualUpdateAttempt &track) const;
     // `measured` set up for the work area's current track.
     const MeasuredTrack &measuredTrack(std::int32_t selectionCode, bool useStereoPoints, bool withDerivatives,
                                        bool withTimeShift);

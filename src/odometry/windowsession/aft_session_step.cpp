@@ -8,6 +8,7 @@
 #include "odometry/windowsession/aft_session_implementation.h"
 #include "tracker/frame/frame.h"
 #include "util/base/checked_access.h"
+#include "util/base/error.h"
 #include "util/math/quaternion.h"
 #include "util/timing/time_statistics.h"
 

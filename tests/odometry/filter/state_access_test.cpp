@@ -43,6 +43,8 @@ TEST(StateAccess, WrongSizedStateOrCovarianceIsRefused) {
     const auto filter = odometry::EKF::build(p);
     EXPECT_EQ(errorOf([&] { filter->setState(Eigen::VectorXd::Zero(20)); }),
               "Orvanta error: Filter state needs 160 values, got 20.");
+    EXPECT_EQ(errorOf([&] { filter->addStateChange(Eigen::VectorXd::Zero(161)); }),
+              "Orvanta error: Filter state change needs 160 values, got 161.");
     EXPECT_EQ(errorOf([&] { filter->setCovariance(Eigen::MatrixXd::Zero(160, 20)); }),
               "Orvanta error: Filter covariance needs 160 x 160 values, got 160 x 20.");
 }

@@ -283,6 +283,15 @@ TEST(Trail, FirstEstimatesStayWithTheirPosesWhileUpdatesMoveTheEstimates) {
     EXPECT_EQ(firstEstimate(*t.filter, 0), shiftedOlder);
     EXPECT_EQ(firstEstimate(*t.filter, 1), t.pose(1)) << "an emptied slot reads the state";
 
+    // A change added as an update adds one keeps them.
+    const Eigen::VectorXd kept = firstEstimate(*t.filter, 0);
+    Eigen::VectorXd change = Eigen::VectorXd::Zero(t.n);
+    change.segment<3>(at) = Eigen::Vector3d(0.1, 0.2, 0.3);
+    const Eigen::VectorXd before = t.filter->stateRef();
+    t.filter->addStateChange(change);
+    EXPECT_EQ(t.filter->stateRef(), before + change);
+    EXPECT_EQ(firstEstimate(*t.filter, 0), kept);
+
     // A pose written directly starts again from what was written.
     Eigen::VectorXd x = t.filter->stateRef();
     x.segment<3>(at) = Eigen::Vector3d(7, 8, 9);

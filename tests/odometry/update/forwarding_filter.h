@@ -151,6 +151,7 @@ public:
     bool isPositiveSemiDefinite() const override { return inner->isPositiveSemiDefinite(); }
     void symmetrizeCovariance() override { inner->symmetrizeCovariance(); }
     void setState(const Eigen::VectorXd &state) override { inner->setState(state); }
+    void addStateChange(const Eigen::VectorXd &change) override { inner->addStateChange(change); }
     void setCovariance(const Eigen::MatrixXd &covariance) override { inner->setCovariance(covariance); }
     bool time(double &t) const override { return inner->time(t); }
     int timedPoseCount() const override { return inner->timedPoseCount(); }
