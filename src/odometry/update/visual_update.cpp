@@ -151,23 +151,22 @@ void VisualUpdateImplementation::placeScaleOrbitBlocks(const EKF &ekf, const Cam
     };
     // Pose number 0 is the current pose, n trail pose n - 1.
     for (int pose = -1; pose < int(layout.camPoseCount); ++pose) {
-        Eigen::Vector3d center;
-        Eigen::Matrix3d rotation;
-        computeCameraPose(ekf, frames, PoseCameraPair{pose + 1, 0}, center, rotation);
         seeBlock(layout.positionIndex(pose), 3);
         seeBlock(layout.orientationIndex(pose), 4);
         work.orbitQuaternions.push_back(layout.orientationIndex(pose));
-        work.orbitBlocks.push_back({layout.positionIndex(pose), center, center});
+        work.orbitBlocks.push_back({layout.positionIndex(pose), {}, {}});
     }
     if (layout.sft >= 0) seeBlock(layout.sft, 1);
     for (int a = 0; a < int(layout.pointCount); ++a) {
         const int index = ekf.pointEntryIndex(a);
         seeBlock(index, 3);
-        work.orbitBlocks.push_back({index, ekf.stateRef().segment<3>(index), ekf.stateRef().segment<3>(index)});
+        work.orbitBlocks.push_back({index, {}, {}});
     }
+    readScaleOrbitCenters(ekf, frames);
+    for (ScaleOrbitBlock &block : work.orbitBlocks) block.priorCenter = block.center;
 }
 
-void VisualUpdateImplementation::applyScaleOrbitStep(EKF &ekf, const CameraFrameList &frames) {
+void VisualUpdateImplementation::readScaleOrbitCenters(const EKF &ekf, const CameraFrameList &frames) {
     const EKFStateIndex &layout = ekf.stateIndex();
     std::size_t block = 0;
     for (int pose = -1; pose < int(layout.camPoseCount); ++pose) {
@@ -175,6 +174,10 @@ void VisualUpdateImplementation::applyScaleOrbitStep(EKF &ekf, const CameraFrame
         computeCameraPose(ekf, frames, PoseCameraPair{pose + 1, 0}, work.orbitBlocks[block++].center, rotation);
     }
     for (int a = 0; a < int(layout.pointCount); ++a) work.orbitBlocks[block++].center = ekf.pointEntry(a);
+}
+
+void VisualUpdateImplementation::applyScaleOrbitStep(EKF &ekf, const CameraFrameList &frames) {
+    readScaleOrbitCenters(ekf, frames);
     ekf.addStateChange(scaleOrbitStep(work.orbitPrior, work.orbitCovariance, ekf.stateRef(), work.orbitSeen,
                                       work.orbitBlocks, work.orbitQuaternions));
 }

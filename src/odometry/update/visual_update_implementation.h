@@ -263,6 +263,9 @@ private:
     void applyScaleOrbitStep(EKF &ekf, const CameraFrameList &frames);
     // The orbit step's entries and blocks, with the prior's centres.
     void placeScaleOrbitBlocks(const EKF &ekf, const CameraFrameList &frames);
+    // Every block's centre (camera centre or point) in `ekf`'s state, in the
+    // blocks' order.
+    void readScaleOrbitCenters(const EKF &ekf, const CameraFrameList &frames);
     // Whether the track at hand has an observation of a camera other than
     // the first (or its stereo points): a baseline that tells the scale.
     bool seenByOtherCamera(const VisualUpdateAttempt &track) const;
