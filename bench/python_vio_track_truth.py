@@ -454,7 +454,9 @@ def logged_track_errors(case, seed, recorded, lines):
         views = dict(tracks)
         world = np.array([points[i] for i in ids])
         truth, _ = project(rig.cameras[0], poses[k][0], world)
-        truth_right, _ = project(rig.cameras[1], poses[k][1], world)
+        # A mono rig has no second view to score.
+        truth_right = project(rig.cameras[1], poses[k][1], world)[0] if len(rig.cameras) > 1 else \
+            np.full((len(ids), 2), np.nan)
         for j, i in enumerate(ids):
             stereo = views[i].get(1, (np.nan, np.nan))
             rows.append((k, i, k - births[i], *views[i][0], *truth[j], *birth_pixels[i], *stereo, *truth_right[j]))
