@@ -44,6 +44,10 @@ MODES = {
 # the SLAM side's adjustments on the sliding-window solver.
 MODES["readme-stereo"] = (MODES["sliding-window"] + "huberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n"
                           "localBaMaxObservers: 8\nuseSlidingWindowSolver: true\n")
+# The README's stereo window-alone row, as the accuracy bench replays it (comments are YAML's).
+with open(os.path.join(quality.CONFIG_FOLDER, "sliding-window-consumer-imu-readme-window-only-turn-on-biases-"
+                       "pixels-0.3-prior-points-flow-anchor-trail-16.yaml"), encoding="utf-8") as _stream:
+    MODES["readme-stereo-window"] = _stream.read()
 SPAN_SECONDS = 20.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -265,7 +269,7 @@ def main(argv=None):
     folder = args.recording or quality.recording(args.case, args.build, args.jobs, args.seed, args.seconds)
     outputs = os.path.join(args.build, "synthetic", "slam-real-time")
     os.makedirs(outputs, exist_ok=True)
-    print(f"{'mode':15} {'cpu ms/frame first/last 20 s':>29} {'fps first/last 20 s':>20} {'fps all':>8} "
+    print(f"{'mode':20} {'cpu ms/frame first/last 20 s':>29} {'fps first/last 20 s':>20} {'fps all':>8} "
           f"{'cpu ms/frame all':>16} {'x filter':>8}", flush=True)
     results = {}
     for mode in modes:
@@ -282,7 +286,7 @@ def main(argv=None):
         results[mode] = {"cpuMsFirst": cpu_first, "cpuMsLast": cpu_last, "fpsFirst": fps_first,
                          "fpsLast": fps_last, "fpsAll": frames / wall, "cpuMsAll": cpu_all, "frames": frames}
         ratio = cpu_all / results["filter"]["cpuMsAll"] if "filter" in results else float("nan")
-        print(f"{mode:15} {cpu_first:14.1f} / {cpu_last:12.1f} {fps_first:9.1f} / {fps_last:8.1f} "
+        print(f"{mode:20} {cpu_first:14.1f} / {cpu_last:12.1f} {fps_first:9.1f} / {fps_last:8.1f} "
               f"{frames / wall:8.1f} {cpu_all:16.1f} {ratio:8.2f}", flush=True)
         if args.spans:
             spans = span_edges(first_time, last_time)
