@@ -29,8 +29,7 @@ Eigen::VectorXd scaleOrbitStep(const Eigen::VectorXd &prior, const Eigen::Matrix
     for (Eigen::Index k = 0; k < m; ++k) position[static_cast<std::size_t>(seen[static_cast<std::size_t>(k)])] = k;
 
     // The change the updates made to the seen entries, the quaternions' norm left out.
-    Eigen::VectorXd change(m);
-    for (Eigen::Index k = 0; k < m; ++k) change(k) = updated(seen[std::size_t(k)]) - prior(seen[std::size_t(k)]);
+    Eigen::VectorXd change = updated(seen) - prior(seen);
     for (int q : quaternions) {
         const Eigen::Index k = position[std::size_t(q)];
         const Eigen::Vector4d direction = updated.segment<4>(q).normalized();
@@ -48,10 +47,7 @@ Eigen::VectorXd scaleOrbitStep(const Eigen::VectorXd &prior, const Eigen::Matrix
         turn.segment<3>(k) = block.center - block.priorCenter;
     }
 
-    Eigen::MatrixXd seenCovariance(m, m);
-    for (Eigen::Index j = 0; j < m; ++j)
-        for (Eigen::Index i = 0; i < m; ++i)
-            seenCovariance(i, j) = priorCovariance(seen[std::size_t(i)], seen[std::size_t(j)]);
+    Eigen::MatrixXd seenCovariance = priorCovariance(seen, seen);
     const double floor = RELATIVE_VARIANCE_FLOOR * seenCovariance.diagonal().maxCoeff();
     if (!(floor > 0)) return step;
     seenCovariance.diagonal().array() += floor;
