@@ -44,10 +44,9 @@ MODES = {
 # the SLAM side's adjustments on the sliding-window solver.
 MODES["readme-stereo"] = (MODES["sliding-window"] + "huberThreshold: 0.5\nopticalFlowPredictionSource: GYROSCOPE\n"
                           "localBaMaxObservers: 8\nuseSlidingWindowSolver: true\n")
-# The README's stereo window-alone row, as the accuracy bench replays it (comments are YAML's).
-with open(os.path.join(quality.CONFIG_FOLDER, "sliding-window-consumer-imu-readme-window-only-turn-on-biases-"
-                       "pixels-0.3-prior-points-flow-anchor-trail-16.yaml"), encoding="utf-8") as _stream:
-    MODES["readme-stereo-window"] = _stream.read()
+# The README's stereo window-alone row, as the accuracy bench replays it.
+MODES["readme-stereo-window"] = quality.config_text(
+    "sliding-window-consumer-imu-readme-window-only-turn-on-biases-pixels-0.3-prior-points-flow-anchor-trail-16")
 SPAN_SECONDS = 20.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 

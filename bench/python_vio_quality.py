@@ -126,14 +126,19 @@ def covariances(path):
     return np.array(position), np.array(orientation)
 
 
+def config_text(config):
+    """The named configuration's YAML text; none for "default"."""
+    if config == "default":
+        return ""
+    with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
+        return stream.read()
+
+
 def replay_config(config, output, extra=""):
     """The configuration file replayed: the named one (none for "default") with the output's
     extra fields switched on, which carry the orientation covariance, and with SLAM's map exported
     beside the output (written only where SLAM runs); `extra` (YAML lines) is added last."""
-    text = ""
-    if config != "default":
-        with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
-            text = stream.read()
+    text = config_text(config)
     path = output + ".replay.yaml"
     with open(path, "w", encoding="utf-8") as stream:
         stream.write(text.rstrip("\n") + f"\noutputExtraJson: true\nmapJsonPath: {map_export(output)}\n" + extra)
@@ -214,11 +219,9 @@ def nan_statistic(function, values):
 def covariance_scale(config):
     """covarianceScale squared, from the configuration when it sets the key."""
     scale = 500.0
-    if config != "default":
-        with open(os.path.join(CONFIG_FOLDER, config + ".yaml"), encoding="utf-8") as stream:
-            for line in stream:
-                if line.split(":")[0].strip() == "covarianceScale":
-                    scale = float(line.split(":")[1])
+    for line in config_text(config).splitlines():
+        if line.split(":")[0].strip() == "covarianceScale":
+            scale = float(line.split(":")[1])
     return scale * scale
 
 

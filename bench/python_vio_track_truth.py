@@ -22,10 +22,10 @@ so the filter's update, its camera model and its extrinsics are exercised exactl
 tracked ones, but no image is read. IMU streams are those of python_vio_imu_truth.py (recorded,
 unbiased, perfect).
 
-Per run: the ATE (SE(3)), the scale error of a Sim(3) fit (%), the yaw error at the end (the estimate's turn since its first pose less
-the truth's) and its largest value; then the median and range over the seeds. If the yaw error
-keeps its sign with true tracks, the filter (its model of the measurements) makes it; if it goes
-away, the tracks do.
+Per run: the ATE (SE(3)), the scale error of a Sim(3) fit (%), the yaw error at the end (the
+estimate's turn since its first pose less the truth's) and its largest value; then the median and
+range over the seeds. If the yaw error keeps its sign with true tracks, the filter (its model of
+the measurements) makes it; if it goes away, the tracks do.
 """
 import argparse
 import json
